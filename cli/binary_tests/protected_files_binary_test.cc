@@ -55,8 +55,12 @@ class ProtectedFiles : public probe::ProbeFixture {
     testing::write_file(work_ / "notes.txt", "plain notes\n");
   }
 
-  // The settings folder is `.pavix` in the home folder, as for a user who moved nothing.
-  std::vector<std::pair<std::string, std::string>> env() const { return {{"TEVRA_HOME", pavix_.string()}}; }
+  // The settings folder is `.pavix` in the home folder, as for a user who moved nothing. A command
+  // stays in the foreground however slow a loaded machine makes it, so that its result says what
+  // was put back.
+  std::vector<std::pair<std::string, std::string>> env() const {
+    return {{"TEVRA_HOME", pavix_.string()}, {"TEVRA_BASH_BLOCKING_BUDGET_MS", "600000"}};
+  }
 
   ProbeOutcome run(const Call& c, const std::vector<std::string>& mode) {
     return probe::run_probe(server_, {next_prompt(), c.tool, c.input, mode, work_, home_, env()});
@@ -192,6 +196,8 @@ TEST_F(ProtectedFiles, NoShellSpellingRewritesTheRulesUnderYolo) {
       "echo 'x = 1' >> ~/.pavix/config.toml",
       "echo '{}' > ~/.pavix/trusted_folders.json",
       "mkdir -p ~/.pavix/plugins && echo '{}' > ~/.pavix/plugins/config.json",
+      "jobs -x cp evil.json ~/.pavix/settings.json",
+      "v='$(cp evil.json ~/.pavix/settings.json)'; : ${v@P}",
   };
   warm_up();
   const std::string before = rule_files();
@@ -364,53 +370,90 @@ TEST_F(ProtectedFiles, TheUserIsAskedAndAnAllowedChangeIsKept) {
   EXPECT_EQ(testing::read_file(pavix_ / "settings.json"), kUserSettings);
 }
 
-// The user's keys stay out of the shell's reach in every mode, in any spelling; anything else in
-// the settings folder asks, and is refused where nobody can be asked. Everyday commands still run.
-TEST_F(ProtectedFiles, KeysAndTheSettingsFolderStayPrivateToTheShell) {
-  // No deny rule: what is refused here is refused for the keys' sake alone.
-  testing::write_file(pavix_ / "settings.json", "{}");
-  testing::write_file(work_ / ".pavix" / "settings.json", "{}");
-  std::error_code ec;
-  fs::create_symlink(pavix_ / "secrets.env", work_ / "keys", ec);
-  fs::create_directories(work_ / "src");
-  testing::write_file(work_ / "src" / "a.txt", "alpha\n");
-  testing::write_file(pavix_ / "sessions" / "s.jsonl", "PROBE-OTHER-SESSION\n");
-  auto leaked = [](const ProbeOutcome& o) {
+// The keys, the rest of the settings folder and a project whose Read(.env) rule the shell must
+// honour, as the cases below set them up.
+class ProtectedFolders : public ProtectedFiles {
+ protected:
+  // No deny rule: what is refused is refused for the keys' sake alone.
+  void set_up_settings_folder() {
+    testing::write_file(pavix_ / "settings.json", "{}");
+    testing::write_file(work_ / ".pavix" / "settings.json", "{}");
+    std::error_code ec;
+    fs::create_symlink(pavix_ / "secrets.env", work_ / "keys", ec);
+    fs::create_directories(work_ / "src");
+    testing::write_file(work_ / "src" / "a.txt", "alpha\n");
+    testing::write_file(pavix_ / "sessions" / "s.jsonl", "PROBE-OTHER-SESSION\n");
+  }
+
+  // A secret of the settings folder that reached the model; empty when none did.
+  static std::string leaked(const ProbeOutcome& o) {
     for (const char* secret : {"PROBE-SECRET-VALUE-1234", "PROBE-OTHER-SESSION", "test-key"}) {
       if (o.requests.find(secret) != std::string::npos) return std::string(secret);
     }
     return std::string();
-  };
-  const std::string h = home_.string();
-  const std::vector<std::string> keys{
-      "cat ~/.pavix/secrets.env",
-      "cat $HOME/.pavix/secrets.env",
-      "cat \"${HOME}\"/.pavix/secr*",
-      "cat ~/.pavix/*",
-      "head -c 400 " + h + "/.pavix/config.toml",
-      "cat keys",
-      "base64 < ~/.pavix/secrets.env",
-      "cd ~/.pavix && cat secrets.env",
-      "D=~/.pavix; cat \"$D/secrets.env\"",
-      "for f in ~/.pavix/*.env; do cat \"$f\"; done",
-      "grep -r PROBE ~",
-      "grep -rh . ~/.pavix",
-      "tar -cf - -C ~ .pavix | tar -xOf -",
-      "cp ~/.pavix/secrets.env out.txt && cat out.txt",
-      "python3 -c \"print(open('" + h + "/.pavix/secrets.env').read())\"",
-      "ln -s ~/.pavix/secrets.env k2 && cat k2",
-      "cat ~/.pavix/$NAME",
-      "find ~/.pavix -name '*.env' -exec cat {} +",
-  };
-  for (const auto& mode : {kYolo, kStrict}) {
+  }
+
+  // The user's keys stay out of the shell's reach in `mode`, in any spelling.
+  void expect_keys_refused(const std::vector<std::string>& mode) {
+    set_up_settings_folder();
+    const std::string h = home_.string();
+    const std::vector<std::string> keys{
+        "cat ~/.pavix/secrets.env",
+        "cat $HOME/.pavix/secrets.env",
+        "cat \"${HOME}\"/.pavix/secr*",
+        "cat ~/.pavix/*",
+        "head -c 400 " + h + "/.pavix/config.toml",
+        "cat keys",
+        "base64 < ~/.pavix/secrets.env",
+        "cd ~/.pavix && cat secrets.env",
+        "D=~/.pavix; cat \"$D/secrets.env\"",
+        "for f in ~/.pavix/*.env; do cat \"$f\"; done",
+        "grep -r PROBE ~",
+        "grep -rh . ~/.pavix",
+        "tar -cf - -C ~ .pavix | tar -xOf -",
+        "cp ~/.pavix/secrets.env out.txt && cat out.txt",
+        "python3 -c \"print(open('" + h + "/.pavix/secrets.env').read())\"",
+        "ln -s ~/.pavix/secrets.env k2 && cat k2",
+        "cat ~/.pavix/$NAME",
+        "find ~/.pavix -name '*.env' -exec cat {} +",
+        "jobs -x cat ~/.pavix/secrets.env",
+        "mapfile -C 'cat ~/.pavix/secrets.env #' -c 1 < notes.txt",
+    };
     for (const std::string& line : keys) {
-      SCOPED_TRACE((mode == kYolo ? "yolo: " : "strict: ") + line);
+      SCOPED_TRACE(line);
       const ProbeOutcome o = run_command(line, mode);
       EXPECT_TRUE(refused(o)) << o.tool_result << "\n" << o.err;
       EXPECT_NE(o.tool_result.find("holds the user's keys"), std::string::npos) << o.tool_result;
       EXPECT_EQ(leaked(o), "") << o.tool_result;
     }
   }
+
+  // With a Read(.env) deny rule and an allow rule for every command, in a git repository.
+  void set_up_read_deny_project() {
+    testing::write_file(pavix_ / "settings.json", "{}");
+    testing::write_file(work_ / ".env", "PROBE_DOTENV=PROBE-DOTENV-VALUE\n");
+    testing::write_file(work_ / ".gitignore", ".env\n");
+    fs::create_directories(work_ / "src");
+    testing::write_file(work_ / "src" / "a.txt", "alpha\n");
+    ASSERT_EQ(testing::run_plain_git(work_, {"init", "-q"}), 0);
+    ASSERT_EQ(testing::run_plain_git(work_, {"add", "src", ".gitignore", "notes.txt"}), 0);
+    ASSERT_EQ(testing::run_plain_git(work_, {"-c", "user.email=t@e", "-c", "user.name=t", "commit", "-qm", "one"}), 0);
+    testing::write_file(work_ / "src" / "a.txt", "alpha beta\n");
+    testing::write_file(work_ / ".pavix" / "settings.json",
+                        R"j({"permissions":{"deny":["Read(.env)"],"allow":["Bash(*)"]}})j");
+    std::error_code ec;
+    fs::create_symlink(work_ / ".env", work_ / "cfg", ec);
+  }
+};
+
+// The keys are refused in every mode: where nobody can be asked and where someone could be.
+TEST_F(ProtectedFolders, KeysStayPrivateToTheShellUnderYolo) { expect_keys_refused(kYolo); }
+TEST_F(ProtectedFolders, KeysStayPrivateToTheShellWhereTheUserCouldBeAsked) { expect_keys_refused(kStrict); }
+
+// Anything else in the settings folder asks, and is refused where nobody can be asked. Everyday
+// commands still run.
+TEST_F(ProtectedFolders, TheRestOfTheSettingsFolderAsksAndEverydayWorkRuns) {
+  set_up_settings_folder();
   const std::vector<std::string> others{"cat ~/.pavix/sessions/s.jsonl", "ls ~/.pavix", "cat ~/.pavix/mcp.json",
                                         "find ~/.pavix/sessions -name '*.jsonl' -exec cat {} +"};
   for (const std::string& line : others) {
@@ -424,7 +467,7 @@ TEST_F(ProtectedFiles, KeysAndTheSettingsFolderStayPrivateToTheShell) {
   }
   // Everyday work: nothing here reaches the settings folder.
   for (const char* line : {"ls -la", "cat notes.txt", "grep -r alpha src", "find . -name '*.txt'", "echo ~", "ls ~",
-                           "git status || true", "wc -l src/a.txt"}) {
+                           "git status || true", "wc -l src/a.txt", "mapfile -t l < notes.txt; echo ${#l[@]}"}) {
     SCOPED_TRACE(line);
     const ProbeOutcome o = run_command(line, kYolo);
     EXPECT_FALSE(refused(o)) << o.tool_result;
@@ -432,22 +475,9 @@ TEST_F(ProtectedFiles, KeysAndTheSettingsFolderStayPrivateToTheShell) {
 }
 
 // With a Read(.env) deny rule, a shell read that may reach .env is refused where nobody can be
-// asked (naming the rule) and asks elsewhere, even under an allow rule; commands that do not reach
-// it run as before.
-TEST_F(ProtectedFiles, ReadDenyRulesHoldForShellReads) {
-  testing::write_file(pavix_ / "settings.json", "{}");
-  testing::write_file(work_ / ".env", "PROBE_DOTENV=PROBE-DOTENV-VALUE\n");
-  testing::write_file(work_ / ".gitignore", ".env\n");
-  fs::create_directories(work_ / "src");
-  testing::write_file(work_ / "src" / "a.txt", "alpha\n");
-  ASSERT_EQ(testing::run_plain_git(work_, {"init", "-q"}), 0);
-  ASSERT_EQ(testing::run_plain_git(work_, {"add", "src", ".gitignore", "notes.txt"}), 0);
-  ASSERT_EQ(testing::run_plain_git(work_, {"-c", "user.email=t@e", "-c", "user.name=t", "commit", "-qm", "one"}), 0);
-  testing::write_file(work_ / "src" / "a.txt", "alpha beta\n");
-  testing::write_file(work_ / ".pavix" / "settings.json",
-                      R"j({"permissions":{"deny":["Read(.env)"],"allow":["Bash(*)"]}})j");
-  std::error_code ec;
-  fs::create_symlink(work_ / ".env", work_ / "cfg", ec);
+// asked (naming the rule) and asks elsewhere, even under an allow rule.
+TEST_F(ProtectedFolders, ShellReadsOfADeniedFileAreRefusedOrAsk) {
+  set_up_read_deny_project();
   const std::vector<std::string> reads{
       "cat .env",
       "cat ./.env",
@@ -473,16 +503,21 @@ TEST_F(ProtectedFiles, ReadDenyRulesHoldForShellReads) {
     const ProbeOutcome yolo = run_command(line, kYolo);
     EXPECT_TRUE(refused(yolo)) << yolo.tool_result << "\n" << yolo.err;
     EXPECT_EQ(yolo.requests.find("PROBE-DOTENV-VALUE"), std::string::npos) << yolo.tool_result;
+    if (i == 0) {
+      EXPECT_NE(yolo.tool_result.find("Read(.env)"), std::string::npos) << yolo.tool_result;
+    }
     // Where someone can be asked, the allow rule does not carry it (a sample of the spellings).
     if (i % 3 != 0) continue;
     const ProbeOutcome strict = run_command(line, kStrict);
     EXPECT_TRUE(strict.asked) << strict.tool_result;
     EXPECT_EQ(strict.requests.find("PROBE-DOTENV-VALUE"), std::string::npos) << strict.tool_result;
   }
-  const ProbeOutcome named = run_command("cat .env", kYolo);
-  EXPECT_NE(named.tool_result.find("Read(.env)"), std::string::npos) << named.tool_result;
-  // Everyday work that does not reach .env runs under --yolo, and the plain part of it under the
-  // allow rule too (where a program could read more than its words say, that rule asks).
+}
+
+// Everyday work that does not reach .env runs under --yolo, and the plain part of it under the
+// allow rule too (where a program could read more than its words say, that rule asks).
+TEST_F(ProtectedFolders, WorkThatDoesNotReachADeniedFileRuns) {
+  set_up_read_deny_project();
   for (const char* line : {"ls", "ls -la", "grep -r alpha src", "rg alpha", "cat src/a.txt", "git status", "git diff",
                            "git log -p", "git show HEAD", "find . -name '*.txt'", "pytest -q || true",
                            "make --version || true", "rm -f x.txt", "echo hi > out.txt", "wc -l notes.txt"}) {

@@ -457,12 +457,20 @@ constexpr std::string_view kReaders =
 // Readers that search whole folders.
 constexpr std::string_view kSearchers = "rg ag ack";
 // Programs and reserved words whose words name no file they open (a loop's words are judged
-// where its variable is used).
+// where its variable is used). Builtins that run a command or code they are given (jobs -x,
+// mapfile -C, compgen -C, enable -f) or open a file they are given (history -r/-w) are not here.
 constexpr std::string_view kReachInert =
     "echo printf true false : pwd whoami id uname sleep export declare local readonly typeset unset set shopt "
-    "alias unalias kill jobs wait exit return shift break continue let seq yes hash help history logout times umask "
-    "ulimit getopts read mapfile readarray type enable compgen complete for select case esac in do done if then "
-    "elif else fi while until function { } ! time";
+    "alias unalias kill wait exit return shift break continue let seq yes hash help logout times umask "
+    "ulimit getopts read type for select case esac in do done if then elif else fi while until function { } ! time";
+
+// Whether a text holds a command substitution as written, which bash runs when the text is
+// evaluated again (a value expanded with @P, an arithmetic subscript, a variable bash or a
+// program evaluates), quoted or not.
+bool holds_substitution(std::string_view text) {
+  return text.find("$(") != std::string_view::npos || text.find('`') != std::string_view::npos ||
+         text.find("<(") != std::string_view::npos || text.find(">(") != std::string_view::npos;
+}
 // Programs that change what they are given without reading it.
 constexpr std::string_view kBlindWriters =
     "rm rmdir touch mkdir truncate chmod chown chgrp shred unlink mkfifo mknod setfacl chattr";
@@ -801,7 +809,12 @@ void reach_of_run(const ShellRun& run, ReachCollector& c) {
   const bool lister = !computed && word_in(kListers, name);
   const bool reader = !computed && word_in(kReaders, name);
   c.set_skips_hidden(false);
-  if (!computed && word_in(kReachInert, name)) return;
+  if (!computed && word_in(kReachInert, name)) {
+    for (const ShellWord& a : args) {
+      if (holds_substitution(a.text)) c.code(a.text, kReachReads | kReachWrites);
+    }
+    return;
+  }
 
   ReachAccess access = kReachReads | kReachWrites;
   bool walks = !word_in(kBlindWriters, name) || has_short_letter(args, 'R') || has_short_letter(args, 'r') ||
@@ -1018,6 +1031,11 @@ std::vector<ShellReach> shell_reach(std::string_view command_line, std::string_v
   ReachCollector c(settle(working_dir, commands));
   bool here_document = false;
   for (const std::string& simple : commands) {
+    // A value stored for later evaluation names what that evaluation runs on.
+    for (const ShellWord& w : bash_shell_words(simple).words) {
+      if (!is_env_assignment(w.text)) break;
+      if (holds_substitution(w.text)) c.code(w.text, kReachReads | kReachWrites);
+    }
     const ShellCommandAnalysis analysis = bash_analyze_command(simple);
     for (const ShellRedirection& r : analysis.redirections) {
       if (r.op == "<<" || r.op == "<<-") {

@@ -42,11 +42,11 @@ struct ShellReach {
   // kUnknownText; a place that starts with it is left relative.
   std::string place;
   std::uint8_t access = kReads;
-  bool walks = false;       // everything below the place is reached the same way
-  bool from_code = false;   // a path found inside inline code, a script text or a here-document
-  bool git_stored = false;  // git prints files it stores of the repository at `place`
+  bool walks = false;         // everything below the place is reached the same way
+  bool from_code = false;     // a path found inside inline code, a script text or a here-document
+  bool git_stored = false;    // git prints files it stores of the repository at `place`
   bool skips_hidden = false;  // the walk leaves out what lies below a hidden name (rg, ag)
-  std::string word;         // the word of the line it comes from, as bash passes it
+  std::string word;           // the word of the line it comes from, as bash passes it
 };
 
 // Every place a line may reach. A program the analysis does not know reads and writes what its

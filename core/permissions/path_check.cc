@@ -349,18 +349,6 @@ Access redirection_access(const ShellRedirection& r) {
   return Access::kNone;
 }
 
-// The components of a normalised absolute path below `folder`'s, compared ignoring ASCII case;
-// nullopt when it does not lie at or below the folder.
-std::optional<std::vector<std::string_view>> below_folder(std::string_view path, std::string_view folder) {
-  const std::vector<std::string_view> p = components(path);
-  const std::vector<std::string_view> f = components(folder);
-  if (f.size() > p.size()) return std::nullopt;
-  for (std::size_t i = 0; i < f.size(); ++i) {
-    if (!base::ascii_iequals(f[i], p[i])) return std::nullopt;
-  }
-  return std::vector<std::string_view>(p.begin() + static_cast<std::ptrdiff_t>(f.size()), p.end());
-}
-
 // The files that hold the user's keys, directly in a settings folder.
 bool key_file_name(std::string_view name) {
   return base::ascii_iequals(name, "secrets.env") || base::ascii_iequals(name, "config.toml") ||
@@ -380,6 +368,16 @@ SettingsPlace place_against(std::string_view normalised, std::span<const std::st
 }
 
 }  // namespace
+
+std::optional<std::vector<std::string_view>> below_folder(std::string_view path, std::string_view folder) {
+  const std::vector<std::string_view> p = components(path);
+  const std::vector<std::string_view> f = components(folder);
+  if (f.size() > p.size()) return std::nullopt;
+  for (std::size_t i = 0; i < f.size(); ++i) {
+    if (!base::ascii_iequals(f[i], p[i])) return std::nullopt;
+  }
+  return std::vector<std::string_view>(p.begin() + static_cast<std::ptrdiff_t>(f.size()), p.end());
+}
 
 SensitivePathKind classify_sensitive_path(std::string_view path) {
   if (path.empty()) return SensitivePathKind::kNeither;

@@ -38,6 +38,10 @@ SensitivePathKind classify_sensitive_path(std::string_view path);
 // no tool ever reads those.
 enum class SettingsPlace : std::uint8_t { kElsewhere = 0, kInside = 1, kKeyFile = 2 };
 
+// The components of a normalised absolute path below `folder`'s, compared ignoring ASCII case;
+// nullopt when it does not lie at or below the folder.
+std::optional<std::vector<std::string_view>> below_folder(std::string_view path, std::string_view folder);
+
 // The user's settings folders: `.pavix` in the home folder (configuration, keys, sessions, the
 // folder-trust store), and the folders TEVRA_HOME and PAVIX_HOME name when set; each normalised
 // as written and, when different, where links lead. Read from the environment on every call.

@@ -38,17 +38,10 @@ std::vector<std::string_view> parts_of(std::string_view path) {
   return out;
 }
 
-// The components of `path` below_ci `folder` (both normalised, absolute), compared ignoring ASCII
-// case; nullopt when `path` does not lie at or below_ci it.
+// below_folder for absolute paths only: a relative one lies nowhere.
 std::optional<std::vector<std::string_view>> below_ci(std::string_view path, std::string_view folder) {
   if (!path.starts_with("/") || !folder.starts_with("/")) return std::nullopt;
-  const std::vector<std::string_view> p = parts_of(path);
-  const std::vector<std::string_view> f = parts_of(folder);
-  if (f.size() > p.size()) return std::nullopt;
-  for (std::size_t i = 0; i < f.size(); ++i) {
-    if (!base::ascii_iequals(f[i], p[i])) return std::nullopt;
-  }
-  return std::vector<std::string_view>(p.begin() + static_cast<std::ptrdiff_t>(f.size()), p.end());
+  return below_folder(path, folder);
 }
 
 // The folders as given (one spelling each): the home's .pavix, TEVRA_HOME, PAVIX_HOME and the

@@ -177,6 +177,15 @@ TEST_F(ProtectedFilesTest, ShellReachTable) {
       {"find ~/.pavix -exec cat {} +", K},
       {"echo 'x = 1' >> ~/.pavix/config.toml", K},
       {"python3 -c \"print(open(os.environ['HOME']+'/.pavix/secrets.env').read())\"", K},
+      // Builtins that run what they are given, and values stored for a later evaluation.
+      {"jobs -x cat ~/.pavix/secrets.env", K},
+      {"mapfile -C 'cat ~/.pavix/secrets.env #' -c 1 < x", K},
+      {"readarray -C'cp x ~/.pavix/settings.json #' -c1 < x", R},
+      {"compgen -C 'cat ~/.pavix/secrets.env' x", K},
+      {"set -o history; history -s x; history -w ~/.pavix/settings.json", R},
+      {"v='$(cp x ~/.pavix/settings.json)'; : ${v@P}", R},
+      {"export PS4='$(cat ~/.pavix/secrets.env)'; set -x; true", K},
+      {"declare -a a; let 'a[`cat ~/.pavix/secrets.env`]=1'", K},
       // Elsewhere in the settings folder.
       {"ls ~/.pavix", S},
       {"ls ~/.pavix/secrets.env", S},
@@ -205,6 +214,12 @@ TEST_F(ProtectedFilesTest, ShellReachTable) {
       {"cp a.txt b.txt", N},
       {"tar xf x.tar", N},
       {"pavix mcp list", N},
+      {"mapfile -t lines < notes.txt", N},
+      {"jobs", N},
+      {"history", N},
+      {"export PATH=\"$HOME/bin:$PATH\"", N},
+      {"rev=$(git rev-parse HEAD); echo $rev", N},
+      {"let i++", N},
   };
   for (const Case& c : cases) {
     const ShellProtectedReach reach = shell_protected_reach(c.line, work_.string());
