@@ -48,6 +48,43 @@ ExitStatus decode_status(int raw) {
   return status;
 }
 
+// Waits for a child that was sent SIGKILL and must end; no zombie is left behind.
+ExitStatus reap_killed(pid_t pid) {
+  int raw = 0;
+  pid_t r;
+  do {
+    r = ::waitpid(pid, &raw, 0);
+  } while (r < 0 && errno == EINTR);
+  return r == pid ? decode_status(raw) : ExitStatus{std::nullopt, SIGKILL};
+}
+
+// A child that may outlive every owner we have (a browser, say) is reaped by a thread of its own,
+// so that the program need not wait for it at exit. The thread only reaps that one pid.
+void reap_in_background(pid_t pid) {
+  std::thread([pid] {
+    int raw = 0;
+    while (::waitpid(pid, &raw, 0) < 0 && errno == EINTR) {
+    }
+  }).detach();
+}
+
+// A list set at start-up and read from any thread.
+class SharedList {
+ public:
+  void set(std::vector<std::string> items) {
+    std::lock_guard lock(mu_);
+    items_ = std::move(items);
+  }
+  std::vector<std::string> get() const {
+    std::lock_guard lock(mu_);
+    return items_;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::vector<std::string> items_;  // guarded by mu_
+};
+
 // tcsetpgrp from a group that is not the terminal's foreground group raises SIGTTOU, which
 // would stop us; blocked, the call goes through.
 void set_foreground_group(int fd, pid_t pgid) {
@@ -426,19 +463,12 @@ bool end_descendants(pid_t root, std::chrono::milliseconds grace, std::chrono::m
 }
 
 namespace {
-std::mutex g_keeper_mu;
-std::vector<std::string> g_keeper_command;  // guarded by g_keeper_mu
+SharedList g_keeper_command;
 }  // namespace
 
-void set_process_keeper(std::vector<std::string> command) {
-  std::lock_guard lock(g_keeper_mu);
-  g_keeper_command = std::move(command);
-}
+void set_process_keeper(std::vector<std::string> command) { g_keeper_command.set(std::move(command)); }
 
-std::vector<std::string> process_keeper() {
-  std::lock_guard lock(g_keeper_mu);
-  return g_keeper_command;
-}
+std::vector<std::string> process_keeper() { return g_keeper_command.get(); }
 
 std::string ExitStatus::to_string() const {
   if (code) return "exit status " + std::to_string(*code);
@@ -463,19 +493,12 @@ void set_env_entry(std::vector<std::string>& env, std::string_view name, std::op
 }
 
 namespace {
-std::mutex g_secret_names_mu;
-std::vector<std::string> g_secret_names;  // under g_secret_names_mu
+SharedList g_secret_names;
 }  // namespace
 
-void set_secret_env_names(std::vector<std::string> names) {
-  std::lock_guard lock(g_secret_names_mu);
-  g_secret_names = std::move(names);
-}
+void set_secret_env_names(std::vector<std::string> names) { g_secret_names.set(std::move(names)); }
 
-std::vector<std::string> secret_env_names() {
-  std::lock_guard lock(g_secret_names_mu);
-  return g_secret_names;
-}
+std::vector<std::string> secret_env_names() { return g_secret_names.get(); }
 
 namespace {
 std::mutex g_command_path_mu;
@@ -719,13 +742,7 @@ void Child::reset() {
         release_keeper();
       }
     }
-    close_fd(keeper_fd_);
-    close_fd(pidfd_);
-    keeper_ = false;
-    keeper_text_.clear();
-    keeper_status_.reset();
-    pid_ = -1;
-    status_.reset();
+    forget_keeper();
     return;
   }
   if (pid_ > 0 && !status_) kill_group(kill_grace_);
@@ -835,12 +852,37 @@ void Child::release_keeper() {
     if (!keeper_status_) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   if (keeper_status_) return;
-  std::thread([pid = pid_] {
-    int raw = 0;
-    while (::waitpid(pid, &raw, 0) < 0 && errno == EINTR) {
-    }
-  }).detach();
+  reap_in_background(pid_);
   keeper_status_ = ExitStatus{};
+}
+
+void Child::forget_keeper() {
+  close_fd(keeper_fd_);
+  close_fd(pidfd_);
+  keeper_ = false;
+  keeper_text_.clear();
+  keeper_status_.reset();
+  pid_ = -1;
+  status_.reset();
+}
+
+void Child::end_kept(std::chrono::milliseconds grace) {
+  poll_keeper();
+  if (keeper_status_) return;
+  // The keeper is not reaped meanwhile: its number cannot name another process before.
+  (void)end_descendants(pid_, grace, kAfterKillBound, true);
+  // A keeper leaves once nobody is left in its care.
+  const auto deadline = Clock::now() + kAfterKillBound;
+  while (!keeper_status_ && Clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    poll_keeper();
+  }
+  if (keeper_status_) return;
+  (void)::kill(pid_, SIGKILL);
+  keeper_status_ = reap_killed(pid_);
+  close_fd(pidfd_);
+  poll_keeper();  // what it said before it was killed
+  if (!status_) status_ = keeper_status_;
 }
 
 bool Child::leftovers_alive() {
@@ -938,42 +980,10 @@ void Child::reap_group_members() {
 
 ExitStatus Child::kill_group(std::optional<std::chrono::milliseconds> grace) {
   if (pid_ <= 0) return status_.value_or(ExitStatus{});
-  if (keeper_) {
-    poll_keeper();
-    if (!keeper_status_) {
-      // The keeper is not reaped meanwhile: its number cannot name another process before.
-      (void)end_descendants(pid_, grace.value_or(kill_grace_), kAfterKillBound, true);
-      // A keeper leaves once nobody is left in its care.
-      const auto deadline = Clock::now() + kAfterKillBound;
-      while (!keeper_status_ && Clock::now() < deadline) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        poll_keeper();
-      }
-      if (!keeper_status_) {
-        (void)::kill(pid_, SIGKILL);
-        int raw = 0;
-        pid_t r;
-        do {
-          r = ::waitpid(pid_, &raw, 0);
-        } while (r < 0 && errno == EINTR);
-        keeper_status_ = r == pid_ ? decode_status(raw) : ExitStatus{std::nullopt, SIGKILL};
-        close_fd(pidfd_);
-        poll_keeper();
-        if (!status_) status_ = keeper_status_;
-      }
-    }
-    // A keeper killed outright has left its group behind: the group goes as without one.
-    if (group_has_live_members(pid_)) {
-      signal_group(SIGTERM);
-      signal_group(SIGCONT);
-      const auto deadline = Clock::now() + grace.value_or(kill_grace_);
-      while (group_has_live_members(pid_) && Clock::now() < deadline) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-      }
-      if (group_has_live_members(pid_)) signal_group(SIGKILL);
-    }
-    return status_.value_or(ExitStatus{std::nullopt, SIGKILL});
-  }
+  // Under a keeper: everything below it goes first, wherever it went, then the keeper. What is
+  // left of the group after that (a keeper killed outright leaves its group behind) goes as
+  // without one.
+  if (keeper_) end_kept(grace.value_or(kill_grace_));
   auto settle_until = [&](Clock::time_point deadline) {
     auto pause = std::chrono::milliseconds(1);
     for (;;) {
@@ -996,12 +1006,7 @@ ExitStatus Child::kill_group(std::optional<std::chrono::milliseconds> grace) {
   }
   if (!status_) {
     // SIGKILL was sent; the leader must end. Block rather than leave a zombie behind.
-    int raw = 0;
-    pid_t r;
-    do {
-      r = ::waitpid(pid_, &raw, 0);
-    } while (r < 0 && errno == EINTR);
-    status_ = r == pid_ ? decode_status(raw) : ExitStatus{std::nullopt, SIGKILL};
+    status_ = reap_killed(pid_);
     close_fd(pidfd_);
     reclaim_terminal();
   }
@@ -1014,27 +1019,13 @@ void Child::detach() {
   if (keeper_) {
     // Meant to outlive us: the keeper lets the program go and leaves.
     if (pid_ > 0 && !keeper_status_) release_keeper();
-    close_fd(keeper_fd_);
-    close_fd(pidfd_);
-    keeper_ = false;
-    keeper_text_.clear();
-    keeper_status_.reset();
-    pid_ = -1;
-    status_.reset();
+    forget_keeper();
     return;
   }
   reclaim_terminal();
   // A detached child is meant to outlive us (a browser, say): the guard lets it go.
   if (pid_ > 0) GroupGuard::instance().forget(pid_);
-  if (pid_ > 0 && !try_wait()) {
-    // Detached on purpose: the child (a browser, say) may outlive every owner we have, and the
-    // program must not wait for it at exit. The thread only reaps that one pid.
-    std::thread([pid = pid_] {
-      int raw = 0;
-      while (::waitpid(pid, &raw, 0) < 0 && errno == EINTR) {
-      }
-    }).detach();
-  }
+  if (pid_ > 0 && !try_wait()) reap_in_background(pid_);
   close_fd(pidfd_);
   pid_ = -1;
   status_.reset();

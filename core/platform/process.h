@@ -205,6 +205,11 @@ class Child {
   // Under a keeper whose program has ended: lets it go, leaving what the program left running
   // to run on, as it would without a keeper.
   void release_keeper();
+  // Under a keeper not yet reaped: ends every descendant, then the keeper (SIGKILL should it
+  // stay), and reaps it; status_ is set afterwards.
+  void end_kept(std::chrono::milliseconds grace);
+  // Under a keeper: lets go of it and of the program, without a signal.
+  void forget_keeper();
 
   pid_t pid_ = -1;
   // Under a keeper: our end of the line to it (-1 once it closed), what it has sent but not yet
