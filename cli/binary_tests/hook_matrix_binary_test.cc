@@ -3,17 +3,15 @@
 // sends its last `done` (or `error`) frame, the line REPL takes the next line, the full-screen UI
 // goes idle and sends the next prompt as a prompt. One table of events, one of outcomes; each
 // cell is one scripted session of the real pavix with a command hook on that one event.
-#include <fcntl.h>
-#include <poll.h>
-#include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <chrono>
 #include <filesystem>
-#include <mutex>
+#include <functional>
 #include <optional>
 #include <string>
 #include <thread>
@@ -23,7 +21,6 @@
 
 #include "cli/binary_tests/front_end_runs.h"
 #include "core/platform/process.h"
-#include "core/platform/sigpipe.h"
 #include "core/session/writer.h"
 #include "tests/support/fake_model_server/fake_model_server.h"
 #include "tests/support/term_harness/pty_app.h"
@@ -133,12 +130,29 @@ constexpr std::chrono::seconds kRunLimit{90};
 // hook's feedback, the REPL's second line). The agents run on their own model: one reads a file
 // and answers (SubagentStop), one fails (StopFailure). The steps only one event needs come only
 // in its cells: a rate limit the client retries first (Notification), a worktree entered and left
-// (WorktreeCreate, WorktreeRemove, CwdChanged).
+// (WorktreeCreate, WorktreeRemove, CwdChanged). The agents and the wake turns they bring come in
+// the cells of the events that an agent, a wake or the run's end with work in the background can
+// raise; the others are raised by the main agent's own steps alone, and their cells are spared
+// the agents' requests.
+//
+// The events only a worktree entered and left raises; their cells alone need a repository (the
+// others run in a plain folder, which spares the many git runs a repository costs each run).
+bool needs_worktree(const std::string& event) {
+  return event == "WorktreeCreate" || event == "WorktreeRemove" || event == "CwdChanged";
+}
+
+bool needs_agents(const std::string& event) {
+  static const std::vector<std::string> main_steps_only = {"SessionStart",       "Notification",   "PermissionDenied",
+                                                           "PostToolUseFailure", "TaskCreated",    "TaskCompleted",
+                                                           "WorktreeCreate",     "WorktreeRemove", "CwdChanged"};
+  return std::find(main_steps_only.begin(), main_steps_only.end(), event) == main_steps_only.end();
+}
+
 json cell_script(const std::string& event) {
   const auto call = [](const char* id, const char* name, json input) {
     return json{{"type", "tool_use"}, {"id", id}, {"name", name}, {"input", std::move(input)}};
   };
-  const bool worktree = event == "WorktreeCreate" || event == "WorktreeRemove" || event == "CwdChanged";
+  const bool worktree = needs_worktree(event);
   json script = json::array({
       {{"model", "sub-model"},
        {"match", "KIDOK"},
@@ -162,10 +176,12 @@ json cell_script(const std::string& event) {
     second.push_back(call("m5", "enter_worktree", {{"name", "wt"}}));
     third.push_back(call("m6", "exit_worktree", {{"action", "remove"}}));
   }
-  third.push_back(call("m7", "dispatch", {{"prompt", "KIDOK please"}, {"label", "k1"}, {"agent", "kid"}}));
-  third.push_back(call("m8", "dispatch", {{"prompt", "KIDFAIL please"}, {"label", "k2"}, {"agent", "kid"}}));
+  if (needs_agents(event)) {
+    third.push_back(call("m7", "dispatch", {{"prompt", "KIDOK please"}, {"label", "k1"}, {"agent", "kid"}}));
+    third.push_back(call("m8", "dispatch", {{"prompt", "KIDFAIL please"}, {"label", "k2"}, {"agent", "kid"}}));
+  }
   script.push_back({{"blocks", second}});
-  script.push_back({{"blocks", third}});
+  if (!third.empty()) script.push_back({{"blocks", third}});
   script.push_back({{"text", "main done"}, {"repeat", true}});
   return script;
 }
@@ -190,7 +206,7 @@ bool git(const fs::path& work, std::vector<std::string> args) {
 
 // The folders of one cell: a home with the configuration, the settings (rules and the one hook)
 // and a session that holds one task in progress (so task_update has an id to complete); a work
-// folder that is a repository with memory and the named agent.
+// folder with memory and the named agent, a repository where the event needs a worktree.
 struct Cell {
   fs::path root, home, work, marks;
 
@@ -213,7 +229,8 @@ struct Cell {
     testing::write_file(work / "AGENTS.md", "Be brief.\n");
     testing::write_file(work / ".pavix/agents/kid/AGENT.md",
                         "---\nname: kid\ndescription: Helps\nmodel: sub-model\n---\nYou help.\n");
-    if (!git(work, {"init", "-q", "-b", "main"}) || !git(work, {"add", "-A"}) || !git(work, {"commit", "-qm", "one"})) {
+    if (needs_worktree(event) && (!git(work, {"init", "-q", "-b", "main"}) || !git(work, {"add", "-A"}) ||
+                                  !git(work, {"commit", "-qm", "one"}))) {
       return "git could not make the work folder a repository";
     }
     const fs::path folder = home / ".pavix/sessions" / session::session_cwd_hash(work.string());
