@@ -431,6 +431,29 @@ void move_running_tools_to_background(TuiApp& app, term::Terminal& terminal) {
   release_held_groups(app, terminal);
 }
 
+void on_background_end(TuiApp& app, std::string_view pid, const std::string& outcome) {
+  auto mark = [&](ToolCallEntry& e) {
+    if (e.background_end || background_pid(e) != std::optional<std::string>(pid)) return false;
+    e.background_end = outcome;
+    return true;
+  };
+  for (ToolCallEntry& e : app.in_flight_tools) mark(e);
+  if (app.read_group)
+    for (ToolCallEntry& e : *app.read_group) mark(e);
+  if (app.action_group)
+    for (ToolCallEntry& e : app.action_group->entries) mark(e);
+  bool edited = false;
+  for (TranscriptCell& c : app.cells) {
+    ToolCallEntry* single = nullptr;
+    if (std::vector<ToolCallEntry>* entries = cell_entries(c, single)) {
+      for (ToolCallEntry& e : *entries) edited = mark(e) || edited;
+    } else if (single) {
+      edited = mark(*single) || edited;
+    }
+  }
+  if (edited) ++app.cells_generation;
+}
+
 void on_file_diff(TuiApp& app, protocol::FileDiff diff) {
   auto& diffs = app.turn_diffs.diffs;
   std::erase_if(
