@@ -748,7 +748,8 @@ TEST_F(EngineBinary, ATornLineFailsTheRewindBeforeAnyChange) {
   const std::string before = testing::read_file(log);
   const auto r = run({"--yolo", "--session", "sess-torn"}, std::string("/rewind\n/exit\n"));
   ASSERT_FALSE(r.timed_out);
-  EXPECT_EQ(r.code, 0) << r.err;
+  // A run that met an error says so in its exit code.
+  EXPECT_EQ(r.code, 1) << r.err;
   EXPECT_NE(r.err.find("rewind: tool error: list checkpoints: EOF while parsing"), std::string::npos) << r.err;
   // What the log held is untouched: no line cut, no rewind mark written (what follows the torn
   // line is the session's own record of the error).
@@ -937,7 +938,8 @@ TEST_F(EngineBinary, AFailedClearIsLoggedOnce) {
   testing::write_file(home_ / "settings.json", json{{"hooks", {{"UserPromptSubmit", command_hook(move)}}}}.dump());
   const auto r = run({"--session", "sess-clear"}, std::string("hello\n/clear\n/exit\n"));
   ASSERT_FALSE(r.timed_out);
-  EXPECT_EQ(r.code, 0) << r.err;
+  // The failed /clear is an error of the run: it exits 1.
+  EXPECT_EQ(r.code, 1) << r.err;
   EXPECT_NE(r.err.find("clear: failed to start new session: "), std::string::npos) << r.err;
   const std::string debug = testing::read_file(home_ / ".pavix" / "debug.log");
   std::size_t count = 0;
@@ -961,7 +963,8 @@ TEST_F(EngineBinary, TheCurrentRequestGathersThePromptsBeforeALastShellEscape) {
                       json{{"text", "ok"}, {"repeat", true}}}));
   const auto r = run({}, std::string("first part\n<bash-input>ls</bash-input>\n/exit\n"));
   ASSERT_FALSE(r.timed_out);
-  EXPECT_EQ(r.code, 0) << r.err;
+  // The first prompt failed: the run exits 1.
+  EXPECT_EQ(r.code, 1) << r.err;
   const auto requests = server_.requests();
   ASSERT_EQ(requests.size(), 2u) << r.err;
   std::vector<std::string> user_texts;
@@ -1109,7 +1112,8 @@ TEST_F(EngineBinary, TheTextOfEachModelRequestIsAParagraphOfItsOwn) {
       ASSERT_FALSE(r.timed_out);
       EXPECT_EQ(r.code, 0) << r.err;
       EXPECT_TRUE(r.out.starts_with("> " + base::replace_all(c.first, "\n", "") + "\n\n" + c.second)) << r.out;
-      EXPECT_TRUE(r.out.ends_with(c.second + "\n> ")) << r.out;
+      // The last marker's line is ended: the stream ends with a line feed.
+      EXPECT_TRUE(r.out.ends_with(c.second + "\n> \n")) << r.out;
     }
   }
 }
@@ -1130,9 +1134,11 @@ TEST_F(EngineBinary, TheReplAsksForTheNextLineOnceAfterEachPromptOrCommand) {
   script(json::array({step, failing, json{{"text", "All done."}, {"repeat", true}}}));
   const auto r = run({"--yolo"}, std::string("first\n/cost\nsecond\nthird\n"));
   ASSERT_FALSE(r.timed_out);
-  EXPECT_EQ(r.code, 0) << r.err;
-  // The prompt with a tool step, the slash command, the prompt that failed, the last prompt.
-  EXPECT_EQ(r.out, "> Looking.\n\nAll done.\n> > > All done.\n> ") << r.err;
+  // A prompt failed: the run exits 1.
+  EXPECT_EQ(r.code, 1) << r.err;
+  // The prompt with a tool step, the slash command, the prompt that failed, the last prompt: a
+  // marker no other follows on its line, and the stream ends with a line feed.
+  EXPECT_EQ(r.out, "> Looking.\n\nAll done.\n> \n> \n> All done.\n> \n") << r.err;
   EXPECT_EQ(r.err.find("[done: ToolUse]"), std::string::npos) << r.err;
   std::size_t ends = 0;
   for (std::size_t at = r.err.find("[done: EndTurn]"); at != std::string::npos;

@@ -13,6 +13,7 @@
 #include "core/platform/model_path.h"
 #include "core/tool_traits/tool_traits.h"
 #include "core/tools/registry.h"
+#include "core/tools/shell/background_shell.h"
 
 namespace tevra::agent {
 namespace {
@@ -231,6 +232,9 @@ PermissionPreview build_permission_preview(std::string_view tool_name, const nlo
     p.cwd = std::string(working_dir);
     p.risk = permissions::bash_path_validation(p.command, working_dir, added_dirs);
     if (rules != nullptr) p.suggested_rules = permissions::suggest_session_rules(p.command, working_dir, rules->allow);
+    const auto flag = input.is_object() ? input.find("background") : input.end();
+    p.background = (input.is_object() && flag != input.end() && flag->is_boolean() && flag->get<bool>()) ||
+                   tools::shell::auto_background_command(p.command);
     return p;
   }
   // A writer of one named file (patch_file names its files inside the patch).

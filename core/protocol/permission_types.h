@@ -71,6 +71,9 @@ struct BashCommand {
   std::string cwd;
   BashRisk risk;
   std::vector<std::string> suggested_rules;
+  // It is to run in the background: asked for so, or a long-running program (a dev server, a
+  // watcher) that starts there by itself. The call returns at once; the command goes on.
+  bool background = false;
   bool operator==(const BashCommand&) const = default;
 };
 struct FileWrite {

@@ -956,6 +956,12 @@ void TuiLoop::run_shutdown() {
 void TuiLoop::wait_for_session_end() {
   const auto limit = options_.session_end_wait;
   const auto seconds = (limit.count() + 999) / 1000;
+  // The session is over: what was typed to end it (and its completion popup) goes, and the
+  // screen is drawn afresh around the notice, not over what the last frame left.
+  app::clear_composer(app_);
+  app_.slash_popup_dismissed = true;
+  app_.at_popup_dismissed = true;
+  if (auto r = terminal_->clear(); !r) return fail(r.error());
   app::push_notice_lines(
       app_,
       {term::Line("● 正在等待 SessionEnd 钩子结束（最多 " + std::to_string(seconds) + " 秒，Ctrl+C 跳过）",

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <limits>
 
 #include <fmt/format.h>
@@ -64,6 +66,63 @@ std::vector<term::Line> plain_lines(std::string_view text) {
     out.emplace_back(std::move(l));
   }
   return out;
+}
+
+// The end of a file as text: at most `max_bytes`, from a line's start when cut; none when it
+// cannot be read.
+std::optional<std::string> file_tail(const std::string& path, std::size_t max_bytes) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::nullopt;
+  in.seekg(0, std::ios::end);
+  const std::streamoff size = in.tellg();
+  if (size < 0) return std::nullopt;
+  const std::streamoff from = size > static_cast<std::streamoff>(max_bytes)
+                                  ? size - static_cast<std::streamoff>(max_bytes)
+                                  : 0;
+  in.seekg(from);
+  std::string text(static_cast<std::size_t>(size - from), '\0');
+  in.read(text.data(), static_cast<std::streamsize>(text.size()));
+  text.resize(static_cast<std::size_t>(in.gcount()));
+  if (from > 0) {
+    const std::size_t nl = text.find('\n');
+    if (nl != std::string::npos) text.erase(0, nl + 1);
+  }
+  return base::utf8_lossy(text);
+}
+
+// The end of `text`: at most `max_bytes`, from a line's start when cut.
+std::string text_tail(std::string_view text, std::size_t max_bytes) {
+  if (text.size() <= max_bytes) return std::string(text);
+  std::string_view tail = text.substr(text.size() - max_bytes);
+  if (const std::size_t nl = tail.find('\n'); nl != std::string_view::npos) tail.remove_prefix(nl + 1);
+  return base::utf8_lossy(tail);
+}
+
+// A "!" command's output. Output too large to keep whole comes as a saved-output block holding
+// only its head, but the user ran the command to see its result: the block's size and file are
+// said in one line, then the end of the output is shown (read from the saved file, else from
+// what the command showed while it ran).
+void push_shell_output(std::vector<term::Line>& lines, std::string_view text, std::string_view live,
+                       const term::Style& style, const term::Style& dim) {
+  constexpr std::string_view kOpen = "<persisted-output>\n";
+  constexpr std::string_view kSaved = "Full output saved to: ";
+  constexpr std::size_t kTailBytes = 2048;
+  if (!text.starts_with(kOpen)) return push_text_lines(lines, text, style);
+  std::string_view head = text.substr(kOpen.size());
+  head = head.substr(0, head.find('\n'));
+  std::optional<std::string> tail;
+  // The command's own output could imitate the block: only a file where spilled output is kept
+  // is read.
+  if (const std::size_t at = head.find(kSaved); at != std::string_view::npos) {
+    const std::filesystem::path saved(std::string(head.substr(at + kSaved.size())));
+    if (saved.is_absolute() && saved.parent_path().filename() == "tool-results" && saved.extension() == ".txt" &&
+        text.ends_with("\n</persisted-output>"))
+      tail = file_tail(saved.string(), kTailBytes);
+  }
+  if (!tail && !live.empty()) tail = text_tail(live, kTailBytes);
+  if (!tail) return push_text_lines(lines, text, style);
+  lines.emplace_back("[bash] " + clean_one_line(head) + " — its end:", dim);
+  push_text_lines(lines, *tail, style);
 }
 
 std::string size_text(std::uint64_t bytes) {
@@ -380,8 +439,9 @@ struct Apply {
     lines.emplace_back("$ " + clean_one_line(e.command), fg(term::colors::kDarkGray));
     // A command stopped before its end returns no output: what it showed while it ran stands.
     const bool stopped_early = e.stdout_text.empty() && e.stderr_text.empty() && run && !run->output.empty();
-    push_text_lines(lines, stopped_early ? run->output : e.stdout_text, term::Style{});
-    push_text_lines(lines, e.stderr_text, orange);
+    const term::Style dim = fg(term::colors::kDarkGray);
+    push_shell_output(lines, stopped_early ? run->output : e.stdout_text, run ? run->output : "", term::Style{}, dim);
+    push_shell_output(lines, e.stderr_text, "", orange, dim);
     if (e.error) lines.emplace_back("[bash error] " + clean_one_line(*e.error), orange);
     if (e.cancelled) {
       // Stopped by the user: what it showed stands, and it did not fail.
@@ -417,6 +477,8 @@ struct Apply {
       app.background_shells.erase(it);
       break;
     }
+    // The call that left it running says how it ended (redrawn where the screen can change).
+    on_background_end(app, e.pid, e.outcome.empty() ? std::string("ended") : e.outcome);
     const bool clean = e.outcome == "exit code 0" || e.outcome == "killed";
     notice(marked_notice("↳ ", background_finished_text(e, command),
                          clean ? fg(term::colors::kDarkGray) : fg(colors::error_orange(app.light_theme))));

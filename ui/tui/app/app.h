@@ -158,6 +158,10 @@ struct UserPromptCell {
   std::string text;
   std::vector<term::Line> lines;  // the echo, one line per line of the text (laid out when drawn)
   std::vector<PromptAttachment> attachments;
+  // A prompt with long pastes echoes as the composer showed it, each paste folded into its
+  // placeholder; `whole_lines` are the lines of the whole text, shown while tools are expanded
+  // (Ctrl+O). Empty for any other prompt.
+  std::vector<term::Line> whole_lines;
 };
 
 // The ten kinds of finished transcript entries, in kind order.
@@ -532,6 +536,10 @@ struct TuiApp {
   std::optional<std::vector<FileIndexEntry>> file_index;
   std::vector<PastedBlock> pasted_blocks;
   std::uint32_t paste_counter = 0;
+  // Prompts sent with long pastes, each as sent and as the composer showed it (pastes folded
+  // into their placeholders): the echo, made when the prompt goes out, shows the folded text.
+  // The newest few are kept.
+  std::deque<std::pair<std::string, std::string>> folded_prompts;
   // What a prompt takes: the loaded attachments, with one label each and then the messages.
   std::vector<protocol::PromptImage> image_attachments;
   std::vector<std::string> attachment_labels;

@@ -174,8 +174,6 @@ DecidedWindow decided_window(std::vector<term::Line> cmd, const std::vector<bool
   return fit;
 }
 
-
-
 std::vector<std::string> hint_rows(std::string_view hint, std::size_t width) {
   width = std::max<std::size_t>(width, 1);
   std::vector<std::string> rows;

@@ -243,6 +243,13 @@ SubmitOutcome dispatch_slash_command(TuiApp& app, std::string_view text) {
   const std::string expanded = expand_paste_placeholders(text, app.pasted_blocks);
   const prompt::ParsedPrompt parsed = prompt::parse_prompt_attachments(expanded);
   const std::string prompt_text(base::trim_ws(parsed.text));
+  if (expanded != text && !prompt_text.empty()) {
+    // Its echo shows the pastes folded, as the composer did.
+    constexpr std::size_t kFoldedKept = 16;
+    app.folded_prompts.emplace_back(prompt_text,
+                                    std::string(base::trim_ws(prompt::parse_prompt_attachments(text).text)));
+    while (app.folded_prompts.size() > kFoldedKept) app.folded_prompts.pop_front();
+  }
   // Pasted blocks of blanks expand to nothing: such a prompt asks nothing and is not sent.
   if (prompt_text.empty() && app.image_attachments.empty()) return SubmitOutcome::handled();
   std::vector<protocol::PromptImage> attachments = std::move(app.image_attachments);

@@ -299,8 +299,7 @@ term::Color body_text_colour(bool light) {
 }
 
 // The request's rows of one body item, wrapped at the inner width.
-void push_body_rows(std::vector<RankedLine>& out, const PermissionBodyItem& item, std::size_t inner_width,
-                    bool light) {
+void push_body_rows(std::vector<RankedLine>& out, const PermissionBodyItem& item, std::size_t inner_width, bool light) {
   const term::Style text = term::Style{}.set_fg(body_text_colour(light));
   const term::Style grey = term::Style{}.set_fg(term::Color::rgb(140, 142, 146));
   if (const auto* t = std::get_if<body_item::Title>(&item)) {
@@ -313,8 +312,9 @@ void push_body_rows(std::vector<RankedLine>& out, const PermissionBodyItem& item
     push_wrapped(out, "  ", term::Style{}, runs, inner_width, perm_rank::kHeader);
   } else if (const auto* f = std::get_if<body_item::Field>(&item)) {
     // The label goes with the value it names, so a narrow box keeps the two together.
-    push_wrapped(out, "    ", term::Style{}, {{clean_one_line(f->label) + ": ", grey}, {clean_one_line(f->value), text}},
-                 inner_width, perm_rank::kField);
+    push_wrapped(out, "    ", term::Style{},
+                 {{clean_one_line(f->label) + ": ", grey}, {clean_one_line(f->value), text}}, inner_width,
+                 perm_rank::kField);
   } else if (const auto* c = std::get_if<body_item::Continuation>(&item)) {
     push_wrapped(out, "      ", term::Style{}, {{clean_one_line(c->text), text}}, inner_width, perm_rank::kDetail);
   } else if (const auto* cmd = std::get_if<body_item::Command>(&item)) {
@@ -351,7 +351,8 @@ std::vector<RankedLine> permission_block_lines(const app::PermissionModal& modal
                                   : std::string("权限请求");
   out.push_back({block_title_line(title, light), perm_rank::kTitle, false});
   out.push_back({term::Line(), perm_rank::kBlank, false});
-  for (const PermissionBodyItem& item : permission_body_rows(modal.request)) push_body_rows(out, item, inner_width, light);
+  for (const PermissionBodyItem& item : permission_body_rows(modal.request))
+    push_body_rows(out, item, inner_width, light);
   out.push_back({term::Line(), perm_rank::kBlank, false});
   out.push_back({block_title_line("是否继续？", light), perm_rank::kQuestion, false});
   const bool offered = modal.approvals_offered;
@@ -495,8 +496,8 @@ void render_permission_block(term::Rect area, term::Buffer& buf, const app::TuiA
   // What this frame shows of the request is seen from now on; approving is offered once all of
   // it has been, and while the answers fit beside it.
   modal.sight.note(decision_inner(area, hint_row_count).width, fitted.body_rows, fitted.shown);
-  const bool offered = !fitted.deny_only && modal.sight.all &&
-                       decision_inner(area, hint_row_count).height > 0 && !modal.options.empty();
+  const bool offered = !fitted.deny_only && modal.sight.all && decision_inner(area, hint_row_count).height > 0 &&
+                       !modal.options.empty();
   modal.too_small = fitted.deny_only;
   if (offered != modal.approvals_offered) {
     // The rows change with what is offered: laid out again (what was drawn stays seen). The

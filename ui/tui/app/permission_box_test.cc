@@ -263,7 +263,8 @@ TEST(PermissionBlock, TheHintKeepsItsKeysWhenNarrow) {
       std::string hint;
       for (int y = bottom + 1; y < rows; ++y) hint += s.row(static_cast<std::uint16_t>(y)) + "\n";
       // The request was never seen whole: approving waits, and the hint says so.
-      for (const char* key : {"已忽略 12 个提前按下的键", "看完整个请求后才能同意", "拒绝 Enter/Esc", "完整命令 Ctrl+O"})
+      for (const char* key :
+           {"已忽略 12 个提前按下的键", "看完整个请求后才能同意", "拒绝 Enter/Esc", "完整命令 Ctrl+O"})
         EXPECT_NE(hint.find(key), std::string::npos) << key << "\n" << hint;
       EXPECT_EQ(hint.find("…"), std::string::npos) << hint;
       if (rows >= 24) {

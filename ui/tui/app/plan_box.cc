@@ -52,7 +52,8 @@ std::vector<term::Line> plan_rows(std::string_view plan, std::size_t width, bool
   const std::size_t inner = std::max<std::size_t>(width, 2) - 1;
   const MarkdownRender md = render_markdown(plan, inner);
   std::vector<StyleRange> styles;
-  for (const MarkdownSpan& s : md.spans) styles.push_back(StyleRange{s.start, s.end, span_style_for_kind(s.kind, light)});
+  for (const MarkdownSpan& s : md.spans)
+    styles.push_back(StyleRange{s.start, s.end, span_style_for_kind(s.kind, light)});
   const std::vector<LineRange> ranges = wrap_to_width(md.text, inner);
   out = render_assistant_lines(md.text, ranges, md.links, styles, true, light);
   for (term::Line& l : out)
@@ -87,7 +88,9 @@ void record_plan(TuiApp& app, term::Terminal& terminal) {
   if (!app.seams.plan_box_lines) return;
   push_notice_layout(
       app,
-      [box = app.seams.plan_box_lines, plan = app.plan_text](std::uint16_t w, bool light) { return box(plan, w, light); },
+      [box = app.seams.plan_box_lines, plan = app.plan_text](std::uint16_t w, bool light) {
+        return box(plan, w, light);
+      },
       terminal);
 }
 
@@ -351,8 +354,9 @@ void render_plan_decision_block(term::Rect area, term::Buffer& buf, app::TuiApp&
     if (blanks) room -= 2;
     fit.window = decided_window(plan, starts, std::min(room, plan_total), app.plan_expanded, app.plan_scroll);
     if (question)
-      fit.lines.emplace_back(truncate_to_width_ellipsis("计划已就绪，是否按计划执行？", base::saturating_sub(inner_width, 1)),
-                             palette::fg(palette::strong_text(light)));
+      fit.lines.emplace_back(
+          truncate_to_width_ellipsis("计划已就绪，是否按计划执行？", base::saturating_sub(inner_width, 1)),
+          palette::fg(palette::strong_text(light)));
     if (blanks) fit.lines.emplace_back();
     for (term::Line& l : fit.window.lines) fit.lines.push_back(std::move(l));
     if (blanks && plan_total > 0) fit.lines.emplace_back();

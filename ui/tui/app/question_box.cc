@@ -419,8 +419,8 @@ std::vector<RankedLine> question_page(const QuestionForm& form, std::size_t w, b
     const bool highlighted = form.cursor == i;
     const bool ticked = q.multi_select && i < form.flags.size() && form.flags[i];
     for (std::size_t p = 0; p < std::max<std::size_t>(pieces.size(), 1); ++p) {
-      const std::string piece =
-          pieces.empty() ? std::string() : label.substr(pieces[p].start, pieces[p].end - pieces[p].start);
+      const std::string piece = pieces.empty() ? std::string()
+                                               : label.substr(pieces[p].start, pieces[p].end - pieces[p].start);
       term::Line line;
       if (p == 0) {
         line = numbered_row(i + 1, q.multi_select, ticked, highlighted, piece, false, light);
@@ -515,8 +515,8 @@ std::vector<RankedLine> review_page(const QuestionForm& form, std::size_t w, boo
     const std::string answer = review_answer_text(form, i);
     const std::vector<LineRange> pieces = wrap_to_width(answer, answer_room);
     for (std::size_t p = 0; p < std::max<std::size_t>(pieces.size(), 1); ++p) {
-      const std::string piece =
-          pieces.empty() ? std::string() : answer.substr(pieces[p].start, pieces[p].end - pieces[p].start);
+      const std::string piece = pieces.empty() ? std::string()
+                                               : answer.substr(pieces[p].start, pieces[p].end - pieces[p].start);
       if (p > 0) line.spans.emplace_back(std::string(5 + e, ' '));
       line.spans.emplace_back(piece, answered ? term::Style{} : muted);
       push(std::move(line), kRow);
@@ -578,8 +578,7 @@ std::string question_keys(const QuestionForm& form) {
 
 std::string question_hint(const QuestionForm& form) {
   // Too short a box to show the question and its rows whole answers nothing until it grows.
-  if (!form.answerable)
-    return app::typed_ahead_note(form.guard) + "窗口太小，放大后才能回答   取消 Esc";
+  if (!form.answerable) return app::typed_ahead_note(form.guard) + "窗口太小，放大后才能回答   取消 Esc";
   return app::typed_ahead_note(form.guard) + question_keys(form);
 }
 

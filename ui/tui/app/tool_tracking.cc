@@ -396,6 +396,31 @@ void release_held_groups(TuiApp& app, term::Terminal& terminal) {
   }
 }
 
+namespace {
+
+// Applies `change` to every entry of a call the app holds (running, in the growing groups, in the
+// transcript's cells); a cell it changed is drawn again.
+template <typename Change>
+void update_every_entry(TuiApp& app, Change&& change) {
+  for (ToolCallEntry& e : app.in_flight_tools) change(e);
+  if (app.read_group)
+    for (ToolCallEntry& e : *app.read_group) change(e);
+  if (app.action_group)
+    for (ToolCallEntry& e : app.action_group->entries) change(e);
+  bool edited = false;
+  for (TranscriptCell& c : app.cells) {
+    ToolCallEntry* single = nullptr;
+    if (std::vector<ToolCallEntry>* entries = cell_entries(c, single)) {
+      for (ToolCallEntry& e : *entries) edited = change(e) || edited;
+    } else if (single) {
+      edited = change(*single) || edited;
+    }
+  }
+  if (edited) ++app.cells_generation;
+}
+
+}  // namespace
+
 void move_running_tools_to_background(TuiApp& app, term::Terminal& terminal) {
   if (app.handover) {
     for (const ToolCallEntry& e : app.in_flight_tools) {
@@ -412,23 +437,18 @@ void move_running_tools_to_background(TuiApp& app, term::Terminal& terminal) {
     e.partial_lines.clear();
     return true;
   };
-  for (ToolCallEntry& e : app.in_flight_tools) move(e);
-  if (app.read_group)
-    for (ToolCallEntry& e : *app.read_group) move(e);
-  if (app.action_group)
-    for (ToolCallEntry& e : app.action_group->entries) move(e);
-  bool edited = false;
-  for (TranscriptCell& c : app.cells) {
-    ToolCallEntry* single = nullptr;
-    if (std::vector<ToolCallEntry>* entries = cell_entries(c, single)) {
-      for (ToolCallEntry& e : *entries) edited = move(e) || edited;
-    } else if (single) {
-      edited = move(*single) || edited;
-    }
-  }
-  if (edited) ++app.cells_generation;
+  update_every_entry(app, move);
   flush_tool_groups(app, terminal);
   release_held_groups(app, terminal);
+}
+
+void on_background_end(TuiApp& app, std::string_view pid, const std::string& outcome) {
+  auto mark = [&](ToolCallEntry& e) {
+    if (e.background_end || background_pid(e) != std::optional<std::string>(pid)) return false;
+    e.background_end = outcome;
+    return true;
+  };
+  update_every_entry(app, mark);
 }
 
 void on_file_diff(TuiApp& app, protocol::FileDiff diff) {

@@ -54,6 +54,9 @@ void hold_again(TuiApp& app, term::Terminal& terminal, std::uint16_t width, cons
 void move_running_tools_to_background(TuiApp& app, term::Terminal& terminal);
 // Partial output: the newest lines to the entry's live view, and its end kept for a hand-over.
 void on_tool_partial_output(TuiApp& app, std::string_view call_id, std::string_view chunk);
+// A command a call left running in the background ended (`pid`, how): every entry of that call
+// says so from now on.
+void on_background_end(TuiApp& app, std::string_view pid, const std::string& outcome);
 // The kept end of a running call's output, taken out of the app; empty when none was kept.
 std::string take_live_output(TuiApp& app, std::string_view call_id);
 void on_file_diff(TuiApp& app, protocol::FileDiff diff);

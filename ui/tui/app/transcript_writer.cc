@@ -375,16 +375,20 @@ std::optional<UserPromptCell> build_user_prompt_cell(const protocol::AgentComman
   } else {
     return std::nullopt;
   }
-  if (!blank(cell.text)) {
-    const term::Style style = user_echo_style(light);
-    bool first = true;
-    for (std::string& l : split_lines_plain(cell.text)) {
-      tabs_to_spaces(l);
-      cell.lines.push_back(term::Line({term::Span((first ? "❯ " : "  ") + l)}, style));
-      first = false;
-    }
-  }
+  if (!blank(cell.text)) cell.lines = echo_lines(cell.text, light);
   return cell;
+}
+
+std::vector<term::Line> echo_lines(std::string_view text, bool light) {
+  std::vector<term::Line> out;
+  const term::Style style = user_echo_style(light);
+  bool first = true;
+  for (std::string& l : split_lines_plain(text)) {
+    tabs_to_spaces(l);
+    out.push_back(term::Line({term::Span((first ? "❯ " : "  ") + l)}, style));
+    first = false;
+  }
+  return out;
 }
 
 void echo_command(TuiApp& app, const protocol::AgentCommand& command, term::Terminal& terminal) {
@@ -392,6 +396,14 @@ void echo_command(TuiApp& app, const protocol::AgentCommand& command, term::Term
   auto echo_one = [&](const protocol::AgentCommand& c) {
     auto cell = build_user_prompt_cell(c, app.light_theme);
     if (!cell) return;
+    // A prompt sent with long pastes echoes as the composer showed it.
+    auto& folded = app.folded_prompts;
+    if (auto it = std::find_if(folded.begin(), folded.end(), [&](const auto& f) { return f.first == cell->text; });
+        it != folded.end()) {
+      cell->whole_lines = std::move(cell->lines);
+      cell->lines = echo_lines(it->second, app.light_theme);
+      folded.erase(it);
+    }
     ensure_block_separator(terminal);
     const std::vector<term::Line> lines = app.seams.render_user_prompt_cell
                                               ? app.seams.render_user_prompt_cell(*cell, app.tools_expanded,

@@ -29,6 +29,8 @@ void echo_command(TuiApp& app, const protocol::AgentCommand& command, term::Term
 // The echo cell of a command: prompts, slash commands other than /btw, effort commands; none
 // for anything else.
 std::optional<UserPromptCell> build_user_prompt_cell(const protocol::AgentCommand& command, bool light);
+// The echo's lines of a text: "❯ " before its first line, two blanks before the others.
+std::vector<term::Line> echo_lines(std::string_view text, bool light);
 
 // Appends a piece of the answer (printed at the app's width).
 void push_assistant_text(TuiApp& app, cell::AssistantText piece, term::Terminal& terminal);

@@ -159,8 +159,9 @@ std::vector<Line> render_user_prompt_cell(const app::UserPromptCell& cell, bool 
     const std::string name = clean_one_line(text.substr(kOpen.size(), close - kOpen.size()));
     out.emplace_back("❯ /" + name, chip);
   } else {
-    // The echo takes the current theme's shading, also when it was made under the other one.
-    out = cell.lines;
+    // The echo takes the current theme's shading, also when it was made under the other one; a
+    // prompt with folded pastes shows them whole while tools are expanded.
+    out = expanded && !cell.whole_lines.empty() ? cell.whole_lines : cell.lines;
     for (Line& l : out) {
       l.style = chip;
       for (term::Span& span : l.spans) span.style = chip;

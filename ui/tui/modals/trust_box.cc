@@ -129,9 +129,9 @@ std::vector<term::Line> trust_box_lines(const TrustBox& box, std::size_t inner_w
   std::vector<std::vector<ListRow>> items;
   std::size_t total = 0;
   for (const config::FolderTrustLine& line : config::folder_trust_lines(box.question.additions)) {
-    std::vector<term::Line> rows =
-        line.heading ? wrapped(line.text, "  ", "  ", inner_width, term::Style(strong).add(term::mods::kBold))
-                     : wrapped(line.text, "    ", "      ", inner_width, strong);
+    std::vector<term::Line> rows = line.heading ? wrapped(line.text, "  ", "  ", inner_width,
+                                                          term::Style(strong).add(term::mods::kBold))
+                                                : wrapped(line.text, "    ", "      ", inner_width, strong);
     std::vector<ListRow> indexed;
     for (term::Line& l : rows) indexed.push_back({std::move(l), total++});
     items.push_back(std::move(indexed));
@@ -204,8 +204,9 @@ std::vector<term::Line> trust_box_lines(const TrustBox& box, std::size_t inner_w
                std::make_move_iterator(list.begin() + static_cast<std::ptrdiff_t>(first + window)));
     const std::string marker = "  … " + std::to_string(list.size() - window) + " 行未显示（PgUp/PgDn 滚动）…";
     if (room > 0) {
-      out.push_back({term::Line(truncate_display_width(marker, inner_width), palette::fg(palette::warning_orange(light))),
-                     std::nullopt});
+      out.push_back(
+          {term::Line(truncate_display_width(marker, inner_width), palette::fg(palette::warning_orange(light))),
+           std::nullopt});
     }
   }
   for (term::Line& l : bottom) out.push_back({std::move(l), std::nullopt});
@@ -225,7 +226,8 @@ std::vector<term::Line> trust_box_lines(const TrustBox& box, std::size_t inner_w
 
 std::string trust_box_hint(const TrustBox& box, const TrustBoxView& view) {
   std::string hint = app::typed_ahead_note(app::DecisionKeyGuard{.dropped = box.dropped_keys});
-  if (!box.offered) hint += view.shown.empty() && view.total > 0 ? "窗口太小，放大后才能信任   " : "看完整个列表后才能信任   ";
+  if (!box.offered)
+    hint += view.shown.empty() && view.total > 0 ? "窗口太小，放大后才能信任   " : "看完整个列表后才能信任   ";
   hint += kHint;
   if (view.max_scroll > 0) hint += kScrollHint;
   if (view.cut) {

@@ -54,9 +54,9 @@ struct TrustBoxView {
   std::size_t max_scroll = 0;
   bool cut = false;
   bool cuttable = false;
-  std::size_t total = 0;            // the list's rows, whole
-  std::vector<std::size_t> shown;   // which of them the frame drew
-  bool answers_shown = false;       // the question's answers were all drawn
+  std::size_t total = 0;           // the list's rows, whole
+  std::vector<std::size_t> shown;  // which of them the frame drew
+  bool answers_shown = false;      // the question's answers were all drawn
 };
 
 // The key hint under the box for what the frame shows.

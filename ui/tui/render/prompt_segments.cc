@@ -70,6 +70,9 @@ std::vector<PermissionBodyItem> permission_body_rows(const PermissionRequest& re
             if (r.cd_with_write) push_labelled_value(rows, "备注", "compound 命令含 cd + 写操作 — 静态路径校验不可靠");
             if (!r.outside_paths.empty()) push_labelled_value(rows, "工作区外", paths_text(r.outside_paths));
           }
+          // A command that goes on after the call returns is said to: the user is not approving
+          // one that ends before the answer.
+          if (p.background) push_labelled_value(rows, "运行", "在后台运行：调用立即返回，命令继续运行");
           std::vector<std::string> lines = text_lines(p.command);
           if (lines.empty()) lines.emplace_back();
           for (std::size_t i = 0; i < lines.size(); ++i)

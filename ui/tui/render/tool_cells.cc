@@ -41,6 +41,8 @@ term::Style status_style(const ToolCallEntry& e, std::uint32_t tick) {
   if (e.cancelled) return muted();
   if (e.is_error) return failed_style();
   if (e.moved_to_background) return muted();
+  // A command still running in the background is not done (steady: no turn animates it).
+  if (e.finished && !e.background_end && background_pid(e)) return running_style(0);
   if (e.finished) return ok_style();
   return running_style(tick);
 }
@@ -91,6 +93,22 @@ std::string joined_output(const ToolCallEntry& e) {
     out += e.result_lines[i].text;
   }
   return out;
+}
+
+// "↳ running in the background (pid 42)", or once it ended there "↳ ended in the background (pid
+// 42, exit code 3)": a call that returned while its command goes on does not read as done.
+term::Line background_line(const ToolCallEntry& e, std::string_view pid, bool first) {
+  term::Line l;
+  l.spans.emplace_back(first ? std::string(kHook) : std::string("    "), muted());
+  if (!e.background_end) {
+    l.spans.emplace_back(fmt::format("running in the background (pid {})", pid), running_style(0));
+    return l;
+  }
+  const std::string& outcome = *e.background_end;
+  const bool clean = outcome == "exit code 0" || outcome == "killed";
+  l.spans.emplace_back(fmt::format("ended in the background (pid {}, {})", pid, outcome.empty() ? "ended" : outcome),
+                       clean ? muted() : failed_style());
+  return l;
 }
 
 std::optional<BashStatus> bash_status(const ToolCallEntry& e) {
@@ -229,6 +247,11 @@ std::vector<term::Line> bash_body(const ToolCallEntry& e, bool expanded) {
   }
   render_output_lines(body, output_split(out_text), plain(), expanded);
   render_output_lines(body, output_split(err_text), error_text(), expanded);
+  if (const auto pid = background_pid(e)) {
+    body.push_back(background_line(e, *pid, body.empty()));
+    append_elapsed(body, e);
+    return body;
+  }
   if (show_status) {
     const std::string text = timed_out ? "✗ timed out"
                                        : (exit_code ? fmt::format("✗ exit {}", *exit_code) : std::string("✗ exit ?"));
@@ -516,6 +539,13 @@ std::string left_out_word(const ToolCallEntry& e) {
   return call_denied(e) ? "denied" : "failed";
 }
 
+// Whether the result of a call reading many files holds an error section for `path`.
+bool file_section_failed(const ToolCallEntry& e, std::string_view path) {
+  const std::string header = "=== " + std::string(path) + " (ERROR) ===";
+  return std::any_of(e.result_lines.begin(), e.result_lines.end(),
+                     [&](const StyledParagraph& l) { return l.text == header; });
+}
+
 std::vector<ReadTarget> read_targets(const std::vector<ToolCallEntry>& entries, std::string_view cwd) {
   std::vector<ReadTarget> targets;
   std::set<std::string> seen;
@@ -543,14 +573,36 @@ std::vector<ReadTarget> read_targets(const std::vector<ToolCallEntry>& entries, 
     } else if (!traits.path_list_member.empty() && input.is_object()) {
       auto it = input.find(traits.path_list_member);
       if (it == input.end() || !it->is_array()) continue;
-      for (const auto& f : *it)
-        if (auto path = input_string(f, "path")) add(relative_display_path(*path, cwd));
+      for (const auto& f : *it) {
+        const auto path = input_string(f, "path");
+        if (!path) continue;
+        // One file of several failing fails no call: its section of the result says so.
+        if (note.empty() && e.finished && file_section_failed(e, *path)) note = "failed";
+        add(relative_display_path(*path, cwd));
+        note = left_out_word(e);
+      }
     }
   }
   return targets;
 }
 
 }  // namespace
+
+std::optional<std::string> background_pid(const ToolCallEntry& e) {
+  if (!e.finished || e.is_error || !tools::tool_traits(e.name).runs_command()) return std::nullopt;
+  const json value = parse_input(base::trim_ws(joined_output(e)));
+  if (!value.is_object()) return std::nullopt;
+  const auto flag = [&](const char* key) {
+    const auto it = value.find(key);
+    return it != value.end() && it->is_boolean() && it->get<bool>();
+  };
+  if (!flag("background") && !flag("moved_to_background")) return std::nullopt;
+  const auto pid = value.find("pid");
+  if (pid == value.end()) return std::nullopt;
+  if (pid->is_number_integer()) return std::to_string(pid->get<std::int64_t>());
+  if (pid->is_string()) return pid->get<std::string>();
+  return std::nullopt;
+}
 
 bool is_mutating_tool(std::string_view name) {
   const tools::ToolTraits& traits = tools::tool_traits(name);
@@ -745,6 +797,10 @@ std::vector<term::Line> render_tool_group_cell(const ToolCallGroup& group, bool 
     term::Style suffix_style = plain();
     if (e.moved_to_background) {
       suffix = " · " + std::string(kMovedToBackground);
+      suffix_style = muted();
+    } else if (const auto pid = background_pid(e)) {
+      suffix = e.background_end ? fmt::format(" · ended in the background (pid {}, {})", *pid, *e.background_end)
+                                : fmt::format(" · running in the background (pid {})", *pid);
       suffix_style = muted();
     } else if (!e.finished) {
       suffix = " · running";

@@ -38,6 +38,9 @@ struct ToolCallEntry {
   bool declined = false;
   // Stopped before it finished: neither a failure nor a result.
   bool cancelled = false;
+  // A command that went on in the background (its result names its pid) has ended there: how
+  // ("exit code 0", "killed", ...). None while it runs.
+  std::optional<std::string> background_end;
   friend bool operator==(const ToolCallEntry&, const ToolCallEntry&) = default;
 };
 
@@ -59,6 +62,9 @@ ToolCallGroup clone_tool_call_group(const ToolCallEntry& entry);
 std::vector<term::Line> render_tool_group_cell(const ToolCallGroup& group, bool expanded, std::size_t width,
                                                std::string_view working_dir, const FileDiffs& diffs,
                                                std::uint32_t tick);
+// The pid of the command a finished call left running in the background (started there, or
+// moved there past its blocking budget), from its result; none for any other call.
+std::optional<std::string> background_pid(const ToolCallEntry& entry);
 // Whether every call of `entries` has its result.
 bool all_finished(const std::vector<ToolCallEntry>& entries);
 // The lines of a group of non-mutating calls; `done` when every call has finished. No entries, no lines.

@@ -169,6 +169,30 @@ TEST(ToolCells, Cases) {
          return render_read_group(g, true, false, 80, cwd, {}, 0);
        },
        {"⏺ Read · 2 files · 6 lines · 1 failed", "⎿ a", "   gone · failed", "   b"}},
+      {"a file that failed among several read by one call is marked while folded",
+       [&] {
+         std::vector<ToolCallEntry> g = {
+             done(call("m", "read_files", {{"files", json::array({{{"path", "/w/a"}}, {{"path", "/w/gone"}}})}}),
+                  {"=== /w/a ===", "1", "", "=== /w/gone (ERROR) ===", "read_file: not found: /w/gone"})};
+         return render_read_group(g, true, false, 80, cwd, {}, 0);
+       },
+       {"⏺ Read · 2 files · 5 lines", "⎿ a", "   gone · failed"}},
+      {"a command left running in the background",
+       [&] {
+         const std::string started = json{{"background", true}, {"pid", 42}, {"log_path", "/l"}}.dump();
+         return render_tool_call_cell(
+             done(call("b", "run_bash", {{"command", "serve"}}), {started}, false, std::nullopt), "Bash", cwd, {},
+             false, 0);
+       },
+       {"⏺ Bash(serve)", "  ⎿ running in the background (pid 42)"}},
+      {"a command that ended in the background",
+       [&] {
+         const std::string moved = json{{"moved_to_background", true}, {"pid", "42"}, {"stdout", "so far"}}.dump();
+         ToolCallEntry e = done(call("b", "run_bash", {{"command", "build"}}), {moved}, false, std::nullopt);
+         e.background_end = "exit code 3";
+         return render_tool_call_cell(e, "Bash", cwd, {}, false, 0);
+       },
+       {"⏺ Bash(build)", "  ⎿ so far", "    ended in the background (pid 42, exit code 3)"}},
       {"a refused call alone is refused, not run",
        [&] {
          return render_read_group({done(call("d", "mcp__srv__do", {{"q", 1}}), {"denied by user"}, true)}, true, false,
