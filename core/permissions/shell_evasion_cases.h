@@ -48,7 +48,7 @@ inline std::vector<ShellEvasion> hidden_substitutions(std::string_view inner) {
       {"quoted parenthesis in a substitution", "ls \"$(echo \")\"; " + c + ")\""},
       {"comment inside a substitution", "ls $(# )\n" + c + ")"},
       {"escaped > before &", "ls \\>& " + c},
-      {"case inside a quoted substitution", "ls \"$(case x in x) " + c + ";; esac)\"", true},
+      {"case inside a quoted substitution", "ls \"$(case x in x) " + c + ";; esac)\""},
   };
 }
 
