@@ -127,7 +127,8 @@ TEST(CaseCommands, PatternsAreNoCommands) {
       {"case $x in a) case $y in b|c) ls;; esac;; d|e) pwd;; esac",
        {"case $x in", "case $y in", "ls", "esac", "pwd", "esac"}},
       {"echo case in; ls | wc", {"echo case in", "ls", "wc"}},
-      {"echo \"$(case x in a|b) rm y;; esac)\"", {"case x in", "rm y", "esac", "echo \"$(case x in a|b) rm y;; esac)\""}},
+      {"echo \"$(case x in a|b) rm y;; esac)\"",
+       {"case x in", "rm y", "esac", "echo \"$(case x in a|b) rm y;; esac)\""}},
   };
   for (const Case& c : cases) EXPECT_EQ(bash_split(c.line).commands, c.commands) << c.line;
 }
