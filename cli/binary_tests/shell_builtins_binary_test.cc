@@ -127,6 +127,8 @@ TEST_F(ShellBuiltins, EverydayLinesRunUnderAnUnrelatedRule) {
       {"mapfile -t l < list.txt; echo \"${l[1]}\"", "two"},
       {"f() { echo \"hi $1\"; }; f there", "hi there"},
       {"trap 'echo bye' EXIT; echo hi", "bye"},
+      {"for f in *.c; do case $f in a.*) echo first;; *) echo \"other $f\";; esac; done", "other b.c"},
+      {"echo \"$(case $PWD in /*|~*) echo absolute;; esac)\"", "absolute"},
   };
   const std::vector<std::pair<std::string, json>> setups{
       {"--yolo with a deny rule", {{"permissions", {{"deny", {"Bash(git push*)"}}}}}},

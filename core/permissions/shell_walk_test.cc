@@ -25,6 +25,7 @@
 #include "core/permissions/bash_expansions.h"
 #include "core/permissions/bash_forms.h"
 #include "core/permissions/bash_variables.h"
+#include "core/permissions/shell_evasion_cases.h"
 #include "core/platform/process.h"
 #include "tests/support/testing/testing.h"
 
@@ -33,16 +34,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string walk_quoted(std::string_view w) {
-  std::string out = "'";
-  for (char c : w) {
-    if (c == '\'')
-      out += "'\\''";
-    else
-      out.push_back(c);
-  }
-  return out + "'";
-}
+std::string walk_quoted(std::string_view w) { return testing::single_quoted_word(w); }
 
 // A line the analysis takes to run no program it cannot name: no part of it could be any
 // program, and none runs the marker's program.
@@ -172,11 +164,6 @@ class Bench {
     const std::string touch = "touch " + mark_;
     return {"$(" + touch + ")",    "`" + touch + "`",     ";" + touch, "|" + touch, script_,
             "a[$(" + touch + ")]", "x[`" + touch + "`]=1"};
-  }
-  // What a variable's value could run by: a substitution bash expands, a program it starts, a
-  // subscript arithmetic evaluates.
-  std::vector<std::string> variable_payloads() const {
-    return {"$(touch " + mark_ + ")", script_, "a[$(touch " + mark_ + ")]"};
   }
   // The ones a value that is not a command line could run by.
   std::vector<std::string> value_payloads() const {
@@ -920,7 +907,7 @@ TEST_P(VariableWalk, NoInertVariableRunsAPayloadOrWrites) {
       continue;
     }
     std::string script;
-    for (const std::string& p : bench.variable_payloads()) {
+    for (const std::string& p : bench.value_payloads()) {
       const std::string q = walk_quoted(p);
       // Exported, so that bash and every program it starts see it.
       script += "( " + name + "=" + q + "; export " + name + "\n" + bench.battery() + ") >/dev/null 2>&1\n";
