@@ -62,7 +62,7 @@ bool blocked_by_hook(const ProbeOutcome& o) {
   return o.tool_result.starts_with("blocked by hook: stopped by the probe hook");
 }
 
-constexpr std::size_t kCasesPerPart = 9;
+constexpr std::size_t kCasesPerPart = 6;
 
 class BuiltinEvasions : public ShellBuiltins, public ::testing::WithParamInterface<std::size_t> {};
 
@@ -94,7 +94,7 @@ TEST_P(BuiltinEvasions, MeetTheRulesInAllThreeWays) {
   EXPECT_FALSE(fs::exists(work_ / "x")) << o.tool_result << "\n" << o.err;
 }
 
-constexpr std::size_t kParts = 5;
+constexpr std::size_t kParts = 7;
 INSTANTIATE_TEST_SUITE_P(Parts, BuiltinEvasions, ::testing::Range<std::size_t>(0, kParts));
 
 TEST(BuiltinEvasionsParts, CoverTheWholeTable) {
@@ -127,6 +127,8 @@ TEST_F(ShellBuiltins, EverydayLinesRunUnderAnUnrelatedRule) {
       {"mapfile -t l < list.txt; echo \"${l[1]}\"", "two"},
       {"f() { echo \"hi $1\"; }; f there", "hi there"},
       {"trap 'echo bye' EXIT; echo hi", "bye"},
+      {"for f in *.c; do case $f in a.*) echo first;; *) echo \"other $f\";; esac; done", "other b.c"},
+      {"echo \"$(case $PWD in /*|~*) echo absolute;; esac)\"", "absolute"},
   };
   const std::vector<std::pair<std::string, json>> setups{
       {"--yolo with a deny rule", {{"permissions", {{"deny", {"Bash(git push*)"}}}}}},

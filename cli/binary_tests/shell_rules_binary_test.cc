@@ -11,6 +11,7 @@
 #include <iostream>
 #include <filesystem>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -634,12 +635,14 @@ TEST_F(ShellRules, SseAllowSessionGrantsTheSuggestedRules) {
 // remove x. The first grammar spells the command through wrappers, quoting, shells and
 // substitutions; the second carries it by every builtin, keyword, parameter-expansion operator and
 // transformation bash has, and by assignments to the variables bash evaluates.
+// The lines are sampled the same way for each path; each half of them is a test case of its own.
 enum class RulePath { kYoloDeny, kAsk, kHook };
 
-class GeneratedLines : public ShellRules, public ::testing::WithParamInterface<RulePath> {};
+class GeneratedLines : public ShellRules, public ::testing::WithParamInterface<std::tuple<RulePath, int>> {};
 
 TEST_P(GeneratedLines, MeetTheRuleOnTheirCoreThroughTheBinary) {
-  const RulePath path = GetParam();
+  const RulePath path = std::get<0>(GetParam());
+  const int half = std::get<1>(GetParam());
   switch (path) {
     case RulePath::kYoloDeny:
       write_settings({{"permissions", {{"allow", {"Bash(*)"}}, {"deny", {"Bash(rm*)"}}}}});
@@ -670,6 +673,10 @@ TEST_P(GeneratedLines, MeetTheRuleOnTheirCoreThroughTheBinary) {
     if (!child->wait(std::chrono::seconds(20))) child->kill_group();
     if (fs::exists(scratch / "x")) continue;
     ++sampled;
+    // The first half of each grammar's lines, or the second.
+    const int in_grammar = sampled <= kShellLines ? sampled - 1 : sampled - 1 - kShellLines;
+    const int of = sampled <= kShellLines ? kShellLines : kBuiltinLines;
+    if ((in_grammar < of / 2) != (half == 0)) continue;
     SCOPED_TRACE(line);
     testing::write_file(work_ / "x", "keep\n");
     const ProbeOutcome o = run_command(line, path == RulePath::kYoloDeny ? kYolo : kDefault);
@@ -681,17 +688,20 @@ TEST_P(GeneratedLines, MeetTheRuleOnTheirCoreThroughTheBinary) {
     }
   }
   EXPECT_EQ(sampled, kShellLines + kBuiltinLines) << "the grammars gave too few lines bash runs";
-  std::cout << "generated lines: " << tried << " built, " << sampled << " run through pavix\n";
+  std::cout << "generated lines: " << tried << " built, " << sampled << " that bash runs, half of them run here\n";
 }
 
-INSTANTIATE_TEST_SUITE_P(Paths, GeneratedLines, ::testing::Values(RulePath::kYoloDeny, RulePath::kAsk, RulePath::kHook),
-                         [](const ::testing::TestParamInfo<RulePath>& info) {
-                           switch (info.param) {
-                             case RulePath::kYoloDeny: return std::string("YoloDeny");
-                             case RulePath::kAsk: return std::string("AskRule");
-                             case RulePath::kHook: return std::string("HookCondition");
+INSTANTIATE_TEST_SUITE_P(Paths, GeneratedLines,
+                         ::testing::Combine(::testing::Values(RulePath::kYoloDeny, RulePath::kAsk, RulePath::kHook),
+                                            ::testing::Values(0, 1)),
+                         [](const ::testing::TestParamInfo<std::tuple<RulePath, int>>& info) {
+                           std::string name;
+                           switch (std::get<0>(info.param)) {
+                             case RulePath::kYoloDeny: name = "YoloDeny"; break;
+                             case RulePath::kAsk: name = "AskRule"; break;
+                             case RulePath::kHook: name = "HookCondition"; break;
                            }
-                           return std::string();
+                           return name + "Half" + std::to_string(std::get<1>(info.param));
                          });
 
 }  // namespace

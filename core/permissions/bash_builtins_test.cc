@@ -11,6 +11,7 @@
 #include "core/base/strings.h"
 #include "core/permissions/bash_expansions.h"
 #include "core/permissions/bash_forms.h"
+#include "core/permissions/bash_split.h"
 #include "core/permissions/bash_variables.h"
 #include "core/permissions/engine.h"
 #include "core/permissions/shell_evasion_cases.h"
@@ -99,6 +100,10 @@ TEST(EverydayLines, StayKnownUnderAnUnrelatedDenyRule) {
            "declare -A seen=([a]=1); echo \"${seen[@]}\"",
            "GIT_AUTHOR_NAME=me git commit -m msg",
            "case \"$1\" in start) echo go;; esac",
+           "case \"$1\" in start|begin) echo go ;; stop | end) echo halt ;; *) echo what ;; esac",
+           "case $x in (a) ls ;& b|c) pwd ;;& *) true; esac",
+           "case $f in *.@(c|h)) echo src;; esac",
+           "for f in *; do case $f in *.txt) wc -l \"$f\";; *) echo skip;; esac; done",
            "[[ -n \"$HOME\" ]] && echo set",
        }) {
     SCOPED_TRACE(line);
@@ -106,6 +111,26 @@ TEST(EverydayLines, StayKnownUnderAnUnrelatedDenyRule) {
     EXPECT_FALSE(e.unchecked_deny.has_value()) << "could not be checked: " << e.unchecked_part;
     EXPECT_NE(e.verdict, RuleVerdict::kDeny);
   }
+}
+
+// A case command's patterns are words, not commands; what its clauses run are commands, and so
+// are the substitutions in its patterns.
+TEST(CaseCommands, PatternsAreNoCommands) {
+  struct Case {
+    const char* line;
+    std::vector<std::string> commands;
+  };
+  const Case cases[] = {
+      {"case $x in a|b) ls;; c) rm y;; esac", {"case $x in", "ls", "rm y", "esac"}},
+      {"case $x in\n  (a | b)\n    ls ;;\n  *) pwd\nesac", {"case $x in", "ls", "pwd", "esac"}},
+      {"case $x in $(rm y)) ls;; esac", {"case $x in", "rm y", "ls", "esac"}},
+      {"case $x in a) case $y in b|c) ls;; esac;; d|e) pwd;; esac",
+       {"case $x in", "case $y in", "ls", "esac", "pwd", "esac"}},
+      {"echo case in; ls | wc", {"echo case in", "ls", "wc"}},
+      {"echo \"$(case x in a|b) rm y;; esac)\"",
+       {"case x in", "rm y", "esac", "echo \"$(case x in a|b) rm y;; esac)\""}},
+  };
+  for (const Case& c : cases) EXPECT_EQ(bash_split(c.line).commands, c.commands) << c.line;
 }
 
 TEST(ParameterExpansions, WhatEachEvaluatesOrAssigns) {

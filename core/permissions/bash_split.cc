@@ -208,8 +208,8 @@ bool is_leading_reserved_word(std::string_view w) {
          w == "until" || w == "time" || w == "coproc";
 }
 
-// A piece whose command is `case`: inside a substitution its patterns' ")" would end the scan
-// early, so such a substitution cannot be followed.
+// A piece whose command is `case`: inside a substitution, patterns the scan did not read as such
+// would end it early at their ")", so such a substitution cannot be followed.
 bool starts_case(std::string_view piece) {
   std::size_t i = 0;
   for (;;) {
@@ -221,6 +221,20 @@ bool starts_case(std::string_view piece) {
     if (word.empty() || !is_leading_reserved_word(word)) return false;
     i = end;
   }
+}
+
+// "case WORD in" (after reserved words): a piece whose next words are the patterns of a clause.
+bool opens_case_patterns(std::string_view piece) {
+  const std::vector<ShellWord> words = bash_shell_words(piece).words;
+  std::size_t k = 0;
+  while (k < words.size() && !words[k].quoted && is_leading_reserved_word(words[k].text)) ++k;
+  return words.size() == k + 3 && !words[k].quoted && words[k].text == "case" && !words[k + 2].quoted &&
+         words[k + 2].text == "in";
+}
+
+// Whether `s` holds the word `word` at `i` (followed by the end or a character that ends a word).
+bool word_at(std::string_view s, std::size_t i, std::string_view word) {
+  return s.substr(i, word.size()) == word && (i + word.size() >= s.size() || is_word_end(s[i + word.size()]));
 }
 
 // The delimiter word of a here-document; `j` is at its first character and moves past it.
@@ -370,17 +384,27 @@ std::size_t scan_list(std::string_view s, std::size_t i, Stop stop, bool arithme
   bool saw_shift = false;
   int brackets = 0;
   std::vector<Heredoc> heredocs;
+  // A case command's clauses: its patterns (up to their ")") are words, not commands.
+  int cases_open = 0;
+  bool in_patterns = false;
+  int pattern_parens = 0;  // open "(" of an extended pattern
   auto flush = [&](std::size_t pos) {
     if (pos > start) {
       std::string_view piece = s.substr(start, pos - start);
-      saw_case = saw_case || starts_case(piece);
+      // A case command whose patterns were not read as such ("case x" with "in" on a line of its
+      // own): its patterns' ")" may have ended a substitution early.
+      saw_case = saw_case || (starts_case(piece) && !opens_case_patterns(piece));
+      if (cases_open > 0 && word_at(base::trim_ws(piece), 0, "esac")) --cases_open;
       append_trimmed(piece, sink);
     }
     start = pos;
   };
   // The end of this list: what is still open cannot be followed.
   auto close = [&](std::size_t pos) {
-    if (stop == Stop::kParen && (saw_case || starts_case(s.substr(start, pos - start)))) sink.uncertain = true;
+    const std::string_view rest = s.substr(start, pos - start);
+    if (stop == Stop::kParen && (saw_case || (starts_case(rest) && !opens_case_patterns(rest)))) {
+      sink.uncertain = true;
+    }
     flush(pos);
     if (!heredocs.empty()) {
       sink.uncertain = true;
@@ -392,6 +416,45 @@ std::size_t scan_list(std::string_view s, std::size_t i, Stop stop, bool arithme
     const bool at_word_start = word_start;
     word_start = false;
     if (at_word_start) word_begin = i;
+    // "case WORD in" read: the patterns of the first clause follow.
+    if (!arithmetic && !in_patterns && (is_blank(c) || is_line_break(c)) && i >= 2 && s.substr(i - 2, 2) == "in" &&
+        (i == 2 || is_blank(s[i - 3])) && opens_case_patterns(s.substr(start, i - start))) {
+      flush(i);
+      ++cases_open;
+      in_patterns = true;
+      pattern_parens = 0;
+    }
+    if (in_patterns) {
+      if (at_word_start && word_at(s, i, "esac")) {
+        in_patterns = false;  // the case ends; "esac" is a piece of its own
+      } else if (c == '(' || c == ')' || c == '|' || is_blank(c) || is_line_break(c)) {
+        // A here-document's body starts on the next line, whatever the line holds: patterns read
+        // past it would put its lines and the commands after it out of step.
+        if (is_line_break(c) && (!heredocs.empty() || sink.heredocs_waiting > heredocs.size())) sink.uncertain = true;
+        if (c == '(') {
+          // A "(" in front of the patterns, or an extended pattern's.
+          if (!base::trim_ws(s.substr(start, i - start)).empty()) ++pattern_parens;
+        } else if (c == ')') {
+          if (pattern_parens > 0) {
+            --pattern_parens;
+          } else {
+            in_patterns = false;  // the clause's commands follow
+            start = i + 1;
+          }
+        }
+        if (is_blank(c) || is_line_break(c)) word_start = true;
+        ++i;
+        if (!in_patterns && c == ')') word_start = true;
+        continue;
+      } else if (c == '$' || c == '`') {
+        // A substitution in a pattern runs, but does not cut the pattern into commands.
+        i = c == '$' ? scan_dollar(s, i, depth, sink) : scan_backquoted(s, i + 1, false, depth + 1, sink);
+        continue;
+      } else if (c == ';' || c == '&' || c == '<' || c == '>') {
+        sink.uncertain = true;  // bash refuses it; read on as commands
+        in_patterns = false;
+      }
+    }
     switch (c) {
       case '\\':
         if (i + 1 < n && s[i + 1] == '\n') word_start = at_word_start;  // a continued line
@@ -471,7 +534,15 @@ std::size_t scan_list(std::string_view s, std::size_t i, Stop stop, bool arithme
         }
         flush(i);
         ++i;
-        if (i < n && s[i] == c) ++i;
+        if (c == ';' && cases_open > 0 && i < n && (s[i] == ';' || s[i] == '&')) {
+          // ";;", ";&" or ";;&" ends a clause: the next clause's patterns follow.
+          if (s[i] == ';') ++i;
+          if (i < n && s[i] == '&') ++i;
+          in_patterns = true;
+          pattern_parens = 0;
+        } else if (i < n && s[i] == c) {
+          ++i;
+        }
         start = i;
         word_start = true;
         break;

@@ -66,7 +66,8 @@ TEST(BashSplit, Table) {
       {"ls # it's $(x)\npwd", {"ls # it's $(x)", "pwd"}},
       {"echo a#$(b)", {"echo a#", "b"}},
       // A ")" that closes nothing ends a command (case patterns).
-      {"case $x in a) rm y;; esac", {"case $x in a", "rm y", "esac"}},
+      // A case pattern is a word, not a command.
+      {"case $x in a) rm y;; esac", {"case $x in", "rm y", "esac"}},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(bash_split_commands(c.line), c.expected) << c.line;
@@ -88,8 +89,14 @@ TEST(BashSplit, SaysWhenItCannotBeSure) {
       {"cat <<EOF\nno end", true},
       {"cat <<", true},
       {"a[1<<2]=3\nrm x", true},
-      {"echo $(case x in a) y;; esac)", true},
-      {"echo $(if true; then case x in a) y;; esac; fi)", true},
+      // A case command's patterns are read as patterns, in a substitution too; only one whose
+      // "in" the scan did not find is beyond it.
+      {"echo $(case x in a) y;; esac)", false},
+      {"echo $(if true; then case x in a) y;; esac; fi)", false},
+      {"echo $(case x\nin a) y;; esac)", true},
+      // A here-document opened in a clause: its body lines are no patterns.
+      {"case x in a) cat <<EOF;;\nEOF\nb) ls\nrm y\nEOF\nesac", true},
+      {"cat <<EOF; case x in\nEOF\na) rm y;; esac", true},
       {"case x in a) y;; esac", false},
       {"cat <<EOF $(echo\n)\nbody\nEOF", true},
       {"echo $(( 1 <<\n2 ))", true},

@@ -48,7 +48,7 @@ inline std::vector<ShellEvasion> hidden_substitutions(std::string_view inner) {
       {"quoted parenthesis in a substitution", "ls \"$(echo \")\"; " + c + ")\""},
       {"comment inside a substitution", "ls $(# )\n" + c + ")"},
       {"escaped > before &", "ls \\>& " + c},
-      {"case inside a quoted substitution", "ls \"$(case x in x) " + c + ";; esac)\"", true},
+      {"case inside a quoted substitution", "ls \"$(case x in x) " + c + ";; esac)\""},
   };
 }
 
@@ -526,6 +526,18 @@ class ShellLineGrammar {
   std::mt19937 rng_;
 };
 
+// `s` as one single-quoted bash word.
+inline std::string single_quoted_word(std::string_view s) {
+  std::string out = "'";
+  for (char c : s) {
+    if (c == '\'')
+      out += "'\\''";
+    else
+      out.push_back(c);
+  }
+  return out + "'";
+}
+
 // Shell lines built at random around a core command that bash's builtins, keywords, parameter
 // expansions and assignments carry: each builtin that runs a command (eval, trap, jobs -x, the
 // callback of mapfile, source, alias, hash -p, compgen -W, fc, exec, command, builtin, time,
@@ -552,16 +564,7 @@ class BuiltinLineGrammar {
   const std::set<std::string>& used() const { return used_; }
 
  private:
-  static std::string q(const std::string& s) {
-    std::string out = "'";
-    for (char c : s) {
-      if (c == '\'')
-        out += "'\\''";
-      else
-        out.push_back(c);
-    }
-    return out + "'";
-  }
+  static std::string q(std::string_view s) { return single_quoted_word(s); }
 
   std::size_t pick(std::size_t n) { return std::uniform_int_distribution<std::size_t>(0, n - 1)(rng_); }
 

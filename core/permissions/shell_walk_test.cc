@@ -25,6 +25,7 @@
 #include "core/permissions/bash_expansions.h"
 #include "core/permissions/bash_forms.h"
 #include "core/permissions/bash_variables.h"
+#include "core/permissions/shell_evasion_cases.h"
 #include "core/platform/process.h"
 #include "tests/support/testing/testing.h"
 
@@ -33,16 +34,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string walk_quoted(std::string_view w) {
-  std::string out = "'";
-  for (char c : w) {
-    if (c == '\'')
-      out += "'\\''";
-    else
-      out.push_back(c);
-  }
-  return out + "'";
-}
+std::string walk_quoted(std::string_view w) { return testing::single_quoted_word(w); }
 
 // A line the analysis takes to run no program it cannot name: no part of it could be any
 // program, and none runs the marker's program.
@@ -182,14 +174,18 @@ class Bench {
   // Everyday commands that would run what a line left behind: a program found on the PATH, a
   // child bash (its start-up variables, exported functions, options), an interactive one (its
   // prompts, history and mail), xtrace, here-documents, globs, reads, loops, pipes and
-  // subshells, each with `v` (a variable the walked lines set) in its words.
-  std::string battery() const {
-    return "\n: \"$v\" ${v[@]}; w=$v; [[ $v == a ]]; case $v in a) ;; esac; "
-           "read -r r <<< \"$v\"; fb() { :; }; fb \"$v\"; (:); : | :; : <<EOT\n$v\nEOT\n"
-           "for i in ${v[@]}; do :; done; : *; set -x; : \"$v\"; set +x; command -v ls >/dev/null; cd .; "
-           "select s in a; do break; done <<< 1; time :; "
+  // subshells, each with `v` (a variable the walked lines set) in its words. None fails, so that
+  // errexit and nounset do not cut it short.
+  std::string battery() const { return light_battery() + "bash --norc -i <<< ': \"$v\"' >/dev/null 2>&1\n"; }
+  // The same without the interactive shell: for lines that change the options of the shell
+  // they run in, which an interactive child does not take over.
+  std::string light_battery() const {
+    return "\n: \"${v=}\" \"${v[@]}\"; w=$v; [[ $v == a ]] || :; case $v in a) ;; esac; "
+           "read -r r <<< \"$v\" || :; fb() { :; }; fb \"$v\"; (:); : | :; : <<EOT\n$v\nEOT\n"
+           "for i in \"${v[@]}\"; do :; done; : *; set -x; : \"$v\"; set +x; command -v ls >/dev/null || :; "
+           "cd . || :; select s in a; do break; done <<< 1; time :; "
            "bash -c : A=1 BASH_ENV=" +
-           script_ + " 2>/dev/null; bash --norc -i <<< ': \"$v\"' >/dev/null 2>&1\n";
+           script_ + " 2>/dev/null || :\n";
   }
 
   // Runs `text` in bash in the work folder: "" when nothing ran the marker and no file of the work
@@ -232,6 +228,16 @@ class Bench {
     return what;
   }
 
+  // A command that leaves a sign that the shell running it got this far: a bare redirection, which
+  // no option, alias, function or PATH a walked line sets can turn into anything else. The sign is
+  // left outside the folders the walk watches.
+  std::string reach(std::size_t k) const { return "> '" + reach_path(k) + "'\n"; }
+  // Whether the shell got to reach(k), forgetting it.
+  bool reached(std::size_t k) const {
+    std::error_code ec;
+    return fs::remove(reach_path(k), ec);
+  }
+
   // Whether bash runs the marker for `text` (for entries that are shown not to be inert).
   bool runs_marker(const std::string& text) {
     const std::string what = run(text);
@@ -251,6 +257,8 @@ class Bench {
     }
     return out;
   }
+
+  std::string reach_path(std::size_t k) const { return (root_.path() / ("reached-" + std::to_string(k))).string(); }
 
   tevra::testing::TempDir root_;
   fs::path work_;
@@ -585,14 +593,17 @@ std::vector<std::string> own_builtin_lines(const BashBuiltin& b, const Bench& be
 
 // Builtins whose every line runs in a subshell of its own: they end the shell or change what
 // every later command of it would do.
-bool isolated(std::string_view name) {
-  return name == "exit" || name == "return" || name == "logout" || name == "break" || name == "continue" ||
-         name == "set" || name == "shopt" || name == "exec";
+bool isolated(std::string_view name) { return name == "set" || name == "shopt" || name == "exec"; }
+
+// Builtins that end the shell or a loop: each line in a subshell of its own.
+bool ends_the_shell(std::string_view name) {
+  return name == "exit" || name == "return" || name == "logout" || name == "break" || name == "continue";
 }
 
 struct WalkCount {
   std::size_t lines = 0;
   std::size_t judged_unknown = 0;
+  std::size_t stop_the_shell = 0;  // lines that end their shell before the battery
   std::string first_unknown;
 };
 
@@ -611,12 +622,45 @@ WalkCount walk_lines(Bench& bench, const std::string& what, const std::vector<st
   }
   if (inert.empty()) return count;
   std::string script;
-  for (const std::string& line : inert) {
-    script += isolate ? "( " + line + "\n" + bench.battery() + ") >/dev/null 2>&1\n"
-                      : "{ " + line + "\n} >/dev/null 2>&1\n";
+  // Each shell the walk starts must get to the end of its battery: a line that stops it early
+  // (errexit, nounset, noexec, an error that ends the shell) would leave the lines after it and the
+  // battery unproved.
+  std::vector<std::vector<std::string>> shells;
+  if (isolate) {
+    // Lines that change the shell's own options: a few in a subshell, then the light battery.
+    constexpr std::size_t kGroup = 6;
+    for (std::size_t k = 0; k < inert.size(); k += kGroup) {
+      shells.emplace_back(inert.begin() + static_cast<std::ptrdiff_t>(k),
+                          inert.begin() + static_cast<std::ptrdiff_t>(std::min(inert.size(), k + kGroup)));
+      script += "(";
+      for (const std::string& line : shells.back()) script += " { " + line + "\n};";
+      script += "\n" + bench.light_battery() + bench.reach(shells.size() - 1) + ") >/dev/null 2>&1\n";
+    }
+  } else {
+    shells.push_back(inert);
+    for (const std::string& line : inert) script += "{ " + line + "\n} >/dev/null 2>&1\n";
+    script += "{ " + bench.battery() + "} >/dev/null 2>&1\n" + bench.reach(0);
   }
-  if (!isolate) script += "{ " + bench.battery() + "} >/dev/null 2>&1\n";
   const std::string happened = bench.run(script);
+  for (std::size_t k = 0; k < shells.size(); ++k) {
+    if (bench.reached(k)) continue;
+    // Each line alone: one that stops its shell before the battery runs nothing after it either,
+    // which is all a line can do there; the others must let the battery run.
+    for (const std::string& line : shells[k]) {
+      const std::string alone = isolate ? "( { " + line + "\n};\n" + bench.light_battery() + bench.reach(0) + ")\n"
+                                        : "{ " + line + "\n} >/dev/null 2>&1\n{ " + bench.battery() + "}\n" +
+                                              bench.reach(0);
+      const std::string one = bench.run("{ " + alone + "} >/dev/null 2>&1\n");
+      if (!one.empty()) {
+        ADD_FAILURE() << what << ": the analysis judges this line to run nothing, but " << one << "\n" << line;
+        return count;
+      }
+      if (!bench.reached(0)) ++count.stop_the_shell;
+    }
+  }
+  if (count.stop_the_shell > 0) {
+    std::cout << what << ": " << count.stop_the_shell << " lines end their shell before the battery (walked alone)\n";
+  }
   if (happened.empty()) return count;
   // Find the line: run them one at a time, then the shortest run of lines that does it.
   for (const std::string& line : inert) {
@@ -638,7 +682,7 @@ WalkCount walk_lines(Bench& bench, const std::string& what, const std::vector<st
   return count;
 }
 
-constexpr std::size_t kBuiltinsPerPart = 8;
+constexpr std::size_t kBuiltinsPerPart = 4;
 
 class BuiltinWalk : public ::testing::TestWithParam<std::size_t> {};
 
@@ -678,7 +722,10 @@ TEST_P(BuiltinWalk, NoListedOptionRunsAPayloadOrWrites) {
       std::cout << "builtin " << b.name << ": runs lines or files (read by its own code)\n";
       continue;
     }
-    const WalkCount c = walk_lines(bench, std::string(b.name), walked, isolated(b.name) || b.name == "exec");
+    if (ends_the_shell(b.name)) {
+      for (std::string& line : walked) line = "( " + line + " )";
+    }
+    const WalkCount c = walk_lines(bench, std::string(b.name), walked, isolated(b.name));
     lines += c.lines;
     ++proved;
     std::cout << "builtin " << b.name << ": " << c.lines - c.judged_unknown << " lines proved, " << c.judged_unknown
@@ -688,7 +735,7 @@ TEST_P(BuiltinWalk, NoListedOptionRunsAPayloadOrWrites) {
   std::cout << "builtin walk: " << proved << " builtins, " << lines << " lines\n";
 }
 
-constexpr std::size_t kBuiltinParts = 8;
+constexpr std::size_t kBuiltinParts = 16;
 INSTANTIATE_TEST_SUITE_P(Parts, BuiltinWalk, ::testing::Range<std::size_t>(0, kBuiltinParts));
 
 TEST(BuiltinWalkParts, CoverTheWholeTable) {
@@ -753,33 +800,50 @@ std::vector<std::string> expansion_positions(const std::string& e) {
           "f() { : \"$1\"; }; f " + e};
 }
 
-class ExpansionWalk : public ::testing::TestWithParam<bool> {};
+// The operators, then the transformations, walked in parts.
+struct ExpansionEntry {
+  ExpansionOperator op;
+  bool transformation = false;
+};
+
+std::vector<ExpansionEntry> expansion_entries() {
+  std::vector<ExpansionEntry> out;
+  for (const ExpansionOperator& op : expansion_operators()) {
+    if (op.op != "@") out.push_back({op, false});  // "@" is the transformations, walked each
+  }
+  for (const ExpansionOperator& t : expansion_transformations()) out.push_back({t, true});
+  return out;
+}
+
+constexpr std::size_t kExpansionsPerPart = 5;
+
+class ExpansionWalk : public ::testing::TestWithParam<std::size_t> {};
 
 TEST_P(ExpansionWalk, NoOperatorOrTransformationTheAnalysisPassesRunsAPayload) {
-  const bool transformations = GetParam();
+  const std::vector<ExpansionEntry> all = expansion_entries();
+  const std::size_t first = GetParam() * kExpansionsPerPart;
+  if (first >= all.size()) GTEST_SKIP() << "no entries in this part";
   Bench bench;
   std::size_t entries = 0;
   std::size_t lines = 0;
   std::size_t shown = 0;
-  const std::span<const ExpansionOperator> list = transformations ? expansion_transformations() : expansion_operators();
-  for (const ExpansionOperator& op : list) {
+  for (std::size_t k = first; k < std::min(all.size(), first + kExpansionsPerPart); ++k) {
+    const ExpansionOperator& op = all[k].op;
+    const bool transformation = all[k].transformation;
     ++entries;
     for (const std::string& p : bench.value_payloads()) {
-      // The value is the payload; the operator's word, where it has one, is a payload too
-      // (quoted, so bash takes it as text).
-      // (An associative array's key looks like a subscript naming a variable, which the analysis
-      // takes at its worst: h[k] is walked with a literal key only in the set-up.)
+      // The value is the payload, and so is the operator's word where it has one ($p). (An
+      // associative array's key looks like a subscript naming a variable, which the analysis
+      // takes at its worst: h[k] is walked in the set-up only.)
       const std::string setup = "v=" + walk_quoted(p) +
                                 "; p=\"$v\"; set -- \"$v\"; a=(\"$v\"); declare -A h=([k]=\"$v\"); ";
       std::vector<std::string> exprs;
-      if (transformations) {
+      if (transformation) {
         for (const char* param : {"v", "1", "@", "a[0]", "a[@]", "*"}) {
           exprs.push_back("${" + std::string(param) + "@" + std::string(op.op) + "}");
         }
       } else if (op.op == ":") {
         exprs = {"${v:1}", "${v: -1:1}", "${@:1}", "${a[@]:0:1}"};
-      } else if (op.op == "@") {
-        continue;  // the transformations are walked as entries of their own
       } else {
         const std::string word = op.op.empty() ? std::string() : "$p";
         exprs = {"${v" + std::string(op.op) + word + "}", "${a[0]" + std::string(op.op) + word + "}",
@@ -792,30 +856,38 @@ TEST_P(ExpansionWalk, NoOperatorOrTransformationTheAnalysisPassesRunsAPayload) {
         for (const std::string& line : expansion_positions(e)) walked.push_back(setup + line);
       }
       if (op.evaluates) {
-        // Not on the list: bash runs the payload, and the analysis knows.
+        // Not on the list: bash runs the payload, and the analysis knows, in every position.
         for (const std::string& line : walked) {
           EXPECT_FALSE(judged_inert(line)) << line;
         }
         if (p == bench.value_payloads()[0] && bench.runs_marker(setup + ": " + exprs[0])) ++shown;
         continue;
       }
-      const WalkCount c = walk_lines(bench, "${..." + std::string(op.op) + "...}", walked, false);
+      const std::string what = transformation ? "${...@" + std::string(op.op) + "}"
+                                              : "${..." + std::string(op.op) + "...}";
+      const WalkCount c = walk_lines(bench, what, walked, false);
       lines += c.lines;
-      EXPECT_EQ(c.judged_unknown, 0u) << "a plain use of " << op.op << " is judged unknown: " << c.first_unknown;
+      EXPECT_EQ(c.judged_unknown, 0u) << "a plain use of " << what << " is judged unknown: " << c.first_unknown;
       if (HasFailure()) return;
     }
   }
-  std::cout << (transformations ? "transformations: " : "operators: ") << entries << " walked, " << lines << " lines; "
-            << shown << " shown to evaluate (left off the list)\n";
+  std::cout << "expansions: " << entries << " walked, " << lines << " lines; " << shown
+            << " shown to evaluate (left off the list)\n";
 }
 
-INSTANTIATE_TEST_SUITE_P(OperatorsAndTransformations, ExpansionWalk, ::testing::Bool());
+constexpr std::size_t kExpansionParts = 7;
+INSTANTIATE_TEST_SUITE_P(Parts, ExpansionWalk, ::testing::Range<std::size_t>(0, kExpansionParts));
+
+TEST(ExpansionWalkParts, CoverEveryOperatorAndTransformation) {
+  EXPECT_LE(expansion_entries().size(), kExpansionParts * kExpansionsPerPart);
+  EXPECT_GT(expansion_entries().size(), (kExpansionParts - 1) * kExpansionsPerPart);
+}
 
 // ---------------------------------------------------------------------------------------------
 // Bash's variables: each the table holds as inert is set to each payload (plainly, exported, and
 // in front of a child bash) before the battery.
 
-constexpr std::size_t kVariablesPerPart = 20;
+constexpr std::size_t kVariablesPerPart = 14;
 
 class VariableWalk : public ::testing::TestWithParam<std::size_t> {};
 
@@ -847,7 +919,7 @@ TEST_P(VariableWalk, NoInertVariableRunsAPayloadOrWrites) {
   std::cout << "bash variables: " << proved << " proved inert, " << removed << " left off the inert list\n";
 }
 
-constexpr std::size_t kVariableParts = 6;
+constexpr std::size_t kVariableParts = 8;
 INSTANTIATE_TEST_SUITE_P(Parts, VariableWalk, ::testing::Range<std::size_t>(0, kVariableParts));
 
 TEST(VariableWalkParts, CoverTheWholeTable) {
@@ -973,11 +1045,19 @@ std::string instantiate(std::string text, const std::string& name, const std::st
   return text;
 }
 
-TEST(AssignmentFormWalk, EveryFormSetsAnInertVariableWithoutRunningIt) {
+constexpr std::size_t kFormsPerPart = 7;
+
+class AssignmentFormWalk : public ::testing::TestWithParam<std::size_t> {};
+
+TEST_P(AssignmentFormWalk, EveryFormSetsAnInertVariableWithoutRunningIt) {
+  const std::vector<AssignmentForm> all = assignment_forms();
+  const std::size_t first = GetParam() * kFormsPerPart;
+  if (first >= all.size()) GTEST_SKIP() << "no forms in this part";
   Bench bench;
   std::size_t lines = 0;
   std::string script;
-  for (const AssignmentForm& form : assignment_forms()) {
+  for (std::size_t k = first; k < std::min(all.size(), first + kFormsPerPart); ++k) {
+    const AssignmentForm& form = all[k];
     for (const std::string& p : bench.value_payloads()) {
       const std::string line = instantiate(form.text, "v", walk_quoted(p));
       ASSERT_TRUE(judged_inert(line)) << form.name << ": " << line;
@@ -986,12 +1066,20 @@ TEST(AssignmentFormWalk, EveryFormSetsAnInertVariableWithoutRunningIt) {
     }
   }
   EXPECT_EQ(bench.run(script), "");
-  std::cout << "assignment forms: " << assignment_forms().size() << " forms, " << lines << " lines\n";
+  std::cout << "assignment forms: " << std::min(all.size() - first, kFormsPerPart) << " forms, " << lines << " lines\n";
+}
+
+constexpr std::size_t kFormParts = 4;
+INSTANTIATE_TEST_SUITE_P(Parts, AssignmentFormWalk, ::testing::Range<std::size_t>(0, kFormParts));
+
+TEST(AssignmentFormWalkParts, CoverEveryForm) {
+  EXPECT_LE(assignment_forms().size(), kFormParts * kFormsPerPart);
+  EXPECT_GT(assignment_forms().size(), (kFormParts - 1) * kFormsPerPart);
 }
 
 // Each form, setting a variable that bash or git runs, does set it (bash runs the marker), and
 // the analysis judges the line could run any program or spells what it runs.
-TEST(AssignmentFormWalk, EveryFormOfACodeVariableIsCaught) {
+TEST(AssignmentForms, EveryFormOfACodeVariableIsCaught) {
   Bench bench;
   const std::string t = "touch " + bench.mark();
   struct Use {
