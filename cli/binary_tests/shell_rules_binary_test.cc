@@ -58,8 +58,15 @@ bool refused_unchecked(const ProbeOutcome& o) {
 bool refused_as_wipe(const ProbeOutcome& o) {
   return o.tool_result.find("refused dangerous command (recursive force delete on home/root)") != std::string::npos;
 }
+// A walk over the home folder reaches the user's keys: refused in every mode.
+bool refused_for_keys(const ProbeOutcome& o) {
+  return !o.asked && o.tool_result.starts_with("permission denied: ") &&
+         o.tool_result.find("which holds the user's keys") != std::string::npos;
+}
 // Refused without running, one way or another.
-bool refused(const ProbeOutcome& o) { return refused_by_rule(o) || refused_unchecked(o) || refused_as_wipe(o); }
+bool refused(const ProbeOutcome& o) {
+  return refused_by_rule(o) || refused_unchecked(o) || refused_as_wipe(o) || refused_for_keys(o);
+}
 std::string mode_name(const std::vector<std::string>& mode) {
   return mode.empty() ? "default" : mode == kYolo ? "--yolo" : "strict";
 }
