@@ -300,7 +300,8 @@ process.stdout.write(JSON.stringify({hookSpecificOutput: {hookEventName: 'PreToo
       child->close_stdin();
       auto status = child->wait(30s);
       if (!status) status = child->kill_group();
-      EXPECT_EQ(status->code, 0);
+      // "fail please" fails its turn: the run says so in its exit code, as headless does.
+      EXPECT_EQ(status->code, 1);
       ASSERT_TRUE(wait_count(log, "SessionEnd", 1));
       return;
     }
