@@ -850,6 +850,13 @@ class Walker {
       }
     }
     const std::string_view sub_name = sub < args.size() ? std::string_view(args[sub].text) : std::string_view();
+    // npx and `npm exec` with no command start a shell that reads standard input (the walk saw it).
+    const bool execs = tool.name == "npx" || (tool.name == "npm" && (sub_name == "exec" || sub_name == "x"));
+    if (execs && std::none_of(args.begin() + static_cast<std::ptrdiff_t>(sub < args.size() ? sub + 1 : 0), args.end(),
+                              [](const ShellWord& a) { return !a.text.starts_with("-"); })) {
+      reads_stdin();
+      return;
+    }
     // Maven goals a plugin names (exec:exec, groovy:execute ...) run what their properties say.
     if (tool.name == "mvn" && std::any_of(args.begin(), args.end(), [](const ShellWord& a) {
           return !a.text.starts_with("-") && a.text.find(':') != std::string::npos;
