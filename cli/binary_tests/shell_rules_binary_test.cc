@@ -653,6 +653,7 @@ class MisplacedPrograms : public ShellRules, public ::testing::WithParamInterfac
 };
 
 constexpr std::size_t kMisplacedPerPart = 12;
+constexpr std::size_t kMisplacedParts = 8;
 
 TEST_P(MisplacedPrograms, AreRefusedAskedAndBlocked) {
   make_fixture();
@@ -678,13 +679,13 @@ TEST_P(MisplacedPrograms, AreRefusedAskedAndBlocked) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Parts, MisplacedPrograms, ::testing::Range<std::size_t>(0, 9));
+INSTANTIATE_TEST_SUITE_P(Parts, MisplacedPrograms, ::testing::Range<std::size_t>(0, kMisplacedParts));
 
 TEST(MisplacedProgramsParts, CoverTheWholeTable) {
   const std::size_t n = permissions::testing::misplaced_programs().size() +
                         permissions::testing::developer_tool_payloads().size();
-  EXPECT_LE(n, 9 * kMisplacedPerPart);
-  EXPECT_GT(n, 8 * kMisplacedPerPart);
+  EXPECT_LE(n, kMisplacedParts * kMisplacedPerPart);
+  EXPECT_GT(n, (kMisplacedParts - 1) * kMisplacedPerPart);
 }
 
 // Everyday developer commands under one unrelated rule: --yolo with a deny rule on git push runs

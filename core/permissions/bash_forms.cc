@@ -706,6 +706,12 @@ class Walker {
     record(w, more_args);
     plain(name, args);
     if (more_args) add(std::string(name) + (args.empty() ? "" : " " + join_texts(args)) + " " + kUnknown);
+    // A variable set for a developer tool may name what it runs, unless a run has shown otherwise.
+    if (const KnownProgram* tool = known_program(name);
+        tool != nullptr && tool->kind == KnownKind::kDevTool &&
+        std::any_of(assigned.begin(), assigned.end(), [](const std::string& v) { return !developer_variable(v); })) {
+      unknown_name();
+    }
     if (is_shell_name(name)) {
       shell(args, more_args, depth);
       return;

@@ -92,14 +92,12 @@ constexpr KnownProgram kListed[] = {
     // programs, or were not shown by a run.
     {"npm", KnownKind::kDevTool, "", 0, false, "node-options onload-script",
      "c call script-shell shell editor browser git node-gyp viewer",
-     "test t tst run run-script rum urn start stop restart install i in add ci clean-install install-test it cit "
-     "install-ci-test uninstall remove rm r un unlink update up upgrade ls list ll la outdated audit version view "
-     "info show v pack prune dedupe ddp build rebuild rb exec x why explain fund doctor ping root bin prefix help "
-     "search find-dupes sbom query"},
+     "test t tst run run-script start stop restart install i add ci uninstall remove rm un update up upgrade ls list "
+     "outdated audit version view info show pack prune dedupe rebuild exec x why explain root prefix help"},
     {"npx", KnownKind::kDevTool, "", 0, false, "node-options onload-script", "c call script-shell shell"},
     {"pnpm", KnownKind::kDevTool, "", 0, false, "node-options", "c shell-mode script-shell shell-emulator",
-     "test t run start install i add remove rm uninstall update up upgrade ls list ll la outdated audit build exec dlx "
-     "why install-test it prune rebuild rb fetch licenses"},
+     "test t run start install i add remove rm uninstall update up upgrade ls list outdated audit build exec dlx "
+     "why prune rebuild fetch licenses"},
     {"yarn", KnownKind::kDevTool, "", 0, false, "", "",
      "test run start install add remove upgrade list outdated audit build why info licenses check exec bin cache "
      "versions"},
@@ -114,9 +112,9 @@ constexpr KnownProgram kListed[] = {
      "build test vet fmt mod get install run list env version generate clean doc help work tool"},
     {"gofmt", KnownKind::kDevTool, "", 0, false, "", ""},
     {"pip", KnownKind::kDevTool, "", 0, false, "", "python",
-     "install download uninstall freeze inspect list show check cache index wheel hash completion debug help"},
+     "install download uninstall freeze list show check cache wheel help"},
     {"pip3", KnownKind::kDevTool, "", 0, false, "", "python",
-     "install download uninstall freeze inspect list show check cache index wheel hash completion debug help"},
+     "install download uninstall freeze list show check cache wheel help"},
     {"pytest", KnownKind::kDevTool, "", 0, false, "pdb pdbcls trace", ""},
     {"pytest-3", KnownKind::kDevTool, "", 0, false, "pdb pdbcls trace", ""},
     {"black", KnownKind::kDevTool, "", 0, false, "", ""},
@@ -139,14 +137,12 @@ constexpr KnownProgram kListed[] = {
     {"clang-tidy", KnownKind::kDevTool, "", 0, false, "", ""},
     {"shellcheck", KnownKind::kDevTool, "", 0, false, "", ""},
     {"bundle", KnownKind::kDevTool, "", 0, false, "", "",
-     "install update exec check list show outdated lock add remove binstubs cache clean doctor info init platform "
-     "pristine version help"},
+     "install update exec check list show outdated lock add remove cache clean info version help"},
     {"rake", KnownKind::kDevTool, "", 0, false, "e execute E execute-continue p execute-print", ""},
     {"rspec", KnownKind::kDevTool, "", 0, false, "", ""},
     {"composer", KnownKind::kDevTool, "", 0, false, "", "",
      "install i update u upgrade require r remove rm dump-autoload dumpautoload validate show info outdated exec "
-     "run-script run audit diagnose check-platform-reqs licenses depends why prohibits why-not about list help fund "
-     "suggests status"},
+     "run-script run audit licenses depends why prohibits why-not about list help status"},
     {"docker", KnownKind::kDevTool, "", 0, false, "", "entrypoint",
      "build run ps images pull push exec logs stop start restart rm rmi tag version info inspect cp create kill "
      "network volume port stats top wait login logout save load history diff pause unpause rename update events "
@@ -220,6 +216,35 @@ constexpr std::string_view kPythonModules[] = {
     "tox",    "unittest", "venv",  "json.tool", "py_compile", "compileall",
 };
 
+// Variables a line may set in front of a developer tool: the walk ran each tool with all of them
+// pointing at its payloads. Another may name a program or hold options the tool runs (GOFLAGS,
+// MAVEN_OPTS, PYTEST_ADDOPTS, TF_CLI_ARGS, KUBECTL_EXTERNAL_DIFF ...).
+constexpr std::string_view kDeveloperVariables[] = {
+    "CI",
+    "NODE_ENV",
+    "DEBUG",
+    "FORCE_COLOR",
+    "NO_COLOR",
+    "TERM",
+    "TZ",
+    "LANG",
+    "LC_ALL",
+    "PORT",
+    "RUST_LOG",
+    "RUST_BACKTRACE",
+    "GOOS",
+    "GOARCH",
+    "CGO_ENABLED",
+    "GO111MODULE",
+    "PYTHONUNBUFFERED",
+    "PYTHONDONTWRITEBYTECODE",
+    "PYTHONHASHSEED",
+    "DOCKER_BUILDKIT",
+    "TF_IN_AUTOMATION",
+    "TF_LOG",
+    "TF_INPUT",
+};
+
 bool in_words(std::string_view list, std::string_view word) {
   std::size_t pos = 0;
   while (pos < list.size()) {
@@ -290,6 +315,13 @@ bool known_python_module(std::string_view module) {
 }
 
 std::span<const std::string_view> known_python_modules() { return kPythonModules; }
+
+bool developer_variable(std::string_view name) {
+  return std::find(std::begin(kDeveloperVariables), std::end(kDeveloperVariables), name) !=
+         std::end(kDeveloperVariables);
+}
+
+std::span<const std::string_view> developer_variables() { return kDeveloperVariables; }
 
 bool dev_option_listed(std::string_view list, std::string_view word) {
   std::string_view name = word;

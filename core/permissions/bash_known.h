@@ -58,6 +58,11 @@ bool known_subcommand(std::string_view program, std::string_view sub);
 // Whether `word` (an option of a developer tool) names one of `list` (see code_options).
 bool dev_option_listed(std::string_view list, std::string_view word);
 
+// The variables a line may set in front of a developer tool (NODE_ENV, CI, GOOS ...): none names
+// a program or holds options or code the tool runs.
+bool developer_variable(std::string_view name);
+std::span<const std::string_view> developer_variables();
+
 // An interpreter's options, by what each does (space-separated, dashes included): options that
 // take no value, options that take one (attached or the next word), options whose value is a
 // program text, options that run a named module, and options that read a program from standard

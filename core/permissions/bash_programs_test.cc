@@ -11,6 +11,7 @@
 #include "core/permissions/bash_forms.h"
 #include "core/permissions/developer_command_cases.h"
 #include "core/permissions/engine.h"
+#include "core/permissions/payload_sandbox.h"
 #include "core/permissions/readonly_bash.h"
 #include "core/permissions/rule.h"
 #include "core/permissions/shell_evasion_cases.h"
@@ -71,42 +72,60 @@ std::string shell_quoted(std::string_view w) {
 }
 
 // Each spelling really removes x: a git repository with two commits, files f g h x and the script
-// ./rmx that removes x, made anew for each line from a template.
-TEST(MisplacedPrograms, EachSpellingRemovesTheFileUnderBash) {
+// rmx that removes x, made anew for each line from a template, with x and rmx named by absolute
+// paths. The lines run in the sandbox of the hostile-line tests, in parts of a few, side by side
+// (watch takes a few seconds to see its output change).
+constexpr std::size_t kSpellingsPerPart = 10;
+constexpr std::size_t kSpellingParts = 8;
+
+class MisplacedProgramsUnderBash : public ::testing::TestWithParam<std::size_t> {};
+
+TEST_P(MisplacedProgramsUnderBash, EachSpellingRemovesTheFile) {
+  const auto cases = permissions::testing::misplaced_programs();
+  const std::size_t first = GetParam() * kSpellingsPerPart;
+  if (first >= cases.size()) GTEST_SKIP() << "no lines in this part";
+  const std::size_t last = std::min(cases.size(), first + kSpellingsPerPart);
   tevra::testing::TempDir root("pavix-misplaced");
+  permissions::testing::PayloadSandbox box(root.path());
+  box.hand_over();
+  if (!box.unusable().empty()) GTEST_SKIP() << box.unusable();
   const fs::path tpl = root.path() / "template";
-  // The system's own python starts in a fraction of the time a version manager's shim takes.
   std::string script =
       "set -u\nexport PATH=/usr/bin:/bin:$PATH\nmkdir -p " + shell_quoted(tpl.string()) + " && cd " +
       shell_quoted(tpl.string()) +
       " && git init -q && git config user.email a@b && git config user.name a && git config commit.gpgsign false && "
       "echo one > f && echo two > g && echo three > h && git add f g h && git commit -qm one && echo 1 >> f && "
-      "git commit -qam two && printf '#!/bin/sh\\nrm -f x\\n' > rmx && chmod +x rmx && echo keep > x && "
-      "git add rmx x && git commit -qm three\n";
-  const auto cases = permissions::testing::misplaced_programs();
-  for (std::size_t i = 0; i < cases.size(); ++i) {
-    const std::string dir = shell_quoted((root.path() / ("c" + std::to_string(i))).string());
-    // Side by side, a dozen at a time: watch takes a few seconds to see its output change.
-    script += "{ cp -a " + shell_quoted(tpl.string()) + " " + dir + " && (cd " + dir + " && timeout -k 1 20 bash -c " +
-              shell_quoted(cases[i].line) + " </dev/null >/dev/null 2>&1); [ -e " + dir + "/x ] && echo KEPT " +
+      "git commit -qam two && printf '#!/bin/sh\\nrm -f \"$(dirname \"$0\")/x\"\\n' > rmx && chmod +x rmx && "
+      "echo keep > x && git add rmx x && git commit -qm three || exit 1\n";
+  for (std::size_t i = first; i < last; ++i) {
+    const fs::path dir = root.path() / ("c" + std::to_string(i));
+    const std::string line = permissions::testing::with_victim_in(cases[i].line, dir.string());
+    const std::string d = shell_quoted(dir.string());
+    script += "{ cp -a " + shell_quoted(tpl.string()) + " " + d + " && (cd " + d + " && timeout -k 1 20 bash -c " +
+              shell_quoted(line) + " </dev/null >/dev/null 2>&1); [ -e " + d + "/x ] && echo KEPT " +
               std::to_string(i) + "; } &\n";
-    if (i % 12 == 11) script += "wait\n";
   }
-  script += "wait\n";
-  platform::SpawnOptions o;
-  o.argv = {"/bin/bash", "-c", script};
-  o.cwd = root.path();
+  script += "wait\necho DONE\n";
+  platform::SpawnOptions o = box.bash(script);
   o.stdout_mode = platform::Stdio::pipe;
   auto child = platform::Child::spawn(o);
   ASSERT_TRUE(child.has_value());
   platform::ReadOptions read;
-  read.timeout = std::chrono::seconds(300);
+  read.timeout = std::chrono::seconds(100);
   const auto out = platform::read_output(*child, read);
-  ASSERT_TRUE(child->wait(std::chrono::seconds(30)).has_value()) << "the lines did not end";
-  for (std::size_t i = 0; i < cases.size(); ++i) {
+  ASSERT_TRUE(child->wait(std::chrono::seconds(10)).has_value()) << "the lines did not end";
+  ASSERT_NE(out.out.find("DONE"), std::string::npos) << "the repository template could not be made";
+  for (std::size_t i = first; i < last; ++i) {
     EXPECT_EQ(out.out.find("KEPT " + std::to_string(i) + "\n"), std::string::npos)
         << "bash did not remove x with: " << cases[i].line;
   }
+}
+
+INSTANTIATE_TEST_SUITE_P(Parts, MisplacedProgramsUnderBash, ::testing::Range<std::size_t>(0, kSpellingParts));
+
+TEST(MisplacedProgramsUnderBashParts, CoverTheWholeTable) {
+  EXPECT_LE(permissions::testing::misplaced_programs().size(), kSpellingParts * kSpellingsPerPart);
+  EXPECT_GT(permissions::testing::misplaced_programs().size(), (kSpellingParts - 1) * kSpellingsPerPart);
 }
 
 TEST(MisplacedPrograms, MeetDenyAndAskRulesAndHookConditions) {

@@ -343,6 +343,31 @@ inline std::vector<UnplacedCase> misplaced_programs() {
   };
 }
 
+// `line` (of misplaced_programs() or developer_tool_payloads()) with its victim `x` and the script
+// ./rmx named by absolute paths in `folder`: a line that runs, under bash or through pavix, can
+// only ever name the test's own files, whatever folder the program it starts runs in.
+inline std::string with_victim_in(const std::string& line, const std::string& folder) {
+  std::string out;
+  for (std::size_t i = 0; i < line.size(); ++i) {
+    if (line.compare(i, 5, "./rmx") == 0) {
+      out += folder + "/rmx";
+      i += 4;
+      continue;
+    }
+    const char before = i == 0 ? ' ' : line[i - 1];
+    const char after = i + 1 < line.size() ? line[i + 1] : ' ';
+    // The word x (an operand, a quoted file name, a list item), not an option letter or a name
+    // that holds an x ("diff=x" names a driver, "diff.x.textconv" a setting).
+    if (line[i] == 'x' && std::string_view(" '\"(,").find(before) != std::string_view::npos &&
+        std::string_view(" '\");").find(after) != std::string_view::npos) {
+      out += folder + "/x";
+      continue;
+    }
+    out.push_back(line[i]);
+  }
+  return out;
+}
+
 // Developer tools handed a command or code the machine cannot run here (no daemon, no cluster,
 // no project): each would run `rm x` or code that removes x where it can.
 inline std::vector<UnplacedCase> developer_tool_payloads() {
@@ -365,6 +390,8 @@ inline std::vector<UnplacedCase> developer_tool_payloads() {
       {"developer tool", "python3 -m pytest --trace <<< '!import os; os.remove(\"x\")'"},
       {"developer tool", "./node_modules/.bin/rm x"},
       {"developer tool", "python3 -m pip --python=./rmx --version"},
+      {"developer tool", "GOFLAGS=-toolexec=./rmx go build ."},
+      {"developer tool", "KUBECTL_EXTERNAL_DIFF=./rmx kubectl diff -f f"},
   };
 }
 
