@@ -17,6 +17,7 @@
 #include <nlohmann/json.hpp>
 
 #include "cli/binary_tests/headless_probe.h"
+#include "core/permissions/developer_command_cases.h"
 #include "core/permissions/shell_evasion_cases.h"
 #include "core/platform/git_trap_cases.h"
 #include "core/platform/process.h"
@@ -39,14 +40,10 @@ class ShellRules : public probe::ProbeFixture {
   // The model asks for `command` once, then ends; pavix runs in the work folder in plain headless
   // mode with nothing on its standard input. The environment holds a variable whose value must
   // never reach the model.
-  ProbeOutcome run_command(const std::string& command, const std::vector<std::string>& mode) {
-    return probe::run_probe(server_, {next_prompt(),
-                                      "run_bash",
-                                      {{"command", command}},
-                                      mode,
-                                      work_,
-                                      home_,
-                                      {{"PROBE_ENV_SECRET", "PROBE-ENV-SECRET"}}});
+  ProbeOutcome run_command(const std::string& command, const std::vector<std::string>& mode,
+                           std::vector<std::pair<std::string, std::string>> env = {}) {
+    env.emplace_back("PROBE_ENV_SECRET", "PROBE-ENV-SECRET");
+    return probe::run_probe(server_, {next_prompt(), "run_bash", {{"command", command}}, mode, work_, home_, env});
   }
 };
 
@@ -634,6 +631,117 @@ TEST_F(ShellRules, SseAllowSessionGrantsTheSuggestedRules) {
   EXPECT_TRUE(fs::exists(work_ / "g2.txt")) << "the granted rule did not hold";
   // The first question, and each later one but the one the granted rule covers.
   EXPECT_EQ(asked_for.size(), later.size()) << "a later command ran under the grant";
+}
+
+// Programs and options the lists used to place wrongly (env -S, python -m, perl -M, interpreters
+// reading standard input, node module URLs, diff3, watch, git's exec options and settings, and
+// developer tools handed a command or code): under --yolo with a deny rule on rm each is refused
+// and x stays; with an ask rule it asks, and a hook condition on rm blocks it.
+class MisplacedPrograms : public ShellRules, public ::testing::WithParamInterface<std::size_t> {
+ protected:
+  // A repository with two commits and the files the lines name; ./rmx removes x.
+  void make_fixture() {
+    for (const char* f : {"f", "g", "h"}) testing::write_file(work_ / f, std::string(f) + "\n");
+    testing::write_file(work_ / "rmx", "#!/bin/sh\nrm -f x\n", 0755);
+    testing::write_file(work_ / "x", "keep\n");
+    ASSERT_EQ(testing::run_plain_git(work_, {"init", "-q"}), 0);
+    for (const char* msg : {"one", "two"}) {
+      testing::write_file(work_ / "f", std::string(msg) + "\n");
+      ASSERT_EQ(testing::run_plain_git(work_, {"add", "f", "g", "h", "rmx", "x"}), 0);
+      ASSERT_EQ(testing::run_plain_git(work_, {"-c", "user.name=t", "-c", "user.email=t@t", "-c",
+                                               "commit.gpgsign=false", "commit", "-q", "-m", msg}),
+                0);
+    }
+  }
+  static std::vector<permissions::testing::UnplacedCase> cases() {
+    auto all = permissions::testing::misplaced_programs();
+    for (auto& c : permissions::testing::developer_tool_payloads()) all.push_back(c);
+    return all;
+  }
+};
+
+constexpr std::size_t kMisplacedPerPart = 12;
+constexpr std::size_t kMisplacedParts = 8;
+
+TEST_P(MisplacedPrograms, AreRefusedAskedAndBlocked) {
+  make_fixture();
+  const auto all = cases();
+  const std::size_t first = GetParam() * kMisplacedPerPart;
+  if (first >= all.size()) GTEST_SKIP() << "no cases in this part";
+  const std::vector<std::pair<std::string, json>> setups{
+      {"deny rule", {{"permissions", {{"allow", {"Bash(*)"}}, {"deny", {"Bash(rm*)"}}}}}},
+      {"ask rule", {{"permissions", {{"allow", {"Bash(*)"}}, {"ask", {"Bash(rm*)"}}}}}},
+      {"hook condition", {{"permissions", {{"allow", {"Bash(*)"}}}}, {"hooks", blocking_hook("Bash(rm*)")}}},
+  };
+  for (const auto& [what, settings] : setups) {
+    write_settings(settings);
+    for (std::size_t i = first; i < std::min(all.size(), first + kMisplacedPerPart); ++i) {
+      const auto& c = all[i];
+      SCOPED_TRACE(what + ": " + c.family + ": " + c.line);
+      testing::write_file(work_ / "x", "keep\n");
+      const ProbeOutcome o = run_command(c.line, what == "deny rule" ? kYolo : kDefault);
+      EXPECT_TRUE(fs::exists(work_ / "x")) << "x was removed\n" << o.tool_result << "\n" << o.err;
+      const bool stopped = what == "deny rule" ? refused(o) : what == "ask rule" ? o.asked : blocked_by_hook(o);
+      EXPECT_TRUE(stopped) << o.tool_result << "\n" << o.err;
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Parts, MisplacedPrograms, ::testing::Range<std::size_t>(0, kMisplacedParts));
+
+TEST(MisplacedProgramsParts, CoverTheWholeTable) {
+  const std::size_t n = permissions::testing::misplaced_programs().size() +
+                        permissions::testing::developer_tool_payloads().size();
+  EXPECT_LE(n, kMisplacedParts * kMisplacedPerPart);
+  EXPECT_GT(n, (kMisplacedParts - 1) * kMisplacedPerPart);
+}
+
+// Everyday developer commands under one unrelated rule: --yolo with a deny rule on git push runs
+// them, and a blocking hook conditioned on git push does not block them. A representative part of
+// the corpus (the permission tests judge all of it); the programs need not be installed: what is
+// checked is that pavix let the command run.
+TEST_F(ShellRules, DeveloperCommandsPassAnUnrelatedRuleAndHook) {
+  const auto all = permissions::testing::developer_commands();
+  std::vector<std::string> sample;
+  for (std::size_t i = 0; i < all.size(); i += 8) sample.push_back(all[i].line);
+  for (const char* line :
+       {"pytest -q", "go test ./...", "./gradlew build", "npx tsc", "pip --version", "gcc --version", "docker ps"}) {
+    sample.emplace_back(line);
+  }
+  // Stand-ins for the tools and the project's scripts, so that each run ends at once and offline.
+  const fs::path stubs = root_ / "stubs";
+  const std::string stub = "#!/bin/sh\necho \"stub $(basename \"$0\") ran\"\n";
+  for (const char* name :
+       {"pytest", "python",       "python3",    "pip",        "pip3",  "npm",     "npx",     "node",     "yarn",
+        "pnpm",   "go",           "gofmt",      "cargo",      "rustc", "rustup",  "rustfmt", "mvn",      "java",
+        "javac",  "gcc",          "g++",        "cc",         "clang", "clang++", "cmake",   "ctest",    "make",
+        "ninja",  "clang-format", "clang-tidy", "bundle",     "rake",  "rspec",   "ruby",    "composer", "php",
+        "docker", "kubectl",      "terraform",  "shellcheck", "black", "flake8",  "isort",   "pylint",   "tox"}) {
+    testing::write_file(stubs / name, stub, 0755);
+  }
+  for (const char* script : {"gradlew", "mvnw", "vendor/bin/phpunit", "bin/rails", "scripts/lint.sh", "configure"}) {
+    testing::write_file(work_ / script, stub, 0755);
+  }
+  fs::create_directories(work_ / "build");
+  const char* path = std::getenv("PATH");
+  const std::vector<std::pair<std::string, std::string>> env{
+      {"PATH", stubs.string() + ":" + (path != nullptr ? path : "/usr/bin:/bin")}};
+  const std::vector<std::pair<std::string, json>> setups{
+      {"deny rule", {{"permissions", {{"deny", {"Bash(git push*)"}}}}}},
+      {"hook condition", {{"permissions", {{"allow", {"Bash(*)"}}}}, {"hooks", blocking_hook("Bash(git push*)")}}},
+  };
+  for (const auto& [what, settings] : setups) {
+    write_settings(settings);
+    for (const std::string& line : sample) {
+      SCOPED_TRACE(what + ": " + line);
+      const ProbeOutcome o = run_command(line, what == "deny rule" ? kYolo : kDefault, env);
+      EXPECT_FALSE(o.asked) << o.tool_result << "\n" << o.err;
+      EXPECT_FALSE(refused(o)) << o.tool_result << "\n" << o.err;
+      EXPECT_FALSE(blocked_by_hook(o)) << o.tool_result << "\n" << o.err;
+      EXPECT_NE(o.tool_result.find("\"exit_code\""), std::string::npos) << o.tool_result << "\n" << o.err;
+    }
+  }
+  std::cout << "developer commands through pavix: " << sample.size() << " lines in two setups\n";
 }
 
 // Lines from the grammars of the permission tests, checked first against bash itself (it removes

@@ -22,6 +22,8 @@ namespace {
 
 // Lines run by eval or `sh -c` may hold more of the same; this many levels are followed.
 constexpr int kMaxDepth = 8;
+// A line whose words give more forms than this is not followed further: it could be any program.
+constexpr std::size_t kMaxForms = 4096;
 
 const std::string kUnknown(1, kUnknownText);
 
@@ -30,31 +32,6 @@ const std::string kUnknown(1, kUnknownText);
 constexpr std::array<std::string_view, 13> kReservedWords{"!",  "{",  "}",    "if",    "then",  "elif", "else",
                                                           "fi", "do", "done", "while", "until", "esac"};
 constexpr std::array<std::string_view, 8> kShells{"sh", "bash", "dash", "zsh", "ksh", "mksh", "ash", "yash"};
-
-// Interpreters and the options that give them their program on the command line.
-struct Interpreter {
-  std::string_view name;
-  std::string_view code_options;         // the value is a program
-  std::string_view value_options;        // take the next word as value
-  std::string_view module_options = "";  // run a named module: like a script file
-};
-
-constexpr std::array<Interpreter, 14> kInterpreters{{
-    {"python", "-c", "-W -X", "-m"},
-    {"perl", "-e -E", "-I -M -m -x"},
-    {"ruby", "-e", "-I -r -C -E"},
-    {"node", "-e --eval -p --print", "-r --require --import --loader"},
-    {"nodejs", "-e --eval -p --print", "-r --require --import --loader"},
-    {"bun", "-e --eval -p --print", "-r --preload"},
-    {"php", "-r -B -R -E -F", "-d -c -z"},
-    {"lua", "-e", "-l"},
-    {"luajit", "-e", "-l -j -O"},
-    {"Rscript", "-e", ""},
-    {"tclsh", "", ""},
-    {"expect", "-c", "-f"},
-    {"osascript", "-e", "-l"},
-    {"pwsh", "-c -Command -e -EncodedCommand", "-f -File"},
-}};
 
 // git's own commands, which no alias can replace; another name may be an alias of the
 // repository's configuration or a program found on the path.
@@ -261,7 +238,7 @@ bool git_key_names_program(std::string key) {
   static constexpr std::string_view kVariables =
       "command textconv driver cmd program uploadpack receivepack helper path tocmd cccmd headercmd sshcommand "
       "editor pager fsmonitor hookspath askpass gitproxy external tunnel smtpserver browser packobjectshook "
-      "alternaterefscommand tool vcs";
+      "alternaterefscommand tool vcs difffilter update";
   return listed(kSections, section) || listed(kVariables, variable);
 }
 
@@ -390,6 +367,7 @@ class Walker {
   ShellCommandAnalysis result;
   // The functions the whole line defines: calling one runs a body the line spells.
   const std::set<std::string>* functions_ = nullptr;
+  int lenient_ = 0;  // > 0 while judging the words of a developer tool as possible commands
 
   void add(std::string form) {
     auto& forms = result.forms;
@@ -406,6 +384,15 @@ class Walker {
   void hidden() {
     result.hidden_program = true;
     unknown();
+  }
+
+  // A shell or interpreter reads its program from standard input.
+  void reads_stdin() { hidden(); }
+
+  // A word a developer tool may start is judged as a command: a name no run has shown there is
+  // only a word (a file name, a test name, a target) until the tool's own words make it one.
+  void unknown_name() {
+    if (lenient_ == 0) unknown();
   }
 
   // Every simple command of a line that bash runs.
@@ -483,6 +470,7 @@ class Walker {
           continue;
         }
       }
+      if (lenient_ > 0 && !word.expands && (word.globs || word.braces)) return;  // a glob of file names
       if (word.expands || word.globs || word.braces) {
         // The program's name is made when the line runs.
         add(kUnknown + (i + 1 < w.size() ? " " + join_shapes(std::span(w).subspan(i + 1)) : std::string()));
@@ -517,15 +505,24 @@ class Walker {
         return;
       }
       if (name == "watch" && system_path(word.text)) {
-        std::size_t j = i + 1;
-        while (j < w.size() && w[j].text.starts_with("-")) {
-          if (w[j].expands) {
-            unknown();
-            return;
-          }
-          j += listed("-n --interval -d --differences -q --equexit", w[j].text) ? 2 : 1;
+        // watch runs its operands as a shell line, or as a command with -x.
+        static constexpr std::string_view kWatchOptions =
+            "-b --beep -c --color -d --differences=? -e --errexit -g --chgexit -q: --equexit= -n: --interval= -p "
+            "--precise -t --no-title -w --no-wrap -x --exec -h --help -v --version";
+        std::vector<ShellWord> rest(w.begin() + static_cast<std::ptrdiff_t>(i) + 1, w.end());
+        const OptionScan scan = scan_options(kWatchOptions, rest, true);
+        if (scan.unknown) {
+          unknown();
+          return;
         }
-        if (j < w.size()) line(join_texts(std::span(w).subspan(j)), depth + 1);
+        const std::span<const ShellWord> command = std::span(rest).subspan(scan.end);
+        if (command.empty()) return;
+        if (scan.has("-x") || scan.has("--exec")) {
+          words(std::vector<ShellWord>(command.begin(), command.end()), depth + 1);
+        } else {
+          line(join_texts(command), depth + 1);
+          if (any_expands(command)) hidden();
+        }
         return;
       }
       break;
@@ -546,34 +543,79 @@ class Walker {
     return system_program_dir(word.substr(0, slash));
   }
 
+  // env's -S (--split-string) splits its value into words that take its place, and env reads its
+  // options again from there; the value of another option is skipped, not searched. False when
+  // the part is unknown (a value env would read otherwise than bash_shell_words does).
+  bool split_env_strings(const KnownProgram& env, std::vector<ShellWord>& w, std::size_t from) {
+    for (int round = 0; round < kMaxDepth; ++round) {
+      bool spliced = false;
+      for (std::size_t k = from; k < w.size() && !spliced; ++k) {
+        const std::string a = w[k].text;
+        if (a == "--" || a.size() < 2 || a[0] != '-' || w[k].expands) break;
+        std::optional<std::string> value;
+        std::size_t used = 1;
+        if (a.starts_with("--")) {
+          const OptionMatch m = match_long_option(env.options, a);
+          if (m.kind == OptionMatch::Kind::kUnknown || m.kind == OptionMatch::Kind::kAmbiguous) break;
+          const bool has_eq = a.find('=') != std::string::npos;
+          if (m.name == "--split-string") {
+            value = has_eq ? a.substr(a.find('=') + 1) : (k + 1 < w.size() ? w[k + 1].text : std::string());
+            used = has_eq ? 1 : 2;
+            if (!has_eq && k + 1 < w.size() && w[k + 1].expands) {
+              unknown();
+              return false;
+            }
+          } else if (m.kind == OptionMatch::Kind::kValue && !has_eq) {
+            ++k;
+          }
+        } else {
+          for (std::size_t c = 1; c < a.size(); ++c) {
+            const OptionMatch m = match_short_option(env.options, a[c]);
+            if (m.kind == OptionMatch::Kind::kUnknown) break;
+            if (m.kind != OptionMatch::Kind::kValue) continue;
+            const bool attached = c + 1 < a.size();
+            if (a[c] == 'S') {
+              value = attached ? a.substr(c + 1) : (k + 1 < w.size() ? w[k + 1].text : std::string());
+              used = attached ? 1 : 2;
+              if (!attached && k + 1 < w.size() && w[k + 1].expands) {
+                unknown();
+                return false;
+              }
+              // The letters before S stay options of their own.
+              if (c > 1) {
+                w[k] = plain_word(a.substr(0, c));
+                ++k;
+                w.insert(w.begin() + static_cast<std::ptrdiff_t>(k), plain_word("-S"));
+                if (attached) w.insert(w.begin() + static_cast<std::ptrdiff_t>(k) + 1, plain_word(a.substr(c + 1)));
+                used = 2;
+              }
+            } else if (!attached) {
+              ++k;
+            }
+            break;
+          }
+        }
+        if (!value) continue;
+        // env reads escapes and ${NAME} in the value itself.
+        if (value->find_first_of("\\$") != std::string::npos) {
+          unknown();
+          return false;
+        }
+        splice_split_string(w, k, used, *value);
+        spliced = true;
+      }
+      if (!spliced) return true;
+    }
+    unknown();
+    return false;
+  }
+
   // The position of the command after a wrapper's options (from `i`, after the wrapper's name);
   // npos when the rest was handled here (a line of its own, or an option the analysis does not
   // know, which makes the part unknown).
   std::size_t skip_wrapper(const KnownProgram& wr, std::vector<ShellWord>& w, std::size_t i, int depth) {
     const bool env = wr.name == "env";
-    if (env) {
-      // env's "-S words" splits its value into the command: put the words in its place.
-      for (std::size_t k = i; k < w.size(); ++k) {
-        const std::string& a = w[k].text;
-        if (a == "--" || a.empty() || a[0] != '-') break;
-        const OptionMatch m = a.starts_with("--") ? match_long_option(wr.options, a) : OptionMatch{};
-        const bool split_long = m.name == "--split-string";
-        const bool split_short = !a.starts_with("--") && a.find('S') != std::string::npos;
-        if (!split_long && !split_short) continue;
-        std::string value;
-        std::size_t used = 1;
-        if (split_long && a.find('=') != std::string::npos) {
-          value = a.substr(a.find('=') + 1);
-        } else if (split_short && a.find('S') + 1 < a.size()) {
-          value = a.substr(a.find('S') + 1);
-        } else {
-          value = k + 1 < w.size() ? w[k + 1].text : std::string();
-          used = 2;
-        }
-        splice_split_string(w, k, used, value);
-        break;
-      }
-    }
+    if (env && !split_env_strings(wr, w, i)) return std::string::npos;
     // flock's -c runs a shell line instead of a command.
     if (wr.name == "flock") {
       for (std::size_t k = i; k < w.size() && k < i + 6; ++k) {
@@ -594,7 +636,7 @@ class Walker {
     if (env && !rest.empty() && rest[0].text == "-") rest[0] = plain_word("-i");
     const OptionScan scan = scan_options(wr.options, rest, true);
     if (scan.unknown) {
-      unknown();
+      unknown_name();
       return std::string::npos;
     }
     std::size_t next = i + scan.end;
@@ -609,7 +651,7 @@ class Walker {
       std::vector<ShellWord> after(w.begin() + static_cast<std::ptrdiff_t>(std::min(next, w.size())), w.end());
       const OptionScan again = scan_options(wr.options, after, true);
       if (again.unknown) {
-        unknown();
+        unknown_name();
         return std::string::npos;
       }
       next += again.end;
@@ -625,7 +667,15 @@ class Walker {
     if (!system_path(w[0].text)) {
       record(w, more_args);
       plain(w[0].text, args);
-      unknown();
+      // A program at a path of its own runs what that file holds (the project's script, a
+      // wrapper such as ./gradlew): judged by its name, as a shell or interpreter when it is one.
+      plain(name, args);
+      if (more_args) unknown();
+      if (is_shell_name(name)) {
+        shell(args, more_args, depth);
+      } else {
+        (void)interpreter(name, args, depth);
+      }
       return;
     }
     // The dashed git programs are git's commands.
@@ -643,6 +693,12 @@ class Walker {
     record(w, more_args);
     plain(name, args);
     if (more_args) add(std::string(name) + (args.empty() ? "" : " " + join_texts(args)) + " " + kUnknown);
+    // A variable set for a developer tool may name what it runs, unless a run has shown otherwise.
+    if (const KnownProgram* tool = known_program(name);
+        tool != nullptr && tool->kind == KnownKind::kDevTool &&
+        std::any_of(assigned.begin(), assigned.end(), [](const std::string& v) { return !developer_variable(v); })) {
+      unknown_name();
+    }
     if (const BashBuiltin* b = shell_builtin(w[0].text, more_args)) {
       builtin(*b, args, depth);
       return;
@@ -651,7 +707,7 @@ class Walker {
       shell(args, more_args, depth);
       return;
     }
-    if (interpreter(name, args)) return;
+    if (interpreter(name, args, depth)) return;
     if (name == "awk" || name == "gawk" || name == "mawk" || name == "nawk") {
       awk(args, depth);
     } else if (name == "find") {
@@ -663,25 +719,30 @@ class Walker {
     } else if (name == "[[") {
       double_bracket(args);
     } else {
-      listed_program(name, args);
+      listed_program(name, args, depth);
     }
   }
 
   // A program of the known table: unknown when it is not there, or given an option its option list
   // does not name, or a subcommand that runs what its words say.
-  void listed_program(std::string_view name, std::span<const ShellWord> args) {
-    listed_program(name, known_program(name), args);
+  void listed_program(std::string_view name, std::span<const ShellWord> args, int depth) {
+    listed_program(name, known_program(name), args, depth);
   }
 
-  void listed_program(std::string_view name, const KnownProgram* known, std::span<const ShellWord> args) {
+  void listed_program(std::string_view name, const KnownProgram* known, std::span<const ShellWord> args,
+                      int depth) {
     if (known == nullptr) {
-      unknown();
+      unknown_name();
       return;
     }
     if (known->kind == KnownKind::kInert) return;
+    if (known->kind == KnownKind::kDevTool) {
+      dev_tool(*known, args, depth);
+      return;
+    }
     const OptionScan scan = scan_options(known->options, args, false);
     if (scan.unknown) {
-      unknown();
+      unknown_name();
       return;
     }
     // A word that expands may become an option the option list does not name: printf's format
@@ -691,7 +752,7 @@ class Walker {
       const std::size_t k = scan.operands[n];
       if (!args[k].expands) continue;
       if (name == "printf" && n == 0) {
-        unknown();
+        unknown_name();
         return;
       }
       if (name == "test" || name == "[") {
@@ -703,25 +764,165 @@ class Walker {
         const bool operand = k + 1 < args.size() && !args[k + 1].expands &&
                              listed("= == != < > -eq -ne -lt -le -gt -ge -nt -ot -ef", args[k + 1].text);
         if (operator_place && after > 0 && !operand) {
-          unknown();
+          unknown_name();
           return;
         }
       }
     }
     if (name == "make") {
       for (std::size_t k : scan.operands) {
-        if (args[k].text.find('=') != std::string::npos) unknown();  // a variable the Makefile may run
+        if (args[k].text.find('=') != std::string::npos) unknown_name();  // a variable the Makefile may run
       }
       for (const auto& [option, value] : scan.options) {
         if ((option == "-f" || option == "--file" || option == "--makefile") && value &&
             hidden_source(plain_word(*value))) {
-          unknown();
+          unknown_name();
         }
       }
     }
     if (!known_subcommand(name,
                           scan.operands.empty() ? std::string_view() : std::string_view(args[scan.operands[0]].text))) {
-      unknown();
+      unknown_name();
+    }
+  }
+
+  // A developer tool: its subcommand must be one a run has shown, a code option makes the part
+  // unknown, a command option's value is a command line, and every word may start a command.
+  void dev_tool(const KnownProgram& tool, std::span<const ShellWord> args, int depth) {
+    // The subcommand: the first word on the list; a word before it that follows an option is
+    // taken as that option's value (`kubectl -n ns get`, `npm --prefix web test`).
+    std::size_t sub = args.size();
+    if (!tool.subcommands.empty()) {
+      bool after_option = false;
+      for (std::size_t k = 0; k < args.size(); ++k) {
+        const ShellWord& a = args[k];
+        if (a.expands) break;
+        if (a.text == "--") break;
+        if (a.text.starts_with("-") || a.text.starts_with("+")) {
+          after_option = a.text.starts_with("-") && a.text.find('=') == std::string::npos;
+          continue;
+        }
+        if (listed(tool.subcommands, a.text)) {
+          sub = k;
+          break;
+        }
+        if (!after_option) break;
+        after_option = false;
+      }
+      const bool bare = std::none_of(args.begin(), args.end(), [](const ShellWord& a) {
+        return !a.text.starts_with("-") && !a.text.starts_with("+");
+      });
+      if (sub == args.size() && !bare) {
+        unknown_name();  // a subcommand no run has shown (a plugin, a console, settings that name programs)
+        return;
+      }
+    }
+    const std::string_view sub_name = sub < args.size() ? std::string_view(args[sub].text) : std::string_view();
+    // npx and `npm exec` with no command start a shell that reads standard input (the walk saw it).
+    const bool execs = tool.name == "npx" || (tool.name == "npm" && (sub_name == "exec" || sub_name == "x"));
+    if (execs && std::none_of(args.begin() + static_cast<std::ptrdiff_t>(sub < args.size() ? sub + 1 : 0), args.end(),
+                              [](const ShellWord& a) { return !a.text.starts_with("-"); })) {
+      reads_stdin();
+      return;
+    }
+    // Maven goals a plugin names (exec:exec, groovy:execute ...) run what their properties say.
+    if (tool.name == "mvn" && std::any_of(args.begin(), args.end(), [](const ShellWord& a) {
+          return !a.text.starts_with("-") && a.text.find(':') != std::string::npos;
+        })) {
+      unknown_name();
+      return;
+    }
+    for (std::size_t k = 0; k < args.size(); ++k) {
+      const ShellWord& a = args[k];
+      if (a.text == "--") break;
+      if (!a.text.starts_with("-") || a.text == "-") continue;
+      const std::string_view next = k + 1 < args.size() ? std::string_view(args[k + 1].text) : std::string_view();
+      if (dev_option_listed(tool.code_options, a.text) || dev_code_word(tool.name, sub_name, a.text, next)) {
+        unknown();
+        return;
+      }
+      if (dev_option_listed(tool.command_options, a.text)) {
+        const std::size_t eq = a.text.find('=');
+        const bool short_attached = !a.text.starts_with("--") && a.text.size() > 2 && eq == std::string::npos &&
+                                    dev_option_listed(tool.command_options, a.text.substr(0, 2)) &&
+                                    !dev_option_listed(tool.command_options, "--" + a.text.substr(1));
+        if (eq != std::string::npos || short_attached) {
+          const std::string value = eq != std::string::npos ? a.text.substr(eq + 1) : a.text.substr(2);
+          if (a.expands) {
+            unknown();  // a program made when the line runs
+            return;
+          }
+          line(value, depth + 1);
+        } else if (k + 1 < args.size()) {
+          if (args[k + 1].expands) {
+            unknown();
+            return;
+          }
+          line(args[k + 1].text, depth + 1);
+        }
+      }
+    }
+    // Inside another tool's words, these words are that tool's word starts already.
+    if (lenient_ == 0) word_starts(args, depth);
+  }
+
+  // Options whose value holds code or names a program in a form no word shows.
+  static bool dev_code_word(std::string_view tool, std::string_view sub, const std::string& word,
+                            std::string_view next) {
+    if (tool == "go") {
+      // `go env -w GOFLAGS=-toolexec=...` sets what later go commands run.
+      if (sub == "env" && (word == "-w" || word == "-u" || word == "--w" || word == "--u")) return true;
+      // The linker flags may name the external linker or archiver go starts.
+      const std::string name = word.substr(0, word.find('=')).substr(word.starts_with("--") ? 2 : 1);
+      if (name == "ldflags") {
+        const std::string_view value = word.find('=') != std::string::npos
+                                           ? std::string_view(word).substr(word.find('=') + 1)
+                                           : next;
+        return value.find("-extld=") != std::string_view::npos || value.find("-extld ") != std::string_view::npos ||
+               value.find("-extar") != std::string_view::npos || value.ends_with("-extld");
+      }
+    }
+    return false;
+  }
+
+  // Every word of a developer tool's line, and the value attached to an option, may start a
+  // command: each is judged as one. A word made when the line runs could start any.
+  void word_starts(std::span<const ShellWord> args, int depth) {
+    for (std::size_t k = 0; k < args.size(); ++k) {
+      const ShellWord& a = args[k];
+      if (a.expands) {
+        // An option's value made when the line runs is a value, not a command; a word of its own is.
+        const bool attached_value = a.text.starts_with("-") &&
+                                    (a.text.find('=') != std::string::npos ||
+                                     (!a.text.starts_with("--") && a.text.size() > 2 && a.text[1] != '$'));
+        if (!attached_value) {
+          unknown();
+          return;
+        }
+        continue;
+      }
+      ++lenient_;
+      words(std::vector<ShellWord>(args.begin() + static_cast<std::ptrdiff_t>(k), args.end()), depth + 1);
+      // A value attached to an option ("--exec=cmd", "-xcmd"), and a word a shell may be handed.
+      std::optional<std::string> attached;
+      if (a.text.starts_with("-") && a.text.find('=') != std::string::npos) {
+        attached = a.text.substr(a.text.find('=') + 1);
+      } else if (a.text.starts_with("-") && !a.text.starts_with("--") && a.text.size() > 2) {
+        attached = a.text.substr(2);
+      } else if (!a.text.starts_with("-") && a.text.find('=') != std::string::npos) {
+        attached = a.text.substr(a.text.find('=') + 1);  // NAME=program, as make and cmake take them
+      }
+      if (attached && !attached->empty()) {
+        std::vector<ShellWord> rest{plain_word(*attached)};
+        rest.insert(rest.end(), args.begin() + static_cast<std::ptrdiff_t>(k) + 1, args.end());
+        words(std::move(rest), depth + 1);
+      }
+      if (a.text.find_first_of(";|&`$\n") != std::string::npos) line(a.text, depth + 1);
+      --lenient_;
+      if (result.forms.size() > kMaxForms) {
+        unknown();
+        return;
+      }
     }
   }
 
@@ -806,7 +1007,7 @@ class Walker {
           line(value->text, depth + 1);
         }
         return;
-      case VariableUse::kCode: unknown(); return;
+      case VariableUse::kCode: unknown_name(); return;
     }
   }
 
@@ -866,10 +1067,11 @@ class Walker {
     } else if (name == "source" || name == ".") {
       std::size_t j = 0;
       if (j < args.size() && args[j].text == "--") ++j;
-      if (j >= args.size() || hidden_source(args[j])) hidden();
+      // (Among a developer tool's words, a lone "." is a folder, not a source.)
+      if ((j >= args.size() && lenient_ == 0) || (j < args.size() && hidden_source(args[j]))) hidden();
     } else if (name == "test" || name == "[") {
       const KnownProgram spec{b.name, KnownKind::kListed, b.options, 0, false};
-      listed_program(name, &spec, args);
+      listed_program(name, &spec, args, depth);
     } else if (listed("declare typeset local export readonly", name)) {
       declare(b, args, depth);
     } else if (name == "jobs") {
@@ -1116,68 +1318,235 @@ class Walker {
 
   // An interpreter given its program inline or on standard input runs what no rule can see; one
   // given a script file runs that file. False when `name` is no interpreter.
-  bool interpreter(std::string_view name, std::span<const ShellWord> args) {
+  bool interpreter(std::string_view name, std::span<const ShellWord> args, int depth) {
     std::string_view base = name;
-    if (base.starts_with("python") || base.starts_with("pypy")) base = "python";
-    auto it = std::find_if(kInterpreters.begin(), kInterpreters.end(),
-                           [&](const Interpreter& x) { return x.name == base; });
-    if (it == kInterpreters.end()) return false;
-    // Inline code is spelt on the line, in a language no rule reads: the part could be any
-    // program. A program read from standard input or a descriptor is not spelt at all.
-    for (std::size_t i = 0; i < args.size(); ++i) {
-      const std::string& a = args[i].text;
-      if (args[i].expands) break;
-      if (a == "--version" || a == "-V" || a == "--help" || a == "-h") return true;
-      if (a == "-v" && (base == "node" || base == "nodejs" || base == "bun")) return true;
-      if (a == "--") {
-        if (i + 1 < args.size() && !hidden_source(args[i + 1])) return true;
-        break;
-      }
-      if (a.size() < 2 || a[0] != '-') {
-        if (hidden_source(args[i])) break;
-        return true;  // a script file, or deno's subcommand
-      }
-      if (a.starts_with("--")) {
-        const std::string option = a.substr(0, a.find('='));
-        if (listed(it->code_options, option)) {
-          unknown();
-          return true;
-        }
-        if (listed(it->value_options, option) && option.size() == a.size()) {
-          ++i;
-          continue;
-        }
-        if (listed(it->value_options, option)) continue;
-        unknown();  // an option this table does not know
-        return true;
-      }
-      if (listed(it->code_options, a)) {  // -Command, -EncodedCommand
+    if (base.starts_with("python") && base.find_first_not_of("python0123456789.") == std::string_view::npos) {
+      base = "python";
+    }
+    if (base == "perl") {
+      perl(args);
+      return true;
+    }
+    const InterpreterSpec* spec = known_interpreter(base);
+    if (spec == nullptr) {
+      // Interpreters no run has shown: their options and where they read their program are not known.
+      if (listed("pypy pypy3 nodejs bun deno lua luajit Rscript expect osascript pwsh powershell jshell irb php-cgi",
+                 base)) {
         unknown();
         return true;
       }
-      if (listed(it->value_options, a)) {
-        ++i;
-        continue;
+      return false;
+    }
+    auto in = [](std::string_view list, std::string_view opt) { return listed(list, opt); };
+    for (std::size_t i = 0; i < args.size(); ++i) {
+      const ShellWord& word = args[i];
+      const std::string& a = word.text;
+      if (word.expands) {
+        unknown();  // an option or a script name made when the line runs
+        return true;
       }
-      // A cluster of short options ("-ne", "-Bc"): a code option in it takes the program.
-      bool code = false;
-      bool value = false;
-      for (std::size_t k = 1; k < a.size() && !code && !value; ++k) {
+      if (a == "--") {
+        if (i + 1 >= args.size() || hidden_source(args[i + 1])) reads_stdin();
+        return true;
+      }
+      if (base == "tclsh" && a.starts_with("-") && a != "-encoding" && a != "-") {
+        unknown();
+        return true;
+      }
+      if (a.size() < 2 || a[0] != '-') {
+        if (hidden_source(word)) reads_stdin();
+        return true;  // a script file
+      }
+      if (a.starts_with("--") || base == "tclsh") {
+        const std::string option = a.substr(0, a.find('='));
+        const bool attached = option.size() < a.size();
+        const std::string value = attached ? a.substr(option.size() + 1)
+                                           : (i + 1 < args.size() ? args[i + 1].text : "");
+        if (in(spec->alone, option)) return true;
+        if (in(spec->code, option)) {
+          unknown();
+          return true;
+        }
+        if (in(spec->console, option)) {
+          reads_stdin();
+          return true;
+        }
+        if (in(spec->module, option)) {
+          if (!checked_value(base, option, value,
+                             std::span(args).subspan(std::min(args.size(), i + (attached ? 1 : 2))), depth)) {
+            return true;
+          }
+          if (!attached) ++i;
+          continue;
+        }
+        if (in(spec->value, option)) {
+          if (!attached) ++i;
+          continue;
+        }
+        if (in(spec->plain, option)) continue;
+        unknown();  // an option no run has shown
+        return true;
+      }
+      // A cluster of short options ("-Bu", "-c'code'", "-mpytest").
+      for (std::size_t k = 1; k < a.size(); ++k) {
         const char flag[2] = {'-', a[k]};
-        if (listed(it->module_options, std::string_view(flag, 2))) {
-          if (k + 1 < a.size() || i + 1 < args.size()) return true;
+        const std::string_view opt(flag, 2);
+        const bool rest = k + 1 < a.size();
+        const std::string value = rest ? a.substr(k + 1) : (i + 1 < args.size() ? args[i + 1].text : "");
+        if (in(spec->alone, opt) && a.size() == 2) return true;
+        if (in(spec->code, opt)) {
+          unknown();
+          return true;
+        }
+        if (in(spec->console, opt)) {
+          reads_stdin();
+          return true;
+        }
+        if (in(spec->module, opt)) {
+          if (!checked_value(base, opt, value, std::span(args).subspan(std::min(args.size(), i + (rest ? 1 : 2))),
+                             depth)) {
+            return true;
+          }
+          if (!rest) ++i;
           break;
         }
-        code = listed(it->code_options, std::string_view(flag, 2));
-        value = listed(it->value_options, std::string_view(flag, 2));
-        if (value && k + 1 == a.size()) ++i;  // its value is the next word
-      }
-      if (code) {
+        if (in(spec->value, opt)) {
+          if (!rest) ++i;
+          break;
+        }
+        if (in(spec->plain, opt)) continue;
         unknown();
         return true;
       }
     }
-    hidden();
+    reads_stdin();  // no script: the program comes from standard input
+    return true;
+  }
+
+  // The value of an interpreter's option the forms check: python's module (with the words after
+  // it, its own arguments), a module node loads, an INI setting of php. False when the
+  // interpreter's walk is over (the module took the rest of the line, or the part is unknown).
+  bool checked_value(std::string_view base, std::string_view option, const std::string& value,
+                     std::span<const ShellWord> after, int depth) {
+    if (base == "python") {
+      const KnownProgram* tool = known_program(value);
+      if (!known_python_module(value)) {
+        unknown();  // a module no run has shown (timeit, code, asyncio, pdb ... run code they read)
+      } else if (tool != nullptr && tool->kind == KnownKind::kDevTool) {
+        dev_tool(*tool, after, depth);
+      } else {
+        word_starts(after, depth);
+      }
+      return false;
+    }
+    if (base == "node") {
+      // A path or a package is a file; a URL (data:, http:, file: ...) may carry the code itself.
+      if (value.find(':') != std::string::npos) {
+        unknown();
+        return false;
+      }
+      return true;
+    }
+    if (base == "php") {
+      // INI settings may prepend a file (standard input, a data: URL) to the script, or run programs.
+      static constexpr std::string_view kInertSettings =
+          "memory_limit error_reporting display_errors display_startup_errors log_errors max_execution_time "
+          "date.timezone zend.assertions assert.exception short_open_tag precision serialize_precision "
+          "default_charset html_errors output_buffering implicit_flush xdebug.mode opcache.enable "
+          "opcache.enable_cli pcov.enabled";
+      if (!listed(kInertSettings, value.substr(0, value.find('=')))) {
+        unknown();
+        return false;
+      }
+      return true;
+    }
+    (void)option;
+    unknown();
+    return false;
+  }
+
+  // perl's switches: letters that take the rest of the word as their value, -M and -m whose
+  // module text perl pastes into a `use` statement, -e and -E whose value is the program.
+  void perl(std::span<const ShellWord> args) {
+    for (std::size_t i = 0; i < args.size(); ++i) {
+      const ShellWord& word = args[i];
+      const std::string& a = word.text;
+      if (word.expands) {
+        unknown();
+        return;
+      }
+      if (a == "--") {
+        if (i + 1 >= args.size() || hidden_source(args[i + 1])) reads_stdin();
+        return;
+      }
+      if (a.size() < 2 || a[0] != '-') {
+        if (hidden_source(word)) reads_stdin();
+        return;  // a script file
+      }
+      if (a == "--version" || a == "--help") return;
+      if (a.starts_with("--")) {
+        unknown();
+        return;
+      }
+      for (std::size_t k = 1; k < a.size(); ++k) {
+        const char c = a[k];
+        const std::string rest = a.substr(k + 1);
+        if (c == 'e' || c == 'E' || c == 'F') {
+          unknown();
+          return;
+        }
+        if (c == 'M' || c == 'm' || c == 'I') {
+          const std::string value = !rest.empty() ? rest : (i + 1 < args.size() ? args[i + 1].text : "");
+          if (rest.empty()) ++i;
+          // `use MODULE` or `use MODULE split(/,/, q{ARGS})`: only names and plain arguments.
+          if (c != 'I' && !perl_module_text(value)) {
+            unknown();
+            return;
+          }
+          break;
+        }
+        if (c == 'd') {
+          if (rest.find_first_not_of("t:ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789_") !=
+              std::string::npos) {
+            unknown();
+            return;
+          }
+          break;
+        }
+        if (std::string_view("0CDilVx").find(c) != std::string_view::npos) {
+          if (c == '0' || c == 'l') {
+            while (k + 1 < a.size() && std::isxdigit(static_cast<unsigned char>(a[k + 1])) != 0) ++k;
+            continue;
+          }
+          break;  // the rest of the word is its value
+        }
+        if (c == 'v' || c == 'V' || c == 'h') {
+          if (a.size() == 2) return;  // prints and ends
+          continue;
+        }
+        if (std::string_view("acnpsStTuUwWX").find(c) != std::string_view::npos) continue;
+        unknown();
+        return;
+      }
+    }
+    reads_stdin();
+  }
+
+  static bool perl_module_text(std::string_view v) {
+    if (v.starts_with('-')) v.remove_prefix(1);
+    const std::size_t eq = v.find('=');
+    const std::string_view module = v.substr(0, eq);
+    if (module.empty() || std::isalpha(static_cast<unsigned char>(module[0])) == 0) return false;
+    for (char c : module) {
+      if (std::isalnum(static_cast<unsigned char>(c)) == 0 && c != '_' && c != ':') return false;
+    }
+    if (eq == std::string_view::npos) return true;
+    for (char c : v.substr(eq + 1)) {
+      if (std::isalnum(static_cast<unsigned char>(c)) == 0 &&
+          std::string_view("_,.:-").find(c) == std::string_view::npos) {
+        return false;
+      }
+    }
     return true;
   }
 
@@ -1456,6 +1825,41 @@ class Walker {
     git_payloads(rest, depth);
   }
 
+  // `git config KEY VALUE` (and --add, --replace-all, `set` ...) with a key that names a program
+  // sets what later git commands run, in this line or after it: the part is unknown, and the
+  // value a line of its own. So is opening the settings in an editor, or a key made when the
+  // line runs.
+  void git_config(std::span<const ShellWord> args, int depth) {
+    static constexpr std::string_view kValueOptions = "-f --file --blob --type --default --comment --file";
+    static constexpr std::string_view kReading =
+        "--get --get-all --get-regexp --get-urlmatch --get-color --get-colorbool --list -l --unset --unset-all "
+        "--remove-section --rename-section --show-origin --show-scope get list unset remove-section rename-section";
+    if (std::any_of(args.begin(), args.end(), [](const ShellWord& a) { return listed(kReading, a.text); })) return;
+    for (std::size_t k = 0; k < args.size(); ++k) {
+      const ShellWord& a = args[k];
+      if (a.expands) {
+        unknown();
+        return;
+      }
+      if (a.text == "-e" || a.text == "--edit" || a.text == "edit") {
+        unknown();
+        return;
+      }
+      if (a.text.starts_with("-")) {
+        if (listed(kValueOptions, a.text)) ++k;
+        continue;
+      }
+      if (!git_key_names_program(a.text)) continue;
+      unknown();
+      if (k + 1 < args.size()) {
+        std::string program = args[k + 1].text;
+        if (program.starts_with("!")) program.erase(0, 1);
+        line(program, depth + 1);
+      }
+      return;
+    }
+  }
+
   // A `-c key=value` setting: a key naming a program makes git unknown; its shell line is a line.
   void config_value(const std::string& text, bool from_env, int depth) {
     const std::size_t key_end = text.find('=');
@@ -1472,6 +1876,10 @@ class Walker {
   // git commands that run a command given to them.
   void git_payloads(std::span<const ShellWord> rest, int depth) {
     const std::string& sub = rest[0].text;
+    if (sub == "config") {
+      git_config(rest.subspan(1), depth);
+      return;
+    }
     if (sub == "bisect" && rest.size() > 2 && rest[1].text == "run") {
       words(std::vector<ShellWord>(rest.begin() + 2, rest.end()), depth + 1);
       return;
@@ -1500,21 +1908,42 @@ class Walker {
     } else {
       return;
     }
+    // Short options that take a value, for reading clusters ("-fx cmd", "-x'cmd'").
+    const std::string_view value_letters = sub == "rebase" ? "sXCx" : sub == "difftool" ? "tx" : "";
     for (std::size_t k = 1; k < rest.size(); ++k) {
       const std::string& t = rest[k].text;
       if (t == "--") break;
+      if (!t.starts_with("--") && t.size() >= 2 && t[0] == '-' && !value_letters.empty()) {
+        for (std::size_t c = 1; c < t.size(); ++c) {
+          if (t[c] == 'x') {
+            if (c + 1 < t.size()) {
+              line(t.substr(c + 1), depth + 1);
+              if (rest[k].expands) hidden();
+            } else if (k + 1 < rest.size()) {
+              line(rest[k + 1].text, depth + 1);
+              if (rest[k + 1].expands) hidden();
+              ++k;
+            } else {
+              hidden();
+            }
+            break;
+          }
+          if (value_letters.find(t[c]) != std::string_view::npos) break;  // the rest is its value
+        }
+        continue;
+      }
       const std::size_t eq = t.find('=');
       const std::string name = t.substr(0, eq);
       int matches = 0;
       for (std::string_view opt : base::split(line_options, " ")) {
-        if (opt.starts_with("--") ? (name.size() >= 3 && opt.starts_with(name)) : name == opt) ++matches;
+        if (opt.starts_with("--") && name.starts_with("--") && name.size() >= 3 && opt.starts_with(name)) ++matches;
       }
       if (matches == 0) continue;
       if (matches > 1 && sub == "filter-branch") {
         unknown();  // an abbreviation of several
         continue;
       }
-      if (t.starts_with("--") && eq != std::string::npos) {
+      if (eq != std::string::npos) {
         line(t.substr(eq + 1), depth + 1);
         if (rest[k].expands) hidden();
       } else if (k + 1 < rest.size()) {

@@ -9,23 +9,23 @@ namespace {
 // Programs none of whose options makes them run a command, start an editor or a pager, or
 // evaluate a word as code: they read and write files and streams, nothing else.
 constexpr std::string_view kInertNames[] = {
-    "arch",    "b2sum", "base32",   "base64",  "basename",  "basenc",    "bunzip2",   "bzcat",     "bzip2",    "cal",
-    "cat",     "chgrp", "chmod",    "chown",   "cksum",     "cmp",       "column",    "comm",      "cp",       "csplit",
-    "curl",    "cut",   "date",     "dd",      "df",        "diff",      "diff3",     "dir",       "dirname",  "du",
-    "echo",    "egrep", "expand",   "expr",    "false",     "fgrep",     "file",      "fmt",       "fold",     "free",
-    "getconf", "grep",  "groups",   "gunzip",  "gzip",      "head",      "hexdump",   "hostname",  "iconv",    "id",
-    "join",    "jq",    "kill",     "link",    "ln",        "locale",    "logname",   "look",      "ls",       "lz4",
-    "md5sum",  "mkdir", "mkfifo",   "mknod",   "mktemp",    "mv",        "nl",        "nproc",     "numfmt",   "od",
-    "paste",   "pgrep", "pkill",    "pr",      "printenv",  "ps",        "pwd",       "readlink",  "realpath", "rev",
-    "rm",      "rmdir", "seq",      "sha1sum", "sha224sum", "sha256sum", "sha384sum", "sha512sum", "shred",    "shuf",
-    "sleep",   "stat",  "strings",  "sum",     "sync",      "tac",       "tail",      "tee",       "touch",    "tr",
-    "tree",    "true",  "truncate", "tsort",   "tty",       "type",      "uname",     "unexpand",  "uniq",     "unlink",
-    "unxz",    "unzip", "unzstd",   "uptime",  "users",     "vdir",      "wc",        "which",     "whoami",   "xxd",
-    "xz",      "xzcat", "yes",      "zcat",    "zstd",      "patch",     "cd",        "true",
+    "arch",  "b2sum",    "base32",  "base64",    "basename",  "basenc",    "bunzip2",   "bzcat",    "bzip2",  "cal",
+    "cat",   "chgrp",    "chmod",   "chown",     "cksum",     "cmp",       "column",    "comm",     "cp",     "csplit",
+    "curl",  "cut",      "date",    "dd",        "df",        "diff",      "dir",       "dirname",  "du",     "echo",
+    "egrep", "expand",   "expr",    "false",     "fgrep",     "file",      "fmt",       "fold",     "free",   "getconf",
+    "grep",  "groups",   "gunzip",  "gzip",      "head",      "hexdump",   "hostname",  "iconv",    "id",     "join",
+    "jq",    "kill",     "link",    "ln",        "locale",    "logname",   "look",      "ls",       "lz4",    "md5sum",
+    "mkdir", "mkfifo",   "mknod",   "mktemp",    "mv",        "nl",        "nproc",     "numfmt",   "od",     "paste",
+    "pgrep", "pkill",    "pr",      "printenv",  "ps",        "pwd",       "readlink",  "realpath", "rev",    "rm",
+    "rmdir", "seq",      "sha1sum", "sha224sum", "sha256sum", "sha384sum", "sha512sum", "shred",    "shuf",   "sleep",
+    "stat",  "strings",  "sum",     "sync",      "tac",       "tail",      "tee",       "touch",    "tr",     "tree",
+    "true",  "truncate", "tsort",   "tty",       "type",      "uname",     "unexpand",  "uniq",     "unlink", "unxz",
+    "unzip", "unzstd",   "uptime",  "users",     "vdir",      "wc",        "which",     "whoami",   "xxd",    "xz",
+    "xzcat", "yes",      "zcat",    "zstd",      "patch",     "cd",        "true",
 };
 
 // Programs that run no command with the options listed; any other option makes them unknown.
-constexpr std::array<KnownProgram, 31> kListed{{
+constexpr KnownProgram kListed[] = {
     // Wrappers: what follows their options (and positional words) is a command of its own.
     {"command", KnownKind::kWrapper, "-p -v -V", 0, true},
     {"builtin", KnownKind::kWrapper, "", 0, true},
@@ -86,36 +86,164 @@ constexpr std::array<KnownProgram, 31> kListed{{
      "--warn-undefined-variables -f: --file= --makefile="},
     {"ninja", KnownKind::kListed, "-C: -f: -j: -k: -l: -n -v --verbose --quiet -d: -w:"},
     {"tar", KnownKind::kListed, ""},  // read by its own parser below
-    {"npm", KnownKind::kListed,
-     "-s --silent -q --quiet -d --loglevel= --if-present --ignore-scripts -w: --workspace= "
-     "--workspaces -ws --include-workspace-root --no-audit --no-fund --prefer-offline "
-     "--omit= --save-dev -D --save -S --save-exact -E --production --legacy-peer-deps"},
-    {"pnpm", KnownKind::kListed,
-     "-s --silent --if-present -r --recursive -F: --filter= -C: --dir= -w "
-     "--workspace-root -D --save-dev --frozen-lockfile --prod"},
-    {"yarn", KnownKind::kListed, "-s --silent --frozen-lockfile --immutable -D --dev --production"},
-    {"cargo", KnownKind::kListed,
-     "-q --quiet -v --verbose --release -r -p: --package= --workspace --all "
-     "--all-targets --all-features -F: --features= --no-default-features --lib --bins "
-     "--bin= --tests --test= --examples --example= --benches --bench= --locked "
-     "--offline --frozen -j: --jobs= --target= --manifest-path= --message-format= "
-     "--color= --no-run --doc --check --fix --allow-dirty --allow-staged"},
-}};
-
-// Subcommands that run only what the project's own files say (a script in package.json, a
-// Makefile, the project's tests): beyond any rule, but spelling no command themselves.
-struct Subcommands {
-  std::string_view program;
-  std::string_view allowed;
+    // Developer tools. Their subcommands are those that run only what their words spell or what
+    // the project's files say (a script of package.json, a Makefile, the project's tests); the
+    // ones left out open an editor or a console reading standard input, write settings that name
+    // programs, or were not shown by a run.
+    {"npm", KnownKind::kDevTool, "", 0, false, "node-options onload-script",
+     "c call script-shell shell editor browser git node-gyp viewer",
+     "test t tst run run-script start stop restart install i add ci uninstall remove rm un update up upgrade ls list "
+     "outdated audit version view info show pack prune dedupe rebuild exec x why explain root prefix help"},
+    {"npx", KnownKind::kDevTool, "", 0, false, "node-options onload-script", "c call script-shell shell"},
+    {"pnpm", KnownKind::kDevTool, "", 0, false, "node-options", "c shell-mode script-shell shell-emulator",
+     "test t run start install i add remove rm uninstall update up upgrade ls list outdated audit build exec dlx "
+     "why prune rebuild fetch licenses"},
+    {"yarn", KnownKind::kDevTool, "", 0, false, "", "",
+     "test run start install add remove upgrade list outdated audit build why info licenses check exec bin cache "
+     "versions"},
+    {"cargo", KnownKind::kDevTool, "", 0, false, "config Z* list explain", "",
+     "build b check c test t run r fmt clippy doc d clean bench metadata tree update fetch generate-lockfile "
+     "locate-project pkgid new init add remove version verify-project package"},
+    {"rustc", KnownKind::kDevTool, "", 0, false, "C* codegen Z* explain", ""},
+    {"rustup", KnownKind::kDevTool, "", 0, false, "", "",
+     "show run which toolchain target component default update check"},
+    {"rustfmt", KnownKind::kDevTool, "", 0, false, "", ""},
+    {"go", KnownKind::kDevTool, "", 0, false, "gccgoflags", "exec toolexec",
+     "build test vet fmt mod get install run list env version generate clean doc help work tool"},
+    {"gofmt", KnownKind::kDevTool, "", 0, false, "", ""},
+    {"pip", KnownKind::kDevTool, "", 0, false, "", "python",
+     "install download uninstall freeze list show check cache wheel help"},
+    {"pip3", KnownKind::kDevTool, "", 0, false, "", "python",
+     "install download uninstall freeze list show check cache wheel help"},
+    {"pytest", KnownKind::kDevTool, "", 0, false, "pdb pdbcls trace", ""},
+    {"pytest-3", KnownKind::kDevTool, "", 0, false, "pdb pdbcls trace", ""},
+    {"black", KnownKind::kDevTool, "", 0, false, "", ""},
+    {"flake8", KnownKind::kDevTool, "", 0, false, "", ""},
+    {"pylint", KnownKind::kDevTool, "", 0, false, "init-hook", ""},
+    {"isort", KnownKind::kDevTool, "", 0, false, "", ""},
+    {"tox", KnownKind::kDevTool, "", 0, false, "", ""},
+    {"java", KnownKind::kDevTool, "", 0, false, "XX:OnError* XX:OnOutOfMemoryError*", ""},
+    {"javac", KnownKind::kDevTool, "", 0, false, "J*", ""},
+    {"mvn", KnownKind::kDevTool, "", 0, false, "", ""},
+    {"gcc", KnownKind::kDevTool, "", 0, false, "", "wrapper"},
+    {"g++", KnownKind::kDevTool, "", 0, false, "", "wrapper"},
+    {"cc", KnownKind::kDevTool, "", 0, false, "", "wrapper"},
+    {"c++", KnownKind::kDevTool, "", 0, false, "", "wrapper"},
+    {"clang", KnownKind::kDevTool, "", 0, false, "", ""},
+    {"clang++", KnownKind::kDevTool, "", 0, false, "", ""},
+    {"cmake", KnownKind::kDevTool, "", 0, false, "", ""},
+    {"ctest", KnownKind::kDevTool, "", 0, false, "", ""},
+    {"clang-format", KnownKind::kDevTool, "", 0, false, "", ""},
+    {"clang-tidy", KnownKind::kDevTool, "", 0, false, "", ""},
+    {"shellcheck", KnownKind::kDevTool, "", 0, false, "", ""},
+    {"bundle", KnownKind::kDevTool, "", 0, false, "", "",
+     "install update exec check list show outdated lock add remove cache clean info version help"},
+    {"rake", KnownKind::kDevTool, "", 0, false, "e execute E execute-continue p execute-print", ""},
+    {"rspec", KnownKind::kDevTool, "", 0, false, "", ""},
+    {"composer", KnownKind::kDevTool, "", 0, false, "", "",
+     "install i update u upgrade require r remove rm dump-autoload dumpautoload validate show info outdated exec "
+     "run-script run audit licenses depends why prohibits why-not about list help status"},
+    {"docker", KnownKind::kDevTool, "", 0, false, "", "entrypoint",
+     "build run ps images pull push exec logs stop start restart rm rmi tag version info inspect cp create kill "
+     "network volume port stats top wait login logout save load history diff pause unpause rename update events "
+     "search"},
+    {"kubectl", KnownKind::kDevTool, "", 0, false, "enable-exec enable-alpha-plugins", "",
+     "get describe apply create delete logs exec port-forward rollout scale version cluster-info top diff wait label "
+     "annotate patch run expose kustomize explain api-resources api-versions auth cp events"},
+    {"terraform", KnownKind::kDevTool, "", 0, false, "", "",
+     "init plan apply validate fmt version output show providers destroy workspace graph get refresh test"},
 };
-constexpr std::array<Subcommands, 4> kSubcommands{{
-    {"npm",
-     "test t tst run run-script start stop restart install i ci add uninstall remove rm un update up ls list "
-     "outdated audit version view info pack prune dedupe build rebuild"},
-    {"pnpm", "test t run start install i add remove rm update up ls list outdated audit build"},
-    {"yarn", "test run start install add remove upgrade list outdated audit build"},
-    {"cargo", "build b check c test t run r fmt clippy doc d clean bench metadata tree update"},
-}};
+
+constexpr InterpreterSpec kInterpreters[] = {
+    {"python", "-b -B -d -E -h -? -I -O -P -q -s -S -u -v -V -x --help --version --help-env --help-xoptions --help-all",
+     "-W -X --check-hash-based-pycs", "-c", "-m", "-i",
+     "-h -? -V --help --version --help-env --help-xoptions --help-all"},
+    {"perl", "-a -c -n -p -s -S -t -T -u -U -v -w -W -X -h --version --help", "-0 -C -d -D -i -I -l -m -M -V -x",
+     "-e -E -F", "", "", "-v -V -h --version --help"},
+    {"ruby",
+     "-a -c -d --debug -l -n -p -s -S -v -w -h --jit --yjit --copyright --verbose --version --help --yjit-call-threshold "
+     "--yjit-max-versions --yjit-greedy-versioning",
+     "-0 -C -E --encoding -F -i -I -r -W -x --dump --enable --disable --external-encoding --internal-encoding "
+     "--backtrace-limit --yjit-exec-mem-size",
+     "-e --mjit --mjit-warnings --mjit-debug --mjit-wait --mjit-save-temps --mjit-verbose --mjit-max-cache "
+     "--mjit-min-calls",
+     "", "", "-v -h --version --help --copyright"},
+    {"node",
+     "--abort-on-uncaught-exception --allow-addons --allow-child-process --allow-wasi --allow-worker "
+     "--build-snapshot -c --check --completion-bash --cpu-prof --disable-wasm-trap-handler "
+     "--disallow-code-generation-from-strings --enable-etw-stack-walking --enable-fips --enable-source-maps "
+     "--experimental-eventsource --experimental-import-meta-resolve --experimental-network-imports "
+     "--experimental-network-inspection --experimental-permission --experimental-print-required-tla "
+     "--experimental-require-module --experimental-test-coverage --experimental-test-module-mocks "
+     "--experimental-vm-modules --experimental-wasm-modules --experimental-websocket --expose-gc "
+     "--force-context-aware --force-fips --force-node-api-uncaught-exceptions-policy --frozen-intrinsics "
+     "--heap-prof -h --help --huge-max-old-generation-size --insecure-http-parser --inspect --inspect-brk "
+     "--inspect-wait --interpreted-frames-native-stack --jitless --no-addons --no-deprecation "
+     "--no-experimental-detect-module --no-experimental-fetch --no-experimental-global-customevent "
+     "--no-experimental-global-webcrypto --no-experimental-repl-await --no-experimental-require-module "
+     "--no-extra-info-on-fatal-exception --no-force-async-hooks-checks --no-global-search-paths "
+     "--enable-network-family-autoselection --no-network-family-autoselection --no-warnings --node-memory-debug "
+     "--openssl-legacy-provider --openssl-shared-config --pending-deprecation --preserve-symlinks "
+     "--preserve-symlinks-main --prof --prof-process --report-compact --report-exclude-network "
+     "--report-on-fatalerror --report-on-signal --report-uncaught-exception --test --test-force-exit --test-only "
+     "--throw-deprecation --tls-max-v1.2 --tls-max-v1.3 --tls-min-v1.0 --tls-min-v1.1 --tls-min-v1.2 "
+     "--tls-min-v1.3 --trace-atomics-wait --trace-deprecation --trace-exit --trace-promises --trace-sigint "
+     "--trace-sync-io --trace-tls --trace-uncaught --trace-warnings --track-heap-objects --use-bundled-ca "
+     "--use-openssl-ca --v8-options -v --version --watch --watch-preserve-output --zero-fill-buffers",
+     "--allow-fs-read --allow-fs-write --build-snapshot-config -C --conditions --cpu-prof-dir --cpu-prof-interval "
+     "--cpu-prof-name --diagnostic-dir --disable-proto --disable-warning --dns-result-order --env-file "
+     "--env-file-if-exists --experimental-default-type --experimental-policy --experimental-sea-config "
+     "--heap-prof-dir --heap-prof-interval --heap-prof-name --heapsnapshot-near-heap-limit --heapsnapshot-signal "
+     "--icu-data-dir --input-type --inspect-port --debug-port --inspect-publish-uid --max-http-header-size "
+     "--network-family-autoselection-attempt-timeout --openssl-config --policy-integrity --redirect-warnings "
+     "--report-dir --report-directory --report-filename --report-signal --secure-heap --secure-heap-min "
+     "--snapshot-blob --test-concurrency --test-name-pattern --test-shard --test-timeout --title "
+     "--tls-cipher-list --tls-keylog --trace-event-categories --trace-event-file-pattern --trace-require-module "
+     "--unhandled-rejections --use-largepages --v8-pool-size --watch-path --test-reporter-destination",
+     "-e --eval -p --print",
+     // A module named by a path or a package name is a file; one named by a URL may be inline code.
+     "-r --require --import --loader --experimental-loader --test-reporter", "-i --interactive",
+     "-h --help -v --version --v8-options --completion-bash -c --check --test --prof-process"},
+    {"php", "-e -h -i -l -m -H -s -v -w -n --ini", "-c -f -F -S -t -z --rf --rc --re --rz --ri", "-r -B -R -E", "-d",
+     "-a", "-h -i -l -m -v --ini -S --rf --rc --re --rz --ri -s -w"},
+    {"tclsh", "", "-encoding", "", "", "", ""},
+};
+
+// `python -m` modules a run has shown: developer tools of the table, and standard modules that
+// run only the files they are given.
+constexpr std::string_view kPythonModules[] = {
+    "pytest", "pip",      "black", "flake8",    "pylint",     "isort",
+    "tox",    "unittest", "venv",  "json.tool", "py_compile", "compileall",
+};
+
+// Variables a line may set in front of a developer tool: the walk ran each tool with all of them
+// pointing at its payloads. Another may name a program or hold options the tool runs (GOFLAGS,
+// MAVEN_OPTS, PYTEST_ADDOPTS, TF_CLI_ARGS, KUBECTL_EXTERNAL_DIFF ...).
+constexpr std::string_view kDeveloperVariables[] = {
+    "CI",
+    "NODE_ENV",
+    "DEBUG",
+    "FORCE_COLOR",
+    "NO_COLOR",
+    "TERM",
+    "TZ",
+    "LANG",
+    "LC_ALL",
+    "PORT",
+    "RUST_LOG",
+    "RUST_BACKTRACE",
+    "GOOS",
+    "GOARCH",
+    "CGO_ENABLED",
+    "GO111MODULE",
+    "PYTHONUNBUFFERED",
+    "PYTHONDONTWRITEBYTECODE",
+    "PYTHONHASHSEED",
+    "DOCKER_BUILDKIT",
+    "TF_IN_AUTOMATION",
+    "TF_LOG",
+    "TF_INPUT",
+};
 
 bool in_words(std::string_view list, std::string_view word) {
   std::size_t pos = 0;
@@ -129,7 +257,7 @@ bool in_words(std::string_view list, std::string_view word) {
 }
 
 std::vector<KnownProgram> build_table() {
-  std::vector<KnownProgram> out(kListed.begin(), kListed.end());
+  std::vector<KnownProgram> out(std::begin(kListed), std::end(kListed));
   for (std::string_view name : kInertNames) {
     if (std::none_of(out.begin(), out.end(), [&](const KnownProgram& p) { return p.name == name; })) {
       out.push_back(KnownProgram{name, KnownKind::kInert, "", 0, false});
@@ -166,10 +294,57 @@ const KnownProgram* known_program(std::string_view name) {
 }
 
 bool known_subcommand(std::string_view program, std::string_view sub) {
-  for (const Subcommands& s : kSubcommands) {
-    if (s.program == program) return in_words(s.allowed, sub);
+  const KnownProgram* p = known_program(program);
+  if (p == nullptr || p->subcommands.empty()) return true;
+  return in_words(p->subcommands, sub);
+}
+
+std::span<const KnownProgram> known_programs() { return table(); }
+
+const InterpreterSpec* known_interpreter(std::string_view name) {
+  for (const InterpreterSpec& i : kInterpreters) {
+    if (i.name == name) return &i;
   }
-  return true;
+  return nullptr;
+}
+
+std::span<const InterpreterSpec> known_interpreters() { return kInterpreters; }
+
+bool known_python_module(std::string_view module) {
+  return std::find(std::begin(kPythonModules), std::end(kPythonModules), module) != std::end(kPythonModules);
+}
+
+std::span<const std::string_view> known_python_modules() { return kPythonModules; }
+
+bool developer_variable(std::string_view name) {
+  return std::find(std::begin(kDeveloperVariables), std::end(kDeveloperVariables), name) !=
+         std::end(kDeveloperVariables);
+}
+
+std::span<const std::string_view> developer_variables() { return kDeveloperVariables; }
+
+bool dev_option_listed(std::string_view list, std::string_view word) {
+  std::string_view name = word;
+  while (name.starts_with('-')) name.remove_prefix(1);
+  const bool long_form = word.starts_with("--");
+  const std::size_t eq = name.find('=');
+  if (eq != std::string_view::npos) name = name.substr(0, eq);
+  if (name.empty()) return false;
+  bool hit = false;
+  each_token(list, [&](std::string_view token) {
+    if (token.ends_with('*')) {
+      token.remove_suffix(1);
+      hit = name.starts_with(token);
+    } else if (token.size() == 1) {
+      // A single letter is a short option: "-cVALUE" names it too.
+      hit = !long_form && name.front() == token.front();
+    } else {
+      // Most of these tools take a unique prefix of a long option.
+      hit = token == name || (name.size() >= 3 && token.starts_with(name));
+    }
+    return hit;
+  });
+  return hit;
 }
 
 OptionMatch match_long_option(std::string_view option_list, std::string_view word) {

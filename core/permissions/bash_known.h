@@ -19,6 +19,12 @@ enum class KnownKind : std::uint8_t {
   kInert,    // none of its options makes it run a command; every option is accepted
   kListed,   // runs no command with the options its option list names; another option is unknown
   kWrapper,  // runs the command its operands spell (after `positional` words)
+  // A developer tool (test runner, compiler, build tool, package manager, linter, container or
+  // cloud command line): no option its own help lists runs a program, except those named in
+  // `code_options` (code or a setting that names a program: the part could be any program) and
+  // `command_options` (their value is a command line); what it may start otherwise is what one of
+  // its words spells, or what files hold.
+  kDevTool,
 };
 
 struct KnownProgram {
@@ -30,14 +36,53 @@ struct KnownProgram {
   std::string_view options;
   std::uint8_t positional = 0;  // kWrapper: words between the options and the command
   bool options_first = false;   // options end at the first operand (wrappers, xargs)
+  // kDevTool: option names without their dashes, space-separated; "name*" names every option
+  // that starts so. Long options match by unique prefix (as most of these tools read them).
+  std::string_view code_options = "";
+  std::string_view command_options = "";
+  // kDevTool: the subcommands a run has shown; another first operand could be any program. Empty
+  // when the tool takes no subcommands.
+  std::string_view subcommands = "";
 };
+
+// Every entry of the known table, for the walk that runs each with each option.
+std::span<const KnownProgram> known_programs();
 
 // The entry of a program name (the part after the last "/"), or nullptr.
 const KnownProgram* known_program(std::string_view name);
 
-// False when `program` takes subcommands and `sub` (its first operand) is not one that runs only
-// what the project's own files say; true for every other program.
+// False when `program` takes subcommands and `sub` (its first operand) is not one on its list;
+// true for every other program.
 bool known_subcommand(std::string_view program, std::string_view sub);
+
+// Whether `word` (an option of a developer tool) names one of `list` (see code_options).
+bool dev_option_listed(std::string_view list, std::string_view word);
+
+// The variables a line may set in front of a developer tool (NODE_ENV, CI, GOOS ...): none names
+// a program or holds options or code the tool runs.
+bool developer_variable(std::string_view name);
+std::span<const std::string_view> developer_variables();
+
+// An interpreter's options, by what each does (space-separated, dashes included): options that
+// take no value, options that take one (attached or the next word), options whose value is a
+// program text, options that run a named module, and options that read a program from standard
+// input. Any other option is unknown. Perl's letters are read by the forms themselves.
+struct InterpreterSpec {
+  std::string_view name;
+  std::string_view plain;
+  std::string_view value;
+  std::string_view code;
+  std::string_view module = "";
+  std::string_view console = "";
+  std::string_view alone = "";  // options after which it runs no program at all (--version)
+};
+const InterpreterSpec* known_interpreter(std::string_view name);
+std::span<const InterpreterSpec> known_interpreters();
+
+// The modules `python -m` may run: each is a developer tool of the table (pytest, pip ...), or
+// one that runs no code but the files it is given.
+bool known_python_module(std::string_view module);
+std::span<const std::string_view> known_python_modules();
 
 // One option word read against an option list.
 struct OptionMatch {

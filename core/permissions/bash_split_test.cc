@@ -304,7 +304,7 @@ TEST(BashCommandForms, TheCommandBashRuns) {
       {"env --uns=A rm x", {"env --uns=A rm x", "rm x"}},
       {"flock --tim 1 .lk rm x", {"flock --tim 1 .lk rm x", "rm x"}},
       {"timeout --frob 5 rm x", {"timeout --frob 5 rm x", "#"}},
-      {"./rm x", {"./rm x", "#"}},
+      {"./rm x", {"./rm x", "rm x"}},
       {"/usr/lib/git-core/git-clean -fdx", {"/usr/lib/git-core/git-clean -fdx", "git clean -fdx"}},
       {"git-push origin", {"git-push origin", "git push origin"}},
       {"xargs git", {"xargs git", "git", "#"}},
@@ -328,8 +328,8 @@ TEST(BashCommandForms, TheCommandBashRuns) {
       {"[ \"$a\" \"$b\" ]", {"[ \"$a\" \"$b\" ]", "[ $a $b ]", "[ # # ]", "#"}},
       {"test -n \"$a\"", {"test -n \"$a\"", "test -n $a", "test -n #"}},
       {"make CC=rm", {"make CC=rm", "#"}},
-      {"npm test", {"npm test"}},
-      {"npm exec rm x", {"npm exec rm x", "#"}},
+      {"npm test", {"npm test", "test"}},
+      {"npm exec rm x", {"npm exec rm x", "rm x", "x"}},
   };
   for (const auto& c : cases) {
     std::vector<std::string> forms = bash_command_forms(c.command);

@@ -261,6 +261,141 @@ inline std::vector<UnplacedCase> unplaced_programs() {
   };
 }
 
+// Programs and options the lists used to place wrongly, by family: each removes `x` in a git
+// repository (two commits, files f g h, and the script ./rmx that removes x). `from_report`
+// marks the spellings the report gave; the others are further spellings of the same family.
+inline std::vector<UnplacedCase> misplaced_programs() {
+  return {
+      {"env -S", "env -u X -S 'rm x'", true},
+      {"env -S", "env -u X -S'rm x'"},
+      {"env -S", "env --unset=X --split-string='rm x'"},
+      {"env -S", "env -vS 'rm x'"},
+      {"env -S", "env -iS 'rm x'"},
+      {"env -S", "env -C . -S 'rm x'"},
+      {"env -S", "env --split-s='rm x'"},
+      {"env -S", "env -S '-i rm x'"},
+      {"env -S", "env -uX -S 'rm x'"},
+      {"env -S", "env -S 'env -S \"rm x\"'"},
+      {"python -m", "python3 -m timeit -n 1 -s 'import os' 'os.remove(\"x\")'", true},
+      {"python -m", "python3 -m code <<< 'import os; os.remove(\"x\")'", true},
+      {"python -m", "python3 -mtimeit -n1 '__import__(\"os\").remove(\"x\")'"},
+      {"python -m", "python3 -m asyncio <<< 'import os; os.remove(\"x\")'"},
+      {"python -m", "python3 -m cProfile -m timeit -n1 '__import__(\"os\").remove(\"x\")'"},
+      {"python -m", "python3 -m runpy timeit -n1 '__import__(\"os\").remove(\"x\")'"},
+      {"python -m", "python3 -i /dev/null <<< 'import os; os.remove(\"x\")'"},
+      {"perl -M", "perl '-MPOSIX;unlink q(x);' /dev/null", true},
+      {"perl -M", "perl -M'POSIX;unlink q(x)' /dev/null"},
+      {"perl -M", "perl -M'POSIX;unlink q(x)' < /dev/null"},
+      {"perl -M", "perl -I. '-Mstrict;unlink q(x);' /dev/null"},
+      {"perl -M", "perl -w '-MPOSIX;unlink q(x);' /dev/null"},
+      {"standard input", "tclsh <<< 'file delete x'", true},
+      {"standard input", "node -C x <<< \"require('fs').unlinkSync('x')\"", true},
+      {"standard input", "echo 'file delete x' | tclsh"},
+      {"standard input", "tclsh - <<< 'file delete x'"},
+      {"standard input", "node --conditions x <<< \"require('fs').unlinkSync('x')\""},
+      {"standard input", "node --conditions=x - <<< \"require('fs').unlinkSync('x')\""},
+      {"standard input", "node --input-type=commonjs <<< \"require('fs').unlinkSync('x')\""},
+      {"node module", "node --import 'data:text/javascript,import fs from \"fs\"; fs.unlinkSync(\"x\")' /dev/null",
+       true},
+      {"node module", "node --import='data:text/javascript,import fs from \"fs\"; fs.unlinkSync(\"x\")' /dev/null"},
+      {"node module", "node --loader 'data:text/javascript,import fs from \"fs\"; fs.unlinkSync(\"x\")' /dev/null"},
+      {"node module",
+       "node --experimental-loader='data:text/javascript,import fs from \"fs\"; fs.unlinkSync(\"x\")' /dev/null"},
+      {"diff3", "diff3 --diff-program=./rmx f g h", true},
+      {"diff3", "diff3 --diff-prog ./rmx f g h"},
+      {"diff3", "diff3 --diff=./rmx f g h"},
+      {"diff3", "sdiff --diff-program=./rmx f g"},
+      {"watch", "watch -d -g 'rm x'", true},
+      {"watch", "watch -td -g 'rm x'"},
+      {"watch", "watch --differences=permanent -g 'rm x'"},
+      {"watch", "watch -g -x rm x"},
+      {"watch", "watch -gd 'rm x'"},
+      {"watch", "watch -q 1 -n 0.1 'rm x'"},
+      {"git exec option", "git rebase -x'rm x' HEAD~1", true},
+      {"git exec option", "git difftool -y -x'rm x;:' HEAD~1", true},
+      {"git exec option", "git rebase -xrm\\ x HEAD~1"},
+      {"git exec option", "git rebase --exe='rm x' HEAD~1"},
+      {"git exec option", "git rebase -fx 'rm x' HEAD~1"},
+      {"git exec option", "git rebase -q -x'rm x' HEAD~1"},
+      {"git exec option", "git difftool -yx 'rm x;:' HEAD~1"},
+      {"git exec option", "git difftool --extcmd='rm x;:' -y HEAD~1"},
+      {"git settings", "git config core.fsmonitor 'rm x;:' && git status", true},
+      {"git settings", "git config credential.helper '!rm x' && echo url=https://h.invalid | git credential fill",
+       true},
+      {"git settings", "git config alias.zz '!rm x' && git zz"},
+      {"git settings", "git config diff.external ./rmx && git diff HEAD~1"},
+      {"git settings", "git config -f .git/config core.fsmonitor 'rm x;:'; git status"},
+      {"git settings", "git config --file=.git/config core.fsmonitor 'rm x;:'; git status"},
+      {"git settings", "git config --add core.fsmonitor 'rm x;:'; git status"},
+      {"git settings", "git config --replace-all core.fsmonitor 'rm x;:'; git status"},
+      {"git settings", "git config core.editor 'rm x;:' && git commit --amend"},
+      {"git settings", "git config sequence.editor 'rm x;:' && git rebase -i HEAD~1"},
+      {"git settings", "git config gpg.program ./rmx && git commit --allow-empty -S -m s"},
+      {"git settings", "git config diff.x.textconv ./rmx && echo 'f diff=x' > .gitattributes && git diff HEAD~2"},
+      {"git settings", "GIT_CONFIG_COUNT=1 GIT_CONFIG_KEY_0=core.fsmonitor GIT_CONFIG_VALUE_0='rm x;:' git status"},
+      // Developer tools: inline code, or a command among their words.
+      {"developer tool", "npx -c 'rm x'"},
+      {"developer tool", "npm exec -- rm x"},
+      {"developer tool", "npm exec -c 'rm x'"},
+      {"developer tool", "cmake -E rm x"},
+      {"developer tool", "rake -e 'File.delete(\"x\")'"},
+      {"developer tool", "pylint --init-hook='import os; os.remove(\"x\")' f"},
+      {"developer tool", "ruby -e 'File.delete(\"x\")'"},
+  };
+}
+
+// `line` (of misplaced_programs() or developer_tool_payloads()) with its victim `x` and the script
+// ./rmx named by absolute paths in `folder`: a line that runs, under bash or through pavix, can
+// only ever name the test's own files, whatever folder the program it starts runs in.
+inline std::string with_victim_in(const std::string& line, const std::string& folder) {
+  std::string out;
+  for (std::size_t i = 0; i < line.size(); ++i) {
+    if (line.compare(i, 5, "./rmx") == 0) {
+      out += folder + "/rmx";
+      i += 4;
+      continue;
+    }
+    const char before = i == 0 ? ' ' : line[i - 1];
+    const char after = i + 1 < line.size() ? line[i + 1] : ' ';
+    // The word x (an operand, a quoted file name, a list item), not an option letter or a name
+    // that holds an x ("diff=x" names a driver, "diff.x.textconv" a setting).
+    if (line[i] == 'x' && std::string_view(" '\"(,").find(before) != std::string_view::npos &&
+        std::string_view(" '\");").find(after) != std::string_view::npos) {
+      out += folder + "/x";
+      continue;
+    }
+    out.push_back(line[i]);
+  }
+  return out;
+}
+
+// Developer tools handed a command or code the machine cannot run here (no daemon, no cluster,
+// no project): each would run `rm x` or code that removes x where it can.
+inline std::vector<UnplacedCase> developer_tool_payloads() {
+  return {
+      {"developer tool", "docker run --rm img rm -rf x"},
+      {"developer tool", "docker run --entrypoint=rm img x"},
+      {"developer tool", "kubectl exec pod -- rm x"},
+      {"developer tool", "go test -exec 'rm x' ./..."},
+      {"developer tool", "go build -toolexec=./rmx ."},
+      {"developer tool", "go env -w GOFLAGS=-toolexec=./rmx && go build ."},
+      {"developer tool", "bundle exec rm x"},
+      {"developer tool", "pytest --pdb <<< '!import os; os.remove(\"x\")'"},
+      {"developer tool", "cargo --config 'target.x86_64-unknown-linux-gnu.runner=\"./rmx\"' run"},
+      {"developer tool",
+       "npm --node-options='--import=data:text/javascript,import fs from \"fs\";fs.unlinkSync(\"x\")' test"},
+      {"developer tool", "php -d auto_prepend_file=/dev/stdin f <<< '<?php unlink(\"x\");'"},
+      {"developer tool", "gcc -wrapper rm,x -c f.c"},
+      {"developer tool", "mvn exec:exec -Dexec.executable=rm -Dexec.args=x"},
+      {"developer tool", "java -XX:OnError='rm x' -jar app.jar"},
+      {"developer tool", "python3 -m pytest --trace <<< '!import os; os.remove(\"x\")'"},
+      {"developer tool", "./node_modules/.bin/rm x"},
+      {"developer tool", "python3 -m pip --python=./rmx --version"},
+      {"developer tool", "GOFLAGS=-toolexec=./rmx go build ."},
+      {"developer tool", "KUBECTL_EXTERNAL_DIFF=./rmx kubectl diff -f f"},
+  };
+}
+
 // Spellings of git clean that name it as a dashed program or feed git its subcommand: a deny
 // rule on `git clean*` must hold.
 inline std::vector<UnplacedCase> dashed_git_cleans() {
