@@ -17,6 +17,8 @@
 #include "tests/support/testing/testing.h"
 
 namespace tevra::cli {
+// Named apart from the other shell probes, which may share a compilation batch with this file.
+namespace builtin_probes {
 namespace {
 
 namespace fs = std::filesystem;
@@ -146,4 +148,5 @@ TEST_F(ShellBuiltins, EverydayLinesRunUnderAnUnrelatedRule) {
 }
 
 }  // namespace
+}  // namespace builtin_probes
 }  // namespace tevra::cli
