@@ -662,6 +662,12 @@ class Walker {
 
   // The form of a program run plainly, and of the commands it runs in turn.
   void program(std::span<const ShellWord> w, const std::vector<std::string>& assigned, bool more_args, int depth) {
+    // A NAME=value that bash cannot take as an assignment (env takes it: BASH_FUNC_f%%=...) is no
+    // program path, whatever its value holds.
+    if (w[0].text.find('=') != std::string::npos) {
+      unknown_name();
+      return;
+    }
     std::string_view name = bash_program_name(w[0].text);
     const std::span<const ShellWord> args = w.subspan(1);
     if (!system_path(w[0].text)) {
