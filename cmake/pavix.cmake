@@ -4,8 +4,9 @@
 # own entry in compile_commands.json (clangd, clang-tidy) and an edit recompiles one file; it builds
 # with g++ or clang, under any compiler launcher. PAVIX_TUNED (the "tuned" preset, which
 # scripts/test and CI use) adds what makes a clean build cheaper with g++ on Linux: huge-page
-# compiler heaps, precompiled headers and batches of sources (below). Each part turns itself off
-# where it cannot pay and says so at configure time; an option given on the command line wins.
+# compiler heaps, precompiled headers and batches of sources (below). The first two turn themselves
+# off where they cannot pay and say so at configure time; batches pay with any compiler. An option
+# given on the command line wins.
 option(PAVIX_TUNED "Huge-page compiler heaps, precompiled headers and unity batches where they pay" OFF)
 
 # Page faults. g++ faults in every 4 KB page of its heap (a few hundred thousand in a large unit),
@@ -26,7 +27,7 @@ elseif(NOT CMAKE_SYSTEM_NAME STREQUAL "Linux")
 elseif(NOT CMAKE_C_COMPILER_ID STREQUAL "GNU" OR NOT CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
   set(_pavix_huge_pages_off "the compilers are ${CMAKE_C_COMPILER_ID} and ${CMAKE_CXX_COMPILER_ID}, not GNU")
 elseif(CMAKE_CXX_COMPILER_LAUNCHER OR CMAKE_C_COMPILER_LAUNCHER)
-  set(_pavix_huge_pages_off "a compiler launcher of your own is set (${CMAKE_CXX_COMPILER_LAUNCHER}${CMAKE_C_COMPILER_LAUNCHER})")
+  set(_pavix_huge_pages_off "a compiler launcher of your own is set (CMAKE_CXX_COMPILER_LAUNCHER or CMAKE_C_COMPILER_LAUNCHER)")
 else()
   set(_pavix_thp /sys/kernel/mm/transparent_hugepage/enabled)
   set(_pavix_thp_mode "")
@@ -131,11 +132,11 @@ if(_pavix_huge_pages_env)
   if(PAVIX_PCH_PROBE_PASSED)
     set(_pavix_pch_default ON)
   else()
-    message(STATUS "pavix: precompiled headers off: ${CMAKE_CXX_COMPILER_ID} ${CMAKE_CXX_COMPILER_VERSION} reports "
+    message(STATUS "pavix: precompiled headers off unless PAVIX_PCH asks: ${CMAKE_CXX_COMPILER_ID} ${CMAKE_CXX_COMPILER_VERSION} reports "
                    "system headers' warnings as ours through one (cmake/pch_probe.cc)")
   endif()
 elseif(PAVIX_TUNED)
-  message(STATUS "pavix: precompiled headers off: they pay only with the huge-page compiler heaps")
+  message(STATUS "pavix: precompiled headers off unless PAVIX_PCH asks: they pay only with the huge-page compiler heaps")
 endif()
 option(PAVIX_PCH "Precompile the widely used standard and third-party headers" ${_pavix_pch_default})
 if(PAVIX_PCH AND DEFINED PAVIX_PCH_PROBE_PASSED AND NOT PAVIX_PCH_PROBE_PASSED AND PAVIX_WERROR)
