@@ -1,5 +1,18 @@
 # Shared build rules: compiler flags, ccache, and helpers for our libraries and tests.
 
+# The code returns failures as std::expected. libstdc++ 12 offers it only to a compiler whose
+# concepts it trusts (__cpp_concepts 202002), which clang is from version 19 on; with an older one
+# every unit would fail on it, so configuring stops here and says so.
+include(CheckCXXSourceCompiles)
+set(CMAKE_REQUIRED_FLAGS "-std=c++23")
+check_cxx_source_compiles("#include <expected>
+int main() { std::expected<int, int> value = 1; return value.value() - 1; }" PAVIX_HAVE_STD_EXPECTED)
+unset(CMAKE_REQUIRED_FLAGS)
+if(NOT PAVIX_HAVE_STD_EXPECTED)
+  message(FATAL_ERROR "${CMAKE_CXX_COMPILER_ID} ${CMAKE_CXX_COMPILER_VERSION} (${CMAKE_CXX_COMPILER}) does not offer "
+                      "std::expected with this standard library: pavix needs g++ 12 or later, or clang 19 or later")
+endif()
+
 # Tuning. The plain build (the "default" preset) compiles every source on its own, so each has its
 # own entry in compile_commands.json (clangd, clang-tidy) and an edit recompiles one file; it builds
 # with g++ or clang, under any compiler launcher. PAVIX_TUNED (the "tuned" preset, which
