@@ -14,8 +14,8 @@ if(NOT PAVIX_HAVE_STD_EXPECTED)
 endif()
 
 # Tuning. The plain build (the "default" preset) compiles every source on its own, so each has its
-# own entry in compile_commands.json (clangd, clang-tidy) and an edit recompiles one file; it builds
-# with g++ or clang, under any compiler launcher. PAVIX_TUNED (the "tuned" preset, which
+# own entry in compile_commands.json (clangd, clang-tidy) and an edit recompiles one file; its flags
+# suit g++ and clang, and it runs under any compiler launcher. PAVIX_TUNED (the "tuned" preset, which
 # scripts/test and CI use) adds what makes a clean build cheaper with g++ on Linux: huge-page
 # compiler heaps, precompiled headers and batches of sources (below). The first two turn themselves
 # off where they cannot pay and say so at configure time; batches pay with any compiler. An option
