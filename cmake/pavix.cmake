@@ -1,25 +1,72 @@
 # Shared build rules: compiler flags, ccache, and helpers for our libraries and tests.
 
+# The code returns failures as std::expected. libstdc++ 12 offers it only to a compiler whose
+# concepts it trusts (__cpp_concepts 202002), which clang is from version 19 on; with an older one
+# every unit would fail on it, so configuring stops here and says so.
+include(CheckCXXSourceCompiles)
+set(CMAKE_REQUIRED_FLAGS "-std=c++23")
+check_cxx_source_compiles("#include <expected>
+int main() { std::expected<int, int> value = 1; return value.value() - 1; }" PAVIX_HAVE_STD_EXPECTED)
+unset(CMAKE_REQUIRED_FLAGS)
+if(NOT PAVIX_HAVE_STD_EXPECTED)
+  message(FATAL_ERROR "${CMAKE_CXX_COMPILER_ID} ${CMAKE_CXX_COMPILER_VERSION} (${CMAKE_CXX_COMPILER}) does not offer "
+                      "std::expected with this standard library: pavix needs g++ 12 or later, or clang 19 or later")
+endif()
+
+# Tuning. The plain build (the "default" preset) compiles every source on its own, so each has its
+# own entry in compile_commands.json (clangd, clang-tidy) and an edit recompiles one file; its flags
+# suit g++ and clang, and it runs under any compiler launcher. PAVIX_TUNED (the "tuned" preset, which
+# scripts/test and CI use) adds what makes a clean build cheaper with g++ on Linux: huge-page
+# compiler heaps, precompiled headers and batches of sources (below). The first two turn themselves
+# off where they cannot pay and say so at configure time; batches pay with any compiler. An option
+# given on the command line wins.
+option(PAVIX_TUNED "Huge-page compiler heaps, precompiled headers and unity batches where they pay" OFF)
+
 # Page faults. g++ faults in every 4 KB page of its heap (a few hundred thousand in a large unit),
 # and on a virtual machine each fault and TLB miss is dear. A small library loaded into the
 # compiler and linker (cmake/compiler_huge_pages.c) asks the kernel for huge pages for their large
 # mappings (and has g++ read a precompiled header into one rather than map it from its file), and
 # glibc's tunable does so for malloc's: a large unit then faults a tenth as often
 # and takes a fifth to a third less CPU here, and its output is the same byte for byte. Made at
-# configure time, with the C compiler; without it (another system, or turned off) the build runs
-# as before.
-option(PAVIX_COMPILER_HUGE_PAGES "Back the compiler's and linker's heaps with huge pages (Linux)" ON)
+# configure time, with the C compiler. It is measured for g++ only, it would be left out of a
+# launcher of the user's own (sccache, distcc: the compiler runs where that launcher puts it), and
+# without transparent huge pages the advice does nothing; then the build runs without it.
+option(PAVIX_COMPILER_HUGE_PAGES "Back the compiler's and linker's heaps with huge pages (Linux)" ${PAVIX_TUNED})
 set(_pavix_huge_pages_env)
-if(PAVIX_COMPILER_HUGE_PAGES AND CMAKE_SYSTEM_NAME STREQUAL "Linux")
-  set(_pavix_huge_pages ${CMAKE_BINARY_DIR}/compiler_huge_pages.so)
-  list(TRANSFORM CMAKE_DL_LIBS PREPEND -l OUTPUT_VARIABLE _pavix_dl)
-  execute_process(COMMAND ${CMAKE_C_COMPILER} -O2 -shared -fPIC -o ${_pavix_huge_pages}
-                          ${CMAKE_SOURCE_DIR}/cmake/compiler_huge_pages.c ${_pavix_dl}
-                  RESULT_VARIABLE _pavix_huge_pages_status OUTPUT_QUIET ERROR_QUIET)
-  find_program(PAVIX_ENV env)
-  if(_pavix_huge_pages_status EQUAL 0 AND PAVIX_ENV)
-    set(_pavix_huge_pages_env ${PAVIX_ENV} LD_PRELOAD=${_pavix_huge_pages} GLIBC_TUNABLES=glibc.malloc.hugetlb=1)
+set(_pavix_huge_pages_off)
+if(NOT PAVIX_COMPILER_HUGE_PAGES)
+elseif(NOT CMAKE_SYSTEM_NAME STREQUAL "Linux")
+  set(_pavix_huge_pages_off "not Linux")
+elseif(NOT CMAKE_C_COMPILER_ID STREQUAL "GNU" OR NOT CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+  set(_pavix_huge_pages_off "the compilers are ${CMAKE_C_COMPILER_ID} and ${CMAKE_CXX_COMPILER_ID}, not GNU")
+elseif(CMAKE_CXX_COMPILER_LAUNCHER OR CMAKE_C_COMPILER_LAUNCHER)
+  set(_pavix_huge_pages_off "a compiler launcher of your own is set (CMAKE_CXX_COMPILER_LAUNCHER or CMAKE_C_COMPILER_LAUNCHER)")
+else()
+  set(_pavix_thp /sys/kernel/mm/transparent_hugepage/enabled)
+  set(_pavix_thp_mode "")
+  if(EXISTS ${_pavix_thp})
+    file(READ ${_pavix_thp} _pavix_thp_mode)
   endif()
+  if(NOT _pavix_thp_mode MATCHES "\\[(always|madvise)\\]")
+    set(_pavix_huge_pages_off "transparent huge pages are off (${_pavix_thp})")
+  else()
+    set(_pavix_huge_pages ${CMAKE_BINARY_DIR}/compiler_huge_pages.so)
+    list(TRANSFORM CMAKE_DL_LIBS PREPEND -l OUTPUT_VARIABLE _pavix_dl)
+    execute_process(COMMAND ${CMAKE_C_COMPILER} -O2 -shared -fPIC -o ${_pavix_huge_pages}
+                            ${CMAKE_SOURCE_DIR}/cmake/compiler_huge_pages.c ${_pavix_dl}
+                    RESULT_VARIABLE _pavix_huge_pages_status OUTPUT_QUIET ERROR_QUIET)
+    find_program(PAVIX_ENV env)
+    if(NOT _pavix_huge_pages_status EQUAL 0)
+      set(_pavix_huge_pages_off "cmake/compiler_huge_pages.c did not build")
+    elseif(NOT PAVIX_ENV)
+      set(_pavix_huge_pages_off "no env program to preload it with")
+    else()
+      set(_pavix_huge_pages_env ${PAVIX_ENV} LD_PRELOAD=${_pavix_huge_pages} GLIBC_TUNABLES=glibc.malloc.hugetlb=1)
+    endif()
+  endif()
+endif()
+if(_pavix_huge_pages_off)
+  message(STATUS "pavix: huge-page compiler heaps off: ${_pavix_huge_pages_off}")
 endif()
 set(_pavix_launcher ${_pavix_huge_pages_env})
 find_program(PAVIX_CCACHE ccache)
@@ -65,11 +112,50 @@ endif()
 # is on where that library is, and off without it. A precompiled header is only used with the
 # macros, optimisation and debug level it was made with (-Winvalid-pch turns a mismatch into an
 # error), so every target shares fmt's macros.
+# g++ 12 forgets, for code it reads from a precompiled header, that the code came from a system
+# header, and so reports as ours the false alarms it keeps quiet about in inlined library code
+# (-Warray-bounds and -Wrestrict in std::string's operator+, among others). Those would fail the
+# build, and our code keeps -Werror, so the default is on only where a small probe
+# (cmake/pch_probe.cc, through a precompiled <string>) compiles as cleanly as without one.
 set(_pavix_pch_default OFF)
 if(_pavix_huge_pages_env)
-  set(_pavix_pch_default ON)
+  set(_pavix_probe_key "${CMAKE_CXX_COMPILER_ID}-${CMAKE_CXX_COMPILER_VERSION}-${CMAKE_CXX_COMPILER}")
+  if(NOT PAVIX_PCH_PROBE_KEY STREQUAL _pavix_probe_key)
+    set(_pavix_probe_dir ${CMAKE_BINARY_DIR}/CMakeFiles/pavix_pch_probe)
+    file(MAKE_DIRECTORY ${_pavix_probe_dir})
+    file(WRITE ${_pavix_probe_dir}/probe.h "#include <string>\n#include <string_view>\n")
+    set(_pavix_probe_flags -std=c++23 -O2 -Wall -Wextra -Werror)
+    execute_process(COMMAND ${CMAKE_CXX_COMPILER} ${_pavix_probe_flags} -x c++-header
+                            -o ${_pavix_probe_dir}/probe.h.gch ${_pavix_probe_dir}/probe.h
+                    RESULT_VARIABLE _pavix_probe_made OUTPUT_QUIET ERROR_QUIET)
+    set(_pavix_probe_quiet 1)
+    if(_pavix_probe_made EQUAL 0)
+      execute_process(COMMAND ${CMAKE_CXX_COMPILER} ${_pavix_probe_flags} -Winvalid-pch
+                              -include ${_pavix_probe_dir}/probe.h -c ${CMAKE_SOURCE_DIR}/cmake/pch_probe.cc
+                              -o ${_pavix_probe_dir}/probe.o
+                      RESULT_VARIABLE _pavix_probe_quiet OUTPUT_QUIET ERROR_QUIET)
+    endif()
+    if(_pavix_probe_quiet EQUAL 0)
+      set(PAVIX_PCH_PROBE_PASSED ON CACHE INTERNAL "")
+    else()
+      set(PAVIX_PCH_PROBE_PASSED OFF CACHE INTERNAL "")
+    endif()
+    set(PAVIX_PCH_PROBE_KEY "${_pavix_probe_key}" CACHE INTERNAL "")
+  endif()
+  if(PAVIX_PCH_PROBE_PASSED)
+    set(_pavix_pch_default ON)
+  else()
+    message(STATUS "pavix: precompiled headers off unless PAVIX_PCH asks: ${CMAKE_CXX_COMPILER_ID} ${CMAKE_CXX_COMPILER_VERSION} reports "
+                   "system headers' warnings as ours through one (cmake/pch_probe.cc)")
+  endif()
+elseif(PAVIX_TUNED)
+  message(STATUS "pavix: precompiled headers off unless PAVIX_PCH asks: they pay only with the huge-page compiler heaps")
 endif()
 option(PAVIX_PCH "Precompile the widely used standard and third-party headers" ${_pavix_pch_default})
+if(PAVIX_PCH AND DEFINED PAVIX_PCH_PROBE_PASSED AND NOT PAVIX_PCH_PROBE_PASSED AND PAVIX_WERROR)
+  message(WARNING "PAVIX_PCH is on although this compiler reports system headers' warnings as ours through a "
+                  "precompiled header: std::string's operator+ and the like may fail the build")
+endif()
 set(PAVIX_PCH_HEADERS
     <algorithm> <array> <atomic> <chrono> <condition_variable> <cstddef> <cstdint> <cstdio>
     <cstdlib> <cstring> <deque> <expected> <filesystem> <fstream> <functional> <limits> <map>
@@ -105,7 +191,7 @@ endif()
 # Most of a test source's compile time goes into the project headers it shares with the other
 # sources of its binary (the event and record types above all). Compiled a few at a time in one
 # unit, they pay for those once per batch: about a third of the time for the same tests.
-option(PAVIX_TEST_UNITY "Compile the sources of each test binary in batches" ON)
+option(PAVIX_TEST_UNITY "Compile the sources of each test binary in batches" ${PAVIX_TUNED})
 # The sanitizer presets raise it: their builds run a test several times slower.
 set(PAVIX_TEST_TIMEOUT 120 CACHE STRING "Seconds ctest gives one test case before it stops it")
 set(PAVIX_TEST_UNITY_BATCH 16 CACHE STRING "Test sources per batch (memory grows with it)")
@@ -118,7 +204,7 @@ set(PAVIX_TEST_UNITY_BATCH 16 CACHE STRING "Test sources per batch (memory grows
 # sources, and the largest library unit (core/mcp, 15 sources) peaks at about 1.4 GB.
 # A library's sources must therefore keep their file-level names apart (no two files of one
 # library may define the same name in an unnamed namespace).
-option(PAVIX_LIBRARY_UNITY "Compile the sources of each library in batches" ON)
+option(PAVIX_LIBRARY_UNITY "Compile the sources of each library in batches" ${PAVIX_TUNED})
 set(PAVIX_LIBRARY_UNITY_BATCH 24 CACHE STRING "Library sources per batch (memory grows with it)")
 
 # Start-up memory. A run touches about 2 MB of the program's 14 MB of code, scattered over all of
@@ -187,22 +273,10 @@ function(pavix_pch_targets)
   endforeach()
 endfunction()
 
-# g++ 12 forgets, for code it reads from a precompiled header, that the code came from a system
-# header, and so reports the flow-sensitive warnings it keeps quiet about in inlined library code
-# (the known false alarms of std::string's operator+ and the like). Through a precompiled header
-# these stay warnings rather than errors; they are still shown.
-set(PAVIX_PCH_WARNINGS
-    -Wno-error=array-bounds -Wno-error=stringop-overflow -Wno-error=stringop-overread
-    -Wno-error=restrict -Wno-error=maybe-uninitialized -Wno-error=free-nonheap-object
-    -Wno-error=dangling-pointer -Wno-error=use-after-free)
-
 # Makes `target` reuse the precompiled header of its group ("library" or "test").
 function(_pavix_use_pch target group)
   if(TARGET pavix_pch_${group})
     target_precompile_headers(${target} REUSE_FROM pavix_pch_${group})
-    if(PAVIX_WERROR)
-      target_compile_options(${target} PRIVATE ${PAVIX_PCH_WARNINGS})
-    endif()
   endif()
 endfunction()
 
