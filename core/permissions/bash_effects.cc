@@ -1011,8 +1011,8 @@ LineState settle(std::string_view working_dir, const std::vector<std::string>& c
       // The loop's variable takes each word as bash expands it. (The analysis reads `for` as the
       // keyword it is, not as a command, so the loop is taken from the words themselves.)
       const std::vector<ShellWord>& ws = sw.words;
-      if (ws.size() >= 3 && !ws[0].quoted && (ws[0].text == "for" || ws[0].text == "select") &&
-          ws[2].text == "in" && !ws[2].quoted) {
+      if (ws.size() >= 3 && !ws[0].quoted && (ws[0].text == "for" || ws[0].text == "select") && ws[2].text == "in" &&
+          !ws[2].quoted) {
         std::vector<std::string> expanded;
         for (std::size_t k = 3; k < ws.size(); ++k) {
           for (std::string& p : places_of(ws[k], state)) expanded.push_back(std::move(p));

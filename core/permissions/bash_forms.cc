@@ -735,8 +735,7 @@ class Walker {
     listed_program(name, known_program(name), args, depth);
   }
 
-  void listed_program(std::string_view name, const KnownProgram* known, std::span<const ShellWord> args,
-                      int depth) {
+  void listed_program(std::string_view name, const KnownProgram* known, std::span<const ShellWord> args, int depth) {
     if (known == nullptr) {
       unknown_name();
       return;
