@@ -113,9 +113,14 @@ std::string front_name(FrontEnd f) {
 // The exit a headless run must end with: the prompt refused by its hook, or the tool step a
 // PostToolBatch hook stopped, leave the task unfinished; so does a call a plain run must refuse
 // because a hook asks for a question nobody can answer. The --sse host answers every question.
+// The line REPL on a pipe exits 1 when one of its prompts failed: refused by its hook, or a call
+// refused because nobody could answer its question; a turn a hook ended after its tool step is
+// not a failed prompt there.
 int expected_code(const std::string& event, const Outcome& o, FrontEnd front) {
-  if (front == FrontEnd::kRepl) return 0;
   const bool blocks = o.effect == Effect::kBlock;
+  if (front == FrontEnd::kRepl) {
+    return (blocks && event == "UserPromptSubmit") || (o.effect == Effect::kAsk && event == "PreToolUse") ? 1 : 0;
+  }
   if (blocks && (event == "UserPromptSubmit" || event == "PostToolBatch")) return 1;
   if (o.effect == Effect::kAsk && event == "PreToolUse" && front == FrontEnd::kPlain) return 1;
   return 0;

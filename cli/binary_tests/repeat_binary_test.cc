@@ -136,7 +136,8 @@ TEST_P(RepeatedCalls, EndAfterAFewRequests) {
       ASSERT_TRUE(r.final_frame) << runs::shown(r);
       EXPECT_EQ(r.frames.back().first, "error");
       break;
-    case FrontEnd::kRepl: EXPECT_EQ(r.code, 0) << runs::shown(r); break;
+    // The line REPL on a pipe exits 1 when a prompt failed, as a headless run does.
+    case FrontEnd::kRepl: EXPECT_EQ(r.code, 1) << runs::shown(r); break;
   }
 }
 
