@@ -54,7 +54,7 @@ class Value {
   // The member's value, or nullptr. With duplicate keys the last one wins.
   const Value* find(std::string_view key) const;
 
-  static Value null() { return Value{}; }
+  static Value null();
   static Value of_bool(bool b);
   static Value of_int(std::int64_t i);  // stored as kUInt when not negative
   static Value of_uint(std::uint64_t u);
@@ -67,5 +67,8 @@ struct Member {
   Position key_end;  // last byte of the key (its closing quote in JSON)
   Value value;
 };
+
+// Defined once Member is whole: a Value made here holds a vector of them.
+inline Value Value::null() { return Value{}; }
 
 }  // namespace tevra::json

@@ -195,10 +195,6 @@ constexpr std::string_view kGitCommands[] = {"add",
                                              "worktree",
                                              "write-tree"};
 
-// git's global options that take the next word as their value (or "=value").
-constexpr std::string_view kGitValueGlobals =
-    "-C -c --git-dir --work-tree --namespace --super-prefix --config-env --attr-source --list-cmds";
-
 // Variables that name a program git runs, set in front of it.
 constexpr std::string_view kGitProgramVariables =
     "GIT_EXTERNAL_DIFF GIT_PAGER PAGER GIT_SSH GIT_SSH_COMMAND GIT_EDITOR EDITOR VISUAL GIT_SEQUENCE_EDITOR "
