@@ -13,6 +13,22 @@ if(NOT PAVIX_HAVE_STD_EXPECTED)
                       "std::expected with this standard library: pavix needs g++ 12 or later, or clang 19 or later")
 endif()
 
+# libstdc++ before 13 has std::stable_sort call its own deprecated get_temporary_buffer, and clang
+# reports that against the code that sorts; cmake/libstdcxx_tempbuf.h reads the library's header
+# with that one warning silenced inside it, so deprecated calls of our own still fail the build.
+if(CMAKE_CXX_COMPILER_ID MATCHES "Clang")
+  set(CMAKE_REQUIRED_FLAGS "-std=c++23 -Werror -Wdeprecated-declarations")
+  check_cxx_source_compiles("#include <algorithm>
+#include <vector>
+int main() { std::vector<int> v{2, 1}; std::stable_sort(v.begin(), v.end()); return v[0] - 1; }"
+                            PAVIX_STABLE_SORT_QUIET)
+  unset(CMAKE_REQUIRED_FLAGS)
+  if(NOT PAVIX_STABLE_SORT_QUIET)
+    add_compile_options("$<$<COMPILE_LANGUAGE:CXX>:-include>"
+                        "$<$<COMPILE_LANGUAGE:CXX>:${CMAKE_SOURCE_DIR}/cmake/libstdcxx_tempbuf.h>")
+  endif()
+endif()
+
 # Tuning. The plain build (the "default" preset) compiles every source on its own, so each has its
 # own entry in compile_commands.json (clangd, clang-tidy) and an edit recompiles one file; its flags
 # suit g++ and clang, and it runs under any compiler launcher. PAVIX_TUNED (the "tuned" preset, which
