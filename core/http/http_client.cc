@@ -406,13 +406,17 @@ class CurlTransfer final : public Transfer {
   }
 
 // g++ 12 sees the moved-in expected as maybe uninitialized inside the channel's send.
+#if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
   void send_head(std::expected<ResponseHead, HttpError> head) {
     (void)head_tx_->send(std::move(head));
     head_tx_.reset();
   }
+#if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic pop
+#endif
 
   void fail(HttpError error) {
     if (head_tx_) {

@@ -10,7 +10,9 @@
 #include "core/provider/model_provider.h"
 
 // g++ 12 reports a false "may be used uninitialized" for moves of a StreamItem at -O2.
+#if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
 
 namespace tevra::governance::govtest {
 
