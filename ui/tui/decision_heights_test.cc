@@ -12,7 +12,6 @@
 #include <vector>
 
 #include "ui/tui/app/app_test_support.h"
-#include "ui/tui/app/box_keys.h"
 #include "ui/tui/app/decision_guard.h"
 #include "ui/tui/app/permission_box.h"
 #include "ui/tui/modals/trust_box.h"
@@ -257,7 +256,6 @@ TEST(DecisionHeights, NoBoxApprovesWhatItDidNotShowAtAnyHeight) {
             install_app_seams(h.app);
             h.app.seams.git_info = nullptr;
             FakeActions a(h);
-            app::install_box_key_hooks(a.key_hooks);
             h.app.cells.emplace_back(app::cell::Welcome{});
             c.open(h);
             std::string frame;

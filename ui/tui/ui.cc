@@ -15,7 +15,6 @@
 #include "core/session/replay.h"
 #include "ui/term/sequences.h"
 #include "ui/term/tty.h"
-#include "ui/tui/app/box_keys.h"
 #include "ui/tui/app/completion.h"
 #include "ui/tui/app/decision_guard.h"
 #include "ui/tui/app/effort_box.h"
@@ -40,7 +39,6 @@
 #include "ui/tui/blocks/status_row.h"
 #include "ui/tui/blocks/subagent_panel.h"
 #include "ui/tui/blocks/todo_panel.h"
-#include "ui/tui/boxes.h"
 #include "ui/tui/view.h"
 #include "ui/tui/render/welcome.h"
 
@@ -111,13 +109,11 @@ std::expected<DrawOutcome, term::TermError> tui_draw(term::Terminal& terminal, T
 
 void install_app_seams(TuiApp& app) {
   app.seams.permission_options = app::permission_options;
-  app.seams.new_question_form = app::new_question_form;
   app.seams.plan_box_lines = app::plan_box_lines;
   app.seams.plan_mode_box_lines = app::plan_mode_box_lines;
   app.seams.git_info = request_git_info;
   app.seams.completion = app::current_completion;
   app.seams.popup_rows = popup_rows;
-  app.seams.effort_command = app::effort_command;
   app.seams.render_context_block = render_context_block;
   app.seams.render_user_prompt_cell = render_user_prompt_cell;
   app.seams.status_details = render_status_details;
@@ -1079,8 +1075,6 @@ std::expected<void, term::TermError> tui_entry(app::TuiContext context, agent::A
   if (auto r = stream.start(); !r) return std::unexpected(r.error());
 
   TuiLoopOptions loop_options = std::move(options.loop);
-  install_pane_box_keys(loop_options.key_hooks);
-  app::install_box_key_hooks(loop_options.key_hooks);
   install_handoff_hooks(loop_options.key_hooks);
   install_picker_hooks(loop_options.hooks);
   if (!loop_options.make_backend) loop_options.make_backend = factory;

@@ -9,12 +9,13 @@
 #include "core/base/utf8.h"
 #include "ui/term/layout.h"
 #include "ui/term/widgets.h"
+#include "ui/tui/app/boxes.h"
+#include "ui/tui/app/keys.h"
 #include "ui/tui/app/transcript_lines.h"
 #include "ui/tui/app/help_box.h"
 #include "ui/tui/blocks/status_row.h"
 #include "ui/tui/blocks/subagent_panel.h"
 #include "ui/tui/blocks/todo_panel.h"
-#include "ui/tui/boxes.h"
 #include "ui/tui/blocks/composer_block.h"
 #include "ui/tui/render/markdown.h"
 #include "ui/tui/render/counts.h"
@@ -44,7 +45,7 @@ bool last_cell_is(const TuiApp& app, bool spacer_counts) {
 
 // The rows of the open plan-mode request's box at `width`; 0 without one.
 std::size_t plan_mode_rows(const TuiApp& app, std::uint16_t width) {
-  if (app.pending_decision != 2 || !app.seams.plan_mode_box_lines) return 0;
+  if (app.pending_decision != app::PendingDecision::kPlanMode || !app.seams.plan_mode_box_lines) return 0;
   return app.seams.plan_mode_box_lines(app.plan_mode_reason, width).size();
 }
 
@@ -82,7 +83,8 @@ void render_transcript_fullscreen(Rect region, term::Buffer& buf, TuiApp& app) {
   const std::size_t rows = std::min(h, n - top);
   // The plan-mode request's box ends the live tail: on screen whole when the window reaches the
   // end and holds all of its rows.
-  app.plan_mode_shown = app.pending_decision == 2 && top + rows == n && rows >= plan_mode_rows(app, region.width);
+  app.plan_mode_shown = app.pending_decision == app::PendingDecision::kPlanMode && top + rows == n &&
+                        rows >= plan_mode_rows(app, region.width);
   // Only the rows in view are read from the transcript.
   std::vector<term::Line> shown;
   shown.reserve(rows);
@@ -103,7 +105,8 @@ void render_transcript_fullscreen(Rect region, term::Buffer& buf, TuiApp& app) {
 
 void render_transcript_inline(Rect region, term::Buffer& buf, TuiApp& app) {
   app.transcript_height = region.height;
-  app.plan_mode_shown = app.pending_decision == 2 && region.height >= plan_mode_rows(app, region.width);
+  app.plan_mode_shown = app.pending_decision == app::PendingDecision::kPlanMode &&
+                        region.height >= plan_mode_rows(app, region.width);
   // As in full screen: the text goes on the answer printed last, else it is a block of its own,
   // a blank row below what was printed (as it will be when it is committed).
   const bool continuation = app.assistant_text_started && last_cell_is(app, false);
@@ -185,14 +188,6 @@ void render_footer_row(Rect row, term::Buffer& buf, const TuiApp& app) {
 
 // ---- public ----
 
-bool frame_overlay(const TuiApp& app) {
-  using CK = app::CompactionState::Kind;
-  const bool any = app.permission_modal || app.question_form || app.add_dir_input || app.rewind_picker ||
-                   app.compaction.kind == CK::kRunning || app.compaction.kind == CK::kProposal || app.effort_picker ||
-                   app.help_panel;
-  return any || app.btw_panel.has_value();
-}
-
 std::uint16_t popup_height(TuiApp& app, std::optional<app::CompletionPopup>* out) {
   if (!app.seams.completion || !app.seams.popup_rows) return 0;
   auto popup = app.seams.completion(app);
@@ -206,7 +201,7 @@ std::uint16_t popup_height(TuiApp& app, std::optional<app::CompletionPopup>* out
 }
 
 std::uint16_t bottom_pane_height(const TuiApp& app, Rect area) {
-  if (const PaneBox* box = pane_owner(app)) return box->rows(app, area);
+  if (const app::Box* box = app::pane_owner(app)) return box->rows(app, area);
   return add16(composer_box_rows(app, area.width, area.height), composer_extra_rows(app));
 }
 
@@ -222,8 +217,8 @@ BottomPaneLayout compute_bottom_pane_layout(Rect area, TuiApp& app, bool footer_
   std::uint16_t gap = 1, subagents = subagent_rows, status = status_rows(app, area.width);
   std::uint16_t todo = todo_rows > 0 ? todo_rows : 1, margin = 1;
   // The plan-mode request is drawn at the foot of the transcript: it needs that many rows there.
-  const std::size_t fill = pane_owner(app) == nullptr ? plan_mode_rows(app, area.width) : 0;
-  if (pane_owner(app) != nullptr || fill > 0) {
+  const std::size_t fill = app::pane_owner(app) == nullptr ? plan_mode_rows(app, area.width) : 0;
+  if (app::pane_owner(app) != nullptr || fill > 0) {
     // What the user decides in must not lose rows to blank ones: the box takes them, down to the
     // footer's, before it would shed any of its own.
     const auto total = [&] { return fill + gap + subagents + status + todo + pane + popup + margin; };
@@ -265,7 +260,7 @@ Rect inset_area(Rect area, bool fullscreen) {
 void render_bottom_blocks(Rect area, term::Frame& frame, TuiApp& app, bool overlay) {
   if (area.empty()) return;
   term::Buffer& buf = frame.buffer();
-  if (const PaneBox* box = pane_owner(app)) return box->draw(area, frame, app);
+  if (const app::Box* box = app::pane_owner(app)) return box->draw(area, frame, app);
   if (auto cursor = render_composer_block(area, buf, app, overlay)) frame.set_cursor_position(*cursor);
 }
 
@@ -281,7 +276,7 @@ void render_frame(term::Frame& frame, TuiApp& app, bool fullscreen) {
   term::Buffer& buf = frame.buffer();
   const Rect area = inset_area(frame.area(), fullscreen);
   if (area.empty()) return;
-  const bool overlay = frame_overlay(app);
+  const bool overlay = app::overlay_open(app);
 
   if (app.help_panel) {
     render_help_panel(area, buf, app);
@@ -291,10 +286,10 @@ void render_frame(term::Frame& frame, TuiApp& app, bool fullscreen) {
   // The splash has no status row, so a pending exit confirmation takes the normal layout: a
   // first Ctrl+C on a fresh screen must say that a second one exits. An open box (the effort
   // picker lives in the status row) does too.
-  const bool splash = fullscreen && !overlay && pane_owner(app) == nullptr && app.pending_decision == 0 &&
-                      app.stream_text.empty() && !app.busy && app.activity.kind == app::Activity::Kind::kIdle &&
-                      app.cells.size() == 1 && std::holds_alternative<app::cell::Welcome>(app.cells.front()) &&
-                      !ctrl_c_pending(app);
+  const bool splash = fullscreen && !overlay && app::pane_owner(app) == nullptr &&
+                      app.pending_decision == app::PendingDecision::kNone && app.stream_text.empty() && !app.busy &&
+                      app.activity.kind == app::Activity::Kind::kIdle && app.cells.size() == 1 &&
+                      std::holds_alternative<app::cell::Welcome>(app.cells.front()) && !ctrl_c_pending(app);
   if (splash) {
     const std::uint16_t c = composer_box_rows(app, area.width, area.height);
     const std::uint16_t pane = add16(add16(c, composer_extra_rows(app)), 1);

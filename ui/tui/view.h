@@ -40,8 +40,6 @@ term::Rect inset_area(term::Rect area, bool fullscreen);
 std::uint16_t bottom_pane_height(const app::TuiApp& app, term::Rect area);
 // The popup's height: 0 without a completion, else min(items, 8) + 2.
 std::uint16_t popup_height(app::TuiApp& app, std::optional<app::CompletionPopup>* popup = nullptr);
-// A box, question, picker, compaction or panel takes the keys and dims the composer.
-bool frame_overlay(const app::TuiApp& app);
 
 // Draws one frame: regions, blocks, status row, footer (full screen) and popup.
 void render_frame(term::Frame& frame, app::TuiApp& app, bool fullscreen);

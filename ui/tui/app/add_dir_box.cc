@@ -242,3 +242,22 @@ std::optional<term::Position> add_dir_cursor_position(term::Rect area, const app
 }
 
 }  // namespace tevra::tui
+
+namespace tevra::tui::app {
+
+constinit const Box kAddDirBox{
+    .name = "add directory",
+    .pane_rank = 7,
+    .key_rank = 8,
+    .covers_composer = true,
+    .open = [](const TuiApp& app) { return app.add_dir_input.has_value(); },
+    .rows = add_dir_box_rows,
+    .draw =
+        [](term::Rect area, term::Frame& frame, TuiApp& app) {
+          render_add_dir_block(area, frame.buffer(), app);
+          if (auto cursor = add_dir_cursor_position(area, app)) frame.set_cursor_position(*cursor);
+        },
+    .keys = takes_every_key<add_dir_keys>,
+};
+
+}  // namespace tevra::tui::app

@@ -15,6 +15,7 @@
 
 #include "ui/term/buffer.h"
 #include "ui/term/event.h"
+#include "ui/tui/app/boxes.h"
 
 namespace tevra::tui::app {
 
@@ -51,6 +52,9 @@ void add_dir_keys(TuiApp& app, KeyActions& actions, const term::KeyEvent& key);
 // The bottom pane's rows while the input is open: the box, the error line and up to five
 // completions.
 std::uint16_t add_dir_box_rows(const TuiApp& app, term::Rect area);
+
+// The box in the UI's table of boxes.
+extern const Box kAddDirBox;
 
 }  // namespace tevra::tui::app
 

@@ -8,7 +8,6 @@
 
 #include "tests/support/testing/testing.h"
 #include "ui/tui/app/app_test_support.h"
-#include "ui/tui/app/box_keys.h"
 
 namespace tevra::tui::app {
 namespace {
@@ -77,7 +76,6 @@ TEST(AddDirInput, EnterChecksThePath) {
 TEST(AddDirInput, KeysEditAndCtrlCOnlyCloses) {
   testing::AppHarness h;
   testing::FakeActions a{h};
-  install_box_key_hooks(a.key_hooks);
   h.app.add_dir_input = AddDirInput{};
   h.app.add_dir_input->suggestions = {"x/"};
   h.app.add_dir_input->error = "old";

@@ -347,11 +347,9 @@ struct SubmitOutcome {
 
 // Builders and views that other parts of the UI supply; tests fill them with small fakes. An
 // empty slot draws nothing (the user-prompt cell then shows its pre-rendered lines). The boxes of
-// the bottom pane and the panels are no slots: the frame draws them (ui/tui/boxes.h).
+// the bottom pane and the panels are no slots: the frame draws them (ui/tui/app/boxes.h).
 struct TuiSeams {
   std::function<std::vector<PermissionOption>(const protocol::PermissionRequest&)> permission_options;
-  std::function<QuestionForm(protocol::UserQuestionRequest, async::OneShotSender<protocol::UserQuestionReply>)>
-      new_question_form;
   std::function<std::vector<term::Line>(std::string_view plan, std::uint16_t width, bool light)> plan_box_lines;
   std::function<std::vector<term::Line>(std::string_view reason, std::uint16_t width)> plan_mode_box_lines;
   std::function<std::vector<term::Line>(const TuiContext&, bool light, std::uint16_t width)> render_welcome;
@@ -367,14 +365,17 @@ struct TuiSeams {
       popup_rows;
   // The completion popup the composer text opens now, if any.
   std::function<std::optional<CompletionPopup>(TuiApp&)> completion;
-  // "/effort" with or without an argument; none leaves the text to the agent.
-  std::function<std::optional<SubmitOutcome>(TuiApp&, std::string_view text)> effort_command;
   // Brings the prompt's attachments in step with the composer text after it changed.
   std::function<void(TuiApp&)> refresh_attachments;
 
   // The branch and change counts of a directory for the footer; none without.
   std::function<std::optional<GitInfo>(const std::string& dir)> git_info;
 };
+
+// The plan decision the running turn waits on, if any: a ready plan to approve or decline (its
+// box, or the composer taking the feedback), or the request to enter plan mode (answered from the
+// composer).
+enum class PendingDecision : std::uint8_t { kNone, kPlan, kPlanMode };
 
 // The display lines of the cells rendered so far, valid while the key matches.
 struct TranscriptCacheKey {
@@ -476,7 +477,7 @@ struct TuiApp {
   std::string question_summary;
   std::optional<async::OneShotSender<protocol::PlanDecision>> plan_reply;
   std::optional<async::OneShotSender<protocol::PlanDecision>> plan_mode_reply;
-  std::uint8_t pending_decision = 0;  // 0 none, 1 plan decision, 2 plan-mode request
+  PendingDecision pending_decision = PendingDecision::kNone;
   // The reason of the open plan-mode request, drawn below the transcript until it is answered.
   std::string plan_mode_reason;
   // Written by each draw: the plan-mode request's box was on screen whole. Accepting it (Enter
@@ -503,9 +504,7 @@ struct TuiApp {
   std::optional<RewindPickerState> rewind_picker;
   std::optional<AddDirInput> add_dir_input;
   std::optional<MemoryPicker> memory_picker;
-  // The memory row chosen with Enter (its kind: 0 user file, 1 project file, 2 the folder),
-  // left for the loop to open.
-  std::optional<std::uint8_t> memory_open_request;
+  std::optional<MemoryOpenRequest> memory_open_request;
   std::optional<BtwPanel> btw_panel;
 
   // settings

@@ -714,7 +714,7 @@ TEST(AppEvents, DecisionBoxesUseTheSeams) {
   EXPECT_FALSE(h.app.busy);
   auto [plan_tx, plan_rx] = async::OneShot<PlanDecision>();
   h.apply(ev::PlanReady{"do it", std::move(plan_tx)});
-  EXPECT_EQ(h.app.pending_decision, 1);
+  EXPECT_EQ(h.app.pending_decision, PendingDecision::kPlan);
   EXPECT_TRUE(h.app.plan_box_shown);
   EXPECT_FALSE(printed_contains(h, "PLAN do it")) << "the box shows the plan while it waits";
   record_plan(h.app, *h.terminal);

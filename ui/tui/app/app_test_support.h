@@ -115,9 +115,9 @@ inline void draw_boxes(TuiApp& app, std::uint16_t columns = 100, std::uint16_t r
   const term::Rect area{0, 0, columns, rows};
   if (app.permission_modal) render_permission_block(area, buf, app);
   if (app.question_form) render_question_block(area, buf, app);
-  if (app.pending_decision == 1 && app.plan_box_shown) render_plan_decision_block(area, buf, app);
+  if (app.pending_decision == PendingDecision::kPlan && app.plan_box_shown) render_plan_decision_block(area, buf, app);
   if (app.rewind_picker) render_rewind_block(area, buf, app);
-  app.plan_mode_shown = app.pending_decision == 2;
+  app.plan_mode_shown = app.pending_decision == PendingDecision::kPlanMode;
   app.compaction_shown = app.compaction.kind == CompactionState::Kind::kProposal;
 }
 

@@ -1,12 +1,16 @@
 // The boxes' key maps as the user meets them through the key handler: the question form (the
 // "Other" field's focus, the summary page, cancelling), the plan decision hidden for feedback,
 // the rewind picker and its notice, and the effort picker with "/effort".
-#include "ui/tui/app/box_keys.h"
+#include "ui/tui/app/boxes.h"
+
+#include <set>
 
 #include <gtest/gtest.h>
 
 #include "ui/tui/app/app_test_support.h"
 #include "ui/tui/app/effort_box.h"
+#include "ui/tui/app/help_box.h"
+#include "ui/tui/app/plan_box.h"
 #include "ui/tui/app/transcript_writer.h"
 #include "ui/tui/app/question_box.h"
 
@@ -23,7 +27,6 @@ using testing::question;
 struct Boxes {
   AppHarness h;
   FakeActions a{h};
-  Boxes() { install_box_key_hooks(a.key_hooks); }
   // A frame shows the boxes before each key, as the loop draws after every key.
   void code(KeyCode c, term::KeyModifiers m = keymod::kNone) {
     testing::draw_boxes(h.app);
@@ -164,7 +167,7 @@ TEST(QuestionKeys, EscCancelsAndTheNextAnswerStartsItsOwnBlock) {
 TEST(PlanKeys, FeedbackHidesTheBoxAndEscShowsItAgain) {
   Boxes b;
   auto [tx, rx] = async::OneShot<protocol::PlanDecision>();
-  b.h.app.pending_decision = 1;
+  b.h.app.pending_decision = PendingDecision::kPlan;
   b.h.app.plan_reply = std::move(tx);
   b.h.app.plan_box_shown = true;
   b.ch(U'2');
@@ -181,7 +184,7 @@ TEST(PlanKeys, FeedbackHidesTheBoxAndEscShowsItAgain) {
   auto reply = rx.try_recv();
   ASSERT_TRUE(reply.has_value());
   EXPECT_EQ(*reply, protocol::PlanDecision::reject("no, smaller"));
-  EXPECT_EQ(b.h.app.pending_decision, 0);
+  EXPECT_EQ(b.h.app.pending_decision, PendingDecision::kNone);
   // What the model reads is in the transcript too.
   bool shown = false;
   for (const auto& row : b.h.printed())
@@ -192,7 +195,7 @@ TEST(PlanKeys, FeedbackHidesTheBoxAndEscShowsItAgain) {
 TEST(PlanKeys, EnterOnTheFirstOptionApproves) {
   Boxes b;
   auto [tx, rx] = async::OneShot<protocol::PlanDecision>();
-  b.h.app.pending_decision = 1;
+  b.h.app.pending_decision = PendingDecision::kPlan;
   b.h.app.plan_reply = std::move(tx);
   b.h.app.plan_box_shown = true;
   b.h.app.plan_mode = true;
@@ -202,7 +205,7 @@ TEST(PlanKeys, EnterOnTheFirstOptionApproves) {
   auto reply = rx.try_recv();
   ASSERT_TRUE(reply.has_value());
   EXPECT_TRUE(reply->approved);
-  EXPECT_EQ(b.h.app.pending_decision, 0);
+  EXPECT_EQ(b.h.app.pending_decision, PendingDecision::kNone);
   EXPECT_FALSE(b.h.app.plan_box_shown);
   EXPECT_FALSE(b.h.app.plan_mode) << "an approved plan leaves plan mode";
 }
@@ -384,6 +387,51 @@ TEST(BtwKeys, DownShowsLaterLinesAndBothEndsHold) {
   EXPECT_EQ(b.h.app.btw_panel->scroll, 65535) << "saturating";
   b.code(KeyCode::kEsc);
   EXPECT_FALSE(b.h.app.btw_panel.has_value());
+}
+
+// The table decides by rank alone: two boxes of one rank would leave the pane or the keys to
+// whichever the table happens to list first, and a box without its parts would fail only when
+// it opens.
+TEST(BoxTable, RanksAreDistinctAndEveryBoxIsWhole) {
+  std::set<std::string_view> names;
+  std::set<std::uint8_t> pane_ranks;
+  std::set<std::uint8_t> key_ranks;
+  for (const Box* box : boxes_by_pane_rank()) {
+    SCOPED_TRACE(box->name);
+    EXPECT_TRUE(names.insert(box->name).second);
+    EXPECT_TRUE(key_ranks.insert(box->key_rank).second) << "key rank " << int{box->key_rank};
+    EXPECT_TRUE(box->open && box->keys);
+    if (box->pane_rank == kNotInPane) {
+      EXPECT_FALSE(box->rows || box->draw) << "drawn elsewhere";
+      continue;
+    }
+    EXPECT_TRUE(pane_ranks.insert(box->pane_rank).second) << "pane rank " << int{box->pane_rank};
+    EXPECT_TRUE(box->rows && box->draw);
+  }
+  EXPECT_EQ(boxes_by_key_rank().size(), names.size());
+}
+
+// Two boxes open at once: the pane goes by the pane's order, the keys by the keys' order, and a
+// hidden plan decision gives the pane to the composer but still takes Esc.
+TEST(BoxTable, PaneAndKeysGoByTheirOwnOrders) {
+  Boxes b;
+  auto name = [](const Box* box) { return box ? box->name : std::string_view("composer"); };
+  b.h.app.btw_panel = BtwPanel{"why", "answer", BtwPanel::Status::kFinished, {}, 0};
+  EXPECT_EQ(name(pane_owner(b.h.app)), "btw");
+  b.h.app.help_panel = HelpPanel{};
+  EXPECT_EQ(name(key_owner(b.h.app)), "help") << "the help takes the keys over the panel under it";
+  EXPECT_EQ(name(pane_owner(b.h.app)), "btw");
+  b.h.app.help_panel.reset();
+  b.h.app.btw_panel.reset();
+  auto [plan_tx, plan_rx] = async::OneShot<protocol::PlanDecision>();
+  open_plan_box(b.h.app, "step one", std::move(plan_tx));
+  EXPECT_EQ(name(pane_owner(b.h.app)), "plan decision");
+  b.h.app.plan_box_shown = false;
+  EXPECT_EQ(name(pane_owner(b.h.app)), "composer");
+  EXPECT_EQ(name(key_owner(b.h.app)), "plan decision");
+  EXPECT_FALSE(overlay_open(b.h.app)) << "the composer takes the feedback";
+  b.code(KeyCode::kEsc);
+  EXPECT_EQ(name(pane_owner(b.h.app)), "plan decision") << "Esc shows it again";
 }
 
 }  // namespace

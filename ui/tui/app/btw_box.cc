@@ -99,3 +99,18 @@ void render_btw_block(term::Rect area, term::Buffer& buf, app::TuiApp& app) {
 }
 
 }  // namespace tevra::tui
+
+namespace tevra::tui::app {
+
+constinit const Box kBtwBox{
+    .name = "btw",
+    .pane_rank = 4,
+    .key_rank = 2,
+    .covers_composer = true,
+    .open = [](const TuiApp& app) { return app.btw_panel.has_value(); },
+    .rows = btw_box_rows,
+    .draw = [](term::Rect area, term::Frame& frame, TuiApp& app) { render_btw_block(area, frame.buffer(), app); },
+    .keys = takes_every_key<btw_keys>,
+};
+
+}  // namespace tevra::tui::app

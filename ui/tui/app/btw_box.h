@@ -12,6 +12,7 @@
 
 #include "ui/term/buffer.h"
 #include "ui/term/event.h"
+#include "ui/tui/app/boxes.h"
 
 namespace tevra::tui::app {
 
@@ -35,6 +36,9 @@ void btw_keys(TuiApp& app, KeyActions& actions, const term::KeyEvent& key);
 
 // The bottom pane's rows while the answer is shown: two thirds of the area, at least eight.
 std::uint16_t btw_box_rows(const TuiApp& app, term::Rect area);
+
+// The box in the UI's table of boxes.
+extern const Box kBtwBox;
 
 }  // namespace tevra::tui::app
 

@@ -87,3 +87,17 @@ void render_compaction_row(term::Rect area, term::Buffer& buf, const TuiApp& app
 }
 
 }  // namespace tevra::tui
+
+namespace tevra::tui::app {
+
+constinit const Box kCompactionBox{
+    .name = "compaction",
+    .pane_rank = kNotInPane,
+    .key_rank = 3,
+    .covers_composer = true,
+    .open = [](const TuiApp& app) { return app.compaction.kind == CompactionState::Kind::kProposal; },
+    .keys = takes_every_key<compaction_keys>,
+    .guard = [](TuiApp& app) -> DecisionKeyGuard* { return &app.compaction_guard; },
+};
+
+}  // namespace tevra::tui::app

@@ -11,6 +11,7 @@
 #include "core/protocol/events.h"
 #include "ui/term/buffer.h"
 #include "ui/term/event.h"
+#include "ui/tui/app/boxes.h"
 
 namespace tevra::tui::app {
 
@@ -36,6 +37,9 @@ std::optional<protocol::AgentCommand> decide_compaction(TuiApp& app, std::uint8_
 // The proposal: accept (Enter, a, y), reject (Esc, d, n) or ignore (i); letters with no modifier
 // or Shift alone.
 void compaction_keys(TuiApp& app, KeyActions& actions, const term::KeyEvent& key);
+
+// The box in the UI's table of boxes.
+extern const Box kCompactionBox;
 
 }  // namespace tevra::tui::app
 

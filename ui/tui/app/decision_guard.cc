@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "ui/tui/app/app.h"
+#include "ui/tui/app/boxes.h"
 #include "ui/tui/app/keys.h"
 
 namespace tevra::tui::app {
@@ -25,17 +26,11 @@ bool decision_guard_drops(DecisionKeyGuard& guard, KeyArrival key) {
 }
 
 DecisionKeyGuard* active_decision_guard(TuiApp& app) {
-  // The order of the key handler's boxes: the help and side-question panels come first and decide
-  // nothing; a hidden plan decision leaves the keys to the composer, which takes its feedback.
-  if (app.help_panel || app.btw_panel) return nullptr;
-  if (app.compaction.kind == CompactionState::Kind::kProposal) return &app.compaction_guard;
-  if (app.permission_modal) return &app.permission_modal->guard;
-  if (app.effort_picker) return nullptr;
-  if (app.pending_decision == 1) return app.plan_box_shown ? &app.plan_guard : nullptr;
-  if (app.question_form) return &app.question_form->guard;
-  if (app.add_dir_input || app.rewind_picker || app.memory_picker) return nullptr;
+  // The box that takes the keys: the help and side-question panels decide nothing; a hidden plan
+  // decision leaves the keys to the composer, which takes its feedback.
+  if (const Box* box = key_owner(app)) return box->guard ? box->guard(app) : nullptr;
   // The plan-mode request is answered by the composer's next Enter.
-  if (app.pending_decision == 2) return &app.plan_mode_guard;
+  if (app.pending_decision == PendingDecision::kPlanMode) return &app.plan_mode_guard;
   return nullptr;
 }
 
@@ -53,17 +48,11 @@ void note_decision_boxes_shown(TuiApp& app, Instant now) {
   // The proposal's keys are on the status row, which every frame draws.
   if (app.compaction.kind == CompactionState::Kind::kProposal) note(app.compaction_guard);
   // The bottom pane draws one box, by its precedence.
-  if (app.permission_modal) {
-    note(app.permission_modal->guard);
-  } else if (!app.rewind_picker && !app.memory_picker && !app.btw_panel) {
-    if (app.question_form) {
-      note(app.question_form->guard);
-    } else if (app.pending_decision == 1 && app.plan_box_shown) {
-      note(app.plan_guard);
-    }
+  if (const Box* box = pane_owner(app); box && box->guard) {
+    if (DecisionKeyGuard* guard = box->guard(app)) note(*guard);
   }
   // The plan-mode request's box went to the transcript with the frame that showed it.
-  if (app.pending_decision == 2) note(app.plan_mode_guard);
+  if (app.pending_decision == PendingDecision::kPlanMode) note(app.plan_mode_guard);
 }
 
 std::string typed_ahead_note(const DecisionKeyGuard& guard) {

@@ -251,9 +251,9 @@ TEST(PlanBoxes, FeedbackRejectsWithTheTrimmedText) {
   testing::AppHarness h;
   auto [tx, rx] = async::OneShot<protocol::PlanDecision>();
   h.app.plan_reply = std::move(tx);
-  h.app.pending_decision = 1;
+  h.app.pending_decision = PendingDecision::kPlan;
   EXPECT_TRUE(submit_plan_feedback(h.app, "  smaller steps  "));
-  EXPECT_EQ(h.app.pending_decision, 0);
+  EXPECT_EQ(h.app.pending_decision, PendingDecision::kNone);
   EXPECT_EQ(rx.recv(), protocol::PlanDecision::reject("smaller steps"));
   EXPECT_FALSE(submit_plan_feedback(h.app, "again"));
 }

@@ -1,5 +1,7 @@
 #include "ui/tui/app/dispatch.h"
 
+#include "ui/tui/app/effort_box.h"
+
 #include <limits>
 #include <optional>
 
@@ -194,8 +196,8 @@ SubmitOutcome dispatch_slash_command(TuiApp& app, std::string_view text) {
     app.plan_mode = !app.plan_mode;
     return SubmitOutcome::send(cmd::SetPlanMode{app.plan_mode});
   }
-  if (is_command_word(cmd, "/effort") && app.seams.effort_command) {
-    if (auto outcome = app.seams.effort_command(app, cmd)) return std::move(*outcome);
+  if (is_command_word(cmd, "/effort")) {
+    if (auto outcome = effort_command(app, cmd)) return std::move(*outcome);
   }
   if (is_command_word(cmd, "/help")) {
     open_help_box(app, build_help_listing(app));

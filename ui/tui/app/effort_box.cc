@@ -150,3 +150,16 @@ void render_effort_row(term::Rect area, term::Buffer& buf, const TuiApp& app) {
 }
 
 }  // namespace tevra::tui
+
+namespace tevra::tui::app {
+
+constinit const Box kEffortBox{
+    .name = "effort",
+    .pane_rank = kNotInPane,
+    .key_rank = 5,
+    .covers_composer = true,
+    .open = [](const TuiApp& app) { return app.effort_picker.has_value(); },
+    .keys = takes_every_key<effort_picker_keys>,
+};
+
+}  // namespace tevra::tui::app

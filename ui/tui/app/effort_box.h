@@ -13,6 +13,7 @@
 #include "core/protocol/events.h"
 #include "ui/term/buffer.h"
 #include "ui/term/event.h"
+#include "ui/tui/app/boxes.h"
 
 namespace tevra::tui::app {
 
@@ -40,6 +41,9 @@ std::optional<SubmitOutcome> effort_command(TuiApp& app, std::string_view text);
 
 // The picker's keys: arrows move, Enter commits a changed level, Esc closes.
 void effort_picker_keys(TuiApp& app, KeyActions& actions, const term::KeyEvent& key);
+
+// The box in the UI's table of boxes.
+extern const Box kEffortBox;
 
 }  // namespace tevra::tui::app
 

@@ -158,3 +158,16 @@ void render_help_panel(term::Rect area, term::Buffer& buf, app::TuiApp& app) {
 }
 
 }  // namespace tevra::tui
+
+namespace tevra::tui::app {
+
+constinit const Box kHelpBox{
+    .name = "help",
+    .pane_rank = kNotInPane,
+    .key_rank = 1,
+    .covers_composer = true,
+    .open = [](const TuiApp& app) { return app.help_panel.has_value(); },
+    .keys = takes_every_key<help_keys>,
+};
+
+}  // namespace tevra::tui::app

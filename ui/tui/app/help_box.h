@@ -13,6 +13,7 @@
 
 #include "ui/term/buffer.h"
 #include "ui/term/event.h"
+#include "ui/tui/app/boxes.h"
 
 namespace tevra::tui::app {
 
@@ -37,6 +38,9 @@ void open_help_box(TuiApp& app, HelpPanel panel);
 
 // The help panel: tabs, scrolling of the overview, the command lists' highlighted row.
 void help_keys(TuiApp& app, KeyActions& actions, const term::KeyEvent& key);
+
+// The box in the UI's table of boxes.
+extern const Box kHelpBox;
 
 }  // namespace tevra::tui::app
 

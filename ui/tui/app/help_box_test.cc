@@ -6,7 +6,6 @@
 
 #include "ui/tui/app/app_test_support.h"
 #include "ui/tui/test_golden.h"
-#include "ui/tui/app/box_keys.h"
 #include "ui/tui/render/help_text.h"
 
 namespace tevra::tui {
@@ -93,7 +92,6 @@ TEST(HelpPanel, OverviewColumnsAndScrollBoundByTheDrawnRows) {
   ASSERT_GE(lines.size(), 9u);
   app::testing::AppHarness h;
   app::testing::FakeActions a{h};
-  app::install_box_key_hooks(a.key_hooks);
   h.app.help_panel = app::HelpPanel{};
   auto rows = draw_help_panel(h.app, 100, 10);  // 7 body rows for 12 lines
   EXPECT_NE(rows[8].find("↓ "), std::string::npos) << rows[8];

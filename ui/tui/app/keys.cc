@@ -7,6 +7,7 @@
 #include "core/base/utf8.h"
 #include "core/log/log.h"
 #include "core/log/targets.h"
+#include "ui/tui/app/boxes.h"
 #include "ui/tui/app/completion.h"
 #include "ui/tui/app/decision_guard.h"
 #include "ui/tui/app/dispatch.h"
@@ -81,92 +82,12 @@ void clear_popup_state(TuiApp& app) {
   app.at_selected = 0;
 }
 
-// ---- the boxes -----------------------------------------------------------------------------
-
-bool closes_box(const KeyEvent& k) { return (k.code == KeyCode::kEsc && term::no_modifiers(k)) || ctrl_char(k, U'c'); }
-
-void close_box_without_keys(const KeyEvent& k, const std::function<void()>& close) {
-  if (closes_box(k)) close();
-}
-
-void run_box(const BoxKeyHandler& handler, TuiApp& app, KeyActions& actions, const KeyEvent& k,
-             const std::function<void()>& close) {
-  if (handler) {
-    handler(app, actions, k);
-  } else {
-    close_box_without_keys(k, close);
-  }
-}
-
-bool plan_box_take(TuiApp& app, KeyActions& actions, const KeyEvent& k) {
-  const KeyHooks& h = actions.hooks();
-  if (h.plan) {
-    const bool was_shown = app.plan_box_shown;
-    h.plan(app, actions, k);
-    // A hidden box passes the key on when it did not take it; the key that hides it stays.
-    if (!was_shown && !app.plan_box_shown && app.pending_decision == 1) return false;
-    return true;
-  }
-  close_box_without_keys(k, [&] {
-    app.plan_reply.reset();
-    app.pending_decision = 0;
-    app.plan_box_shown = false;
-  });
-  return true;
-}
-
-// The boxes in the order they take a key when several are open (the first open one takes it).
-// A box runs its key map from the loop's hooks, or without one closes on Esc and Ctrl+C; `take`
-// stands in for both where the key handler decides itself, and may pass the key on. The bottom
-// pane's drawing has an order of its own (ui/tui/boxes.cc): a panel such as the help or the /btw
-// answer takes the keys before a box that waits under it.
-struct KeyBox {
-  bool (*open)(const TuiApp& app, const KeyHooks& hooks);
-  BoxKeyHandler KeyHooks::*hook;
-  void (*close)(TuiApp& app, KeyActions& actions);
-  bool (*take)(TuiApp& app, KeyActions& actions, const KeyEvent& k);
-};
-
-constexpr KeyBox kKeyBoxes[] = {
-    {[](const TuiApp& app, const KeyHooks&) { return app.help_panel.has_value(); }, &KeyHooks::help,
-     [](TuiApp& app, KeyActions&) { app.help_panel.reset(); }, nullptr},
-    {[](const TuiApp& app, const KeyHooks&) { return app.btw_panel.has_value(); }, &KeyHooks::btw,
-     [](TuiApp& app, KeyActions&) { app.btw_panel.reset(); }, nullptr},
-    {[](const TuiApp& app, const KeyHooks&) { return app.compaction.kind == CompactionState::Kind::kProposal; },
-     &KeyHooks::compaction,
-     [](TuiApp& app, KeyActions& actions) {
-       if (auto c = decide_compaction(app, 1)) actions.send(std::move(*c));
-     },
-     nullptr},
-    {[](const TuiApp& app, const KeyHooks&) { return app.permission_modal.has_value(); }, nullptr, nullptr,
-     [](TuiApp& app, KeyActions& actions, const KeyEvent& k) {
-       permission_keys(app, actions, k);
-       return true;
-     }},
-    {[](const TuiApp& app, const KeyHooks&) { return app.effort_picker.has_value(); }, &KeyHooks::effort,
-     [](TuiApp& app, KeyActions&) { app.effort_picker.reset(); }, nullptr},
-    {[](const TuiApp& app, const KeyHooks& h) { return app.pending_decision == 1 && (app.plan_box_shown || h.plan); },
-     nullptr, nullptr, plan_box_take},
-    {[](const TuiApp& app, const KeyHooks&) { return app.question_form.has_value(); }, &KeyHooks::question,
-     [](TuiApp& app, KeyActions& actions) { cancel_question_form(app, actions.terminal()); }, nullptr},
-    {[](const TuiApp& app, const KeyHooks&) { return app.add_dir_input.has_value(); }, &KeyHooks::add_dir,
-     [](TuiApp& app, KeyActions&) { app.add_dir_input.reset(); }, nullptr},
-    {[](const TuiApp& app, const KeyHooks&) { return app.rewind_picker.has_value(); }, &KeyHooks::rewind,
-     [](TuiApp& app, KeyActions&) { app.rewind_picker.reset(); }, nullptr},
-    {[](const TuiApp& app, const KeyHooks&) { return app.memory_picker.has_value(); }, &KeyHooks::memory,
-     [](TuiApp& app, KeyActions&) { app.memory_picker.reset(); }, nullptr},
-};
+// ---- the boxes ----------------------------------------------------------------------------
 
 // True when an open box took the key.
 bool box_keys(TuiApp& app, KeyActions& actions, const KeyEvent& k) {
-  const KeyHooks& h = actions.hooks();
-  for (const KeyBox& box : kKeyBoxes) {
-    if (!box.open(app, h)) continue;
-    if (box.take) return box.take(app, actions, k);
-    run_box(h.*box.hook, app, actions, k, [&] { box.close(app, actions); });
-    return true;
-  }
-  return false;
+  const Box* box = key_owner(app);
+  return box != nullptr && box->keys(app, actions, k);
 }
 
 // ---- the composer --------------------------------------------------------------------------
@@ -409,7 +330,7 @@ void submit(TuiApp& app, KeyActions& actions) {
     app.shell_mode = false;
   }
   refresh_attachments(app);
-  if (app.pending_decision == 2) {
+  if (app.pending_decision == PendingDecision::kPlanMode) {
     const bool accept = base::trim_ws(text).empty();
     // Plan mode is entered only from a request the user had on screen; a feedback declines it.
     if (accept && !app.plan_mode_shown) return;
@@ -418,7 +339,7 @@ void submit(TuiApp& app, KeyActions& actions) {
     }
     return;
   }
-  if (app.pending_decision == 1 && !app.plan_box_shown) {
+  if (app.pending_decision == PendingDecision::kPlan && !app.plan_box_shown) {
     if (base::trim_ws(text).empty()) return;
     if (submit_plan_feedback(app, text)) {
       show_plan_feedback(app, actions, base::trim_ws(text));
@@ -467,7 +388,7 @@ void esc(TuiApp& app, KeyActions& actions) {
     return;
   }
   // The request to enter plan mode is declined: the session stays in its mode.
-  if (app.pending_decision == 2) {
+  if (app.pending_decision == PendingDecision::kPlanMode) {
     decline_plan_mode_request(app, actions);
     app.last_esc_at.reset();
     return;
@@ -620,10 +541,9 @@ void composer_keys(TuiApp& app, KeyActions& actions, const KeyEvent& k) {
 }  // namespace
 
 bool overlay_open(const TuiApp& app) {
-  using CK = CompactionState::Kind;
-  return app.permission_modal || app.question_form || app.add_dir_input || app.rewind_picker ||
-         app.compaction.kind == CK::kRunning || app.compaction.kind == CK::kProposal || app.effort_picker ||
-         app.help_panel || app.btw_panel;
+  if (app.compaction.kind == CompactionState::Kind::kRunning) return true;
+  return std::ranges::any_of(boxes_by_key_rank(),
+                             [&](const Box* box) { return box->covers_composer && box->open(app); });
 }
 
 void clear_composer(TuiApp& app) { app.composer = term::TextArea(); }
@@ -649,15 +569,16 @@ void handle_ctrl_c(TuiApp& app, KeyActions& actions) {
   // cancelled, as Ctrl+C cancels any running turn. The interrupt goes first, so the agent's
   // reaction to the answer cannot overtake it. A background agent's request does not stop the
   // main agent's turn.
-  const bool turn_waits = (app.permission_modal && !app.permission_modal->request.agent) || app.pending_decision != 0;
+  const bool turn_waits = (app.permission_modal && !app.permission_modal->request.agent) ||
+                          app.pending_decision != PendingDecision::kNone;
   // The box made the status idle while the turn waited on it: the turn is still running.
   if (turn_waits) app.busy = true;
   const bool cancelled = try_cancel(app, actions, "Ctrl-C", "ctrl-c");
   if (app.permission_modal) {
     if (auto scope = answer_permission(app, std::nullopt, false, actions.terminal())) actions.send(std::move(*scope));
   }
-  if (app.pending_decision == 2) decline_plan_mode_request(app, actions);
-  if (app.pending_decision == 1) {
+  if (app.pending_decision == PendingDecision::kPlanMode) decline_plan_mode_request(app, actions);
+  if (app.pending_decision == PendingDecision::kPlan) {
     record_plan(app, actions.terminal());
     (void)submit_plan_feedback(app, {});
   }

@@ -1,4 +1,4 @@
-// Key presses and pastes in the full-screen UI: which open box takes a key (in a fixed order),
+// Key presses and pastes in the full-screen UI: which open box takes a key (by the table of boxes),
 // the permission prompt's keys, and the composer: editing, submission, history recall, shell
 // mode, paste placeholders and the global keys (cancel, exit, scrolling, mode cycling,
 // toggles). The main loop calls these for every terminal event and carries out what they ask
@@ -23,15 +23,14 @@ class KeyActions;
 // A box's key map: handles one key press while the box is open.
 using BoxKeyHandler = std::function<void(TuiApp&, KeyActions&, const term::KeyEvent&)>;
 
-// Key maps of the boxes other parts of the UI own, and the hand-off keys. An empty box map
-// closes its box on Esc or Ctrl+C (a question form answers "cancelled", the others drop their
-// reply handle) and ignores other keys; an empty hand-off key only redraws.
+// The hand-offs to the loop: keys whose work needs the terminal, other programs or the agent's
+// background hub, and the mouse. An empty hand-off only redraws.
 struct KeyHooks {
-  BoxKeyHandler help, btw, compaction, effort, plan, question, add_dir, rewind, memory;
   BoxKeyHandler background;   // Ctrl+B
   BoxKeyHandler editor;       // Ctrl+G
   BoxKeyHandler paste_image;  // Ctrl+V
   BoxKeyHandler copy_answer;  // Alt+Y
+  BoxKeyHandler open_memory;  // the memory picker's Enter: opens the file or folder it chose
   std::function<void(TuiApp&, KeyActions&, const term::MouseEvent&)> mouse;
 };
 

@@ -8,7 +8,6 @@
 #include <functional>
 
 #include "ui/tui/app/app_test_support.h"
-#include "ui/tui/app/box_keys.h"
 #include "ui/tui/app/decision_guard.h"
 #include "ui/tui/app/permission_box.h"
 
@@ -128,7 +127,6 @@ TEST(Keys, CtrlC) {
     SCOPED_TRACE(mode_request ? "the plan-mode request is declined and the turn ends"
                               : "the plan is rejected and the turn ends");
     Keys k;
-    install_box_key_hooks(k.a.key_hooks);
     auto [tx, rx] = async::OneShot<protocol::PlanDecision>();
     if (mode_request) {
       k.h.apply(protocol::ev::PlanModeRequested{"a rename", std::move(tx)});
@@ -139,7 +137,7 @@ TEST(Keys, CtrlC) {
     auto answer = rx.recv();
     ASSERT_TRUE(answer.has_value());
     EXPECT_FALSE(answer->approved);
-    EXPECT_EQ(k.h.app.pending_decision, 0);
+    EXPECT_EQ(k.h.app.pending_decision, PendingDecision::kNone);
     EXPECT_EQ(k.a.interrupts, 1);
     EXPECT_FALSE(k.h.app.last_ctrl_c_at.has_value());
   }
@@ -253,13 +251,13 @@ TEST(Keys, EveryDecisionBoxTakesAnAnswerOnlyAfterAPause) {
        [&](Keys& k) {
          k.h.apply(protocol::ev::PlanReady{"do it", std::move(plan_tx)});
        },
-       [](Keys& k) { return k.h.app.pending_decision == 1; },
+       [](Keys& k) { return k.h.app.pending_decision == PendingDecision::kPlan; },
        [](Keys& k) -> DecisionKeyGuard& { return k.h.app.plan_guard; }},
       {"plan-mode request",
        [&](Keys& k) {
          k.h.apply(protocol::ev::PlanModeRequested{"a big change", std::move(mode_tx)});
        },
-       [](Keys& k) { return k.h.app.pending_decision == 2; },
+       [](Keys& k) { return k.h.app.pending_decision == PendingDecision::kPlanMode; },
        [](Keys& k) -> DecisionKeyGuard& { return k.h.app.plan_mode_guard; }},
       {"question form",
        [&](Keys& k) {
@@ -281,7 +279,6 @@ TEST(Keys, EveryDecisionBoxTakesAnAnswerOnlyAfterAPause) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Keys k;
-    install_box_key_hooks(k.a.key_hooks);
     c.open(k);
     k.type("ok");
     k.code(KeyCode::kEnter);
@@ -335,7 +332,6 @@ TEST(Keys, EveryDecisionBoxTakesAnAnswerOnlyAfterAPause) {
 // composer that answers a plan-mode request take none of it until the user has paused.
 TEST(Keys, APasteTypedAheadIsIgnoredToo) {
   Keys k;
-  install_box_key_hooks(k.a.key_hooks);
   auto [tx, rx] = async::OneShot<protocol::UserQuestionReply>();
   protocol::UserQuestionRequest req{"q1", {protocol::UserQuestion{"Why?", "Tell", false, {}}}};
   k.h.apply(protocol::ev::UserQuestionAsk{req, std::move(tx)});
@@ -549,7 +545,8 @@ TEST(Keys, SubmitSendsAndEchoesAPrompt) {
   EXPECT_EQ(k.h.app.steer_queue[0].text, "and this");
 }
 
-TEST(Keys, BoxesWithoutKeyMapsCloseOnEscOrCtrlC) {
+// The boxes' own key maps answer the keys: the loop installs nothing for them.
+TEST(Keys, BoxesTakeKeysWithNoHooksInstalled) {
   {
     Keys k;
     auto [tx, rx] = async::OneShot<protocol::UserQuestionReply>();
@@ -557,8 +554,9 @@ TEST(Keys, BoxesWithoutKeyMapsCloseOnEscOrCtrlC) {
     k.h.apply(protocol::ev::UserQuestionAsk{req, std::move(tx)});
     k.shown_long_enough();
     k.ch(U'x');
-    EXPECT_TRUE(k.h.app.question_form.has_value()) << "other keys are ignored";
-    k.code(KeyCode::kEsc);
+    ASSERT_TRUE(k.h.app.question_form.has_value());
+    EXPECT_EQ(k.h.app.question_form->other_text, "x") << "a question without options takes text at once";
+    k.ch(U'c', keymod::kControl);
     EXPECT_FALSE(k.h.app.question_form.has_value());
     auto reply = rx.recv();
     ASSERT_TRUE(reply.has_value());
@@ -568,9 +566,11 @@ TEST(Keys, BoxesWithoutKeyMapsCloseOnEscOrCtrlC) {
     Keys k;
     auto [tx, rx] = async::OneShot<std::optional<protocol::RewindPick>>();
     k.h.apply(protocol::ev::RewindPicker{{}, std::move(tx)});
-    k.ch(U'c', keymod::kControl);
+    k.code(KeyCode::kEsc);
     EXPECT_FALSE(k.h.app.rewind_picker.has_value());
-    EXPECT_FALSE(rx.recv().has_value()) << "the others drop their reply handle";
+    auto pick = rx.recv();
+    ASSERT_TRUE(pick.has_value()) << "the picker answers";
+    EXPECT_FALSE(pick->has_value()) << "with nothing picked";
   }
 }
 

@@ -28,7 +28,12 @@ void memory_picker_keys(TuiApp& app, KeyActions& actions, const KeyEvent& k) {
     if (is_letter(k, digit) && row < n) picker.cursor = row;
   }
   if (is_key(k, KeyCode::kEnter)) {
-    if (picker.cursor < n) app.memory_open_request = picker.options[picker.cursor];
+    if (picker.cursor < n) {
+      const std::uint8_t kind = picker.options[picker.cursor];
+      app.memory_open_request = MemoryOpenRequest{kind, kind == 0   ? picker.user_memory_path
+                                                        : kind == 1 ? picker.project_memory_path
+                                                                    : picker.auto_memory_dir};
+    }
     app.memory_picker.reset();
   } else if (is_key(k, KeyCode::kEsc)) {
     app.memory_picker.reset();
@@ -95,3 +100,23 @@ void render_memory_block(term::Rect area, term::Buffer& buf, app::TuiApp& app) {
 }
 
 }  // namespace tevra::tui
+
+namespace tevra::tui::app {
+
+constinit const Box kMemoryBox{
+    .name = "memory",
+    .pane_rank = 3,
+    .key_rank = 10,
+    .open = [](const TuiApp& app) { return app.memory_picker.has_value(); },
+    .rows = memory_box_rows,
+    .draw = [](term::Rect area, term::Frame& frame, TuiApp& app) { render_memory_block(area, frame.buffer(), app); },
+    .keys =
+        [](TuiApp& app, KeyActions& actions, const term::KeyEvent& key) {
+          memory_picker_keys(app, actions, key);
+          // The loop opens the chosen file or folder.
+          if (app.memory_open_request && actions.hooks().open_memory) actions.hooks().open_memory(app, actions, key);
+          return true;
+        },
+};
+
+}  // namespace tevra::tui::app

@@ -14,6 +14,7 @@
 
 #include "ui/term/buffer.h"
 #include "ui/term/event.h"
+#include "ui/tui/app/boxes.h"
 
 namespace tevra::tui::app {
 
@@ -28,16 +29,25 @@ struct MemoryPicker {
   std::size_t cursor = 0;
 };
 
+// The row chosen with Enter, left for the loop to open: the file or folder and its kind.
+struct MemoryOpenRequest {
+  std::uint8_t kind = 0;  // 0 the user's file, 1 the project's file, 2 the folder
+  std::filesystem::path path;
+};
+
 // Opens the picker over the user's and the project's memory files and the auto-memory folder.
 void open_memory_box(TuiApp& app, std::filesystem::path user_memory_path, std::filesystem::path project_memory_path,
                      std::filesystem::path auto_memory_dir);
 
 // The memory picker: rows by arrows, j/k or their number; Enter closes it and leaves the row
-// in `memory_open_request` for the loop.
+// in `memory_open_request` for the loop (the loop's `open_memory` hand-off opens it).
 void memory_picker_keys(TuiApp& app, KeyActions& actions, const term::KeyEvent& key);
 
 // The bottom pane's rows while the picker is open.
 std::uint16_t memory_box_rows(const TuiApp& app, term::Rect area);
+
+// The box in the UI's table of boxes.
+extern const Box kMemoryBox;
 
 }  // namespace tevra::tui::app
 

@@ -5,7 +5,6 @@
 #include <gtest/gtest.h>
 
 #include "ui/tui/app/app_test_support.h"
-#include "ui/tui/app/box_keys.h"
 
 namespace tevra::tui {
 namespace {
@@ -24,14 +23,20 @@ TEST(MemoryBlock, RowsPathsAndKeys) {
   EXPECT_EQ(lines[7].plain(), "  3. 打开自动记忆文件夹    ") << "labels are padded to the widest and four more";
   app::testing::AppHarness h;
   app::testing::FakeActions a{h};
-  app::install_box_key_hooks(a.key_hooks);
+  std::vector<std::filesystem::path> opened;
+  a.key_hooks.open_memory = [&](app::TuiApp& app, app::KeyActions&, const term::KeyEvent&) {
+    opened.push_back(app.memory_open_request->path);
+  };
   h.app.memory_picker = picker;
   handle_key_event(h.app, a, term::KeyEvent::character(U'3'));
   handle_key_event(h.app, a, term::KeyEvent::key(term::KeyCode::kDown));
   EXPECT_EQ(h.app.memory_picker->cursor, 0u) << "Down from the last row wraps";
   handle_key_event(h.app, a, term::KeyEvent::key(term::KeyCode::kEnter));
   EXPECT_FALSE(h.app.memory_picker.has_value());
-  EXPECT_EQ(h.app.memory_open_request, 0);
+  ASSERT_TRUE(h.app.memory_open_request.has_value());
+  EXPECT_EQ(h.app.memory_open_request->kind, 0);
+  EXPECT_EQ(opened, std::vector<std::filesystem::path>{"/work/.pavix/memory/user.md"})
+      << "the loop is handed the chosen file once, on Enter";
 }
 
 }  // namespace

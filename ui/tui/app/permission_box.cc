@@ -515,3 +515,20 @@ void render_permission_block(term::Rect area, term::Buffer& buf, const app::TuiA
 }
 
 }  // namespace tevra::tui
+
+namespace tevra::tui::app {
+
+constinit const Box kPermissionBox{
+    .name = "permission",
+    .pane_rank = 1,
+    .key_rank = 4,
+    .covers_composer = true,
+    .open = [](const TuiApp& app) { return app.permission_modal.has_value(); },
+    .rows = permission_box_rows,
+    .draw = [](term::Rect area, term::Frame& frame,
+               TuiApp& app) { render_permission_block(area, frame.buffer(), app); },
+    .keys = takes_every_key<permission_keys>,
+    .guard = [](TuiApp& app) -> DecisionKeyGuard* { return &app.permission_modal->guard; },
+};
+
+}  // namespace tevra::tui::app

@@ -17,6 +17,7 @@
 #include "core/protocol/events.h"
 #include "ui/term/buffer.h"
 #include "ui/term/event.h"
+#include "ui/tui/app/boxes.h"
 #include "ui/term/terminal.h"
 #include "ui/tui/app/decision_frame.h"
 #include "ui/tui/app/decision_guard.h"
@@ -108,6 +109,9 @@ void permission_keys(TuiApp& app, KeyActions& actions, const term::KeyEvent& key
 
 // The bottom pane's rows while the prompt is open.
 std::uint16_t permission_box_rows(const TuiApp& app, term::Rect area);
+
+// The box in the UI's table of boxes.
+extern const Box kPermissionBox;
 
 }  // namespace tevra::tui::app
 

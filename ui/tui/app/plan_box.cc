@@ -69,7 +69,7 @@ std::vector<term::Line> plan_rows(std::string_view plan, std::size_t width, bool
 }
 
 void open_plan_box(TuiApp& app, std::string plan, async::OneShotSender<protocol::PlanDecision> reply) {
-  app.pending_decision = 1;
+  app.pending_decision = PendingDecision::kPlan;
   app.plan_reply = std::move(reply);
   app.plan_box_shown = true;
   app.plan_choice = 0;
@@ -95,14 +95,14 @@ void record_plan(TuiApp& app, term::Terminal& terminal) {
 }
 
 void open_plan_mode_request(TuiApp& app, std::string reason, async::OneShotSender<protocol::PlanDecision> reply) {
-  app.pending_decision = 2;
+  app.pending_decision = PendingDecision::kPlanMode;
   app.plan_mode_reason = std::move(reason);
   app.plan_mode_reply = std::move(reply);
   app.plan_mode_guard = DecisionKeyGuard{.armed = true};
 }
 
 void plan_box_keys(TuiApp& app, KeyActions& actions, const KeyEvent& k) {
-  if (app.pending_decision != 1) return;
+  if (app.pending_decision != PendingDecision::kPlan) return;
   if (!app.plan_box_shown) {
     if (is_key(k, KeyCode::kEsc)) app.plan_box_shown = true;
     return;
@@ -136,7 +136,7 @@ void plan_box_keys(TuiApp& app, KeyActions& actions, const KeyEvent& k) {
         // An approved plan ends plan mode: the agent leaves it, and so do the mode label and Shift+Tab.
         if (reply.send(protocol::PlanDecision::approve())) app.plan_mode = false;
       }
-      app.pending_decision = 0;
+      app.pending_decision = PendingDecision::kNone;
       app.plan_box_shown = false;
     } else {
       app.plan_box_shown = false;
@@ -154,7 +154,7 @@ bool submit_plan_feedback(TuiApp& app, std::string_view text) {
   if (!app.plan_reply) return false;
   auto reply = std::move(*app.plan_reply);
   app.plan_reply.reset();
-  app.pending_decision = 0;
+  app.pending_decision = PendingDecision::kNone;
   app.plan_box_shown = false;
   const std::string feedback(base::trim_ws(text));
   (void)reply.send(protocol::PlanDecision::reject(feedback));
@@ -255,7 +255,7 @@ std::vector<term::Line> plan_mode_box_lines(std::string_view reason, std::uint16
 }
 
 bool answer_plan_mode_request(TuiApp& app, KeyActions& actions, std::optional<std::string> feedback) {
-  if (app.pending_decision != 2) return false;
+  if (app.pending_decision != PendingDecision::kPlanMode) return false;
   // Declined by a key rather than by a text: the agent hears why all the same.
   const bool by_key = feedback && feedback->empty();
   bool delivered = false;
@@ -271,7 +271,7 @@ bool answer_plan_mode_request(TuiApp& app, KeyActions& actions, std::optional<st
       delivered = reply.send(protocol::PlanDecision::reject(text)).has_value();
     }
   }
-  app.pending_decision = 0;
+  app.pending_decision = PendingDecision::kNone;
   app.plan_mode_reason.clear();
   if (!delivered) return false;
   // The box leaves the screen; the transcript keeps what was chosen.
@@ -404,3 +404,27 @@ void render_plan_decision_block(term::Rect area, term::Buffer& buf, app::TuiApp&
 }
 
 }  // namespace tevra::tui
+
+namespace tevra::tui::app {
+
+constinit const Box kPlanBox{
+    .name = "plan decision",
+    .pane_rank = 6,
+    .key_rank = 6,
+    .open = [](const TuiApp& app) { return app.pending_decision == PendingDecision::kPlan; },
+    // Hidden while the composer takes the feedback; it still takes Esc, which shows it again.
+    .hidden = [](const TuiApp& app) { return !app.plan_box_shown; },
+    .rows = plan_box_rows,
+    .draw = [](term::Rect area, term::Frame& frame,
+               TuiApp& app) { render_plan_decision_block(area, frame.buffer(), app); },
+    .keys =
+        [](TuiApp& app, KeyActions& actions, const term::KeyEvent& key) {
+          const bool was_shown = app.plan_box_shown;
+          plan_box_keys(app, actions, key);
+          // A hidden box passes the key on when it did not take it; the key that hides it stays.
+          return was_shown || app.plan_box_shown || app.pending_decision != PendingDecision::kPlan;
+        },
+    .guard = [](TuiApp& app) -> DecisionKeyGuard* { return app.plan_box_shown ? &app.plan_guard : nullptr; },
+};
+
+}  // namespace tevra::tui::app

@@ -16,6 +16,7 @@
 #include "core/protocol/events.h"
 #include "ui/term/buffer.h"
 #include "ui/term/event.h"
+#include "ui/tui/app/boxes.h"
 #include "ui/term/style.h"
 #include "ui/term/terminal.h"
 
@@ -66,6 +67,9 @@ inline constexpr std::string_view kPlanModeDeclined = "the user chose to stay in
 bool answer_plan_mode_request(TuiApp& app, KeyActions& actions, std::optional<std::string> feedback);
 // Esc and Ctrl+C: the request to enter plan mode is declined.
 void decline_plan_mode_request(TuiApp& app, KeyActions& actions);
+
+// The box in the UI's table of boxes.
+extern const Box kPlanBox;
 
 }  // namespace tevra::tui::app
 

@@ -39,7 +39,7 @@ struct PlanScreen {
 
 TEST(PlanBox, PlanDecision) {
   AppHarness h;
-  h.app.pending_decision = 1;
+  h.app.pending_decision = app::PendingDecision::kPlan;
   h.app.plan_box_shown = true;
   h.app.plan_choice = 1;
   PlanScreen s(40, 8);

@@ -327,15 +327,7 @@ std::uint16_t question_box_rows(const TuiApp& app, term::Rect area) {
 
 void open_question_box(TuiApp& app, protocol::UserQuestionRequest request,
                        async::OneShotSender<protocol::UserQuestionReply> reply) {
-  if (app.seams.new_question_form) {
-    app.question_form = app.seams.new_question_form(std::move(request), std::move(reply));
-  } else {
-    QuestionForm form;
-    form.reply = std::move(reply);
-    form.request_id = std::move(request.request_id);
-    form.questions = std::move(request.questions);
-    app.question_form = std::move(form);
-  }
+  app.question_form = new_question_form(std::move(request), std::move(reply));
   app.question_form->guard = DecisionKeyGuard{.armed = true};
 }
 
@@ -623,3 +615,19 @@ void render_question_block(term::Rect area, term::Buffer& buf, app::TuiApp& app)
 }
 
 }  // namespace tevra::tui
+
+namespace tevra::tui::app {
+
+constinit const Box kQuestionBox{
+    .name = "question",
+    .pane_rank = 5,
+    .key_rank = 7,
+    .covers_composer = true,
+    .open = [](const TuiApp& app) { return app.question_form.has_value(); },
+    .rows = question_box_rows,
+    .draw = [](term::Rect area, term::Frame& frame, TuiApp& app) { render_question_block(area, frame.buffer(), app); },
+    .keys = takes_every_key<question_form_keys>,
+    .guard = [](TuiApp& app) -> DecisionKeyGuard* { return &app.question_form->guard; },
+};
+
+}  // namespace tevra::tui::app

@@ -17,6 +17,7 @@
 #include "core/protocol/events.h"
 #include "ui/term/buffer.h"
 #include "ui/term/event.h"
+#include "ui/tui/app/boxes.h"
 #include "ui/term/style.h"
 #include "ui/term/terminal.h"
 #include "ui/tui/app/decision_frame.h"
@@ -64,8 +65,7 @@ void store_question_state(QuestionForm& form);
 void load_question_state(QuestionForm& form);
 void sync_other_row(QuestionForm& form);
 
-// Opens the form for an agent's question set, built by the app's form builder (without one, the
-// questions as they came), its guard armed.
+// Opens the form for an agent's question set, its guard armed.
 void open_question_box(TuiApp& app, protocol::UserQuestionRequest request,
                        async::OneShotSender<protocol::UserQuestionReply> reply);
 
@@ -84,6 +84,9 @@ void question_form_keys(TuiApp& app, KeyActions& actions, const term::KeyEvent& 
 // The bottom pane's rows while the form is open: the review's, or the current question's
 // wrapped text, its options and the box around them.
 std::uint16_t question_box_rows(const TuiApp& app, term::Rect area);
+
+// The box in the UI's table of boxes.
+extern const Box kQuestionBox;
 
 }  // namespace tevra::tui::app
 

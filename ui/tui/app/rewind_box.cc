@@ -206,3 +206,18 @@ void render_rewind_block(term::Rect area, term::Buffer& buf, app::TuiApp& app) {
 }
 
 }  // namespace tevra::tui
+
+namespace tevra::tui::app {
+
+constinit const Box kRewindBox{
+    .name = "rewind",
+    .pane_rank = 2,
+    .key_rank = 9,
+    .covers_composer = true,
+    .open = [](const TuiApp& app) { return app.rewind_picker.has_value(); },
+    .rows = rewind_box_rows,
+    .draw = [](term::Rect area, term::Frame& frame, TuiApp& app) { render_rewind_block(area, frame.buffer(), app); },
+    .keys = takes_every_key<rewind_picker_keys>,
+};
+
+}  // namespace tevra::tui::app

@@ -14,6 +14,7 @@
 #include "core/session/checkpoint.h"
 #include "ui/term/buffer.h"
 #include "ui/term/event.h"
+#include "ui/tui/app/boxes.h"
 
 namespace tevra::tui::app {
 
@@ -45,6 +46,9 @@ std::string checkpoint_prompt_line(const session::CheckpointSummary& checkpoint)
 
 // The bottom pane's rows while the picker is open: its list (at most ten rows) and its frame.
 std::uint16_t rewind_box_rows(const TuiApp& app, term::Rect area);
+
+// The box in the UI's table of boxes.
+extern const Box kRewindBox;
 
 }  // namespace tevra::tui::app
 

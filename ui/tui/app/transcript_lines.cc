@@ -318,7 +318,7 @@ std::vector<term::Line> live_lines(const TuiApp& app, std::uint16_t width) {
       for (term::Line& l : rows) out.push_back(std::move(l));
     }
   }
-  if (app.pending_decision == 2 && app.seams.plan_mode_box_lines) {
+  if (app.pending_decision == PendingDecision::kPlanMode && app.seams.plan_mode_box_lines) {
     if (!out.empty()) out.emplace_back();
     append(out, app.seams.plan_mode_box_lines(app.plan_mode_reason, width));
   }

@@ -148,9 +148,9 @@ std::optional<term::Position> render_composer_block(term::Rect area, term::Buffe
   // The mode label on the bottom border.
   if (focused && !app.shell_mode) {
     std::string text;
-    if (app.pending_decision == 1 && !app.plan_box_shown && app.plan_reply) {
+    if (app.pending_decision == app::PendingDecision::kPlan && !app.plan_box_shown && app.plan_reply) {
       text = "输入拒绝反馈 · Enter 发送 · Esc 返回";
-    } else if (app.pending_decision == 2 && app.plan_mode_guard.dropped > 0) {
+    } else if (app.pending_decision == app::PendingDecision::kPlanMode && app.plan_mode_guard.dropped > 0) {
       // The plan-mode request is answered here: the keys typed past its opening went nowhere.
       text = app::typed_ahead_note(app.plan_mode_guard);
       text.resize(text.size() - std::string_view(" · ").size());

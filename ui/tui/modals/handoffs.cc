@@ -173,11 +173,11 @@ void paste_clipboard_image(app::TuiApp& app, app::KeyActions& actions, const ter
   app::push_notice_text(app, actions, "No image found in clipboard");
 }
 
-void open_memory_request(app::TuiApp& app, app::KeyActions& actions, const MemoryRowPaths& rows) {
+void open_memory_request(app::TuiApp& app, app::KeyActions& actions, const term::KeyEvent&) {
   if (!app.memory_open_request) return;
-  const std::uint8_t kind = *app.memory_open_request;
+  const std::uint8_t kind = app.memory_open_request->kind;
+  const fs::path path = std::move(app.memory_open_request->path);
   app.memory_open_request.reset();
-  const fs::path path = kind == 0 ? rows.user : kind == 1 ? rows.project : rows.folder;
   std::error_code ec;
   if (kind == 2) {
     fs::create_directories(path, ec);
@@ -216,16 +216,7 @@ void install_handoff_hooks(app::KeyHooks& hooks) {
   hooks.mouse = [tracker](app::TuiApp& app, app::KeyActions& actions, const term::MouseEvent& event) {
     handle_mouse_event(app, actions, event, *tracker, copy_selection_to_clipboard);
   };
-  hooks.memory = [picker_keys = hooks.memory](app::TuiApp& app, app::KeyActions& actions, const term::KeyEvent& key) {
-    // The picker closes on Enter; its rows are kept for the opening.
-    MemoryRowPaths rows;
-    if (app.memory_picker) {
-      rows = {app.memory_picker->user_memory_path, app.memory_picker->project_memory_path,
-              app.memory_picker->auto_memory_dir};
-    }
-    if (picker_keys) picker_keys(app, actions, key);
-    open_memory_request(app, actions, rows);
-  };
+  hooks.open_memory = open_memory_request;
 }
 
 }  // namespace tevra::tui

@@ -46,18 +46,11 @@ std::expected<void, std::string> open_folder(const std::filesystem::path& folder
 void edit_composer(app::TuiApp& app, app::KeyActions& actions, const term::KeyEvent& key);
 void copy_last_answer(app::TuiApp& app, app::KeyActions& actions, const term::KeyEvent& key);
 void paste_clipboard_image(app::TuiApp& app, app::KeyActions& actions, const term::KeyEvent& key);
-// The memory picker's rows: the user's and the project's memory files and the memory folder.
-struct MemoryRowPaths {
-  std::filesystem::path user;
-  std::filesystem::path project;
-  std::filesystem::path folder;
-};
 // Carries out `memory_open_request` (the memory picker's Enter), if any: the folder is created
 // and opened, a file created when missing and edited.
-void open_memory_request(app::TuiApp& app, app::KeyActions& actions, const MemoryRowPaths& rows);
+void open_memory_request(app::TuiApp& app, app::KeyActions& actions, const term::KeyEvent& key);
 
-// Ctrl+B, Ctrl+G, Ctrl+V, Alt+Y, the mouse, and the memory picker's opening of a row (around the
-// picker's own keys, which must be installed first).
+// Ctrl+B, Ctrl+G, Ctrl+V, Alt+Y, the mouse, and the memory picker's opening of a row.
 void install_handoff_hooks(app::KeyHooks& hooks);
 
 }  // namespace tevra::tui
