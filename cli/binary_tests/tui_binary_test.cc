@@ -1173,26 +1173,36 @@ TEST_F(TuiBinary, AnInlineResizeWhileAGroupRunsLosesAndRepeatsNothing) {
 
 // ---- leaving ------------------------------------------------------------------------------------
 
-// Leaving waits for the SessionEnd hooks within their own time limit, and says it waits.
+// Leaving waits for the SessionEnd hooks within their own time limit, and says it waits. The hook
+// marks its start and holds until the test lets it go (or outlasts its limit), so what the UI
+// waits for is an event, not a length of time. The limit a hook is to outlast stays well above
+// the second the UI gives the agent's end on its own before it shows the notice: a hook that ends
+// within that second needs no notice, and a slow build would not draw one.
 TEST_F(TuiBinary, LeavingWaitsForTheSessionEndHooks) {
+  const fs::path started_mark = root_ / "session-end-started";
+  const fs::path release = root_ / "session-end-release";
   const fs::path marker = root_ / "session-ended";
+  const std::string start = "echo started > " + testing::sh_quote(started_mark.string()) + "; ";
+  const std::string end = "; echo ended > " + testing::sh_quote(marker.string());
+  enum class Then { kRelease, kOutlast, kCtrlC };
   struct Case {
     const char* name;
     std::string command;
     int timeout_s;
-    bool finishes;
-    bool skip = false;  // Ctrl+C while the UI waits
+    Then then;
   };
   const std::vector<Case> cases = {
-      {"a hook that takes two seconds", "sleep 2; echo ended > '" + marker.string() + "'", 10, true},
-      {"a hook that outlasts its limit", "sleep 40; echo ended > '" + marker.string() + "'", 1, false},
-      {"Ctrl+C while waiting", "sleep 40; echo ended > '" + marker.string() + "'", 60, false, true},
+      {"a hook that ends while the UI waits",
+       start + "while [ ! -e " + testing::sh_quote(release.string()) + " ]; do sleep 0.05; done" + end, 60,
+       Then::kRelease},
+      {"a hook that outlasts its limit", start + "sleep 40" + end, 3, Then::kOutlast},
+      {"Ctrl+C while waiting", start + "sleep 40" + end, 60, Then::kCtrlC},
   };
   for (bool fullscreen : {true, false}) {
     for (const auto& c : cases) {
       SCOPED_TRACE(std::string(fullscreen ? "full screen, " : "inline, ") + c.name);
       std::error_code ec;
-      fs::remove(marker, ec);
+      for (const fs::path& f : {started_mark, release, marker}) fs::remove(f, ec);
       testing::write_file(
           home_ / "settings.json",
           json{{"hooks",
@@ -1204,10 +1214,15 @@ TEST_F(TuiBinary, LeavingWaitsForTheSessionEndHooks) {
       auto t = started({fullscreen, 100, 34});
       type(*t, "/exit\r");
       ASSERT_TRUE(t->wait_for("SessionEnd", kWait)) << t->screen_text();
-      if (c.skip) type(*t, "\x03");
+      ASSERT_TRUE(testing::eventually([&] { return fs::exists(started_mark); }, kWait)) << "the hook never started";
+      if (c.then == Then::kRelease) {
+        EXPECT_FALSE(t->wait_exit(std::chrono::milliseconds(0)).has_value()) << "the UI left while the hook ran";
+        testing::write_file(release, "");
+      }
+      if (c.then == Then::kCtrlC) type(*t, "\x03");
       auto status = t->wait_exit(kWait);
       ASSERT_TRUE(status.has_value()) << "the UI waited past the hook's limit";
-      EXPECT_EQ(fs::exists(marker), c.finishes) << "the hook ran to its end before the UI left";
+      EXPECT_EQ(fs::exists(marker), c.then == Then::kRelease) << "the hook ran to its end before the UI left";
       expect_restored(*t);
     }
   }

@@ -786,10 +786,15 @@ TEST(HeadlessRunner, InterruptEndsWith130AndNoDone) {
 
 TEST(HeadlessRunner, SignalsFromTheHostEndTheRunWith130) {
   for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
-    auto agent = spawn([](AgentTaskState& s) {
+    std::atomic<bool> cancelled{false};
+    auto agent = spawn([&](AgentTaskState& s) {
       (void)wait_prompt(s);
       emit(s, ev::TokenDelta{"busy"});
-      (void)s.commands.recv(bound(), s.cancel);
+      // Busy until the run cancels it. An agent that ended on its own while the signal was still
+      // on its way would end the run first (with 1): its bound is only there so that a signal
+      // the run never takes fails the test instead of hanging it.
+      (void)s.commands.recv(async::real_clock().after(60s), s.cancel);
+      cancelled = s.cancel.is_cancelled();
     });
     Host host;
     host.on_frame = [sig](Host&, const std::string& name, const nlohmann::json&) {
@@ -802,6 +807,7 @@ TEST(HeadlessRunner, SignalsFromTheHostEndTheRunWith130) {
     host.finish();
     ASSERT_TRUE(code) << sig;
     EXPECT_EQ(*code, 130) << sig;
+    EXPECT_TRUE(cancelled) << sig << ": the signal did not cancel the agent";
   }
 }
 
