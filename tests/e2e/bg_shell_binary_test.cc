@@ -21,7 +21,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "cli/binary_tests/binary_fixture.h"
+#include "tests/e2e/binary_fixture.h"
 #include "core/platform/process.h"
 #include "core/platform/sigpipe.h"
 #include "tests/support/fake_model_server/fake_model_server.h"

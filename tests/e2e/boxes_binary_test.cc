@@ -18,7 +18,7 @@
 
 #include "core/prompt/attachments.h"
 #include "tests/support/loopback_server/loopback_server.h"
-#include "tests/support/term_harness/pty_app.h"
+#include "tests/e2e/pty_app.h"
 #include "tests/support/testing/testing.h"
 
 namespace tevra::tui {

@@ -9,7 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "cli/binary_tests/binary_fixture.h"
+#include "tests/e2e/binary_fixture.h"
 #include "core/base/sha256.h"
 #include "core/base/utf8.h"
 #include "tests/support/testing/testing.h"

@@ -14,7 +14,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "cli/binary_tests/binary_fixture.h"
+#include "tests/e2e/binary_fixture.h"
 #include "core/agent/background/background_agents.h"
 #include "core/base/strings.h"
 #include "core/base/time.h"

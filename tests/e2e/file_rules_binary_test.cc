@@ -21,7 +21,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "cli/binary_tests/headless_probe.h"
+#include "tests/e2e/headless_probe.h"
 #include "core/http/private_address.h"
 #include "core/platform/git_trap_cases.h"
 #include "tests/support/loopback_server/loopback_server.h"

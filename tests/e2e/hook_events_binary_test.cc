@@ -15,7 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/platform/process.h"
-#include "tests/support/term_harness/pty_app.h"
+#include "tests/e2e/pty_app.h"
 #include "tests/support/testing/json_lines.h"
 #include "tests/support/testing/pavix_run.h"
 #include "tests/support/testing/paths.h"

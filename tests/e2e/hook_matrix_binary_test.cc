@@ -19,11 +19,11 @@
 
 #include <nlohmann/json.hpp>
 
-#include "cli/binary_tests/front_end_runs.h"
+#include "tests/e2e/front_end_runs.h"
 #include "core/platform/process.h"
 #include "core/session/writer.h"
 #include "tests/support/fake_model_server/fake_model_server.h"
-#include "tests/support/term_harness/pty_app.h"
+#include "tests/e2e/pty_app.h"
 #include "tests/support/testing/json_lines.h"
 #include "tests/support/testing/paths.h"
 #include "tests/support/testing/pavix_run.h"

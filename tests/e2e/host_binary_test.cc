@@ -4,7 +4,7 @@
 
 #include <fstream>
 
-#include "cli/binary_tests/binary_fixture.h"
+#include "tests/e2e/binary_fixture.h"
 #include "tests/support/fake_model_server/fake_model_server.h"
 #include "tests/support/testing/log_capture.h"
 #include "tests/support/testing/pavix_run.h"

@@ -13,7 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/base/utf8.h"
-#include "tests/support/term_harness/pty_app.h"
+#include "tests/e2e/pty_app.h"
 
 namespace tevra::tui {
 namespace {

@@ -11,7 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "cli/binary_tests/binary_fixture.h"
+#include "tests/e2e/binary_fixture.h"
 #include "core/platform/process.h"
 #include "tests/support/fake_model_server/fake_model_server.h"
 #include "tests/support/testing/log_capture.h"

@@ -17,7 +17,7 @@
 
 #include "core/platform/process.h"
 #include "tests/support/fake_host/fake_host.h"
-#include "tests/support/term_harness/pty_app.h"
+#include "tests/e2e/pty_app.h"
 #include "tests/support/testing/everything_http.h"
 #include "tests/support/testing/node_server.h"
 #include "tests/support/testing/peers.h"

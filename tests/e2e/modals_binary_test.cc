@@ -17,7 +17,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/base/base64.h"
-#include "tests/support/term_harness/pty_app.h"
+#include "tests/e2e/pty_app.h"
 #include "tests/support/testing/pavix_run.h"
 #include "tests/support/testing/testing.h"
 

@@ -18,7 +18,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "cli/binary_tests/binary_fixture.h"
+#include "tests/e2e/binary_fixture.h"
 #include "core/platform/process.h"
 #include "core/platform/sigpipe.h"
 #include "core/session/writer.h"
@@ -251,7 +251,7 @@ TEST_F(PavixBinary, HelpTextsMatchTheReference) {
     const RunResult r = run(c.args);
     EXPECT_EQ(r.code, 0);
     EXPECT_EQ(r.err, "");
-    EXPECT_EQ(r.out, read_file(::tevra::testing::source_path("cli/binary_tests/testdata") / c.file));
+    EXPECT_EQ(r.out, read_file(::tevra::testing::source_path("tests/e2e/testdata") / c.file));
   }
 }
 

@@ -13,7 +13,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "cli/binary_tests/headless_probe.h"
+#include "tests/e2e/headless_probe.h"
 #include "core/permissions/shell_evasion_cases.h"
 #include "core/platform/process.h"
 #include "tests/support/fake_model_server/fake_model_server.h"

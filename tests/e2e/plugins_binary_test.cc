@@ -16,7 +16,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "cli/binary_tests/binary_fixture.h"
+#include "tests/e2e/binary_fixture.h"
 #include "core/base/strings.h"
 #include "core/platform/git_process.h"
 #include "core/platform/process.h"

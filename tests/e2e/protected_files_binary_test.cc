@@ -19,7 +19,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "cli/binary_tests/headless_probe.h"
+#include "tests/e2e/headless_probe.h"
 #include "tests/support/testing/testing.h"
 
 namespace tevra::cli::protected_files {

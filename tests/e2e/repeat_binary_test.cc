@@ -10,9 +10,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "cli/binary_tests/front_end_runs.h"
+#include "tests/e2e/front_end_runs.h"
 #include "tests/support/fake_model_server/fake_model_server.h"
-#include "tests/support/term_harness/pty_app.h"
+#include "tests/e2e/pty_app.h"
 #include "tests/support/testing/testing.h"
 
 namespace tevra::cli::repeats {

@@ -18,8 +18,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "cli/binary_tests/binary_fixture.h"
-#include "cli/binary_tests/headless_probe.h"
+#include "tests/e2e/binary_fixture.h"
+#include "tests/e2e/headless_probe.h"
 #include "core/platform/process.h"
 #include "tests/support/loopback_server/loopback_server.h"
 #include "tests/support/testing/peers.h"

@@ -12,7 +12,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "cli/binary_tests/front_end_runs.h"
+#include "tests/e2e/front_end_runs.h"
 #include "core/session/writer.h"
 #include "tests/support/fake_model_server/fake_model_server.h"
 #include "tests/support/testing/testing.h"

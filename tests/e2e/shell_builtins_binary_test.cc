@@ -12,7 +12,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "cli/binary_tests/headless_probe.h"
+#include "tests/e2e/headless_probe.h"
 #include "core/permissions/shell_evasion_cases.h"
 #include "tests/support/testing/testing.h"
 

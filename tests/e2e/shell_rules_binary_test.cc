@@ -16,7 +16,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "cli/binary_tests/headless_probe.h"
+#include "tests/e2e/headless_probe.h"
 #include "core/permissions/developer_command_cases.h"
 #include "core/permissions/shell_evasion_cases.h"
 #include "core/platform/git_trap_cases.h"

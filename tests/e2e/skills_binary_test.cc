@@ -12,7 +12,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "cli/binary_tests/binary_fixture.h"
+#include "tests/e2e/binary_fixture.h"
 #include "core/platform/process.h"
 #include "core/prompt/reminders.h"
 #include "core/skills/loaded_skills.h"

@@ -20,7 +20,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "cli/binary_tests/binary_fixture.h"
+#include "tests/e2e/binary_fixture.h"
 #include "cli/entry.h"
 #include "tests/support/fake_model_server/fake_model_server.h"
 #include "tests/support/testing/pavix_run.h"

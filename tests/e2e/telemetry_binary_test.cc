@@ -13,7 +13,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "cli/binary_tests/binary_fixture.h"
+#include "tests/e2e/binary_fixture.h"
 #include "core/base/version.h"
 #include "core/platform/process.h"
 #include "core/otel/test_collector.h"

@@ -18,7 +18,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/platform/process.h"
-#include "tests/support/term_harness/pty_app.h"
+#include "tests/e2e/pty_app.h"
 #include "tests/support/testing/testing.h"
 
 namespace tevra::cli {

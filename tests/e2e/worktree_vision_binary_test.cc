@@ -12,7 +12,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "cli/binary_tests/binary_fixture.h"
+#include "tests/e2e/binary_fixture.h"
 #include "core/base/base64.h"
 #include "core/tools/git_run.h"
 #include "tests/support/fake_model_server/fake_model_server.h"

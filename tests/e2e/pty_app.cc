@@ -1,4 +1,4 @@
-#include "tests/support/term_harness/pty_app.h"
+#include "tests/e2e/pty_app.h"
 
 #include <stdlib.h>
 

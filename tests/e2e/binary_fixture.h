@@ -1,6 +1,6 @@
 // The set-up the end-to-end tests of the executable share: a temporary folder holding a home and
 // a working folder, the scripted model service started, and the config.toml of a default profile
-// on that service. Used by the tests of cli/binary_tests.
+// on that service. Used by the tests beside it.
 #pragma once
 
 #include <filesystem>
