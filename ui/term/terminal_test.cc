@@ -109,13 +109,13 @@ TEST(Terminal, DroppingShowsAHiddenCursor) {
     ASSERT_TRUE(t->hide_cursor());
     t.reset();  // shows it again (nothing on stderr)
   }
-  testing::internal::CaptureStderr();
+  ::testing::internal::CaptureStderr();
   {
     auto t = Terminal::create(std::make_unique<FailingShowBackend>(5, 2), Viewport::fullscreen());
     ASSERT_TRUE(t);
     ASSERT_TRUE((*t)->hide_cursor());
   }
-  EXPECT_EQ(testing::internal::GetCapturedStderr(), "Failed to show the cursor: broken pipe\n");
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "Failed to show the cursor: broken pipe\n");
 }
 
 struct Pipes {
