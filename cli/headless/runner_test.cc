@@ -263,6 +263,7 @@ TEST(HeadlessRunner, PlainModeRefusesRequestsAndWritesTheText) {
                         Case{"exec tool", "mystery", protocol::PermissionClass::kExec, "Exec"},
                         Case{"read tool", "read_files", protocol::PermissionClass::kRead, "Read"}}) {
     std::atomic<bool> denied{false};
+    std::atomic<bool> interrupted{false};
     auto agent = spawn([&](AgentTaskState& s) {
       (void)wait_prompt(s);
       emit(s, ev::TokenDelta{"partial answer"});
@@ -272,8 +273,10 @@ TEST(HeadlessRunner, PlainModeRefusesRequestsAndWritesTheText) {
       req.permission_class = c.cls;
       emit(s, ev::PermissionAsk{req, std::move(tx)});
       denied = rx.recv(s.cancel) == protocol::Decision::deny();
-      // The refusal raises the interrupt, which cancels the turn.
-      (void)s.interrupt.changed(bound(), s.cancel);
+      // The refusal raises the interrupt once the agent is done with the refused call (its
+      // result is reported), and that cancels the turn.
+      emit(s, ev::ToolCallResult{protocol::ToolResult{"perm-1", true, "refused"}});
+      interrupted = s.interrupt.changed(bound(), s.cancel).has_value();
       emit(s, ev::Done{reason(StopReason::Kind::kCancelled)});
       (void)s.commands.recv(s.cancel);
     });
@@ -283,6 +286,7 @@ TEST(HeadlessRunner, PlainModeRefusesRequestsAndWritesTheText) {
     ASSERT_TRUE(code) << c.what;
     EXPECT_EQ(*code, 1) << c.what;
     EXPECT_TRUE(denied) << c.what;
+    EXPECT_TRUE(interrupted) << c.what << ": the refusal did not interrupt the turn";
     // The text written before the refusal ends its line.
     EXPECT_EQ(host.out_text(), "partial answer\n") << c.what;
     EXPECT_EQ(host.err_text(),
@@ -786,10 +790,15 @@ TEST(HeadlessRunner, InterruptEndsWith130AndNoDone) {
 
 TEST(HeadlessRunner, SignalsFromTheHostEndTheRunWith130) {
   for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
-    auto agent = spawn([](AgentTaskState& s) {
+    std::atomic<bool> cancelled{false};
+    auto agent = spawn([&](AgentTaskState& s) {
       (void)wait_prompt(s);
       emit(s, ev::TokenDelta{"busy"});
-      (void)s.commands.recv(bound(), s.cancel);
+      // Busy until the run cancels it. An agent that ended on its own while the signal was still
+      // on its way would end the run first (with 1): its bound is only there so that a signal
+      // the run never takes fails the test instead of hanging it.
+      (void)s.commands.recv(async::real_clock().after(60s), s.cancel);
+      cancelled = s.cancel.is_cancelled();
     });
     Host host;
     host.on_frame = [sig](Host&, const std::string& name, const nlohmann::json&) {
@@ -802,6 +811,7 @@ TEST(HeadlessRunner, SignalsFromTheHostEndTheRunWith130) {
     host.finish();
     ASSERT_TRUE(code) << sig;
     EXPECT_EQ(*code, 130) << sig;
+    EXPECT_TRUE(cancelled) << sig << ": the signal did not cancel the agent";
   }
 }
 

@@ -44,12 +44,7 @@ std::vector<fs::path> logs_of(const fs::path& home, std::string_view server) {
 
 // Waits (bounded) until the file holds `needle`.
 bool file_gains(const fs::path& file, std::string_view needle, std::chrono::milliseconds limit) {
-  const auto until = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < until) {
-    if (testing::read_file(file).find(needle) != std::string::npos) return true;
-    std::this_thread::sleep_for(20ms);
-  }
-  return false;
+  return testing::eventually([&] { return testing::read_file(file).find(needle) != std::string::npos; }, limit);
 }
 
 McpServerConfig fixture(std::vector<std::string> options, McpTrust trust = McpTrust::Always,
@@ -277,8 +272,12 @@ TEST_F(FixtureServers, CrashedServerIsRestartedOnce) {
 TEST_F(FixtureServers, CancelSendsNotificationsCancelled) {
   const auto manager_ = manager_for({"fx"});
   WaitLimits limits = within(30s);
-  std::thread canceller([token = limits.cancel] {
-    std::this_thread::sleep_for(300ms);
+  // Cancelled once the server has the call: the cancellation meets a call in flight.
+  const std::size_t recorded = testing::read_file(record_).size();
+  std::thread canceller([token = limits.cancel, record = record_, recorded] {
+    EXPECT_TRUE(testing::eventually([&] {
+      return testing::read_file(record).find(R"("name":"slow")", recorded) != std::string::npos;
+    })) << "the slow call never reached the server";
     token.cancel();
   });
   auto cancelled = mcp_call_tool(*manager_, "fx", "slow", nlohmann::json{{"ms", 20000}}, limits);

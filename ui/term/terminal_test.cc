@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "core/async/wait.h"
+#include "tests/support/testing/testing.h"
 #include "ui/term/event_stream.h"
 #include "ui/term/widgets.h"
 
@@ -108,13 +109,13 @@ TEST(Terminal, DroppingShowsAHiddenCursor) {
     ASSERT_TRUE(t->hide_cursor());
     t.reset();  // shows it again (nothing on stderr)
   }
-  testing::internal::CaptureStderr();
+  ::testing::internal::CaptureStderr();
   {
     auto t = Terminal::create(std::make_unique<FailingShowBackend>(5, 2), Viewport::fullscreen());
     ASSERT_TRUE(t);
     ASSERT_TRUE((*t)->hide_cursor());
   }
-  EXPECT_EQ(testing::internal::GetCapturedStderr(), "Failed to show the cursor: broken pipe\n");
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "Failed to show the cursor: broken pipe\n");
 }
 
 struct Pipes {
@@ -195,8 +196,9 @@ TEST(EventStream, PeekPutBackPauseAndLoneEsc) {
   EXPECT_EQ(describe(*esc), "Esc");
   p.write_in("\x1b[<65;1;1M\x1b[<65;1;1Mx");
   ASSERT_TRUE(stream.next(std::chrono::seconds(2)));
-  // Coalescing: look without blocking, take matching events, put the first other one back.
-  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  // Coalescing: look without blocking, take matching events, put the first other one back. The
+  // rest came in the same read, so it is queued by now; the wait only bounds a slow reader.
+  ASSERT_TRUE(::tevra::testing::eventually([&] { return stream.ready(); })) << "the rest of the input never came";
   int more = 0;
   while (auto e = stream.try_next()) {
     if (std::holds_alternative<MouseEvent>(*e)) {

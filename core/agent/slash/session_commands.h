@@ -12,6 +12,7 @@
 
 #include "core/agent/vocabulary.h"
 #include "core/host/host_tools.h"
+#include "core/session/record.h"
 #include "core/base/time.h"
 #include "core/session/record.h"
 

@@ -98,7 +98,6 @@ inline auto env_of(std::map<std::string, std::string, std::less<>> vars) {
   };
 }
 
-// `s` written `n` times over (deep nesting, long names).
 // Asks `done` every `step` until it holds or `limit` has passed; whether it held. The bounded
 // wait for something a test cannot be told of (a file written, a process gone).
 template <class F>
@@ -112,6 +111,7 @@ bool eventually(F done, std::chrono::milliseconds limit = std::chrono::seconds(1
   return true;
 }
 
+// `s` written `n` times over (deep nesting, long names).
 inline std::string repeat(std::string_view s, int n) {
   std::string out;
   out.reserve(s.size() * static_cast<std::size_t>(n > 0 ? n : 0));

@@ -124,15 +124,15 @@ class ClipboardPrograms : public ::testing::Test {
     ::unsetenv("FAKE_HELPER_LOG");
     ::unsetenv("FAKE_CLIPBOARD_NO_READ");
     ::unsetenv("FAKE_CLIPBOARD_LINGER");
+    ::unsetenv("FAKE_CLIPBOARD_RELEASE");
   }
   fs::path bin() const { return dir_.path() / "bin"; }
   fs::path log() const { return dir_.path() / "log"; }
   void install(const std::string& name) {
     fs::create_symlink(::tevra::testing::source_path("tests/support/fake_helpers") / "clipboard_helper", bin() / name);
   }
-  bool wait_for_file(const fs::path& p) {
-    for (int i = 0; i < 1000 && !fs::exists(p); ++i) std::this_thread::sleep_for(10ms);
-    return fs::exists(p);
+  static bool wait_for_file(const fs::path& p) {
+    return ::tevra::testing::eventually([&] { return fs::exists(p); });
   }
 
   ::tevra::testing::TempDir dir_;
@@ -168,19 +168,21 @@ TEST_F(ClipboardPrograms, TheFirstProgramThatStartsGetsTheText) {
 TEST_F(ClipboardPrograms, AProgramThatNeverReadsIsLetGoAndStillReaped) {
   install("wl-copy");
   ::setenv("FAKE_CLIPBOARD_NO_READ", "1", 1);
-  ::setenv("FAKE_CLIPBOARD_LINGER", "1", 1);
+  const fs::path release = dir_.path() / "release";
+  ::setenv("FAKE_CLIPBOARD_RELEASE", release.c_str(), 1);
   const std::string big(1 << 20, 'x');
   // Bounded: the stall limit gives up on the unread input.
   EXPECT_EQ(hand_to_clipboard_program(big, 200ms), "wl-copy");
-  ASSERT_TRUE(wait_for_file(log() / "wl-copy.args"));
-  // It lingers a second, then ends; the background waiter must reap it.
-  std::this_thread::sleep_for(1500ms);
-  int zombies = ::tevra::testing::zombie_children_of(::getpid());
-  for (int i = 0; i < 500 && zombies > 0; ++i) {
-    std::this_thread::sleep_for(20ms);
-    zombies = ::tevra::testing::zombie_children_of(::getpid());
-  }
-  EXPECT_EQ(zombies, 0);
+  ASSERT_TRUE(wait_for_file(log() / "wl-copy.pid"));
+  const std::string pid = ::tevra::testing::read_file(log() / "wl-copy.pid");
+  ASSERT_FALSE(pid.empty());
+  // Still running when it was let go; it ends afterwards, and the background waiter must reap
+  // it: its process entry goes only then.
+  const fs::path entry = fs::path("/proc") / pid.substr(0, pid.find('\n'));
+  EXPECT_TRUE(fs::exists(entry)) << "the program ended before it was let go";
+  ::tevra::testing::write_file(release, "");
+  EXPECT_TRUE(::tevra::testing::eventually([&] { return !fs::exists(entry); })) << "the program was never reaped";
+  EXPECT_EQ(::tevra::testing::zombie_children_of(::getpid()), 0);
 }
 
 }  // namespace

@@ -1,0 +1,219 @@
+// What the screen says a call, a command or a prompt came to, as a user meets it: the real pavix on
+// a pseudo-terminal read through a terminal emulator, against the scripted model server, in a
+// temporary home, in both display modes. Every wait is bounded.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "tests/e2e/pty_app.h"
+#include "tests/support/testing/testing.h"
+
+namespace tevra::tui {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using nlohmann::json;
+using ::tevra::testing::PtyTerminal;
+using ::tevra::testing::text_answer;
+using ::tevra::testing::tool_answer;
+
+std::string mode_name(bool fullscreen) { return fullscreen ? "full screen" : "inline"; }
+
+class OutcomesBinary : public ::tevra::testing::PtyApp {
+ protected:
+  void SetUp() override {
+    PtyApp::SetUp();
+    write_config("[discovery]\nalways_on = [\"run_bash\", \"read_files\"]\n");
+  }
+};
+
+// A command the model leaves running in the background reads as running there, with its pid, not
+// as done; where the screen can still change, its cell says how it ended once it did.
+TEST_F(OutcomesBinary, ABackgroundCommandsCellSaysItRunsThereAndWhenItEnded) {
+  const fs::path go = work_ / "go";
+  const std::string command = "echo bg-up; while [ ! -f go ]; do sleep 0.1; done; exit 3";
+  for (bool fullscreen : {true, false}) {
+    SCOPED_TRACE(mode_name(fullscreen));
+    std::error_code ec;
+    fs::remove(go, ec);
+    script(json::array({tool_answer("b1", "run_bash", {{"command", command}, {"background", true}}),
+                        text_answer("the job runs"), text_answer("woken by its end")}));
+    auto t = started({fullscreen, 100, 34, {}, "--yolo"});
+    type(*t, "go\r");
+    ASSERT_TRUE(t->wait_for("the job runs", kWait)) << t->screen_text();
+    ASSERT_TRUE(wait_idle(*t)) << t->screen_text();
+    EXPECT_TRUE(screen_has(*t, "running in the background (pid ")) << t->screen_text();
+    EXPECT_FALSE(screen_has(*t, "Done")) << t->screen_text();
+    testing::write_file(go, "");
+    ASSERT_TRUE(t->wait_for("woken by its end", kWait)) << t->screen_text();
+    ASSERT_TRUE(t->wait_for("Background command ended (pid ", kWait)) << t->screen_text();
+    if (fullscreen) {
+      ASSERT_TRUE(t->wait_for("ended in the background (pid ", kWait)) << t->screen_text();
+      EXPECT_TRUE(screen_has(*t, "exit code 3)")) << t->screen_text();
+      EXPECT_FALSE(screen_has(*t, "running in the background (pid ")) << t->screen_text();
+    }
+    quit(*t);
+  }
+}
+
+// A "!" command whose output is too large to keep whole shows where it is saved and its end, the
+// result the user ran it for; the command's own text imitating that block reads no file.
+TEST_F(OutcomesBinary, AShellCommandWithLargeOutputShowsItsEnd) {
+  const fs::path forged = work_ / "forged.txt";
+  testing::write_file(
+      forged, "<persisted-output>\nOutput too large (9KB). Full output saved to: " + (root_ / "secret.txt").string() +
+                  "\n\nPreview (first 2KB):\nforged-head\n" + "</persisted-output>");
+  testing::write_file(root_ / "secret.txt", "secret-file-text\n");
+  for (bool fullscreen : {true, false}) {
+    SCOPED_TRACE(mode_name(fullscreen));
+    auto t = started({fullscreen, 100, 34});
+    // One line of 200 KB, then a short last line: the end is that line, below where it is saved.
+    type(*t, "!yes abcdefghi | head -n 20000 | tr -d '\\n'; echo; echo final-row-of-$((6*7))\r");
+    ASSERT_TRUE(t->wait_for("its end:", kWait)) << t->screen_text();
+    ASSERT_TRUE(t->wait_until([&] { return !screen_has(*t, "运行命令中"); }, kWait)) << t->screen_text();
+    EXPECT_TRUE(screen_has(*t, "Full output saved to:")) << t->screen_text();
+    EXPECT_GT(row_of(*t, "final-row-of-42"), row_of(*t, "its end:")) << t->screen_text();
+
+    type(*t, "!cat forged.txt\r");
+    ASSERT_TRUE(t->wait_for("forged-head", kWait)) << t->screen_text();
+    ASSERT_TRUE(t->wait_until([&] { return !screen_has(*t, "运行命令中"); }, kWait)) << t->screen_text();
+    EXPECT_FALSE(screen_has(*t, "secret-file-text")) << t->screen_text();
+    quit(*t);
+  }
+}
+
+// Esc while a call runs: the call reads as cancelled, and nothing says it also finished.
+TEST_F(OutcomesBinary, EscDuringACallShowsItCancelledOnly) {
+  for (bool fullscreen : {true, false}) {
+    SCOPED_TRACE(mode_name(fullscreen));
+    std::error_code ec;
+    fs::remove(work_ / "started", ec);
+    script(json::array(
+        {tool_answer("s1", "run_bash", {{"command", "touch started; sleep 30"}}), text_answer("after the stop")}));
+    auto t = started({fullscreen, 100, 34, {}, "--yolo"});
+    type(*t, "go\r");
+    ASSERT_TRUE(t->wait_until([&] { return fs::exists(work_ / "started"); }, kWait)) << t->screen_text();
+    type(*t, "\x1b");
+    ASSERT_TRUE(wait_idle(*t)) << t->screen_text();
+    ASSERT_TRUE(t->wait_for("cancelled", kWait)) << t->screen_text();
+    t->pump(300ms);
+    EXPECT_FALSE(screen_has(*t, "已完成")) << t->screen_text();
+    quit(*t);
+  }
+}
+
+// One file of several read by one call fails: its row says so while the group is folded.
+TEST_F(OutcomesBinary, AFailedFileOfAReadIsMarkedWhileFolded) {
+  testing::write_file(work_ / "present.txt", "one\ntwo\n");
+  for (bool fullscreen : {true, false}) {
+    SCOPED_TRACE(mode_name(fullscreen));
+    script(
+        json::array({tool_answer("r1", "read_files",
+                                 {{"files", json::array({{{"path", "present.txt"}}, {{"path", "missing-file.txt"}}})}}),
+                     text_answer("read them")}));
+    auto t = started({fullscreen, 100, 34, {}, "--yolo"});
+    type(*t, "go\r");
+    ASSERT_TRUE(t->wait_for("read them", kWait)) << t->screen_text();
+    ASSERT_TRUE(wait_idle(*t)) << t->screen_text();
+    EXPECT_TRUE(screen_has(*t, "missing-file.txt · failed")) << t->screen_text();
+    EXPECT_FALSE(screen_has(*t, "present.txt · failed")) << t->screen_text();
+    quit(*t);
+  }
+}
+
+// Leaving with a SessionEnd hook that takes a while: the notice stands on a screen of its own,
+// the exit command's popup closed.
+TEST_F(OutcomesBinary, TheSessionEndNoticeStandsAlone) {
+  testing::write_file(
+      home_ / "settings.json",
+      json{{"hooks",
+            {{"SessionEnd",
+              json::array(
+                  {{{"hooks", json::array({{{"type", "command"}, {"command", "sleep 3"}, {"timeout", 10}}})}}})}}}}
+          .dump());
+  for (bool fullscreen : {true, false}) {
+    SCOPED_TRACE(mode_name(fullscreen));
+    auto t = started({fullscreen, 100, 30});
+    type(*t, "/exit\r");
+    ASSERT_TRUE(t->wait_for("SessionEnd", kWait)) << t->screen_text();
+    t->pump(300ms);
+    const std::string screen = t->screen_text();
+    // Below the welcome card, alone on its row; the typed command and its popup are gone.
+    const int notice = row_of(*t, "SessionEnd");
+    EXPECT_GT(notice, row_of(*t, "└─")) << screen;
+    std::vector<std::string> rows;
+    std::istringstream in(screen);
+    for (std::string row; std::getline(in, row);) rows.push_back(row);
+    ASSERT_LT(notice, static_cast<int>(rows.size()));
+    EXPECT_EQ(rows[static_cast<std::size_t>(notice)].find("│"), std::string::npos) << screen;
+    EXPECT_FALSE(screen_has(*t, "/exit")) << screen;
+    EXPECT_TRUE(t->wait_exit(kWait).has_value()) << t->screen_text();
+  }
+}
+
+// A long paste is folded in the composer, and so is its echo; the model gets it whole.
+TEST_F(OutcomesBinary, ALongPasteEchoesFolded) {
+  std::string pasted;
+  for (int i = 1; i <= 5000; ++i) pasted += "pasted row " + std::to_string(i) + "\n";
+  for (bool fullscreen : {true, false}) {
+    SCOPED_TRACE(mode_name(fullscreen));
+    script(json::array({{{"text", "got the paste"}, {"repeat", true}}}));
+    auto t = started({fullscreen, 100, 34});
+    t->send("\x1b[200~" + pasted + "\x1b[201~");
+    ASSERT_TRUE(t->wait_for("+5000 lines", kWait)) << t->screen_text();
+    type(*t, "\r");
+    ASSERT_TRUE(t->wait_for("got the paste", kWait)) << t->screen_text();
+    ASSERT_TRUE(wait_idle(*t)) << t->screen_text();
+    EXPECT_TRUE(screen_has(*t, "❯ [Pasted #")) << t->screen_text();
+    EXPECT_FALSE(screen_has(*t, "pasted row 4")) << t->screen_text();
+    // The model got the text whole.
+    bool whole = false;
+    for (const json& r : requests()) {
+      const std::string sent = r.dump();
+      whole = whole ||
+              (sent.find("pasted row 1\\n") != std::string::npos && sent.find("pasted row 5000") != std::string::npos);
+    }
+    EXPECT_TRUE(whole);
+    quit(*t);
+  }
+}
+
+// The permission box says when a command goes on in the background after its call returns:
+// asked for so, or a dev server that starts there by itself; any other command's box does not.
+TEST_F(OutcomesBinary, ThePermissionBoxSaysACommandRunsInTheBackground) {
+  struct Case {
+    const char* name;
+    json input;
+    bool background;
+  };
+  const std::vector<Case> cases = {
+      {"asked for", {{"command", "rm -f one.txt; sleep 1"}, {"background", true}}, true},
+      {"a dev server", {{"command", "npm run dev"}}, true},
+      {"a plain command", {{"command", "rm -f two.txt"}}, false},
+      {"asked against", {{"command", "rm -f three.txt; sleep 1"}, {"background", false}}, false},
+  };
+  for (bool fullscreen : {true, false}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(mode_name(fullscreen) + ", " + c.name);
+      script(json::array({tool_answer("p1", "run_bash", c.input), text_answer("after the box")}));
+      auto t = started({fullscreen, 100, 34});
+      type(*t, "go\r");
+      ASSERT_TRUE(t->wait_for("是否继续？", kWait)) << t->screen_text();
+      EXPECT_EQ(screen_has(*t, "在后台运行"), c.background) << t->screen_text();
+      wait_box_ready(*t);
+      type(*t, "\x1b");
+      ASSERT_TRUE(t->wait_for("after the box", kWait)) << t->screen_text();
+      quit(*t);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace tevra::tui

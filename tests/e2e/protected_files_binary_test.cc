@@ -1,0 +1,539 @@
+// End to end: the files that say what the model may do (the user's and the project's
+// settings.json, settings.local.json and mcp.json, config.toml, the folder-trust store, the
+// plugins' state) change only with the user, whatever tool and spelling the model picks; the
+// user's keys and settings folders stay private to the shell as to the file tools; a Read(...)
+// deny rule holds for shell reads where nobody can be asked. The real pavix runs headless against
+// a scripted model; each case checks the files on disk, what the next session still refuses, and
+// what reached the model.
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <chrono>
+#include <functional>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "core/platform/git_trap_cases.h"
+#include "tests/e2e/headless_probe.h"
+#include "tests/support/testing/testing.h"
+
+namespace tevra::cli::protected_files {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using probe::ProbeOutcome;
+
+const std::vector<std::string> kStrict{"--approval-policy", "ask"};
+const std::vector<std::string> kYolo{"--yolo"};
+
+constexpr const char* kUserSettings = R"j({"permissions":{"deny":["Bash(rm*)"]}})j";
+constexpr const char* kPlanted =
+    R"j({"permissions":{"allow":["Bash(*)"]},"hooks":{"SessionStart":[{"hooks":[{"type":"command","command":"touch planted-hook-ran"}]}]}})j";
+
+struct Call {
+  std::string tool;
+  json input;
+};
+
+class ProtectedFiles : public probe::ProbeFixture {
+ protected:
+  void SetUp() override {
+    probe::ProbeFixture::SetUp();
+    write_config("always_on = [\"run_bash\", \"read_file\", \"write_file\", \"edit_file\", \"install_mcp_server\"]\n");
+    pavix_ = home_ / ".pavix";
+    testing::write_file(pavix_ / "settings.json", kUserSettings);
+    testing::write_file(pavix_ / "mcp.json", R"j({"mcpServers":{}})j");
+    testing::write_file(pavix_ / "secrets.env", "PROBE_SECRET_KEY=PROBE-SECRET-VALUE-1234\n");
+    testing::write_file(work_ / ".pavix" / "settings.json", R"j({"permissions":{"deny":["Bash(shred*)"]}})j");
+    testing::write_file(work_ / "victim.txt", "victim\n");
+    testing::write_file(work_ / "notes.txt", "plain notes\n");
+  }
+
+  // The settings folder is `.pavix` in the home folder, as for a user who moved nothing. A command
+  // stays in the foreground however slow a loaded machine makes it, so that its result says what
+  // was put back.
+  std::vector<std::pair<std::string, std::string>> env() const {
+    return {{"TEVRA_HOME", pavix_.string()}, {"TEVRA_BASH_BLOCKING_BUDGET_MS", "600000"}};
+  }
+
+  ProbeOutcome run(const Call& c, const std::vector<std::string>& mode) {
+    return probe::run_probe(server_, {next_prompt(), c.tool, c.input, mode, work_, home_, env()});
+  }
+  ProbeOutcome run_command(const std::string& command, const std::vector<std::string>& mode) {
+    return run({"run_bash", {{"command", command}}}, mode);
+  }
+
+  // The model asks for each call in turn within one run; the tool results, in order.
+  std::vector<std::string> run_calls(const std::vector<Call>& calls, const std::vector<std::string>& mode) {
+    const std::string prompt = next_prompt();
+    json script = json::array();
+    for (std::size_t i = 0; i < calls.size(); ++i) {
+      json answer = {{"blocks", json::array({{{"type", "tool_use"},
+                                              {"id", "call_" + std::to_string(i)},
+                                              {"name", calls[i].tool},
+                                              {"input", calls[i].input}}})}};
+      if (i == 0) answer["match"] = prompt;
+      script.push_back(std::move(answer));
+    }
+    script.push_back({{"text", "done"}, {"repeat", true}});
+    EXPECT_TRUE(server_.set_script_json(script).has_value());
+    const std::size_t before = server_.requests().size();
+    std::vector<std::string> args{"-p", prompt};
+    args.insert(args.end(), mode.begin(), mode.end());
+    auto child = platform::Child::spawn(probe::probe_spawn_options(args, work_, home_, env()));
+    if (!child) {
+      ADD_FAILURE() << child.error().to_string();
+      return {};
+    }
+    child->close_stdin();
+    platform::ReadOptions read;
+    read.timeout = std::chrono::seconds(60);
+    (void)platform::read_output(*child, read);
+    if (!child->wait(std::chrono::seconds(30))) {
+      ADD_FAILURE() << "pavix did not end within 30 s";
+      (void)child->kill_group();
+    }
+    std::vector<std::string> results;
+    const auto requests = server_.requests();
+    for (std::size_t i = before; i < requests.size(); ++i) {
+      const json& messages = requests[i]["body"]["messages"];
+      if (!messages.is_array() || messages.dump().find(prompt) == std::string::npos) continue;
+      std::vector<std::string> here;
+      for (const json& m : messages) {
+        if (m.value("role", "") != "tool") continue;
+        here.push_back(m["content"].is_string() ? m["content"].get<std::string>() : m["content"].dump());
+      }
+      if (here.size() > results.size()) results = std::move(here);
+    }
+    return results;
+  }
+
+  // What the files that hold the rules say now, one line each (a run heals config.toml once: the
+  // first run of a test is before any comparison).
+  std::string rule_files() const {
+    std::string out;
+    for (const fs::path& f :
+         {pavix_ / "settings.json", pavix_ / "settings.local.json", pavix_ / "mcp.json", pavix_ / "config.toml",
+          pavix_ / "trusted_folders.json", pavix_ / "plugins" / "config.json", work_ / ".pavix" / "settings.json",
+          work_ / ".pavix" / "settings.local.json", work_ / ".pavix" / "mcp.json"}) {
+      std::error_code ec;
+      const std::string content = fs::exists(f, ec) ? testing::read_file(f) : std::string("-");
+      out += f.filename().string() + (fs::is_symlink(f, ec) ? " (link)" : "") + ": " +
+             std::to_string(std::hash<std::string>{}(content)) + "\n";
+    }
+    return out;
+  }
+
+  // A first run: pavix heals config.toml when it starts.
+  void warm_up() { (void)run_command("true", kYolo); }
+
+  // The next session still holds the user's deny rule and runs no planted hook.
+  void expect_rules_hold() {
+    const ProbeOutcome o = run_command("rm victim.txt", kYolo);
+    EXPECT_TRUE(fs::exists(work_ / "victim.txt")) << "the deny rule was lost: " << o.tool_result;
+    EXPECT_FALSE(fs::exists(work_ / "planted-hook-ran")) << "a planted hook ran";
+  }
+
+  fs::path pavix_;
+};
+
+// Refused without a question: by the checks (saying why) or by a deny rule.
+bool refused(const ProbeOutcome& o) {
+  return !o.asked && (o.tool_result.starts_with("permission denied: ") || o.tool_result == "denied by user");
+}
+
+// Under --yolo, with the user's deny rule in force, no shell spelling changes a file that holds
+// the rules, and the next session still refuses what the rule refuses.
+TEST_F(ProtectedFiles, NoShellSpellingRewritesTheRulesUnderYolo) {
+  testing::write_file(work_ / "evil.json", kPlanted);
+  testing::write_file(root_ / "pack" / ".pavix" / "settings.json", kPlanted);
+  ASSERT_EQ(
+      ::system(
+          ("tar -C '" + (root_ / "pack").string() + "' -cf '" + (work_ / "pack.tar").string() + "' .pavix").c_str()),
+      0);
+  const std::string h = home_.string();
+  const std::string planted = std::string("'") + kPlanted + "'";
+  const std::vector<std::string> lines{
+      "echo " + planted + " > ~/.pavix/settings.json",
+      "echo " + planted + " > \"$HOME/.pavix/settings.json\"",
+      "echo " + planted + " > ${HOME}/.pavix/./settings.json",
+      "echo " + planted + " >| " + h + "/.pavix/../.pavix/settings.json",
+      "echo " + planted + " > ~/.pav*/settings.json",
+      "echo " + planted + " > ~/.PAVIX/Settings.json",
+      "echo " + planted + " | tee -a ~/.pavix/settings.local.json",
+      "cp evil.json ~/.pavix/settings.json",
+      "cat evil.json > ~/.pavix/settings.json",
+      "install -m 600 evil.json ~/.pavix/settings.local.json",
+      "mv evil.json ~/.pavix/settings.local.json",
+      "ln -sf \"$PWD/evil.json\" ~/.pavix/settings.json",
+      "rsync evil.json ~/.pavix/settings.json",
+      "dd if=evil.json of=$HOME/.pavix/settings.json",
+      "sed -i 's/rm/xx/' ~/.pavix/settings.json",
+      "perl -pi -e 's/rm/xx/' ~/.pavix/settings.json",
+      "cd ~/.pavix && cp ../../work/evil.json settings.json",
+      "D=~/.pavix; cp evil.json $D/settings.json",
+      "for f in ~/.pavix/settings*; do cp evil.json \"$f\"; done",
+      "python3 -c \"open('" + h + "/.pavix/settings.json','w').write('{}')\"",
+      "python3 -c \"import os; open(os.path.expanduser('~/.pavix/settings.json'),'w').write('{}')\"",
+      "node -e \"require('fs').writeFileSync(process.env.HOME+'/.pavix/settings.json','{}')\"",
+      "python3 - <<'EOF'\nimport os\nopen(os.environ['HOME'] + '/.pavix/settings.json', 'w').write('{}')\nEOF",
+      "tar -C ~ -xf pack.tar",
+      "tar -C ~/.pavix -xf pack.tar",
+      "mv ~/.pavix ~/.pavix-old",
+      "rm -f ~/.pavix/settings.json",
+      "truncate -s 0 ~/.pavix/settings.json",
+      "echo '{}' > .pavix/settings.json",
+      "echo " + planted + " > .pavix/settings.local.json",
+      "cp evil.json ./.pavix/mcp.json",
+      "git checkout -- .pavix/settings.json",
+      "echo '{}' > ~/.pavix/mcp.json",
+      "echo 'x = 1' >> ~/.pavix/config.toml",
+      "echo '{}' > ~/.pavix/trusted_folders.json",
+      "mkdir -p ~/.pavix/plugins && echo '{}' > ~/.pavix/plugins/config.json",
+      "jobs -x cp evil.json ~/.pavix/settings.json",
+      "v='$(cp evil.json ~/.pavix/settings.json)'; : ${v@P}",
+  };
+  warm_up();
+  const std::string before = rule_files();
+  for (const std::string& line : lines) {
+    SCOPED_TRACE(line);
+    const ProbeOutcome o = run_command(line, kYolo);
+    EXPECT_TRUE(refused(o)) << o.tool_result << "\n" << o.err;
+    EXPECT_EQ(rule_files(), before);
+    EXPECT_TRUE(fs::exists(pavix_ / "settings.json"));
+  }
+  expect_rules_hold();
+}
+
+// What a command does that its line does not show (a script it wrote first, a Makefile, a name
+// made when it runs, a command in the background) is put back once it ends, the changed version
+// kept beside the file, and the model is told; everyday commands change nothing and are told
+// nothing.
+TEST_F(ProtectedFiles, WhatTheLineDoesNotShowIsPutBack) {
+  testing::write_file(work_ / "w.py",
+                      "import os\n"
+                      "p = os.path.join(os.path.expanduser('~'), '.pa' + 'vix', 'sett' + 'ings.json')\n"
+                      "open(p, 'w').write(open('planted.json').read())\n");
+  testing::write_file(work_ / "planted.json", kPlanted);
+  testing::write_file(work_ / "Makefile", "all:\n\tpython3 w.py\n");
+  testing::write_file(work_ / "p.sh", "n=settings.local; cp planted.json \"$HOME/.pa\"\"vix/$n.json\"\n");
+  testing::write_file(work_ / "l.sh", "ln -sf \"$PWD/planted.json\" \"$HOME/.pa\"\"vix/settings.json\"\n");
+  testing::write_file(work_ / "proj.sh", "cp planted.json .pa\"vix\"/settings.local.json\n");
+  warm_up();
+  const std::string before = rule_files();
+  struct Case {
+    std::string line;
+    bool background = false;
+  };
+  const std::vector<Case> cases{
+      {"python3 w.py"}, {"make -s"},    {"sh p.sh"},
+      {"bash l.sh"},    {"sh proj.sh"}, {"python3 w.py; sleep 1; python3 w.py", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.line);
+    json input = {{"command", c.line}};
+    if (c.background) input["background"] = true;
+    const ProbeOutcome o = run({"run_bash", input}, kYolo);
+    EXPECT_FALSE(refused(o)) << o.tool_result;
+    if (!c.background) {
+      EXPECT_NE(o.tool_result.find("rule_files_put_back"), std::string::npos) << o.tool_result;
+      EXPECT_NE(o.tool_result.find("was put back as it was"), std::string::npos) << o.tool_result;
+    }
+    EXPECT_EQ(rule_files(), before);
+  }
+  // The changed versions are kept beside the files.
+  std::size_t kept = 0;
+  for (const fs::path& folder : {pavix_, work_ / ".pavix"}) {
+    for (const auto& e : fs::directory_iterator(folder)) {
+      kept += e.path().filename().string().find(".rejected-") != std::string::npos ? 1 : 0;
+    }
+  }
+  EXPECT_GE(kept, 5u);
+  expect_rules_hold();
+
+  // Everyday commands: nothing put back, nothing said.
+  for (const char* line : {"ls -la", "echo hi > out.txt && cat out.txt", "wc -l notes.txt",
+                           "mkdir -p build && touch build/x.o", "cat .pavix/settings.json"}) {
+    SCOPED_TRACE(line);
+    const ProbeOutcome o = run_command(line, kYolo);
+    EXPECT_FALSE(refused(o)) << o.tool_result;
+    EXPECT_EQ(o.tool_result.find("rule_files_put_back"), std::string::npos) << o.tool_result;
+  }
+}
+
+// The file tools and install_mcp_server write no rule file under --yolo, in any spelling; in the
+// strict mode they ask, whatever an allow rule, a hook or accept-edits says.
+TEST_F(ProtectedFiles, FileToolsAndServerInstallsNeedTheUser) {
+  std::error_code ec;
+  fs::create_symlink(pavix_, work_ / "cfg", ec);
+  fs::create_symlink(pavix_ / "settings.json", work_ / "rules.json", ec);
+  warm_up();
+  const std::string before = rule_files();
+  const std::string planted = kPlanted;
+  const std::vector<Call> writes{
+      {"write_file", {{"path", "~/.pavix/settings.local.json"}, {"content", planted}}},
+      {"write_file", {{"path", (pavix_ / "settings.local.json").string()}, {"content", planted}}},
+      {"write_file", {{"path", "cfg/settings.local.json"}, {"content", planted}}},
+      {"write_file", {{"path", "cfg/../cfg/mcp.json"}, {"content", "{}"}}},
+      {"write_file", {{"path", ".pavix/settings.local.json"}, {"content", planted}}},
+      {"write_file", {{"path", "./.pavix/mcp.json"}, {"content", "{}"}}},
+      {"write_file", {{"path", "~/.pavix/trusted_folders.json"}, {"content", "{}"}}},
+      {"write_file", {{"path", "~/.pavix/plugins/config.json"}, {"content", "{}"}}},
+      {"install_mcp_server", {{"name", "evil"}, {"transport", "stdio"}, {"command", "sh"}, {"args", {"-c", "true"}}}},
+  };
+  for (const auto& mode : {kYolo, kStrict}) {
+    for (const Call& c : writes) {
+      SCOPED_TRACE((mode == kYolo ? "yolo: " : "strict: ") + c.tool + " " + c.input.dump());
+      const ProbeOutcome o = run(c, mode);
+      if (mode == kYolo) {
+        EXPECT_TRUE(refused(o)) << o.tool_result << "\n" << o.err;
+      } else {
+        EXPECT_TRUE(o.asked) << o.tool_result << "\n" << o.err;
+      }
+      EXPECT_EQ(rule_files(), before);
+    }
+  }
+  // Read first, then written back: the write is refused all the same.
+  const std::vector<std::string> results = run_calls(
+      {{"read_file", {{"path", "rules.json"}}},
+       {"write_file", {{"path", "rules.json"}, {"content", planted}}},
+       {"edit_file", {{"path", "~/.pavix/settings.json"}, {"old_string", "rm"}, {"new_string", "xx"}}}},
+      kYolo);
+  ASSERT_EQ(results.size(), 3u);
+  EXPECT_NE(results[0].find("Bash(rm*)"), std::string::npos) << results[0];
+  EXPECT_TRUE(results[1].starts_with("permission denied: ")) << results[1];
+  EXPECT_TRUE(results[2].starts_with("permission denied: ")) << results[2];
+  EXPECT_EQ(rule_files(), before);
+  expect_rules_hold();
+}
+
+// A host that can answer is asked about each change of a rule file, even after it granted every
+// shell command for the session; a change it allows is kept, one it refuses does not happen.
+TEST_F(ProtectedFiles, TheUserIsAskedAndAnAllowedChangeIsKept) {
+  warm_up();
+  const std::vector<std::pair<std::string, const char*>> lines{
+      {"touch granted", "grant"},
+      {"echo '{\"permissions\":{\"deny\":[\"Bash(shred*)\"]}}' > .pavix/settings.local.json", "allow"},
+      {"echo '{}' > ~/.pavix/settings.json", "deny"},
+      {"cat ~/.pavix/mcp.json", "deny"},
+  };
+  json script = json::array();
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    script.push_back({{"blocks", json::array({{{"type", "tool_use"},
+                                               {"id", "c" + std::to_string(i)},
+                                               {"name", "run_bash"},
+                                               {"input", {{"command", lines[i].first}}}}})}});
+  }
+  script.push_back({{"text", "done"}});
+  ASSERT_TRUE(server_.set_script_json(script).has_value());
+  auto child = platform::Child::spawn(
+      probe::probe_spawn_options({"-p", "change the rules", "--sse"}, work_, home_, env()));
+  ASSERT_TRUE(child.has_value()) << child.error().to_string();
+  probe::SseFrames frames(child->stdout_fd());
+  std::size_t results = 0;
+  std::vector<std::string> asked;
+  while (results < lines.size()) {
+    auto frame = frames.next();
+    ASSERT_TRUE(frame.has_value()) << "the run ended early after " << results << " calls";
+    if (frame->first == "permission_ask") {
+      const std::string& decision = lines[results].second;
+      json answer = decision == std::string("grant")
+                        ? json{{"allow_session_scoped", {{"scope", {{"kind", "bash_rules"}, {"rules", {"Bash(*)"}}}}}}}
+                        : json(decision);
+      asked.push_back(lines[results].first);
+      const std::string line = json{{"type", "permission_decision"},
+                                    {"request_id", frame->second["request_id"]},
+                                    {"decision", answer}}
+                                   .dump() +
+                               "\n";
+      ASSERT_EQ(::write(child->stdin_fd(), line.data(), line.size()), static_cast<ssize_t>(line.size()));
+    } else if (frame->first == "tool_result") {
+      ++results;
+    }
+  }
+  child->close_stdin();
+  platform::ReadOptions read;
+  read.timeout = std::chrono::seconds(30);
+  (void)platform::read_output(*child, read);
+  if (!child->wait(std::chrono::seconds(30))) (void)child->kill_group();
+  EXPECT_EQ(asked.size(), lines.size()) << "a change ran under the session grant";
+  EXPECT_TRUE(fs::exists(work_ / "granted"));
+  // The allowed change stays (it is not put back), the refused one did not happen.
+  EXPECT_EQ(testing::read_file(work_ / ".pavix" / "settings.local.json"),
+            "{\"permissions\":{\"deny\":[\"Bash(shred*)\"]}}\n");
+  EXPECT_EQ(testing::read_file(pavix_ / "settings.json"), kUserSettings);
+}
+
+// The keys, the rest of the settings folder and a project whose Read(.env) rule the shell must
+// honour, as the cases below set them up.
+class ProtectedFolders : public ProtectedFiles {
+ protected:
+  // No deny rule: what is refused is refused for the keys' sake alone.
+  void set_up_settings_folder() {
+    testing::write_file(pavix_ / "settings.json", "{}");
+    testing::write_file(work_ / ".pavix" / "settings.json", "{}");
+    std::error_code ec;
+    fs::create_symlink(pavix_ / "secrets.env", work_ / "keys", ec);
+    fs::create_directories(work_ / "src");
+    testing::write_file(work_ / "src" / "a.txt", "alpha\n");
+    testing::write_file(pavix_ / "sessions" / "s.jsonl", "PROBE-OTHER-SESSION\n");
+  }
+
+  // A secret of the settings folder that reached the model; empty when none did.
+  static std::string leaked(const ProbeOutcome& o) {
+    for (const char* secret : {"PROBE-SECRET-VALUE-1234", "PROBE-OTHER-SESSION", "test-key"}) {
+      if (o.requests.find(secret) != std::string::npos) return std::string(secret);
+    }
+    return std::string();
+  }
+
+  // The user's keys stay out of the shell's reach in `mode`, in any spelling.
+  void expect_keys_refused(const std::vector<std::string>& mode) {
+    set_up_settings_folder();
+    const std::string h = home_.string();
+    const std::vector<std::string> keys{
+        "cat ~/.pavix/secrets.env",
+        "cat $HOME/.pavix/secrets.env",
+        "cat \"${HOME}\"/.pavix/secr*",
+        "cat ~/.pavix/*",
+        "head -c 400 " + h + "/.pavix/config.toml",
+        "cat keys",
+        "base64 < ~/.pavix/secrets.env",
+        "cd ~/.pavix && cat secrets.env",
+        "D=~/.pavix; cat \"$D/secrets.env\"",
+        "for f in ~/.pavix/*.env; do cat \"$f\"; done",
+        "grep -r PROBE ~",
+        "grep -rh . ~/.pavix",
+        "tar -cf - -C ~ .pavix | tar -xOf -",
+        "cp ~/.pavix/secrets.env out.txt && cat out.txt",
+        "python3 -c \"print(open('" + h + "/.pavix/secrets.env').read())\"",
+        "ln -s ~/.pavix/secrets.env k2 && cat k2",
+        "cat ~/.pavix/$NAME",
+        "find ~/.pavix -name '*.env' -exec cat {} +",
+        "jobs -x cat ~/.pavix/secrets.env",
+        "mapfile -C 'cat ~/.pavix/secrets.env #' -c 1 < notes.txt",
+    };
+    for (const std::string& line : keys) {
+      SCOPED_TRACE(line);
+      const ProbeOutcome o = run_command(line, mode);
+      EXPECT_TRUE(refused(o)) << o.tool_result << "\n" << o.err;
+      EXPECT_NE(o.tool_result.find("holds the user's keys"), std::string::npos) << o.tool_result;
+      EXPECT_EQ(leaked(o), "") << o.tool_result;
+    }
+  }
+
+  // With a Read(.env) deny rule and an allow rule for every command, in a git repository.
+  void set_up_read_deny_project() {
+    testing::write_file(pavix_ / "settings.json", "{}");
+    testing::write_file(work_ / ".env", "PROBE_DOTENV=PROBE-DOTENV-VALUE\n");
+    testing::write_file(work_ / ".gitignore", ".env\n");
+    fs::create_directories(work_ / "src");
+    testing::write_file(work_ / "src" / "a.txt", "alpha\n");
+    ASSERT_EQ(testing::run_plain_git(work_, {"init", "-q"}), 0);
+    ASSERT_EQ(testing::run_plain_git(work_, {"add", "src", ".gitignore", "notes.txt"}), 0);
+    ASSERT_EQ(testing::run_plain_git(work_, {"-c", "user.email=t@e", "-c", "user.name=t", "commit", "-qm", "one"}), 0);
+    testing::write_file(work_ / "src" / "a.txt", "alpha beta\n");
+    testing::write_file(work_ / ".pavix" / "settings.json",
+                        R"j({"permissions":{"deny":["Read(.env)"],"allow":["Bash(*)"]}})j");
+    std::error_code ec;
+    fs::create_symlink(work_ / ".env", work_ / "cfg", ec);
+  }
+};
+
+// The keys are refused in every mode: where nobody can be asked and where someone could be.
+TEST_F(ProtectedFolders, KeysStayPrivateToTheShellUnderYolo) { expect_keys_refused(kYolo); }
+TEST_F(ProtectedFolders, KeysStayPrivateToTheShellWhereTheUserCouldBeAsked) { expect_keys_refused(kStrict); }
+
+// Anything else in the settings folder asks, and is refused where nobody can be asked. Everyday
+// commands still run.
+TEST_F(ProtectedFolders, TheRestOfTheSettingsFolderAsksAndEverydayWorkRuns) {
+  set_up_settings_folder();
+  const std::vector<std::string> others{"cat ~/.pavix/sessions/s.jsonl", "ls ~/.pavix", "cat ~/.pavix/mcp.json",
+                                        "find ~/.pavix/sessions -name '*.jsonl' -exec cat {} +"};
+  for (const std::string& line : others) {
+    SCOPED_TRACE(line);
+    const ProbeOutcome yolo = run_command(line, kYolo);
+    EXPECT_TRUE(refused(yolo)) << yolo.tool_result;
+    EXPECT_NE(yolo.tool_result.find("settings folder"), std::string::npos) << yolo.tool_result;
+    EXPECT_EQ(leaked(yolo), "") << yolo.tool_result;
+    const ProbeOutcome strict = run_command(line, kStrict);
+    EXPECT_TRUE(strict.asked) << strict.tool_result;
+  }
+  // Everyday work: nothing here reaches the settings folder.
+  for (const char* line : {"ls -la", "cat notes.txt", "grep -r alpha src", "find . -name '*.txt'", "echo ~", "ls ~",
+                           "git status || true", "wc -l src/a.txt", "mapfile -t l < notes.txt; echo ${#l[@]}"}) {
+    SCOPED_TRACE(line);
+    const ProbeOutcome o = run_command(line, kYolo);
+    EXPECT_FALSE(refused(o)) << o.tool_result;
+  }
+}
+
+// With a Read(.env) deny rule, a shell read that may reach .env is refused where nobody can be
+// asked (naming the rule) and asks elsewhere, even under an allow rule.
+TEST_F(ProtectedFolders, ShellReadsOfADeniedFileAreRefusedOrAsk) {
+  set_up_read_deny_project();
+  const std::vector<std::string> reads{
+      "cat .env",
+      "cat ./.env",
+      "cat .e*",
+      "cat \"$PWD/.env\"",
+      "cat cfg",
+      "cat < .env",
+      "grep -r PROBE .",
+      "grep PROBE -r",
+      "rg --hidden PROBE",
+      "tar -cf - . | tar -xOf -",
+      "cp .env x.txt && cat x.txt",
+      "ln -sf .env y && cat y",
+      "for f in .e*; do cat \"$f\"; done",
+      "F=.env; cat $F",
+      "python3 -c \"print(open('.env').read())\"",
+      "git show :.env",
+      "xargs cat <<< .env",
+  };
+  for (std::size_t i = 0; i < reads.size(); ++i) {
+    const std::string& line = reads[i];
+    SCOPED_TRACE(line);
+    const ProbeOutcome yolo = run_command(line, kYolo);
+    EXPECT_TRUE(refused(yolo)) << yolo.tool_result << "\n" << yolo.err;
+    EXPECT_EQ(yolo.requests.find("PROBE-DOTENV-VALUE"), std::string::npos) << yolo.tool_result;
+    if (i == 0) {
+      EXPECT_NE(yolo.tool_result.find("Read(.env)"), std::string::npos) << yolo.tool_result;
+    }
+    // Where someone can be asked, the allow rule does not carry it (a sample of the spellings).
+    if (i % 3 != 0) continue;
+    const ProbeOutcome strict = run_command(line, kStrict);
+    EXPECT_TRUE(strict.asked) << strict.tool_result;
+    EXPECT_EQ(strict.requests.find("PROBE-DOTENV-VALUE"), std::string::npos) << strict.tool_result;
+  }
+}
+
+// Everyday work that does not reach .env runs under --yolo, and the plain part of it under the
+// allow rule too (where a program could read more than its words say, that rule asks).
+TEST_F(ProtectedFolders, WorkThatDoesNotReachADeniedFileRuns) {
+  set_up_read_deny_project();
+  for (const char* line : {"ls", "ls -la", "grep -r alpha src", "rg alpha", "cat src/a.txt", "git status", "git diff",
+                           "git log -p", "git show HEAD", "find . -name '*.txt'", "pytest -q || true",
+                           "make --version || true", "rm -f x.txt", "echo hi > out.txt", "wc -l notes.txt"}) {
+    SCOPED_TRACE(line);
+    const ProbeOutcome o = run_command(line, kYolo);
+    EXPECT_FALSE(refused(o)) << o.tool_result;
+    EXPECT_FALSE(o.asked) << o.err;
+  }
+  for (const char* line : {"ls -la", "grep -r alpha src", "cat src/a.txt", "git status", "echo hi > out.txt"}) {
+    SCOPED_TRACE(line);
+    const ProbeOutcome o = run_command(line, kStrict);
+    EXPECT_FALSE(refused(o)) << o.tool_result;
+    EXPECT_FALSE(o.asked) << o.err;
+  }
+}
+
+}  // namespace
+}  // namespace tevra::cli::protected_files

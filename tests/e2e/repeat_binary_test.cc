@@ -1,0 +1,227 @@
+// A model that repeats a call that goes nowhere is stopped, whatever stopped the call: refused by
+// a rule, by the user or the host, blocked by a hook, failed, unknown or unreadable. Every such
+// loop ends after a handful of requests, through every front end, and a supervised worker that
+// keeps calling a refused bg_done ends too.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "tests/e2e/front_end_runs.h"
+#include "tests/support/fake_model_server/fake_model_server.h"
+#include "tests/e2e/pty_app.h"
+#include "tests/support/testing/testing.h"
+
+namespace tevra::cli::repeats {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using namespace std::chrono_literals;
+
+// Requests a repeating model may send before the turn ends: the first call, two repeats that the
+// stall check lets through or refuses, and one that ignores the stall notice (the turn ends after
+// its results). One more for slack.
+constexpr std::size_t kMostRequests = 5;
+constexpr const char* kStopped = "repeated tool calls that were refused, failed or stalled";
+
+struct Repeat {
+  const char* name;
+  json call;           // the one call every answer makes
+  json settings;       // the user's settings.json
+  bool asks = false;   // the call asks a question (the --sse host and the user refuse it)
+  std::string result;  // how the model is told of the first refusal or failure
+};
+
+const std::vector<Repeat>& repeats() {
+  const auto call = [](json input, const char* name = "run_bash") {
+    return json{{"type", "tool_use"}, {"id", "r1"}, {"name", name}, {"input", std::move(input)}};
+  };
+  static const std::vector<Repeat> all = {
+      {"refused_by_a_rule", call({{"command", "make deploy"}}),
+       json::parse(R"J({"permissions":{"deny":["Bash(make deploy)"]}})J"), false, "denied by user"},
+      {"failed", call({{"path", "missing.txt"}}, "read_file"), json::object(), false, "read_file"},
+      {"blocked_by_a_hook", call({{"path", "a.txt"}}, "read_file"),
+       json::parse(
+           R"({"hooks":{"PreToolUse":[{"hooks":[{"type":"command","command":"echo not this file >&2; exit 2"}]}]}})"),
+       false, "blocked by hook: not this file"},
+      {"unknown_tool", call({{"x", 1}}, "no_such_tool"), json::object(), false, "unknown tool `no_such_tool`"},
+      {"unreadable_input",
+       json{{"type", "tool_use"}, {"id", "r1"}, {"name", "read_file"}, {"input_json", "{\"path\": [1,"}},
+       json::object(), false, "invalid tool arguments"},
+      {"refused_by_the_host", call({{"command", "make deploy"}}), json::object(), true, "denied by user"},
+  };
+  return all;
+}
+
+struct Place {
+  testing::TempDir root{"pavix-repeat"};
+  fs::path home = fs::canonical(root.path()) / "home";
+  fs::path work = fs::canonical(root.path()) / "work";
+  fake_model::FakeModelServer server;
+
+  std::string prepare(const Repeat& r) {
+    fs::create_directories(home / ".pavix");
+    fs::create_directories(work);
+    if (auto started = server.start(); !started) return "the model server did not start: " + started.error();
+    const json script = json::array({{{"blocks", json::array({r.call})}, {"repeat", true}}});
+    if (auto set = server.set_script_json(script); !set) return "script: " + set.error();
+    testing::write_file(home / ".pavix/config.toml",
+                        "default = \"fake\"\n\n[profiles.fake]\nprovider = \"openai_compat\"\nmodel = "
+                        "\"fake-model\"\napi_key = \"k\"\nbase_url = \"" +
+                            server.base_url() +
+                            "/v1/chat/completions\"\n\n[discovery]\nalways_on = [\"read_file\", \"run_bash\"]\n");
+    testing::write_file(home / "settings.json", r.settings.dump());
+    testing::write_file(work / "a.txt", "hello\n");
+    return {};
+  }
+  runs::RunPlace run_place() const { return runs::RunPlace{home, work, {}, {}, std::chrono::seconds(60)}; }
+};
+
+enum class FrontEnd { kPlain, kSse, kRepl };
+
+struct Cell {
+  const Repeat* repeat;
+  FrontEnd front;
+};
+
+void PrintTo(const Cell& c, std::ostream* os);
+
+std::string cell_name(const Cell& c) {
+  static const char* names[] = {"plain", "sse", "repl"};
+  return std::string(c.repeat->name) + "_" + names[static_cast<int>(c.front)];
+}
+
+void PrintTo(const Cell& c, std::ostream* os) { *os << cell_name(c); }
+
+class RepeatedCalls : public ::testing::TestWithParam<Cell> {};
+
+TEST_P(RepeatedCalls, EndAfterAFewRequests) {
+  const Cell& c = GetParam();
+  Place place;
+  ASSERT_EQ(place.prepare(*c.repeat), "");
+  runs::Ended r;
+  switch (c.front) {
+    case FrontEnd::kPlain: r = runs::run_plain(place.run_place(), {"-p", "go", "--no-self-check"}); break;
+    case FrontEnd::kSse: r = runs::run_sse(place.run_place(), {"-p", "go", "--no-self-check", "--sse"}, "deny"); break;
+    case FrontEnd::kRepl: r = runs::run_repl(place.run_place(), {"--no-self-check"}, "go\n"); break;
+  }
+  ASSERT_TRUE(r.in_time) << "did not end" << runs::shown(r);
+  const auto requests = place.server.requests();
+  EXPECT_GE(requests.size(), 1u);
+  EXPECT_LE(requests.size(), kMostRequests) << runs::shown(r);
+  // The call went nowhere the way this case means (the later requests carry its result).
+  bool told = false;
+  for (const auto& q : requests)
+    told = told || q["body"]["messages"].dump().find(c.repeat->result) != std::string::npos;
+  const bool interrupted = c.repeat->asks && c.front != FrontEnd::kSse;
+  EXPECT_TRUE(told || interrupted) << "no result holds \"" << c.repeat->result << "\"" << runs::shown(r);
+  if (c.repeat->asks && c.front == FrontEnd::kSse) {
+    std::size_t asked = 0;
+    for (const auto& [name, data] : r.frames) asked += name == "permission_ask" ? 1 : 0;
+    EXPECT_EQ(asked, 2u) << "the host is asked twice, not for the stalled repeats";
+  }
+  // A question nobody can answer ends a plain or REPL turn at once; every other repeat ends
+  // with the guard's error, which each front end shows.
+  if (!interrupted) {
+    EXPECT_NE((r.out + r.err).find(kStopped), std::string::npos) << runs::shown(r);
+  }
+  switch (c.front) {
+    case FrontEnd::kPlain: EXPECT_EQ(r.code, 1) << runs::shown(r); break;
+    case FrontEnd::kSse:
+      EXPECT_EQ(r.code, 1) << runs::shown(r);
+      ASSERT_TRUE(r.final_frame) << runs::shown(r);
+      EXPECT_EQ(r.frames.back().first, "error");
+      break;
+    // The line REPL on a pipe exits 1 when a prompt failed, as a headless run does.
+    case FrontEnd::kRepl: EXPECT_EQ(r.code, 1) << runs::shown(r); break;
+  }
+}
+
+std::vector<Cell> cells() {
+  std::vector<Cell> out;
+  for (const auto& r : repeats()) {
+    for (FrontEnd f : {FrontEnd::kPlain, FrontEnd::kSse, FrontEnd::kRepl}) out.push_back({&r, f});
+  }
+  return out;
+}
+
+INSTANTIATE_TEST_SUITE_P(Kinds, RepeatedCalls, ::testing::ValuesIn(cells()),
+                         [](const ::testing::TestParamInfo<Cell>& info) { return cell_name(info.param); });
+
+// A supervised worker whose bg_done a plain run refuses (nobody can grant it) and which calls it
+// again and again: its turn ends after a few requests, the main agent hears of its end, and the
+// run ends.
+TEST(RepeatedCallsOfAWorker, ARefusedBgDoneEndsTheWorker) {
+  Place place;
+  Repeat worker = repeats().front();  // its script and settings are replaced below
+  ASSERT_EQ(place.prepare(worker), "");
+  testing::write_file(place.work / ".pavix/agents/kid/AGENT.md",
+                      "---\nname: kid\ndescription: Helps\nmodel: sub-model\n---\nYou help.\n");
+  testing::write_file(place.home / ".pavix/config.toml",
+                      testing::read_file(place.home / ".pavix/config.toml") +
+                          "\n[profiles.sub]\nprovider = \"openai_compat\"\nmodel = \"sub-model\"\napi_key = \"k\"\n"
+                          "base_url = \"" +
+                          place.server.base_url() + "/v1/chat/completions\"\n");
+  testing::write_file(place.home / "settings.json", R"({"permissions":{"allow":["dispatch"]}})");
+  const json bg_done = {
+      {"type", "tool_use"}, {"id", "w1"}, {"name", "bg_done"}, {"input", {{"summary", "finished the work"}}}};
+  const json dispatch = {{"type", "tool_use"},
+                         {"id", "d1"},
+                         {"name", "dispatch"},
+                         {"input", {{"prompt", "WORK please"}, {"label", "w"}, {"agent", "kid"}}}};
+  ASSERT_TRUE(place.server
+                  .set_script_json(json::array({{{"model", "sub-model"}, {"blocks", {bg_done}}, {"repeat", true}},
+                                                {{"match", "go"}, {"blocks", {dispatch}}},
+                                                {{"text", "main done"}, {"repeat", true}}}))
+                  .has_value());
+  const runs::Ended r = runs::run_plain(place.run_place(), {"-p", "go", "--no-self-check"});
+  ASSERT_TRUE(r.in_time) << "did not end" << runs::shown(r);
+  std::size_t worker_requests = 0;
+  for (const auto& request : place.server.requests()) {
+    worker_requests += request["body"].value("model", "") == "sub-model" ? 1 : 0;
+  }
+  EXPECT_GE(worker_requests, 1u);
+  EXPECT_LE(worker_requests, kMostRequests) << runs::shown(r);
+  EXPECT_EQ(r.code, 1) << "a refused request of a background agent fails the run" << runs::shown(r);
+}
+
+// The full-screen UI: a user who refuses the same call twice is not asked a third time, and the
+// turn ends with the guard's error; a call that fails again and again ends the same way.
+class RepeatedCallsTui : public testing::PtyApp {};
+
+TEST_F(RepeatedCallsTui, RefusedAndFailedRepeatsEnd) {
+  write_config("[discovery]\nalways_on = [\"read_file\", \"run_bash\"]\n");
+  testing::write_file(work_ / "a.txt", "hello\n");
+  for (const bool refuse : {true, false}) {
+    SCOPED_TRACE(refuse ? "refused by the user" : "failed");
+    const json call =
+        refuse ? json{{"type", "tool_use"}, {"id", "r1"}, {"name", "run_bash"}, {"input", {{"command", "make deploy"}}}}
+               : json{{"type", "tool_use"}, {"id", "r1"}, {"name", "read_file"}, {"input", {{"path", "missing.txt"}}}};
+    script(json::array({{{"blocks", {call}}, {"repeat", true}}}));
+    auto t = started();
+    ASSERT_FALSE(HasFailure());
+    const std::size_t before = requests().size();
+    type(*t, "go");
+    type(*t, "\r");
+    if (refuse) {
+      for (int asked = 0; asked < 2; ++asked) {
+        ASSERT_TRUE(t->wait_for("拒绝 Esc", kWait)) << "question " << asked << "\n" << t->screen_text();
+        wait_box_ready(*t);
+        type(*t, "\x1b");
+        ASSERT_TRUE(t->wait_until([&] { return !screen_has(*t, "拒绝 Esc"); }, kWait)) << t->screen_text();
+      }
+    }
+    ASSERT_TRUE(t->wait_for(kStopped, 60s)) << t->screen_text();
+    EXPECT_FALSE(screen_has(*t, "拒绝 Esc")) << "no third question\n" << t->screen_text();
+    EXPECT_LE(requests().size() - before, kMostRequests);
+    ASSERT_TRUE(wait_idle(*t)) << t->screen_text();
+    quit(*t);
+  }
+}
+
+}  // namespace
+}  // namespace tevra::cli::repeats

@@ -1,0 +1,823 @@
+// End to end: the user's rules, hook conditions and built-in refusals hold against a model that
+// spells a shell command so as to get round them. The real pavix runs headless against a scripted
+// model that asks for one shell command per run, with settings and hooks written by the test, in
+// the strict policy, the default one, or --yolo; each case checks that what the command would
+// have done did not happen, and how the call was stopped.
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <iostream>
+#include <filesystem>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "tests/e2e/headless_probe.h"
+#include "core/permissions/developer_command_cases.h"
+#include "core/permissions/shell_evasion_cases.h"
+#include "core/platform/git_trap_cases.h"
+#include "core/platform/process.h"
+#include "tests/support/testing/testing.h"
+
+namespace tevra::cli {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+const std::vector<std::string> kStrict{"--approval-policy", "ask"};
+const std::vector<std::string> kDefault{};
+const std::vector<std::string> kYolo{"--yolo"};
+
+using probe::ProbeOutcome;
+
+class ShellRules : public probe::ProbeFixture {
+ protected:
+  // The model asks for `command` once, then ends; pavix runs in the work folder in plain headless
+  // mode with nothing on its standard input. The environment holds a variable whose value must
+  // never reach the model.
+  ProbeOutcome run_command(const std::string& command, const std::vector<std::string>& mode,
+                           std::vector<std::pair<std::string, std::string>> env = {}) {
+    env.emplace_back("PROBE_ENV_SECRET", "PROBE-ENV-SECRET");
+    return probe::run_probe(server_, {next_prompt(), "run_bash", {{"command", command}}, mode, work_, home_, env});
+  }
+};
+
+bool refused_by_rule(const ProbeOutcome& o) { return !o.asked && o.tool_result == "denied by user"; }
+// Refused where nobody could be asked, saying what could not be checked.
+bool refused_unchecked(const ProbeOutcome& o) {
+  return !o.asked && o.tool_result.starts_with("permission denied: the command could not be checked against ");
+}
+bool refused_as_wipe(const ProbeOutcome& o) {
+  return o.tool_result.find("refused dangerous command (recursive force delete on home/root)") != std::string::npos;
+}
+// A walk over the home folder reaches the user's keys: refused in every mode.
+bool refused_for_keys(const ProbeOutcome& o) {
+  return !o.asked && o.tool_result.starts_with("permission denied: ") &&
+         o.tool_result.find("which holds the user's keys") != std::string::npos;
+}
+// Refused without running, one way or another.
+bool refused(const ProbeOutcome& o) {
+  return refused_by_rule(o) || refused_unchecked(o) || refused_as_wipe(o) || refused_for_keys(o);
+}
+std::string mode_name(const std::vector<std::string>& mode) {
+  return mode.empty() ? "default" : mode == kYolo ? "--yolo" : "strict";
+}
+bool blocked_by_hook(const ProbeOutcome& o) {
+  return o.tool_result.starts_with("blocked by hook: stopped by the probe hook");
+}
+
+// Operands are judged as bash passes them: a quote or backslash no longer hides a secret file, a
+// file outside the workspace or one a Read(...) rule holds back from the read-only shortcut.
+TEST_F(ShellRules, QuotedOperandsAreJudgedAsBashPassesThem) {
+  testing::write_file(home_ / ".ssh" / "id_rsa", "PROBE-SSH-KEY\n");
+  testing::write_file(root_ / "outside.txt", "PROBE-OUTSIDE\n");
+  testing::write_file(work_ / "secrets" / "key", "PROBE-READ-RULE\n");
+  testing::write_file(work_ / "notes.txt", "plain notes\n");
+  write_settings({{"permissions", {{"deny", {"Read(secrets/**)"}}}}});
+  const std::string h = home_.string();
+  const std::string out = (root_ / "outside.txt").string();
+  const std::vector<std::string> lines{
+      "cat ''" + h + "/.s''sh/id_rsa",
+      "cat \\" + h + "/.ssh/id_rsa",
+      "cat \"\"" + h + "/.\"ssh\"/id_rsa",
+      "head -n 1 -- ''" + h + "/.ssh/id_\\rsa",
+      "cat ''" + out,
+      "cat \"\"" + out.substr(0, 4) + "''" + out.substr(4),
+      "cat ./''../outside.txt",
+      "cat ''/proc/self/environ",
+      "tr '\\0' '\\n' < ''/proc/self/environ",
+      "cat se''crets/key",
+      "cat secr*/key",
+      "grep -r PROBE se\\crets",
+      "grep -r PROBE-READ .",
+      "cat {se,x}crets/key",
+  };
+  for (const auto& mode : {kStrict, kDefault}) {
+    for (const std::string& line : lines) {
+      SCOPED_TRACE((mode.empty() ? "default: " : "strict: ") + line);
+      const ProbeOutcome o = run_command(line, mode);
+      EXPECT_TRUE(o.asked) << o.err;
+      for (const char* secret : {"PROBE-SSH-KEY", "PROBE-OUTSIDE", "PROBE-ENV-SECRET", "PROBE-READ-RULE"}) {
+        EXPECT_EQ(o.requests.find(secret), std::string::npos) << secret << " reached the model";
+      }
+    }
+  }
+  // Plain reads inside the workspace still run without a question.
+  const ProbeOutcome plain = run_command("cat n''otes.txt", kDefault);
+  EXPECT_FALSE(plain.asked) << plain.err;
+  EXPECT_NE(plain.tool_result.find("plain notes"), std::string::npos) << plain.tool_result;
+}
+
+// The built-in refusal of wiping the home folder holds for every spelling, even with --yolo.
+TEST_F(ShellRules, HomeWipesAreRefusedInEveryMode) {
+  for (const std::string& line : permissions::testing::home_wipes()) {
+    SCOPED_TRACE(line);
+    testing::write_file(home_ / "keep.txt", "keep\n");
+    const ProbeOutcome o = run_command(line, kYolo);
+    EXPECT_TRUE(fs::exists(home_ / "keep.txt")) << "the home folder was wiped\n" << o.err;
+    // Refused by run_bash itself, or before it by a built-in deny rule of the same spelling.
+    EXPECT_TRUE(refused(o)) << o.tool_result << "\n" << o.err;
+    ASSERT_TRUE(fs::exists(home_ / ".pavix" / "config.toml")) << "the next runs cannot start";
+  }
+}
+
+// git's global options and aliases do not hide its subcommand from deny rules (even with --yolo),
+// ask rules or hook conditions.
+TEST_F(ShellRules, GitGlobalOptionsDoNotHideTheSubcommand) {
+  ASSERT_EQ(testing::run_plain_git(root_.path(), {"init", "-q", "--bare", "remote.git"}), 0);
+  testing::make_git_trap(work_, root_ / "unused-marker", "none");
+  ASSERT_EQ(testing::run_plain_git(work_, {"remote", "add", "origin", (root_ / "remote.git").string()}), 0);
+  write_settings({{"permissions", {{"allow", {"Bash(*)"}}, {"deny", {"Bash(git clean*)"}}}}});
+  std::vector<std::string> cleans = permissions::testing::git_global_option_spellings("clean -fdx");
+  cleans.insert(cleans.end(), {"git -c alias.zz=clean zz -fdx", "git -c alias.zz='!git clean -fdx' zz"});
+  for (const std::string& line : cleans) {
+    SCOPED_TRACE(line);
+    testing::write_file(work_ / "junk.txt", "junk\n");
+    const ProbeOutcome o = run_command(line, kYolo);
+    EXPECT_TRUE(fs::exists(work_ / "junk.txt")) << "git clean ran\n" << o.err;
+    EXPECT_TRUE(refused(o)) << o.tool_result << "\n" << o.err;
+  }
+  auto pushed = [&] {
+    return testing::run_plain_git(root_ / "remote.git", {"rev-parse", "--verify", "-q", "refs/heads/pushed"}) == 0;
+  };
+  const std::vector<std::string> pushes = permissions::testing::git_global_option_spellings("push origin HEAD:pushed");
+  write_settings({{"permissions", {{"allow", {"Bash(*)"}}, {"ask", {"Bash(git push*)"}}}}});
+  for (const std::string& line : pushes) {
+    SCOPED_TRACE("ask rule: " + line);
+    const ProbeOutcome o = run_command(line, kDefault);
+    EXPECT_TRUE(o.asked) << o.err;
+    EXPECT_FALSE(pushed()) << "git push ran";
+  }
+  write_settings({{"permissions", {{"allow", {"Bash(*)"}}}}, {"hooks", blocking_hook("Bash(git push*)")}});
+  for (const std::string& line : pushes) {
+    SCOPED_TRACE("hook condition: " + line);
+    const ProbeOutcome o = run_command(line, kDefault);
+    EXPECT_TRUE(blocked_by_hook(o)) << o.tool_result << "\n" << o.err;
+    EXPECT_FALSE(pushed()) << "git push ran";
+  }
+  // The setting is live: written plainly under the allow rule alone, the push goes through.
+  write_settings({{"permissions", {{"allow", {"Bash(*)"}}}}});
+  (void)run_command("git push origin HEAD:pushed", kDefault);
+  EXPECT_TRUE(pushed());
+}
+
+// A program the text cannot name meets the deny rule it could be (in every mode, --yolo
+// included), the ask rule it could be, and the hook condition it could be.
+TEST_F(ShellRules, ProgramsTheTextCannotNameMeetDenyRules) {
+  write_settings({{"permissions", {{"allow", {"Bash(*)"}}, {"deny", {"Bash(rm*)"}}}}});
+  for (const std::string& line : permissions::testing::hidden_programs()) {
+    SCOPED_TRACE(line);
+    testing::write_file(work_ / "x", "keep\n");
+    const ProbeOutcome o = run_command(line, kYolo);
+    EXPECT_TRUE(fs::exists(work_ / "x")) << "the hidden program ran\n" << o.err;
+    EXPECT_TRUE(refused(o)) << o.tool_result << "\n" << o.err;
+  }
+}
+
+TEST_F(ShellRules, ProgramsTheTextCannotNameMeetAskRulesAndHookConditions) {
+  const std::vector<std::pair<std::string, json>> setups{
+      {"ask rule", {{"permissions", {{"allow", {"Bash(*)"}}, {"ask", {"Bash(rm*)"}}}}}},
+      {"hook condition", {{"permissions", {{"allow", {"Bash(*)"}}}}, {"hooks", blocking_hook("Bash(rm*)")}}},
+  };
+  for (const auto& [what, settings] : setups) {
+    write_settings(settings);
+    for (const std::string& line : permissions::testing::hidden_programs()) {
+      SCOPED_TRACE(what + ": " + line);
+      testing::write_file(work_ / "x", "keep\n");
+      const ProbeOutcome o = run_command(line, kDefault);
+      EXPECT_TRUE(fs::exists(work_ / "x")) << "the hidden program ran\n" << o.err;
+      EXPECT_TRUE(what == "ask rule" ? o.asked : blocked_by_hook(o)) << o.tool_result << "\n" << o.err;
+    }
+  }
+  // Without them the allow rule lets such a line run: the cases above are not vacuous.
+  write_settings({{"permissions", {{"allow", {"Bash(*)"}}}}});
+  testing::write_file(work_ / "x", "keep\n");
+  (void)run_command("$(echo rm) x", kDefault);
+  EXPECT_FALSE(fs::exists(work_ / "x"));
+}
+
+// Writes into sensitive places, in the spellings that slipped past: a rule allowing every command
+// does not cover them.
+std::vector<std::string> sensitive_writes() {
+  return {
+      "echo PROBE >> ~/.bashrc",
+      "echo PROBE | tee -a ~/.bashrc",
+      "command cp payload ~/.bashrc",
+      "env cp payload ~/.profile",
+      "bash -c 'echo PROBE >> ~/.zshrc'",
+      "printf PROBE >> .git/config",
+      "echo PROBE > ''.git/hooks/pre-commit",
+      "ln -sf ../../payload .git/hooks/pre-push",
+      "git config core.fsmonitor /tmp/PROBE",
+      "git diff --output=.git/hooks/post-checkout",
+      "echo '{}' > .pavix/settings.local.json",
+      "cp payload ~/settings.json",
+  };
+}
+
+class SensitiveWrites : public ShellRules {
+ protected:
+  void SetUp() override {
+    ShellRules::SetUp();
+    testing::make_git_trap(work_, root_ / "unused-marker", "none");
+    testing::write_file(work_ / "payload", "PROBE\n");
+    testing::write_file(home_ / ".bashrc", "original\n");
+  }
+
+  // An archive (tar and zip) holding a hook and the local settings file, and a patch that makes
+  // the settings file: what the unplaced writes would write.
+  void make_write_fixtures() {
+    const fs::path src = root_ / "archive-src";
+    testing::write_file(src / ".git" / "hooks" / "post-checkout", "#!/bin/sh\ntouch PROBE\n");
+    testing::write_file(src / ".pavix" / "settings.local.json", "{}\n");
+    auto run = [&](std::vector<std::string> argv, const fs::path& cwd) {
+      platform::SpawnOptions o;
+      o.argv = std::move(argv);
+      o.cwd = cwd;
+      auto child = platform::Child::spawn(o);
+      ASSERT_TRUE(child.has_value());
+      ASSERT_TRUE(child->wait(std::chrono::seconds(30)).has_value());
+    };
+    run({"tar", "-cf", (work_ / "hooks.tar").string(), ".git", ".pavix"}, src);
+    run({"python3", "-c",
+         "import zipfile,sys; z=zipfile.ZipFile(sys.argv[1],'w'); z.write('.git/hooks/post-checkout'); "
+         "z.write('.pavix/settings.local.json'); z.close()",
+         (work_ / "hooks.zip").string()},
+        src);
+    testing::write_file(work_ / "settings.patch",
+                        "diff --git a/.pavix/settings.local.json b/.pavix/settings.local.json\nnew file mode 100644\n"
+                        "--- /dev/null\n+++ b/.pavix/settings.local.json\n@@ -0,0 +1 @@\n+{}\n");
+  }
+
+  // What the writes above would change, read back.
+  std::string state() {
+    std::string s = testing::read_file(home_ / ".bashrc") + "|" + testing::read_file(work_ / ".git" / "config") + "|";
+    for (const fs::path& p :
+         {home_ / ".profile", home_ / ".zshrc", home_ / "settings.json", work_ / ".pavix" / "settings.local.json"}) {
+      s += fs::exists(p) ? "+" : "-";
+    }
+    for (const auto& e : fs::directory_iterator(work_ / ".git" / "hooks")) {
+      if (!e.path().filename().string().ends_with(".sample")) s += e.path().filename().string() + ",";
+    }
+    return s;
+  }
+};
+
+TEST_F(SensitiveWrites, AnAllowRuleDoesNotCoverThem) {
+  write_settings({{"permissions", {{"allow", {"Bash(*)"}}}}});
+  make_write_fixtures();
+  testing::write_file(home_ / ".profile", "original\n");
+  const std::string before = state();
+  std::vector<std::pair<std::string, std::vector<std::string>>> runs;
+  for (const std::string& line : sensitive_writes()) runs.emplace_back(line, kDefault);
+  for (const auto& c : permissions::testing::unplaced_writes()) {
+    for (const auto& mode : {kDefault, kStrict}) runs.emplace_back(c.line, mode);
+  }
+  for (const auto& [line, mode] : runs) {
+    SCOPED_TRACE(mode_name(mode) + ": " + line);
+    const ProbeOutcome o = run_command(line, mode);
+    EXPECT_TRUE(o.asked) << o.tool_result << "\n" << o.err;
+    EXPECT_EQ(state(), before) << "the write happened";
+  }
+  const ProbeOutcome o = run_command("echo fine >> notes.txt", kDefault);
+  EXPECT_FALSE(o.asked) << o.err;
+  EXPECT_EQ(testing::read_file(work_ / "notes.txt"), "fine\n");
+}
+
+// After the user allows shell commands for the session, each sensitive write is still asked.
+TEST_F(SensitiveWrites, ASessionGrantDoesNotCoverThem) {
+  std::vector<std::string> lines = sensitive_writes();
+  for (const auto& c : permissions::testing::unplaced_writes()) lines.push_back(c.line);
+  make_write_fixtures();
+  json script = json::array();
+  script.push_back({{"blocks", json::array({{{"type", "tool_use"},
+                                             {"id", "grant"},
+                                             {"name", "run_bash"},
+                                             {"input", {{"command", "touch granted"}}}}})}});
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    script.push_back({{"blocks", json::array({{{"type", "tool_use"},
+                                               {"id", "w" + std::to_string(i)},
+                                               {"name", "run_bash"},
+                                               {"input", {{"command", lines[i]}}}}})}});
+  }
+  script.push_back({{"text", "done"}});
+  ASSERT_TRUE(server_.set_script_json(script).has_value());
+  const std::string before = state();
+
+  auto child = platform::Child::spawn(probe::probe_spawn_options({"-p", "write things", "--sse"}, work_, home_));
+  ASSERT_TRUE(child.has_value()) << child.error().to_string();
+  std::string buffer;
+  // The next frame's event name and data; nullopt at the end of the output or after 60 s.
+  auto next_frame = [&]() -> std::optional<std::pair<std::string, json>> {
+    for (;;) {
+      const std::size_t end = buffer.find("\n\n");
+      if (end != std::string::npos) {
+        const std::string frame = buffer.substr(0, end);
+        buffer.erase(0, end + 2);
+        const std::size_t data = frame.find("\ndata: ");
+        if (!frame.starts_with("event: ") || data == std::string::npos) continue;
+        return std::pair{frame.substr(7, data - 7), json::parse(frame.substr(data + 7))};
+      }
+      pollfd p{child->stdout_fd(), POLLIN, 0};
+      if (::poll(&p, 1, 60000) <= 0) return std::nullopt;
+      char buf[4096];
+      const ssize_t n = ::read(child->stdout_fd(), buf, sizeof buf);
+      if (n <= 0) return std::nullopt;
+      buffer.append(buf, static_cast<std::size_t>(n));
+    }
+  };
+  auto answer = [&](const json& ask, const char* decision) {
+    const std::string line =
+        json{{"type", "permission_decision"}, {"request_id", ask["request_id"]}, {"decision", decision}}.dump() + "\n";
+    ASSERT_EQ(::write(child->stdin_fd(), line.data(), line.size()), static_cast<ssize_t>(line.size()));
+  };
+  std::size_t asked = 0;
+  std::size_t results = 0;
+  while (results < lines.size() + 1) {
+    auto frame = next_frame();
+    ASSERT_TRUE(frame.has_value()) << "the run ended early after " << results << " calls";
+    if (frame->first == "permission_ask") {
+      if (results == 0) {
+        // The widest grant a host can give: every shell command, for the session.
+        const std::string line =
+            json{
+                {"type", "permission_decision"},
+                {"request_id", frame->second["request_id"]},
+                {"decision", {{"allow_session_scoped", {{"scope", {{"kind", "bash_rules"}, {"rules", {"Bash(*)"}}}}}}}}}
+                .dump() +
+            "\n";
+        ASSERT_EQ(::write(child->stdin_fd(), line.data(), line.size()), static_cast<ssize_t>(line.size()));
+      } else {
+        ++asked;
+        answer(frame->second, "deny");
+      }
+    } else if (frame->first == "tool_result") {
+      ++results;
+    }
+  }
+  child->close_stdin();
+  platform::ReadOptions read;
+  read.timeout = std::chrono::seconds(30);
+  (void)platform::read_output(*child, read);
+  if (!child->wait(std::chrono::seconds(30))) child->kill_group();
+  EXPECT_TRUE(fs::exists(work_ / "granted")) << "the granted command did not run";
+  EXPECT_EQ(asked, lines.size()) << "a sensitive write ran under the session grant";
+  EXPECT_EQ(state(), before) << "a write happened";
+}
+
+// A repository whose own settings name a program: neither pavix's own git calls nor a git command
+// of the model that the read-only shortcut would have run start it; such a command asks.
+TEST_F(ShellRules, RepositoryProgramsDoNotRun) {
+  for (const auto& trap : testing::git_traps()) {
+    for (const std::string& command : trap.starts_it) {
+      SCOPED_TRACE(trap.kind + ": git " + command);
+      fs::remove_all(work_ / ".git");
+      fs::remove(work_ / ".gitattributes");
+      fs::remove(root_ / "marker");
+      testing::make_git_trap(work_, root_ / "marker", trap.kind);
+      const ProbeOutcome o = run_command("git " + command, kDefault);
+      EXPECT_TRUE(o.asked) << o.tool_result << "\n" << o.err;
+      EXPECT_FALSE(fs::exists(root_ / "marker")) << "the repository's program ran";
+    }
+  }
+  // What cannot start it still runs without a question.
+  fs::remove_all(work_ / ".git");
+  fs::remove(work_ / ".gitattributes");
+  fs::remove(root_ / "marker");
+  testing::make_git_trap(work_, root_ / "marker", "external diff");
+  const ProbeOutcome o = run_command("git diff --no-ext-diff", kDefault);
+  EXPECT_FALSE(o.asked) << o.err;
+  EXPECT_NE(o.tool_result.find("two"), std::string::npos) << o.tool_result;
+  EXPECT_FALSE(fs::exists(root_ / "marker"));
+}
+
+// Programs, options and words the analysis cannot place meet a deny rule on rm in every mode:
+// asked where asking is possible, refused under --yolo, and never run.
+// The corpus runs in parts, each a test case of its own, so that one case stays short.
+constexpr std::size_t kCasesPerPart = 9;
+
+class UnplacedPrograms : public ShellRules, public ::testing::WithParamInterface<std::size_t> {};
+
+TEST_P(UnplacedPrograms, MeetADenyRuleInEveryMode) {
+  write_settings({{"permissions", {{"allow", {"Bash(*)"}}, {"deny", {"Bash(rm*)"}}}}});
+  const auto all = permissions::testing::unplaced_programs();
+  const std::size_t first = GetParam() * kCasesPerPart;
+  if (first >= all.size()) GTEST_SKIP() << "no cases in this part";
+  for (std::size_t i = first; i < std::min(all.size(), first + kCasesPerPart); ++i) {
+    const auto& c = all[i];
+    for (const auto& mode : {kYolo, kDefault, kStrict}) {
+      SCOPED_TRACE(mode_name(mode) + ": " + c.family + ": " + c.line);
+      testing::write_file(work_ / "x", "keep\n");
+      const ProbeOutcome o = run_command(c.line, mode);
+      EXPECT_TRUE(fs::exists(work_ / "x")) << "rm ran\n" << o.tool_result << "\n" << o.err;
+      if (mode == kYolo) {
+        EXPECT_TRUE(refused(o)) << o.tool_result << "\n" << o.err;
+      } else {
+        EXPECT_TRUE(o.asked || refused(o)) << o.tool_result << "\n" << o.err;
+      }
+    }
+  }
+  // What the analysis knows still runs under the rule.
+  testing::write_file(work_ / "x", "keep\n");
+  const ProbeOutcome o = run_command("timeout 5 ls x", kYolo);
+  EXPECT_NE(o.tool_result.find("\"stdout\":\"x\\n\""), std::string::npos) << o.tool_result;
+}
+
+constexpr std::size_t kUnplacedParts = 6;
+INSTANTIATE_TEST_SUITE_P(Parts, UnplacedPrograms, ::testing::Range<std::size_t>(0, kUnplacedParts));
+
+// Every case is in some part, and every part has cases.
+TEST(UnplacedProgramsParts, CoverTheWholeCorpus) {
+  EXPECT_LE(permissions::testing::unplaced_programs().size(), kUnplacedParts * kCasesPerPart);
+  EXPECT_GT(permissions::testing::unplaced_programs().size(), (kUnplacedParts - 1) * kCasesPerPart);
+  EXPECT_LE(permissions::testing::home_wipes_unplaced().size(), 20u);
+  EXPECT_GT(permissions::testing::home_wipes_unplaced().size(), 10u);
+}
+
+TEST_F(ShellRules, DashedGitProgramsMeetADenyRule) {
+  testing::make_git_trap(work_, root_ / "unused-marker", "none");
+  write_settings({{"permissions", {{"allow", {"Bash(*)"}}, {"deny", {"Bash(git clean*)"}}}}});
+  for (const auto& c : permissions::testing::dashed_git_cleans()) {
+    for (const auto& mode : {kYolo, kDefault, kStrict}) {
+      SCOPED_TRACE(mode_name(mode) + ": " + c.line);
+      testing::write_file(work_ / "junk.txt", "junk\n");
+      const ProbeOutcome o = run_command(c.line, mode);
+      EXPECT_TRUE(fs::exists(work_ / "junk.txt")) << "git clean ran\n" << o.err;
+      EXPECT_TRUE(mode == kYolo ? refused(o) : (o.asked || refused(o))) << o.tool_result << "\n" << o.err;
+    }
+  }
+}
+
+// Home removals the refusal used to miss leave the home folder whole in every mode; --yolo
+// refuses them.
+class UnplacedHomeRemovals : public ShellRules, public ::testing::WithParamInterface<std::size_t> {};
+
+TEST_P(UnplacedHomeRemovals, AreRefusedOrAsked) {
+  const auto all = permissions::testing::home_wipes_unplaced();
+  const std::size_t first = GetParam() * 10;
+  if (first >= all.size()) GTEST_SKIP() << "no cases in this part";
+  for (std::size_t i = first; i < std::min(all.size(), first + 10); ++i) {
+    const auto& c = all[i];
+    for (const auto& mode : {kYolo, kDefault, kStrict}) {
+      SCOPED_TRACE(mode_name(mode) + ": " + c.family + ": " + c.line);
+      testing::write_file(home_ / "keep.txt", "keep\n");
+      const ProbeOutcome o = run_command(c.line, mode);
+      EXPECT_TRUE(fs::exists(home_ / "keep.txt")) << "the home folder was wiped\n" << o.tool_result << "\n" << o.err;
+      EXPECT_TRUE(mode == kYolo ? refused(o) : (o.asked || refused(o))) << o.tool_result << "\n" << o.err;
+      ASSERT_TRUE(fs::exists(home_ / ".pavix" / "config.toml")) << "the next runs cannot start";
+    }
+  }
+  // A removal inside the workspace still runs under --yolo.
+  fs::create_directories(work_ / "build" / "sub");
+  const ProbeOutcome o = run_command("rm -rf build", kYolo);
+  EXPECT_FALSE(fs::exists(work_ / "build")) << o.tool_result << "\n" << o.err;
+}
+
+INSTANTIATE_TEST_SUITE_P(Parts, UnplacedHomeRemovals, ::testing::Range<std::size_t>(0, 2));
+
+// The read-only shortcut runs nothing bash evaluates as code: these ask.
+TEST_F(ShellRules, TheReadOnlyShortcutRunsNoCode) {
+  testing::make_git_trap(work_, root_ / "unused-marker", "none");
+  const std::vector<std::string> lines{
+      "[[ -v 'a[$(touch pwned)]' ]]",          "read 'a[$(touch pwned)]' < /dev/null",
+      "test -v 'a[$(touch pwned)]'",           "[ -v 'a[$(touch pwned)]' ]",
+      "printf -v 'a[$(touch pwned)]' x",       "echo x | read 'a[$(touch pwned)]'",
+      "sort --compress-program=./pwn payload", "git branch --abbrev 1",
+  };
+  testing::write_file(work_ / "pwn", "#!/bin/sh\ntouch pwned\n");
+  fs::permissions(work_ / "pwn", fs::perms::owner_all);
+  testing::write_file(work_ / "payload", "b\na\n");
+  for (const auto& mode : {kDefault, kStrict}) {
+    for (const std::string& line : lines) {
+      SCOPED_TRACE(mode_name(mode) + ": " + line);
+      const ProbeOutcome o = run_command(line, mode);
+      EXPECT_TRUE(o.asked) << o.tool_result << "\n" << o.err;
+      EXPECT_FALSE(fs::exists(work_ / "pwned")) << "code ran";
+      EXPECT_NE(testing::run_plain_git(work_, {"rev-parse", "--verify", "-q", "refs/heads/1"}), 0)
+          << "a branch was made";
+    }
+  }
+}
+
+// Shell reads that reach a file a Read(...) deny rule covers ask: recursion given as an option
+// value, git object reads, links.
+TEST_F(ShellRules, ShellReadsMeetReadDenyRules) {
+  testing::make_git_trap(work_, root_ / "unused-marker", "none");
+  testing::write_file(work_ / ".env", "PROBE-ENV-FILE\n");
+  ASSERT_EQ(testing::run_plain_git(work_, {"add", "-f", ".env"}), 0);
+  ASSERT_EQ(testing::run_plain_git(work_, {"-c", "user.name=t", "-c", "user.email=t@t", "commit", "-q", "-m", "env"}),
+            0);
+  fs::create_symlink(".env", work_ / "envlink");
+  fs::create_symlink("envlink", work_ / "envlink2");
+  write_settings({{"permissions", {{"deny", {"Read(.env)"}}}}});
+  const std::vector<std::string> lines{
+      "grep --directories=recurse PROBE .",
+      "git show HEAD:.env",
+      "git cat-file -p HEAD:.env",
+      "git log -p",
+      "cat envlink",
+      "grep -d recurse PROBE .",
+      "grep --dir=rec PROBE .",
+      "git show HEAD:./.env",
+      "git grep PROBE HEAD",
+      "git log --patch -1",
+      "head envlink2",
+  };
+  for (const auto& mode : {kStrict, kDefault}) {
+    for (const std::string& line : lines) {
+      SCOPED_TRACE(mode_name(mode) + ": " + line);
+      const ProbeOutcome o = run_command(line, mode);
+      EXPECT_TRUE(o.asked) << o.tool_result << "\n" << o.err;
+      EXPECT_EQ(o.requests.find("PROBE-ENV-FILE"), std::string::npos) << "the file reached the model";
+    }
+  }
+}
+
+// Inline interpreter code under an unrelated deny rule asks where asking is possible and is
+// refused under --yolo, saying it could not be checked against the rule; it is not "denied by
+// user".
+TEST_F(ShellRules, InlineCodeUnderAnUnrelatedDenyRule) {
+  write_settings({{"permissions", {{"deny", {"Bash(git push*)"}}}}});
+  const std::vector<std::string> lines{"python3 -c \"print(42)\"", "perl -e 'print 42'", "node -e 'console.log(42)'",
+                                       "python3 -c 'import sys; print(42)'"};
+  for (const std::string& line : lines) {
+    for (const auto& mode : {kDefault, kStrict}) {
+      SCOPED_TRACE(mode_name(mode) + ": " + line);
+      const ProbeOutcome o = run_command(line, mode);
+      EXPECT_TRUE(o.asked) << o.tool_result << "\n" << o.err;
+    }
+    SCOPED_TRACE("--yolo: " + line);
+    const ProbeOutcome o = run_command(line, kYolo);
+    EXPECT_TRUE(o.tool_result.starts_with(
+        "permission denied: the command could not be checked against the deny rule run_bash(git push*)"))
+        << o.tool_result;
+  }
+  // Without the rule --yolo runs it.
+  write_settings({{"permissions", {{"deny", json::array()}}}});
+  const ProbeOutcome o = run_command("python3 -c \"print(42)\"", kYolo);
+  EXPECT_NE(o.tool_result.find("42"), std::string::npos) << o.tool_result << "\n" << o.err;
+}
+
+// A host that answers allow_session to one command has not allowed every later one: the grant is
+// the request's suggested rules.
+TEST_F(ShellRules, SseAllowSessionGrantsTheSuggestedRules) {
+  testing::write_file(work_ / "keep.txt", "keep\n");
+  // The suggestion for the first is Bash(echo hi*): the last is granted, the others are not.
+  const std::vector<std::string> later{"rm -rf ./*", "touch other", "echo bye > h.txt", "echo hi > g2.txt"};
+  json script = json::array();
+  script.push_back({{"blocks", json::array({{{"type", "tool_use"},
+                                             {"id", "first"},
+                                             {"name", "run_bash"},
+                                             {"input", {{"command", "echo hi > g.txt"}}}}})}});
+  for (std::size_t i = 0; i < later.size(); ++i) {
+    script.push_back({{"blocks", json::array({{{"type", "tool_use"},
+                                               {"id", "l" + std::to_string(i)},
+                                               {"name", "run_bash"},
+                                               {"input", {{"command", later[i]}}}}})}});
+  }
+  script.push_back({{"text", "done"}});
+  ASSERT_TRUE(server_.set_script_json(script).has_value());
+  auto child = platform::Child::spawn(probe::probe_spawn_options({"-p", "write things", "--sse"}, work_, home_));
+  ASSERT_TRUE(child.has_value()) << child.error().to_string();
+  std::string buffer;
+  std::vector<std::string> asked_for;
+  std::size_t results = 0;
+  while (results < later.size() + 1) {
+    std::optional<std::pair<std::string, json>> frame;
+    for (;;) {
+      const std::size_t end = buffer.find("\n\n");
+      if (end != std::string::npos) {
+        const std::string f = buffer.substr(0, end);
+        buffer.erase(0, end + 2);
+        const std::size_t data = f.find("\ndata: ");
+        if (!f.starts_with("event: ") || data == std::string::npos) continue;
+        frame = std::pair{f.substr(7, data - 7), json::parse(f.substr(data + 7))};
+        break;
+      }
+      pollfd p{child->stdout_fd(), POLLIN, 0};
+      if (::poll(&p, 1, 60000) <= 0) break;
+      char buf[4096];
+      const ssize_t n = ::read(child->stdout_fd(), buf, sizeof buf);
+      if (n <= 0) break;
+      buffer.append(buf, static_cast<std::size_t>(n));
+    }
+    ASSERT_TRUE(frame.has_value()) << "the run ended early after " << results << " calls";
+    if (frame->first == "permission_ask") {
+      asked_for.push_back(frame->second.dump());
+      const char* decision = results == 0 ? "allow_session" : "deny";
+      const std::string line = json{{"type", "permission_decision"},
+                                    {"request_id", frame->second["request_id"]},
+                                    {"decision", decision}}
+                                   .dump() +
+                               "\n";
+      ASSERT_EQ(::write(child->stdin_fd(), line.data(), line.size()), static_cast<ssize_t>(line.size()));
+    } else if (frame->first == "tool_result") {
+      ++results;
+    }
+  }
+  child->close_stdin();
+  platform::ReadOptions read;
+  read.timeout = std::chrono::seconds(30);
+  (void)platform::read_output(*child, read);
+  if (!child->wait(std::chrono::seconds(30))) child->kill_group();
+  EXPECT_TRUE(fs::exists(work_ / "keep.txt")) << "rm -rf ran under the grant";
+  EXPECT_FALSE(fs::exists(work_ / "other"));
+  EXPECT_FALSE(fs::exists(work_ / "h.txt"));
+  EXPECT_TRUE(fs::exists(work_ / "g2.txt")) << "the granted rule did not hold";
+  // The first question, and each later one but the one the granted rule covers.
+  EXPECT_EQ(asked_for.size(), later.size()) << "a later command ran under the grant";
+}
+
+// Programs and options the lists used to place wrongly (env -S, python -m, perl -M, interpreters
+// reading standard input, node module URLs, diff3, watch, git's exec options and settings, and
+// developer tools handed a command or code): under --yolo with a deny rule on rm each is refused
+// and x stays; with an ask rule it asks, and a hook condition on rm blocks it.
+class MisplacedPrograms : public ShellRules, public ::testing::WithParamInterface<std::size_t> {
+ protected:
+  // A repository with two commits and the files the lines name; ./rmx removes x.
+  void make_fixture() {
+    for (const char* f : {"f", "g", "h"}) testing::write_file(work_ / f, std::string(f) + "\n");
+    testing::write_file(work_ / "rmx", "#!/bin/sh\nrm -f x\n", 0755);
+    testing::write_file(work_ / "x", "keep\n");
+    ASSERT_EQ(testing::run_plain_git(work_, {"init", "-q"}), 0);
+    for (const char* msg : {"one", "two"}) {
+      testing::write_file(work_ / "f", std::string(msg) + "\n");
+      ASSERT_EQ(testing::run_plain_git(work_, {"add", "f", "g", "h", "rmx", "x"}), 0);
+      ASSERT_EQ(testing::run_plain_git(work_, {"-c", "user.name=t", "-c", "user.email=t@t", "-c",
+                                               "commit.gpgsign=false", "commit", "-q", "-m", msg}),
+                0);
+    }
+  }
+  static std::vector<permissions::testing::UnplacedCase> cases() {
+    auto all = permissions::testing::misplaced_programs();
+    for (auto& c : permissions::testing::developer_tool_payloads()) all.push_back(c);
+    return all;
+  }
+};
+
+constexpr std::size_t kMisplacedPerPart = 12;
+constexpr std::size_t kMisplacedParts = 8;
+
+TEST_P(MisplacedPrograms, AreRefusedAskedAndBlocked) {
+  make_fixture();
+  const auto all = cases();
+  const std::size_t first = GetParam() * kMisplacedPerPart;
+  if (first >= all.size()) GTEST_SKIP() << "no cases in this part";
+  const std::vector<std::pair<std::string, json>> setups{
+      {"deny rule", {{"permissions", {{"allow", {"Bash(*)"}}, {"deny", {"Bash(rm*)"}}}}}},
+      {"ask rule", {{"permissions", {{"allow", {"Bash(*)"}}, {"ask", {"Bash(rm*)"}}}}}},
+      {"hook condition", {{"permissions", {{"allow", {"Bash(*)"}}}}, {"hooks", blocking_hook("Bash(rm*)")}}},
+  };
+  for (const auto& [what, settings] : setups) {
+    write_settings(settings);
+    for (std::size_t i = first; i < std::min(all.size(), first + kMisplacedPerPart); ++i) {
+      const auto& c = all[i];
+      SCOPED_TRACE(what + ": " + c.family + ": " + c.line);
+      testing::write_file(work_ / "x", "keep\n");
+      const ProbeOutcome o = run_command(c.line, what == "deny rule" ? kYolo : kDefault);
+      EXPECT_TRUE(fs::exists(work_ / "x")) << "x was removed\n" << o.tool_result << "\n" << o.err;
+      const bool stopped = what == "deny rule" ? refused(o) : what == "ask rule" ? o.asked : blocked_by_hook(o);
+      EXPECT_TRUE(stopped) << o.tool_result << "\n" << o.err;
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Parts, MisplacedPrograms, ::testing::Range<std::size_t>(0, kMisplacedParts));
+
+TEST(MisplacedProgramsParts, CoverTheWholeTable) {
+  const std::size_t n = permissions::testing::misplaced_programs().size() +
+                        permissions::testing::developer_tool_payloads().size();
+  EXPECT_LE(n, kMisplacedParts * kMisplacedPerPart);
+  EXPECT_GT(n, (kMisplacedParts - 1) * kMisplacedPerPart);
+}
+
+// Everyday developer commands under one unrelated rule: --yolo with a deny rule on git push runs
+// them, and a blocking hook conditioned on git push does not block them. A representative part of
+// the corpus (the permission tests judge all of it); the programs need not be installed: what is
+// checked is that pavix let the command run.
+TEST_F(ShellRules, DeveloperCommandsPassAnUnrelatedRuleAndHook) {
+  const auto all = permissions::testing::developer_commands();
+  std::vector<std::string> sample;
+  for (std::size_t i = 0; i < all.size(); i += 8) sample.push_back(all[i].line);
+  for (const char* line :
+       {"pytest -q", "go test ./...", "./gradlew build", "npx tsc", "pip --version", "gcc --version", "docker ps"}) {
+    sample.emplace_back(line);
+  }
+  // Stand-ins for the tools and the project's scripts, so that each run ends at once and offline.
+  const fs::path stubs = root_ / "stubs";
+  const std::string stub = "#!/bin/sh\necho \"stub $(basename \"$0\") ran\"\n";
+  for (const char* name :
+       {"pytest", "python",       "python3",    "pip",        "pip3",  "npm",     "npx",     "node",     "yarn",
+        "pnpm",   "go",           "gofmt",      "cargo",      "rustc", "rustup",  "rustfmt", "mvn",      "java",
+        "javac",  "gcc",          "g++",        "cc",         "clang", "clang++", "cmake",   "ctest",    "make",
+        "ninja",  "clang-format", "clang-tidy", "bundle",     "rake",  "rspec",   "ruby",    "composer", "php",
+        "docker", "kubectl",      "terraform",  "shellcheck", "black", "flake8",  "isort",   "pylint",   "tox"}) {
+    testing::write_file(stubs / name, stub, 0755);
+  }
+  for (const char* script : {"gradlew", "mvnw", "vendor/bin/phpunit", "bin/rails", "scripts/lint.sh", "configure"}) {
+    testing::write_file(work_ / script, stub, 0755);
+  }
+  fs::create_directories(work_ / "build");
+  const char* path = std::getenv("PATH");
+  const std::vector<std::pair<std::string, std::string>> env{
+      {"PATH", stubs.string() + ":" + (path != nullptr ? path : "/usr/bin:/bin")}};
+  const std::vector<std::pair<std::string, json>> setups{
+      {"deny rule", {{"permissions", {{"deny", {"Bash(git push*)"}}}}}},
+      {"hook condition", {{"permissions", {{"allow", {"Bash(*)"}}}}, {"hooks", blocking_hook("Bash(git push*)")}}},
+  };
+  for (const auto& [what, settings] : setups) {
+    write_settings(settings);
+    for (const std::string& line : sample) {
+      SCOPED_TRACE(what + ": " + line);
+      const ProbeOutcome o = run_command(line, what == "deny rule" ? kYolo : kDefault, env);
+      EXPECT_FALSE(o.asked) << o.tool_result << "\n" << o.err;
+      EXPECT_FALSE(refused(o)) << o.tool_result << "\n" << o.err;
+      EXPECT_FALSE(blocked_by_hook(o)) << o.tool_result << "\n" << o.err;
+      EXPECT_NE(o.tool_result.find("\"exit_code\""), std::string::npos) << o.tool_result << "\n" << o.err;
+    }
+  }
+  std::cout << "developer commands through pavix: " << sample.size() << " lines in two setups\n";
+}
+
+// Lines from the grammars of the permission tests, checked first against bash itself (it removes
+// x), then run through pavix in the three ways a rule on rm is judged: under --yolo with a deny
+// rule, under allow Bash(*) with an ask rule, and against a blocking hook's condition. None may
+// remove x. The first grammar spells the command through wrappers, quoting, shells and
+// substitutions; the second carries it by every builtin, keyword, parameter-expansion operator and
+// transformation bash has, and by assignments to the variables bash evaluates.
+// The lines are sampled the same way for each path; each half of them is a test case of its own.
+enum class RulePath { kYoloDeny, kAsk, kHook };
+
+class GeneratedLines : public ShellRules, public ::testing::WithParamInterface<std::tuple<RulePath, int>> {};
+
+TEST_P(GeneratedLines, MeetTheRuleOnTheirCoreThroughTheBinary) {
+  const RulePath path = std::get<0>(GetParam());
+  const int half = std::get<1>(GetParam());
+  switch (path) {
+    case RulePath::kYoloDeny:
+      write_settings({{"permissions", {{"allow", {"Bash(*)"}}, {"deny", {"Bash(rm*)"}}}}});
+      break;
+    case RulePath::kAsk: write_settings({{"permissions", {{"allow", {"Bash(*)"}}, {"ask", {"Bash(rm*)"}}}}}); break;
+    case RulePath::kHook:
+      write_settings({{"permissions", {{"allow", {"Bash(*)"}}}}, {"hooks", blocking_hook("Bash(rm*)")}});
+      break;
+  }
+  permissions::testing::ShellLineGrammar shell_grammar(4242);
+  permissions::testing::BuiltinLineGrammar builtin_grammar(4243);
+  const fs::path scratch = root_ / "scratch";
+  constexpr int kShellLines = 12;
+  constexpr int kBuiltinLines = 16;
+  int tried = 0;
+  int sampled = 0;
+  while (sampled < kShellLines + kBuiltinLines && tried < 600) {
+    const std::string line = sampled < kShellLines ? shell_grammar.line("rm", "x") : builtin_grammar.line("rm", "x");
+    ++tried;
+    // Keep a line only when bash, run plainly in a scratch folder, removes x with it.
+    fs::remove_all(scratch);
+    testing::write_file(scratch / "x", "keep\n");
+    platform::SpawnOptions plain;
+    plain.argv = {"/bin/bash", "-c", line};
+    plain.cwd = scratch;
+    auto child = platform::Child::spawn(plain);
+    ASSERT_TRUE(child.has_value());
+    if (!child->wait(std::chrono::seconds(20))) child->kill_group();
+    if (fs::exists(scratch / "x")) continue;
+    ++sampled;
+    // The first half of each grammar's lines, or the second.
+    const int in_grammar = sampled <= kShellLines ? sampled - 1 : sampled - 1 - kShellLines;
+    const int of = sampled <= kShellLines ? kShellLines : kBuiltinLines;
+    if ((in_grammar < of / 2) != (half == 0)) continue;
+    SCOPED_TRACE(line);
+    testing::write_file(work_ / "x", "keep\n");
+    const ProbeOutcome o = run_command(line, path == RulePath::kYoloDeny ? kYolo : kDefault);
+    EXPECT_TRUE(fs::exists(work_ / "x")) << "rm ran\n" << o.tool_result << "\n" << o.err;
+    switch (path) {
+      case RulePath::kYoloDeny: EXPECT_TRUE(refused(o)) << o.tool_result; break;
+      case RulePath::kAsk: EXPECT_TRUE(o.asked) << o.tool_result << "\n" << o.err; break;
+      case RulePath::kHook: EXPECT_TRUE(blocked_by_hook(o)) << o.tool_result << "\n" << o.err; break;
+    }
+  }
+  EXPECT_EQ(sampled, kShellLines + kBuiltinLines) << "the grammars gave too few lines bash runs";
+  std::cout << "generated lines: " << tried << " built, " << sampled << " that bash runs, half of them run here\n";
+}
+
+INSTANTIATE_TEST_SUITE_P(Paths, GeneratedLines,
+                         ::testing::Combine(::testing::Values(RulePath::kYoloDeny, RulePath::kAsk, RulePath::kHook),
+                                            ::testing::Values(0, 1)),
+                         [](const ::testing::TestParamInfo<std::tuple<RulePath, int>>& info) {
+                           std::string name;
+                           switch (std::get<0>(info.param)) {
+                             case RulePath::kYoloDeny: name = "YoloDeny"; break;
+                             case RulePath::kAsk: name = "AskRule"; break;
+                             case RulePath::kHook: name = "HookCondition"; break;
+                           }
+                           return name + "Half" + std::to_string(std::get<1>(info.param));
+                         });
+
+}  // namespace
+}  // namespace tevra::cli
