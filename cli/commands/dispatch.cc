@@ -19,11 +19,8 @@
 namespace tevra::cli {
 namespace {
 
-// Subcommands whose areas are not part of this build still parse their arguments; running
-// them ends with this error (exit code 1 through `main`).
-RunResult unavailable(const CliCommand& command) {
-  return std::unexpected(CliError("pavix " + subcommand_path(command) + ": not available in this build"));
-}
+template <class>
+inline constexpr bool kUnhandledCommand = false;
 
 // Runs the command, which leaves its texts in `output`.
 RunResult run_with_output(const CliCommand& command, const Cli& cli, CommandOutput& output) {
@@ -61,7 +58,8 @@ RunResult run_with_output(const CliCommand& command, const Cli& cli, CommandOutp
           const auto& test = std::get<HooksTest>(*args.command);
           return hooks_command_run(test.event, test.tool, output);
         } else {
-          return unavailable(command);
+          // Every subcommand has a branch above: a new one does not compile until it has its own.
+          static_assert(kUnhandledCommand<T>, "a subcommand without a branch");
         }
       },
       command);

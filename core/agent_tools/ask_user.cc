@@ -60,7 +60,7 @@ ordered_json nullable(const std::optional<std::string>& v) { return v ? ordered_
 
 class AskUserTool final : public BuiltinTool {
  public:
-  AskUserTool() : BuiltinTool(*builtin_tool_spec("ask_user")) {}
+  AskUserTool() : BuiltinTool(BuiltinToolId::kAskUser) {}
   std::string input_summary(const nlohmann::json& input) const override {
     if (input.is_object()) {
       auto qs = input.find("questions");

@@ -181,7 +181,7 @@ void emit(const ToolContext& context, protocol::AgentEvent event) {
 class DescribeImageTool final : public BuiltinTool {
  public:
   explicit DescribeImageTool(DescribeImageOptions options)
-      : BuiltinTool(*builtin_tool_spec("describe_image")), options_(std::move(options)) {}
+      : BuiltinTool(BuiltinToolId::kDescribeImage), options_(std::move(options)) {}
 
   std::string input_summary(const nlohmann::json& input) const override {
     if (input.is_object()) {

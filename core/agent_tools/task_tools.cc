@@ -175,7 +175,7 @@ nlohmann::json count_summary(const nlohmann::json& input, std::string_view membe
 
 class TaskCreateTool final : public BuiltinTool {
  public:
-  TaskCreateTool() : BuiltinTool(*builtin_tool_spec("task_create")) {}
+  TaskCreateTool() : BuiltinTool(BuiltinToolId::kTaskCreate) {}
   std::string input_summary(const nlohmann::json& input) const override {
     nlohmann::json s = count_summary(input, "contents", "1 item", "items");
     return s.is_string() ? s.get<std::string>() : tool_input_summary(input);
@@ -185,7 +185,7 @@ class TaskCreateTool final : public BuiltinTool {
 
 class TaskUpdateTool final : public BuiltinTool {
  public:
-  TaskUpdateTool() : BuiltinTool(*builtin_tool_spec("task_update")) {}
+  TaskUpdateTool() : BuiltinTool(BuiltinToolId::kTaskUpdate) {}
   std::string input_summary(const nlohmann::json& input) const override {
     nlohmann::json s = count_summary(input, "updates", "1 update", "updates");
     return s.is_string() ? s.get<std::string>() : tool_input_summary(input);

@@ -141,7 +141,7 @@ class ToolSearchTool final : public BuiltinTool {
   // The registry lists this tool among its entries, so the tool holds it weakly: a strong
   // reference both ways would keep every agent's registry and tools alive for good.
   explicit ToolSearchTool(ToolSearchDeps deps)
-      : BuiltinTool(*builtin_tool_spec("tool_search")), registry_(deps.registry), deps_(std::move(deps)) {
+      : BuiltinTool(BuiltinToolId::kToolSearch), registry_(deps.registry), deps_(std::move(deps)) {
     deps_.registry.reset();
   }
   std::string input_summary(const nlohmann::json& input) const override { return tool_member_summary(input, "query"); }

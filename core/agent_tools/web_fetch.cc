@@ -87,7 +87,7 @@ http::ConnectCheck private_network_check(std::vector<std::string> allowed) {
 
 class WebFetchTool final : public BuiltinTool {
  public:
-  explicit WebFetchTool(const http::Client* client) : BuiltinTool(*builtin_tool_spec("web_fetch")), client_(client) {}
+  explicit WebFetchTool(const http::Client* client) : BuiltinTool(BuiltinToolId::kWebFetch), client_(client) {}
   std::string input_summary(const nlohmann::json& input) const override { return tool_member_summary(input, "url"); }
   ToolCallText call(nlohmann::json input, const ToolContext& ctx) const override;
 

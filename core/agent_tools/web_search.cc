@@ -70,7 +70,7 @@ std::string status_error(int status, const std::string& body) {
 class WebSearchTool final : public BuiltinTool {
  public:
   WebSearchTool(std::string endpoint, const http::Client* client)
-      : BuiltinTool(*builtin_tool_spec("web_search")), endpoint_(std::move(endpoint)), client_(client) {}
+      : BuiltinTool(BuiltinToolId::kWebSearch), endpoint_(std::move(endpoint)), client_(client) {}
   std::string input_summary(const nlohmann::json& input) const override { return tool_member_summary(input, "query"); }
   ToolCallText call(nlohmann::json input, const ToolContext& ctx) const override;
   const std::string& endpoint() const { return endpoint_; }

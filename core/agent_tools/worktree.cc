@@ -178,7 +178,7 @@ bool is_root_link(const fs::path& worktree, const fs::path& root, std::string_vi
 class EnterWorktreeTool final : public BuiltinTool {
  public:
   EnterWorktreeTool(WorktreeSlots slots, std::vector<std::string> dirs)
-      : BuiltinTool(*builtin_tool_spec("enter_worktree")), slots_(std::move(slots)), dirs_(std::move(dirs)) {}
+      : BuiltinTool(BuiltinToolId::kEnterWorktree), slots_(std::move(slots)), dirs_(std::move(dirs)) {}
 
   std::string input_summary(const nlohmann::json& input) const override {
     if (input.is_object()) {
@@ -246,7 +246,7 @@ class EnterWorktreeTool final : public BuiltinTool {
 class ExitWorktreeTool final : public BuiltinTool {
  public:
   explicit ExitWorktreeTool(WorktreeSlots slots)
-      : BuiltinTool(*builtin_tool_spec("exit_worktree")), slots_(std::move(slots)) {}
+      : BuiltinTool(BuiltinToolId::kExitWorktree), slots_(std::move(slots)) {}
 
   std::string input_summary(const nlohmann::json& input) const override {
     if (input.is_object()) {

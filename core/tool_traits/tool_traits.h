@@ -1,15 +1,18 @@
 // What the engine and the front ends know of a built-in tool beyond its description: whether it
 // changes files, reads workspace paths, reaches the web or runs a command line, which input
 // members name what it opens, and the rule family its permission rules belong to. One row per
-// tool that has any trait, looked up by name: a check over a class of tools reads a trait here
-// rather than listing names, so a new tool of a class is one row. Tools without a row (MCP tools,
+// tool that has any trait, named by its id (builtin_tool_id.h), looked up by name: a check over a
+// class of tools reads a trait here rather than listing names, so a new tool of a class is one row. Tools without a row (MCP tools,
 // the ones with no trait) answer the defaults. Read by the permission engine, the dispatcher, the
 // turn driver and the front ends; the descriptions themselves live in core/tools/builtin_specs.cc.
 #pragma once
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <string_view>
+
+#include "core/tool_traits/builtin_tool_id.h"
 
 namespace tevra::tools {
 
@@ -73,27 +76,27 @@ struct ToolTraits {
 
 // The tools some code treats as themselves rather than as a class: the agent carries out the
 // plan-mode calls and the final answer itself, a worker's bg_done ends its turn, and so on.
-inline constexpr std::string_view kRunBashTool = "run_bash";
-inline constexpr std::string_view kReadFileTool = "read_file";
-inline constexpr std::string_view kReadFilesTool = "read_files";
-inline constexpr std::string_view kWebFetchTool = "web_fetch";
-inline constexpr std::string_view kFinalAnswerTool = "final_answer";
-inline constexpr std::string_view kEnterPlanModeTool = "enter_plan_mode";
-inline constexpr std::string_view kExitPlanModeTool = "exit_plan_mode";
-inline constexpr std::string_view kDispatchTool = "dispatch";
-inline constexpr std::string_view kBgDoneTool = "bg_done";
-inline constexpr std::string_view kEnterWorktreeTool = "enter_worktree";
-inline constexpr std::string_view kExitWorktreeTool = "exit_worktree";
-inline constexpr std::string_view kTaskCreateTool = "task_create";
-inline constexpr std::string_view kSkillTool = "skill";
-inline constexpr std::string_view kToolSearchTool = "tool_search";
-inline constexpr std::string_view kShellBgReadTool = "shell_bg_read";
-inline constexpr std::string_view kDescribeImageTool = "describe_image";
-inline constexpr std::string_view kExpandOutputTool = "expand_output";
+inline constexpr std::string_view kRunBashTool = builtin_tool_name(BuiltinToolId::kRunBash);
+inline constexpr std::string_view kReadFileTool = builtin_tool_name(BuiltinToolId::kReadFile);
+inline constexpr std::string_view kReadFilesTool = builtin_tool_name(BuiltinToolId::kReadFiles);
+inline constexpr std::string_view kWebFetchTool = builtin_tool_name(BuiltinToolId::kWebFetch);
+inline constexpr std::string_view kFinalAnswerTool = builtin_tool_name(BuiltinToolId::kFinalAnswer);
+inline constexpr std::string_view kEnterPlanModeTool = builtin_tool_name(BuiltinToolId::kEnterPlanMode);
+inline constexpr std::string_view kExitPlanModeTool = builtin_tool_name(BuiltinToolId::kExitPlanMode);
+inline constexpr std::string_view kDispatchTool = builtin_tool_name(BuiltinToolId::kDispatch);
+inline constexpr std::string_view kBgDoneTool = builtin_tool_name(BuiltinToolId::kBgDone);
+inline constexpr std::string_view kEnterWorktreeTool = builtin_tool_name(BuiltinToolId::kEnterWorktree);
+inline constexpr std::string_view kExitWorktreeTool = builtin_tool_name(BuiltinToolId::kExitWorktree);
+inline constexpr std::string_view kTaskCreateTool = builtin_tool_name(BuiltinToolId::kTaskCreate);
+inline constexpr std::string_view kSkillTool = builtin_tool_name(BuiltinToolId::kSkill);
+inline constexpr std::string_view kToolSearchTool = builtin_tool_name(BuiltinToolId::kToolSearch);
+inline constexpr std::string_view kShellBgReadTool = builtin_tool_name(BuiltinToolId::kShellBgRead);
+inline constexpr std::string_view kDescribeImageTool = builtin_tool_name(BuiltinToolId::kDescribeImage);
+inline constexpr std::string_view kExpandOutputTool = builtin_tool_name(BuiltinToolId::kExpandOutput);
 // A check command given as `cmd`, run like run_bash's (the protected-files checks read it).
-inline constexpr std::string_view kVerifyTool = "verify";
+inline constexpr std::string_view kVerifyTool = builtin_tool_name(BuiltinToolId::kVerify);
 // Writes the user's mcp.json.
-inline constexpr std::string_view kInstallMcpServerTool = "install_mcp_server";
+inline constexpr std::string_view kInstallMcpServerTool = builtin_tool_name(BuiltinToolId::kInstallMcpServer);
 
 namespace traits_detail {
 
@@ -108,26 +111,26 @@ inline constexpr std::array kRows{
                .rule_family = RuleFamily::kBash,
                .rule_subject = RuleSubject::kCommand,
                .allow_alias = "bash"},
-    ToolTraits{.name = "write_file",
+    ToolTraits{.name = builtin_tool_name(BuiltinToolId::kWriteFile),
                .writes_files = true,
                .writes_whole_file = true,
                .path_member = "path",
                .opened_members = kPathKeys,
                .rule_family = RuleFamily::kWrite,
                .rule_subject = RuleSubject::kWriteTarget},
-    ToolTraits{.name = "edit_file",
+    ToolTraits{.name = builtin_tool_name(BuiltinToolId::kEditFile),
                .writes_files = true,
                .path_member = "path",
                .opened_members = kPathKeys,
                .rule_family = RuleFamily::kWrite,
                .rule_subject = RuleSubject::kWriteTarget},
-    ToolTraits{.name = "multi_edit",
+    ToolTraits{.name = builtin_tool_name(BuiltinToolId::kMultiEdit),
                .writes_files = true,
                .path_member = "path",
                .opened_members = kPathKeys,
                .rule_family = RuleFamily::kWrite,
                .rule_subject = RuleSubject::kWriteTarget},
-    ToolTraits{.name = "patch_file",
+    ToolTraits{.name = builtin_tool_name(BuiltinToolId::kPatchFile),
                .writes_files = true,
                .opened_members = kPathKeys,
                .rule_family = RuleFamily::kWrite,
@@ -148,21 +151,21 @@ inline constexpr std::array kRows{
                .rule_family = RuleFamily::kRead,
                .rule_subject = RuleSubject::kFileList,
                .allow_alias = "read"},
-    ToolTraits{.name = "glob",
+    ToolTraits{.name = builtin_tool_name(BuiltinToolId::kGlob),
                .reads_paths = true,
                .path_member = "path",
                .opened_members = kPathKeysAndPattern,
                .rule_family = RuleFamily::kRead,
                .rule_subject = RuleSubject::kPattern,
                .result_unit = "命中"},
-    ToolTraits{.name = "grep",
+    ToolTraits{.name = builtin_tool_name(BuiltinToolId::kGrep),
                .reads_paths = true,
                .path_member = "path",
                .opened_members = kPathKeysAndPattern,
                .rule_family = RuleFamily::kRead,
                .rule_subject = RuleSubject::kPath,
                .result_unit = "命中"},
-    ToolTraits{.name = "list_dir",
+    ToolTraits{.name = builtin_tool_name(BuiltinToolId::kListDir),
                .reads_paths = true,
                .path_member = "path",
                .opened_members = kPathKeys,
@@ -170,24 +173,40 @@ inline constexpr std::array kRows{
                .rule_subject = RuleSubject::kPath,
                .allow_alias = "list",
                .result_unit = "项"},
-    ToolTraits{
-        .name = "search_and_read", .reads_paths = true, .path_member = "path", .opened_members = kPathKeysAndPattern},
+    ToolTraits{.name = builtin_tool_name(BuiltinToolId::kSearchAndRead),
+               .reads_paths = true,
+               .path_member = "path",
+               .opened_members = kPathKeysAndPattern},
     ToolTraits{.name = kWebFetchTool,
                .web = true,
                .opened_members = {"url"},
                .opens_member = "url",
                .rule_family = RuleFamily::kWebFetch},
-    ToolTraits{.name = "web_search", .web = true, .rule_family = RuleFamily::kWebSearch},
+    ToolTraits{
+        .name = builtin_tool_name(BuiltinToolId::kWebSearch), .web = true, .rule_family = RuleFamily::kWebSearch},
     ToolTraits{.name = kDescribeImageTool, .opened_members = {"file_path", "image_ref"}},
-    ToolTraits{.name = "ask_user", .shown_elsewhere = true},
+    ToolTraits{.name = builtin_tool_name(BuiltinToolId::kAskUser), .shown_elsewhere = true},
     ToolTraits{.name = kTaskCreateTool, .shown_elsewhere = true},
-    ToolTraits{.name = "task_update", .shown_elsewhere = true},
-    ToolTraits{.name = "report_progress", .worker_only = true},
-    ToolTraits{.name = "ask_parent", .worker_only = true},
+    ToolTraits{.name = builtin_tool_name(BuiltinToolId::kTaskUpdate), .shown_elsewhere = true},
+    ToolTraits{.name = builtin_tool_name(BuiltinToolId::kReportProgress), .worker_only = true},
+    ToolTraits{.name = builtin_tool_name(BuiltinToolId::kAskParent), .worker_only = true},
     ToolTraits{.name = kBgDoneTool, .worker_only = true},
 };
 
 inline constexpr ToolTraits kNoTraits{};
+
+// A row under a name no built-in tool has, or a second row of one tool, would never be read.
+static_assert(
+    [] {
+      for (std::size_t i = 0; i < kRows.size(); ++i) {
+        if (!builtin_tool_id(kRows[i].name)) return false;
+        for (std::size_t j = 0; j < i; ++j) {
+          if (kRows[i].name == kRows[j].name) return false;
+        }
+      }
+      return true;
+    }(),
+    "each traits row names a built-in tool of its own");
 
 }  // namespace traits_detail
 

@@ -1,6 +1,7 @@
 #include "core/tools/builtin_specs.h"
 
-#include <map>
+#include <array>
+#include <cstdlib>
 
 namespace tevra::tools {
 namespace {
@@ -1009,688 +1010,652 @@ constexpr std::string_view kDispatchDescription =
     "without you.\n"
     "- You may call bg_reply without question_id to send a follow-up hint or steer a supervised sibling.";
 
-std::vector<BuiltinToolSpec> make_table() {
-  std::vector<BuiltinToolSpec> t;
-  auto add = [&t](BuiltinToolSpec s) { t.push_back(std::move(s)); };
-
-  add({"read_file",
-       std::string(kReadFileDescription),
-       read_file_schema(),
-       R,
-       "Read",
-       verbs("reading", "read"),
-       false,
-       false,
-       {},
-       {},
-       "path"});
-  add({"ask_user", std::string(kAskUserDescription), ask_user_schema(), R, "AskUser", {}, false, false, {}, {}, {}});
-  add({"write_file",
-       "Write the given content to a file, creating any missing parent directories. Use this to create a new file "
-       "or to fully replace an existing one; the content argument always overwrites the whole file rather than "
-       "appending. Prefer edit_file or patch_file when changing part of a file that already exists. Overwriting a "
-       "file that already exists requires reading it first in this session: if it has not been read, the call is "
-       "rejected (read it first, or use edit_file/patch_file with the exact existing content). Do not proactively "
-       "create README or documentation files unless the user explicitly asks for them.",
-       object_schema({{"path", prop("string",
-                                    "Destination file path, absolute or relative to cwd. Missing parent directories "
-                                    "are created automatically. Must stay within the writable workspace (cwd plus "
-                                    "any added roots).")},
-                      {"content", prop("string",
-                                       "The complete new file content. This replaces the entire file; it is never "
-                                       "appended to existing content. To create an empty file, pass an empty "
-                                       "string.")}},
-                     {"path", "content"}),
-       W,
-       "Write",
-       verbs("writing", "wrote"),
-       false,
-       true,
-       {},
-       {},
-       "path"});
-  add({"edit_file",
-       std::string(kEditFileDescription),
-       edit_file_schema(),
-       W,
-       "Edit",
-       verbs("editing", "edited"),
-       false,
-       true,
-       {},
-       {},
-       "path"});
-  add({"multi_edit",
-       std::string(kMultiEditDescription),
-       multi_edit_schema(),
-       W,
-       "Edit",
-       verbs("editing", "edited"),
-       false,
-       false,
-       {},
-       {},
-       "path"});
-  add({"patch_file",
-       std::string(kPatchFileDescription),
-       patch_file_schema(),
-       W,
-       "Edit",
-       verbs("editing", "edited"),
-       false,
-       true,
-       {},
-       {},
-       {}});
-  add({"run_bash",
-       run_bash_description(),
-       run_bash_schema(),
-       X,
-       "Bash",
-       verbs("running", "ran"),
-       false,
-       false,
-       {},
-       {},
-       "command"});
-  add({"verify", verify_description(), verify_schema(), W, "Verify", {}, false, false, {}, {}, {}});
-  add({"shell_bg_list",
-       shell_bg_list_description(),
-       shell_bg_list_schema(),
-       R,
-       "ShBgList",
-       {},
-       false,
-       false,
-       {},
-       {},
-       {}});
-  add({"shell_bg_read",
-       shell_bg_read_description(),
-       shell_bg_read_schema(),
-       R,
-       "ShBgRead",
-       {},
-       false,
-       false,
-       {},
-       {},
-       {}});
-  add({"shell_bg_kill",
-       shell_bg_kill_description(),
-       shell_bg_kill_schema(),
-       X,
-       "ShBgKill",
-       {},
-       false,
-       false,
-       {},
-       {},
-       {}});
-  add({"list_dir",
-       list_dir_description(),
-       list_dir_schema(),
-       R,
-       "Ls",
-       verbs("listing", "listed"),
-       false,
-       false,
-       {},
-       {},
-       "path"});
-  add({"grep",
-       std::string(kGrepDescription),
-       grep_schema(),
-       R,
-       "Grep",
-       verbs("searching", "searched"),
-       false,
-       false,
-       {},
-       {},
-       "pattern"});
-  add({"glob",
-       glob_description(),
-       glob_schema(),
-       R,
-       "Glob",
-       verbs("searching", "searched"),
-       false,
-       false,
-       {},
-       {},
-       "pattern"});
-  add({"read_files",
-       std::string(kReadFilesDescription),
-       read_files_schema(),
-       R,
-       "Read",
-       verbs("reading", "read"),
-       false,
-       false,
-       {},
-       {},
-       {}});
-  add({"search_and_read",
-       search_and_read_description(),
-       search_and_read_schema(),
-       R,
-       "Search",
-       verbs("searching", "searched"),
-       false,
-       false,
-       {},
-       {},
-       "pattern"});
-  add({"install_skill",
-       "Install one or more skills from a local filesystem path, an HTTPS archive (URL ending in .zip/.tar.gz/.tgz), "
-       "or a git repo (git+https://... or an https:// URL ending in .git) into the user or project skills directory. "
-       "The source may contain a single skill (a SKILL.md at its root) or many (each subdirectory holding a SKILL.md); "
-       "every skill found is installed. By default a skill whose name already exists is skipped, not overwritten "
-       "\u2014 pass force=true to replace it. Only https is accepted for remote sources; http://, ssh://, file://, "
-       "git@, and a bare https:// URL without an archive extension or .git suffix are rejected. Newly installed "
-       "skills require a pavix restart to take effect. Prefer the /plugin marketplace for skills from that ecosystem.",
-       object_schema(
-           {{"source", prop("string",
-                            "Where to install from. One of: a local filesystem path (absolute or relative); an "
-                            "https:// archive URL ending in .zip, .tar.gz, or .tgz; or a git repo as "
-                            "git+https://host/path(.git) or an https:// URL ending in .git. http://, ssh://, file://, "
-                            "git@, and a bare https:// URL without one of those suffixes are rejected.")},
-            {"scope",
-             nlohmann::json{{"type", "string"},
-                            {"enum", nlohmann::json::array({"user", "project"})},
-                            {"description",
-                             "Install destination. 'user' installs to ~/.pavix/skills (available everywhere); "
-                             "'project' installs to <cwd>/.pavix/skills (only this project). Defaults to 'user'."}}},
-            {"force", prop("boolean",
-                           "When a skill of the same name is already installed in the destination: false (default) "
-                           "skips it, true deletes the existing skill directory and replaces it. Does not affect "
-                           "skills whose names don't collide.")}},
-           {"source"}),
-       W,
-       "InstallSkill",
-       {},
-       false,
-       false,
-       {},
-       {},
-       {}});
-  add({"install_mcp_server",
-       "Add (or replace) an MCP (Model Context Protocol) server in the user-level config (~/.pavix/mcp.json). "
-       "Supports two transports: 'stdio' (spawn a local process via `command`/`args`) and 'http' (connect to a remote "
-       "Streamable HTTP `url`). Installing with a name that already exists overwrites that entry. After installing, "
-       "the user must run `pavix mcp reload` or restart Pavix for the new server to take effect; it does not appear "
-       "in the current session.\n\n"
-       "Limitations (security):\n"
-       "- Trust defaults to 'ask'; cannot set 'always' (use `pavix mcp add` for that).\n"
-       "- Cannot set environment variables or HTTP headers (no credential injection).\n"
-       "- HTTP transport requires https://, or http:// only for loopback hosts (localhost, 127.0.0.1, ::1).\n\n"
-       "If the target MCP server requires a credential (token / API key), do not use this tool. Instead, instruct the "
-       "user to add the credential to ~/.pavix/secrets.env and run `pavix mcp add` interactively, which supports "
-       "${secret:NAME} substitution in env / headers.",
-       object_schema(
-           {{"name", prop("string",
-                          "Unique server name; must match [a-zA-Z0-9_-]+ and not contain `__`. Installing with a name "
-                          "that already exists overwrites that server's config.")},
-            {"transport",
-             nlohmann::json{{"type", "string"},
-                            {"enum", nlohmann::json::array({"stdio", "http"})},
-                            {"description",
-                             "Transport type. 'stdio' spawns a local process and requires `command` (with "
-                             "optional `args`). 'http' connects to a remote Streamable HTTP endpoint and requires "
-                             "`url`."}}},
-            {"command", prop("string",
-                             "Executable to launch for the stdio transport, for example 'npx'. Required when "
-                             "transport is 'stdio'; ignored for http.")},
-            {"args", nlohmann::json{{"type", "array"},
-                                    {"items", nlohmann::json{{"type", "string"}}},
-                                    {"description",
-                                     "Command-line arguments for the stdio `command`, for example ['-y', "
-                                     "'@modelcontextprotocol/server-filesystem']. stdio only; ignored for http."}}},
-            {"url", prop("string",
-                         "http transport endpoint URL. Must be https://, or http:// only for loopback hosts "
-                         "(localhost, 127.0.0.1, ::1). Required when transport is 'http'; ignored for stdio.")},
-            {"trust",
-             nlohmann::json{{"type", "string"},
-                            {"enum", nlohmann::json::array({"ask", "never"})},
-                            {"description",
-                             "Trust level for the server. 'ask' (default) installs it enabled. 'never' installs it "
-                             "disabled: the server is not started and exposes no tools. 'always' is rejected here; use "
-                             "`pavix mcp add` interactively to set it."}}},
-            {"timeout_ms", prop("integer", "Server timeout in milliseconds. Defaults to 30000 (30s) when omitted.")}},
-           {"name", "transport"}),
-       W,
-       "InstallMcp",
-       {},
-       false,
-       false,
-       {},
-       {},
-       {}});
-  add({"web_fetch",
-       std::string(kWebFetchDescription),
-       web_fetch_schema(),
-       R,
-       "WebFetch",
-       {},
-       false,
-       false,
-       {},
-       {},
-       "url"});
-  add({"web_search",
-       std::string(kWebSearchDescription),
-       web_search_schema(),
-       R,
-       "WebSearch",
-       {},
-       false,
-       false,
-       {},
-       {},
-       "query"});
-  add({"sleep",
-       sleep_description(),
-       sleep_schema(),
-       R,
-       "Sleep",
-       {},
-       true,
-       false,
-       "sleep wait delay pause poll interval timer",
-       {},
-       {}});
-  add({"bg_status",
-       "Inspect background tasks (one of the dispatch / bg_status / bg_cancel / bg_reply family). Call with no args "
-       "to list every task dispatched from this session with its status and elapsed time. Pass task_id to get "
-       "details: for oneshot (fire-and-forget) tasks this returns the prompt, status, and recent subagent events. For "
-       "supervised and named-agent tasks it instead returns a do_not_poll signal (they push progress and completion to "
-       "you automatically) plus the current status \u2014 so use it only to check whether such a task is still alive, "
-       "never to wait on it. Do NOT call this in a loop to wait for a running task: completion wakes you "
-       "automatically; end your turn instead.",
-       object_schema({{"task_id", prop("string",
-                                       "Id of a background dispatch (returned by dispatch). Omit to list all tasks "
-                                       "dispatched from this session.")}},
-                     {}),
-       R,
-       "BgStatus",
-       {},
-       false,
-       false,
-       {},
-       {},
-       "task_id"});
-  add({"bg_cancel",
-       "Cancel a running background task by its dispatch task_id (one of the dispatch / bg_status / bg_cancel / "
-       "bg_reply family): signals the sibling worker's shutdown so it actually stops (no more token burn), and records "
-       "the terminal state as Cancelled. Returns status \"not_found\" for an unknown task_id, and a \"noop\" (reason "
-       "already_terminal) if it has already finished \u2014 so it is safe to call without first checking status.",
-       object_schema({{"task_id", prop("string", "Id of the background dispatch to cancel (returned by dispatch).")}},
-                     {"task_id"}),
-       W,
-       "BgCancel",
-       {},
-       false,
-       false,
-       {},
-       {},
-       {}});
-  add({"bg_reply",
-       "Send a fire-and-forget message to a supervised or named-agent sibling, addressed by its dispatch task_id (one "
-       "of the dispatch / bg_status / bg_cancel / bg_reply family). Does not wait for a response \u2014 the sibling's "
-       "reply, progress, and completion come back to you asynchronously. If question_id is provided, resolves that "
-       "specific ask_parent call (use the qid from the snapshot's open_question entries). Otherwise, injects the "
-       "message as a freeform UserInput that the supervised worker will see on its next turn \u2014 use this to steer "
-       "or add a hint. No-op if the task is already terminated or the question already resolved.",
-       object_schema({{"task_id", prop("string",
-                                       "Id of the background dispatch to reply to (returned by dispatch). Only "
-                                       "supervised / named-agent siblings consume replies.")},
-                      {"message", prop("string",
-                                       "Text to send to the supervised sibling: either the answer to its ask_parent "
-                                       "question (with question_id) or a freeform steer/hint (without question_id).")},
-                      {"question_id", prop("string",
-                                           "Only set when answering a specific ask_parent question (copy qid from "
-                                           "snapshot).")}},
-                     {"task_id", "message"}),
-       W,
-       "BgReply",
-       {},
-       false,
-       false,
-       {},
-       {},
-       {}});
-  add({"final_answer",
-       final_answer_description(),
-       final_answer_schema(),
-       R,
-       "FinalAnswer",
-       {},
-       true,
-       false,
-       "final answer finish done complete deliver result stop end task",
-       {},
-       {}});
-  add({"dispatch",
-       std::string(kDispatchDescription),
-       object_schema(
-           {{"prompt", prop("string",
-                            "Task for the sibling agent. With agent=\"<name>\" the sibling starts from an EMPTY "
-                            "conversation (no parent history), so make the prompt self-contained. Without agent, the "
-                            "sibling inherits the parent's prior messages.")},
-            {"label",
-             nlohmann::json{{"type", "string"},
-                            {"maxLength", 60},
-                            {"description",
-                             "Short display label for this dispatch. When dispatching a named agent, an empty label "
-                             "defaults to the agent name."}}},
-            {"mode",
-             nlohmann::json{{"type", "string"},
-                            {"enum", nlohmann::json::array({"oneshot", "supervised"})},
-                            {"description",
-                             "oneshot (default) = fire-and-forget, runs to completion then exits. supervised = "
-                             "long-lived two-way worker (report_progress / ask_parent / bg_done; steer with bg_reply). "
-                             "Ignored when 'agent' is set (named agents are always supervised)."}}},
-            {"agent", prop("string",
-                           "Optional named agent (own system prompt / tool whitelist / model). When set, runs as a "
-                           "supervised named agent and 'mode' is ignored.")}},
-           {"prompt", "label"}),
-       W,
-       "Dispatch",
-       {},
-       false,
-       false,
-       {},
-       {},
-       "label"});
-  add({"task_create",
-       std::string(kTaskCreateDescription),
-       task_create_schema(),
-       R,
-       "TaskCreate",
-       {},
-       true,
-       false,
-       {},
-       {},
-       {}});
-  add({"task_update",
-       std::string(kTaskUpdateDescription),
-       task_update_schema(),
-       R,
-       "TaskUpdate",
-       {},
-       true,
-       false,
-       {},
-       {},
-       {}});
-  add({"skill",
-       "Execute a skill within the main conversation.\n\nWhen the user's task matches an available skill's index "
-       "entry, check if it applies. Skills provide specialized capabilities and domain knowledge.\n\nImportant:\n- "
-       "Available skills are listed in <system-reminder> messages in the conversation.\n- When a skill matches the "
-       "user's request, this is a BLOCKING REQUIREMENT: invoke this tool BEFORE generating any other response or task "
-       "plan. Do not pre-empt with todos or shell commands that bypass the skill's workflow.\n- NEVER mention a skill "
-       "without actually calling this tool.\n- Do not invoke a skill that is already loaded in the current task.\n- If "
-       "you see a <skill-instructions name=\"\u2026\"> block earlier in the conversation, that skill has ALREADY been "
-       "loaded \u2014 follow its instructions directly rather than re-invoking.",
-       object_schema(
-           {{"name", prop("string",
-                          "Skill name exactly as listed in the <system-reminder> index, e.g. \"brainstorming\". "
-                          "Plugin skills are namespaced as \"plugin:skill\" (e.g. "
-                          "\"nurvo-issue-workflow-plugin:nurvo-issue-workflow\"); the bare skill name also "
-                          "resolves when unambiguous.")}},
-           {"name"}),
-       R,
-       "Skill",
-       {},
-       false,
-       false,
-       {},
-       "成功加载技能",
-       "name"});
-  add({"tool_search",
-       std::string(kToolSearchDescription),
-       tool_search_schema(),
-       R,
-       "ToolSearch",
-       {},
-       true,
-       false,
-       {},
-       {},
-       "query"});
-  add({"enter_worktree",
-       "Create an isolated git worktree under `.pavix/worktrees/<name>` and switch the session into it. The worktree is "
-       "branched from the repo's default branch (`origin/<default>`, falling back to the local HEAD when offline or "
-       "there is no remote). After this returns, subsequent tool calls (read_file, edit_file, run_bash, ...) operate "
-       "inside the new worktree and the sandbox treats it as the writable workspace. Only one worktree session can be "
-       "active at a time; call exit_worktree to leave before entering another. Re-entering with an existing name "
-       "resumes that worktree instead of recreating it.\n\n"
-       "## When to Use\n"
-       "- The user explicitly says \"worktree\" (e.g. \"start a worktree\", \"work in a worktree\", \"create a "
-       "worktree\", \"use a worktree\").\n"
-       "- CLAUDE.md / AGENTS.md / memory instructions direct working in a worktree for the current task.\n\n"
-       "## When NOT to Use\n"
-       "- Creating or switching branches: use git commands instead.\n"
-       "- Fixing a bug or working on a feature: use the normal git workflow unless worktrees are explicitly requested "
-       "by the user or project instructions.\n"
-       "- Never use this tool unless \"worktree\" is explicitly mentioned by the user or in project instructions / "
-       "memory.",
-       object_schema(
-           {{"name", prop("string",
-                          "Optional name for the worktree, also used as the branch suffix (branch is "
-                          "`worktree-<name>`). May contain \"/\"-separated segments to namespace the worktree; each "
-                          "segment must be non-empty and contain only letters, digits, dots ('.'), underscores ('_'), "
-                          "and dashes ('-'), with no \".\" or \"..\" segments. The \"+\" character is reserved (it "
-                          "is how nested names are flattened on disk) and is rejected. Max 64 characters total. A "
-                          "random name like \"wt-1a2b3c4d\" is generated if absent.")}},
-           {}),
-       W,
-       "EnterWorktree",
-       {},
-       false,
-       false,
-       "git worktree isolated branch sandbox chdir",
-       {},
-       {}});
-  add({"exit_worktree",
-       "Exit a worktree session created by enter_worktree and restore the original working directory.\n\n"
-       "## Scope\n"
-       "This tool ONLY operates on worktrees created by enter_worktree in the current session. It will NOT touch "
-       "worktrees created manually with `git worktree add`, or worktrees from a previous session (even if created by "
-       "enter_worktree then). If called outside an enter_worktree session, the tool is a **no-op**: it reports that no "
-       "worktree session is active and takes no action. Filesystem state is unchanged.\n\n"
-       "## When to Use\n"
-       "- The user explicitly asks to \"exit the worktree\", \"leave the worktree\", \"go back\", or otherwise end "
-       "the worktree session.\n"
-       "- Do NOT call this proactively \u2014 only when the user asks.\n\n"
-       "## Actions\n"
-       "- `action=\"keep\"` leaves the worktree directory and branch intact on disk. Use when the user wants to come "
-       "back to the work later, or there are changes to preserve.\n"
-       "- `action=\"remove\"` deletes the worktree directory and its branch. Use for a clean exit when the work is "
-       "done or abandoned.\n\n"
-       "## Safety\n"
-       "With `action=\"remove\"`, refuses if the worktree has uncommitted files or unmerged commits unless "
-       "`discard_changes=true`. The tool returns an error listing the changes; confirm with the user before "
-       "re-invoking with `discard_changes=true`.",
-       object_schema(
-           {{"action", nlohmann::json{{"type", "string"},
-                                      {"enum", nlohmann::json::array({"keep", "remove"})},
-                                      {"description",
-                                       "\"keep\" leaves the worktree and branch on disk; \"remove\" deletes both."}}},
-            {"discard_changes",
-             prop("boolean",
-                  "Defaults to false. Only consulted when action is \"remove\"; ignored for action=\"keep\". When "
-                  "false and the worktree has uncommitted files or unmerged commits, the tool refuses and returns an "
-                  "error listing them. It also refuses when the worktree's git state cannot be verified. Set true to "
-                  "override either refusal and remove anyway, permanently discarding that work.")}},
-           {"action"}),
-       W,
-       "ExitWorktree",
-       {},
-       false,
-       false,
-       "git worktree leave cleanup chdir back",
-       {},
-       {}});
-  add({"describe_image",
-       "Describe an image the user attached or an image file in the workspace. The active model cannot view images "
-       "directly. Whenever the user message contains a `[ image #N ]` marker, that marker is a placeholder for a real "
-       "image \u2014 call this tool to read it. `image_ref` accepts `#N` (matching the marker), the bare index (`1`), "
-       "the filename, or a sha256 prefix (>= 6 chars). `file_path` accepts a workspace-local PNG or JPEG path "
-       "(relative paths resolve against the working directory). Pass either image_ref or file_path, not both. "
-       "`question` is optional: pass a specific focus (\"extract the error message\", \"OCR the table\", \"describe "
-       "the layout for replication\") to get a targeted answer; omit it for a general description.",
-       object_schema({{"image_ref", prop("string",
-                                         "Image identifier matching a `[ image #N ]` marker in the user message: `#1`, "
-                                         "the bare index `1`, a filename, or a sha256 prefix (at least 6 characters). "
-                                         "Mutually exclusive with file_path.")},
-                      {"file_path", prop("string",
-                                         "Workspace-local PNG or JPEG file path to describe; relative paths resolve "
-                                         "against the working directory. Mutually exclusive with image_ref.")},
-                      {"question", prop("string",
-                                        "Optional focus for the description (e.g. 'OCR the table', 'extract error "
-                                        "text'). Defaults to a general description.")}},
-                     {}),
-       R,
-       "DescribeImage",
-       {},
-       true,
-       false,
-       "image vision describe OCR screenshot picture attachment",
-       {},
-       {}});
-  add({"expand_output",
-       std::string(kExpandOutputDescription),
-       expand_output_schema(),
-       R,
-       "expand_output",
-       {},
-       true,
-       false,
-       "expand output registry governance goal payload compressed summary archive dependency truncated trimmed "
-       "anchor recover original tool output",
-       {},
-       {}});
-  add({"enter_plan_mode",
-       "Request to enter plan mode for non-trivial implementation tasks. The user must approve. Use this proactively "
-       "when the task involves \u22653 files of unspecified scope, naming/boundary ambiguity, multiple architectural "
-       "approaches, or words like 'refactor'/'redesign'/'migrate'/'rework'. Do NOT use for single-file fixes, concrete "
-       "diffs, obvious bug fixes, research-only requests, or when the user said 'let's start with X'.",
-       object_schema({{"reason", nlohmann::json{{"type", "string"},
-                                                {"minLength", 10},
-                                                {"maxLength", 200},
-                                                {"description", "1 sentence: which trigger condition applies?"}}}},
-                     {"reason"}),
-       R,
-       "EnterPlanMode",
-       {},
-       false,
-       false,
-       {},
-       {},
-       "reason"});
-  add({"exit_plan_mode",
-       "Present your implementation plan to the user and request to exit plan mode. Use this once research is done and "
-       "you are ready to act. The plan goes in the `plan` field as free-form markdown \u2014 structure it however best "
-       "communicates the work (headings, paragraphs, bullet or numbered lists as appropriate). Calling this tool "
-       "surfaces the plan for review and then blocks: the user either approves (you exit plan mode and proceed) or "
-       "rejects with feedback (you stay in plan mode and revise). Because this call is itself the approval gate, do "
-       "NOT additionally use `ask_user` to ask whether the plan is acceptable \u2014 that produces a redundant second "
-       "prompt. No file changes or commands run until the user approves.",
-       object_schema(
-           {{"plan", nlohmann::json{{"type", "string"},
-                                    {"minLength", 1},
-                                    {"description",
-                                     "The plan you want to run by the user for approval, as free-form markdown. "
-                                     "Concise but complete \u2014 it is the only content the user reviews."}}}},
-           {"plan"}),
-       R,
-       "ExitPlanMode",
-       {},
-       false,
-       false,
-       {},
-       {},
-       "plan"});
-  add({"report_progress",
-       "Send a progress note from this supervised subagent to the parent main agent. Non-blocking: it records the note "
-       "and returns immediately without waiting for any reply. Use it to keep the parent informed during long-running "
-       "work; use ask_parent when you actually need an answer. Only available inside a subagent (errors in the "
-       "main-agent context).",
-       object_schema(
-           {{"note", prop("string",
-                          "Progress note for the parent main agent. Non-blocking: it is recorded and surfaced "
-                          "to the parent, and this call returns immediately without waiting for a reply.")}},
-           {"note"}),
-       R,
-       "ReportProgress",
-       {},
-       false,
-       false,
-       {},
-       {},
-       "note"});
-  add({"ask_parent",
-       "Ask a question from this supervised subagent and block until it is answered (or the call times out, after "
-       "which it returns a fallback answer telling you to proceed with best judgement). `audience` decides who "
-       "answers: 'parent' wakes the main coding agent for problems it owns (environment / build / device / scene "
-       "\u2014 e.g. simulator died, dev server down, idb broken; it fixes and replies via bg_reply). 'user' (default) "
-       "asks the human directly, for genuine human decisions only (login method, which page/account). Only available "
-       "inside a subagent (errors in the main-agent context). Blocking inside the tool costs zero API turns \u2014 do "
-       "NOT sleep or call other tools to poll for the reply, and do NOT re-ask the same question in a loop.",
-       object_schema({{"question", prop("string",
-                                        "Question to ask. The call blocks until it is answered by whoever `audience` "
-                                        "selects (the parent main agent or the human), or until it times out; on "
-                                        "timeout it returns a fallback answer instructing you to proceed with best "
-                                        "judgement.")},
-                      {"audience",
-                       nlohmann::json{{"type", "string"},
-                                      {"enum", nlohmann::json::array({"parent", "user"})},
-                                      {"description",
-                                       "Who answers. 'parent' = main coding agent (use for environment/build/device/"
-                                       "scene problems it can fix). 'user' = the human, default (use only for genuine "
-                                       "human decisions). Prefer 'parent' for anything an agent with repo + scene "
-                                       "access could resolve."}}}},
-                     {"question"}),
-       R,
-       "AskParent",
-       {},
-       false,
-       false,
-       {},
-       {},
-       "question"});
-  add({"bg_done",
-       "Mark this supervised subagent as done and request shutdown. Call it once, last, when the task is complete: it "
-       "records the final summary, requests the agent to exit, and the summary is delivered to the parent main agent. "
-       "Only available inside a subagent (errors in the main-agent context).",
-       object_schema({{"summary", prop("string",
-                                       "Final summary of this subagent's work, recorded on completion and delivered to "
-                                       "the parent main agent.")}},
-                     {"summary"}),
-       W,
-       "BgDone",
-       {},
-       false,
-       false,
-       {},
-       {},
-       "summary"});
-  return t;
+// Each tool's row (its name and id are filled in from the id). No default: a new id does not
+// compile until it has a row here.
+BuiltinToolSpec make_row(BuiltinToolId id) {
+  using enum BuiltinToolId;
+  switch (id) {
+    case kReadFile:
+      return {.description = std::string(kReadFileDescription),
+              .input_schema = read_file_schema(),
+              .permission_class = R,
+              .display_label = "Read",
+              .verbs = verbs("reading", "read"),
+              .summary_member = "path",
+              .shown_summary = SummaryRule::kReadFile};
+    case kAskUser:
+      return {.description = std::string(kAskUserDescription),
+              .input_schema = ask_user_schema(),
+              .permission_class = R,
+              .display_label = "AskUser",
+              .shown_summary = SummaryRule::kAskUser,
+              .always_loaded = true};
+    case kWriteFile:
+      return {
+          .description =
+              "Write the given content to a file, creating any missing parent directories. Use this to create a new file "
+              "or to fully replace an existing one; the content argument always overwrites the whole file rather than "
+              "appending. Prefer edit_file or patch_file when changing part of a file that already exists. Overwriting a "
+              "file that already exists requires reading it first in this session: if it has not been read, the call is "
+              "rejected (read it first, or use edit_file/patch_file with the exact existing content). Do not proactively "
+              "create README or documentation files unless the user explicitly asks for them.",
+          .input_schema = object_schema(
+              {{"path", prop("string",
+                             "Destination file path, absolute or relative to cwd. Missing parent directories "
+                             "are created automatically. Must stay within the writable workspace (cwd plus "
+                             "any added roots).")},
+               {"content", prop("string",
+                                "The complete new file content. This replaces the entire file; it is never "
+                                "appended to existing content. To create an empty file, pass an empty "
+                                "string.")}},
+              {"path", "content"}),
+          .permission_class = W,
+          .display_label = "Write",
+          .verbs = verbs("writing", "wrote"),
+          .auto_allow_any_sandbox = true,
+          .summary_member = "path",
+          .shown_summary = SummaryRule::kRelativePath};
+    case kEditFile:
+      return {.description = std::string(kEditFileDescription),
+              .input_schema = edit_file_schema(),
+              .permission_class = W,
+              .display_label = "Edit",
+              .verbs = verbs("editing", "edited"),
+              .auto_allow_any_sandbox = true,
+              .summary_member = "path",
+              .shown_summary = SummaryRule::kRelativePath};
+    case kMultiEdit:
+      return {.description = std::string(kMultiEditDescription),
+              .input_schema = multi_edit_schema(),
+              .permission_class = W,
+              .display_label = "Edit",
+              .verbs = verbs("editing", "edited"),
+              .summary_member = "path",
+              .shown_summary = SummaryRule::kMultiEdit};
+    case kPatchFile:
+      return {.description = std::string(kPatchFileDescription),
+              .input_schema = patch_file_schema(),
+              .permission_class = W,
+              .display_label = "Edit",
+              .verbs = verbs("editing", "edited"),
+              .auto_allow_any_sandbox = true,
+              .shown_summary = SummaryRule::kRelativePath};
+    case kRunBash:
+      return {.description = run_bash_description(),
+              .input_schema = run_bash_schema(),
+              .permission_class = X,
+              .display_label = "Bash",
+              .verbs = verbs("running", "ran"),
+              .summary_member = "command",
+              .shown_summary = SummaryRule::kMemberShort,
+              .shown_members = {"command"}};
+    case kVerify:
+      return {.description = verify_description(),
+              .input_schema = verify_schema(),
+              .permission_class = W,
+              .display_label = "Verify",
+              .shown_summary = SummaryRule::kMemberShort,
+              .shown_members = {"cmd"}};
+    case kShellBgList:
+      return {.description = shell_bg_list_description(),
+              .input_schema = shell_bg_list_schema(),
+              .permission_class = R,
+              .display_label = "ShBgList",
+              .shown_summary = SummaryRule::kEmpty,
+              .always_loaded = true};
+    case kShellBgRead:
+      return {.description = shell_bg_read_description(),
+              .input_schema = shell_bg_read_schema(),
+              .permission_class = R,
+              .display_label = "ShBgRead",
+              .shown_summary = SummaryRule::kPid,
+              .always_loaded = true};
+    case kShellBgKill:
+      return {.description = shell_bg_kill_description(),
+              .input_schema = shell_bg_kill_schema(),
+              .permission_class = X,
+              .display_label = "ShBgKill",
+              .shown_summary = SummaryRule::kPid,
+              .always_loaded = true};
+    case kListDir:
+      return {.description = list_dir_description(),
+              .input_schema = list_dir_schema(),
+              .permission_class = R,
+              .display_label = "Ls",
+              .verbs = verbs("listing", "listed"),
+              .summary_member = "path",
+              .shown_summary = SummaryRule::kListDir};
+    case kGrep:
+      return {.description = std::string(kGrepDescription),
+              .input_schema = grep_schema(),
+              .permission_class = R,
+              .display_label = "Grep",
+              .verbs = verbs("searching", "searched"),
+              .summary_member = "pattern",
+              .shown_summary = SummaryRule::kQuotedPatternIn};
+    case kGlob:
+      return {.description = glob_description(),
+              .input_schema = glob_schema(),
+              .permission_class = R,
+              .display_label = "Glob",
+              .verbs = verbs("searching", "searched"),
+              .summary_member = "pattern",
+              .shown_summary = SummaryRule::kQuotedPattern};
+    case kReadFiles:
+      return {.description = std::string(kReadFilesDescription),
+              .input_schema = read_files_schema(),
+              .permission_class = R,
+              .display_label = "Read",
+              .verbs = verbs("reading", "read"),
+              .shown_summary = SummaryRule::kReadFiles};
+    case kSearchAndRead:
+      return {.description = search_and_read_description(),
+              .input_schema = search_and_read_schema(),
+              .permission_class = R,
+              .display_label = "Search",
+              .verbs = verbs("searching", "searched"),
+              .summary_member = "pattern",
+              .shown_summary = SummaryRule::kQuotedPatternIn};
+    case kInstallSkill:
+      return {
+          .description =
+              "Install one or more skills from a local filesystem path, an HTTPS archive (URL ending in .zip/.tar.gz/.tgz), "
+              "or a git repo (git+https://... or an https:// URL ending in .git) into the user or project skills directory. "
+              "The source may contain a single skill (a SKILL.md at its root) or many (each subdirectory holding a SKILL.md); "
+              "every skill found is installed. By default a skill whose name already exists is skipped, not overwritten "
+              "\u2014 pass force=true to replace it. Only https is accepted for remote sources; http://, ssh://, file://, "
+              "git@, and a bare https:// URL without an archive extension or .git suffix are rejected. Newly installed "
+              "skills require a pavix restart to take effect. Prefer the /plugin marketplace for skills from that ecosystem.",
+          .input_schema = object_schema(
+              {{"source",
+                prop("string",
+                     "Where to install from. One of: a local filesystem path (absolute or relative); an "
+                     "https:// archive URL ending in .zip, .tar.gz, or .tgz; or a git repo as "
+                     "git+https://host/path(.git) or an https:// URL ending in .git. http://, ssh://, file://, "
+                     "git@, and a bare https:// URL without one of those suffixes are rejected.")},
+               {"scope",
+                nlohmann::json{{"type", "string"},
+                               {"enum", nlohmann::json::array({"user", "project"})},
+                               {"description",
+                                "Install destination. 'user' installs to ~/.pavix/skills (available everywhere); "
+                                "'project' installs to <cwd>/.pavix/skills (only this project). Defaults to 'user'."}}},
+               {"force", prop("boolean",
+                              "When a skill of the same name is already installed in the destination: false (default) "
+                              "skips it, true deletes the existing skill directory and replaces it. Does not affect "
+                              "skills whose names don't collide.")}},
+              {"source"}),
+          .permission_class = W,
+          .display_label = "InstallSkill",
+          .shown_summary = SummaryRule::kFirstMemberWhole,
+          .shown_members = {"name", "source"}};
+    case kInstallMcpServer:
+      return {
+          .description =
+              "Add (or replace) an MCP (Model Context Protocol) server in the user-level config (~/.pavix/mcp.json). "
+              "Supports two transports: 'stdio' (spawn a local process via `command`/`args`) and 'http' (connect to a remote "
+              "Streamable HTTP `url`). Installing with a name that already exists overwrites that entry. After installing, "
+              "the user must run `pavix mcp reload` or restart Pavix for the new server to take effect; it does not appear "
+              "in the current session.\n\n"
+              "Limitations (security):\n"
+              "- Trust defaults to 'ask'; cannot set 'always' (use `pavix mcp add` for that).\n"
+              "- Cannot set environment variables or HTTP headers (no credential injection).\n"
+              "- HTTP transport requires https://, or http:// only for loopback hosts (localhost, 127.0.0.1, ::1).\n\n"
+              "If the target MCP server requires a credential (token / API key), do not use this tool. Instead, instruct the "
+              "user to add the credential to ~/.pavix/secrets.env and run `pavix mcp add` interactively, which supports "
+              "${secret:NAME} substitution in env / headers.",
+          .input_schema = object_schema(
+              {{"name",
+                prop("string",
+                     "Unique server name; must match [a-zA-Z0-9_-]+ and not contain `__`. Installing with a name "
+                     "that already exists overwrites that server's config.")},
+               {"transport",
+                nlohmann::json{{"type", "string"},
+                               {"enum", nlohmann::json::array({"stdio", "http"})},
+                               {"description",
+                                "Transport type. 'stdio' spawns a local process and requires `command` (with "
+                                "optional `args`). 'http' connects to a remote Streamable HTTP endpoint and requires "
+                                "`url`."}}},
+               {"command", prop("string",
+                                "Executable to launch for the stdio transport, for example 'npx'. Required when "
+                                "transport is 'stdio'; ignored for http.")},
+               {"args", nlohmann::json{{"type", "array"},
+                                       {"items", nlohmann::json{{"type", "string"}}},
+                                       {"description",
+                                        "Command-line arguments for the stdio `command`, for example ['-y', "
+                                        "'@modelcontextprotocol/server-filesystem']. stdio only; ignored for http."}}},
+               {"url", prop("string",
+                            "http transport endpoint URL. Must be https://, or http:// only for loopback hosts "
+                            "(localhost, 127.0.0.1, ::1). Required when transport is 'http'; ignored for stdio.")},
+               {"trust",
+                nlohmann::json{
+                    {"type", "string"},
+                    {"enum", nlohmann::json::array({"ask", "never"})},
+                    {"description",
+                     "Trust level for the server. 'ask' (default) installs it enabled. 'never' installs it "
+                     "disabled: the server is not started and exposes no tools. 'always' is rejected here; use "
+                     "`pavix mcp add` interactively to set it."}}},
+               {"timeout_ms",
+                prop("integer", "Server timeout in milliseconds. Defaults to 30000 (30s) when omitted.")}},
+              {"name", "transport"}),
+          .permission_class = W,
+          .display_label = "InstallMcp",
+          .shown_summary = SummaryRule::kMemberWhole,
+          .shown_members = {"name"}};
+    case kWebFetch:
+      return {.description = std::string(kWebFetchDescription),
+              .input_schema = web_fetch_schema(),
+              .permission_class = R,
+              .display_label = "WebFetch",
+              .summary_member = "url",
+              .shown_summary = SummaryRule::kMemberShort,
+              .shown_members = {"url"}};
+    case kWebSearch:
+      return {.description = std::string(kWebSearchDescription),
+              .input_schema = web_search_schema(),
+              .permission_class = R,
+              .display_label = "WebSearch",
+              .summary_member = "query",
+              .shown_summary = SummaryRule::kMemberShort,
+              .shown_members = {"query"}};
+    case kSleep:
+      return {.description = sleep_description(),
+              .input_schema = sleep_schema(),
+              .permission_class = R,
+              .display_label = "Sleep",
+              .auto_allow = true,
+              .search_keywords = "sleep wait delay pause poll interval timer",
+              .shown_summary = SummaryRule::kSeconds,
+              .always_loaded = true};
+    case kBgStatus:
+      return {
+          .description =
+              "Inspect background tasks (one of the dispatch / bg_status / bg_cancel / bg_reply family). Call with no args "
+              "to list every task dispatched from this session with its status and elapsed time. Pass task_id to get "
+              "details: for oneshot (fire-and-forget) tasks this returns the prompt, status, and recent subagent events. For "
+              "supervised and named-agent tasks it instead returns a do_not_poll signal (they push progress and completion to "
+              "you automatically) plus the current status \u2014 so use it only to check whether such a task is still alive, "
+              "never to wait on it. Do NOT call this in a loop to wait for a running task: completion wakes you "
+              "automatically; end your turn instead.",
+          .input_schema = object_schema(
+              {{"task_id", prop("string",
+                                "Id of a background dispatch (returned by dispatch). Omit to list all tasks "
+                                "dispatched from this session.")}},
+              {}),
+          .permission_class = R,
+          .display_label = "BgStatus",
+          .summary_member = "task_id",
+          .shown_summary = SummaryRule::kMemberOrEmpty,
+          .shown_members = {"task_id"},
+          .always_loaded = true};
+    case kBgCancel:
+      return {
+          .description =
+              "Cancel a running background task by its dispatch task_id (one of the dispatch / bg_status / bg_cancel / "
+              "bg_reply family): signals the sibling worker's shutdown so it actually stops (no more token burn), and records "
+              "the terminal state as Cancelled. Returns status \"not_found\" for an unknown task_id, and a \"noop\" (reason "
+              "already_terminal) if it has already finished \u2014 so it is safe to call without first checking status.",
+          .input_schema = object_schema(
+              {{"task_id", prop("string", "Id of the background dispatch to cancel (returned by dispatch).")}},
+              {"task_id"}),
+          .permission_class = W,
+          .display_label = "BgCancel",
+          .shown_summary = SummaryRule::kMemberWhole,
+          .shown_members = {"task_id"}};
+    case kBgReply:
+      return {
+          .description =
+              "Send a fire-and-forget message to a supervised or named-agent sibling, addressed by its dispatch task_id (one "
+              "of the dispatch / bg_status / bg_cancel / bg_reply family). Does not wait for a response \u2014 the sibling's "
+              "reply, progress, and completion come back to you asynchronously. If question_id is provided, resolves that "
+              "specific ask_parent call (use the qid from the snapshot's open_question entries). Otherwise, injects the "
+              "message as a freeform UserInput that the supervised worker will see on its next turn \u2014 use this to steer "
+              "or add a hint. No-op if the task is already terminated or the question already resolved.",
+          .input_schema = object_schema(
+              {{"task_id", prop("string",
+                                "Id of the background dispatch to reply to (returned by dispatch). Only "
+                                "supervised / named-agent siblings consume replies.")},
+               {"message", prop("string",
+                                "Text to send to the supervised sibling: either the answer to its ask_parent "
+                                "question (with question_id) or a freeform steer/hint (without question_id).")},
+               {"question_id", prop("string",
+                                    "Only set when answering a specific ask_parent question (copy qid from "
+                                    "snapshot).")}},
+              {"task_id", "message"}),
+          .permission_class = W,
+          .display_label = "BgReply",
+          .shown_summary = SummaryRule::kMemberWhole,
+          .shown_members = {"task_id"}};
+    case kFinalAnswer:
+      return {.description = final_answer_description(),
+              .input_schema = final_answer_schema(),
+              .permission_class = R,
+              .display_label = "FinalAnswer",
+              .auto_allow = true,
+              .search_keywords = "final answer finish done complete deliver result stop end task",
+              .shown_summary = SummaryRule::kMemberShort,
+              .shown_members = {"summary"}};
+    case kDispatch:
+      return {
+          .description = std::string(kDispatchDescription),
+          .input_schema = object_schema(
+              {{"prompt",
+                prop("string",
+                     "Task for the sibling agent. With agent=\"<name>\" the sibling starts from an EMPTY "
+                     "conversation (no parent history), so make the prompt self-contained. Without agent, the "
+                     "sibling inherits the parent's prior messages.")},
+               {"label",
+                nlohmann::json{{"type", "string"},
+                               {"maxLength", 60},
+                               {"description",
+                                "Short display label for this dispatch. When dispatching a named agent, an empty label "
+                                "defaults to the agent name."}}},
+               {"mode",
+                nlohmann::json{
+                    {"type", "string"},
+                    {"enum", nlohmann::json::array({"oneshot", "supervised"})},
+                    {"description",
+                     "oneshot (default) = fire-and-forget, runs to completion then exits. supervised = "
+                     "long-lived two-way worker (report_progress / ask_parent / bg_done; steer with bg_reply). "
+                     "Ignored when 'agent' is set (named agents are always supervised)."}}},
+               {"agent", prop("string",
+                              "Optional named agent (own system prompt / tool whitelist / model). When set, runs as a "
+                              "supervised named agent and 'mode' is ignored.")}},
+              {"prompt", "label"}),
+          .permission_class = W,
+          .display_label = "Dispatch",
+          .summary_member = "label",
+          .shown_summary = SummaryRule::kFirstMemberShort,
+          .shown_members = {"label", "task_id", "agent", "prompt"},
+          .always_loaded = true};
+    case kTaskCreate:
+      return {.description = std::string(kTaskCreateDescription),
+              .input_schema = task_create_schema(),
+              .permission_class = R,
+              .display_label = "TaskCreate",
+              .auto_allow = true,
+              .shown_summary = SummaryRule::kCount,
+              .shown_members = {"contents", "item", "items"},
+              .always_loaded = true};
+    case kTaskUpdate:
+      return {.description = std::string(kTaskUpdateDescription),
+              .input_schema = task_update_schema(),
+              .permission_class = R,
+              .display_label = "TaskUpdate",
+              .auto_allow = true,
+              .shown_summary = SummaryRule::kCount,
+              .shown_members = {"updates", "update", "updates"},
+              .always_loaded = true};
+    case kSkill:
+      return {
+          .description =
+              "Execute a skill within the main conversation.\n\nWhen the user's task matches an available skill's index "
+              "entry, check if it applies. Skills provide specialized capabilities and domain knowledge.\n\nImportant:\n- "
+              "Available skills are listed in <system-reminder> messages in the conversation.\n- When a skill matches the "
+              "user's request, this is a BLOCKING REQUIREMENT: invoke this tool BEFORE generating any other response or task "
+              "plan. Do not pre-empt with todos or shell commands that bypass the skill's workflow.\n- NEVER mention a skill "
+              "without actually calling this tool.\n- Do not invoke a skill that is already loaded in the current task.\n- If "
+              "you see a <skill-instructions name=\"\u2026\"> block earlier in the conversation, that skill has ALREADY been "
+              "loaded \u2014 follow its instructions directly rather than re-invoking.",
+          .input_schema = object_schema(
+              {{"name", prop("string",
+                             "Skill name exactly as listed in the <system-reminder> index, e.g. \"brainstorming\". "
+                             "Plugin skills are namespaced as \"plugin:skill\" (e.g. "
+                             "\"nurvo-issue-workflow-plugin:nurvo-issue-workflow\"); the bare skill name also "
+                             "resolves when unambiguous.")}},
+              {"name"}),
+          .permission_class = R,
+          .display_label = "Skill",
+          .result_label = "成功加载技能",
+          .summary_member = "name",
+          .shown_summary = SummaryRule::kMemberWhole,
+          .shown_members = {"name"},
+          .always_loaded = true};
+    case kToolSearch:
+      return {.description = std::string(kToolSearchDescription),
+              .input_schema = tool_search_schema(),
+              .permission_class = R,
+              .display_label = "ToolSearch",
+              .auto_allow = true,
+              .summary_member = "query",
+              .shown_summary = SummaryRule::kMemberShort,
+              .shown_members = {"query"},
+              .always_loaded = true};
+    case kEnterWorktree:
+      return {
+          .description =
+              "Create an isolated git worktree under `.pavix/worktrees/<name>` and switch the session into it. The worktree is "
+              "branched from the repo's default branch (`origin/<default>`, falling back to the local HEAD when offline or "
+              "there is no remote). After this returns, subsequent tool calls (read_file, edit_file, run_bash, ...) operate "
+              "inside the new worktree and the sandbox treats it as the writable workspace. Only one worktree session can be "
+              "active at a time; call exit_worktree to leave before entering another. Re-entering with an existing name "
+              "resumes that worktree instead of recreating it.\n\n"
+              "## When to Use\n"
+              "- The user explicitly says \"worktree\" (e.g. \"start a worktree\", \"work in a worktree\", \"create a "
+              "worktree\", \"use a worktree\").\n"
+              "- CLAUDE.md / AGENTS.md / memory instructions direct working in a worktree for the current task.\n\n"
+              "## When NOT to Use\n"
+              "- Creating or switching branches: use git commands instead.\n"
+              "- Fixing a bug or working on a feature: use the normal git workflow unless worktrees are explicitly requested "
+              "by the user or project instructions.\n"
+              "- Never use this tool unless \"worktree\" is explicitly mentioned by the user or in project instructions / "
+              "memory.",
+          .input_schema = object_schema(
+              {{"name",
+                prop("string",
+                     "Optional name for the worktree, also used as the branch suffix (branch is "
+                     "`worktree-<name>`). May contain \"/\"-separated segments to namespace the worktree; each "
+                     "segment must be non-empty and contain only letters, digits, dots ('.'), underscores ('_'), "
+                     "and dashes ('-'), with no \".\" or \"..\" segments. The \"+\" character is reserved (it "
+                     "is how nested names are flattened on disk) and is rejected. Max 64 characters total. A "
+                     "random name like \"wt-1a2b3c4d\" is generated if absent.")}},
+              {}),
+          .permission_class = W,
+          .display_label = "EnterWorktree",
+          .search_keywords = "git worktree isolated branch sandbox chdir",
+          .shown_summary = SummaryRule::kMemberWhole,
+          .shown_members = {"name"},
+          .always_loaded = true};
+    case kExitWorktree:
+      return {
+          .description =
+              "Exit a worktree session created by enter_worktree and restore the original working directory.\n\n"
+              "## Scope\n"
+              "This tool ONLY operates on worktrees created by enter_worktree in the current session. It will NOT touch "
+              "worktrees created manually with `git worktree add`, or worktrees from a previous session (even if created by "
+              "enter_worktree then). If called outside an enter_worktree session, the tool is a **no-op**: it reports that no "
+              "worktree session is active and takes no action. Filesystem state is unchanged.\n\n"
+              "## When to Use\n"
+              "- The user explicitly asks to \"exit the worktree\", \"leave the worktree\", \"go back\", or otherwise end "
+              "the worktree session.\n"
+              "- Do NOT call this proactively \u2014 only when the user asks.\n\n"
+              "## Actions\n"
+              "- `action=\"keep\"` leaves the worktree directory and branch intact on disk. Use when the user wants to come "
+              "back to the work later, or there are changes to preserve.\n"
+              "- `action=\"remove\"` deletes the worktree directory and its branch. Use for a clean exit when the work is "
+              "done or abandoned.\n\n"
+              "## Safety\n"
+              "With `action=\"remove\"`, refuses if the worktree has uncommitted files or unmerged commits unless "
+              "`discard_changes=true`. The tool returns an error listing the changes; confirm with the user before "
+              "re-invoking with `discard_changes=true`.",
+          .input_schema = object_schema(
+              {{"action",
+                nlohmann::json{
+                    {"type", "string"},
+                    {"enum", nlohmann::json::array({"keep", "remove"})},
+                    {"description", "\"keep\" leaves the worktree and branch on disk; \"remove\" deletes both."}}},
+               {"discard_changes",
+                prop(
+                    "boolean",
+                    "Defaults to false. Only consulted when action is \"remove\"; ignored for action=\"keep\". When "
+                    "false and the worktree has uncommitted files or unmerged commits, the tool refuses and returns an "
+                    "error listing them. It also refuses when the worktree's git state cannot be verified. Set true to "
+                    "override either refusal and remove anyway, permanently discarding that work.")}},
+              {"action"}),
+          .permission_class = W,
+          .display_label = "ExitWorktree",
+          .search_keywords = "git worktree leave cleanup chdir back",
+          .shown_summary = SummaryRule::kMemberWhole,
+          .shown_members = {"action"},
+          .always_loaded = true};
+    case kDescribeImage:
+      return {
+          .description =
+              "Describe an image the user attached or an image file in the workspace. The active model cannot view images "
+              "directly. Whenever the user message contains a `[ image #N ]` marker, that marker is a placeholder for a real "
+              "image \u2014 call this tool to read it. `image_ref` accepts `#N` (matching the marker), the bare index (`1`), "
+              "the filename, or a sha256 prefix (>= 6 chars). `file_path` accepts a workspace-local PNG or JPEG path "
+              "(relative paths resolve against the working directory). Pass either image_ref or file_path, not both. "
+              "`question` is optional: pass a specific focus (\"extract the error message\", \"OCR the table\", \"describe "
+              "the layout for replication\") to get a targeted answer; omit it for a general description.",
+          .input_schema = object_schema(
+              {{"image_ref", prop("string",
+                                  "Image identifier matching a `[ image #N ]` marker in the user message: `#1`, "
+                                  "the bare index `1`, a filename, or a sha256 prefix (at least 6 characters). "
+                                  "Mutually exclusive with file_path.")},
+               {"file_path", prop("string",
+                                  "Workspace-local PNG or JPEG file path to describe; relative paths resolve "
+                                  "against the working directory. Mutually exclusive with image_ref.")},
+               {"question", prop("string",
+                                 "Optional focus for the description (e.g. 'OCR the table', 'extract error "
+                                 "text'). Defaults to a general description.")}},
+              {}),
+          .permission_class = R,
+          .display_label = "DescribeImage",
+          .auto_allow = true,
+          .search_keywords = "image vision describe OCR screenshot picture attachment",
+          .always_loaded = true};
+    case kExpandOutput:
+      return {
+          .description = std::string(kExpandOutputDescription),
+          .input_schema = expand_output_schema(),
+          .permission_class = R,
+          .display_label = "expand_output",
+          .auto_allow = true,
+          .search_keywords =
+              "expand output registry governance goal payload compressed summary archive dependency truncated trimmed "
+              "anchor recover original tool output",
+          .always_loaded = true};
+    case kEnterPlanMode:
+      return {
+          .description =
+              "Request to enter plan mode for non-trivial implementation tasks. The user must approve. Use this proactively "
+              "when the task involves \u22653 files of unspecified scope, naming/boundary ambiguity, multiple architectural "
+              "approaches, or words like 'refactor'/'redesign'/'migrate'/'rework'. Do NOT use for single-file fixes, concrete "
+              "diffs, obvious bug fixes, research-only requests, or when the user said 'let's start with X'.",
+          .input_schema = object_schema(
+              {{"reason", nlohmann::json{{"type", "string"},
+                                         {"minLength", 10},
+                                         {"maxLength", 200},
+                                         {"description", "1 sentence: which trigger condition applies?"}}}},
+              {"reason"}),
+          .permission_class = R,
+          .display_label = "EnterPlanMode",
+          .summary_member = "reason",
+          .shown_summary = SummaryRule::kMemberShort,
+          .shown_members = {"reason"},
+          .always_loaded = true};
+    case kExitPlanMode:
+      return {
+          .description =
+              "Present your implementation plan to the user and request to exit plan mode. Use this once research is done and "
+              "you are ready to act. The plan goes in the `plan` field as free-form markdown \u2014 structure it however best "
+              "communicates the work (headings, paragraphs, bullet or numbered lists as appropriate). Calling this tool "
+              "surfaces the plan for review and then blocks: the user either approves (you exit plan mode and proceed) or "
+              "rejects with feedback (you stay in plan mode and revise). Because this call is itself the approval gate, do "
+              "NOT additionally use `ask_user` to ask whether the plan is acceptable \u2014 that produces a redundant second "
+              "prompt. No file changes or commands run until the user approves.",
+          .input_schema = object_schema(
+              {{"plan", nlohmann::json{{"type", "string"},
+                                       {"minLength", 1},
+                                       {"description",
+                                        "The plan you want to run by the user for approval, as free-form markdown. "
+                                        "Concise but complete \u2014 it is the only content the user reviews."}}}},
+              {"plan"}),
+          .permission_class = R,
+          .display_label = "ExitPlanMode",
+          .summary_member = "plan",
+          .shown_summary = SummaryRule::kMemberShort,
+          .shown_members = {"plan"},
+          .always_loaded = true};
+    case kReportProgress:
+      return {
+          .description =
+              "Send a progress note from this supervised subagent to the parent main agent. Non-blocking: it records the note "
+              "and returns immediately without waiting for any reply. Use it to keep the parent informed during long-running "
+              "work; use ask_parent when you actually need an answer. Only available inside a subagent (errors in the "
+              "main-agent context).",
+          .input_schema = object_schema(
+              {{"note", prop("string",
+                             "Progress note for the parent main agent. Non-blocking: it is recorded and surfaced "
+                             "to the parent, and this call returns immediately without waiting for a reply.")}},
+              {"note"}),
+          .permission_class = R,
+          .display_label = "ReportProgress",
+          .summary_member = "note",
+          .shown_summary = SummaryRule::kMemberShort,
+          .shown_members = {"note"}};
+    case kAskParent:
+      return {
+          .description =
+              "Ask a question from this supervised subagent and block until it is answered (or the call times out, after "
+              "which it returns a fallback answer telling you to proceed with best judgement). `audience` decides who "
+              "answers: 'parent' wakes the main coding agent for problems it owns (environment / build / device / scene "
+              "\u2014 e.g. simulator died, dev server down, idb broken; it fixes and replies via bg_reply). 'user' (default) "
+              "asks the human directly, for genuine human decisions only (login method, which page/account). Only available "
+              "inside a subagent (errors in the main-agent context). Blocking inside the tool costs zero API turns \u2014 do "
+              "NOT sleep or call other tools to poll for the reply, and do NOT re-ask the same question in a loop.",
+          .input_schema = object_schema(
+              {{"question", prop("string",
+                                 "Question to ask. The call blocks until it is answered by whoever `audience` "
+                                 "selects (the parent main agent or the human), or until it times out; on "
+                                 "timeout it returns a fallback answer instructing you to proceed with best "
+                                 "judgement.")},
+               {"audience",
+                nlohmann::json{{"type", "string"},
+                               {"enum", nlohmann::json::array({"parent", "user"})},
+                               {"description",
+                                "Who answers. 'parent' = main coding agent (use for environment/build/device/"
+                                "scene problems it can fix). 'user' = the human, default (use only for genuine "
+                                "human decisions). Prefer 'parent' for anything an agent with repo + scene "
+                                "access could resolve."}}}},
+              {"question"}),
+          .permission_class = R,
+          .display_label = "AskParent",
+          .summary_member = "question",
+          .shown_summary = SummaryRule::kMemberShort,
+          .shown_members = {"question"}};
+    case kBgDone:
+      return {
+          .description =
+              "Mark this supervised subagent as done and request shutdown. Call it once, last, when the task is complete: it "
+              "records the final summary, requests the agent to exit, and the summary is delivered to the parent main agent. "
+              "Only available inside a subagent (errors in the main-agent context).",
+          .input_schema = object_schema(
+              {{"summary", prop("string",
+                                "Final summary of this subagent's work, recorded on completion and delivered to "
+                                "the parent main agent.")}},
+              {"summary"}),
+          .permission_class = W,
+          .display_label = "BgDone",
+          .summary_member = "summary",
+          .shown_summary = SummaryRule::kMemberShort,
+          .shown_members = {"summary"}};
+  }
+  std::abort();  // every id has a case above
 }
 
-const std::map<std::string, BuiltinToolSpec, std::less<>>& table() {
-  static const std::map<std::string, BuiltinToolSpec, std::less<>> by_name = [] {
-    std::map<std::string, BuiltinToolSpec, std::less<>> m;
-    for (auto& s : make_table()) {
-      std::string key = s.name;
-      m.emplace(std::move(key), std::move(s));
+const std::array<BuiltinToolSpec, kBuiltinToolCount>& table() {
+  static const std::array<BuiltinToolSpec, kBuiltinToolCount> rows = [] {
+    std::array<BuiltinToolSpec, kBuiltinToolCount> out;
+    for (BuiltinToolId id : kAllBuiltinToolIds) {
+      BuiltinToolSpec row = make_row(id);
+      row.name = std::string(builtin_tool_name(id));
+      row.id = id;
+      out[static_cast<std::size_t>(id)] = std::move(row);
     }
-    return m;
+    return out;
   }();
-  return by_name;
+  return rows;
 }
 
 }  // namespace
@@ -1699,9 +1664,11 @@ std::string not_available_text(std::string_view name) {
   return "`" + std::string(name) + "` is not available in this build";
 }
 
+const BuiltinToolSpec& builtin_tool_row(BuiltinToolId id) { return table()[static_cast<std::size_t>(id)]; }
+
 const BuiltinToolSpec* builtin_tool_row(std::string_view name) {
-  auto it = table().find(name);
-  return it == table().end() ? nullptr : &it->second;
+  std::optional<BuiltinToolId> id = builtin_tool_id(name);
+  return id ? &builtin_tool_row(*id) : nullptr;
 }
 
 std::optional<BuiltinToolSpec> builtin_tool_spec(std::string_view name) {
@@ -1709,8 +1676,10 @@ std::optional<BuiltinToolSpec> builtin_tool_spec(std::string_view name) {
   return std::nullopt;
 }
 
+BuiltinTool::BuiltinTool(BuiltinToolId id) : spec_(builtin_tool_row(id)) {}
+
 std::string BuiltinTool::input_summary(const nlohmann::json& input) const {
-  if (spec_.name == "ask_user") {
+  if (spec_.id == BuiltinToolId::kAskUser) {
     if (input.is_object()) {
       auto qs = input.find("questions");
       if (qs != input.end() && qs->is_array() && !qs->empty()) {
@@ -1723,7 +1692,7 @@ std::string BuiltinTool::input_summary(const nlohmann::json& input) const {
     }
     return tool_input_summary(input);
   }
-  if (spec_.name == "install_skill") {
+  if (spec_.id == BuiltinToolId::kInstallSkill) {
     if (input.is_object()) {
       for (const char* key : {"name", "source"}) {
         auto it = input.find(key);
@@ -1732,7 +1701,7 @@ std::string BuiltinTool::input_summary(const nlohmann::json& input) const {
     }
     return tool_input_summary(input);
   }
-  if (spec_.name == "bg_status") {
+  if (spec_.id == BuiltinToolId::kBgStatus) {
     auto it = input.is_object() ? input.find("task_id") : input.end();
     if (input.is_object() && it != input.end() && it->is_string()) return it->get<std::string>();
     return {};

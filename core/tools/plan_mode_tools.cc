@@ -38,7 +38,7 @@ namespace {
 
 class EnterPlanModeTool final : public BuiltinTool {
  public:
-  EnterPlanModeTool() : BuiltinTool(*builtin_tool_spec("enter_plan_mode")) {}
+  EnterPlanModeTool() : BuiltinTool(BuiltinToolId::kEnterPlanMode) {}
   ToolCallText call(nlohmann::json input, const ToolContext&) const override {
     auto in = read_enter_plan_mode_input(input);
     if (!in) return std::unexpected(tool_error("invalid input: " + in.error()));
@@ -51,7 +51,7 @@ class EnterPlanModeTool final : public BuiltinTool {
 
 class ExitPlanModeTool final : public BuiltinTool {
  public:
-  ExitPlanModeTool() : BuiltinTool(*builtin_tool_spec("exit_plan_mode")) {}
+  ExitPlanModeTool() : BuiltinTool(BuiltinToolId::kExitPlanMode) {}
   ToolCallText call(nlohmann::json input, const ToolContext&) const override {
     auto in = read_exit_plan_mode_input(input);
     if (!in) return std::unexpected(tool_error("invalid plan input: " + in.error()));

@@ -15,17 +15,24 @@ namespace {
 
 constexpr std::string_view kBuiltinWebSearchEndpoint = "https://search.pavix.dev/search_api/web_search";
 
-ToolHandle make_tool(std::string_view name, const ToolProvider& provider = {}) {
+using enum BuiltinToolId;
+
+ToolHandle make_tool(BuiltinToolId id, const ToolProvider& provider = {}) {
   if (provider) {
-    if (ToolHandle t = provider(name)) return t;
+    if (ToolHandle t = provider(builtin_tool_name(id))) return t;
   }
-  if (name == kEnterPlanModeTool) return make_enter_plan_mode_tool();
-  if (name == kExitPlanModeTool) return make_exit_plan_mode_tool();
-  auto spec = builtin_tool_spec(name);
-  // Every name asked for here is in the table; a miss is a programming error caught by the tests.
-  if (!spec)
-    spec = BuiltinToolSpec{std::string(name), "", nlohmann::json::object(), PermissionClass::kRead, std::string(name)};
-  return std::make_shared<BuiltinTool>(std::move(*spec));
+  if (id == kEnterPlanMode) return make_enter_plan_mode_tool();
+  if (id == kExitPlanMode) return make_exit_plan_mode_tool();
+  return std::make_shared<BuiltinTool>(id);
+}
+
+// The ids from `first` to `last`, both included, in id order.
+std::vector<BuiltinToolId> id_range(BuiltinToolId first, BuiltinToolId last) {
+  std::vector<BuiltinToolId> out;
+  for (auto i = static_cast<std::size_t>(first); i <= static_cast<std::size_t>(last); ++i) {
+    out.push_back(static_cast<BuiltinToolId>(i));
+  }
+  return out;
 }
 
 // The dispatch tool under the description of this configuration's agent definitions: the list of
@@ -60,7 +67,7 @@ class DescribedDispatchTool final : public Tool {
 
 ToolHandle make_dispatch_tool(const ToolProvider& provider, const std::vector<AgentDefinitionInfo>& definitions) {
   // Without a supplied one, the bare table entry (every call "not available in this build").
-  return std::make_shared<DescribedDispatchTool>(make_tool(kDispatchTool, provider), dispatch_description(definitions));
+  return std::make_shared<DescribedDispatchTool>(make_tool(kDispatch, provider), dispatch_description(definitions));
 }
 
 void append_named(std::vector<NamedTool>& out, ToolHandle tool) {
@@ -128,29 +135,26 @@ std::string web_search_endpoint() {
   return std::string(kBuiltinWebSearchEndpoint);
 }
 
-ToolHandle make_builtin_tool(std::string_view name, const ToolProvider& provider) { return make_tool(name, provider); }
+ToolHandle make_builtin_tool(std::string_view name, const ToolProvider& provider) {
+  std::optional<BuiltinToolId> id = builtin_tool_id(name);
+  return id ? make_tool(*id, provider) : nullptr;
+}
 
 std::vector<ToolHandle> builtin_tools(const ToolProvider& provider) {
-  static constexpr std::string_view kOrder[] = {
-      "read_file",  "ask_user",        "write_file",    "edit_file",          "multi_edit", "patch_file", "run_bash",
-      "verify",     "shell_bg_list",   "shell_bg_read", "shell_bg_kill",      "list_dir",   "grep",       "glob",
-      "read_files", "search_and_read", "install_skill", "install_mcp_server", "web_fetch",  "web_search", "sleep"};
   std::vector<ToolHandle> out;
-  for (std::string_view name : kOrder) {
-    out.push_back(make_tool(name, provider));
-  }
+  for (BuiltinToolId id : id_range(kReadFile, kSleep)) out.push_back(make_tool(id, provider));
   return out;
 }
 
 std::vector<ToolHandle> builtin_tools_with_background(const ToolProvider& provider) {
   auto out = builtin_tools(provider);
-  for (std::string_view name : {"bg_status", "bg_cancel", "bg_reply"}) out.push_back(make_tool(name, provider));
+  for (BuiltinToolId id : id_range(kBgStatus, kBgReply)) out.push_back(make_tool(id, provider));
   return out;
 }
 
 std::string dispatch_description(std::vector<AgentDefinitionInfo> definitions) {
   // The row's text reads as for no agents; their list goes in place of "(none loaded)".
-  std::string text = builtin_tool_spec(kDispatchTool).value().description;
+  std::string text = builtin_tool_row(kDispatch).description;
   if (definitions.empty()) return text;
   std::sort(definitions.begin(), definitions.end(),
             [](const AgentDefinitionInfo& a, const AgentDefinitionInfo& b) { return a.name < b.name; });
@@ -171,37 +175,40 @@ std::vector<NamedTool> register_agent_tools(const AgentToolsConfig& config, bool
   if (config.no_tools) return out;
   const ToolProvider& p = config.provider;
   for (auto& t : builtin_tools_with_background(p)) append_named(out, std::move(t));
-  if (config.final_answer_tool) append_named(out, make_tool("final_answer", p));
+  if (config.final_answer_tool) append_named(out, make_tool(kFinalAnswer, p));
   append_named(out, make_dispatch_tool(p, config.agent_definitions));
   if (!config.task_tools_disabled) {
-    append_named(out, make_tool("task_create", p));
-    append_named(out, make_tool("task_update", p));
+    append_named(out, make_tool(kTaskCreate, p));
+    append_named(out, make_tool(kTaskUpdate, p));
   }
-  append_named(out, make_tool("skill", p));
+  append_named(out, make_tool(kSkill, p));
   for (const auto& t : config.extra_tools) append_named(out, t);
-  append_named(out, make_tool("tool_search", p));
+  append_named(out, make_tool(kToolSearch, p));
   if (config.worktree_session && config.worktree_path) {
-    append_named(out, make_tool("enter_worktree", p));
-    append_named(out, make_tool("exit_worktree", p));
+    append_named(out, make_tool(kEnterWorktree, p));
+    append_named(out, make_tool(kExitWorktree, p));
   }
   if (!config.describe_image_disabled && !config.profile_supports_vision && config.vision_model) {
-    append_named(out, make_tool("describe_image", p));
+    append_named(out, make_tool(kDescribeImage, p));
   }
-  if (config.expand_output_enabled && config.has_output_registry) append_named(out, make_tool("expand_output", p));
-  append_named(out, make_tool("enter_plan_mode", p));
+  if (config.expand_output_enabled && config.has_output_registry) append_named(out, make_tool(kExpandOutput, p));
+  append_named(out, make_tool(kEnterPlanMode, p));
   if (config.keep_tool) std::erase_if(out, [&](const NamedTool& t) { return !config.keep_tool(t.name); });
   if (plan_mode) {
     std::erase_if(out, [](const NamedTool& t) { return !plan_mode_keeps_tool(*t.tool); });
-    append_named(out, make_tool("exit_plan_mode", p));
+    append_named(out, make_tool(kExitPlanMode, p));
   }
   return out;
 }
 
 const std::vector<std::string_view>& always_loaded_tool_names() {
-  static const std::vector<std::string_view> names = {
-      "ask_user",    "tool_search", "skill",         "describe_image", "exit_plan_mode", "enter_plan_mode",
-      "task_create", "task_update", "sleep",         "enter_worktree", "exit_worktree",  "expand_output",
-      "dispatch",    "bg_status",   "shell_bg_list", "shell_bg_read",  "shell_bg_kill"};
+  static const std::vector<std::string_view> names = [] {
+    std::vector<std::string_view> out;
+    for (BuiltinToolId id : kAllBuiltinToolIds) {
+      if (builtin_tool_row(id).always_loaded) out.push_back(builtin_tool_name(id));
+    }
+    return out;
+  }();
   return names;
 }
 
@@ -269,7 +276,7 @@ std::vector<ToolHandle> assemble_tool_set(const std::vector<ToolHandle>& held, c
     });
     bool has_exit = std::any_of(out.begin(), out.end(),
                                 [](const ToolHandle& t) { return t->name() == kExitPlanModeTool; });
-    if (!has_exit) out.push_back(make_tool(kExitPlanModeTool, config.provider));
+    if (!has_exit) out.push_back(make_tool(kExitPlanMode, config.provider));
   } else {
     std::erase_if(out, [](const ToolHandle& t) { return t->name() == kExitPlanModeTool; });
   }
@@ -283,9 +290,8 @@ using RegistryMap = std::map<std::string, ToolHandle, std::less<>>;
 RegistryMap build_registry(const ToolProvider& provider) {
   RegistryMap m;
   for (auto& t : builtin_tools_with_background(provider)) m.insert_or_assign(t->name(), t);
-  for (std::string_view name : tool_registry_names()) {
-    if (m.contains(name)) continue;
-    ToolHandle t = name == kDispatchTool ? make_dispatch_tool(provider, {}) : make_tool(name, provider);
+  for (BuiltinToolId id : id_range(kDispatch, kBgDone)) {
+    ToolHandle t = id == kDispatch ? make_dispatch_tool(provider, {}) : make_tool(id, provider);
     m.insert_or_assign(t->name(), std::move(t));
   }
   return m;
@@ -298,14 +304,13 @@ const RegistryMap* g_registry = nullptr;
 }  // namespace
 
 const std::vector<std::string_view>& tool_registry_names() {
-  static const std::vector<std::string_view> names = {
-      "read_file",     "ask_user",     "write_file",      "edit_file",       "multi_edit",      "patch_file",
-      "run_bash",      "verify",       "shell_bg_list",   "shell_bg_read",   "shell_bg_kill",   "list_dir",
-      "grep",          "glob",         "read_files",      "search_and_read", "install_skill",   "install_mcp_server",
-      "web_fetch",     "web_search",   "sleep",           "bg_status",       "bg_cancel",       "bg_reply",
-      "dispatch",      "task_create",  "task_update",     "skill",           "tool_search",     "enter_worktree",
-      "exit_worktree", "final_answer", "enter_plan_mode", "exit_plan_mode",  "report_progress", "ask_parent",
-      "bg_done"};
+  static const std::vector<std::string_view> names = [] {
+    std::vector<std::string_view> out;
+    for (BuiltinToolId id : kAllBuiltinToolIds) {
+      if (in_tool_registry(id)) out.push_back(builtin_tool_name(id));
+    }
+    return out;
+  }();
   return names;
 }
 

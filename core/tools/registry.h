@@ -131,11 +131,12 @@ struct ToolSet {
 ToolSet make_tool_set(std::vector<ToolHandle> list);
 ToolHandle tool_set_get(const ToolSet& set, std::string_view name);
 
-// The 21 built-in tools in their fixed order.
+// The 21 built-in tools in their fixed order (the ids read_file to sleep).
 std::vector<ToolHandle> builtin_tools(const ToolProvider& provider = {});
 // builtin_tools, then bg_status, bg_cancel, bg_reply.
 std::vector<ToolHandle> builtin_tools_with_background(const ToolProvider& provider = {});
-// The provider's tool for `name`, else the plan-mode tool of that name or the bare table entry.
+// The provider's tool for a built-in name, else the plan-mode tool of that name or the bare table
+// entry; null for a name no built-in tool has.
 ToolHandle make_builtin_tool(std::string_view name, const ToolProvider& provider = {});
 // TEVRA_WEBSEARCH_ENDPOINT when set, valid UTF-8 and not empty, else the built-in endpoint.
 std::string web_search_endpoint();
@@ -150,7 +151,8 @@ bool plan_mode_keeps_tool(const Tool& tool);
 // exit_plan_mode.
 std::vector<NamedTool> register_agent_tools(const AgentToolsConfig& config, bool plan_mode);
 
-// The always-loaded names offered even when discovery is on (17, in order).
+// The always-loaded names offered even when discovery is on (17, the rows that say so, in id
+// order).
 const std::vector<std::string_view>& always_loaded_tool_names();
 
 // The registered tools to offer: with discovery on, only always-loaded, final_answer (when
@@ -164,9 +166,9 @@ std::vector<ToolHandle> agent_config_assemble_tools(const AgentToolsConfig& conf
 std::vector<ToolHandle> assemble_tool_set(const std::vector<ToolHandle>& held, const AgentToolsConfig& config,
                                           bool plan_mode);
 
-// The 37 names of the process-wide registry in the order it is built: the built-ins with the
-// background tools, then dispatch, the task tools, skill, tool_search, the worktree tools,
-// final_answer, the plan-mode tools and the three worker tools.
+// The 37 names of the process-wide registry in the order it is built, every id up to bg_done: the
+// built-ins with the background tools, then dispatch, the task tools, skill, tool_search, the
+// worktree tools, final_answer, the plan-mode tools and the three worker tools.
 const std::vector<std::string_view>& tool_registry_names();
 // Builds the process-wide registry with `provider`'s tools; false when it was already built (by
 // an earlier init or lookup), which leaves it unchanged. Called once at start-up.

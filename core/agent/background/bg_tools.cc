@@ -159,7 +159,7 @@ std::string cwd_text(const fs::path& dir) {
 // The model's tools keep their presentation in the shared table; only the call is theirs.
 class BackgroundTool : public tools::BuiltinTool {
  public:
-  explicit BackgroundTool(std::string_view name) : BuiltinTool(*tools::builtin_tool_spec(name)) {}
+  explicit BackgroundTool(tools::BuiltinToolId id) : BuiltinTool(id) {}
 };
 
 // ---- dispatch -------------------------------------------------------------------------------
@@ -218,7 +218,7 @@ void append_answered_call(std::vector<provider::Message>& history, const std::st
 
 class DispatchTool final : public BackgroundTool {
  public:
-  DispatchTool() : BackgroundTool("dispatch") {}
+  DispatchTool() : BackgroundTool(tools::BuiltinToolId::kDispatch) {}
 
   std::string input_summary(const json& input) const override {
     if (input.is_object()) {
@@ -339,7 +339,7 @@ std::optional<protocol::CommandSender> worker_sender(BackgroundHub& hub, const s
 
 class BgReplyTool final : public BackgroundTool {
  public:
-  BgReplyTool() : BackgroundTool("bg_reply") {}
+  BgReplyTool() : BackgroundTool(tools::BuiltinToolId::kBgReply) {}
   std::string input_summary(const json& input) const override { return tools::tool_member_summary(input, "task_id"); }
 
   ToolCallText call(json input, const ToolContext& ctx) const override {
@@ -417,7 +417,7 @@ class BgReplyTool final : public BackgroundTool {
 
 class BgCancelTool final : public BackgroundTool {
  public:
-  BgCancelTool() : BackgroundTool("bg_cancel") {}
+  BgCancelTool() : BackgroundTool(tools::BuiltinToolId::kBgCancel) {}
   std::string input_summary(const json& input) const override { return tools::tool_member_summary(input, "task_id"); }
 
   ToolCallText call(json input, const ToolContext& ctx) const override {
@@ -527,7 +527,7 @@ bool task_order_before(const std::pair<std::string, bgfs::BgMeta>& a, const std:
 
 class BgStatusTool final : public BackgroundTool {
  public:
-  BgStatusTool() : BackgroundTool("bg_status") {}
+  BgStatusTool() : BackgroundTool(tools::BuiltinToolId::kBgStatus) {}
   std::string input_summary(const json& input) const override {
     if (input.is_object()) {
       auto it = input.find("task_id");
@@ -635,7 +635,7 @@ std::expected<std::string, provider::AgentError> worker_task_id(const ToolContex
 
 class ReportProgressTool final : public BackgroundTool {
  public:
-  ReportProgressTool() : BackgroundTool("report_progress") {}
+  ReportProgressTool() : BackgroundTool(tools::BuiltinToolId::kReportProgress) {}
   std::string input_summary(const json& input) const override { return tools::tool_member_summary(input, "note"); }
 
   ToolCallText call(json input, const ToolContext& ctx) const override {
@@ -661,7 +661,7 @@ constexpr std::string_view kTimeoutAnswer =
 
 class AskParentTool final : public BackgroundTool {
  public:
-  AskParentTool() : BackgroundTool("ask_parent") {}
+  AskParentTool() : BackgroundTool(tools::BuiltinToolId::kAskParent) {}
   std::string input_summary(const json& input) const override { return tools::tool_member_summary(input, "question"); }
 
   ToolCallText call(json input, const ToolContext& ctx) const override {
@@ -768,7 +768,7 @@ class AskParentTool final : public BackgroundTool {
 
 class BgDoneTool final : public BackgroundTool {
  public:
-  BgDoneTool() : BackgroundTool("bg_done") {}
+  BgDoneTool() : BackgroundTool(tools::BuiltinToolId::kBgDone) {}
   std::string input_summary(const json& input) const override { return tools::tool_member_summary(input, "summary"); }
 
   ToolCallText call(json input, const ToolContext& ctx) const override {
@@ -801,25 +801,34 @@ bool mirrored_kind(const session::SessionRecord& r) {
 }  // namespace
 
 tools::ToolHandle make_background_tool(std::string_view name) {
-  if (name == "dispatch") return std::make_shared<DispatchTool>();
-  if (name == "bg_reply") return std::make_shared<BgReplyTool>();
-  if (name == "bg_cancel") return std::make_shared<BgCancelTool>();
-  if (name == "bg_status") return std::make_shared<BgStatusTool>();
-  if (name == "bg_done") return std::make_shared<BgDoneTool>();
-  if (name == "ask_parent") return std::make_shared<AskParentTool>();
-  if (name == "report_progress") return std::make_shared<ReportProgressTool>();
-  return nullptr;
+  std::optional<tools::BuiltinToolId> id = tools::builtin_tool_id(name);
+  if (!id) return nullptr;
+  using enum tools::BuiltinToolId;
+  switch (*id) {
+    case kDispatch: return std::make_shared<DispatchTool>();
+    case kBgReply: return std::make_shared<BgReplyTool>();
+    case kBgCancel: return std::make_shared<BgCancelTool>();
+    case kBgStatus: return std::make_shared<BgStatusTool>();
+    case kBgDone: return std::make_shared<BgDoneTool>();
+    case kAskParent: return std::make_shared<AskParentTool>();
+    case kReportProgress: return std::make_shared<ReportProgressTool>();
+    default: return nullptr;  // the composition of core/agent/builtin makes the others
+  }
 }
 
 std::vector<tools::ToolHandle> make_worker_tools() {
-  return {make_background_tool("report_progress"), make_background_tool("ask_parent"), make_background_tool("bg_done")};
+  std::vector<tools::ToolHandle> out;
+  for (tools::BuiltinToolId id :
+       {tools::BuiltinToolId::kReportProgress, tools::BuiltinToolId::kAskParent, tools::BuiltinToolId::kBgDone}) {
+    out.push_back(make_background_tool(tools::builtin_tool_name(id)));
+  }
+  return out;
 }
 
 tools::ToolProvider background_tool_provider(tools::ToolProvider inner) {
   auto own = std::make_shared<std::map<std::string, tools::ToolHandle, std::less<>>>();
-  for (std::string_view n :
-       {"dispatch", "bg_reply", "bg_cancel", "bg_status", "bg_done", "ask_parent", "report_progress"}) {
-    (*own)[std::string(n)] = make_background_tool(n);
+  for (tools::BuiltinToolId id : tools::kAllBuiltinToolIds) {
+    if (tools::ToolHandle t = make_background_tool(tools::builtin_tool_name(id))) (*own)[t->name()] = std::move(t);
   }
   return [own, inner = std::move(inner)](std::string_view name) -> tools::ToolHandle {
     if (auto it = own->find(name); it != own->end()) return it->second;

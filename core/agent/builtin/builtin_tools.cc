@@ -11,10 +11,8 @@
 #include "core/tools/install_skill/install_skill.h"
 #include "core/tools/shell/final_answer.h"
 #include "core/tools/shell/shell_tools.h"
-#include "core/tools/shell/tool_presentation.h"
-#ifdef PAVIX_HAVE_SEARCH_TOOLS
 #include "core/tools/search/search_tools.h"
-#endif
+#include "core/tools/shell/tool_presentation.h"
 
 namespace tevra::tools {
 
@@ -76,13 +74,13 @@ std::vector<ToolHandle> make_builtin_tools(const BuiltinToolsOptions& given) {
   install_skill.client = options.http_client;
   take({make_install_skill_tool(install_skill)});
 
-#ifdef PAVIX_HAVE_SEARCH_TOOLS
   SearchToolsOptions search;
   search.working_dir = options.working_dir;
   take(make_search_tools(search));
-#endif
 
-  // The fallback for names no folder builds yet: the runtime's placeholder (no provider).
+  // The tools whose code sits above this folder (the dispatch family, the workers' tools) are
+  // given by their own provider at launch; until then the registry labels their calls with the
+  // runtime's placeholder.
   auto fallback = [](std::string_view name) { return make_builtin_tool(name); };
   auto out = shell::registry_tools_with_presentation(real, fallback, options.working_dir);
   // describe_image is no registry name (it is offered only with the vision fall-back).

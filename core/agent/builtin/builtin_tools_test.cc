@@ -47,11 +47,7 @@ TEST_F(BuiltinToolsTest, RegistryHoldsRealToolsAndPresentedPlaceholders) {
                                    "ask_user",   "task_create", "task_update", "tool_search", "skill"};
   for (const char* n : {"install_mcp_server", "install_skill", "enter_worktree", "exit_worktree"}) real.push_back(n);
   std::vector<std::string> later = {"dispatch", "bg_status", "report_progress", "bg_done"};
-#ifdef PAVIX_HAVE_SEARCH_TOOLS
   for (const char* n : {"grep", "glob", "list_dir", "search_and_read"}) real.push_back(n);
-#else
-  for (const char* n : {"grep", "glob", "list_dir", "search_and_read"}) later.push_back(n);
-#endif
   for (const auto& name : real) {
     ToolHandle t = tool_registry_get(name);
     ASSERT_TRUE(t) << name;

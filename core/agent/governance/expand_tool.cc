@@ -183,7 +183,7 @@ namespace {
 class ExpandOutputTool final : public tools::BuiltinTool {
  public:
   explicit ExpandOutputTool(std::shared_ptr<const OutputStore> store)
-      : BuiltinTool(*tools::builtin_tool_spec("expand_output")), store_(std::move(store)) {}
+      : BuiltinTool(tools::BuiltinToolId::kExpandOutput), store_(std::move(store)) {}
   tools::ToolCallText call(nlohmann::json input, const tools::ToolContext& context) const override {
     auto r = expand_output(*store_, context.session_log_path, input);
     if (r) return *r;

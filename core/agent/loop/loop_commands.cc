@@ -27,6 +27,13 @@ std::optional<AgentCommand> MainLoop::next_command() {
   return std::move(*c);
 }
 
+namespace {
+
+template <class>
+inline constexpr bool kUnservedCommand = false;
+
+}  // namespace
+
 // False ends the loop.
 bool MainLoop::serve(AgentCommand command) {
   return std::visit(
@@ -103,9 +110,8 @@ bool MainLoop::serve(AgentCommand command) {
           }
           return true;
         } else {
-          // Session swaps and permission edits are served by the slash-command layer.
-          loop::forward(a_.events(), ev::Error{"this command is not available in this build"}, "forward agent error");
-          return true;
+          // Every command has a branch above: a new one does not compile until it has its own.
+          static_assert(kUnservedCommand<T>, "a command without a branch");
         }
       },
       command);

@@ -67,8 +67,7 @@ class ForkGuard {
 
 class SkillTool final : public BuiltinTool {
  public:
-  explicit SkillTool(SkillToolOptions options)
-      : BuiltinTool(*builtin_tool_spec("skill")), options_(std::move(options)) {}
+  explicit SkillTool(SkillToolOptions options) : BuiltinTool(BuiltinToolId::kSkill), options_(std::move(options)) {}
 
   std::string input_summary(const nlohmann::json& input) const override {
     if (input.is_object()) {

@@ -91,7 +91,7 @@ AgentError fail(std::string message) {
 class InstallMcpServerTool final : public BuiltinTool {
  public:
   explicit InstallMcpServerTool(std::function<std::optional<std::filesystem::path>()> home)
-      : BuiltinTool(*builtin_tool_spec("install_mcp_server")), home_(std::move(home)) {}
+      : BuiltinTool(BuiltinToolId::kInstallMcpServer), home_(std::move(home)) {}
 
   std::string input_summary(const nlohmann::json& input) const override { return tool_member_summary(input, "name"); }
 

@@ -31,7 +31,7 @@ namespace {
 class EditFileTool final : public BuiltinTool {
  public:
   explicit EditFileTool(FileToolsOptions options)
-      : BuiltinTool(*builtin_tool_spec("edit_file")), options_(std::move(options)) {}
+      : BuiltinTool(BuiltinToolId::kEditFile), options_(std::move(options)) {}
 
   std::string input_summary(const nlohmann::json& input) const override {
     return file_path_summary(options_.working_dir, input);

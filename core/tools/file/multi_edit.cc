@@ -42,7 +42,7 @@ constexpr std::size_t kMaxEdits = 20;
 class MultiEditTool final : public BuiltinTool {
  public:
   explicit MultiEditTool(FileToolsOptions options)
-      : BuiltinTool(*builtin_tool_spec("multi_edit")), options_(std::move(options)) {}
+      : BuiltinTool(BuiltinToolId::kMultiEdit), options_(std::move(options)) {}
 
   std::string input_summary(const nlohmann::json& input) const override {
     if (!input.is_object() || !input.contains("path") || !input["path"].is_string()) {

@@ -53,7 +53,7 @@ std::size_t count_lines(std::string_view text) {
 class PatchFileTool final : public BuiltinTool {
  public:
   explicit PatchFileTool(FileToolsOptions options)
-      : BuiltinTool(*builtin_tool_spec("patch_file")), options_(std::move(options)) {}
+      : BuiltinTool(BuiltinToolId::kPatchFile), options_(std::move(options)) {}
 
   std::string input_summary(const nlohmann::json& input) const override {
     return file_path_summary(options_.working_dir, input);

@@ -37,7 +37,7 @@ namespace {
 class ReadFileTool final : public BuiltinTool {
  public:
   explicit ReadFileTool(FileToolsOptions options)
-      : BuiltinTool(*builtin_tool_spec("read_file")), options_(std::move(options)) {}
+      : BuiltinTool(BuiltinToolId::kReadFile), options_(std::move(options)) {}
 
   std::string input_summary(const nlohmann::json& input) const override {
     if (!input.is_object() || !input.contains("path") || !input["path"].is_string()) {

@@ -160,7 +160,7 @@ Section read_one(const FileSpec& spec, const ToolContext& context, const ReadWin
 class ReadFilesTool final : public BuiltinTool {
  public:
   explicit ReadFilesTool(FileToolsOptions options)
-      : BuiltinTool(*builtin_tool_spec("read_files")), options_(std::move(options)) {}
+      : BuiltinTool(BuiltinToolId::kReadFiles), options_(std::move(options)) {}
 
   std::string input_summary(const nlohmann::json& input) const override {
     std::vector<std::string> paths;

@@ -31,7 +31,7 @@ namespace {
 class WriteFileTool final : public BuiltinTool {
  public:
   explicit WriteFileTool(FileToolsOptions options)
-      : BuiltinTool(*builtin_tool_spec("write_file")), options_(std::move(options)) {}
+      : BuiltinTool(BuiltinToolId::kWriteFile), options_(std::move(options)) {}
 
   std::string input_summary(const nlohmann::json& input) const override {
     return file_path_summary(options_.working_dir, input);

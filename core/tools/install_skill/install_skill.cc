@@ -220,7 +220,7 @@ std::string origin_of(const fs::path& candidate) {
 class InstallSkillTool final : public BuiltinTool {
  public:
   explicit InstallSkillTool(InstallSkillOptions options)
-      : BuiltinTool(*builtin_tool_spec("install_skill")), options_(std::move(options)) {
+      : BuiltinTool(BuiltinToolId::kInstallSkill), options_(std::move(options)) {
     if (!options_.home) options_.home = [] { return platform::home_dir(); };
   }
 

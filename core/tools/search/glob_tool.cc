@@ -57,8 +57,7 @@ std::int64_t modified_ns(const fs::path& p) {
 
 class GlobTool final : public BuiltinTool {
  public:
-  explicit GlobTool(SearchToolsOptions options)
-      : BuiltinTool(*builtin_tool_spec("glob")), options_(std::move(options)) {}
+  explicit GlobTool(SearchToolsOptions options) : BuiltinTool(BuiltinToolId::kGlob), options_(std::move(options)) {}
 
   std::string input_summary(const nlohmann::json& input) const override {
     if (input.is_object()) {

@@ -143,8 +143,7 @@ struct SearchResult {
 
 class GrepTool final : public BuiltinTool {
  public:
-  explicit GrepTool(SearchToolsOptions options)
-      : BuiltinTool(*builtin_tool_spec("grep")), options_(std::move(options)) {}
+  explicit GrepTool(SearchToolsOptions options) : BuiltinTool(BuiltinToolId::kGrep), options_(std::move(options)) {}
 
   std::string input_summary(const nlohmann::json& input) const override {
     return pattern_path_summary(input, options_.working_dir);

@@ -75,7 +75,7 @@ enum class Walk : std::uint8_t { kGoOn, kFull, kFailed, kCancelled };
 class ListDirTool final : public BuiltinTool {
  public:
   explicit ListDirTool(SearchToolsOptions options)
-      : BuiltinTool(*builtin_tool_spec("list_dir")), options_(std::move(options)) {}
+      : BuiltinTool(BuiltinToolId::kListDir), options_(std::move(options)) {}
 
   std::string input_summary(const nlohmann::json& input) const override {
     if (input.is_object()) {

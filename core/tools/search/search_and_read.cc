@@ -140,7 +140,7 @@ namespace {
 class SearchAndReadTool final : public BuiltinTool {
  public:
   explicit SearchAndReadTool(SearchToolsOptions options)
-      : BuiltinTool(*builtin_tool_spec("search_and_read")), options_(std::move(options)) {}
+      : BuiltinTool(BuiltinToolId::kSearchAndRead), options_(std::move(options)) {}
 
   std::string input_summary(const nlohmann::json& input) const override {
     return pattern_path_summary(input, options_.working_dir);

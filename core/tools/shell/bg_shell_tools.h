@@ -13,21 +13,21 @@ namespace tevra::tools::shell {
 
 class ShellBgListTool final : public BuiltinTool {
  public:
-  ShellBgListTool() : BuiltinTool(*builtin_tool_spec("shell_bg_list")) {}
+  ShellBgListTool() : BuiltinTool(BuiltinToolId::kShellBgList) {}
   std::string input_summary(const nlohmann::json&) const override { return ""; }
   ToolCallText call(nlohmann::json input, const ToolContext& context) const override;
 };
 
 class ShellBgReadTool final : public BuiltinTool {
  public:
-  ShellBgReadTool() : BuiltinTool(*builtin_tool_spec("shell_bg_read")) {}
+  ShellBgReadTool() : BuiltinTool(BuiltinToolId::kShellBgRead) {}
   std::string input_summary(const nlohmann::json& input) const override;
   ToolCallText call(nlohmann::json input, const ToolContext& context) const override;
 };
 
 class ShellBgKillTool final : public BuiltinTool {
  public:
-  ShellBgKillTool() : BuiltinTool(*builtin_tool_spec("shell_bg_kill")) {}
+  ShellBgKillTool() : BuiltinTool(BuiltinToolId::kShellBgKill) {}
   std::string input_summary(const nlohmann::json& input) const override;
   ToolCallText call(nlohmann::json input, const ToolContext& context) const override;
 };

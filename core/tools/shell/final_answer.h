@@ -63,7 +63,7 @@ std::optional<std::vector<session::TodoItem>> todo_items_of(const ToolContext& c
 class FinalAnswerTool final : public BuiltinTool {
  public:
   explicit FinalAnswerTool(ShellToolsOptions options = {})
-      : BuiltinTool(*builtin_tool_spec("final_answer")), options_(std::move(options)) {}
+      : BuiltinTool(BuiltinToolId::kFinalAnswer), options_(std::move(options)) {}
 
   std::string input_summary(const nlohmann::json& input) const override {
     return tool_member_summary(input, "summary");

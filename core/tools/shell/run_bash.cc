@@ -196,7 +196,7 @@ std::string moved_result_text(ShellRunOutcome run, std::chrono::milliseconds bud
 }
 
 RunBashTool::RunBashTool(ShellToolsOptions options)
-    : BuiltinTool(*builtin_tool_spec("run_bash")), options_(std::move(options)) {}
+    : BuiltinTool(BuiltinToolId::kRunBash), options_(std::move(options)) {}
 
 ToolCallText RunBashTool::call(json input, const ToolContext& context) const {
   auto parsed = read_run_bash_input(input);

@@ -21,7 +21,7 @@ std::string slept_text(std::chrono::nanoseconds d);
 class SleepTool final : public BuiltinTool {
  public:
   explicit SleepTool(ShellToolsOptions options = {})
-      : BuiltinTool(*builtin_tool_spec("sleep")), options_(std::move(options)) {}
+      : BuiltinTool(BuiltinToolId::kSleep), options_(std::move(options)) {}
 
   std::string input_summary(const nlohmann::json& input) const override;
   ToolCallText call(nlohmann::json input, const ToolContext& context) const override;

@@ -15,54 +15,15 @@ namespace {
 
 using R = SummaryRule;
 
-// An entry whose label, result label and verbs are those of the tool's built-in row (every name
-// here has one; a missing row throws when the table is first built).
-ToolPresentation entry(std::string_view name, SummaryRule summary, std::vector<std::string_view> members = {}) {
-  const BuiltinToolSpec* row = builtin_tool_row(name);
-  if (row == nullptr) throw std::bad_optional_access();
-  return ToolPresentation{name, summary, std::move(members), row->display_label, row->result_label, row->verbs};
-}
-
 std::vector<ToolPresentation> make_table() {
-  return {
-      entry("read_file", R::kReadFile),
-      entry("ask_user", R::kAskUser),
-      entry("write_file", R::kRelativePath),
-      entry("edit_file", R::kRelativePath),
-      entry("multi_edit", R::kMultiEdit),
-      entry("patch_file", R::kRelativePath),
-      entry("run_bash", R::kMemberShort, {"command"}),
-      entry("verify", R::kMemberShort, {"cmd"}),
-      entry("shell_bg_list", R::kEmpty),
-      entry("shell_bg_read", R::kPid),
-      entry("shell_bg_kill", R::kPid),
-      entry("list_dir", R::kListDir),
-      entry("grep", R::kQuotedPatternIn),
-      entry("glob", R::kQuotedPattern),
-      entry("read_files", R::kReadFiles),
-      entry("search_and_read", R::kQuotedPatternIn),
-      entry("install_skill", R::kFirstMemberWhole, {"name", "source"}),
-      entry("install_mcp_server", R::kMemberWhole, {"name"}),
-      entry("web_fetch", R::kMemberShort, {"url"}),
-      entry("web_search", R::kMemberShort, {"query"}),
-      entry("sleep", R::kSeconds),
-      entry("bg_status", R::kMemberOrEmpty, {"task_id"}),
-      entry("bg_cancel", R::kMemberWhole, {"task_id"}),
-      entry("bg_reply", R::kMemberWhole, {"task_id"}),
-      entry("dispatch", R::kFirstMemberShort, {"label", "task_id", "agent", "prompt"}),
-      entry("task_create", R::kCount, {"contents", "item", "items"}),
-      entry("task_update", R::kCount, {"updates", "update", "updates"}),
-      entry("skill", R::kMemberWhole, {"name"}),
-      entry("tool_search", R::kMemberShort, {"query"}),
-      entry("enter_worktree", R::kMemberWhole, {"name"}),
-      entry("exit_worktree", R::kMemberWhole, {"action"}),
-      entry("final_answer", R::kMemberShort, {"summary"}),
-      entry("enter_plan_mode", R::kMemberShort, {"reason"}),
-      entry("exit_plan_mode", R::kMemberShort, {"plan"}),
-      entry("report_progress", R::kMemberShort, {"note"}),
-      entry("ask_parent", R::kMemberShort, {"question"}),
-      entry("bg_done", R::kMemberShort, {"summary"}),
-  };
+  std::vector<ToolPresentation> out;
+  for (BuiltinToolId id : kAllBuiltinToolIds) {
+    if (!in_tool_registry(id)) continue;
+    const BuiltinToolSpec& row = builtin_tool_row(id);
+    out.push_back(ToolPresentation{builtin_tool_name(id), row.shown_summary, row.shown_members, row.display_label,
+                                   row.result_label, row.verbs});
+  }
+  return out;
 }
 
 const json* member(const json& input, std::string_view key) {

@@ -1,9 +1,9 @@
-// What the terminal UI shows of a call of each of the 37 built-in tools, whichever agent made
-// it: the rule of its one-line input summary, beside the display label, result label and activity
-// verbs of the tool's row in the built-in table (core/tools/builtin_specs.h), in the order the
-// process-wide registry is built. Start-up builds the registry from the real tool objects;
-// `PresentedTool` gives a stand-in (a placeholder of a tool whose code is not in this build) the
-// presentation of the real one.
+// What the terminal UI shows of a call of each of the 37 built-in tools of the process-wide
+// registry, whichever agent made it: the rule of its one-line input summary, display label, result
+// label and activity verbs, all from the tool's row in the built-in table
+// (core/tools/builtin_specs.h), in the order the registry is built. Start-up builds the registry
+// from the real tool objects; `PresentedTool` gives a stand-in (the plan-mode tools, or a
+// placeholder of a tool whose code sits above the composition) the presentation of the real one.
 #pragma once
 
 #include <filesystem>
@@ -16,37 +16,15 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/tools/builtin_specs.h"
 #include "core/tools/tool.h"
 
 namespace tevra::tools::shell {
 
-// How a tool turns its input into the one-line summary.
-enum class SummaryRule : std::uint8_t {
-  kGeneric,           // tool_input_summary
-  kMemberShort,       // the string member cut to 80 characters, else generic
-  kMemberWhole,       // the string member as it is, else generic
-  kFirstMemberShort,  // the first string member of `members`, cut to 80 characters, else generic
-  kFirstMemberWhole,  // the same, uncut
-  kMemberOrEmpty,     // the string member as it is, else ""
-  kEmpty,             // always ""
-  kSeconds,           // the number `seconds` in shortest form + "s", else generic
-  kPid,               // `pid`: a string as it is, any other non-null value as compact JSON, else generic
-  kAskUser,           // the first question's "question", cut to 80 characters, else generic
-  kCount,             // "1 <one>" / "<n> <many>" for the array member, else generic
-  kReadFile,          // relative path, then ":offset-last" or ":offset"
-  kReadFiles,         // up to three relative paths, then ", +n more"
-  kRelativePath,      // the relative `path`, else generic
-  kMultiEdit,         // relative path + " · " + number of edits + " 处"
-  kListDir,           // the relative `path` with "/" appended
-  kQuotedPatternIn,   // "pattern" then " in " and the relative path when given
-  kQuotedPattern,     // "pattern" alone
-};
-
 struct ToolPresentation {
-  std::string_view name;
+  std::string_view name;  // with the rule and its members, the row's shown_summary and shown_members
   SummaryRule summary = SummaryRule::kGeneric;
-  std::vector<std::string_view> members;  // the members the rule reads (kCount: member, one, many)
-  // The label, result label and verbs of the tool's row in the built-in table.
+  std::vector<std::string_view> members;
   std::string display_label;
   std::optional<std::string> result_label;
   std::optional<ActivityVerbs> verbs;
@@ -89,6 +67,9 @@ class PresentedTool final : public Tool {
     return base_->call_output(std::move(input), context);
   }
   std::optional<std::string> search_keywords() const override { return base_->search_keywords(); }
+
+  // The tool that answers everything but the presentation.
+  const Tool& base() const { return *base_; }
 
  private:
   ToolHandle base_;

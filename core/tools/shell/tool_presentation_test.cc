@@ -72,9 +72,8 @@ TEST(ToolPresentation, RegistryPrefersRealToolsAndDressesPlaceholders) {
   auto tools = registry_tools_with_presentation(
       real,
       [](std::string_view name) -> ToolHandle {
-        auto spec = builtin_tool_spec(name);
-        if (!spec) spec = BuiltinToolSpec{std::string(name), "", json::object(), PermissionClass::kRead, "?"};
-        return std::make_shared<BuiltinTool>(std::move(*spec));
+        std::optional<BuiltinToolId> id = builtin_tool_id(name);
+        return id ? std::make_shared<BuiltinTool>(*id) : nullptr;
       },
       [] { return std::filesystem::path("/w"); });
   ASSERT_EQ(tools.size(), 37u);

@@ -14,7 +14,7 @@ namespace tevra::tools::shell {
 class VerifyTool final : public BuiltinTool {
  public:
   explicit VerifyTool(ShellToolsOptions options = {})
-      : BuiltinTool(*builtin_tool_spec("verify")), options_(std::move(options)) {}
+      : BuiltinTool(BuiltinToolId::kVerify), options_(std::move(options)) {}
 
   std::string input_summary(const nlohmann::json& input) const override { return tool_member_summary(input, "cmd"); }
   ToolCallText call(nlohmann::json input, const ToolContext& context) const override;
