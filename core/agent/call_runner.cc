@@ -17,21 +17,6 @@
 #include "core/tool_traits/tool_traits.h"
 
 namespace tevra::agent {
-namespace {
-
-// The stall warning is logged under the dispatcher's target, where the check is asked.
-constexpr std::string_view kStallLogTarget = log::targets::kCoreAgentDispatch;
-
-}  // namespace
-
-void finished_record_set_elapsed(FinishedRecord& rec, MonoTime start) {
-  auto elapsed = std::chrono::steady_clock::now() - start;
-  if (elapsed.count() < 0) elapsed = {};
-  auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed).count();
-  rec.elapsed_ms = static_cast<std::uint64_t>(ns / 1000000);
-  rec.elapsed_sub_ms_nanos = static_cast<std::uint64_t>(ns % 1000000);
-}
-
 std::unique_ptr<tools::ToolContext> tool_context_from_config(
     const AgentConfig& config, const EventSender& events, const async::CancelToken& cancel,
     const std::shared_ptr<session::SharedSessionWriter>& writer, std::string call_id,
@@ -70,59 +55,6 @@ std::unique_ptr<tools::ToolContext> tool_context_from_config(
     ctx->shared.code_index = std::make_shared<tools::CodeIndexEngine>(tools::CodeIndexEngine{index::code_index_open()});
   }
   return ctx;
-}
-
-std::optional<FinishedOutcome> check_tool_stall(const DispatchParams& p, const DispatchCall& call, MonoTime start,
-                                                std::uint64_t args_hash) {
-  // final_answer is bounded by its guard (the third refusal in a row takes a valid answer, and
-  // ends the turn on input that is none): a stall verdict here would pre-empt that verdict.
-  if (p.history != nullptr && call.name != tools::kFinalAnswerTool) {
-    const std::size_t cap = p.history->capacity();
-    auto entries = p.history->entries();
-    if (cap >= 2 && entries.size() >= cap - 1) {
-      std::span<const CallHistoryEntry> last(entries.data() + entries.size() - (cap - 1), cap - 1);
-      bool same_call = std::all_of(last.begin(), last.end(), [&](const CallHistoryEntry& e) {
-        return e.tool_name == call.name && e.args_hash == args_hash;
-      });
-      bool any_stalled = std::any_of(last.begin(), last.end(), [](const CallHistoryEntry& e) { return e.stalled; });
-      bool same_result = std::all_of(last.begin(), last.end(), [&](const CallHistoryEntry& e) {
-        return e.result_hash == last.front().result_hash;
-      });
-      if (same_call && (any_stalled || same_result)) {
-        const std::uint64_t prior = last.front().result_hash;
-        if (p.task_log != nullptr && p.turn) {
-          task_log::ToolStall ev;
-          ev.turn_idx = *p.turn;
-          ev.call_id = call.id;
-          ev.tool_name = call.name;
-          ev.args_hash = args_hash;
-          ev.repeated_count = cap;
-          ev.prior_result_hash = prior;
-          p.task_log->recorder()->record(task_log::AgentTaskEvent{std::move(ev)});
-        }
-        agent_event_forward(
-            p.events,
-            AgentEvent{ev::Warning{"tool_stall", "tool_name=" + call.name + " args_hash=" + std::to_string(args_hash) +
-                                                     " repeated_count=" + std::to_string(cap) +
-                                                     " prior_result_hash=" + std::to_string(prior)}},
-            "tool stall warning", kStallLogTarget);
-        FinishedOutcome f;
-        f.call_id = call.id;
-        f.name = call.name;
-        f.start = start;
-        f.text = "stall: identical tool call repeated " + std::to_string(cap) +
-                 " times with identical results. Change approach (use grep with a regex to locate code, or call "
-                 "read_files with offset+limit to read a different region, or read a different file). Do not retry "
-                 "this exact call.";
-        f.kind = "tool_stall";
-        f.is_error = true;
-        f.args_hash = args_hash;
-        f.stalled = true;
-        return f;
-      }
-    }
-  }
-  return std::nullopt;
 }
 
 FinishedRecord run_tool_call(RunOutcome outcome) {

@@ -7,16 +7,15 @@
 #include <cstdlib>
 #include <exception>
 #include <filesystem>
+#include <span>
 
 #include "core/base/levenshtein.h"
-#include "core/base/siphash.h"
 #include "core/base/strings.h"
 #include "core/base/time.h"
 #include "core/base/utf8.h"
 #include "core/http/private_address.h"
 #include "core/http/url.h"
 #include "core/index/code_index.h"
-#include "core/json/json_text.h"
 #include "core/log/log.h"
 #include "core/log/targets.h"
 #include "core/permissions/denial_log.h"
@@ -47,15 +46,7 @@ constexpr std::chrono::seconds kPrivateLookupWait{10};
 constexpr std::string_view kRetryHint =
     "\n\n(a PermissionDenied hook suggests this call may be retried after adjustment)";
 
-std::expected<nlohmann::json, std::string> parse_input(std::string_view text) {
-  auto checked = json::parse_json_text(text);
-  if (!checked) return std::unexpected(checked.error().to_string());
-  nlohmann::json value = nlohmann::json::parse(text, nullptr, false);
-  if (value.is_discarded()) return std::unexpected(std::string("invalid JSON"));
-  return value;
-}
-
-FinishedOutcome finished(const DispatchCall& call, MonoTime start, std::string text, std::string kind) {
+FinishedOutcome finished(const CallRecord& call, MonoTime start, std::string text, std::string kind) {
   FinishedOutcome f;
   f.call_id = call.id;
   f.name = call.name;
@@ -64,6 +55,61 @@ FinishedOutcome finished(const DispatchCall& call, MonoTime start, std::string t
   f.kind = std::move(kind);
   f.is_error = true;
   return f;
+}
+
+// The stall check: the same call (name and argument hash) as each of the history's last
+// capacity - 1 entries, with one of them stalled or all with the same result, is not run again.
+std::optional<FinishedOutcome> check_tool_stall(const DispatchParams& p, const CallRecord& call, MonoTime start,
+                                                std::uint64_t args_hash) {
+  // final_answer is bounded by its guard (the third refusal in a row takes a valid answer, and
+  // ends the turn on input that is none): a stall verdict here would pre-empt that verdict.
+  if (p.history != nullptr && call.name != tools::kFinalAnswerTool) {
+    const std::size_t cap = p.history->capacity();
+    auto entries = p.history->entries();
+    if (cap >= 2 && entries.size() >= cap - 1) {
+      std::span<const CallHistoryEntry> last(entries.data() + entries.size() - (cap - 1), cap - 1);
+      bool same_call = std::all_of(last.begin(), last.end(), [&](const CallHistoryEntry& e) {
+        return e.tool_name == call.name && e.args_hash == args_hash;
+      });
+      bool any_stalled = std::any_of(last.begin(), last.end(), [](const CallHistoryEntry& e) { return e.stalled; });
+      bool same_result = std::all_of(last.begin(), last.end(), [&](const CallHistoryEntry& e) {
+        return e.result_hash == last.front().result_hash;
+      });
+      if (same_call && (any_stalled || same_result)) {
+        const std::uint64_t prior = last.front().result_hash;
+        if (p.task_log != nullptr && p.turn) {
+          task_log::ToolStall ev;
+          ev.turn_idx = *p.turn;
+          ev.call_id = call.id;
+          ev.tool_name = call.name;
+          ev.args_hash = args_hash;
+          ev.repeated_count = cap;
+          ev.prior_result_hash = prior;
+          p.task_log->recorder()->record(task_log::AgentTaskEvent{std::move(ev)});
+        }
+        agent_event_forward(
+            p.events,
+            AgentEvent{ev::Warning{"tool_stall", "tool_name=" + call.name + " args_hash=" + std::to_string(args_hash) +
+                                                     " repeated_count=" + std::to_string(cap) +
+                                                     " prior_result_hash=" + std::to_string(prior)}},
+            "tool stall warning", kTarget);
+        FinishedOutcome f;
+        f.call_id = call.id;
+        f.name = call.name;
+        f.start = start;
+        f.text = "stall: identical tool call repeated " + std::to_string(cap) +
+                 " times with identical results. Change approach (use grep with a regex to locate code, or call "
+                 "read_files with offset+limit to read a different region, or read a different file). Do not retry "
+                 "this exact call.";
+        f.kind = "tool_stall";
+        f.is_error = true;
+        f.args_hash = args_hash;
+        f.stalled = true;
+        return f;
+      }
+    }
+  }
+  return std::nullopt;
 }
 
 // The command line of a tool that runs one (run_bash's `command`, verify's `cmd`), when the input
@@ -85,9 +131,9 @@ void append_hook_context(const AgentConfig& config, const std::string& call_id, 
 
 class Dispatcher {
  public:
-  explicit Dispatcher(const DispatchParams& p) : p_(p), config_(*p.config) {}
+  Dispatcher(const DispatchParams& p, const CallReporter& reporter) : p_(p), config_(*p.config), reporter_(reporter) {}
 
-  ToolCallOutcome decide(const DispatchCall& call, std::size_t index);
+  ToolCallOutcome decide(const CallRecord& call, std::size_t index);
 
  private:
   struct CallState;
@@ -97,8 +143,12 @@ class Dispatcher {
   std::optional<ToolCallOutcome> pre_tool_use_step(CallState& s);
   std::optional<ToolCallOutcome> permission_request_step(CallState& s);
   std::optional<ToolCallOutcome> key_file_step(CallState& s);
-  std::optional<ToolCallOutcome> rules_step(CallState& s);
+  std::optional<ToolCallOutcome> deny_rule_step(CallState& s);
+  std::optional<ToolCallOutcome> unread_input_step(CallState& s);
+  std::optional<ToolCallOutcome> shell_check_step(CallState& s);
   std::optional<ToolCallOutcome> protected_files_step(CallState& s);
+  std::optional<ToolCallOutcome> allow_step(CallState& s);
+  void make_question(CallState& s);
   std::optional<ToolCallOutcome> web_step(CallState& s);
   std::optional<ToolCallOutcome> read_paths_step(CallState& s);
   ToolCallOutcome policy_step(CallState& s);
@@ -109,33 +159,14 @@ class Dispatcher {
   ToolCallOutcome refuse_with(CallState& s, std::string_view reason);
   ToolCallOutcome ask(CallState& s, bool consult_session);
 
-  void record_tool_call(const DispatchCall& call, const nlohmann::json& input) {
-    if (p_.session_writer) {
-      session::rec::ToolCall rec{base::now(), call.id, call.name, input};
-      if (auto r = p_.session_writer->append(session::SessionRecord{std::move(rec)}); !r) {
-        TEVRA_WARN(log::targets::kCoreAgent, "failed to write tool call record",
-                   log::field("e", r.error().to_string()));
-      }
-    }
-    if (p_.task_log != nullptr && p_.turn) {
-      p_.task_log->count_tool_call(call.name);
-      task_log::ToolCall ev;
-      ev.turn_idx = *p_.turn;
-      ev.call_id = call.id;
-      ev.tool_name = call.name;
-      ev.args_json = task_log::json_value_preview(input);
-      p_.task_log->recorder()->record(task_log::AgentTaskEvent{std::move(ev)});
-    }
-  }
-
   // Steps 14 and 15: every refusal reads "denied by user" for the model.
-  FinishedOutcome refuse(const DispatchCall& call, MonoTime start, const nlohmann::json& input,
+  FinishedOutcome refuse(const CallRecord& call, MonoTime start, const nlohmann::json& input,
                          std::string text = "denied by user") {
-    record_tool_call(call, input);
+    reporter_.decided(call.id, call.name, input);
     return permission_denied(call, start, input, std::move(text));
   }
 
-  FinishedOutcome permission_denied(const DispatchCall& call, MonoTime start, const nlohmann::json& input,
+  FinishedOutcome permission_denied(const CallRecord& call, MonoTime start, const nlohmann::json& input,
                                     std::string text, std::string reason = "denied by user") {
     if (p_.hooks != nullptr) {
       auto results = p_.hooks->run(hooks::hook_event::PermissionDenied{call.name, input, call.id, std::move(reason)},
@@ -149,8 +180,8 @@ class Dispatcher {
     return finished(call, start, std::move(text), "permission_denied");
   }
 
-  ToolCallOutcome clear_to_run(const DispatchCall& call, std::size_t index, MonoTime start,
-                               const tools::ToolHandle& tool, nlohmann::json input, std::uint64_t args_hash);
+  ToolCallOutcome clear_to_run(const CallRecord& call, std::size_t index, MonoTime start, const tools::ToolHandle& tool,
+                               nlohmann::json input, std::uint64_t args_hash);
 
   // The question of a call protected_files_step holds back says why.
   static void explain_protected(CallState& s);
@@ -209,6 +240,7 @@ class Dispatcher {
 
   const DispatchParams& p_;
   const AgentConfig& config_;
+  const CallReporter& reporter_;
   std::optional<std::vector<std::string>> open_folders_;
   // The private host of the web_fetch call being decided, set by step 9 for clear_to_run.
   std::optional<std::string> fetch_private_host_;
@@ -219,7 +251,7 @@ class Dispatcher {
 // What the steps of one decision learn and hand on: the parsed (and perhaps rewritten) input, the
 // hooks' and the rules' verdicts, the permission question as it stands.
 struct Dispatcher::CallState {
-  const DispatchCall& call;
+  const CallRecord& call;
   std::size_t index = 0;
   MonoTime start{};
   tools::ToolHandle tool;
@@ -248,14 +280,20 @@ struct Dispatcher::CallState {
   std::uint64_t args_hash = 0;
 };
 
-ToolCallOutcome Dispatcher::decide(const DispatchCall& call, std::size_t index) {
+ToolCallOutcome Dispatcher::decide(const CallRecord& call, std::size_t index) {
   CallState s{call, index, std::chrono::steady_clock::now()};
   ToolCallOutcome outcome = [&]() -> ToolCallOutcome {
     if (auto o = parse_step(s)) return std::move(*o);
     if (auto o = pre_tool_use_step(s)) return std::move(*o);
     if (auto o = permission_request_step(s)) return std::move(*o);
     if (auto o = key_file_step(s)) return std::move(*o);
-    if (auto o = rules_step(s)) return std::move(*o);
+    if (auto o = deny_rule_step(s)) return std::move(*o);
+    if (auto o = unread_input_step(s)) return std::move(*o);
+    if (auto o = shell_check_step(s)) return std::move(*o);
+    // After the rules' own refusals, before anything that would let the call run.
+    if (auto o = protected_files_step(s)) return std::move(*o);
+    if (auto o = allow_step(s)) return std::move(*o);
+    make_question(s);
     if (auto o = web_step(s)) return std::move(*o);
     if (auto o = read_paths_step(s)) return std::move(*o);
     return policy_step(s);
@@ -284,7 +322,7 @@ ToolCallOutcome Dispatcher::refuse_with(CallState& s, std::string_view reason) {
 }
 
 ToolCallOutcome Dispatcher::ask(CallState& s, bool consult_session) {
-  const DispatchCall& call = s.call;
+  const CallRecord& call = s.call;
   if (consult_session && p_.allow_list != nullptr &&
       session_scope_allows(PermissionCall{call.name, s.cls, s.input, s.cwd, s.added}, *p_.allow_list)) {
     return run(s);
@@ -302,17 +340,15 @@ ToolCallOutcome Dispatcher::ask(CallState& s, bool consult_session) {
 // The arguments must parse, the name must be in the turn's tool set, and the input must not name
 // two different paths.
 std::optional<ToolCallOutcome> Dispatcher::parse_step(CallState& s) {
-  const DispatchCall& call = s.call;
+  const CallRecord& call = s.call;
   const MonoTime start = s.start;
-  auto parsed = parse_input(call.input);
-  nlohmann::json shown = parsed ? *parsed : nlohmann::json{{"raw_input", call.input}};
-  agent_event_forward(p_.events, AgentEvent{ev::ToolCallStart{ToolCall{call.id, call.name, std::move(shown)}}},
-                      "tool call start", kTarget);
+  const auto& parsed = call.input;
+  reporter_.started(call);
   // The repeated-call check comes first: a call that went nowhere the same way before is not
   // decided again, whatever would refuse or allow it (and no question is asked for it).
-  s.args_hash = parsed ? tool_args_hash(*parsed) : stable_str_hash(call.input);
+  s.args_hash = call.args_hash();
   if (auto stalled = check_tool_stall(p_, call, start, s.args_hash)) {
-    if (parsed) record_tool_call(call, *parsed);
+    if (parsed) reporter_.decided(call.id, call.name, *parsed);
     return std::move(*stalled);
   }
   if (!parsed) {
@@ -331,7 +367,7 @@ std::optional<ToolCallOutcome> Dispatcher::parse_step(CallState& s) {
     return finished(call, start, unknown_tool_text(call.name, p_.candidate_names, p_.tool_set ? *p_.tool_set : kEmpty),
                     "unknown_tool");
   }
-  s.input = std::move(*parsed);
+  s.input = *parsed;
   // An input naming two different paths is refused before any hook or rule sees it: the tool
   // would write one and the checks might judge the other.
   if (auto conflict = permissions::path_key_conflict(call.name, s.input)) {
@@ -345,7 +381,7 @@ std::optional<ToolCallOutcome> Dispatcher::parse_step(CallState& s) {
 // Step 4: PreToolUse hooks may block, rewrite the input or decide.
 std::optional<ToolCallOutcome> Dispatcher::pre_tool_use_step(CallState& s) {
   if (p_.hooks == nullptr) return std::nullopt;
-  const DispatchCall& call = s.call;
+  const CallRecord& call = s.call;
   auto results = p_.hooks->run(hooks::hook_event::PreToolUse{call.name, s.input, call.id}, p_.cancel);
   for (const auto& r : results) {
     if (const auto* block = std::get_if<hooks::outcome::Block>(&r.outcome)) {
@@ -367,7 +403,7 @@ std::optional<ToolCallOutcome> Dispatcher::pre_tool_use_step(CallState& s) {
 // Step 5: PermissionRequest hooks may deny, or allow with a rewritten input.
 std::optional<ToolCallOutcome> Dispatcher::permission_request_step(CallState& s) {
   if (p_.hooks == nullptr || config_.bypass_permissions) return std::nullopt;
-  const DispatchCall& call = s.call;
+  const CallRecord& call = s.call;
   auto results = p_.hooks->run(hooks::hook_event::PermissionRequest{call.name, s.input, std::nullopt}, p_.cancel);
   bool allow_seen = false;
   std::optional<nlohmann::json> updated_input;
@@ -382,7 +418,7 @@ std::optional<ToolCallOutcome> Dispatcher::permission_request_step(CallState& s)
         message = "denied by PermissionRequest hook";
       else
         message = *d.message;
-      record_tool_call(call, s.input);
+      reporter_.decided(call.id, call.name, s.input);
       permissions::denial_log_record(call.name, s.input, message);
       return permission_denied(call, s.start, s.input, "permission denied: " + message, message);
     }
@@ -408,14 +444,14 @@ std::optional<ToolCallOutcome> Dispatcher::permission_request_step(CallState& s)
 // folders are never read or written by a tool: no rule, hook, grant or mode opens them, and no
 // question is asked.
 std::optional<ToolCallOutcome> Dispatcher::key_file_step(CallState& s) {
-  const DispatchCall& call = s.call;
+  const CallRecord& call = s.call;
   if (auto conflict = permissions::path_key_conflict(call.name, s.input)) {
     return finished(call, s.start, std::move(*conflict), "invalid_args");
   }
   if (auto key = key_file_named(call.name, s.input, s.cwd)) {
     const std::string reason = "`" + *key + "` holds the user's keys; no tool reads or writes it";
     TEVRA_WARN(kTarget, "tool call names a key file", log::str("tool", call.name));
-    record_tool_call(call, s.input);
+    reporter_.decided(call.id, call.name, s.input);
     permissions::denial_log_record(call.name, s.input, reason);
     return permission_denied(call, s.start, s.input, "permission denied: " + reason, reason);
   }
@@ -430,13 +466,13 @@ std::optional<ToolCallOutcome> Dispatcher::key_file_step(CallState& s) {
 // The key files are refused in every mode. What a command does that its line does not say is put
 // back after it by the shell tools' watch (core/platform/file_guard.h).
 std::optional<ToolCallOutcome> Dispatcher::protected_files_step(CallState& s) {
-  const DispatchCall& call = s.call;
+  const CallRecord& call = s.call;
   const tools::ToolTraits& traits = tools::tool_traits(call.name);
   const nlohmann::json& input = s.input;
   const bool nobody_to_ask = config_.bypass_permissions || config_.approval_never;
   auto refuse_because = [&](const std::string& reason) {
     TEVRA_WARN(kTarget, "tool call reaches a protected file", log::str("tool", call.name), log::str("reason", reason));
-    record_tool_call(call, input);
+    reporter_.decided(call.id, call.name, input);
     permissions::denial_log_record(call.name, input, reason);
     return ToolCallOutcome{permission_denied(call, s.start, input, "permission denied: " + reason, reason)};
   };
@@ -505,95 +541,104 @@ std::optional<ToolCallOutcome> Dispatcher::protected_files_step(CallState& s) {
   return std::nullopt;
 }
 
-// Steps 6 to 8: the permission rules deny, ask or allow; then the permission question is made.
-std::optional<ToolCallOutcome> Dispatcher::rules_step(CallState& s) {
-  const DispatchCall& call = s.call;
+// Step 6: the permission rules deny, ask or allow; a deny rule refuses the call here.
+std::optional<ToolCallOutcome> Dispatcher::deny_rule_step(CallState& s) {
+  const CallRecord& call = s.call;
   const nlohmann::json& input = s.input;
-  const std::string& cwd = s.cwd;
   s.rules = config_.rules
                 ? config_.rules->get()
                 : std::make_shared<const permissions::PermissionRuleSet>(permissions::permission_rules_builtin());
-  const auto& rules = s.rules;
-  s.evaluation = permissions::evaluate_permission_rules_detailed(*rules, call.name, input, cwd);
-  const permissions::RuleEvaluation& evaluation = s.evaluation;
-  const permissions::RuleVerdict verdict = evaluation.verdict;
+  s.evaluation = permissions::evaluate_permission_rules_detailed(*s.rules, call.name, input, s.cwd);
+  const permissions::RuleVerdict verdict = s.evaluation.verdict;
   if (verdict == permissions::RuleVerdict::kAllow) TEVRA_DEBUG(kTarget, "permission rule allowed tool call");
   if (verdict == permissions::RuleVerdict::kAsk) TEVRA_DEBUG(kTarget, "permission rule forces interactive prompt");
-  if (verdict == permissions::RuleVerdict::kDeny) {
-    const auto rule = permissions::matching_deny_rule(*rules, call.name, input, cwd);
-    std::string reason = "denied by rule: " + (rule ? permissions::permission_rule_to_string(*rule) : "deny rule");
-    TEVRA_WARN(kTarget, "permission rule denied tool call", log::str("tool", call.name), log::str("reason", reason));
-    permissions::denial_log_record(call.name, input, reason);
-    return refuse(call, s.start, input);
-  }
+  if (verdict != permissions::RuleVerdict::kDeny) return std::nullopt;
+  const auto rule = permissions::matching_deny_rule(*s.rules, call.name, input, s.cwd);
+  std::string reason = "denied by rule: " + (rule ? permissions::permission_rule_to_string(*rule) : "deny rule");
+  TEVRA_WARN(kTarget, "permission rule denied tool call", log::str("tool", call.name), log::str("reason", reason));
+  permissions::denial_log_record(call.name, input, reason);
+  return refuse(call, s.start, input);
+}
 
-  // What the shell analysis cannot check is taken at its worst: a part that could be any program
-  // and could meet a deny rule, or a removal whose target may be the home folder, asks; where
-  // nobody can be asked it is refused, saying what could not be checked.
-  // A path or URL the checks cannot read as the tool reads it (a positional input, a path that is
-  // not a text ...) could be any place: a rule, a hook condition or a protected place may cover
-  // it. It asks, never carried by an allow rule or grant; where nobody can be asked it is refused.
+// A path or URL the checks cannot read as the tool reads it (a positional input, a path that is
+// not a text ...) could be any place: a rule, a hook condition or a protected place may cover
+// it. It asks, never carried by an allow rule or grant; where nobody can be asked it is refused.
+std::optional<ToolCallOutcome> Dispatcher::unread_input_step(CallState& s) {
+  const CallRecord& call = s.call;
+  const nlohmann::json& input = s.input;
   s.unread = permissions::unread_call_input(call.name, input);
-  if (s.unread) {
-    const std::string against = evaluation.unchecked_deny
-                                    ? "the deny rule " +
-                                          permissions::permission_rule_to_string(*evaluation.unchecked_deny)
-                                    : std::string("the rules and the protected places");
-    const std::string member(tools::tool_traits(call.name).opens_member);
-    const std::string reason = "the call could not be checked against " + against + ": " + *s.unread +
-                               "; name what it opens as a text member (`" + member + "`) of an object";
-    if (config_.bypass_permissions || config_.approval_never) {
-      TEVRA_WARN(kTarget, "tool input could not be checked", log::str("tool", call.name), log::str("reason", reason));
-      permissions::denial_log_record(call.name, input, reason);
-      return refuse(call, s.start, input, "permission denied: " + reason);
-    }
-    s.unchecked_ask = true;
+  if (!s.unread) return std::nullopt;
+  const permissions::RuleEvaluation& evaluation = s.evaluation;
+  const std::string against = evaluation.unchecked_deny
+                                  ? "the deny rule " +
+                                        permissions::permission_rule_to_string(*evaluation.unchecked_deny)
+                                  : std::string("the rules and the protected places");
+  const std::string member(tools::tool_traits(call.name).opens_member);
+  const std::string reason = "the call could not be checked against " + against + ": " + *s.unread +
+                             "; name what it opens as a text member (`" + member + "`) of an object";
+  if (config_.bypass_permissions || config_.approval_never) {
+    TEVRA_WARN(kTarget, "tool input could not be checked", log::str("tool", call.name), log::str("reason", reason));
+    permissions::denial_log_record(call.name, input, reason);
+    return refuse(call, s.start, input, "permission denied: " + reason);
   }
-  if (tools::tool_traits(call.name).runs_command()) {
-    const std::string command = input.is_object() && input.contains("command") && input["command"].is_string()
-                                    ? input["command"].get<std::string>()
-                                    : std::string();
-    std::optional<std::string> unchecked;
-    if (evaluation.unchecked_deny) {
-      unchecked = "the command could not be checked against the deny rule " +
-                  permissions::permission_rule_to_string(*evaluation.unchecked_deny) + ": `" +
-                  evaluation.unchecked_part + "` could run any program";
-    }
-    const permissions::WipeFinding wipe = permissions::wipe_risk(command, cwd);
-    if (wipe.risk == permissions::WipeRisk::kCertain) {
-      // Refused in every mode, as run_bash itself refuses the spellings its classifier knows.
-      const std::string reason = "`" + wipe.part +
-                                 "` removes the home folder, the root folder or a folder above either";
-      permissions::denial_log_record(call.name, input, reason);
-      return refuse(call, s.start, input,
-                    "run_bash: refused dangerous command (recursive force delete on home/root): " + reason +
-                        ". This command is denied even with --yolo. If you genuinely need it, exit pavix and run it "
-                        "manually after careful review.");
-    }
-    if (!unchecked && wipe.risk == permissions::WipeRisk::kPossible) {
-      unchecked = "the command could not be checked against the refusal to remove the home folder: `" + wipe.part +
-                  "` removes a folder the command line does not name for sure";
-    }
-    if (unchecked) {
-      if (config_.bypass_permissions || config_.approval_never) {
-        TEVRA_WARN(kTarget, "shell command could not be checked", log::str("reason", *unchecked));
-        permissions::denial_log_record(call.name, input, *unchecked);
-        return refuse(call, s.start, input, "permission denied: " + *unchecked);
-      }
-      s.unchecked_ask = true;
-    }
+  s.unchecked_ask = true;
+  return std::nullopt;
+}
+
+// What the shell analysis cannot check is taken at its worst: a part that could be any program
+// and could meet a deny rule, or a removal whose target may be the home folder, asks; where
+// nobody can be asked it is refused, saying what could not be checked. A removal of the home or
+// root folder is refused in every mode.
+std::optional<ToolCallOutcome> Dispatcher::shell_check_step(CallState& s) {
+  const CallRecord& call = s.call;
+  const nlohmann::json& input = s.input;
+  if (!tools::tool_traits(call.name).runs_command()) return std::nullopt;
+  const permissions::RuleEvaluation& evaluation = s.evaluation;
+  const std::string command = input.is_object() && input.contains("command") && input["command"].is_string()
+                                  ? input["command"].get<std::string>()
+                                  : std::string();
+  std::optional<std::string> unchecked;
+  if (evaluation.unchecked_deny) {
+    unchecked = "the command could not be checked against the deny rule " +
+                permissions::permission_rule_to_string(*evaluation.unchecked_deny) + ": `" + evaluation.unchecked_part +
+                "` could run any program";
   }
+  const permissions::WipeFinding wipe = permissions::wipe_risk(command, s.cwd);
+  if (wipe.risk == permissions::WipeRisk::kCertain) {
+    // Refused in every mode, as run_bash itself refuses the spellings its classifier knows.
+    const std::string reason = "`" + wipe.part + "` removes the home folder, the root folder or a folder above either";
+    permissions::denial_log_record(call.name, input, reason);
+    return refuse(call, s.start, input,
+                  "run_bash: refused dangerous command (recursive force delete on home/root): " + reason +
+                      ". This command is denied even with --yolo. If you genuinely need it, exit pavix and run it "
+                      "manually after careful review.");
+  }
+  if (!unchecked && wipe.risk == permissions::WipeRisk::kPossible) {
+    unchecked = "the command could not be checked against the refusal to remove the home folder: `" + wipe.part +
+                "` removes a folder the command line does not name for sure";
+  }
+  if (!unchecked) return std::nullopt;
+  if (config_.bypass_permissions || config_.approval_never) {
+    TEVRA_WARN(kTarget, "shell command could not be checked", log::str("reason", *unchecked));
+    permissions::denial_log_record(call.name, input, *unchecked);
+    return refuse(call, s.start, input, "permission denied: " + *unchecked);
+  }
+  s.unchecked_ask = true;
+  return std::nullopt;
+}
 
-  // After the rules' own refusals, before anything that would let the call run.
-  if (auto o = protected_files_step(s)) return o;
-
-  // Step 7. An allow rule never covers a sensitive place, in any spelling (a shell command may
-  // write where it only seems to read: `git diff --output=.git/hooks/x`), nor a file a Read(...)
-  // rule holds back: such a call goes on to the question the sensitive place forces below.
-  // Nor does it cover a read in the user's settings folders: that asks below. A fetch of a host on
-  // this machine or its network is covered by an allow rule the user wrote for that host or for
-  // the tool (the built-in rules only deny), so a headless run can reach a local server it was
-  // told to; without one it asks in the web step.
+// Step 7. An allow rule never covers a sensitive place, in any spelling (a shell command may
+// write where it only seems to read: `git diff --output=.git/hooks/x`), nor a file a Read(...)
+// rule holds back: such a call goes on to the question the sensitive place forces below.
+// Nor does it cover a read in the user's settings folders: that asks below. A fetch of a host on
+// this machine or its network is covered by an allow rule the user wrote for that host or for
+// the tool (the built-in rules only deny), so a headless run can reach a local server it was
+// told to; without one it asks in the web step.
+std::optional<ToolCallOutcome> Dispatcher::allow_step(CallState& s) {
+  const CallRecord& call = s.call;
+  const nlohmann::json& input = s.input;
+  const std::string& cwd = s.cwd;
+  const permissions::RuleVerdict verdict = s.evaluation.verdict;
   s.ask_flag = verdict == permissions::RuleVerdict::kAsk || s.hook_decision == "ask" || s.unchecked_ask ||
                s.protected_ask;
   if (call.name == tools::kWebFetchTool && !config_.bypass_permissions) s.private_host = private_fetch_host(input);
@@ -603,26 +648,31 @@ std::optional<ToolCallOutcome> Dispatcher::rules_step(CallState& s) {
                              reads_settings_folder(call.name, input, cwd, open_folders())) &&
                            !(tools::tool_traits(call.name).runs_command() && input.is_object() &&
                              input.contains("command") && input["command"].is_string() &&
-                             permissions::shell_reads_meet_read_rules(*rules, input["command"].get<std::string>(),
+                             permissions::shell_reads_meet_read_rules(*s.rules, input["command"].get<std::string>(),
                                                                       cwd));
   if (!s.ask_flag && (s.hook_decision == "allow" || rule_allows)) {
     fetch_private_host_ = s.private_host;  // a hook that allows the call allows its host
     return run(s);
   }
+  return std::nullopt;
+}
 
-  // Step 8: the request.
+// Step 8: the permission question as the steps above leave it.
+void Dispatcher::make_question(CallState& s) {
+  const CallRecord& call = s.call;
+  const nlohmann::json& input = s.input;
   s.cls = s.tool->permission_class();
   s.request.tool_name = call.name;
   s.request.input_summary = permission_input_summary(input, s.tool->permission_subject());
   s.request.permission_class = s.cls;
-  s.request.preview = build_permission_preview(call.name, input, s.request.input_summary, cwd, s.added, rules.get());
+  s.request.preview = build_permission_preview(call.name, input, s.request.input_summary, s.cwd, s.added,
+                                               s.rules.get());
   if (s.unread) {
     s.request.preview = preview::Generic{"input not in the named form (" + *s.unread +
                                          "): " + permissions::permission_summary(input)};
     s.request.reason = "its input is not in the named form (" + *s.unread + ")";
   }
   if (s.protected_ask) explain_protected(s);
-  return std::nullopt;
 }
 
 void Dispatcher::explain_protected(CallState& s) {
@@ -695,7 +745,7 @@ std::optional<ToolCallOutcome> Dispatcher::read_paths_step(CallState& s) {
 // Step 11: the sandbox mode and the approval policy, the tool's own auto-allow, accept-edits and
 // the read-only shell shortcut; what is left asks the user.
 ToolCallOutcome Dispatcher::policy_step(CallState& s) {
-  const DispatchCall& call = s.call;
+  const CallRecord& call = s.call;
   const nlohmann::json& input = s.input;
   const std::string& cwd = s.cwd;
   const PermissionClass cls = s.cls;
@@ -740,9 +790,9 @@ ToolCallOutcome Dispatcher::policy_step(CallState& s) {
   return ask(s, !risky_bash);
 }
 
-ToolCallOutcome Dispatcher::clear_to_run(const DispatchCall& call, std::size_t index, MonoTime start,
+ToolCallOutcome Dispatcher::clear_to_run(const CallRecord& call, std::size_t index, MonoTime start,
                                          const tools::ToolHandle& tool, nlohmann::json input, std::uint64_t args_hash) {
-  record_tool_call(call, input);
+  reporter_.decided(call.id, call.name, input);
 
   const std::string name = tool->name();
   if (name == tools::kExitPlanModeTool || name == tools::kEnterPlanModeTool || name == tools::kFinalAnswerTool) {
@@ -808,39 +858,11 @@ ToolCallOutcome Dispatcher::clear_to_run(const DispatchCall& call, std::size_t i
 
 }  // namespace
 
-namespace {
-
-// The call's input for a span: its redacted JSON preview, or a text preview of input that does
-// not parse.
-std::string tool_args_preview(const std::string& raw) {
-  auto parsed = parse_input(raw.empty() ? "{}" : raw);
-  if (!parsed) return task_log::text_preview(raw, 4096).text;
-  return task_log::json_value_preview(*parsed).value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+CallReporter::Sinks call_report_sinks(const DispatchParams& p) {
+  return CallReporter::Sinks{p.events, p.session_writer, p.task_log, p.turn, p.turn_span, p.tool_spans, p.session_id};
 }
 
-otel::SpanPtr start_tool_span(const DispatchParams& p, const DispatchCall& call) {
-  if (!p.turn_span || !p.turn_span->context().valid()) return nullptr;
-  auto span = otel::otel_agent_tracer().start_span("tevra.tool_call", p.turn_span);
-  if (!span->recording()) return span;
-  const std::string args = tool_args_preview(call.input);
-  std::string permission = "unknown";
-  if (tools::ToolHandle tool = p.tool_set != nullptr ? tools::tool_set_get(*p.tool_set, call.name) : nullptr) {
-    permission = std::string(to_string(tool->permission_class()));
-  }
-  span->set_attributes({{"vimbrast.span_type", std::string("tool")},
-                        {"tool.call_id", call.id},
-                        {"tool.name", call.name},
-                        {"tool.args", args},
-                        {"input", otel::otel_truncate_preview(args, otel::otel_input_preview_limit())},
-                        {"tool_call_id", call.id},
-                        {"tevra.tool.permission_class", permission},
-                        {"tevra.session_id", p.session_id.value_or("")}});
-  return span;
-}
-
-}  // namespace
-
-std::vector<ToolCallOutcome> dispatch_tool_calls(const DispatchParams& params, const std::vector<DispatchCall>& calls) {
+std::vector<ToolCallOutcome> dispatch_tool_calls(const DispatchParams& params, const std::vector<CallRecord>& calls) {
   // What a command still running in the background changed in the files that hold the user's
   // rules is put back before these calls are decided (the model is told with its next shell
   // result).
@@ -855,67 +877,25 @@ std::vector<ToolCallOutcome> dispatch_tool_calls(const DispatchParams& params, c
   }
   std::vector<ToolCallOutcome> out;
   out.reserve(calls.size());
-  if (params.tool_spans != nullptr) params.tool_spans->assign(calls.size(), nullptr);
-  Dispatcher d(params);
+  const CallReporter reporter(call_report_sinks(params));
+  reporter.begin_answer(calls.size());
+  Dispatcher d(params, reporter);
   for (std::size_t i = 0; i < calls.size(); ++i) {
-    otel::SpanPtr span = start_tool_span(params, calls[i]);
+    std::string permission = "unknown";
+    if (tools::ToolHandle tool = params.tool_set != nullptr ? tools::tool_set_get(*params.tool_set, calls[i].name)
+                                                            : nullptr) {
+      permission = std::string(to_string(tool->permission_class()));
+    }
+    otel::SpanPtr span = reporter.open_span(i, calls[i], permission);
     out.push_back(d.decide(calls[i], i));
     if (!span) continue;
     // A tool that starts another agent links that agent's session to this call.
     if (auto* run = std::get_if<RunOutcome>(&out.back()); run != nullptr && run->context) {
       run->context->trace_parent = tools::ToolTraceParent{span->context().trace_id, span->context().span_id};
     }
-    if (params.tool_spans != nullptr) (*params.tool_spans)[i] = std::move(span);
   }
   return out;
 }
-
-std::uint64_t stable_str_hash(std::string_view text) {
-  base::SipHasher13 h;
-  std::array<std::uint8_t, 8> len{};
-  std::uint64_t n = text.size();
-  for (int i = 0; i < 8; ++i) len[i] = static_cast<std::uint8_t>(n >> (8 * i));
-  h.write(std::span<const std::uint8_t>(len));
-  h.write(text);
-  return h.finish();
-}
-
-namespace {
-void append_canonical(std::string& out, const nlohmann::json& v) {
-  constexpr auto kReplace = nlohmann::json::error_handler_t::replace;
-  if (v.is_array()) {
-    out += '[';
-    bool first = true;
-    for (const auto& item : v) {
-      if (!first) out += ',';
-      first = false;
-      append_canonical(out, item);
-    }
-    out += ']';
-  } else if (v.is_object()) {
-    out += '{';
-    bool first = true;
-    for (const auto& [key, value] : v.items()) {  // nlohmann's object keeps keys in byte order
-      if (!first) out += ',';
-      first = false;
-      out += nlohmann::json(key).dump(-1, ' ', false, kReplace);
-      out += ':';
-      append_canonical(out, value);
-    }
-    out += '}';
-  } else {
-    out += v.dump(-1, ' ', false, kReplace);
-  }
-}
-}  // namespace
-
-std::string canonical_json(const nlohmann::json& value) {
-  std::string out;
-  append_canonical(out, value);
-  return out;
-}
-
-std::uint64_t tool_args_hash(const nlohmann::json& input) { return stable_str_hash(canonical_json(input)); }
 
 std::string unknown_tool_text(std::string_view name, std::span<const std::string> candidates,
                               const tools::ToolSet& tool_set) {
@@ -940,18 +920,6 @@ std::string unknown_tool_text(std::string_view name, std::span<const std::string
   if (best_in_set) return text + ". did you mean `" + c + "`?";
   return text + ". `" + c + "` is a deferred tool — load it first with `tool_search(query=\"select:" + c +
          "\")`, then call it.";
-}
-
-std::string tool_error_kind(const AgentError& error) {
-  switch (error.kind) {
-    case AgentError::Kind::kProvider: return "provider";
-    case AgentError::Kind::kTool:
-      return base::ascii_lowercase(error.message).find("timeout") != std::string::npos ? "timeout" : "tool";
-    case AgentError::Kind::kContextExhausted: return "other";
-    case AgentError::Kind::kCancelled: return "cancelled";
-    case AgentError::Kind::kIo: return "io";
-  }
-  return "other";
 }
 
 }  // namespace tevra::agent

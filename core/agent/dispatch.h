@@ -17,6 +17,8 @@
 #include <nlohmann/json.hpp>
 
 #include "core/agent/agent_config.h"
+#include "core/agent/call_record.h"
+#include "core/agent/call_reporter.h"
 #include "core/agent/vocabulary.h"
 #include "core/agent/permission.h"
 #include "core/agent/read_paths.h"
@@ -29,56 +31,6 @@
 #include "core/tools/tool.h"
 
 namespace tevra::agent {
-
-using MonoTime = std::chrono::steady_clock::time_point;
-
-// One call as the model produced it.
-struct DispatchCall {
-  std::string id;
-  std::string name;
-  std::string input;  // the raw JSON text
-};
-
-// ---- outcomes ---------------------------------------------------------------------------------
-
-struct FinishedOutcome {
-  std::string call_id;
-  std::string name;
-  MonoTime start{};
-  std::string text;
-  std::optional<std::string> kind;
-  bool is_error = true;
-  std::uint64_t args_hash = 0;
-  bool stalled = false;
-};
-
-// A call the finisher carries out itself (plan mode, final answer).
-struct SpecialCall {
-  std::string call_id;
-  std::string name;
-  std::size_t index = 0;
-  nlohmann::json input;
-  MonoTime start{};
-  std::uint64_t args_hash = 0;
-};
-struct ExitPlanModeOutcome : SpecialCall {};
-struct EnterPlanModeOutcome : SpecialCall {};
-struct FinalAnswerOutcome : SpecialCall {};
-
-struct RunOutcome {
-  std::string call_id;
-  std::string name;
-  std::size_t index = 0;
-  MonoTime start{};
-  tools::ToolHandle tool;
-  nlohmann::json input;  // after hook rewrites
-  std::unique_ptr<tools::ToolContext> context;
-  PermissionClass permission_class = PermissionClass::kRead;
-  std::uint64_t args_hash = 0;
-};
-
-using ToolCallOutcome =
-    std::variant<FinishedOutcome, ExitPlanModeOutcome, EnterPlanModeOutcome, FinalAnswerOutcome, RunOutcome>;
 
 // ---- dispatch ---------------------------------------------------------------------------------
 
@@ -109,23 +61,15 @@ struct DispatchParams {
   std::vector<otel::SpanPtr>* tool_spans = nullptr;
 };
 
+// Where the dispatcher and the turn report the calls of one answer (call_reporter.h).
+CallReporter::Sinks call_report_sinks(const DispatchParams& params);
+
 // One outcome per call, in call order.
-std::vector<ToolCallOutcome> dispatch_tool_calls(const DispatchParams& params, const std::vector<DispatchCall>& calls);
-
-// ---- helpers the turn driver shares -------------------------------------------------------------
-
-// SipHash-1-3 (zero keys) over the 8-byte little-endian length and the bytes.
-std::uint64_t stable_str_hash(std::string_view text);
-// Sorted keys, no blanks; scalars as the JSON writer prints them.
-std::string canonical_json(const nlohmann::json& value);
-std::uint64_t tool_args_hash(const nlohmann::json& input);
+std::vector<ToolCallOutcome> dispatch_tool_calls(const DispatchParams& params, const std::vector<CallRecord>& calls);
 
 // The text for a name not in the tool set: with the nearest candidate within
 // max(2, longer byte length / 4) edits, a "did you mean" or the deferred-tool hint.
 std::string unknown_tool_text(std::string_view name, std::span<const std::string> candidates,
                               const tools::ToolSet& tool_set);
-
-// "provider", "timeout" (a tool error mentioning a timeout), "tool", "other", "cancelled", "io".
-std::string tool_error_kind(const AgentError& error);
 
 }  // namespace tevra::agent

@@ -122,7 +122,7 @@ class DispatchTest : public ::testing::Test {
   ToolCallOutcome decide(std::string name, std::string input, std::optional<DispatchParams> given = std::nullopt) {
     front_->start();
     DispatchParams p = given ? std::move(*given) : params();
-    auto out = dispatch_tool_calls(p, {DispatchCall{"call-1", std::move(name), std::move(input)}});
+    auto out = dispatch_tool_calls(p, {CallRecord{"call-1", std::move(name), std::move(input)}});
     front_->stop();
     return std::move(out.at(0));
   }
@@ -657,7 +657,7 @@ TEST_F(DispatchTest, ClosedFrontEndCountsAsDenial) {
   auto channel = async::Channel<AgentEvent>(4);
   p.events = channel.sender;
   channel.receiver = {};  // the front end is gone
-  auto out = dispatch_tool_calls(p, {DispatchCall{"c", "write_file", R"({"path":"src/a.rs","content":"x"})"}});
+  auto out = dispatch_tool_calls(p, {CallRecord{"c", "write_file", R"({"path":"src/a.rs","content":"x"})"}});
   EXPECT_EQ(verdict_of(out[0]).text, "denied by user");
   EXPECT_EQ(last_denial(), "prompt channel closed");
 }
@@ -695,7 +695,7 @@ TEST_F(DispatchTest, UnknownToolSuggestions) {
 
 TEST_F(DispatchTest, InvalidArguments) {
   front_->start();
-  auto out = dispatch_tool_calls(params(), {DispatchCall{"c", "read_file", "[1, 2"}});
+  auto out = dispatch_tool_calls(params(), {CallRecord{"c", "read_file", "[1, 2"}});
   front_->stop();
   Verdict v = verdict_of(out[0]);
   EXPECT_TRUE(v.text.starts_with("invalid tool arguments: EOF while parsing a list")) << v.text;
@@ -711,7 +711,7 @@ TEST_F(DispatchTest, ToolCallStartShowsRawInputWhenNotJson) {
   auto channel = async::Channel<AgentEvent>(8);
   DispatchParams p = params();
   p.events = channel.sender;
-  dispatch_tool_calls(p, {DispatchCall{"c", "read_file", "{oops"}});
+  dispatch_tool_calls(p, {CallRecord{"c", "read_file", "{oops"}});
   auto e = channel.receiver.try_recv();
   ASSERT_TRUE(e);
   auto* start = std::get_if<ev::ToolCallStart>(&*e);

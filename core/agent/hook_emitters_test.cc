@@ -165,7 +165,7 @@ TEST_F(RealHooksTest, PreToolUseCommandHookBlocksADispatchedCall) {
   p.session_writer = writer_;
   p.hooks = hook_runner.get();
   auto out = dispatch_tool_calls(
-      p, {DispatchCall{"c1", "read_file", R"({"path":"a.txt"})"}, DispatchCall{"c2", "grep", R"({"pattern":"x"})"}});
+      p, {CallRecord{"c1", "read_file", R"({"path":"a.txt"})"}, CallRecord{"c2", "grep", R"({"pattern":"x"})"}});
   EXPECT_EQ(std::get<FinishedOutcome>(out[0]).text, "blocked by hook: no reading");
   EXPECT_TRUE(std::holds_alternative<RunOutcome>(out[1])) << "the matcher names read_file only";
   std::vector<std::string> kinds;

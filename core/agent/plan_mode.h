@@ -1,5 +1,6 @@
 // Carrying out the calls the agent handles itself (entering and leaving plan mode with the
-// user's approval, the final answer behind its check). The call runner hands them here.
+// user's approval, the final answer behind its check). The call runner hands them here; this
+// knows the calls only as call_record.h describes them.
 #pragma once
 
 #include <filesystem>
@@ -9,8 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/agent/agent_config.h"
-#include "core/agent/call_runner.h"
-#include "core/agent/dispatch.h"
+#include "core/agent/call_record.h"
 #include "core/agent/vocabulary.h"
 #include "core/tools/final_answer_check.h"
 

@@ -5,6 +5,7 @@
 #include <condition_variable>
 #include <mutex>
 
+#include "core/agent/call_runner.h"
 #include "core/agent/test_front_end.h"
 
 namespace tevra::agent {

@@ -59,7 +59,7 @@ std::string stop_reason_word(const StopReason& reason) {
 
 nlohmann::json turn_response_json(std::string_view model, std::string_view answer_text,
                                   const std::vector<provider::ContentBlock>& blocks,
-                                  const std::vector<DispatchCall>& tool_calls, const StopReason& stop,
+                                  const std::vector<CallRecord>& tool_calls, const StopReason& stop,
                                   const std::optional<TokenUsage>& usage, const std::optional<std::string>& logid) {
   nlohmann::json content = nlohmann::json::array();
   for (const auto& b : blocks) {
@@ -73,10 +73,8 @@ nlohmann::json turn_response_json(std::string_view model, std::string_view answe
   }
   if (!answer_text.empty()) content.push_back(nlohmann::json{{"type", "text"}, {"text", answer_text}});
   for (const auto& call : tool_calls) {
-    nlohmann::json input = json::parse_nlohmann_or_discarded(call.input);
-    if (input.is_discarded()) input = nlohmann::json::object();
     content.push_back(
-        nlohmann::json{{"type", "tool_use"}, {"id", call.id}, {"name", call.name}, {"input", std::move(input)}});
+        nlohmann::json{{"type", "tool_use"}, {"id", call.id}, {"name", call.name}, {"input", call.history_input()}});
   }
   nlohmann::json out{{"content", std::move(content)},
                      {"model", model},
@@ -96,9 +94,9 @@ nlohmann::json turn_response_json(std::string_view model, std::string_view answe
 
 void record_turn_response(session::SharedSessionWriter& writer, std::uint32_t turn_index, std::uint32_t request_index,
                           std::string_view model, std::string_view answer_text,
-                          const std::vector<provider::ContentBlock>& blocks,
-                          const std::vector<DispatchCall>& tool_calls, const StopReason& stop,
-                          const std::optional<TokenUsage>& usage, const std::optional<std::string>& logid) {
+                          const std::vector<provider::ContentBlock>& blocks, const std::vector<CallRecord>& tool_calls,
+                          const StopReason& stop, const std::optional<TokenUsage>& usage,
+                          const std::optional<std::string>& logid) {
   session::rec::TurnResponse rec{base::now(), turn_index, request_index, std::string(model),
                                  turn_response_json(model, answer_text, blocks, tool_calls, stop, usage, logid)};
   if (auto r = writer.append(session::SessionRecord{std::move(rec)}); !r) {

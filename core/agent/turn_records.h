@@ -13,7 +13,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/agent/dispatch.h"
+#include "core/agent/call_record.h"
 #include "core/agent/vocabulary.h"
 #include "core/provider/message.h"
 #include "core/session/writer.h"
@@ -39,15 +39,15 @@ std::string stop_reason_word(const StopReason& reason);
 // The `response_json` of a turn_response record (keys in byte order).
 nlohmann::json turn_response_json(std::string_view model, std::string_view answer_text,
                                   const std::vector<provider::ContentBlock>& blocks,
-                                  const std::vector<DispatchCall>& tool_calls, const StopReason& stop,
+                                  const std::vector<CallRecord>& tool_calls, const StopReason& stop,
                                   const std::optional<TokenUsage>& usage, const std::optional<std::string>& logid);
 
 // Appends the turn_response record; a failure is the warning "failed to write turn response".
 void record_turn_response(session::SharedSessionWriter& writer, std::uint32_t turn_index, std::uint32_t request_index,
                           std::string_view model, std::string_view answer_text,
-                          const std::vector<provider::ContentBlock>& blocks,
-                          const std::vector<DispatchCall>& tool_calls, const StopReason& stop,
-                          const std::optional<TokenUsage>& usage, const std::optional<std::string>& logid);
+                          const std::vector<provider::ContentBlock>& blocks, const std::vector<CallRecord>& tool_calls,
+                          const StopReason& stop, const std::optional<TokenUsage>& usage,
+                          const std::optional<std::string>& logid);
 
 // Appends a governance_event record; a failure is the warning "failed to write governance event".
 void record_governance_event(session::SharedSessionWriter& writer, std::string_view kind, nlohmann::json detail);

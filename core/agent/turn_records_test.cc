@@ -22,7 +22,7 @@ TEST(TurnRecords, ThinkingText) {
 
 TEST(TurnRecords, ResponseJson) {
   std::vector<provider::ContentBlock> blocks = {pb::Thinking{"t", std::nullopt}, pb::Thinking{"u", "sig"}};
-  std::vector<DispatchCall> calls = {{"c1", "grep", R"({"pattern":"x"})"}, {"c2", "glob", "{broken"}};
+  std::vector<CallRecord> calls = {{"c1", "grep", R"({"pattern":"x"})"}, {"c2", "glob", "{broken"}};
   json j = turn_response_json("m", "", blocks, calls, StopReason{StopReason::Kind::kToolUse, {}}, std::nullopt,
                               std::nullopt);
   EXPECT_EQ(j["usage"], nullptr);

@@ -14,6 +14,7 @@
 
 #include "core/agent/loop/agent_loop_internal.h"
 #include "core/agent/cancel_bridge.h"
+#include "core/agent/call_reporter.h"
 #include "core/agent/call_runner.h"
 #include "core/agent/plan_mode.h"
 #include "core/agent/loop/skill_delivery.h"
@@ -57,6 +58,7 @@ struct AnswerBuffer {
   std::string text;
   std::vector<ContentBlock> thinking_blocks;
   std::vector<StreamedCall> tool_calls;
+  std::vector<CallRecord> calls;  // the tool calls once the answer is read, their inputs parsed
   std::vector<std::string> completed_ids;
   std::optional<TokenUsage> usage;
   StopReason stop{StopReason::Kind::kEndTurn, {}};
@@ -64,6 +66,30 @@ struct AnswerBuffer {
   std::optional<std::uint64_t> ttft_ms;
 
   bool has_output() const { return !blank(text) || !tool_calls.empty() || !thinking_blocks.empty(); }
+};
+
+// What the request phases know of one request once it is noted.
+struct RequestNote {
+  std::uint32_t request_index = 0;   // the session log's request number
+  std::uint32_t request_number = 0;  // the turn's request sequence
+  std::vector<std::string> tool_names;
+  std::uint64_t message_count = 0;
+  std::uint64_t ctx_tokens = 0;
+  std::string report_head;
+};
+
+// Each result's length before and after the backstop, by call id.
+struct ResultSizes {
+  std::map<std::string, std::size_t> before;
+  std::map<std::string, std::size_t> after;
+};
+
+// What the report phase gathers of one batch for its end.
+struct BatchNotes {
+  Message results;  // the results message of the follow-up
+  std::vector<hooks::hook_event::ToolBatchCall> batch;
+  std::vector<NotedCall> noted;
+  bool final_answer = false;  // an accepted final answer in this batch
 };
 
 // What a request attempt ended with.
@@ -98,6 +124,10 @@ class Turn {
   std::expected<ProviderRequest, AgentError> admit();
   void report_snapshot();
   Attempt request_once();
+  RequestNote note_request(const ProviderRequest& request);
+  std::optional<Attempt> close_stream(const RequestNote& note, Clock::time_point started,
+                                      const std::optional<AgentError>& stream_error);
+  Attempt settle_answer(const RequestNote& note);
   provider::SendOptions send_options();
   std::optional<AgentError> read_stream(provider::ResponseStream& stream, Clock::time_point started);
   void join_answer();
@@ -107,13 +137,20 @@ class Turn {
   void start_llm_span(const ProviderRequest& request, std::uint32_t number, std::uint64_t ctx_tokens);
   void end_llm_span_empty();
   void end_llm_span(std::uint64_t elapsed_ms);
-  void end_tool_span(std::size_t index, const FinishedRecord& r, const std::string& text);
   // turn_request.cc
   void notify_retry(const std::string& message);
   Attempt provider_retry(const AgentError& error);
   Attempt overflow_retry(const AgentError& error);
   // turn_tools.cc
   Step tool_phase();
+  std::vector<FinishedRecord> decide_and_run();
+  std::vector<prompt::ToolOutcome> cut_to_backstop(const std::vector<FinishedRecord>& records, ResultSizes& sizes);
+  std::optional<Step> take_results(const std::vector<FinishedRecord>& records,
+                                   std::vector<prompt::ToolOutcome>& pending, ResultSizes& sizes,
+                                   std::optional<std::size_t> budget, BatchNotes& notes);
+  void report_guard(const FinishedRecord& r, const nlohmann::json& input, const std::string& text, std::size_t before,
+                    std::size_t after, std::optional<std::size_t> budget);
+  Step close_batch(const std::vector<FinishedRecord>& records, BatchNotes& notes);
   DispatchParams dispatch_params();
   std::optional<Step> fit_followup(const std::vector<FinishedRecord>& records,
                                    std::vector<prompt::ToolOutcome>& pending, std::optional<std::size_t>& budget);
@@ -124,6 +161,8 @@ class Turn {
   void follow_working_folder();
   void report_results(const std::vector<FinishedRecord>& records, const std::vector<prompt::ToolOutcome>& outcomes,
                       std::size_t from);
+  void report_result(std::size_t index, const FinishedRecord& r, const std::string& text, bool is_error,
+                     bool task_log_entry);
   void run_post_tool_hooks(const FinishedRecord& r, const nlohmann::json& input, prompt::ToolOutcome& out,
                            const std::string& text);
   // turn_end.cc
@@ -169,9 +208,11 @@ class Turn {
   std::vector<std::string> listed_skills_;         // the names this pass's listing carries
   AnswerBuffer answer_;
   std::optional<AgentError> error_;
-  std::shared_ptr<LlmTurnSpan> llm_span_;  // the latest request's span
-  std::vector<otel::SpanPtr> tool_spans_;  // the open tool-call spans, by call index
-  bool user_message_reported_ = false;     // the task text went on a request's span
+  std::shared_ptr<LlmTurnSpan> llm_span_;         // the latest request's span
+  std::vector<otel::SpanPtr> tool_spans_;         // the open tool-call spans, by call index
+  std::optional<CallReporter> call_reporter_;     // where the tool phase's calls are reported
+  std::map<std::string, nlohmann::json> inputs_;  // the batch's inputs as the result hooks read them, by id
+  bool user_message_reported_ = false;            // the task text went on a request's span
 
   // The tool phase's facts.
   std::uint32_t edit_count_ = 0;

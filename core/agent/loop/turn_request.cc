@@ -146,6 +146,7 @@ void Turn::report_snapshot() {
 
 // ---- one request ----------------------------------------------------------------------------
 
+// One request of the pass: admitted, noted, sent, its answer read and settled.
 Attempt Turn::request_once() {
   auto admitted = admit();
   if (!admitted) {
@@ -154,44 +155,7 @@ Attempt Turn::request_once() {
   }
   ProviderRequest request = std::move(*admitted);
   report_snapshot();
-
-  const std::uint32_t request_index = a_.task_request_count;
-  a_.writer().locked([&](session::SessionWriter& w) {
-    prompt::record_turn_request(w, in_.turn_index, request_index, request, gov_engaged_, degrade_);
-  });
-  if (a_.task_request_count < UINT32_MAX) a_.task_request_count += 1;
-  if (a_.task_request_count == 1 && a_.settings.system_prompt_text && !a_.settings.system_prompt_text->empty()) {
-    otel::task_span_set(a_.task_span, "tevra.system_prompt",
-                        otel_truncate_preview(*a_.settings.system_prompt_text, otel::otel_input_preview_limit()));
-  }
-  const std::uint32_t request_number = request_seq_;
-  request_seq_ = request_seq_ == UINT32_MAX ? request_seq_ : request_seq_ + 1;
-  if (degrade_ <= 1) a_.announced_names.insert(listed_skills_.begin(), listed_skills_.end());
-
-  std::vector<std::string> tool_names;
-  for (const auto& t : request.tools) tool_names.push_back(t.name);
-  const std::uint64_t message_count = request.messages.size();
-  if (task_step_) {
-    task_log::LlmConnecting ev;
-    ev.turn_idx = *task_step_;
-    a_.task_log->record_if_active(task_log::AgentTaskEvent{ev});
-  }
-  const std::uint64_t ctx_tokens = prompt::request_admission_tokens(request);
-  const std::string report_head = fmt::format("turn={} tools={} msgs={} ctx_tokens={}",
-                                              task_step_.value_or(request_number), joined(tool_names), message_count,
-                                              ctx_tokens);
-  otel::report_task_submit(a_.analytics_params(), "[llm_request_before] " + report_head);
-  start_llm_span(request, request_number, ctx_tokens);
-  static std::once_flag first_request;
-  std::call_once(first_request, [&] {
-    TEVRA_INFO(
-        log::targets::kStartup, "first user message dispatched to provider", log::field("pid", ::getpid()),
-        log::str("phase", "first_provider_request"),
-        log::field(
-            "elapsed_ms",
-            std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - process_start_instant()).count()),
-        log::str("model", a_.settings.model_id), log::field("messages", message_count));
-  });
+  const RequestNote note = note_request(request);
 
   const auto started = Clock::now();
   provider::SendOptions options = send_options();
@@ -212,14 +176,65 @@ Attempt Turn::request_once() {
     ev.turn_idx = *task_step_;
     ev.duration_ms = static_cast<std::uint64_t>(
         std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started).count());
-    ev.tools_available = tool_names;
-    ev.message_count = message_count;
-    ev.context_tokens = ctx_tokens;
+    ev.tools_available = note.tool_names;
+    ev.message_count = note.message_count;
+    ev.context_tokens = note.ctx_tokens;
     a_.task_log->record_if_active(task_log::AgentTaskEvent{ev});
   }
 
   answer_ = AnswerBuffer{};
   std::optional<AgentError> stream_error = read_stream(**sent, started);
+  if (auto retry = close_stream(note, started, stream_error)) return *retry;
+  return settle_answer(note);
+}
+
+// What is known of a request before it is sent: it is recorded in the session log, counted,
+// reported and its span started.
+RequestNote Turn::note_request(const ProviderRequest& request) {
+  RequestNote note;
+  note.request_index = a_.task_request_count;
+  a_.writer().locked([&](session::SessionWriter& w) {
+    prompt::record_turn_request(w, in_.turn_index, note.request_index, request, gov_engaged_, degrade_);
+  });
+  if (a_.task_request_count < UINT32_MAX) a_.task_request_count += 1;
+  if (a_.task_request_count == 1 && a_.settings.system_prompt_text && !a_.settings.system_prompt_text->empty()) {
+    otel::task_span_set(a_.task_span, "tevra.system_prompt",
+                        otel_truncate_preview(*a_.settings.system_prompt_text, otel::otel_input_preview_limit()));
+  }
+  note.request_number = request_seq_;
+  request_seq_ = request_seq_ == UINT32_MAX ? request_seq_ : request_seq_ + 1;
+  if (degrade_ <= 1) a_.announced_names.insert(listed_skills_.begin(), listed_skills_.end());
+
+  for (const auto& t : request.tools) note.tool_names.push_back(t.name);
+  note.message_count = request.messages.size();
+  if (task_step_) {
+    task_log::LlmConnecting ev;
+    ev.turn_idx = *task_step_;
+    a_.task_log->record_if_active(task_log::AgentTaskEvent{ev});
+  }
+  note.ctx_tokens = prompt::request_admission_tokens(request);
+  note.report_head = fmt::format("turn={} tools={} msgs={} ctx_tokens={}", task_step_.value_or(note.request_number),
+                                 joined(note.tool_names), note.message_count, note.ctx_tokens);
+  otel::report_task_submit(a_.analytics_params(), "[llm_request_before] " + note.report_head);
+  start_llm_span(request, note.request_number, note.ctx_tokens);
+  static std::once_flag first_request;
+  std::call_once(first_request, [&] {
+    TEVRA_INFO(
+        log::targets::kStartup, "first user message dispatched to provider", log::field("pid", ::getpid()),
+        log::str("phase", "first_provider_request"),
+        log::field(
+            "elapsed_ms",
+            std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - process_start_instant()).count()),
+        log::str("model", a_.settings.model_id), log::field("messages", note.message_count));
+  });
+
+  return note;
+}
+
+// The answer's stream has ended: the task log, the request's span and the report hear how; a
+// stream cut by an error goes to the retry.
+std::optional<Attempt> Turn::close_stream(const RequestNote& note, Clock::time_point started,
+                                          const std::optional<AgentError>& stream_error) {
   const auto elapsed_ms = static_cast<std::uint64_t>(
       std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started).count());
 
@@ -235,24 +250,31 @@ Attempt Turn::request_once() {
     return provider_retry(*stream_error);
   }
   end_llm_span(elapsed_ms);
-  otel::report_task_submit(a_.analytics_params(), "[llm_request_after] " + report_head + " finish=" + finish +
+  otel::report_task_submit(a_.analytics_params(), "[llm_request_after] " + note.report_head + " finish=" + finish +
                                                       " text_len=" + std::to_string(answer_.text.size()));
 
-  std::vector<DispatchCall> calls;
-  for (const auto& c : answer_.tool_calls) calls.push_back({c.id, c.name, c.input});
+  return std::nullopt;
+}
+
+// The answer read: its calls parsed, its response recorded; an input cut by the output limit or
+// an empty answer is asked again, anything else joins the conversation.
+Attempt Turn::settle_answer(const RequestNote& note) {
+  // Each call's input is parsed here, once: the response record, the history, the dispatcher and
+  // the tool phase all read it from the call's record.
+  for (const auto& c : answer_.tool_calls) answer_.calls.emplace_back(c.id, c.name, c.input);
   std::vector<ContentBlock> blocks = answer_.thinking_blocks;
   if (!answer_.text.empty()) blocks.push_back(provider::block::Text{answer_.text});
 
   if (token_.is_cancelled()) {
     if (answer_.has_output()) {
-      record_turn_response(a_.writer(), in_.turn_index, request_index, a_.settings.model_id, answer_.text, blocks,
-                           calls, answer_.stop, answer_.usage, answer_.log_id);
+      record_turn_response(a_.writer(), in_.turn_index, note.request_index, a_.settings.model_id, answer_.text, blocks,
+                           answer_.calls, answer_.stop, answer_.usage, answer_.log_id);
     }
     TEVRA_DEBUG(kTarget, "agent: turn-level cancel observed before tool execution completed");
     return Attempt::kCancelled;
   }
-  record_turn_response(a_.writer(), in_.turn_index, request_index, a_.settings.model_id, answer_.text, blocks, calls,
-                       answer_.stop, answer_.usage, answer_.log_id);
+  record_turn_response(a_.writer(), in_.turn_index, note.request_index, a_.settings.model_id, answer_.text, blocks,
+                       answer_.calls, answer_.stop, answer_.usage, answer_.log_id);
 
   // A tool input cut by the output limit: one retry with a doubled limit.
   if (answer_.stop.kind == StopReason::Kind::kMaxTokens && !answer_.tool_calls.empty()) {
@@ -350,13 +372,8 @@ void Turn::join_answer() {
     assistant.origin = provider::MessageOrigin::kUserInput;
     for (const auto& b : answer_.thinking_blocks) assistant.content.push_back(b);
     if (!answer_.text.empty()) assistant.content.push_back(provider::block::Text{answer_.text});
-    for (const auto& c : answer_.tool_calls) {
-      nlohmann::json input = nlohmann::json::object();
-      if (!c.input.empty()) {
-        auto parsed = json::parse_nlohmann_or_discarded(c.input);
-        if (!parsed.is_discarded()) input = std::move(parsed);
-      }
-      assistant.content.push_back(provider::block::ToolUse{c.id, c.name, std::move(input)});
+    for (const CallRecord& c : answer_.calls) {
+      assistant.content.push_back(provider::block::ToolUse{c.id, c.name, c.history_input()});
     }
     a_.history.push_back(std::move(assistant));
   }

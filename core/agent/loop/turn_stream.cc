@@ -189,35 +189,4 @@ void Turn::end_llm_span(std::uint64_t elapsed_ms) {
   a_.stats->add_usage(in.input_tokens, in.output_tokens, in.cache_creation_tokens, in.cache_read_tokens);
 }
 
-// Ends the tool call's span with its result; one more tool call on the session.
-void Turn::end_tool_span(std::size_t index, const FinishedRecord& r, const std::string& text) {
-  a_.task_tool_calls += 1;
-  if (a_.stats) a_.stats->tool_calls.fetch_add(1);
-  if (index >= tool_spans_.size() || !tool_spans_[index]) return;
-  const otel::SpanPtr span = std::exchange(tool_spans_[index], nullptr);
-  const std::string preview = task_log::text_preview(text, 2048).text;
-  const std::string output = otel_truncate_preview(preview, otel_output_preview_bytes());
-  const auto duration = static_cast<std::int64_t>(std::min<std::uint64_t>(r.elapsed_ms, INT64_MAX));
-  if (!r.is_error) {
-    otel::otel_span_finish(span,
-                           {{"tool.ok", true},
-                            {"tevra.tool.duration_ms", duration},
-                            {"tool.result.preview", preview},
-                            {"output", output},
-                            {"tevra.tool.cancelled", r.kind && *r.kind == "cancelled"}},
-                           otel::Status::ok());
-    return;
-  }
-  span->add_event("exception", {{"exception.message", text}, {"exception.stacktrace", std::string()}});
-  otel::otel_span_finish(span,
-                         {{"tool.ok", false},
-                          {"tevra.tool.duration_ms", duration},
-                          {"tool.result.preview", preview},
-                          {"output", output},
-                          {"error", text},
-                          {"tevra.error.class", r.kind.value_or("tool")},
-                          {"tevra.error.message", text}},
-                         otel::Status::error(text));
-}
-
 }  // namespace tevra::agent::loop

@@ -36,112 +36,82 @@ std::optional<std::string> run_git(const fs::path& cwd, std::vector<std::string>
 
 // ---- the tool phase -------------------------------------------------------------------------
 
+// The calls of one answer go decide → run → report: the dispatcher decides every call before any
+// runs, the call runner runs the cleared ones, and each result, cut to what the follow-up request
+// can carry, is reported and handed to the hooks in call order.
 Step Turn::tool_phase() {
   final_answer_in_batch_ = false;
   batch_blocked_ = false;
-  if (answer_.tool_calls.empty()) return Step::kContinue;
+  if (answer_.calls.empty()) return Step::kContinue;
   settle_baseline();
 
-  std::vector<DispatchCall> calls;
-  std::map<std::string, nlohmann::json> inputs;
-  for (const auto& c : answer_.tool_calls) {
-    calls.push_back({c.id, c.name, c.input});
-    auto parsed = json::parse_nlohmann_or_discarded(c.input.empty() ? "{}" : c.input);
-    inputs[c.id] = parsed.is_discarded() ? nlohmann::json() : parsed;
-  }
+  std::vector<FinishedRecord> records = decide_and_run();
 
+  ResultSizes sizes;
+  std::vector<prompt::ToolOutcome> pending = cut_to_backstop(records, sizes);
+  // The follow-up must fit the window.
+  std::optional<std::size_t> budget;
+  if (auto ended = fit_followup(records, pending, budget)) return *ended;
+
+  BatchNotes notes;
+  notes.results.role = provider::Role::kUser;
+  notes.results.origin = provider::MessageOrigin::kUserInput;
+  if (auto ended = take_results(records, pending, sizes, budget, notes)) return *ended;
+  return close_batch(records, notes);
+}
+
+// Decide → run: every call of the answer decided in call order, then the cleared ones run.
+std::vector<FinishedRecord> Turn::decide_and_run() {
+  inputs_.clear();
+  for (const CallRecord& c : answer_.calls) inputs_[c.id] = c.result_input();
   DispatchParams p = dispatch_params();
-
-  auto outcomes = dispatch_tool_calls(p, calls);
+  call_reporter_.emplace(call_report_sinks(p));
+  auto outcomes = dispatch_tool_calls(p, answer_.calls);
   auto records = finish_tool_outcomes(std::move(outcomes), a_.config(), a_.events(), token_);
   follow_working_folder();
+  return records;
+}
 
-  // The global backstop.
-  std::map<std::string, std::size_t> before_len;
-  std::map<std::string, std::size_t> after_len;
+// The global backstop: no result longer than it reaches the follow-up (the whole output is
+// archived beside the session); `sizes` keeps each result's length before and after.
+std::vector<prompt::ToolOutcome> Turn::cut_to_backstop(const std::vector<FinishedRecord>& records, ResultSizes& sizes) {
   std::vector<prompt::ToolOutcome> pending;
   const fs::path log_path = a_.writer().path();
   for (auto& r : records) {
-    before_len[r.call_id] = r.text.size();
+    sizes.before[r.call_id] = r.text.size();
     provider::ToolResultContent content = r.parts ? provider::ToolResultContent(*r.parts) : r.text;
     if (r.text.size() > kBackstopBytes) {
       const bool archived = prompt::archive_clamped_tool_output(log_path, r.call_id, r.text);
       content = provider::tool_result_content_truncate(std::move(content), kBackstopBytes,
                                                        archived ? std::optional<std::string>(r.call_id) : std::nullopt);
     }
-    after_len[r.call_id] = provider::tool_result_content_text_len(content);
+    sizes.after[r.call_id] = provider::tool_result_content_text_len(content);
     pending.push_back({r.call_id, std::move(content), r.is_error});
   }
 
-  // The follow-up must fit the window.
-  std::optional<std::size_t> budget;
-  if (auto ended = fit_followup(records, pending, budget)) return *ended;
+  return pending;
+}
 
-  // Per outcome, in call order.
-  Message results;
-  results.role = provider::Role::kUser;
-  results.origin = provider::MessageOrigin::kUserInput;
-  std::vector<hooks::hook_event::ToolBatchCall> batch;
-  std::vector<NotedCall> noted;
-  bool final_answer_this_batch = false;
+// Report: each result in call order, with its hooks and the turn's notes of it; the step that ends
+// the turn when it was cancelled meanwhile.
+std::optional<Step> Turn::take_results(const std::vector<FinishedRecord>& records,
+                                       std::vector<prompt::ToolOutcome>& pending, ResultSizes& sizes,
+                                       std::optional<std::size_t> budget, BatchNotes& notes) {
   for (std::size_t i = 0; i < records.size(); ++i) {
     auto& r = records[i];
     auto& out = pending[i];
-    const nlohmann::json& input = inputs[r.call_id];
+    const nlohmann::json& input = inputs_[r.call_id];
 
-    note_final_answer(r, final_answer_this_batch);
+    note_final_answer(r, notes.final_answer);
 
     std::string text = provider::tool_result_content_text(out.content);
-    const auto before = before_len[r.call_id];
-    const auto after = after_len[r.call_id];
-    std::optional<session::ToolGuardReport> report;
-    if (text.size() >= after && after < before) {
-      report = session::ToolGuardReport{r.name,
-                                        r.call_id,
-                                        session::GuardStatus::kTruncated,
-                                        session::GuardReason::kGlobalBackstop,
-                                        before,
-                                        text.size(),
-                                        kBackstopBytes,
-                                        true,
-                                        "tool output must implement a smaller local budget"};
-    } else if (text.size() < after) {
-      report = session::ToolGuardReport{r.name,
-                                        r.call_id,
-                                        session::GuardStatus::kTruncated,
-                                        session::GuardReason::kContextBudgetExceeded,
-                                        before,
-                                        text.size(),
-                                        budget ? std::optional<std::uint64_t>(*budget) : std::nullopt,
-                                        after < before,
-                                        "narrow tool output or compact prior context before retrying"};
-    }
-    if (report) {
-      forget_cut_read_windows(r.name, input);
-      if (a_.config().shared.guard_reports) a_.config().shared.guard_reports->insert(r.call_id, *report);
-      append_record(a_.writer(), session::rec::ToolGuardResult{base::now(), *report},
-                    "failed to write tool guard record");
-      forward(a_.events(), ev::ToolGuardResult{*report}, "forward tool guard result");
-    }
+    report_guard(r, input, text, sizes.before[r.call_id], sizes.after[r.call_id], budget);
 
     if (r.kind && *r.kind == "panic") {
       forward(a_.events(), ev::Error{"agent panicked: " + text}, "forward tool panic error");
     }
-    append_record(a_.writer(), session::rec::ToolResult{base::now(), r.call_id, r.is_error, text},
-                  "failed to write tool result record");
-    forward(a_.events(), ev::ToolCallResult{ToolResult{r.call_id, r.is_error, text, r.declined}, r.elapsed_ms},
-            "forward tool call result");
-    end_tool_span(i, r, text);
-    noted.push_back({r.name, r.args_hash, stable_str_hash(text), r.is_error, r.stalled});
-    if (a_.task_log && a_.task_log->active()) {
-      task_log::ToolResult ev;
-      ev.turn_idx = task_step_.value_or(0);
-      ev.call_id = r.call_id;
-      ev.ok = !r.is_error;
-      ev.duration_ms = r.elapsed_ms;
-      ev.result_preview = task_log::ToolResultPreview{task_log::text_preview(text, task_log::kToolResultPreviewLimit)};
-      a_.task_log->record_if_active(task_log::AgentTaskEvent{std::move(ev)});
-    }
+    report_result(i, r, text, r.is_error, true);
+    notes.noted.push_back({r.name, r.args_hash, stable_str_hash(text), r.is_error, r.stalled});
 
     if (a_.hooks_configured()) run_post_tool_hooks(r, input, out, text);
     if (a_.governance) a_.governance->note_tool_result(in_.turn_index, r.name, input, text, r.is_error);
@@ -151,38 +121,79 @@ Step Turn::tool_phase() {
       // Every call keeps its result, so the next request pairs each call with one. The calls
       // after this one are already decided: a refusal stays a refusal and a call that ran keeps
       // what it returned; only a call that never started reads "cancelled".
-      results.content.push_back(provider::block::ToolResult{r.call_id, out.content, out.is_error});
+      notes.results.content.push_back(provider::block::ToolResult{r.call_id, out.content, out.is_error});
       report_results(records, pending, i + 1);
       for (std::size_t j = i + 1; j < records.size(); ++j) {
-        results.content.push_back(
+        notes.results.content.push_back(
             provider::block::ToolResult{records[j].call_id, pending[j].content, pending[j].is_error});
       }
-      a_.history.push_back(std::move(results));
+      a_.history.push_back(std::move(notes.results));
       return Step::kCancelled;
     }
 
     note_changes(r, input, text);
     if (a_.hooks_configured()) {
-      batch.push_back({r.name, input, r.call_id, nlohmann::json(text)});
+      notes.batch.push_back({r.name, input, r.call_id, nlohmann::json(text)});
     }
-    results.content.push_back(provider::block::ToolResult{r.call_id, out.content, out.is_error});
+    notes.results.content.push_back(provider::block::ToolResult{r.call_id, out.content, out.is_error});
   }
 
-  if (!results.content.empty()) {
-    a_.history.push_back(std::move(results));
+  return std::nullopt;
+}
+
+// A result cut to fit says so: the guard report joins the session, the front ends and the
+// guard-report map, and a cut read leaves the read cache.
+void Turn::report_guard(const FinishedRecord& r, const nlohmann::json& input, const std::string& text,
+                        std::size_t before, std::size_t after, std::optional<std::size_t> budget) {
+  std::optional<session::ToolGuardReport> report;
+  if (text.size() >= after && after < before) {
+    report = session::ToolGuardReport{r.name,
+                                      r.call_id,
+                                      session::GuardStatus::kTruncated,
+                                      session::GuardReason::kGlobalBackstop,
+                                      before,
+                                      text.size(),
+                                      kBackstopBytes,
+                                      true,
+                                      "tool output must implement a smaller local budget"};
+  } else if (text.size() < after) {
+    report = session::ToolGuardReport{r.name,
+                                      r.call_id,
+                                      session::GuardStatus::kTruncated,
+                                      session::GuardReason::kContextBudgetExceeded,
+                                      before,
+                                      text.size(),
+                                      budget ? std::optional<std::uint64_t>(*budget) : std::nullopt,
+                                      after < before,
+                                      "narrow tool output or compact prior context before retrying"};
+  }
+  if (report) {
+    forget_cut_read_windows(r.name, input);
+    if (a_.config().shared.guard_reports) a_.config().shared.guard_reports->insert(r.call_id, *report);
+    append_record(a_.writer(), session::rec::ToolGuardResult{base::now(), *report},
+                  "failed to write tool guard record");
+    forward(a_.events(), ev::ToolGuardResult{*report}, "forward tool guard result");
+  }
+}
+
+// The batch's end: its results join the conversation; the repeat guard, a refused final answer or
+// a worker that handed in its result may end the turn; the PostToolBatch hooks run.
+Step Turn::close_batch(const std::vector<FinishedRecord>& records, BatchNotes& notes) {
+  if (!notes.results.content.empty()) {
+    a_.history.push_back(std::move(notes.results));
     history_changed_ = true;
   }
   // Every answer costs a request: a model that only repeats calls that were refused, failed or
   // stalled the same way before is not sent another one once it ignored the stall notice.
-  if (const auto idle = a_.repeat_guard.note_answer(noted); idle >= RepeatGuard::kNoProgressLimit) {
+  if (const auto idle = a_.repeat_guard.note_answer(notes.noted); idle >= RepeatGuard::kNoProgressLimit) {
     TEVRA_WARN(kTarget, "model repeats calls that go nowhere; ending the turn", log::field("answers", idle),
-               log::str("tool", noted.empty() ? std::string() : noted.back().tool_name));
+               log::str("tool", notes.noted.empty() ? std::string() : notes.noted.back().tool_name));
     AgentError e;
     e.kind = AgentError::Kind::kTool;
     e.message = fmt::format(
         "the model repeated tool calls that were refused, failed or stalled the same way before in {} answers in a "
         "row (last: {}); the turn was stopped",
-        idle, noted.empty() ? std::string() : noted.back().tool_name);
+        idle, notes.noted.empty() ? std::string() : notes.noted.back().tool_name);
     error_ = std::move(e);
     return Step::kFailed;
   }
@@ -205,10 +216,10 @@ Step Turn::tool_phase() {
                            std::any_of(records.begin(), records.end(), [](const FinishedRecord& r) {
                              return r.name == tools::kBgDoneTool && !r.is_error;
                            });
-  final_answer_in_batch_ = (final_answer_this_batch && final_answer_.has_value()) || worker_done;
+  final_answer_in_batch_ = (notes.final_answer && final_answer_.has_value()) || worker_done;
   if (final_answer_in_batch_) answer_.stop = StopReason{StopReason::Kind::kEndTurn, {}};
 
-  if (a_.hooks_configured() && !batch.empty()) run_post_tool_batch(std::move(batch));
+  if (a_.hooks_configured() && !notes.batch.empty()) run_post_tool_batch(std::move(notes.batch));
   a_.report_record_failures();
   if (token_.is_cancelled()) return Step::kCancelled;
   return Step::kContinue;
@@ -423,16 +434,16 @@ void Turn::follow_working_folder() {
 void Turn::report_results(const std::vector<FinishedRecord>& records, const std::vector<prompt::ToolOutcome>& outcomes,
                           std::size_t from) {
   for (std::size_t j = from; j < records.size(); ++j) {
-    std::string text = provider::tool_result_content_text(outcomes[j].content);
-    end_tool_span(j, records[j], text);
-    append_record(a_.writer(), session::rec::ToolResult{base::now(), records[j].call_id, outcomes[j].is_error, text},
-                  "failed to write tool result record");
-    forward(
-        a_.events(),
-        ev::ToolCallResult{ToolResult{records[j].call_id, outcomes[j].is_error, std::move(text), records[j].declined},
-                           records[j].elapsed_ms},
-        "forward tool call result");
+    report_result(j, records[j], provider::tool_result_content_text(outcomes[j].content), outcomes[j].is_error, false);
   }
+}
+
+// One result reported (call_reporter.h), and one more tool call on the session.
+void Turn::report_result(std::size_t index, const FinishedRecord& r, const std::string& text, bool is_error,
+                         bool task_log_entry) {
+  a_.task_tool_calls += 1;
+  if (a_.stats) a_.stats->tool_calls.fetch_add(1);
+  if (call_reporter_) call_reporter_->finished(index, r, text, is_error, task_log_entry);
 }
 
 void Turn::run_post_tool_hooks(const FinishedRecord& r, const nlohmann::json& input, prompt::ToolOutcome& out,
