@@ -4,6 +4,7 @@
 #pragma once
 
 #include "cli/args/cli_args.h"
+#include "cli/args/cli_error.h"
 
 namespace tevra::cli {
 

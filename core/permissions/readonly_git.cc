@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "core/base/strings.h"
+#include "core/base/utf8.h"
 #include "core/permissions/bash_forms.h"
 #include "core/platform/git_process.h"
 #include "core/platform/model_path.h"

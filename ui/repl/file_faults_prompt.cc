@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "core/base/strings.h"
+#include "core/base/utf8.h"
 #include "ui/repl/prompts.h"
 
 namespace tevra::repl {

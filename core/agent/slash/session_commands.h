@@ -13,6 +13,7 @@
 #include "core/agent/vocabulary.h"
 #include "core/host/host_tools.h"
 #include "core/base/time.h"
+#include "core/session/record.h"
 
 namespace tevra::agent::slash {
 
