@@ -12,6 +12,7 @@
 #include "cli/binary_tests/binary_fixture.h"
 #include "core/base/sha256.h"
 #include "core/base/utf8.h"
+#include "tests/support/testing/pavix_run.h"
 #include "tests/support/testing/testing.h"
 
 #ifndef PAVIX_BIN

@@ -20,6 +20,7 @@
 #include <nlohmann/json.hpp>
 
 #include "cli/binary_tests/headless_probe.h"
+#include "core/platform/git_trap_cases.h"
 #include "tests/support/testing/testing.h"
 
 namespace tevra::cli::protected_files {

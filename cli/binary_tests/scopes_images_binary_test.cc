@@ -23,6 +23,7 @@
 #include "core/platform/process.h"
 #include "tests/support/loopback_server/loopback_server.h"
 #include "tests/support/testing/peers.h"
+#include "tests/support/testing/pavix_run.h"
 #include "tests/support/testing/testing.h"
 
 #ifndef PAVIX_BIN
