@@ -365,6 +365,9 @@ TEST_F(EngineBinary, ARewindThatTakesNoTurnAwaySaysNoneWent) {
   config(R"(["write_file"])");
   for (const char* pick : {"1c", "2w"}) {
     SCOPED_TRACE(pick);
+    std::error_code ec;
+    fs::remove(work_ / "a.txt", ec);
+    fs::remove(work_ / "b.txt", ec);
     script(json::array({fake_model::tool_call_answer("w1", "write_file", {{"path", "a.txt"}, {"content", "x\n"}}),
                         json{{"text", "one"}},
                         fake_model::tool_call_answer("w2", "write_file", {{"path", "b.txt"}, {"content", "y\n"}}),
