@@ -578,19 +578,30 @@ struct BgShellFinished {
 struct Done {
   TEVRA_AGENT_EVENT_KIND("done");
   StopReason reason;
+  // The checkpoint the turn recorded at its end, when it changed files: a rewind to it keeps
+  // the conversation up to here. A front end marks where the turn ends by it.
+  std::optional<std::string> checkpoint_id;
 };
 struct Error {
   TEVRA_AGENT_EVENT_KIND("error");
   std::string message;
+};
+// A rewind went through: the files and/or the conversation are as they were at the end of the
+// turn that recorded `checkpoint_id`. With a conversation mode, every later turn is gone from
+// the conversation (and that checkpoint with them). Sent only once the rewind is whole.
+struct Rewound {
+  TEVRA_AGENT_EVENT_KIND("rewound");
+  std::string checkpoint_id;
+  RewindMode mode = RewindMode::kBoth;
 };
 
 #undef TEVRA_AGENT_EVENT_KIND
 
 }  // namespace ev
 
-// The 59 events in their fixed order. Events carrying a responder are move-only.
-// A type of its own rather than an alias of the variant: the variant's move, destroy and assignment
-// code over all 59 kinds is then compiled once (events.cc), not in every file that handles an event.
+// The 60 events in their fixed order (a new kind goes last). Events carrying a responder are
+// move-only. A type of its own rather than an alias of the variant: the variant's move, destroy
+// and assignment code over all 60 kinds is then compiled once (events.cc), not in every file that handles an event.
 struct AgentEvent
     : std::variant<ev::TokenDelta, ev::ThinkingDelta, ev::ToolCallStart, ev::ToolCallResult, ev::ToolGuardResult,
                    ev::SteerAccepted, ev::FileDiff, ev::ToolProgress, ev::ToolPartialOutput, ev::VisionFallbackStart,
@@ -604,7 +615,7 @@ struct AgentEvent
                    ev::BtwSideQuestionError, ev::MemoryReport, ev::MemoryPickerRequest, ev::HookResult,
                    ev::HelpRequested, ev::BashCommandStart, ev::BashCommandResult, ev::SubagentStart, ev::SubagentDone,
                    ev::SubagentProgress, ev::SubagentToolStart, ev::SubagentToolResult, ev::BgWakeQueued,
-                   ev::BgWakeTurnStarted, ev::BgShellStarted, ev::BgShellFinished, ev::Done, ev::Error> {
+                   ev::BgWakeTurnStarted, ev::BgShellStarted, ev::BgShellFinished, ev::Done, ev::Error, ev::Rewound> {
   using variant::variant;
   using variant::operator=;
   AgentEvent();
@@ -613,9 +624,9 @@ struct AgentEvent
   ~AgentEvent();
 };
 
-static_assert(std::variant_size_v<AgentEvent::variant> == 59);
+static_assert(std::variant_size_v<AgentEvent::variant> == 60);
 
-// The snake-case kind name ("token_delta" ... "error").
+// The snake-case kind name ("token_delta" ... "rewound").
 std::string_view agent_event_kind(const AgentEvent& event);
 
 // ---- commands ---------------------------------------------------------------------------------

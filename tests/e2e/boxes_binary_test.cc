@@ -376,6 +376,10 @@ TEST_F(BoxesBinary, ALongCommandNeverHidesTheQuestionOrItsEnd) {
   }
 }
 
+json write_answer(const std::string& id, const std::string& content) {
+  return tool_answer(id, "write_file", {{"path", "a.txt"}, {"content", content}});
+}
+
 // The rows of the permission box on the screen: from its top border to its bottom one.
 std::vector<std::string> box_rows(const PtyTerminal& t) {
   int top = -1, bottom = -1;
@@ -472,13 +476,252 @@ class PermissionHeightsBinary : public BoxesBinary {
   }
 };
 
+// The text of `rows` with blanks and box borders left out: a piece wrapped over rows joins.
+std::string joined_text(const std::vector<std::string>& rows) {
+  std::string out;
+  for (const std::string& row : rows) {
+    for (std::size_t i = 0; i < row.size();) {
+      std::size_t n = 1;
+      const auto c = static_cast<unsigned char>(row[i]);
+      if (c >= 0xf0) {
+        n = 4;
+      } else if (c >= 0xe0) {
+        n = 3;
+      } else if (c >= 0xc0) {
+        n = 2;
+      }
+      const std::string g = row.substr(i, n);
+      i += n;
+      static const std::vector<std::string> skipped = {" ", "│", "╭", "╮", "╰", "╯", "─", "┌", "┐", "└", "┘"};
+      if (std::find(skipped.begin(), skipped.end(), g) == skipped.end()) out += g;
+    }
+  }
+  return out;
+}
+
+bool all_shown(const std::vector<std::string>& rows, const std::vector<std::string>& decided) {
+  const std::string text = joined_text(rows);
+  return std::all_of(decided.begin(), decided.end(),
+                     [&](const std::string& d) { return text.find(joined_text({d})) != std::string::npos; });
+}
+
+// The rows from the first holding `top` to the next holding `bottom`; none when either is missing.
+std::vector<std::string> rows_between(const PtyTerminal& t, std::string_view top, std::string_view bottom) {
+  std::vector<std::string> out;
+  for (int y = 0; y < t.rows(); ++y) {
+    const std::string row = t.row_text(y);
+    if (out.empty() && row.find(top) == std::string::npos) continue;
+    out.push_back(row);
+    if (out.size() > 1 && row.find(bottom) != std::string::npos) return out;
+  }
+  return {};
+}
+
+// Waits for `text` in what the program wrote after byte `from`.
+bool wait_written(PtyTerminal& t, std::string_view text, std::size_t from) {
+  return t.wait_until([&] { return t.raw().find(text, from) != std::string::npos; }, ::tevra::testing::PtyApp::kWait);
+}
+
+// Waits for a whole frame holding `text` (any frame for ""), written after byte `from`.
+bool wait_frame_with(PtyTerminal& t, std::string_view text, std::size_t from) {
+  return t.wait_until(
+      [&] {
+        const std::size_t at = t.raw().find(text, from);
+        return at != std::string::npos && t.raw().find("\x1b[?2026l", at) != std::string::npos;
+      },
+      ::tevra::testing::PtyApp::kWait);
+}
+
+// The rewind marks the session logs under `home` hold: one per rewind of the code alone.
+std::size_t rewind_marks(const fs::path& home) {
+  std::size_t n = 0;
+  std::error_code ec;
+  for (const auto& e : fs::recursive_directory_iterator(home, ec)) {
+    if (e.path().extension() != ".jsonl") continue;
+    std::ifstream in(e.path());
+    for (std::string line; std::getline(in, line);)
+      if (line.find("\"type\":\"rewind_mark\"") != std::string::npos) ++n;
+  }
+  return n;
+}
+
+// Resizes and waits for the program's first write at the new size.
+void resize_to(PtyTerminal& t, std::uint16_t columns, std::uint16_t rows) {
+  const std::size_t before = t.raw().size();
+  t.resize(columns, rows);
+  ASSERT_TRUE(t.wait_until([&] { return t.raw().size() > before; }, ::tevra::testing::PtyApp::kWait))
+      << "no frame at " << columns << "x" << rows << "\n"
+      << t.screen_text();
+}
+
+// The other decision boxes through the binary at every height from 6 to 40 rows, one session per
+// box and display mode: at each height the box opens again and the frame is read. Where it did not
+// show what is decided on whole, Enter takes nothing (Esc then declines); where it did, Enter
+// answers.
+class DecisionHeightsBinary : public BoxesBinary {
+ protected:
+  // A box the model opens with a call: the call, where the box is on the screen, what is decided
+  // on, what the call's result says once Enter answered, what is typed after that answer, and a
+  // text on screen while any of the box is.
+  struct ModelBox {
+    json ask;
+    std::function<std::vector<std::string>(const PtyTerminal&)> region;
+    std::vector<std::string> decided;
+    std::string answered;
+    std::string after_answer;
+    std::string open_marker;
+  };
+
+  std::string newest_tool_message() const {
+    const auto r = requests();
+    if (r.empty()) return {};
+    const json& messages = r.back()["body"]["messages"];
+    for (auto it = messages.rbegin(); it != messages.rend(); ++it) {
+      if (it->value("role", "") != "tool") continue;
+      return (*it)["content"].is_string() ? (*it)["content"].get<std::string>() : (*it)["content"].dump();
+    }
+    return {};
+  }
+
+  void every_height(const ModelBox& box) {
+    json ask = box.ask;
+    ask["match"] = "box-please";
+    ask["repeat"] = true;
+    for (const bool fullscreen : {true, false}) {
+      SCOPED_TRACE(fullscreen ? "full screen" : "inline");
+      script(json::array({ask, {{"text", "done"}, {"repeat", true}}}));
+      auto t = started({fullscreen, 80, 40});
+      std::size_t answered = 0, hidden = 0;
+      for (std::uint16_t height = 6; height <= 40; ++height) {
+        SCOPED_TRACE("80x" + std::to_string(height));
+        resize_to(*t, 80, height);
+        const std::size_t asked = requests().size();
+        type(*t, "box-please\r");
+        ASSERT_TRUE(server_.wait_for_requests(asked + 1, kWait)) << t->screen_text();
+        ASSERT_TRUE(t->wait_until([&] { return screen_has(*t, box.open_marker) || !box.region(*t).empty(); }, kWait))
+            << t->screen_text();
+        wait_box_ready(*t);
+        const std::vector<std::string> rows = box.region(*t);
+        const bool whole = all_shown(rows, box.decided);
+        std::string shown;
+        for (const std::string& r : rows) shown += r + "\n";
+        type(*t, "\r", 150ms);
+        // Keys are taken in order: an Enter the box did not take leaves it to the Esc.
+        if (!whole) {
+          ++hidden;
+          type(*t, "\x1b", 150ms);
+        }
+        ASSERT_TRUE(server_.wait_for_requests(asked + 2, kWait))
+            << (whole ? "Enter took nothing though the box showed it all:\n" : "Esc did not decline:\n") << shown;
+        // Every height asks with the same call id: the answer is the newest tool message.
+        const std::string result = newest_tool_message();
+        const bool took = result.find(box.answered) != std::string::npos;
+        if (whole) {
+          EXPECT_TRUE(took) << result << "\n" << shown;
+        } else {
+          EXPECT_FALSE(took) << "Enter answered what the box did not show:\n" << shown;
+        }
+        ASSERT_TRUE(wait_idle(*t)) << t->screen_text();
+        if (took) {
+          ++answered;
+          if (!box.after_answer.empty()) type(*t, box.after_answer);
+        }
+      }
+      EXPECT_GT(answered, 0u);
+      EXPECT_GT(hidden, 0u) << "the shortest boxes cannot hold what is decided on";
+      quit(*t);
+    }
+  }
+};
+
+// The question form, opened by the model's ask_user: Enter answers with the highlighted option.
+TEST_F(DecisionHeightsBinary, TheQuestionForm) {
+  const std::vector<std::string> decided = {"Which way should it go?", "alpha-way", "beta-way", "gamma-way"};
+  const json input = {
+      {"questions",
+       json::array({{{"question", decided[0]},
+                     {"header", "Way"},
+                     {"multiSelect", false},
+                     {"options", json::array({option(decided[1]), option(decided[2]), option(decided[3])})}}})}};
+  // The answer rows end with the one that takes a suggestion.
+  std::vector<std::string> rows = decided;
+  rows.push_back("输入你的建议");
+  every_height(ModelBox{tool_answer("q1", "ask_user", input), box_rows, rows, "alpha-way", "", "╰"});
+}
+
+// The request to enter plan mode, opened by the model's enter_plan_mode: Enter enters it, and
+// "/plan" leaves it again so that the next request asks anew.
+TEST_F(DecisionHeightsBinary, ThePlanModeRequest) {
+  write_config("[discovery]\nalways_on = [\"enter_plan_mode\"]\n");
+  const std::string reason = "a rename across the whole tree";
+  every_height(ModelBox{tool_answer("m1", "enter_plan_mode", {{"reason", reason}}),
+                        [](const PtyTerminal& t) { return rows_between(t, "┌─ Enter plan mode?", "└"); },
+                        {"Enter plan mode?", reason, "[Enter] enter plan mode"},
+                        "entered plan mode",
+                        "/plan\r",
+                        "保持普通模式"});
+}
+
+// The rewind picker, opened again with Esc Esc at each height over the one turn that wrote a file;
+// "w" rewinds the code alone, so the checkpoint stays to be chosen again. What was chosen is read
+// from the session log, where each such rewind leaves a mark.
+TEST_F(DecisionHeightsBinary, TheRewindPicker) {
+  for (const bool fullscreen : {true, false}) {
+    SCOPED_TRACE(fullscreen ? "full screen" : "inline");
+    std::error_code ec;
+    fs::remove_all(home_ / ".pavix" / "sessions", ec);
+    script(json::array({write_answer("w1", "first\n"), text_answer("wrote it")}));
+    auto t = started({fullscreen, 80, 40});
+    type(*t, "picked-turn\r");
+    ASSERT_TRUE(t->wait_for("wrote it", kWait)) << t->screen_text();
+    ASSERT_TRUE(wait_idle(*t)) << t->screen_text();
+    std::size_t chosen = 0, hidden = 0;
+    for (std::uint16_t height = 6; height <= 40; ++height) {
+      SCOPED_TRACE("80x" + std::to_string(height));
+      resize_to(*t, 80, height);
+      std::size_t from = t->raw().size();
+      t->send("\x1b");
+      t->send("\x1b");
+      ASSERT_TRUE(wait_written(*t, "回退到检查点", from)) << t->screen_text();
+      from = t->raw().size();
+      type(*t, "w");
+      // The frame the key drew: the picker redraws for nothing else.
+      ASSERT_TRUE(wait_frame_with(*t, "", from)) << t->screen_text();
+      const std::vector<std::string> rows = rows_between(*t, "回退到检查点", "└");
+      const bool whole = all_shown(rows, {"回退到检查点", "❯ #1", "picked-turn", "mode: code", "Esc=取消"});
+      std::string shown;
+      for (const std::string& r : rows) shown += r + "\n";
+      from = t->raw().size();
+      type(*t, "\r", 150ms);
+      if (whole) {
+        ++chosen;
+        ASSERT_TRUE(t->wait_until([&] { return rewind_marks(home_) == chosen; }, kWait))
+            << "Enter chose nothing though the picker showed it all (" << rewind_marks(home_) << " rewinds):\n"
+            << shown;
+      } else {
+        ++hidden;
+        // Esc closes the picker; keys are taken in order, so once it is closed the Enter before
+        // it was taken or not.
+        t->send("\x1b");
+        ASSERT_TRUE(t->wait_until([&] { return rows_between(*t, "回退到检查点", "└").empty(); }, kWait))
+            << t->screen_text();
+        EXPECT_EQ(t->raw().find("↶ rewound", from), std::string::npos)
+            << "chose a checkpoint the picker did not show:\n"
+            << shown;
+        EXPECT_EQ(rewind_marks(home_), chosen) << shown;
+      }
+      ASSERT_TRUE(wait_idle(*t)) << t->screen_text();
+    }
+    EXPECT_GT(chosen, 0u);
+    EXPECT_EQ(chosen + hidden, 35u);
+    EXPECT_EQ(rewind_marks(home_), chosen);
+    quit(*t);
+  }
+}
+
 TEST_F(PermissionHeightsBinary, FullScreenAt80Columns) { every_height(true, 80); }
 TEST_F(PermissionHeightsBinary, FullScreenAt60Columns) { every_height(true, 60); }
 TEST_F(PermissionHeightsBinary, InlineAt80Columns) { every_height(false, 80); }
-
-json write_answer(const std::string& id, const std::string& content) {
-  return tool_answer(id, "write_file", {{"path", "a.txt"}, {"content", content}});
-}
 
 TEST_F(BoxesBinary, RewindPickerRestoresTheCodeOfAnEarlierTurn) {
   struct Case {

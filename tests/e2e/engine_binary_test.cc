@@ -340,6 +340,11 @@ TEST_F(EngineBinary, TurnsAreNumberedFromTheRewoundConversation) {
   ASSERT_FALSE(r.timed_out);
   EXPECT_EQ(r.code, 0) << r.err;
   EXPECT_NE(r.err.find("rewind both to cp-"), std::string::npos) << r.err;
+  // The second turn's lines stay printed: a line under them says they no longer stand.
+  EXPECT_NE(r.err.find("[rewound] the turns after that checkpoint, printed above, are no longer part of the "
+                       "conversation"),
+            std::string::npos)
+      << r.err;
   EXPECT_FALSE(fs::exists(work_ / "a.txt"));
   const auto requests = server_.requests();
   ASSERT_EQ(requests.size(), 5u);
@@ -352,6 +357,27 @@ TEST_F(EngineBinary, TurnsAreNumberedFromTheRewoundConversation) {
   }
   // The log was cut at the first turn's checkpoint: its requests stay, the third prompt's is turn 1.
   EXPECT_EQ(turns, (std::vector<std::uint64_t>{0, 0, 1})) << r.err;
+}
+
+// A rewind to the last turn's own checkpoint takes no turn away: nothing printed is disowned.
+// Nor is anything after a rewind of the files alone, which keeps the conversation.
+TEST_F(EngineBinary, ARewindThatTakesNoTurnAwaySaysNoneWent) {
+  config(R"(["write_file"])");
+  for (const char* pick : {"1c", "2w"}) {
+    SCOPED_TRACE(pick);
+    std::error_code ec;
+    fs::remove(work_ / "a.txt", ec);
+    fs::remove(work_ / "b.txt", ec);
+    script(json::array({fake_model::tool_call_answer("w1", "write_file", {{"path", "a.txt"}, {"content", "x\n"}}),
+                        json{{"text", "one"}},
+                        fake_model::tool_call_answer("w2", "write_file", {{"path", "b.txt"}, {"content", "y\n"}}),
+                        json{{"text", "two"}}}));
+    const auto r = run({"--yolo"}, std::string("first prompt\nsecond prompt\n/rewind\n") + pick + "\n/exit\n");
+    ASSERT_FALSE(r.timed_out);
+    EXPECT_EQ(r.code, 0) << r.err;
+    EXPECT_NE(r.err.find(" to cp-"), std::string::npos) << "the rewind went through: " << r.err;
+    EXPECT_EQ(r.err.find("[rewound]"), std::string::npos) << r.err;
+  }
 }
 
 // ---- diagnostics -------------------------------------------------------------------------------

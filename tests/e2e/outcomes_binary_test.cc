@@ -3,6 +3,7 @@
 // temporary home, in both display modes. Every wait is bounded.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -212,6 +213,109 @@ TEST_F(OutcomesBinary, ThePermissionBoxSaysACommandRunsInTheBackground) {
       ASSERT_TRUE(t->wait_for("after the box", kWait)) << t->screen_text();
       quit(*t);
     }
+  }
+}
+
+// Three turns, the first and the third writing a file, then the rewind picker back to the first:
+// the later turns leave the screen where it can change (full screen) and are said to be gone where
+// it cannot (inline), and the next request holds the first turn only. A rewind that fails (the
+// saved copies of the files are gone) leaves every turn standing, on screen and in the request.
+TEST_F(OutcomesBinary, RewoundTurnsLeaveTheScreenAndTheConversation) {
+  write_config("[discovery]\nalways_on = [\"read_file\", \"write_file\"]\n");
+  struct Case {
+    const char* name;
+    bool fullscreen;
+    const char* mode_key;  // typed in the picker; none: the default, files and conversation
+    bool fails;
+  };
+  const Case cases[] = {
+      {"full screen, files and conversation", true, "", false},
+      {"inline, conversation", false, "c", false},
+      {"full screen, a rewind that fails", true, "", true},
+  };
+  const std::vector<std::string> later = {"second-ask", "second-answer", "third-ask", "third-answer"};
+  const std::string_view notice = "still shown above, are no longer part of the conversation";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::write_file(work_ / "a.txt", "orig\n");
+    std::error_code ec;
+    fs::remove(work_ / "b.txt", ec);
+    fs::remove_all(home_ / ".pavix" / "sessions", ec);
+    // The first turn changes a file that was there (its copy is saved), the third makes a new one.
+    script(json::array({tool_answer("r1", "read_file", {{"path", "a.txt"}}),
+                        tool_answer("w1", "write_file", {{"path", "a.txt"}, {"content", "one\n"}}),
+                        text_answer("first-answer"), text_answer("second-answer"),
+                        tool_answer("w3", "write_file", {{"path", "b.txt"}, {"content", "three\n"}}),
+                        text_answer("third-answer"), text_answer("after-answer")}));
+    auto t = started({c.fullscreen, 100, 40, {}, "--yolo"});
+    for (const char* n : {"first", "second", "third"}) {
+      type(*t, std::string(n) + "-ask\r");
+      ASSERT_TRUE(t->wait_for(std::string(n) + "-answer", kWait)) << t->screen_text();
+      ASSERT_TRUE(wait_idle(*t)) << t->screen_text();
+    }
+    ASSERT_EQ(testing::read_file(work_ / "a.txt"), "one\n") << t->screen_text();
+    ASSERT_EQ(testing::read_file(work_ / "b.txt"), "three\n") << t->screen_text();
+    if (c.fails) {
+      // Every saved copy of the files goes: the rewind cannot put them back, so it changes nothing.
+      std::vector<fs::path> blobs;
+      for (const auto& e : fs::recursive_directory_iterator(root_, ec))
+        if (e.is_directory() && e.path().filename() == "blobs") blobs.push_back(e.path());
+      ASSERT_FALSE(blobs.empty()) << "no saved copies under " << root_;
+      for (const fs::path& b : blobs) fs::remove_all(b, ec);
+    }
+    t->send("\x1b");
+    t->send("\x1b");
+    ASSERT_TRUE(t->wait_for("回退到检查点", kWait)) << t->screen_text();
+    ASSERT_TRUE(t->wait_for("Enter=提交  Esc=取消", kWait)) << t->screen_text();
+    // Newest first: the second row is the first turn's checkpoint.
+    type(*t, "\x1b[B");
+    ASSERT_TRUE(t->wait_until([&] { return screen_has(*t, "❯ #2 ") && screen_has(*t, "first-ask"); }, kWait))
+        << t->screen_text();
+    if (*c.mode_key != '\0') {
+      type(*t, c.mode_key);
+      ASSERT_TRUE(t->wait_for("mode: conversation ", kWait)) << t->screen_text();
+    }
+    type(*t, "\r");
+    ASSERT_TRUE(t->wait_for("to \"first-ask\"", kWait)) << t->screen_text();
+    if (c.fails) {
+      ASSERT_TRUE(t->wait_for("cannot read checkpoint blob", kWait)) << t->screen_text();
+      for (const std::string& s : later) EXPECT_TRUE(screen_has(*t, s)) << s << "\n" << t->screen_text();
+      EXPECT_FALSE(screen_has(*t, notice)) << t->screen_text();
+      EXPECT_EQ(testing::read_file(work_ / "a.txt"), "one\n");
+    } else if (c.fullscreen) {
+      ASSERT_TRUE(t->wait_until(
+          [&] {
+            return std::none_of(later.begin(), later.end(), [&](const std::string& s) { return screen_has(*t, s); });
+          },
+          kWait))
+          << t->screen_text();
+      for (const char* kept : {"first-ask", "first-answer", "↶ rewound conversation+code to \"first-ask\""})
+        EXPECT_TRUE(screen_has(*t, kept)) << kept << "\n" << t->screen_text();
+      EXPECT_FALSE(screen_has(*t, notice)) << "nothing left on screen to disown\n" << t->screen_text();
+    } else {
+      // Printed above the viewport, the later turns stay; the line under them says they went.
+      ASSERT_TRUE(t->wait_for(notice, kWait)) << t->screen_text();
+      std::vector<std::string> printed = t->scrollback();
+      for (int y = 0; y < t->rows(); ++y) printed.push_back(t->row_text(y));
+      auto last_row = [&](std::string_view s) {
+        for (std::size_t i = printed.size(); i-- > 0;)
+          if (printed[i].find(s) != std::string::npos) return static_cast<int>(i);
+        return -1;
+      };
+      const int said = last_row(notice);
+      for (const char* s : {"third-answer", "↶ rewound conversation to"}) {
+        const int at = last_row(s);
+        EXPECT_TRUE(at >= 0 && at < said) << s << "\n" << t->screen_text();
+      }
+    }
+    ASSERT_TRUE(wait_idle(*t)) << t->screen_text();
+    type(*t, "after-ask\r");
+    ASSERT_TRUE(t->wait_for("after-answer", kWait)) << t->screen_text();
+    const std::string sent = last_request_messages();
+    for (const char* kept : {"first-ask", "first-answer", "after-ask"})
+      EXPECT_NE(sent.find(kept), std::string::npos) << kept << "\n" << sent;
+    for (const std::string& s : later) EXPECT_EQ(sent.find(s) == std::string::npos, !c.fails) << s << "\n" << sent;
+    quit(*t);
   }
 }
 

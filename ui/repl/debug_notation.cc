@@ -665,6 +665,10 @@ struct EventWriter {
   }
   void operator()(const protocol::ev::Done& e) const { tuple1(o, "Done", e.reason); }
   void operator()(const protocol::ev::Error& e) const { tuple1(o, "Error", e.message); }
+  void operator()(const protocol::ev::Rewound& e) const {
+    static constexpr std::string_view kModes[] = {"Code", "Conversation", "Both"};
+    Rec(o, "Rewound").f("checkpoint_id", e.checkpoint_id).f("mode", kModes[static_cast<std::size_t>(e.mode) % 3]);
+  }
 };
 
 }  // namespace

@@ -156,6 +156,8 @@ struct EventPrinter {
     out.end_answer();
     out.err(fmt::format("\n[done: {}]\n", stop_reason_debug(e.reason)));
   }
+  // What a rewind took away is the REPL loop's to say: only it knows the turns printed since.
+  void operator()(protocol::ev::Rewound&) const {}
   void operator()(protocol::ev::Error& e) const {
     out.end_answer();
     out.err(fmt::format("\n[error] {}\n", e.message));

@@ -34,6 +34,10 @@ void repl_print_prompt_marker(ReplOutput& out);
 // then the denial (the denial log records it as for every refused question).
 void repl_refuse_permission(protocol::ev::PermissionAsk& ask, ReplOutput& out);
 
+// Said under the printed lines when a rewind took later turns out of the conversation.
+inline constexpr std::string_view kRewoundTurnsLine =
+    "[rewound] the turns after that checkpoint, printed above, are no longer part of the conversation\n";
+
 // Writes the event's lines and sends its automatic answer; a reply whose requester is gone is
 // dropped without a word. No prompt marker: the REPL prints one when a command is over.
 void repl_print_event(protocol::AgentEvent event, ReplOutput& out);

@@ -250,6 +250,9 @@ ReplResult run_repl(const ReplOptions& options, agent::AgentHandle handle, int i
   auto in_flight = [&] { return command_in_flight.has_value(); };
   bool plan_mode = false;
   bool failed = false;
+  // The checkpoint the last finished turn recorded (none when it changed no file): a rewind to
+  // an earlier one took turns away that the lines above still show.
+  std::optional<std::string> last_turn_checkpoint;
   std::minstd_rand coin(std::random_device{}());
   repl_print_prompt_marker(out);
 
@@ -311,8 +314,16 @@ ReplResult run_repl(const ReplOptions& options, agent::AgentHandle handle, int i
       // command of ours in flight is a turn the agent began itself (a background agent's end
       // woke it): the marker asks for the next line again once it is over.
       const bool tool_step = done->reason.kind == protocol::StopReason::Kind::kToolUse;
+      if (!tool_step) last_turn_checkpoint = done->checkpoint_id;
       repl_print_event(std::move(event), out);
       if (!tool_step && !in_flight()) repl_print_prompt_marker(out);
+    } else if (auto* rewound = std::get_if<protocol::ev::Rewound>(&event)) {
+      // Printed lines cannot be taken back: the turns they show that the rewind took away are
+      // named as gone.
+      if (rewound->mode != protocol::RewindMode::kCode && last_turn_checkpoint != rewound->checkpoint_id) {
+        out.err(std::string(kRewoundTurnsLine));
+      }
+      if (rewound->mode != protocol::RewindMode::kCode) last_turn_checkpoint = rewound->checkpoint_id;
     } else if (std::holds_alternative<protocol::ev::Error>(event)) {
       failed = true;
       repl_print_event(std::move(event), out);

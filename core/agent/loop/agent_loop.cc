@@ -335,11 +335,11 @@ void MainLoop::finish() {
   a_.hook_tasks.wait_all();
 }
 
-void MainLoop::finalize_pending_checkpoint(loop::AgentState& a) {
+std::optional<std::string> MainLoop::finalize_pending_checkpoint(loop::AgentState& a) {
   auto checkpoints = a.config().shared.checkpoints;
-  if (!checkpoints) return;
+  if (!checkpoints) return std::nullopt;
   auto state = checkpoints->take();
-  if (!state) return;
+  if (!state) return std::nullopt;
   if (state->store_failures > 0) {
     agent_event_forward(a.events(),
                         ev::Warning{"checkpoint_write_failed",
@@ -348,7 +348,7 @@ void MainLoop::finalize_pending_checkpoint(loop::AgentState& a) {
                         "checkpoint warning", loop::kTarget);
   }
   auto finalized = tools::checkpoint_finalize(*state);
-  if (!finalized) return;
+  if (!finalized) return std::nullopt;
   const auto id_time = base::now();
   const auto created = base::now();
   // The turn index the pending checkpoint belongs to is the turn that opened it.
@@ -358,11 +358,15 @@ void MainLoop::finalize_pending_checkpoint(loop::AgentState& a) {
     agent_event_forward(a.events(),
                         ev::Warning{"checkpoint_finalize", "failed to append checkpoint: " + r.error().to_string()},
                         "checkpoint warning", loop::kTarget);
+    return std::nullopt;
   }
+  return std::move(record.id);
 }
 
 namespace loop {
-void finalize_turn_checkpoint(AgentState& agent) { MainLoop::finalize_pending_checkpoint(agent); }
+std::optional<std::string> finalize_turn_checkpoint(AgentState& agent) {
+  return MainLoop::finalize_pending_checkpoint(agent);
+}
 }  // namespace loop
 
 AgentMainLoop make_agent_main_loop(AgentLoopSettings settings) {

@@ -129,7 +129,8 @@ struct TurnInputs {
 ev::RootsChanged listed_roots(const AgentConfig& config);
 
 // Takes the pending checkpoint and appends its record (nothing when the turn changed nothing).
-void finalize_turn_checkpoint(AgentState& agent);
+// The id of the record appended, for the turn's Done.
+std::optional<std::string> finalize_turn_checkpoint(AgentState& agent);
 
 // Runs one turn to its stop reason or error (the turn driver).
 TurnResult run_turn(AgentState& agent, const TurnInputs& inputs);

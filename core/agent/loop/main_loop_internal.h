@@ -107,7 +107,7 @@ class MainLoop {
   void finish_task(const loop::TurnResult& result, std::chrono::steady_clock::time_point started);
 
  public:
-  static void finalize_pending_checkpoint(loop::AgentState& a);
+  static std::optional<std::string> finalize_pending_checkpoint(loop::AgentState& a);
 
  private:
   // agent_loop.cc

@@ -263,9 +263,10 @@ TurnResult Turn::cancel_ending() {
   if (a_.task_log && a_.task_log->active()) a_.task_log->cancel_by_user();
   append_record(a_.writer(), session::rec::TurnEnd{base::now(), session::StopCancelled{}},
                 "failed to write turn end record");
-  finalize_turn_checkpoint(a_);
+  std::optional<std::string> checkpoint = finalize_turn_checkpoint(a_);
   a_.report_record_failures();
-  forward(a_.events(), ev::Done{StopReason{StopReason::Kind::kCancelled, {}}}, "forward cancelled");
+  forward(a_.events(), ev::Done{StopReason{StopReason::Kind::kCancelled, {}}, std::move(checkpoint)},
+          "forward cancelled");
   return StopReason{StopReason::Kind::kCancelled, {}};
 }
 

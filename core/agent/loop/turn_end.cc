@@ -172,7 +172,7 @@ Step Turn::finish() {
   if (a_.task_log && a_.task_log->active()) {
     a_.task_log->record_state_change(task_log::state::kNotifyingUi, task_log::state::kFinalizingCheckpoint);
   }
-  finalize_turn_checkpoint(a_);
+  std::optional<std::string> checkpoint = finalize_turn_checkpoint(a_);
   if (a_.task_log && a_.task_log->active()) {
     a_.task_log->record_state_change(task_log::state::kFinalizingCheckpoint, task_log::state::kFinished);
     a_.task_log->end_task();
@@ -191,7 +191,7 @@ Step Turn::finish() {
       if (!blank(text)) forward(a_.events(), ev::FinalAnswer{text, std::nullopt}, "forward final answer");
     }
   }
-  forward(a_.events(), ev::Done{stop_reason_}, "forward done");
+  forward(a_.events(), ev::Done{stop_reason_, std::move(checkpoint)}, "forward done");
   return Step::kFinished;
 }
 

@@ -304,8 +304,13 @@ TEST_F(SlashTest, RewindCodeRestoresFilesAndMarksTheLog) {
     EXPECT_EQ(pa.offered[0].warning->message, "1 paths skipped during checkpoint; not restored");
   }
   std::vector<AgentEvent> events = drain();
-  ASSERT_EQ(events.size(), 1u);
-  EXPECT_EQ(std::get<ev::MemoryReport>(events[0]).content,
+  ASSERT_EQ(events.size(), 2u);
+  // The front ends learn that the rewind went through, and to which checkpoint, before the report.
+  const auto* rewound = std::get_if<ev::Rewound>(&events[0]);
+  ASSERT_NE(rewound, nullptr);
+  EXPECT_EQ(rewound->checkpoint_id, f.cp1);
+  EXPECT_EQ(rewound->mode, session::RewindMode::kCode);
+  EXPECT_EQ(std::get<ev::MemoryReport>(events[1]).content,
             "rewind code to cp-1: restored 2 files, skipped 0, truncated_jsonl=false");
   EXPECT_EQ(read_file(work_ / "a.txt"), "a1");
   EXPECT_FALSE(fs::exists(work_ / "new.txt"));
@@ -347,8 +352,12 @@ TEST_F(SlashTest, RewindConversationAndBothCutTheLogAndReloadTheHistory) {
     run_slash_command(c, "/rewind");
     pa.thread.join();
     std::vector<AgentEvent> events = drain();
-    ASSERT_EQ(events.size(), 1u);
-    EXPECT_EQ(std::get<ev::MemoryReport>(events[0]).content, k.summary);
+    ASSERT_EQ(events.size(), 2u);
+    const auto* rewound = std::get_if<ev::Rewound>(&events[0]);
+    ASSERT_NE(rewound, nullptr);
+    EXPECT_EQ(rewound->checkpoint_id, f.cp2);
+    EXPECT_EQ(rewound->mode, k.mode);
+    EXPECT_EQ(std::get<ev::MemoryReport>(events[1]).content, k.summary);
     EXPECT_EQ(read_file(work_ / "a.txt"), k.want_a);
     EXPECT_EQ(reloaded, 1);
     // The log ends before the chosen checkpoint, the history is what it holds, and the writer
@@ -371,6 +380,7 @@ TEST_F(SlashTest, RewindToAMissingCheckpointFailsBeforeTouchingFiles) {
   run_slash_command(c, "/rewind");
   pa.thread.join();
   std::vector<AgentEvent> events = drain();
+  // Only the error: no front end is told the turns went.
   ASSERT_EQ(events.size(), 1u);
   std::string want = "rewind: tool error: rewind to checkpoint: checkpoint not found: cp-gone";
   EXPECT_EQ(std::get<ev::Error>(events[0]).message, want);

@@ -81,6 +81,9 @@ std::expected<std::string, provider::AgentError> rewind_session(SlashContext& ct
     ctx.history = std::move(*messages);
     if (ctx.on_conversation_reloaded) ctx.on_conversation_reloaded();
   }
+  // Only now is the rewind whole: a front end takes the later turns off its screen on this, never
+  // on the pick alone (a rewind that fails leaves the turns standing).
+  forward(ctx, ev::Rewound{pick.checkpoint_id, pick.mode}, "rewound");
   return rewind_summary_text(pick.mode, pick.checkpoint_id, outcome->restored_files, outcome->skipped_files,
                              outcome->truncated_jsonl);
 }

@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <fstream>
 #include <limits>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -340,6 +341,11 @@ struct Apply {
     flush_tool_groups(app, t);
     leave_turn(app);
     app.last_esc_at.reset();
+    // The echo of the /rewind that asked for the picker stays with the picker's line.
+    std::size_t at = app.cells.size();
+    const auto* echo = at > 0 ? std::get_if<cell::UserPrompt>(&app.cells[at - 1]) : nullptr;
+    if (echo != nullptr && base::trim_ws(echo->prompt.text) == "/rewind") --at;
+    app.rewind_opened_at = at;
     open_rewind_box(app, std::move(e.checkpoints), std::move(e.responder));
   }
   void operator()(ev::RootsChanged& e) {
@@ -504,6 +510,7 @@ struct Apply {
     const bool cancelled = e.reason.kind == protocol::StopReason::Kind::kCancelled;
     clear_turn_diffs(app);
     push_spacer(app, t);
+    if (e.checkpoint_id) app.turn_ends.push_back(TurnEndMark{*e.checkpoint_id, app.cells.size()});
     app.busy = false;
     end_turn_status(app);
     if (cancelled) app.compaction = CompactionState{};
@@ -525,6 +532,10 @@ struct Apply {
       }
       app.activity = Activity::idle();
     }
+  }
+  void operator()(ev::Rewound& e) {
+    flush();
+    apply_rewound(app, e, t);
   }
   void operator()(ev::Error& e) {
     flush();
@@ -626,17 +637,79 @@ std::optional<protocol::AgentCommand> take_queued_steers(TuiApp& app) {
   return protocol::AgentCommand(cmd::QueuedPrompts{std::move(texts)});
 }
 
+namespace {
+
+// Positions in `cells` (counts of the cells before them) after [from, to) went: those inside
+// the range close up on its start.
+void shift_cell_positions(TuiApp& app, std::size_t from, std::size_t to) {
+  auto shift = [&](std::size_t& p) {
+    if (p >= to) {
+      p -= to - from;
+    } else if (p > from) {
+      p = from;
+    }
+  };
+  for (TurnEndMark& m : app.turn_ends) shift(m.cells);
+  if (app.rewind_opened_at) shift(*app.rewind_opened_at);
+}
+
+}  // namespace
+
 TranscriptCell remove_cell(TuiApp& app, std::size_t index) {
   TranscriptCell removed = std::move(app.cells.at(index));
   app.cells.erase(app.cells.begin() + static_cast<std::ptrdiff_t>(index));
+  shift_cell_positions(app, index, index + 1);
   ++app.cells_generation;
   return removed;
+}
+
+void remove_cells(TuiApp& app, std::size_t from, std::size_t to) {
+  to = std::min(to, app.cells.size());
+  if (from >= to) return;
+  app.cells.erase(app.cells.begin() + static_cast<std::ptrdiff_t>(from),
+                  app.cells.begin() + static_cast<std::ptrdiff_t>(to));
+  shift_cell_positions(app, from, to);
+  ++app.cells_generation;
 }
 
 void clear_cells(TuiApp& app) {
   app.cells.clear();
   app.held_unfinished.clear();
+  app.turn_ends.clear();
+  app.rewind_opened_at.reset();
   ++app.cells_generation;
+}
+
+void apply_rewound(TuiApp& app, const protocol::ev::Rewound& rewound, term::Terminal& terminal) {
+  const std::optional<std::size_t> opened = std::exchange(app.rewind_opened_at, std::nullopt);
+  // A rewind of the code alone keeps the conversation, and the screen with it.
+  if (rewound.mode == protocol::RewindMode::kCode) return;
+  const auto mark = std::find_if(app.turn_ends.begin(), app.turn_ends.end(),
+                                 [&](const TurnEndMark& m) { return m.checkpoint_id == rewound.checkpoint_id; });
+  if (mark == app.turn_ends.end()) {
+    // A turn this screen did not see end (an earlier run of the session, one that ended in an
+    // error): which cells were its later turns is not known, so none is taken away.
+    push_notice_lines(app, {term::Line(std::string(kRewoundTurnsNotice), term::Style{}.set_fg(colors::kGreen))},
+                      terminal);
+    return;
+  }
+  const std::size_t from = mark->cells;
+  const std::size_t to = std::clamp(opened.value_or(app.cells.size()), from, app.cells.size());
+  // The checkpoint went with its turn's record, and the later turns with theirs.
+  app.turn_ends.erase(mark, app.turn_ends.end());
+  const bool had_turns = std::any_of(app.cells.begin() + static_cast<std::ptrdiff_t>(from),
+                                     app.cells.begin() + static_cast<std::ptrdiff_t>(to), [](const TranscriptCell& c) {
+                                       return !std::holds_alternative<cell::Spacer>(c) &&
+                                              !std::holds_alternative<cell::Notice>(c) &&
+                                              !std::holds_alternative<cell::StyledLine>(c);
+                                     });
+  remove_cells(app, from, to);
+  // What the inline viewport printed above itself stays there: the line under it says so. It is
+  // printed only, not kept: the transcript printed again (Ctrl+L) holds neither those turns nor it.
+  if (had_turns && inline_scrollback_active.load() && terminal.is_inline()) {
+    ensure_block_separator(terminal);
+    insert_lines(terminal, {term::Line(std::string(kRewoundTurnsNotice), term::Style{}.set_fg(colors::kGreen))});
+  }
 }
 
 std::int32_t clamp_scroll(TuiApp& app, std::int32_t delta) {

@@ -225,6 +225,14 @@ struct SubagentEntry {
   std::uint8_t state = 2;  // 0 failed, 1 done, 2 running
 };
 
+// Where a finished turn ends in `cells`: the number of cells before its end, and the checkpoint
+// its end recorded (its Done names it). A rewind to that checkpoint takes what follows off the
+// transcript.
+struct TurnEndMark {
+  std::string checkpoint_id;
+  std::size_t cells = 0;
+};
+
 struct QueuedSteer {
   std::string text;
   bool sent = false;
@@ -416,6 +424,12 @@ struct TuiApp {
   std::vector<std::string> held_unfinished;
   std::vector<SubagentEntry> subagents;
   TurnDiffs turn_diffs;
+  // The turns of this screen that a rewind can go back to, oldest first; remove_cell and
+  // clear_cells keep them in step with `cells`.
+  std::vector<TurnEndMark> turn_ends;
+  // Where the rewind picker opened, after the echo of the command that asked for it: what a rewind
+  // takes off ends there, so the command and the picker's notice stay.
+  std::optional<std::size_t> rewind_opened_at;
 
   // live text
   std::string stream_text;
@@ -621,7 +635,17 @@ std::optional<protocol::AgentCommand> take_queued_steers(TuiApp& app);
 
 // Cell list changes that keep the render cache honest: each bumps `cells_generation`.
 TranscriptCell remove_cell(TuiApp& app, std::size_t index);
+// Removes the cells [from, to) (cut to the list).
+void remove_cells(TuiApp& app, std::size_t from, std::size_t to);
 void clear_cells(TuiApp& app);
+
+// A rewind went through. With a conversation mode the turns after the checkpoint's turn go from
+// the transcript when this screen saw that turn end; where they cannot go (printed into the
+// inline scrollback, or a turn this screen does not know) a notice says they no longer stand.
+void apply_rewound(TuiApp& app, const protocol::ev::Rewound& rewound, term::Terminal& terminal);
+// That notice.
+inline constexpr std::string_view kRewoundTurnsNotice =
+    "↶ the turns after it, still shown above, are no longer part of the conversation";
 
 // Moves the full-screen scroll offset by `delta` within [0, scroll_max]; with scroll_max 0 the
 // offset becomes 0 and `delta` comes back.

@@ -604,5 +604,112 @@ TEST(Markdown80, AnswerLinesGolden) {
   tui::testing::expect_golden("markdown_80", all);
 }
 
+// One turn as the screen gets it: the echo, the answer, and its end (with the checkpoint its end
+// recorded, if any).
+void run_turn(AppHarness& h, const std::string& prompt, const std::string& answer,
+              std::optional<std::string> checkpoint) {
+  echo_command(h.app, cmd::Prompt{prompt, {}}, *h.terminal);
+  h.apply(ev::TokenDelta{answer});
+  h.apply(ev::Done{StopReason{}, std::move(checkpoint)});
+}
+
+std::string transcript_text(AppHarness& h) {
+  std::string out;
+  for (const std::string& l : line_texts(build_transcript_lines(h.app, 80))) out += l + "\n";
+  return out;
+}
+
+// Three turns (the first and the third changed files), then /rewind and the picker's answer: what
+// the agent's word on the rewind leaves in the transcript, full screen and inline.
+TEST(TranscriptRewind, TheTurnsARewindTookLeaveTheTranscript) {
+  struct Case {
+    const char* name;
+    bool fullscreen;
+    std::optional<ev::Rewound> rewound;  // none: the rewind failed
+    bool later_turns_go;                 // "second ask" … "answer three" leave the transcript
+    bool notice;                         // the notice that the turns shown no longer stand
+  };
+  using M = RewindMode;
+  const Case cases[] = {
+      {"both, full screen", true, ev::Rewound{"cp-1", M::kBoth}, true, false},
+      {"conversation, full screen", true, ev::Rewound{"cp-1", M::kConversation}, true, false},
+      {"code alone keeps the conversation", true, ev::Rewound{"cp-1", M::kCode}, false, false},
+      {"to the last turn nothing follows", true, ev::Rewound{"cp-3", M::kBoth}, false, false},
+      {"a turn this screen did not see end", true, ev::Rewound{"cp-earlier", M::kBoth}, false, true},
+      {"a failed rewind", true, std::nullopt, false, false},
+      {"both, inline", false, ev::Rewound{"cp-1", M::kBoth}, true, true},
+      {"inline, to the last turn", false, ev::Rewound{"cp-3", M::kConversation}, false, false},
+      {"inline, a failed rewind", false, std::nullopt, false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    AppHarness h;
+    if (c.fullscreen) {
+      auto t = term::Terminal::create(std::make_unique<term::TestBackend>(80, 60), term::Viewport::fullscreen());
+      ASSERT_TRUE(t.has_value());
+      h.terminal = std::move(*t);
+    }
+    run_turn(h, "first ask", "answer one", "cp-1");
+    run_turn(h, "second ask", "answer two", std::nullopt);
+    run_turn(h, "third ask", "answer three", "cp-3");
+    echo_command(h.app, cmd::SlashCommand{"/rewind"}, *h.terminal);
+    h.apply(ev::RewindPicker{});
+    push_notice_lines(h.app, {term::Line("↶ rewound conversation+code to \"first ask\"")}, *h.terminal);
+    if (c.rewound) {
+      h.apply(*c.rewound);
+    } else {
+      h.apply(ev::Error{"rewind: tool error: rewind to checkpoint: checkpoint not found: cp-1"});
+    }
+    const std::string text = transcript_text(h);
+    for (const char* kept : {"❯ first ask", "answer one", "↶ rewound conversation+code"})
+      EXPECT_NE(text.find(kept), std::string::npos) << kept << "\n" << text;
+    for (const char* later : {"❯ second ask", "answer two", "❯ third ask", "answer three"})
+      EXPECT_EQ(text.find(later) == std::string::npos, c.later_turns_go) << later << "\n" << text;
+    // Inline, the notice is printed under the turns the scrollback keeps, not kept in the
+    // transcript: printed again, the transcript holds neither those turns nor it.
+    EXPECT_EQ(text.find(kRewoundTurnsNotice) != std::string::npos, c.notice && c.fullscreen) << text;
+    // The picker's line stays after what is left of the first turn.
+    EXPECT_LT(text.find("answer one"), text.find("↶ rewound")) << text;
+    if (!c.fullscreen) {
+      // What was printed above the inline viewport stays there; the notice is printed under it.
+      std::string printed;
+      for (const std::string& l : h.printed()) printed += l + "\n";
+      EXPECT_NE(printed.find("answer two"), std::string::npos) << printed;
+      EXPECT_EQ(printed.find(kRewoundTurnsNotice) != std::string::npos, c.notice) << printed;
+    }
+    // The checkpoints of the turns that went are forgotten with them.
+    if (c.later_turns_go) {
+      EXPECT_TRUE(h.app.turn_ends.empty());
+    }
+    // Used by the rewind it was kept for; a failed one leaves it to the next picker.
+    EXPECT_EQ(h.app.rewind_opened_at.has_value(), !c.rewound.has_value());
+  }
+}
+
+// Cells taken out before a turn's end (a recalled prompt's echo) move its mark with them: the
+// rewind still cuts at the turn's end, not one cell into what follows or short of it.
+TEST(TranscriptRewind, MarksFollowCellsRemovedBeforeThem) {
+  AppHarness h;
+  run_turn(h, "first ask", "answer one", "cp-1");
+  run_turn(h, "second ask", "answer two", "cp-2");
+  run_turn(h, "third ask", "answer three", std::nullopt);
+  echo_command(h.app, cmd::SlashCommand{"/rewind"}, *h.terminal);
+  h.apply(ev::RewindPicker{});
+  push_notice_lines(h.app, {term::Line("↶ rewound conversation+code to \"second ask\"")}, *h.terminal);
+  (void)remove_cell(h.app, 0);  // "first ask"
+  h.apply(ev::Rewound{"cp-2", RewindMode::kBoth});
+  const std::string text = transcript_text(h);
+  EXPECT_EQ(text.find("❯ first ask"), std::string::npos) << text;
+  for (const char* kept : {"answer one", "❯ second ask", "answer two", "↶ rewound"})
+    EXPECT_NE(text.find(kept), std::string::npos) << kept << "\n" << text;
+  for (const char* gone : {"third ask", "answer three"})
+    EXPECT_EQ(text.find(gone), std::string::npos) << gone << "\n" << text;
+  ASSERT_EQ(h.app.turn_ends.size(), 1u);
+  EXPECT_EQ(h.app.turn_ends[0].checkpoint_id, "cp-1");
+  // A cleared transcript has no turn to go back to.
+  clear_cells(h.app);
+  EXPECT_TRUE(h.app.turn_ends.empty());
+}
+
 }  // namespace
 }  // namespace tevra::tui::app
