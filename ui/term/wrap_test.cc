@@ -131,7 +131,7 @@ TEST(WrapText, RandomTextKeepsTheLayoutsPromises) {
     }
     const std::size_t width = 1 + pick(30);
     const std::size_t rest = pick(4) == 0 ? 1 + pick(width) : width;
-    SCOPED_TRACE(testing::Message() << "width " << width << " rest " << rest << " text \"" << text << "\"");
+    SCOPED_TRACE(::testing::Message() << "width " << width << " rest " << rest << " text \"" << text << "\"");
     const std::vector<TextRange> rows = wrap_text(text, width, rest);
     // Lines of the text and the rows of each.
     std::size_t line_start = 0, r = 0;
