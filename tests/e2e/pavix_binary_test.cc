@@ -36,7 +36,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-struct RunResult {
+struct BinaryRunResult {
   int code = -1;
   std::string out;
   std::string err;
@@ -76,7 +76,7 @@ class PavixBinary : public ::testing::Test {
     return options;
   }
 
-  RunResult run(const std::vector<std::string>& args, std::optional<std::string> input = std::nullopt) {
+  BinaryRunResult run(const std::vector<std::string>& args, std::optional<std::string> input = std::nullopt) {
     platform::SpawnOptions options = spawn_options(args);
     if (input) options.stdin_mode = platform::Stdio::pipe;
     options.stdout_mode = platform::Stdio::pipe;
@@ -99,7 +99,7 @@ class PavixBinary : public ::testing::Test {
     auto output = platform::read_output(*child, read);
     auto status = child->wait(std::chrono::seconds(30));
     if (!status) status = child->kill_group();
-    RunResult r;
+    BinaryRunResult r;
     r.code = status->code.value_or(-1);
     r.out = std::move(output.out);
     r.err = std::move(output.err);
@@ -229,7 +229,7 @@ TEST_F(PavixBinary, CommandLinesWithTheirExactOutput) {
     std::string line;
     for (const auto& a : c.args) line += a + " ";
     SCOPED_TRACE(line);
-    const RunResult r = run(c.args);
+    const BinaryRunResult r = run(c.args);
     EXPECT_EQ(r.code, c.code);
     EXPECT_EQ(r.out, c.out);
     EXPECT_EQ(r.err, c.err);
@@ -248,7 +248,7 @@ TEST_F(PavixBinary, HelpTextsMatchTheReference) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.file);
-    const RunResult r = run(c.args);
+    const BinaryRunResult r = run(c.args);
     EXPECT_EQ(r.code, 0);
     EXPECT_EQ(r.err, "");
     EXPECT_EQ(r.out, read_file(::tevra::testing::source_path("tests/e2e/testdata") / c.file));
@@ -259,10 +259,10 @@ TEST_F(PavixBinary, CommandRequiringASubcommandAloneShowsItsHelpOnStderr) {
   for (const std::vector<std::string>& cmd :
        std::vector<std::vector<std::string>>{{"mcp"}, {"index", "search"}, {"plugin", "marketplace"}, {"sessions"}}) {
     SCOPED_TRACE(cmd.front());
-    const RunResult alone = run(cmd);
+    const BinaryRunResult alone = run(cmd);
     std::vector<std::string> with_help = cmd;
     with_help.push_back("-h");
-    const RunResult help = run(with_help);
+    const BinaryRunResult help = run(with_help);
     EXPECT_EQ(alone.code, 2);
     EXPECT_EQ(alone.out, "");
     EXPECT_EQ(alone.err, help.out);
@@ -271,7 +271,7 @@ TEST_F(PavixBinary, CommandRequiringASubcommandAloneShowsItsHelpOnStderr) {
 }
 
 TEST_F(PavixBinary, SubcommandsWriteNoStartupMarks) {
-  const RunResult r = run({"config"});
+  const BinaryRunResult r = run({"config"});
   EXPECT_EQ(r.code, 0);
   const std::string log = read_file(home_ / ".pavix" / "debug.log");
   EXPECT_EQ(log.find("startup phase"), std::string::npos) << log;
@@ -305,7 +305,7 @@ TEST_F(PavixBinary, HeadlessStartSteps) {
   };
   for (const auto& c : before_provider) {
     SCOPED_TRACE(c.args.back());
-    const RunResult r = run(c.args, c.input);
+    const BinaryRunResult r = run(c.args, c.input);
     EXPECT_EQ(r.code, c.code);
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.err, c.err);
@@ -323,7 +323,7 @@ TEST_F(PavixBinary, HeadlessStartSteps) {
   };
   for (const auto& c : whole_stack) {
     SCOPED_TRACE(c.args.back());
-    const RunResult r = run(c.args, c.input);
+    const BinaryRunResult r = run(c.args, c.input);
     EXPECT_EQ(r.code, c.code) << r.err;
     EXPECT_EQ(r.out, "done\n");
     EXPECT_TRUE(r.err.starts_with("session: " + project.string() + "/")) << r.err;
@@ -354,7 +354,7 @@ TEST_F(PavixBinary, DeepInputNeverEndsTheProcess) {
   for (const std::string& config : {dotted + " = 1\n", "[" + dotted + "]\n", "x = " + deep_json + "\n"}) {
     fs::create_directories(home_ / ".pavix");
     std::ofstream(home_ / ".pavix" / "config.toml") << config;
-    const RunResult r = run({"-p", "x", "--no-session"});
+    const BinaryRunResult r = run({"-p", "x", "--no-session"});
     EXPECT_EQ(r.code, 1) << config.substr(0, 20) << ": " << r.err;
     EXPECT_NE(r.err.find("recursion limit exceeded"), std::string::npos) << config.substr(0, 20) << ": " << r.err;
   }
@@ -400,7 +400,7 @@ TEST_F(PavixBinary, DeepInputNeverEndsTheProcess) {
   for (const auto& c : cases) {
     if (!c.config.empty()) std::ofstream(home_ / ".pavix" / "config.toml") << c.config;
     ASSERT_TRUE(server_->set_script_json(c.script).has_value()) << c.name;
-    const RunResult r = run({"-p", "x", "--no-session"});
+    const BinaryRunResult r = run({"-p", "x", "--no-session"});
     EXPECT_EQ(r.code, c.code) << c.name << ": " << r.err;
     EXPECT_TRUE(r.out.ends_with(c.out_end)) << c.name << ": " << r.out;
     EXPECT_NE(r.err.find(c.err_part), std::string::npos) << c.name << ": " << r.err;
@@ -418,7 +418,7 @@ TEST_F(PavixBinary, DeepInputNeverEndsTheProcess) {
   };
   for (const auto& [name, text] : settings) {
     std::ofstream(home_ / "settings.json") << text;
-    const RunResult r = run({"-p", "x", "--no-session"});
+    const BinaryRunResult r = run({"-p", "x", "--no-session"});
     if (name == "deep settings") {
       EXPECT_EQ(r.code, 1) << name << ": " << r.err;
       EXPECT_NE(r.err.find("recursion limit exceeded at line 1 column"), std::string::npos) << r.err;
@@ -432,7 +432,7 @@ TEST_F(PavixBinary, DeepInputNeverEndsTheProcess) {
 
 TEST_F(PavixBinary, NoSessionCreatesNothingUnderTheSessionsFolder) {
   write_fake_config();
-  const RunResult r = run({"-p", "x", "--no-session"});
+  const BinaryRunResult r = run({"-p", "x", "--no-session"});
   EXPECT_EQ(r.code, 0);
   EXPECT_EQ(r.out, "done\n");
   EXPECT_EQ(r.err, "");
@@ -459,7 +459,7 @@ TEST_F(PavixBinary, FailedStartLeavesNoEmptyLog) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.args.back());
     write_fake_config(c.extra);
-    const RunResult r = run(c.args);
+    const BinaryRunResult r = run(c.args);
     EXPECT_EQ(r.code, 1);
     if (!c.err.empty()) {
       EXPECT_EQ(r.err, c.err);
@@ -472,7 +472,7 @@ TEST_F(PavixBinary, FailedStartLeavesNoEmptyLog) {
   const std::string header = "{\"type\":\"header\"}\n";
   std::ofstream(project / "s1.jsonl") << header;
   write_fake_config("always_on = [\"nope\"]\n");
-  const RunResult r = run({"-p", "x", "-r", "s1"});
+  const BinaryRunResult r = run({"-p", "x", "-r", "s1"});
   EXPECT_EQ(r.err, "discovery.always_on contains unknown tool: nope\n");
   EXPECT_EQ(read_file(project / "s1.jsonl"), header);
 }
@@ -482,7 +482,7 @@ TEST_F(PavixBinary, FailedStartLeavesNoEmptyLog) {
 TEST_F(PavixBinary, AFailedHeadlessStartEndsCleanlyWhileTheHttpLibraryLoads) {
   write_fake_config();
   for (int i = 0; i < 100; ++i) {
-    const RunResult r = run({"-p", "x", "--agent", "reviewer"});
+    const BinaryRunResult r = run({"-p", "x", "--agent", "reviewer"});
     ASSERT_EQ(r.code, 1) << "run " << i << ": " << r.err;
   }
 }
@@ -494,7 +494,7 @@ TEST_F(PavixBinary, ResumedLogIsRestoredAndKept) {
   const std::string log_text = "{\"type\":\"user_message\",\"at\":\"2025-03-14T16:15:02+08:00\",\"content\":\"hi\"}\n";
   std::ofstream(project / "s1.jsonl") << log_text;
   write_fake_config();
-  const RunResult r = run({"-p", "x", "-r", "s1"});
+  const BinaryRunResult r = run({"-p", "x", "-r", "s1"});
   EXPECT_EQ(r.err,
             "session: " + (project / "s1.jsonl").string() + "\nResume this session with:\n  pavix --session s1\n");
   EXPECT_TRUE(read_file(project / "s1.jsonl").starts_with(log_text));
@@ -510,7 +510,7 @@ TEST_F(PavixBinary, ResumedLogIsRestoredAndKept) {
 
 TEST_F(PavixBinary, HeadlessStartLogsItsMarksInOrder) {
   write_fake_config();
-  const RunResult r = run({"-p", "hi"});
+  const BinaryRunResult r = run({"-p", "hi"});
   EXPECT_EQ(r.code, 0);
   const std::string log = read_file(home_ / ".pavix" / "debug.log");
   const std::vector<std::string> phases{
@@ -597,8 +597,8 @@ class LiveRun {
   void kill_program(int signo) { ::kill(child_->pid(), signo); }
 
   // Waits for the end: the exit code and the rest of standard error.
-  RunResult finish() {
-    RunResult r;
+  BinaryRunResult finish() {
+    BinaryRunResult r;
     platform::ReadOptions read;
     read.timeout = std::chrono::seconds(30);
     auto output = platform::read_output(*child_, read);
@@ -642,7 +642,7 @@ TEST_F(PavixBinary, SseRunAsksPermissionThroughStandardInput) {
   auto result = run.next("tool_result");
   ASSERT_TRUE(result.has_value());
   EXPECT_EQ((*result)["is_error"], false) << result->dump();
-  const RunResult r = run.finish();
+  const BinaryRunResult r = run.finish();
   EXPECT_EQ(r.code, 0) << r.err;
   EXPECT_EQ(r.out.find("permission_ask"), std::string::npos) << "asked twice: " << r.out;
   EXPECT_NE(r.out.find("\"final_text\":\"both written\""), std::string::npos) << r.out;
@@ -657,7 +657,7 @@ TEST_F(PavixBinary, ClosedInputDeniesAPendingPermission) {
   LiveRun run(spawn_options({"-p", "write", "--sse", "--approval-policy", "ask"}));
   ASSERT_TRUE(run.next("permission_ask").has_value());
   run.close_stdin();
-  const RunResult r = run.finish();
+  const BinaryRunResult r = run.finish();
   EXPECT_EQ(r.code, 1) << r.err;
   EXPECT_FALSE(fs::exists(work_ / "f.txt"));
 }
@@ -685,7 +685,7 @@ TEST_F(PavixBinary, PlainModeRefusesACallThatNeedsPermission) {
     server_.reset();
     write_fake_config("always_on = [\"write_file\", \"read_files\"]\n");
     ASSERT_TRUE(server_->set_script_json(nlohmann::json::array({c.call, {{"text", "refused"}}})).has_value());
-    const RunResult r = run(c.args, std::string());
+    const BinaryRunResult r = run(c.args, std::string());
     EXPECT_EQ(r.code, 1) << r.err;
     EXPECT_NE(r.err.find(c.names), std::string::npos) << r.err;
   }
@@ -725,14 +725,14 @@ TEST_F(PavixBinary, InterruptEndsTheRunWith130AndTheResumeHint) {
   ASSERT_TRUE(run.next("session").has_value());
   ASSERT_TRUE(server_->wait_for_requests(1, std::chrono::seconds(20)));
   run.signal(SIGINT);
-  const RunResult r = run.finish();
+  const BinaryRunResult r = run.finish();
   EXPECT_EQ(r.code, 130) << r.err;
   EXPECT_NE(r.err.find("Resume this session with:"), std::string::npos) << r.err;
 }
 
 TEST_F(PavixBinary, LineModeReplTakesPipedPrompts) {
   write_fake_config();
-  const RunResult r = run({}, std::string("hello\n/plan\n/exit\n"));
+  const BinaryRunResult r = run({}, std::string("hello\n/plan\n/exit\n"));
   EXPECT_EQ(r.code, 0) << r.err;
   EXPECT_TRUE(r.out.starts_with("> done")) << r.out;
   EXPECT_NE(r.err.find("[plan mode] enabled"), std::string::npos) << r.err;
@@ -761,7 +761,7 @@ TEST_F(PavixBinary, LineModeAnswersQuestionsByNumber) {
   };
   // Two questions in one turn, the answers typed ahead.
   ASSERT_TRUE(server_->set_script_json(nlohmann::json::array({ask("q1"), ask("q2"), {{"text", "fine"}}})).has_value());
-  const RunResult r = run({}, std::string("pick\n1, 3\ncancel\n"));
+  const BinaryRunResult r = run({}, std::string("pick\n1, 3\ncancel\n"));
   EXPECT_EQ(r.code, 0) << r.err;
   const auto requests = server_->requests();
   ASSERT_EQ(requests.size(), 3u) << r.out << r.err;
@@ -801,7 +801,7 @@ TEST_F(PavixBinary, LineModeRewindPicksACheckpoint) {
   // "2C": the first turn's checkpoint, the conversation rewound and the files left as they are.
   run.write_line("2C");
   run.write_line("/exit");
-  const RunResult r = run.finish();
+  const BinaryRunResult r = run.finish();
   EXPECT_EQ(r.code, 0) << r.err;
   EXPECT_NE(r.err.find("rewind conversation to cp-"), std::string::npos) << r.err;
   EXPECT_TRUE(fs::exists(work_ / "a.txt"));
@@ -810,7 +810,7 @@ TEST_F(PavixBinary, LineModeRewindPicksACheckpoint) {
 
 TEST_F(PavixBinary, UnusableAttachmentEndsTheRunBeforeTheAgentStarts) {
   write_fake_config();
-  const RunResult r = run({"-p", "look\nimage attachment:\n" + (work_ / "missing.png").string(), "--sse"});
+  const BinaryRunResult r = run({"-p", "look\nimage attachment:\n" + (work_ / "missing.png").string(), "--sse"});
   EXPECT_EQ(r.code, 1) << r.err;
   EXPECT_EQ(r.out.find("event: session"), std::string::npos) << r.out;
   EXPECT_NE(r.err.find("missing.png"), std::string::npos) << r.err;
@@ -859,7 +859,7 @@ TEST_F(PavixBinary, SessionEndHooksRunAsEverySessionEnds) {
     SCOPED_TRACE(c.name);
     std::error_code ec;
     fs::remove(log, ec);
-    const RunResult r = run(c.args, c.input);
+    const BinaryRunResult r = run(c.args, c.input);
     EXPECT_EQ(r.code, 0) << r.err;
     const auto ends = hook_runs(log, "SessionEnd");
     ASSERT_EQ(ends.size(), 1u) << r.err;
@@ -877,7 +877,7 @@ TEST_F(PavixBinary, PlainRefusalRunsThePermissionDeniedHooks) {
   std::ofstream(work_ / "a.txt") << "a\n";
   const fs::path log = root_ / "hooks.jsonl";
   std::ofstream(home_ / "settings.json") << logging_hooks({"PermissionDenied"}, log);
-  const RunResult r = run({"-p", "remove it", "--approval-policy", "ask"});
+  const BinaryRunResult r = run({"-p", "remove it", "--approval-policy", "ask"});
   EXPECT_EQ(r.code, 1) << r.err;
   EXPECT_NE(r.err.find("pavix: tool 'run_bash' (Exec) requires permission"), std::string::npos) << r.err;
   EXPECT_TRUE(fs::exists(work_ / "a.txt"));
@@ -896,7 +896,7 @@ TEST_F(PavixBinary, DispatchedSiblingDefersTheFinalDone) {
                    "input": {"prompt": "child task: say hi", "label": "kid"}}]},
       {"text": "all done", "repeat": true}])"))
                   .has_value());
-  const RunResult r = run({"-p", "parent task", "--sse", "--yolo"}, std::string());
+  const BinaryRunResult r = run({"-p", "parent task", "--sse", "--yolo"}, std::string());
   EXPECT_EQ(r.code, 0) << r.err;
   const std::size_t started = r.out.find("event: subagent_start");
   const std::size_t finished = r.out.find("event: subagent_done");
@@ -1000,7 +1000,7 @@ TEST_F(PavixBinary, TerminalStartRunsTheFullScreenUi) {
 TEST_F(PavixBinary, SseFramesOfATextAnswerAndOfAnEmptyOne) {
   write_fake_config();
   ASSERT_TRUE(server_->set_script_json(nlohmann::json::parse(R"([{"text": "Hello"}])")).has_value());
-  RunResult r = run({"-p", "hi", "--sse", "--no-session"}, std::string());
+  BinaryRunResult r = run({"-p", "hi", "--sse", "--no-session"}, std::string());
   EXPECT_EQ(r.code, 0) << r.err;
   // Members in byte order, one frame per event, a blank line after each.
   EXPECT_NE(r.out.find("event: text\ndata: {\"delta\":\"Hello\"}\n\n"), std::string::npos) << r.out;
@@ -1067,7 +1067,7 @@ TEST_F(PavixBinary, PipedLineModeServesEverySlashCommandInOrder) {
   for (const auto& c : cases) {
     for (int run_no = 0; run_no < 20; ++run_no) {
       for (const auto& f : c.exports) fs::remove(work_ / f);
-      const RunResult r = run({}, c.input);
+      const BinaryRunResult r = run({}, c.input);
       ASSERT_EQ(r.code, 0) << c.name << ", run " << run_no << "\n" << r.err;
       std::size_t at = 0;
       for (const auto& f : c.exports) {
@@ -1099,7 +1099,7 @@ TEST_F(PavixBinary, OnlyARealExitEndsPipedLineMode) {
   for (const auto& c : cases) {
     for (int run_no = 0; run_no < 20; ++run_no) {
       const std::size_t before = server_->requests().size();
-      const RunResult r = run({}, c.input);
+      const BinaryRunResult r = run({}, c.input);
       ASSERT_EQ(r.code, 0) << c.name << "\n" << r.err;
       const auto requests = server_->requests();
       ASSERT_EQ(requests.size() - before, c.prompts.size()) << c.name << ", run " << run_no << "\n" << r.err;
@@ -1114,7 +1114,7 @@ TEST_F(PavixBinary, OnlyARealExitEndsPipedLineMode) {
 
 TEST_F(PavixBinary, ResumeHintAfterClearNamesTheNewSession) {
   write_fake_config();
-  const RunResult r = run({}, std::string("hello\n/clear\n"));
+  const BinaryRunResult r = run({}, std::string("hello\n/clear\n"));
   ASSERT_EQ(r.code, 0) << r.err;
   const std::string id = hinted_session(r.err);
   ASSERT_FALSE(id.empty()) << r.err;
@@ -1142,7 +1142,7 @@ TEST_F(PavixBinary, HeadlessStartNamesItsSessionLog) {
       {{"-p", "hi", "--no-session"}, false},
   };
   for (const auto& c : cases) {
-    const RunResult r = run(c.args, std::string());
+    const BinaryRunResult r = run(c.args, std::string());
     SCOPED_TRACE(c.args.back());
     ASSERT_EQ(r.code, 0) << r.err;
     if (!c.named) {
@@ -1167,7 +1167,7 @@ TEST_F(PavixBinary, PlainRefusalOfEachCallAppearsOnceWithItsOwnResult) {
                   .has_value());
   std::ofstream(work_ / "a.txt") << "a\n";
   std::ofstream(work_ / "b.txt") << "b\n";
-  const RunResult r = run({"-p", "remove both", "--approval-policy", "ask"}, std::string());
+  const BinaryRunResult r = run({"-p", "remove both", "--approval-policy", "ask"}, std::string());
   EXPECT_EQ(r.code, 1) << r.err;
   const std::string refusal =
       "pavix: tool 'run_bash' (Exec) requires permission; non-interactive mode cannot prompt. Pass --yolo or run in "
@@ -1229,7 +1229,7 @@ TEST_F(PavixBinary, SseEveryToolCallGetsItsResultBeforeTheTurnEnds) {
   // What the first request needs: a window that admits it leaves no room for a follow-up that
   // repeats a 40 KB tool input.
   with_window(1000);
-  const RunResult probe = run({"-p", "write it", "--sse", "--yolo", "--no-session"}, std::string());
+  const BinaryRunResult probe = run({"-p", "write it", "--sse", "--yolo", "--no-session"}, std::string());
   const std::string needs = "request admission requires ";
   const std::size_t at = probe.err.find(needs);
   ASSERT_NE(at, std::string::npos) << probe.err;
@@ -1276,7 +1276,7 @@ TEST_F(PavixBinary, SseEveryToolCallGetsItsResultBeforeTheTurnEnds) {
     with_window(c.window);
     ASSERT_TRUE(
         server_->set_script_json(nlohmann::json::array({c.answer, {{"text", "after"}, {"repeat", true}}})).has_value());
-    const RunResult r = run(c.args, std::string());
+    const BinaryRunResult r = run(c.args, std::string());
     EXPECT_EQ(r.code, 1) << r.err.substr(0, 2000);
     const auto frames = sse_frames(r.out);
     ASSERT_FALSE(frames.empty());
@@ -1314,7 +1314,7 @@ TEST_F(PavixBinary, KilledProgramTakesItsRunningCommandAlong) {
   ASSERT_TRUE(platform::process_group_alive(pgid));
 
   run.kill_program(SIGKILL);
-  const RunResult r = run.finish();
+  const BinaryRunResult r = run.finish();
   EXPECT_EQ(r.code, 128 + SIGKILL);
   bool alive = true;
   for (int i = 0; i < 1000 && alive; ++i) {
@@ -1377,7 +1377,7 @@ TEST_F(PavixBinary, EndOfAHeadlessRunSettlesItsBackgroundAgents) {
       ASSERT_TRUE(wait_for_request_with("sibling-marker")) << "the sibling never asked the model";
       live.signal(SIGINT);
     }
-    const RunResult r = live.finish();
+    const BinaryRunResult r = live.finish();
     EXPECT_EQ(r.code, c.code) << r.err;
     // The run lets go of a sibling still at work, and says so.
     EXPECT_NE(r.err.find("was still running and was stopped; its result is lost"), std::string::npos) << r.err;
@@ -1386,7 +1386,7 @@ TEST_F(PavixBinary, EndOfAHeadlessRunSettlesItsBackgroundAgents) {
     const nlohmann::json& meta = metas.begin()->second;
     EXPECT_EQ(meta.value("status", ""), "cancelled") << meta.dump();
     EXPECT_TRUE(meta.contains("completed_at")) << meta.dump();
-    const RunResult listed = run({"tasks", "list"});
+    const BinaryRunResult listed = run({"tasks", "list"});
     EXPECT_EQ(listed.out.find("crashed"), std::string::npos) << listed.out;
   }
 }
@@ -1419,7 +1419,7 @@ TEST_F(PavixBinary, PlainRunWaitsForItsDispatchedAgentAndReportsItsResult) {
           ->set_script_json(dispatch_script({{"text", "sibling result"}}, {{"text", "all done"}, {"repeat", true}},
                                             {{{"match", "后台子任务"}, {"text", "the kid reported"}}}))
           .has_value());
-  const RunResult r = run({"-p", "parent task", "--yolo"}, std::string());
+  const BinaryRunResult r = run({"-p", "parent task", "--yolo"}, std::string());
   EXPECT_EQ(r.code, 0) << r.err;
   // The wake turn that carries the sibling's result is part of the run's answer.
   EXPECT_NE(r.out.find("the kid reported"), std::string::npos) << r.out;
@@ -1478,7 +1478,7 @@ TEST_F(PavixBinary, DispatchedAgentsPermissionRequestsReachTheUser) {
           {"type", "permission_decision"}, {"request_id", (*ask)["request_id"]}, {"decision", *c.decision}}
                           .dump());
     }
-    const RunResult r = live.finish();
+    const BinaryRunResult r = live.finish();
     EXPECT_EQ(r.code, c.code) << r.err;
     const bool allowed = c.decision == "allow";
     EXPECT_EQ(fs::exists(outside), allowed) << r.err;
@@ -1529,7 +1529,7 @@ TEST_F(PavixBinary, SessionGrantsHoldForDispatchedAgents) {
   live.write_line(nlohmann::json{
       {"type", "permission_decision"}, {"request_id", (*ask)["request_id"]}, {"decision", "allow_session"}}
                       .dump());
-  const RunResult r = live.finish();
+  const BinaryRunResult r = live.finish();
   EXPECT_EQ(r.code, 0) << r.err;
   EXPECT_EQ(r.out.find("permission_ask"), std::string::npos) << "asked again: " << r.out;
   EXPECT_TRUE(fs::exists(work_ / "abc"));
@@ -1562,7 +1562,7 @@ TEST_F(PavixBinary, PipedLineModeRefusesAsTheHeadlessRunDoes) {
                                                              {"input", {{"command", "touch " + outside.string()}}}}})}},
                          {{"text", "refused"}, {"repeat", true}}}))
                     .has_value());
-    const RunResult r = run(c.args, c.input);
+    const BinaryRunResult r = run(c.args, c.input);
     EXPECT_NE(r.err.find("pavix: tool 'run_bash' (Exec) requires permission; non-interactive mode cannot prompt. Pass "
                          "--yolo or run in TUI mode.\n"),
               std::string::npos)
@@ -1633,7 +1633,7 @@ TEST_F(PavixBinary, AgentsAreOfferedTheToolsTheirRuntimeServes) {
     const std::size_t before = server_->requests().size();
     std::vector<std::string> args = {"-p", "parent task"};
     args.insert(args.end(), c.args.begin(), c.args.end());
-    const RunResult r = run(args, std::string());
+    const BinaryRunResult r = run(args, std::string());
     EXPECT_EQ(r.code, 0) << r.err << r.out;
     const auto requests = server_->requests();
     std::optional<nlohmann::json> first;
@@ -1682,7 +1682,7 @@ TEST_F(PavixBinary, CompactionKeepsTheToolsTheKeptTurnsActivated) {
                  {{"text", "ok"}, {"repeat", true}}}))
             .has_value());
     const std::size_t before = server_->requests().size();
-    const RunResult r = run({}, std::string("turn-one\nturn-two\n/compact\nturn-three\n"));
+    const BinaryRunResult r = run({}, std::string("turn-one\nturn-two\n/compact\nturn-three\n"));
     EXPECT_EQ(r.code, 0) << r.err;
     EXPECT_NE(r.err.find("[compacted]"), std::string::npos) << r.err;
     const auto requests = server_->requests();
@@ -1715,7 +1715,7 @@ TEST_F(PavixBinary, RewindOfBothKeepsTheChosenTurnsConversation) {
   run.write_line("third prompt");
   ASSERT_TRUE(run.wait_for_output("three"));
   run.write_line("/exit");
-  const RunResult r = run.finish();
+  const BinaryRunResult r = run.finish();
   EXPECT_EQ(r.code, 0) << r.err;
   EXPECT_NE(r.err.find("rewind both to cp-"), std::string::npos) << r.err;
   EXPECT_TRUE(fs::exists(work_ / "a.txt"));
