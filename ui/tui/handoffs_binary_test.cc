@@ -237,7 +237,9 @@ TEST_F(HandoffsBinary, CtrlBMovesTheTurnToTheBackgroundAndSendsTheQueuedPrompt) 
   sibling["match"] = "first task";
   json second = text_answer("second answer");
   second["match"] = "second task";
-  script(json::array({held, sibling, second}));
+  // The second prompt's request holds the first turn too, so its answer comes before the
+  // sibling's: whichever request comes first, each takes its own.
+  script(json::array({held, second, sibling}));
   auto t = start_app(true);
   type(*t, "first task\r");
   ASSERT_TRUE(server_.wait_for_requests(1, kWait));
