@@ -24,8 +24,6 @@ std::string_view discovery_entry_kind_label(const DiscoveryEntry& entry) {
   return kKindSkill;
 }
 
-const std::string& discovery_entry_name(const DiscoveryEntry& entry) { return entry.name; }
-
 std::optional<std::string> discovery_entry_server(const DiscoveryEntry& entry) {
   if (!entry.name.starts_with(kMcpPrefix)) return std::nullopt;
   std::string_view rest = std::string_view(entry.name).substr(kMcpPrefix.size());

@@ -39,7 +39,6 @@ struct SkillListing {
 
 // "builtin", "mcp" or "skill".
 std::string_view discovery_entry_kind_label(const DiscoveryEntry& entry);
-const std::string& discovery_entry_name(const DiscoveryEntry& entry);
 // The server of an MCP entry; none for the other kinds.
 std::optional<std::string> discovery_entry_server(const DiscoveryEntry& entry);
 
