@@ -870,6 +870,10 @@ class Walker {
   // Options whose value holds code or names a program in a form no word shows.
   static bool dev_code_word(std::string_view tool, std::string_view sub, const std::string& word,
                             std::string_view next) {
+    if ((tool == "npx" || (tool == "npm" && (sub == "exec" || sub == "x"))) &&
+        dev_option_listed(kNpmExecCodeOptions, word)) {
+      return true;
+    }
     if (tool == "go") {
       // `go env -w GOFLAGS=-toolexec=...` sets what later go commands run.
       if (sub == "env" && (word == "-w" || word == "-u" || word == "--w" || word == "--u")) return true;

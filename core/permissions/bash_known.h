@@ -58,6 +58,11 @@ bool known_subcommand(std::string_view program, std::string_view sub);
 // Whether `word` (an option of a developer tool) names one of `list` (see code_options).
 bool dev_option_listed(std::string_view list, std::string_view word);
 
+// Options with which npx and `npm exec` run more than the command their words name (in the
+// workspaces, or with packages' install scripts let run): the walk saw each.
+inline constexpr std::string_view kNpmExecCodeOptions =
+    "w workspace workspaces include-workspace-root allow-scripts strict-allow-scripts dangerously-allow-all-scripts";
+
 // The variables a line may set in front of a developer tool (NODE_ENV, CI, GOOS ...): none names
 // a program or holds options or code the tool runs.
 bool developer_variable(std::string_view name);

@@ -189,6 +189,7 @@ std::vector<WalkEntry> walk_entries() {
         e.language = language_of(name);
         e.skip = std::string(p.code_options) + " " + std::string(p.command_options);
         e.operands = dev_operands(name, "");
+        if (name == "npx") e.skip += " " + std::string(kNpmExecCodeOptions);
         tools.push_back(e);
         for (std::string_view sub : base::split(p.subcommands, " ")) {
           if (sub.empty()) continue;
@@ -196,6 +197,7 @@ std::vector<WalkEntry> walk_entries() {
           s.list = "developer subcommand";
           s.program = {name, std::string(sub)};
           s.operands = dev_operands(name, sub);
+          if (name == "npm" && (sub == "exec" || sub == "x")) s.skip += " " + std::string(kNpmExecCodeOptions);
           tools.push_back(s);
         }
         continue;
