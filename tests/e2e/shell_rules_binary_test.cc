@@ -10,6 +10,7 @@
 #include <chrono>
 #include <iostream>
 #include <filesystem>
+#include <set>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -711,14 +712,13 @@ TEST_F(ShellRules, DeveloperCommandsPassAnUnrelatedRuleAndHook) {
   // Stand-ins for the tools and the project's scripts, so that each run ends at once and offline.
   const fs::path stubs = root_ / "stubs";
   const std::string stub = "#!/bin/sh\necho \"stub $(basename \"$0\") ran\"\n";
-  for (const char* name :
-       {"pytest", "python",       "python3",    "pip",        "pip3",  "npm",     "npx",     "node",     "yarn",
-        "pnpm",   "go",           "gofmt",      "cargo",      "rustc", "rustup",  "rustfmt", "mvn",      "java",
-        "javac",  "gcc",          "g++",        "cc",         "clang", "clang++", "cmake",   "ctest",    "make",
-        "ninja",  "clang-format", "clang-tidy", "bundle",     "rake",  "rspec",   "ruby",    "composer", "php",
-        "docker", "kubectl",      "terraform",  "shellcheck", "black", "flake8",  "isort",   "pylint",   "tox"}) {
-    testing::write_file(stubs / name, stub, 0755);
-  }
+  const std::set<std::string> stubbed{
+      "pytest", "python",       "python3",    "pip",        "pip3",  "npm",     "npx",     "node",     "yarn",
+      "pnpm",   "go",           "gofmt",      "cargo",      "rustc", "rustup",  "rustfmt", "mvn",      "java",
+      "javac",  "gcc",          "g++",        "cc",         "clang", "clang++", "cmake",   "ctest",    "make",
+      "ninja",  "clang-format", "clang-tidy", "bundle",     "rake",  "rspec",   "ruby",    "composer", "php",
+      "docker", "kubectl",      "terraform",  "shellcheck", "black", "flake8",  "isort",   "pylint",   "tox"};
+  for (const std::string& name : stubbed) testing::write_file(stubs / name, stub, 0755);
   for (const char* script : {"gradlew", "mvnw", "vendor/bin/phpunit", "bin/rails", "scripts/lint.sh", "configure"}) {
     testing::write_file(work_ / script, stub, 0755);
   }
@@ -739,6 +739,12 @@ TEST_F(ShellRules, DeveloperCommandsPassAnUnrelatedRuleAndHook) {
       EXPECT_FALSE(refused(o)) << o.tool_result << "\n" << o.err;
       EXPECT_FALSE(blocked_by_hook(o)) << o.tool_result << "\n" << o.err;
       EXPECT_NE(o.tool_result.find("\"exit_code\""), std::string::npos) << o.tool_result << "\n" << o.err;
+      // A line that starts with a stubbed tool ran the stand-in, never the real tool (npx would
+      // fetch packages, docker would reach a daemon).
+      const std::string first = line.substr(0, line.find(' '));
+      if (stubbed.contains(first)) {
+        EXPECT_NE(o.tool_result.find("stub " + first + " ran"), std::string::npos) << o.tool_result;
+      }
     }
   }
   std::cout << "developer commands through pavix: " << sample.size() << " lines in two setups\n";
