@@ -402,6 +402,7 @@ std::expected<AgentStack, CliError> build_stack(const BootstrapOptions& options,
       for (const mcp::McpFileFault& f : mcp.refused) unaccepted.push_back({f.path.string(), f.message, {}});
       return std::unexpected(CliError(config::file_faults_stop_text(unaccepted, options.headless)));
     }
+    await_named_mcp_servers(mcp, config.discovery.always_on);
   }
   stack.mcp_manager = mcp.manager;
   agent::startup_mark_with_detail("mcp_ready", mcp.tools.size());

@@ -1,8 +1,11 @@
 #include "cli/session/stack_mcp.h"
 
 #include <algorithm>
+#include <chrono>
+#include <variant>
 
 #include "cli/startup/secrets_env.h"
+#include "core/async/clock.h"
 #include "core/log/log.h"
 #include "core/log/targets.h"
 #include "core/mcp/manager.h"
@@ -59,6 +62,31 @@ McpStartResult start_stack_mcp(const std::filesystem::path& home, const std::fil
   }
   TEVRA_INFO(kTarget, "mcp startup complete: " + std::to_string(result.tools.size()) + " tools exposed");
   return result;
+}
+
+void await_named_mcp_servers(McpStartResult& result, const std::vector<std::string>& tool_names) {
+  if (!result.manager) return;
+  bool waited = false;
+  for (const auto& [name, handle] : result.manager->servers()) {
+    const std::string prefix = "mcp__" + name + "__";
+    const bool named = std::any_of(tool_names.begin(), tool_names.end(),
+                                   [&](const std::string& tool) { return tool.starts_with(prefix); });
+    if (!named) continue;
+    {
+      std::lock_guard lock(handle->mu);
+      if (!std::holds_alternative<mcp::status::Pending>(handle->status) || !handle->attempt) continue;
+    }
+    TEVRA_INFO(kTarget, "waiting for mcp server '" + name + "', still starting, whose tools discovery.always_on names");
+    mcp::WaitLimits limits;
+    limits.deadline = async::real_clock().now() + std::chrono::milliseconds(static_cast<std::int64_t>(
+                                                      std::min<std::uint64_t>(handle->timeout_ms, 24 * 3600 * 1000)));
+    if (auto ready = mcp::mcp_ensure_client(*handle, limits); !ready) {
+      TEVRA_WARN(kTarget, "mcp server '" + name + "' did not start: " + ready.error().to_string() +
+                              " - its tools are unavailable this session");
+    }
+    waited = true;
+  }
+  if (waited) result.tools = mcp::mcp_manager_tools(result.manager);
 }
 
 }  // namespace tevra::cli

@@ -42,6 +42,12 @@ McpStartResult start_stack_mcp(const std::filesystem::path& home, const std::fil
                                mcp::McpProjectFile project_file = mcp::McpProjectFile::kRead,
                                const std::vector<std::string>* gone_without = nullptr);
 
+// A server still starting when the start's window closed gives its tools later, in the
+// background. When `tool_names` (discovery.always_on) name a tool of such a server, its start is
+// waited for here, within the server's own time-out, and `result.tools` read again: a slow start
+// is not a tool that does not exist. A server that failed is not waited for.
+void await_named_mcp_servers(McpStartResult& result, const std::vector<std::string>& tool_names);
+
 using mcp::mcp_discovery_listings;
 
 }  // namespace tevra::cli

@@ -252,6 +252,30 @@ TEST_F(McpSession, BareBrokenConfigAndAlwaysOn) {
       << broken.err;
 }
 
+// A server that answers after the start's 3-second window goes on starting in the background; when
+// discovery.always_on names one of its tools, the start waits for it (within the server's own
+// time-out) instead of stopping on an "unknown tool" (one that cannot start still stops it, as
+// BareBrokenConfigAndAlwaysOn shows).
+TEST_F(McpSession, AlwaysOnWaitsForAServerStillStarting) {
+  const std::string fixture = peer(testing::kMcpFixture);
+  config("always_on = [\"read_files\", \"mcp__late__ok\"]\n");
+  testing::write_file(home_ / ".pavix/mcp.json", json{{"servers",
+                                                       {{"late",
+                                                         {{"command", "node"},
+                                                          {"args", {fixture, "--delay-init", "3500"}},
+                                                          {"trust", "ask"},
+                                                          {"timeout_ms", 60000}}}}}}
+                                                     .dump());
+  script(R"([{"blocks": [{"type": "tool_use", "id": "a", "name": "mcp__late__ok", "input": {}}]},
+             {"text": "done"}])");
+  const auto r = run({"-p", "hi", "--yolo"}, {{"TEVRA_LOG", "info"}});
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.err.find("unknown tool"), std::string::npos) << r.err;
+  EXPECT_NE(debug_log().find("waiting for mcp server 'late', still starting"), std::string::npos) << debug_log();
+  EXPECT_EQ(testing::count_of(server_.requests().back()["body"]["messages"].dump(), R"("content":"ok")"), 1u)
+      << "the late server's tool ran";
+}
+
 TEST_F(McpSession, LineModeMcpShowsTheRows) {
   config("always_on = []\n");
   // The user's own file: a project's servers wait for a trust that piped input cannot give.
