@@ -10,7 +10,9 @@
 #include "ui/term/layout.h"
 #include "ui/term/widgets.h"
 #include "ui/tui/app/boxes.h"
+#include "ui/tui/app/completion.h"
 #include "ui/tui/app/keys.h"
+#include "ui/tui/app/plan_box.h"
 #include "ui/tui/app/transcript_lines.h"
 #include "ui/tui/app/help_box.h"
 #include "ui/tui/blocks/status_row.h"
@@ -45,8 +47,7 @@ bool last_cell_is(const TuiApp& app, bool spacer_counts) {
 
 // The rows of the open plan-mode request's box at `width`; 0 without one.
 std::size_t plan_mode_rows(const TuiApp& app, std::uint16_t width) {
-  if (app.pending_decision != app::PendingDecision::kPlanMode || !app.seams.plan_mode_box_lines) return 0;
-  return app.seams.plan_mode_box_lines(app.plan_mode_reason, width).size();
+  return app::plan_mode_request_lines(app, width).size();
 }
 
 // The streaming answer, then what lasts only while it runs (a "!" command, a plan-mode request).
@@ -189,8 +190,8 @@ void render_footer_row(Rect row, term::Buffer& buf, const TuiApp& app) {
 // ---- public ----
 
 std::uint16_t popup_height(TuiApp& app, std::optional<app::CompletionPopup>* out) {
-  if (!app.seams.completion || !app.seams.popup_rows) return 0;
-  auto popup = app.seams.completion(app);
+  if (!app.seams.popup_rows) return 0;
+  auto popup = app::current_completion(app);
   if (!popup || popup->items.empty()) return 0;
   const bool dismissed = popup->kind == app::CompletionPopup::Kind::kAt ? app.at_popup_dismissed
                                                                         : app.slash_popup_dismissed;

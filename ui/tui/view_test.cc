@@ -126,14 +126,18 @@ TEST(View, PopupHeight) {
   h.app.seams.popup_rows = [](const app::TuiApp&, const app::CompletionPopup&, std::uint16_t, std::uint16_t) {
     return std::vector<term::Line>{term::Line("row")};
   };
-  for (std::size_t n : {1u, 8u, 9u}) {
-    h.app.seams.completion = [n](app::TuiApp&) {
-      app::CompletionPopup p;
-      p.items.resize(n);
-      return std::optional(p);
-    };
-    EXPECT_EQ(popup_height(h.app), std::min<std::size_t>(n, 8) + 2);
+  EXPECT_EQ(popup_height(h.app), 0) << "an empty composer opens no popup";
+  // The path popup lists the working directory's entries that match what follows "@".
+  for (std::size_t n : {0u, 1u, 8u, 9u}) {
+    SCOPED_TRACE(n);
+    h.app.file_index.emplace();
+    for (std::size_t i = 0; i < n; ++i) h.app.file_index->push_back({fmt::format("f{}.txt", i), false});
+    h.app.composer = term::TextArea{};
+    h.app.composer.insert_str("@");
+    EXPECT_EQ(popup_height(h.app), n == 0 ? 0 : std::min<std::size_t>(n, 8) + 2);
   }
+  h.app.at_popup_dismissed = true;
+  EXPECT_EQ(popup_height(h.app), 0) << "a dismissed popup takes no rows";
 }
 
 TEST(View, FooterPathLabel) {

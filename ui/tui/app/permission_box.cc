@@ -241,7 +241,7 @@ std::uint16_t permission_box_rows(const TuiApp& app, term::Rect area) {
 void open_permission_box(TuiApp& app, protocol::PermissionRequest request,
                          async::OneShotSender<protocol::Decision> reply) {
   PermissionModal modal;
-  if (app.seams.permission_options) modal.options = app.seams.permission_options(request);
+  modal.options = permission_options(request);
   modal.request = std::move(request);
   modal.reply = std::move(reply);
   modal.guard.armed = true;
