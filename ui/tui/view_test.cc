@@ -7,6 +7,8 @@
 #include <fmt/format.h>
 
 #include "ui/tui/app/app_test_support.h"
+#include "ui/tui/app/compaction_box.h"
+#include "ui/tui/app/effort_box.h"
 #include "ui/tui/blocks/composer_block.h"
 #include "ui/tui/render/counts.h"
 #include "ui/tui/render/palette.h"
@@ -199,6 +201,26 @@ TEST(View, StatusRow) {
     const Screen s = draw(h.app, 60, 16, false);
     EXPECT_GE(s.find_row("Enter/A 接受 · Esc/D 拒绝 · I 无视"), 0);
     EXPECT_EQ(s.find_row("⣥"), -1);
+  }
+  {
+    SCOPED_TRACE("the proposal takes the row before the effort picker, which shows once it is answered");
+    AppHarness h;
+    some_cells(h.app, 1);
+    app::open_effort_picker(h.app);
+    app::open_compaction_box(h.app, "summary", 4, 2);
+    Screen s = draw(h.app, 60, 16, false);
+    EXPECT_GE(s.find_row("Enter/A 接受"), 0);
+    EXPECT_EQ(s.find_row("effort: "), -1);
+    ASSERT_TRUE(app::decide_compaction(h.app, 1).has_value());
+    s = draw(h.app, 80, 16, false);
+    EXPECT_EQ(s.find_row("Enter/A 接受"), -1);
+    const int y = s.find_row("effort: ");
+    ASSERT_GE(y, 0);
+    EXPECT_NE(s.row(static_cast<std::uint16_t>(y)).find("Esc 取消"), std::string::npos) << "the hint beside the levels";
+    s = draw(h.app, 40, 16, false);
+    const int narrow = s.find_row("effort: ");
+    ASSERT_GE(narrow, 0);
+    EXPECT_EQ(s.find_row("↑↓ 选 · Enter 确认 · Esc 取消"), narrow + 1) << "a narrow row gives the hint a second one";
   }
   {
     SCOPED_TRACE("an image described by the vision model shows in the status row");

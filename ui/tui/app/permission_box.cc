@@ -520,7 +520,7 @@ namespace tevra::tui::app {
 
 constinit const Box kPermissionBox{
     .name = "permission",
-    .pane_rank = 1,
+    .draw_rank = 1,
     .key_rank = 4,
     .covers_composer = true,
     .open = [](const TuiApp& app) { return app.permission_modal.has_value(); },

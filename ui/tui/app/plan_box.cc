@@ -409,7 +409,7 @@ namespace tevra::tui::app {
 
 constinit const Box kPlanBox{
     .name = "plan decision",
-    .pane_rank = 6,
+    .draw_rank = 6,
     .key_rank = 6,
     .open = [](const TuiApp& app) { return app.pending_decision == PendingDecision::kPlan; },
     // Hidden while the composer takes the feedback; it still takes Esc, which shows it again.
