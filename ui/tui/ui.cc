@@ -15,11 +15,9 @@
 #include "core/session/replay.h"
 #include "ui/term/sequences.h"
 #include "ui/term/tty.h"
-#include "ui/tui/app/completion.h"
 #include "ui/tui/app/decision_guard.h"
 #include "ui/tui/app/effort_box.h"
 #include "ui/tui/app/permission_box.h"
-#include "ui/tui/app/plan_box.h"
 #include "ui/tui/app/prompt_history.h"
 #include "ui/tui/app/transcript_lines.h"
 #include "ui/tui/app/tool_tracking.h"
@@ -108,11 +106,7 @@ std::expected<DrawOutcome, term::TermError> tui_draw(term::Terminal& terminal, T
 }
 
 void install_app_seams(TuiApp& app) {
-  app.seams.permission_options = app::permission_options;
-  app.seams.plan_box_lines = app::plan_box_lines;
-  app.seams.plan_mode_box_lines = app::plan_mode_box_lines;
   app.seams.git_info = request_git_info;
-  app.seams.completion = app::current_completion;
   app.seams.popup_rows = popup_rows;
   app.seams.render_context_block = render_context_block;
   app.seams.render_user_prompt_cell = render_user_prompt_cell;

@@ -10,9 +10,11 @@
 #include "ui/term/layout.h"
 #include "ui/term/widgets.h"
 #include "ui/tui/app/boxes.h"
+#include "ui/tui/app/compaction_box.h"
+#include "ui/tui/app/completion.h"
 #include "ui/tui/app/keys.h"
+#include "ui/tui/app/plan_box.h"
 #include "ui/tui/app/transcript_lines.h"
-#include "ui/tui/app/help_box.h"
 #include "ui/tui/blocks/status_row.h"
 #include "ui/tui/blocks/subagent_panel.h"
 #include "ui/tui/blocks/todo_panel.h"
@@ -45,8 +47,7 @@ bool last_cell_is(const TuiApp& app, bool spacer_counts) {
 
 // The rows of the open plan-mode request's box at `width`; 0 without one.
 std::size_t plan_mode_rows(const TuiApp& app, std::uint16_t width) {
-  if (app.pending_decision != app::PendingDecision::kPlanMode || !app.seams.plan_mode_box_lines) return 0;
-  return app.seams.plan_mode_box_lines(app.plan_mode_reason, width).size();
+  return app::plan_mode_request_lines(app, width).size();
 }
 
 // The streaming answer, then what lasts only while it runs (a "!" command, a plan-mode request).
@@ -189,8 +190,8 @@ void render_footer_row(Rect row, term::Buffer& buf, const TuiApp& app) {
 // ---- public ----
 
 std::uint16_t popup_height(TuiApp& app, std::optional<app::CompletionPopup>* out) {
-  if (!app.seams.completion || !app.seams.popup_rows) return 0;
-  auto popup = app.seams.completion(app);
+  if (!app.seams.popup_rows) return 0;
+  auto popup = app::current_completion(app);
   if (!popup || popup->items.empty()) return 0;
   const bool dismissed = popup->kind == app::CompletionPopup::Kind::kAt ? app.at_popup_dismissed
                                                                         : app.slash_popup_dismissed;
@@ -214,7 +215,7 @@ BottomPaneLayout compute_bottom_pane_layout(Rect area, TuiApp& app, bool footer_
   bool footer = footer_row;
   if (footer_row) pane = add16(pane, 1);
   const std::uint16_t popup = footer_row ? 0 : popup_height(app);
-  std::uint16_t gap = 1, subagents = subagent_rows, status = status_rows(app, area.width);
+  std::uint16_t gap = 1, subagents = subagent_rows, status = status_rows(app, area);
   std::uint16_t todo = todo_rows > 0 ? todo_rows : 1, margin = 1;
   // The plan-mode request is drawn at the foot of the transcript: it needs that many rows there.
   const std::size_t fill = app::pane_owner(app) == nullptr ? plan_mode_rows(app, area.width) : 0;
@@ -245,8 +246,8 @@ BottomPaneLayout compute_bottom_pane_layout(Rect area, TuiApp& app, bool footer_
   l.popup = r[6];
   l.bottom_margin = r[7];
   l.footer = footer;
-  app.compaction_shown = app.compaction.kind == app::CompactionState::Kind::kProposal &&
-                         l.status.height >= status_rows(app, area.width) && l.status.width > 0;
+  app.compaction_shown = app::drawn_box(app, app::BoxPlace::kStatusRow) == &app::kCompactionBox &&
+                         l.status.height >= status_rows(app, area) && l.status.width > 0;
   return l;
 }
 
@@ -278,10 +279,7 @@ void render_frame(term::Frame& frame, TuiApp& app, bool fullscreen) {
   if (area.empty()) return;
   const bool overlay = app::overlay_open(app);
 
-  if (app.help_panel) {
-    render_help_panel(area, buf, app);
-    return;
-  }
+  if (const app::Box* box = app::drawn_box(app, app::BoxPlace::kFrame)) return box->draw(area, frame, app);
 
   // The splash has no status row, so a pending exit confirmation takes the normal layout: a
   // first Ctrl+C on a fresh screen must say that a second one exits. An open box (the effort
@@ -319,7 +317,7 @@ void render_frame(term::Frame& frame, TuiApp& app, bool fullscreen) {
   }
   if (!l.subagents.empty()) render_subagent_panel(l.subagents, buf, app);
   if (!l.todo.empty()) render_todo_panel(l.todo, buf, app);
-  render_status_row(l.status, buf, app);
+  render_status_row(l.status, frame, app);
   if (fullscreen) {
     render_transcript_fullscreen(l.transcript, buf, app);
   } else {

@@ -7,6 +7,8 @@
 #include <fmt/format.h>
 
 #include "ui/tui/app/app_test_support.h"
+#include "ui/tui/app/compaction_box.h"
+#include "ui/tui/app/effort_box.h"
 #include "ui/tui/blocks/composer_block.h"
 #include "ui/tui/render/counts.h"
 #include "ui/tui/render/palette.h"
@@ -126,14 +128,18 @@ TEST(View, PopupHeight) {
   h.app.seams.popup_rows = [](const app::TuiApp&, const app::CompletionPopup&, std::uint16_t, std::uint16_t) {
     return std::vector<term::Line>{term::Line("row")};
   };
-  for (std::size_t n : {1u, 8u, 9u}) {
-    h.app.seams.completion = [n](app::TuiApp&) {
-      app::CompletionPopup p;
-      p.items.resize(n);
-      return std::optional(p);
-    };
-    EXPECT_EQ(popup_height(h.app), std::min<std::size_t>(n, 8) + 2);
+  EXPECT_EQ(popup_height(h.app), 0) << "an empty composer opens no popup";
+  // The path popup lists the working directory's entries that match what follows "@".
+  for (std::size_t n : {0u, 1u, 8u, 9u}) {
+    SCOPED_TRACE(n);
+    h.app.file_index.emplace();
+    for (std::size_t i = 0; i < n; ++i) h.app.file_index->push_back({fmt::format("f{}.txt", i), false});
+    h.app.composer = term::TextArea{};
+    h.app.composer.insert_str("@");
+    EXPECT_EQ(popup_height(h.app), n == 0 ? 0 : std::min<std::size_t>(n, 8) + 2);
   }
+  h.app.at_popup_dismissed = true;
+  EXPECT_EQ(popup_height(h.app), 0) << "a dismissed popup takes no rows";
 }
 
 TEST(View, FooterPathLabel) {
@@ -195,6 +201,26 @@ TEST(View, StatusRow) {
     const Screen s = draw(h.app, 60, 16, false);
     EXPECT_GE(s.find_row("Enter/A 接受 · Esc/D 拒绝 · I 无视"), 0);
     EXPECT_EQ(s.find_row("⣥"), -1);
+  }
+  {
+    SCOPED_TRACE("the proposal takes the row before the effort picker, which shows once it is answered");
+    AppHarness h;
+    some_cells(h.app, 1);
+    app::open_effort_picker(h.app);
+    app::open_compaction_box(h.app, "summary", 4, 2);
+    Screen s = draw(h.app, 60, 16, false);
+    EXPECT_GE(s.find_row("Enter/A 接受"), 0);
+    EXPECT_EQ(s.find_row("effort: "), -1);
+    ASSERT_TRUE(app::decide_compaction(h.app, 1).has_value());
+    s = draw(h.app, 80, 16, false);
+    EXPECT_EQ(s.find_row("Enter/A 接受"), -1);
+    const int y = s.find_row("effort: ");
+    ASSERT_GE(y, 0);
+    EXPECT_NE(s.row(static_cast<std::uint16_t>(y)).find("Esc 取消"), std::string::npos) << "the hint beside the levels";
+    s = draw(h.app, 40, 16, false);
+    const int narrow = s.find_row("effort: ");
+    ASSERT_GE(narrow, 0);
+    EXPECT_EQ(s.find_row("↑↓ 选 · Enter 确认 · Esc 取消"), narrow + 1) << "a narrow row gives the hint a second one";
   }
   {
     SCOPED_TRACE("an image described by the vision model shows in the status row");

@@ -247,7 +247,7 @@ namespace tevra::tui::app {
 
 constinit const Box kAddDirBox{
     .name = "add directory",
-    .pane_rank = 7,
+    .draw_rank = 7,
     .key_rank = 8,
     .covers_composer = true,
     .open = [](const TuiApp& app) { return app.add_dir_input.has_value(); },

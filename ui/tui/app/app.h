@@ -353,14 +353,15 @@ struct SubmitOutcome {
   static SubmitOutcome error(std::string text) { return {Kind::kError, std::nullopt, std::move(text), 0}; }
 };
 
-// Builders and views that other parts of the UI supply; tests fill them with small fakes. An
-// empty slot draws nothing (the user-prompt cell then shows its pre-rendered lines). The boxes of
-// the bottom pane and the panels are no slots: the frame draws them (ui/tui/app/boxes.h).
+// What the app cannot reach itself, supplied by the loop: builders and views of the blocks above
+// this folder, and what reaches out of the process (git, attachment loading). Tests fill them
+// with small fakes. An empty slot draws nothing (the user-prompt cell then shows its pre-rendered
+// lines). The boxes and the completion are no slots: their own files define them
+// (ui/tui/app/boxes.h, completion.h) and the app calls them directly.
 struct TuiSeams {
-  std::function<std::vector<PermissionOption>(const protocol::PermissionRequest&)> permission_options;
-  std::function<std::vector<term::Line>(std::string_view plan, std::uint16_t width, bool light)> plan_box_lines;
-  std::function<std::vector<term::Line>(std::string_view reason, std::uint16_t width)> plan_mode_box_lines;
+  // The welcome card, with the working directory's git branch (runs git).
   std::function<std::vector<term::Line>(const TuiContext&, bool light, std::uint16_t width)> render_welcome;
+  // The blocks' builders (ui/tui/blocks, which builds on this folder).
   std::function<std::vector<term::Line>(const protocol::ContextReport&, std::uint16_t width)> render_context_block;
   std::function<std::vector<term::Line>(const UserPromptCell&, bool expanded, bool light)> render_user_prompt_cell;
   // The status row's details text (elapsed time, token counts, thinking mark).
@@ -371,12 +372,11 @@ struct TuiSeams {
   std::function<std::vector<term::Line>(const TuiApp&, const CompletionPopup&, std::uint16_t height,
                                         std::uint16_t width)>
       popup_rows;
-  // The completion popup the composer text opens now, if any.
-  std::function<std::optional<CompletionPopup>(TuiApp&)> completion;
-  // Brings the prompt's attachments in step with the composer text after it changed.
+  // Brings the prompt's attachments in step with the composer text after it changed (the loop's
+  // loader, which fetches on its own thread).
   std::function<void(TuiApp&)> refresh_attachments;
 
-  // The branch and change counts of a directory for the footer; none without.
+  // The branch and change counts of a directory for the footer (runs git); none without.
   std::function<std::optional<GitInfo>(const std::string& dir)> git_info;
 };
 

@@ -696,29 +696,33 @@ TEST(AppEvents, ACallWaitingForPermissionIsDrawnRunning) {
   }
 }
 
-TEST(AppEvents, DecisionBoxesUseTheSeams) {
+TEST(AppEvents, DecisionBoxesBuildTheirRowsFromTheRequest) {
   AppHarness h;
-  h.app.seams.permission_options = [](const PermissionRequest& r) {
-    return std::vector<PermissionOption>{{"同意 " + r.tool_name, PermissionAction{}}};
-  };
-  h.app.seams.plan_box_lines = [](std::string_view plan, std::uint16_t, bool) {
-    return std::vector<term::Line>{term::Line("PLAN " + std::string(plan))};
-  };
   auto [perm_tx, perm_rx] = async::OneShot<Decision>();
   PermissionRequest req;
-  req.tool_name = "run_bash";
+  req.tool_name = "write_file";
+  req.preview = protocol::preview::FileWrite{"src/deep/a.cc", "new file", std::nullopt};
   h.app.busy = true;
   h.apply(ev::PermissionAsk{req, std::move(perm_tx)});
   ASSERT_TRUE(h.app.permission_modal.has_value());
-  EXPECT_EQ(h.app.permission_modal->options[0].label, "同意 run_bash");
+  EXPECT_EQ(h.app.permission_modal->options, permission_options(req));
+  ASSERT_GE(h.app.permission_modal->options.size(), 2u);
+  EXPECT_EQ(h.app.permission_modal->options[1].label, "同意，本次会话允许写入 src/deep")
+      << "the answers are the request's own";
   EXPECT_FALSE(h.app.busy);
   auto [plan_tx, plan_rx] = async::OneShot<PlanDecision>();
-  h.apply(ev::PlanReady{"do it", std::move(plan_tx)});
+  h.apply(ev::PlanReady{"do **the thing**", std::move(plan_tx)});
   EXPECT_EQ(h.app.pending_decision, PendingDecision::kPlan);
   EXPECT_TRUE(h.app.plan_box_shown);
-  EXPECT_FALSE(printed_contains(h, "PLAN do it")) << "the box shows the plan while it waits";
+  EXPECT_FALSE(printed_contains(h, "My plan")) << "the box shows the plan while it waits";
+  EXPECT_FALSE(printed_contains(h, "the thing"));
   record_plan(h.app, *h.terminal);
-  EXPECT_TRUE(printed_contains(h, "PLAN do it")) << "the transcript gets it once answered";
+  EXPECT_TRUE(printed_contains(h, "My plan")) << "the transcript gets it once answered";
+  EXPECT_TRUE(printed_contains(h, "do the thing")) << ::testing::PrintToString(h.printed());
+  record_plan(h.app, *h.terminal);
+  std::size_t boxes = 0;
+  for (const std::string& row : h.printed()) boxes += row.find("My plan") != std::string::npos;
+  EXPECT_EQ(boxes, 1u) << "once per plan";
   auto [q_tx, q_rx] = async::OneShot<UserQuestionReply>();
   h.apply(ev::UserQuestionAsk{UserQuestionRequest{"q1", {UserQuestion{"Which?", "H", false, {}}}}, std::move(q_tx)});
   ASSERT_TRUE(h.app.question_form.has_value());

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "ui/tui/app/app_test_support.h"
+#include "ui/tui/app/compaction_box.h"
 #include "ui/tui/app/effort_box.h"
 #include "ui/tui/app/help_box.h"
 #include "ui/tui/app/plan_box.h"
@@ -389,26 +390,47 @@ TEST(BtwKeys, DownShowsLaterLinesAndBothEndsHold) {
   EXPECT_FALSE(b.h.app.btw_panel.has_value());
 }
 
-// The table decides by rank alone: two boxes of one rank would leave the pane or the keys to
-// whichever the table happens to list first, and a box without its parts would fail only when
-// it opens.
+// The table decides by rank alone: two boxes of one rank in one place would leave the place or
+// the keys to whichever the table happens to list first, and a box without its parts would fail
+// only when it opens.
 TEST(BoxTable, RanksAreDistinctAndEveryBoxIsWhole) {
   std::set<std::string_view> names;
-  std::set<std::uint8_t> pane_ranks;
+  std::set<std::pair<BoxPlace, std::uint8_t>> draw_ranks;
   std::set<std::uint8_t> key_ranks;
-  for (const Box* box : boxes_by_pane_rank()) {
+  for (const Box* box : boxes_by_draw_rank()) {
     SCOPED_TRACE(box->name);
     EXPECT_TRUE(names.insert(box->name).second);
     EXPECT_TRUE(key_ranks.insert(box->key_rank).second) << "key rank " << int{box->key_rank};
-    EXPECT_TRUE(box->open && box->keys);
-    if (box->pane_rank == kNotInPane) {
-      EXPECT_FALSE(box->rows || box->draw) << "drawn elsewhere";
-      continue;
-    }
-    EXPECT_TRUE(pane_ranks.insert(box->pane_rank).second) << "pane rank " << int{box->pane_rank};
-    EXPECT_TRUE(box->rows && box->draw);
+    EXPECT_TRUE(draw_ranks.insert({box->place, box->draw_rank}).second) << "draw rank " << int{box->draw_rank};
+    EXPECT_TRUE(box->open && box->keys && box->draw);
+    EXPECT_EQ(box->rows != nullptr, box->place != BoxPlace::kFrame) << "rows in a place the frame shares out";
   }
   EXPECT_EQ(boxes_by_key_rank().size(), names.size());
+}
+
+// Each place draws its own open box of the lowest rank, whatever is open elsewhere: the status row
+// the proposal before the effort picker, the frame the help over both.
+TEST(BoxTable, EachPlaceDrawsItsOwnBox) {
+  Boxes b;
+  TuiApp& app = b.h.app;
+  auto drawn = [&](BoxPlace place) {
+    const Box* box = drawn_box(app, place);
+    return box ? box->name : std::string_view("nothing");
+  };
+  EXPECT_EQ(drawn(BoxPlace::kStatusRow), "nothing");
+  open_effort_picker(app);
+  EXPECT_EQ(drawn(BoxPlace::kStatusRow), "effort");
+  open_compaction_box(app, "summary", 4, 2);
+  EXPECT_EQ(drawn(BoxPlace::kStatusRow), "compaction");
+  EXPECT_EQ(key_owner(app)->name, "compaction");
+  EXPECT_EQ(drawn(BoxPlace::kPane), "nothing") << "the composer keeps the pane";
+  app.help_panel = HelpPanel{};
+  EXPECT_EQ(drawn(BoxPlace::kFrame), "help");
+  EXPECT_EQ(drawn(BoxPlace::kStatusRow), "compaction") << "under the help";
+  app.help_panel.reset();
+  ASSERT_TRUE(decide_compaction(app, 2).has_value());
+  EXPECT_EQ(drawn(BoxPlace::kStatusRow), "effort");
+  EXPECT_EQ(drawn(BoxPlace::kFrame), "nothing");
 }
 
 // Two boxes open at once: the pane goes by the pane's order, the keys by the keys' order, and a

@@ -31,8 +31,8 @@ Order sorted_by(std::uint8_t Box::*rank) {
 
 }  // namespace
 
-std::span<const Box* const> boxes_by_pane_rank() {
-  static const Order order = sorted_by(&Box::pane_rank);
+std::span<const Box* const> boxes_by_draw_rank() {
+  static const Order order = sorted_by(&Box::draw_rank);
   return order;
 }
 
@@ -41,13 +41,14 @@ std::span<const Box* const> boxes_by_key_rank() {
   return order;
 }
 
-const Box* pane_owner(const TuiApp& app) {
-  for (const Box* box : boxes_by_pane_rank()) {
-    if (box->pane_rank == kNotInPane) break;
-    if (box->open(app) && !(box->hidden && box->hidden(app))) return box;
+const Box* drawn_box(const TuiApp& app, BoxPlace place) {
+  for (const Box* box : boxes_by_draw_rank()) {
+    if (box->place == place && box->open(app) && !(box->hidden && box->hidden(app))) return box;
   }
   return nullptr;
 }
+
+const Box* pane_owner(const TuiApp& app) { return drawn_box(app, BoxPlace::kPane); }
 
 const Box* key_owner(const TuiApp& app) {
   for (const Box* box : boxes_by_key_rank()) {

@@ -104,7 +104,7 @@ namespace tevra::tui::app {
 
 constinit const Box kBtwBox{
     .name = "btw",
-    .pane_rank = 4,
+    .draw_rank = 4,
     .key_rank = 2,
     .covers_composer = true,
     .open = [](const TuiApp& app) { return app.btw_panel.has_value(); },

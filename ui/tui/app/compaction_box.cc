@@ -75,8 +75,8 @@ std::string compaction_hint(const TuiApp& app) {
 
 }  // namespace
 
-std::uint16_t compaction_box_rows(const TuiApp& app, std::uint16_t width) {
-  return hint_rows(compaction_hint(app), width).size() > 1 ? 2 : 1;
+std::uint16_t compaction_box_rows(const TuiApp& app, term::Rect area) {
+  return hint_rows(compaction_hint(app), area.width).size() > 1 ? 2 : 1;
 }
 
 void render_compaction_row(term::Rect area, term::Buffer& buf, const TuiApp& app) {
@@ -92,10 +92,13 @@ namespace tevra::tui::app {
 
 constinit const Box kCompactionBox{
     .name = "compaction",
-    .pane_rank = kNotInPane,
+    .place = BoxPlace::kStatusRow,
+    .draw_rank = 1,
     .key_rank = 3,
     .covers_composer = true,
     .open = [](const TuiApp& app) { return app.compaction.kind == CompactionState::Kind::kProposal; },
+    .rows = compaction_box_rows,
+    .draw = [](term::Rect area, term::Frame& frame, TuiApp& app) { render_compaction_row(area, frame.buffer(), app); },
     .keys = takes_every_key<compaction_keys>,
     .guard = [](TuiApp& app) -> DecisionKeyGuard* { return &app.compaction_guard; },
 };

@@ -47,7 +47,7 @@ namespace tevra::tui {
 
 // The status row's rows while the proposal is open: the keys never fall off a narrow row, they
 // take a second one.
-std::uint16_t compaction_box_rows(const app::TuiApp& app, std::uint16_t width);
+std::uint16_t compaction_box_rows(const app::TuiApp& app, term::Rect area);
 void render_compaction_row(term::Rect area, term::Buffer& buf, const app::TuiApp& app);
 
 }  // namespace tevra::tui

@@ -45,11 +45,11 @@ void note_decision_boxes_shown(TuiApp& app, Instant now) {
   auto note = [&](DecisionKeyGuard& guard) {
     if (guard.armed && !guard.shown_at) guard.shown_at = now;
   };
-  // The proposal's keys are on the status row, which every frame draws.
-  if (app.compaction.kind == CompactionState::Kind::kProposal) note(app.compaction_guard);
-  // The bottom pane draws one box, by its precedence.
-  if (const Box* box = pane_owner(app); box && box->guard) {
-    if (DecisionKeyGuard* guard = box->guard(app)) note(*guard);
+  // The status row (which every frame draws) and the bottom pane draw one box each, by its rank.
+  for (const BoxPlace place : {BoxPlace::kStatusRow, BoxPlace::kPane}) {
+    if (const Box* box = drawn_box(app, place); box && box->guard) {
+      if (DecisionKeyGuard* guard = box->guard(app)) note(*guard);
+    }
   }
   // The plan-mode request's box went to the transcript with the frame that showed it.
   if (app.pending_decision == PendingDecision::kPlanMode) note(app.plan_mode_guard);

@@ -137,9 +137,9 @@ bool effort_line(const TuiApp& app, std::uint16_t width, term::Line& line, term:
 
 }  // namespace
 
-std::uint16_t effort_box_rows(const TuiApp& app, std::uint16_t width) {
+std::uint16_t effort_box_rows(const TuiApp& app, term::Rect area) {
   term::Line a, b;
-  return effort_line(app, width, a, b) ? 2 : 1;
+  return effort_line(app, area.width, a, b) ? 2 : 1;
 }
 
 void render_effort_row(term::Rect area, term::Buffer& buf, const TuiApp& app) {
@@ -155,10 +155,13 @@ namespace tevra::tui::app {
 
 constinit const Box kEffortBox{
     .name = "effort",
-    .pane_rank = kNotInPane,
+    .place = BoxPlace::kStatusRow,
+    .draw_rank = 2,
     .key_rank = 5,
     .covers_composer = true,
     .open = [](const TuiApp& app) { return app.effort_picker.has_value(); },
+    .rows = effort_box_rows,
+    .draw = [](term::Rect area, term::Frame& frame, TuiApp& app) { render_effort_row(area, frame.buffer(), app); },
     .keys = takes_every_key<effort_picker_keys>,
 };
 

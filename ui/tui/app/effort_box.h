@@ -51,7 +51,7 @@ namespace tevra::tui {
 
 // The status row's rows while the picker is open: two when the key hint does not fit beside the
 // levels.
-std::uint16_t effort_box_rows(const app::TuiApp& app, std::uint16_t width);
+std::uint16_t effort_box_rows(const app::TuiApp& app, term::Rect area);
 void render_effort_row(term::Rect area, term::Buffer& buf, const app::TuiApp& app);
 
 }  // namespace tevra::tui

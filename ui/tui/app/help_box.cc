@@ -163,10 +163,12 @@ namespace tevra::tui::app {
 
 constinit const Box kHelpBox{
     .name = "help",
-    .pane_rank = kNotInPane,
+    .place = BoxPlace::kFrame,
+    .draw_rank = 1,
     .key_rank = 1,
     .covers_composer = true,
     .open = [](const TuiApp& app) { return app.help_panel.has_value(); },
+    .draw = [](term::Rect area, term::Frame& frame, TuiApp& app) { render_help_panel(area, frame.buffer(), app); },
     .keys = takes_every_key<help_keys>,
 };
 

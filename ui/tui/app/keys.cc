@@ -57,8 +57,7 @@ void refresh_attachments(TuiApp& app) {
 }
 
 std::optional<CompletionPopup> popup_of(TuiApp& app, CompletionPopup::Kind kind) {
-  if (!app.seams.completion) return std::nullopt;
-  auto popup = app.seams.completion(app);
+  auto popup = current_completion(app);
   if (!popup || popup->kind != kind || popup->items.empty()) return std::nullopt;
   return popup;
 }

@@ -173,7 +173,6 @@ TEST(Keys, PermissionPromptRows) {
     protocol::PermissionRequest req;
     req.tool_name = "run_bash";
     req.preview = protocol::preview::BashCommand{"touch g.txt", "/w", {}, {}};
-    k.h.app.seams.permission_options = permission_options;
     k.h.apply(protocol::ev::PermissionAsk{req, std::move(tx)});
     k.shown_long_enough();
     for (const KeyEvent& e : c.keys) k.key(e);
@@ -188,7 +187,6 @@ TEST(Keys, PermissionPromptRows) {
 
 TEST(Keys, ABackgroundAgentsRequestWaitsItsTurnAndKeepsTheMainTurnGoing) {
   Keys k;
-  k.h.app.seams.permission_options = permission_options;
   k.h.app.busy = true;
   k.h.app.activity = Activity::responding();
   auto request = [](std::optional<protocol::RequestingAgent> agent) {
@@ -242,7 +240,6 @@ TEST(Keys, EveryDecisionBoxTakesAnAnswerOnlyAfterAPause) {
          protocol::PermissionRequest req;
          req.tool_name = "run_bash";
          req.preview = protocol::preview::BashCommand{"touch ../x", "/w", {}, {}};
-         k.h.app.seams.permission_options = permission_options;
          k.h.apply(protocol::ev::PermissionAsk{req, std::move(ptx)});
        },
        [](Keys& k) { return k.h.app.permission_modal.has_value(); },

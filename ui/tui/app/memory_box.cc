@@ -105,7 +105,7 @@ namespace tevra::tui::app {
 
 constinit const Box kMemoryBox{
     .name = "memory",
-    .pane_rank = 3,
+    .draw_rank = 3,
     .key_rank = 10,
     .open = [](const TuiApp& app) { return app.memory_picker.has_value(); },
     .rows = memory_box_rows,

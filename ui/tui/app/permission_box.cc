@@ -241,7 +241,7 @@ std::uint16_t permission_box_rows(const TuiApp& app, term::Rect area) {
 void open_permission_box(TuiApp& app, protocol::PermissionRequest request,
                          async::OneShotSender<protocol::Decision> reply) {
   PermissionModal modal;
-  if (app.seams.permission_options) modal.options = app.seams.permission_options(request);
+  modal.options = permission_options(request);
   modal.request = std::move(request);
   modal.reply = std::move(reply);
   modal.guard.armed = true;
@@ -520,7 +520,7 @@ namespace tevra::tui::app {
 
 constinit const Box kPermissionBox{
     .name = "permission",
-    .pane_rank = 1,
+    .draw_rank = 1,
     .key_rank = 4,
     .covers_composer = true,
     .open = [](const TuiApp& app) { return app.permission_modal.has_value(); },

@@ -85,13 +85,8 @@ void open_plan_box(TuiApp& app, std::string plan, async::OneShotSender<protocol:
 void record_plan(TuiApp& app, term::Terminal& terminal) {
   if (app.plan_printed) return;
   app.plan_printed = true;
-  if (!app.seams.plan_box_lines) return;
   push_notice_layout(
-      app,
-      [box = app.seams.plan_box_lines, plan = app.plan_text](std::uint16_t w, bool light) {
-        return box(plan, w, light);
-      },
-      terminal);
+      app, [plan = app.plan_text](std::uint16_t w, bool light) { return plan_box_lines(plan, w, light); }, terminal);
 }
 
 void open_plan_mode_request(TuiApp& app, std::string reason, async::OneShotSender<protocol::PlanDecision> reply) {
@@ -187,6 +182,11 @@ std::vector<term::Line> plan_box_lines(std::string_view plan, std::uint16_t widt
   out.emplace_back();
   out.emplace_back(repeat("─", w), grey);
   return out;
+}
+
+std::vector<term::Line> plan_mode_request_lines(const TuiApp& app, std::uint16_t width) {
+  if (app.pending_decision != PendingDecision::kPlanMode) return {};
+  return plan_mode_box_lines(app.plan_mode_reason, width);
 }
 
 std::vector<term::Line> plan_mode_box_lines(std::string_view reason, std::uint16_t width) {
@@ -409,7 +409,7 @@ namespace tevra::tui::app {
 
 constinit const Box kPlanBox{
     .name = "plan decision",
-    .pane_rank = 6,
+    .draw_rank = 6,
     .key_rank = 6,
     .open = [](const TuiApp& app) { return app.pending_decision == PendingDecision::kPlan; },
     // Hidden while the composer takes the feedback; it still takes Esc, which shows it again.

@@ -56,6 +56,8 @@ std::vector<term::Line> plan_box_lines(std::string_view plan, std::uint16_t widt
 // The request to enter plan mode, as a box laid out at `width`: its rules run to the edge, the
 // reason wraps between words inside the border, and the keys take a row each when one is too narrow.
 std::vector<term::Line> plan_mode_box_lines(std::string_view reason, std::uint16_t width);
+// The box of the request to enter plan mode that waits now, at `width`; none without one.
+std::vector<term::Line> plan_mode_request_lines(const TuiApp& app, std::uint16_t width);
 
 // The user's answer to a plan or plan-mode request they declined, shown where the model reads it.
 void show_plan_feedback(TuiApp& app, KeyActions& actions, std::string_view feedback);

@@ -620,7 +620,7 @@ namespace tevra::tui::app {
 
 constinit const Box kQuestionBox{
     .name = "question",
-    .pane_rank = 5,
+    .draw_rank = 5,
     .key_rank = 7,
     .covers_composer = true,
     .open = [](const TuiApp& app) { return app.question_form.has_value(); },

@@ -211,7 +211,7 @@ namespace tevra::tui::app {
 
 constinit const Box kRewindBox{
     .name = "rewind",
-    .pane_rank = 2,
+    .draw_rank = 2,
     .key_rank = 9,
     .covers_composer = true,
     .open = [](const TuiApp& app) { return app.rewind_picker.has_value(); },

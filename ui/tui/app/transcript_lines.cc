@@ -5,6 +5,7 @@
 #include <memory>
 
 #include "core/base/utf8.h"
+#include "ui/tui/app/plan_box.h"
 #include "ui/tui/app/transcript_writer.h"
 #include "ui/tui/render/markdown.h"
 #include "ui/tui/render/styled_text.h"
@@ -318,9 +319,9 @@ std::vector<term::Line> live_lines(const TuiApp& app, std::uint16_t width) {
       for (term::Line& l : rows) out.push_back(std::move(l));
     }
   }
-  if (app.pending_decision == PendingDecision::kPlanMode && app.seams.plan_mode_box_lines) {
+  if (std::vector<term::Line> request = plan_mode_request_lines(app, width); !request.empty()) {
     if (!out.empty()) out.emplace_back();
-    append(out, app.seams.plan_mode_box_lines(app.plan_mode_reason, width));
+    append(out, std::move(request));
   }
   return fit_lines_to_width(std::move(out), width);
 }

@@ -8,9 +8,9 @@
 #include "core/base/utf8.h"
 #include "ui/term/layout.h"
 #include "ui/term/widgets.h"
-#include "ui/tui/app/decision_guard.h"
+#include "ui/tui/app/boxes.h"
 #include "ui/tui/app/compaction_box.h"
-#include "ui/tui/app/effort_box.h"
+#include "ui/tui/app/decision_guard.h"
 #include "ui/tui/render/palette.h"
 #include "ui/tui/render/text.h"
 
@@ -44,11 +44,8 @@ term::Style status_style(const TuiApp& app) {
 
 }  // namespace
 
-std::uint16_t status_rows(const TuiApp& app, std::uint16_t width) {
-  if (app.compaction.kind == app::CompactionState::Kind::kProposal) {
-    return compaction_box_rows(app, width);
-  }
-  if (app.effort_picker) return effort_box_rows(app, width);
+std::uint16_t status_rows(const TuiApp& app, Rect area) {
+  if (const app::Box* box = app::drawn_box(app, app::BoxPlace::kStatusRow)) return box->rows(app, area);
   return 1;
 }
 
@@ -56,16 +53,11 @@ bool ctrl_c_pending(const TuiApp& app) {
   return app.last_ctrl_c_at && app.clock->now() - *app.last_ctrl_c_at < std::chrono::seconds(2);
 }
 
-void render_status_row(Rect area, term::Buffer& buf, TuiApp& app) {
+void render_status_row(Rect area, term::Frame& frame, TuiApp& app) {
   if (area.empty()) return;
-  if (app.compaction.kind == app::CompactionState::Kind::kProposal) {
-    render_compaction_row(area, buf, app);
-    return;
-  }
-  if (app.effort_picker) {
-    render_effort_row(area, buf, app);
-    return;
-  }
+  // A box open there (the compaction proposal, the effort picker) takes the row.
+  if (const app::Box* box = app::drawn_box(app, app::BoxPlace::kStatusRow)) return box->draw(area, frame, app);
+  term::Buffer& buf = frame.buffer();
   const std::uint64_t background = refresh_background_status(app);
   const auto label = render_status_line(app);
   if (!label && background == 0) return;
