@@ -55,7 +55,11 @@ std::shared_ptr<const Matcher> build(std::vector<std::string> values) {
 struct Registry {
   std::mutex mu;  // registrations only
   std::vector<std::string> values;
-  std::atomic<std::shared_ptr<const Matcher>> matcher;
+  // Swapped whole under its own lock and copied out under it. Not std::atomic<std::shared_ptr>:
+  // libstdc++ 12 unlocks that one's internal lock with relaxed ordering after a load, which a
+  // thread checker reports as a race with the next store.
+  mutable std::mutex matcher_mu;
+  std::shared_ptr<const Matcher> matcher;
   std::atomic<bool> any{false};
 };
 
@@ -80,14 +84,21 @@ void register_known_secret(std::string_view value) {
   std::lock_guard lock(r.mu);
   if (std::find(r.values.begin(), r.values.end(), value) != r.values.end()) return;
   r.values.emplace_back(value);
-  r.matcher.store(build(r.values));
+  std::shared_ptr<const Matcher> fresh = build(r.values);
+  {
+    std::lock_guard swap(r.matcher_mu);
+    r.matcher.swap(fresh);
+  }
   r.any.store(true);
 }
 
 std::string mask_known_secrets(std::string_view text) {
   Registry& r = registry();
   if (!r.any.load(std::memory_order_acquire) || text.size() < kMinKnownSecret) return std::string(text);
-  const std::shared_ptr<const Matcher> m = r.matcher.load();
+  const std::shared_ptr<const Matcher> m = [&r] {
+    std::lock_guard copy(r.matcher_mu);
+    return r.matcher;
+  }();
   const std::size_t mask = m->prefix.size() - 1;
   std::string out;
   std::size_t copied = 0;  // text before this is in `out`
