@@ -89,7 +89,7 @@ void CallReporter::decided(const std::string& id, const std::string& name, const
   }
   if (s_.task_log != nullptr && s_.turn) {
     s_.task_log->count_tool_call(name);
-    task_log::ToolCall ev;
+    task_log::TaskToolCall ev;
     ev.turn_idx = *s_.turn;
     ev.call_id = id;
     ev.tool_name = name;
@@ -112,7 +112,7 @@ void CallReporter::finished(std::size_t index, const FinishedRecord& r, const st
     end_span(std::exchange((*s_.spans)[index], nullptr), r, text);
   }
   if (task_log_entry && s_.task_log != nullptr && s_.task_log->active()) {
-    task_log::ToolResult ev;
+    task_log::TaskToolResult ev;
     ev.turn_idx = s_.turn.value_or(0);
     ev.call_id = r.call_id;
     ev.ok = !is_error;
