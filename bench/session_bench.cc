@@ -28,8 +28,8 @@ std::string turn(int i) {
   out += line_of(rec::UserMessage{at, "Please look at file number " + std::to_string(i), {}, {}});
   out += line_of(rec::Thinking{at, std::string("sig"), std::string(400, 't')});
   out += line_of(rec::AssistantText{at, std::string(300, 'a')});
-  out += line_of(rec::ToolCall{at, id, "read_file", nlohmann::json{{"path", "src/file.cc"}, {"limit", 200}}});
-  out += line_of(rec::ToolResult{at, id, false, std::string(2000, 'r')});
+  out += line_of(rec::ToolCallRecord{at, id, "read_file", nlohmann::json{{"path", "src/file.cc"}, {"limit", 200}}});
+  out += line_of(rec::ToolResultRecord{at, id, false, std::string(2000, 'r')});
   out += line_of(rec::Usage{at, 1000, 200, 0, 900});
   return out;
 }
@@ -49,10 +49,10 @@ std::string logged_turn(int i) {
   out += line_of(rec::Usage{at, 1000, 200, 0, 900});
   out += line_of(rec::TurnResponse{at, 0, 0, "m", nlohmann::json{{"content", std::string(300, 'c')}}});
   out += line_of(rec::Thinking{at, std::string("sig"), std::string(400, 't')});
-  out += line_of(rec::ToolCall{at, id, "read_files", nlohmann::json{{"files", {{{"path", "src/file.cc"}}}}}});
+  out += line_of(rec::ToolCallRecord{at, id, "read_files", nlohmann::json{{"files", {{{"path", "src/file.cc"}}}}}});
   out += line_of(rec::ToolGuardResult{at, ToolGuardReport{"read_files", id, GuardStatus::kPass, GuardReason::kOk, 1200,
                                                           1200, 40000, false, std::nullopt}});
-  out += line_of(rec::ToolResult{at, id, false, std::string(1200, 'r')});
+  out += line_of(rec::ToolResultRecord{at, id, false, std::string(1200, 'r')});
   out += line_of(rec::TurnEnd{at, StopToolUse{}});
   out += line_of(rec::TurnRequest{at, 0, 1, "m", request});
   out += line_of(rec::AssistantText{at, std::string(300, 'a')});

@@ -36,7 +36,7 @@ std::string end_line(std::uint64_t ms) {
 }
 
 std::string tool_call_line(base::Instant ts) {
-  tl::ToolCall c;
+  tl::TaskToolCall c;
   c.ts = ts;
   c.call_id = "c1";
   c.tool_name = "run_bash";

@@ -38,9 +38,9 @@ struct ModelEntry {
   std::optional<tl::LlmResponse> response;
 };
 struct ToolEntry {
-  std::optional<tl::ToolCall> call;  // its arguments already turned into `args`
+  std::optional<tl::TaskToolCall> call;  // its arguments already turned into `args`
   std::string args;
-  std::optional<tl::ToolResult> result;
+  std::optional<tl::TaskToolResult> result;
   std::string missing_call_id;  // the result's call id when there is no call
 };
 using TurnEntry = std::variant<ModelEntry, ToolEntry, tl::ToolStall, tl::StateChange, tl::Error>;
@@ -129,7 +129,7 @@ void add_event(TaskReport& r, tl::AgentTaskEvent event) {
             std::get<ModelEntry>(turn.entries[turn.waiting.front()]).response = std::move(e);
             turn.waiting.pop_front();
           }
-        } else if constexpr (std::is_same_v<T, tl::ToolCall>) {
+        } else if constexpr (std::is_same_v<T, tl::TaskToolCall>) {
           ++r.tool_counts[e.tool_name];
           Turn& turn = r.turns[e.turn_idx];
           turn.calls[e.call_id] = turn.entries.size();
@@ -137,7 +137,7 @@ void add_event(TaskReport& r, tl::AgentTaskEvent event) {
           std::string args = args_text(e.args_json.value);
           e.args_json.value = nullptr;
           turn.entries.emplace_back(ToolEntry{std::move(e), std::move(args), std::nullopt, {}});
-        } else if constexpr (std::is_same_v<T, tl::ToolResult>) {
+        } else if constexpr (std::is_same_v<T, tl::TaskToolResult>) {
           if (auto* text = std::get_if<tl::TextPreview>(&e.result_preview)) trim_preview(*text, kResultCut);
           Turn& turn = r.turns[e.turn_idx];
           auto it = turn.calls.find(e.call_id);

@@ -55,7 +55,7 @@ std::string response_line(std::uint32_t turn, base::Instant ts, std::string text
 }
 
 std::string call_line(std::uint32_t turn, base::Instant ts, nlohmann::json args) {
-  tl::ToolCall c;
+  tl::TaskToolCall c;
   c.ts = ts;
   c.turn_idx = turn;
   c.call_id = "c1";
@@ -65,7 +65,7 @@ std::string call_line(std::uint32_t turn, base::Instant ts, nlohmann::json args)
 }
 
 std::string result_line(std::uint32_t turn, base::Instant ts, std::string call_id, std::string text) {
-  tl::ToolResult r;
+  tl::TaskToolResult r;
   r.ts = ts;
   r.turn_idx = turn;
   r.call_id = std::move(call_id);

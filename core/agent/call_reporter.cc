@@ -84,12 +84,12 @@ void CallReporter::started(const CallRecord& call) const {
 
 void CallReporter::decided(const std::string& id, const std::string& name, const nlohmann::json& input) const {
   if (s_.writer) {
-    append(*s_.writer, session::SessionRecord{session::rec::ToolCall{base::now(), id, name, input}},
+    append(*s_.writer, session::SessionRecord{session::rec::ToolCallRecord{base::now(), id, name, input}},
            "failed to write tool call record", log::targets::kCoreAgent);
   }
   if (s_.task_log != nullptr && s_.turn) {
     s_.task_log->count_tool_call(name);
-    task_log::ToolCall ev;
+    task_log::TaskToolCall ev;
     ev.turn_idx = *s_.turn;
     ev.call_id = id;
     ev.tool_name = name;
@@ -101,7 +101,7 @@ void CallReporter::decided(const std::string& id, const std::string& name, const
 void CallReporter::finished(std::size_t index, const FinishedRecord& r, const std::string& text, bool is_error,
                             bool task_log_entry) const {
   if (s_.writer) {
-    append(*s_.writer, session::rec::ToolResult{base::now(), r.call_id, is_error, text},
+    append(*s_.writer, session::rec::ToolResultRecord{base::now(), r.call_id, is_error, text},
            "failed to write tool result record", log::targets::kCoreAgent);
   }
   if (!agent_event_send(s_.events,
@@ -112,7 +112,7 @@ void CallReporter::finished(std::size_t index, const FinishedRecord& r, const st
     end_span(std::exchange((*s_.spans)[index], nullptr), r, text);
   }
   if (task_log_entry && s_.task_log != nullptr && s_.task_log->active()) {
-    task_log::ToolResult ev;
+    task_log::TaskToolResult ev;
     ev.turn_idx = s_.turn.value_or(0);
     ev.call_id = r.call_id;
     ev.ok = !is_error;

@@ -916,7 +916,7 @@ TEST_F(DispatchTest, ToolCallsAreRecordedInTheTaskLog) {
   ASSERT_TRUE(events);
   std::vector<std::string> tools;
   for (const auto& e : *events) {
-    if (const auto* tc = std::get_if<task_log::ToolCall>(&e)) {
+    if (const auto* tc = std::get_if<task_log::TaskToolCall>(&e)) {
       tools.push_back(tc->tool_name);
       EXPECT_EQ(tc->turn_idx, 1u);
     }

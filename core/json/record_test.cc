@@ -129,7 +129,7 @@ TEST(SessionFamily, AcceptedForms) {
   // A JSON value keeps null as null.
   r = read_json_line<Record>(R"({"type":"tool_call","at":"t","id":"i","input":null})");
   ASSERT_TRUE(r);
-  EXPECT_TRUE(std::get<ToolCall>(*r).input.is_null());
+  EXPECT_TRUE(std::get<SampleToolCall>(*r).input.is_null());
 }
 
 TEST(JsonTextFamily, PositionsOnEveryMessage) {

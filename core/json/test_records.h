@@ -72,14 +72,14 @@ struct ToolGuardResult {
   bool operator==(const ToolGuardResult&) const = default;
 };
 
-struct ToolCall {
+struct SampleToolCall {
   std::string at;
   std::string id;
   nlohmann::json input;
-  bool operator==(const ToolCall&) const = default;
+  bool operator==(const SampleToolCall&) const = default;
 };
 
-using Record = std::variant<Header, SessionRenamed, UserMessage, Cleared, RootCleared, ToolGuardResult, ToolCall>;
+using Record = std::variant<Header, SessionRenamed, UserMessage, Cleared, RootCleared, ToolGuardResult, SampleToolCall>;
 
 // A settings-style file read from JSON text.
 struct Settings {
@@ -199,10 +199,10 @@ struct Describe<t::ToolGuardResult> {
                                                field("report", &t::ToolGuardResult::report)};
 };
 template <>
-struct Describe<t::ToolCall> {
+struct Describe<t::SampleToolCall> {
   static constexpr std::string_view name = "ToolCall";
-  static inline const auto fields = std::tuple{field("at", &t::ToolCall::at), field("id", &t::ToolCall::id),
-                                               field("input", &t::ToolCall::input)};
+  static inline const auto fields = std::tuple{field("at", &t::SampleToolCall::at), field("id", &t::SampleToolCall::id),
+                                               field("input", &t::SampleToolCall::input)};
 };
 template <>
 struct Describe<t::Record> {

@@ -65,7 +65,7 @@ TEST(Writer, DeclaredOrderAndOmission) {
       R"({"type":"tool_guard_result","at":"t","report":{"tool_name":"g","raw_result_bytes":null,"global_backstop_applied":false,"suggestion":null}})");
   EXPECT_EQ(line(Cleared{}), R"({"type":"cleared"})");
   // A JSON value is written compactly with its keys sorted.
-  EXPECT_EQ(line(ToolCall{"t", "i", nlohmann::json::parse(R"({"b":1,"a":{"d":[1.5],"c":null}})")}),
+  EXPECT_EQ(line(SampleToolCall{"t", "i", nlohmann::json::parse(R"({"b":1,"a":{"d":[1.5],"c":null}})")}),
             R"({"type":"tool_call","at":"t","id":"i","input":{"a":{"c":null,"d":[1.5]},"b":1}})");
 }
 
@@ -81,7 +81,7 @@ TEST(Writer, StringsAndBadUtf8) {
             "b\xEF\xBF\xBD"
             "c\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\"}");
   nlohmann::json bad = std::string("x\xFFy");
-  EXPECT_EQ(line(ToolCall{"t", "i", bad}),
+  EXPECT_EQ(line(SampleToolCall{"t", "i", bad}),
             "{\"type\":\"tool_call\",\"at\":\"t\",\"id\":\"i\",\"input\":\"x\xEF\xBF\xBDy\"}");
 }
 

@@ -299,8 +299,8 @@ TEST_F(RewindFixture, BothModeCutsAtTheCheckpointLineKeepingItsTurn) {
         .add(rec::HookExecution{test_time(0), "UserPromptSubmit", "", "true", 0, false, 1});
     builder_.add(user("second"))
         .add(request(1, 0))
-        .add(rec::ToolCall{test_time(0), "c1", "write_file", nlohmann::json::object()})
-        .add(rec::ToolResult{test_time(0), "c1", false, "ok"})
+        .add(rec::ToolCallRecord{test_time(0), "c1", "write_file", nlohmann::json::object()})
+        .add(rec::ToolResultRecord{test_time(0), "c1", false, "ok"})
         .add(end(StopToolUse{}))
         .add(user("steer"))
         .add(request(1, 1))

@@ -120,9 +120,9 @@ std::string export_render_markdown(const std::vector<SessionRecord>& records, st
       message_block(out, separator, "User", u->at, u->content);
     } else if (const auto* a = std::get_if<rec::AssistantText>(&r)) {
       message_block(out, separator, "Assistant", a->at, a->text);
-    } else if (const auto* c = std::get_if<rec::ToolCall>(&r)) {
+    } else if (const auto* c = std::get_if<rec::ToolCallRecord>(&r)) {
       calls.insert_or_assign(c->id, Call{c->name, c->input});
-    } else if (const auto* res = std::get_if<rec::ToolResult>(&r)) {
+    } else if (const auto* res = std::get_if<rec::ToolResultRecord>(&r)) {
       std::optional<Call> call;
       if (auto it = calls.find(res->id); it != calls.end()) {
         call = std::move(it->second);

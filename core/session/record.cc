@@ -106,8 +106,9 @@ PAVIX_RECORD(r::UserMessage, "UserMessage", F("at", at), F("content", content),
 PAVIX_RECORD(r::AssistantText, "AssistantText", F("at", at), F("text", text));
 PAVIX_RECORD(r::Thinking, "Thinking", F("at", at), F("signature", signature, omit_if_none), F("content", content));
 PAVIX_RECORD(r::RedactedThinking, "RedactedThinking", F("at", at), F("data", data));
-PAVIX_RECORD(r::ToolCall, "ToolCall", F("at", at), F("id", id), F("name", name), F("input", input));
-PAVIX_RECORD(r::ToolResult, "ToolResult", F("at", at), F("id", id), F("is_error", is_error), F("content", content));
+PAVIX_RECORD(r::ToolCallRecord, "ToolCall", F("at", at), F("id", id), F("name", name), F("input", input));
+PAVIX_RECORD(r::ToolResultRecord, "ToolResult", F("at", at), F("id", id), F("is_error", is_error),
+             F("content", content));
 PAVIX_RECORD(r::ToolGuardResult, "ToolGuardResult", F("at", at), F("report", report));
 PAVIX_RECORD(r::TodoItemAdded, "TodoItemAdded", F("item", item));
 PAVIX_RECORD(r::TodoItemUpdated, "TodoItemUpdated", F("id", id), F("new_status", new_status),

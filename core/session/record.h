@@ -162,19 +162,19 @@ struct RedactedThinking {
   std::string data;
   bool operator==(const RedactedThinking&) const = default;
 };
-struct ToolCall {
+struct ToolCallRecord {
   Instant at{};
   std::string id;
   std::string name;
   nlohmann::json input;
-  bool operator==(const ToolCall&) const = default;
+  bool operator==(const ToolCallRecord&) const = default;
 };
-struct ToolResult {
+struct ToolResultRecord {
   Instant at{};
   std::string id;
   bool is_error = false;
   std::string content;
-  bool operator==(const ToolResult&) const = default;
+  bool operator==(const ToolResultRecord&) const = default;
 };
 struct ToolGuardResult {
   Instant at{};
@@ -364,13 +364,14 @@ struct HookExecution {
 
 struct SessionRecord
     : std::variant<rec::Header, rec::SessionRenamed, rec::ProjectSwitched, rec::UserMessage, rec::AssistantText,
-                   rec::Thinking, rec::RedactedThinking, rec::ToolCall, rec::ToolResult, rec::ToolGuardResult,
-                   rec::TodoItemAdded, rec::TodoItemUpdated, rec::TodoItemDeleted, rec::TodoListReset, rec::RootAdded,
-                   rec::RootRemoved, rec::RootCleared, rec::UserQuestionAsked, rec::UserQuestionAnswered, rec::Usage,
-                   rec::TurnRequest, rec::TurnResponse, rec::Compaction, rec::GovernanceSnapshot, rec::GovernanceEvent,
-                   rec::TurnEnd, rec::Error, rec::Cleared, rec::BackgroundDispatched, rec::BackgroundCompleted,
-                   rec::BackgroundCancelled, rec::BackgroundProgress, rec::BackgroundQuestion, rec::BackgroundReplied,
-                   rec::BackgroundDone, rec::Checkpoint, rec::RewindMark, rec::HookExecution> {
+                   rec::Thinking, rec::RedactedThinking, rec::ToolCallRecord, rec::ToolResultRecord,
+                   rec::ToolGuardResult, rec::TodoItemAdded, rec::TodoItemUpdated, rec::TodoItemDeleted,
+                   rec::TodoListReset, rec::RootAdded, rec::RootRemoved, rec::RootCleared, rec::UserQuestionAsked,
+                   rec::UserQuestionAnswered, rec::Usage, rec::TurnRequest, rec::TurnResponse, rec::Compaction,
+                   rec::GovernanceSnapshot, rec::GovernanceEvent, rec::TurnEnd, rec::Error, rec::Cleared,
+                   rec::BackgroundDispatched, rec::BackgroundCompleted, rec::BackgroundCancelled,
+                   rec::BackgroundProgress, rec::BackgroundQuestion, rec::BackgroundReplied, rec::BackgroundDone,
+                   rec::Checkpoint, rec::RewindMark, rec::HookExecution> {
   using variant::variant;
 };
 

@@ -138,7 +138,7 @@ std::vector<Message> replay(Records& records, const fs::path& session_dir) {
   }
   std::unordered_set<std::string> answered;
   for (std::size_t i = start; i < records.size(); ++i) {
-    if (const auto* r = std::get_if<rec::ToolResult>(&records[i])) answered.insert(r->id);
+    if (const auto* r = std::get_if<rec::ToolResultRecord>(&records[i])) answered.insert(r->id);
   }
   std::unordered_set<std::string> searches;  // ids of the tool_search calls
 
@@ -175,13 +175,13 @@ std::vector<Message> replay(Records& records, const fs::path& session_dir) {
             emit(Role::kAssistant, std::nullopt, one(provider::block::Thinking{take(r.content), take(r.signature)}));
           } else if constexpr (std::is_same_v<R, rec::RedactedThinking>) {
             emit(Role::kAssistant, std::nullopt, one(provider::block::RedactedThinking{take(r.data)}));
-          } else if constexpr (std::is_same_v<R, rec::ToolCall>) {
+          } else if constexpr (std::is_same_v<R, rec::ToolCallRecord>) {
             if (r.name == tools::kToolSearchTool) searches.insert(r.id);
             if (answered.contains(r.id)) {
               emit(Role::kAssistant, std::nullopt,
                    one(provider::block::ToolUse{take(r.id), take(r.name), take(r.input)}));
             }
-          } else if constexpr (std::is_same_v<R, rec::ToolResult>) {
+          } else if constexpr (std::is_same_v<R, rec::ToolResultRecord>) {
             provider::ToolResultContent content = !r.is_error && searches.contains(r.id)
                                                       ? recorded_search_result(std::string(r.content))
                                                       : provider::ToolResultContent(take(r.content));

@@ -16,8 +16,8 @@ using provider::MessageOrigin;
 using provider::Role;
 namespace block = provider::block;
 
-SessionRecord call(std::string id) { return rec::ToolCall{test_time(0), id, "grep", nlohmann::json{{"q", id}}}; }
-SessionRecord result(std::string id) { return rec::ToolResult{test_time(0), id, false, "out-" + id}; }
+SessionRecord call(std::string id) { return rec::ToolCallRecord{test_time(0), id, "grep", nlohmann::json{{"q", id}}}; }
+SessionRecord result(std::string id) { return rec::ToolResultRecord{test_time(0), id, false, "out-" + id}; }
 
 std::vector<Message> replay(const LogBuilder& b, TempDir& dir) {
   b.write(dir / "s.jsonl");
@@ -195,8 +195,8 @@ TEST(Replay, ToolSearchActivationsComeBackAsReferences) {
     LogBuilder b;
     b.add(rec::Header{})
         .add(user("find tools"))
-        .add(rec::ToolCall{test_time(0), "s1", c.tool, nlohmann::json{{"query", "select:read_file"}}})
-        .add(rec::ToolResult{test_time(0), "s1", c.is_error, c.text});
+        .add(rec::ToolCallRecord{test_time(0), "s1", c.tool, nlohmann::json{{"query", "select:read_file"}}})
+        .add(rec::ToolResultRecord{test_time(0), "s1", c.is_error, c.text});
     auto messages = replay(b, dir);
     ASSERT_EQ(messages.size(), 3u);
     const auto& r = std::get<block::ToolResult>(messages[2].content.at(0));

@@ -122,8 +122,8 @@ struct Piece {
 std::optional<std::size_t> session_record_sniff_kind(std::string_view line) { return Sniffer(line).kind(); }
 
 RecordKinds replay_record_kinds() {
-  return record_kinds<rec::UserMessage, rec::AssistantText, rec::Thinking, rec::RedactedThinking, rec::ToolCall,
-                      rec::ToolResult, rec::Cleared>();
+  return record_kinds<rec::UserMessage, rec::AssistantText, rec::Thinking, rec::RedactedThinking, rec::ToolCallRecord,
+                      rec::ToolResultRecord, rec::Cleared>();
 }
 
 ScannedLog scan_session_log(const std::filesystem::path& path, const ScanOptions& options) {

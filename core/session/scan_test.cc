@@ -82,8 +82,9 @@ TEST(LineFile, PiecesAndBackwardReadGiveTheSequentialLines) {
 // give that kind or fail.
 TEST(SessionRecordSniff, NeverDisagreesWithTheParser) {
   const std::string snap = session_record_serialize_to_vec(rec::GovernanceSnapshot{test_time(0), "{\"a\":1}"}).value();
-  const std::string call =
-      session_record_serialize_to_vec(rec::ToolCall{test_time(0), "c1", "grep", nlohmann::json{{"type", "x"}}}).value();
+  const std::string call = session_record_serialize_to_vec(
+                               rec::ToolCallRecord{test_time(0), "c1", "grep", nlohmann::json{{"type", "x"}}})
+                               .value();
   struct Case {
     std::string line;
     std::optional<std::string_view> kind;
@@ -127,8 +128,8 @@ std::string big_log(int turns) {
     const std::string id = "call-" + std::to_string(i);
     b.add(rec::UserMessage{test_time(i), "prompt " + std::to_string(i), {}, {}});
     b.add(rec::TurnRequest{test_time(i), 0, 0, "m", nlohmann::json{{"system", std::string(4000, 's')}}});
-    b.add(rec::ToolCall{test_time(i), id, "grep", nlohmann::json{{"q", i}}});
-    b.add(rec::ToolResult{test_time(i), id, false, std::string(3000, 'r')});
+    b.add(rec::ToolCallRecord{test_time(i), id, "grep", nlohmann::json{{"q", i}}});
+    b.add(rec::ToolResultRecord{test_time(i), id, false, std::string(3000, 'r')});
     if (i % 97 == 0) b.raw(R"({"type":"turn_request","at":)");  // torn
     if (i % 89 == 0) b.raw("{\"type\":\"assistant_text\",\"at\":\"2025-01-01T00:00:00Z\",\"text\":\"\xff\"}");
     // Whole lines whose kind is told before parsing and that still do not read: a bad time, a bad

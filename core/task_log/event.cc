@@ -48,9 +48,9 @@ PAVIX_RECORD(t::LlmRequest, "LlmRequest", F("ts", ts), F("turn_idx", turn_idx), 
 PAVIX_RECORD(t::LlmResponse, "LlmResponse", F("ts", ts), F("turn_idx", turn_idx), F("duration_ms", duration_ms),
              F("text", text, omit_if_none), F("finish_reason", finish_reason, omit_if_none),
              F("logid", logid, omit_if_none), F("usage", usage, omit_if_none));
-PAVIX_RECORD(t::ToolCall, "ToolCall", F("ts", ts), F("turn_idx", turn_idx), F("call_id", call_id),
+PAVIX_RECORD(t::TaskToolCall, "ToolCall", F("ts", ts), F("turn_idx", turn_idx), F("call_id", call_id),
              F("tool_name", tool_name), F("args_json", args_json));
-PAVIX_RECORD(t::ToolResult, "ToolResult", F("ts", ts), F("turn_idx", turn_idx), F("call_id", call_id), F("ok", ok),
+PAVIX_RECORD(t::TaskToolResult, "ToolResult", F("ts", ts), F("turn_idx", turn_idx), F("call_id", call_id), F("ok", ok),
              F("duration_ms", duration_ms), F("result_preview", result_preview));
 PAVIX_RECORD(t::ToolStall, "ToolStall", F("ts", ts), F("turn_idx", turn_idx), F("call_id", call_id),
              F("tool_name", tool_name), F("args_hash", args_hash), F("repeated_count", repeated_count),

@@ -75,7 +75,7 @@ struct LlmResponse {
   std::optional<TaskTokenUsage> usage;
 };
 
-struct ToolCall {
+struct TaskToolCall {
   EventTime ts;
   std::uint32_t turn_idx = 0;
   std::string call_id;
@@ -83,7 +83,7 @@ struct ToolCall {
   JsonValuePreview args_json;
 };
 
-struct ToolResult {
+struct TaskToolResult {
   EventTime ts;
   std::uint32_t turn_idx = 0;
   std::string call_id;
@@ -130,8 +130,8 @@ struct TaskCancelled {
 
 // Tagged on "event" with the snake-case kind name; the alternatives stand in the kinds' fixed
 // order.
-struct AgentTaskEvent : std::variant<TaskStart, LlmConnecting, LlmRequest, LlmResponse, ToolCall, ToolResult, ToolStall,
-                                     StateChange, Error, TaskEnd, TaskCancelled> {
+struct AgentTaskEvent : std::variant<TaskStart, LlmConnecting, LlmRequest, LlmResponse, TaskToolCall, TaskToolResult,
+                                     ToolStall, StateChange, Error, TaskEnd, TaskCancelled> {
   using variant::variant;
 };
 

@@ -55,17 +55,17 @@ std::vector<std::pair<AgentTaskEvent, std::string>> samples() {
           R"(,"turn_idx":1,"duration_ms":7,"text":)" + hi +
               R"(,"finish_reason":"end_turn","logid":"L1","usage":{"input_tokens":1,"output_tokens":2,"total_tokens":3})"));
   out.emplace_back(
-      ToolCall{kT, 1, "c1", "grep", json_value_preview(nlohmann::json::parse(R"({"b":1,"api_key":"x"})"))},
+      TaskToolCall{kT, 1, "c1", "grep", json_value_preview(nlohmann::json::parse(R"({"b":1,"api_key":"x"})"))},
       with_ts(
           "tool_call",
           R"(,"turn_idx":1,"call_id":"c1","tool_name":"grep","args_json":{"value":{"api_key":"[REDACTED]","b":1},"original_size_bytes":21,"truncated":false})"));
   out.emplace_back(
-      ToolResult{kT, 1, "c1", false, 4, text_preview("boom", 2048)},
+      TaskToolResult{kT, 1, "c1", false, 4, text_preview("boom", 2048)},
       with_ts(
           "tool_result",
           R"(,"turn_idx":1,"call_id":"c1","ok":false,"duration_ms":4,"result_preview":{"kind":"text","text":"boom","original_size_bytes":4,"truncated":false})"));
   out.emplace_back(
-      ToolResult{kT, 1, "c1", true, 4, BinaryResultPreview{10}},
+      TaskToolResult{kT, 1, "c1", true, 4, BinaryResultPreview{10}},
       with_ts(
           "tool_result",
           R"(,"turn_idx":1,"call_id":"c1","ok":true,"duration_ms":4,"result_preview":{"kind":"binary","size_bytes":10})"));

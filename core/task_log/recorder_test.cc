@@ -48,7 +48,7 @@ bool is_task_id_form(std::string_view id) {
 
 // An event with a large, recognisable payload, so torn or interleaved lines would show.
 AgentTaskEvent big_event(std::string_view writer, int n) {
-  ToolCall call;
+  TaskToolCall call;
   call.turn_idx = static_cast<std::uint32_t>(n);
   call.call_id = std::string(writer) + "-" + std::to_string(n);
   call.tool_name = "write_file";
@@ -64,7 +64,7 @@ void expect_whole_lines(const fs::path& events, const std::vector<std::string>& 
   for (const auto& line : lines) {
     auto e = parse_task_event(line);
     ASSERT_TRUE(e.has_value()) << line.substr(0, 80) << ": " << e.error().to_string();
-    const auto& call = std::get<ToolCall>(*e);
+    const auto& call = std::get<TaskToolCall>(*e);
     const std::string writer = call.call_id.substr(0, call.call_id.find('-'));
     EXPECT_EQ(call.call_id, writer + "-" + std::to_string(next[writer]++));
   }

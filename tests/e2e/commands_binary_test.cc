@@ -221,7 +221,7 @@ TEST_F(Commands, TasksList) {
   tl::TaskEnd end;
   end.ts = start + 2500ms;
   end.duration_ms = 2500;
-  tl::ToolCall call;
+  tl::TaskToolCall call;
   call.ts = start + 180s;
   call.call_id = "c";
   call.tool_name = "run_bash";

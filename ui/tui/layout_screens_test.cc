@@ -97,7 +97,7 @@ TEST(LayoutScreens, AnswersTablesNoticesAndErrors) {
         {},
         {}});
     h.app.tools_expanded = true;
-    h.app.cells.push_back(app::cell::ToolCall{failed});
+    h.app.cells.push_back(app::cell::SingleCall{failed});
     h.app.busy = true;
     h.app.activity = app::Activity::responding();
     stream(h, "Still streaming: " + paragraph_w001_to(20), w);

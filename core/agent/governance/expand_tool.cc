@@ -117,7 +117,7 @@ std::expected<std::string, std::string> expand_output(const OutputStore& store,
         }
       }
       for (std::size_t i = records->size(); i-- > from;) {
-        if (auto* r = std::get_if<session::rec::ToolResult>(&(*records)[i]); r != nullptr && r->id == call_id) {
+        if (auto* r = std::get_if<session::rec::ToolResultRecord>(&(*records)[i]); r != nullptr && r->id == call_id) {
           return fmt::format("Recovered full tool output trimmed at anchor=tool:{} (from session Archive):\n{}",
                              call_id, page_content(r->content, offset, limit));
         }

@@ -52,9 +52,9 @@ TEST_F(ExpandTest, InputErrors) {
 }
 
 TEST_F(ExpandTest, ToolAnchorsFromBlobThenLogAfterTheLastClear) {
-  append(session::rec::ToolResult{{}, "toolu_1", false, "old result"});
+  append(session::rec::ToolResultRecord{{}, "toolu_1", false, "old result"});
   append(session::rec::Cleared{});
-  append(session::rec::ToolResult{{}, "toolu_2", false, std::string(10, 'n')});
+  append(session::rec::ToolResultRecord{{}, "toolu_2", false, std::string(10, 'n')});
   EXPECT_EQ(run({{"id", "[...truncated 5 chars, anchor=tool:toolu_2...]"}, {"limit", 4}}).value(),
             "Recovered full tool output trimmed at anchor=tool:toolu_2 (from session Archive):\n"
             "[expand_output: chars 0..4 of 10; 继续读取用 offset=4]\nnnnn");
@@ -70,11 +70,11 @@ TEST_F(ExpandTest, ToolAnchorsFromBlobThenLogAfterTheLastClear) {
 
 TEST_F(ExpandTest, MessageAnchorsIndexTheReplayedConversation) {
   append(session::rec::UserMessage{{}, "first", {}, session::MessageOrigin::kUserInput});
-  append(session::rec::ToolCall{{}, "dropped", "grep", nlohmann::json::object()});  // no result: replay drops it
+  append(session::rec::ToolCallRecord{{}, "dropped", "grep", nlohmann::json::object()});  // no result: replay drops it
   append(session::rec::AssistantText{{}, "answer"});
   append(session::rec::UserMessage{{}, "second", {}, session::MessageOrigin::kUserInput});
-  append(session::rec::ToolCall{{}, "c1", "grep", nlohmann::json::object()});
-  append(session::rec::ToolResult{{}, "c1", false, "r"});
+  append(session::rec::ToolCallRecord{{}, "c1", "grep", nlohmann::json::object()});
+  append(session::rec::ToolResultRecord{{}, "c1", false, "r"});
   EXPECT_EQ(run({{"id", "anchor=msg_2"}}).value(),
             "Recovered full original message at anchor=msg_2 (from session Archive):\nsecond");
   EXPECT_EQ(run({{"id", "tool: x msg_1"}}).value(),

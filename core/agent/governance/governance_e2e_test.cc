@@ -306,7 +306,7 @@ TEST_F(GovernedAgent, ResumeAfterAKillDuringAToolCallPairsEveryCall) {
     ASSERT_TRUE(w.has_value());
     ASSERT_TRUE(w->append(session::rec::UserMessage{{}, "读文件", {}, session::MessageOrigin::kUserInput}).has_value());
     ASSERT_TRUE(w->append(session::rec::AssistantText{{}, "好"}).has_value());
-    ASSERT_TRUE(w->append(session::rec::ToolCall{{}, "toolu_k", "read_file", {{"path", "x"}}}).has_value());
+    ASSERT_TRUE(w->append(session::rec::ToolCallRecord{{}, "toolu_k", "read_file", {{"path", "x"}}}).has_value());
   }
   ASSERT_TRUE(
       server_

@@ -200,8 +200,8 @@ TEST_F(PortRun, AnchorsAndExpandAfterCompactionRewriteAndThinkingOnlyAnswer) {
   w(session::rec::UserMessage{{}, "早先的问题", {}, session::MessageOrigin::kUserInput});
   w(session::rec::AssistantText{{}, "早先的回答"});
   w(session::rec::UserMessage{{}, paste, {}, session::MessageOrigin::kUserInput});
-  w(session::rec::ToolCall{{}, "big", "grep", nlohmann::json::object()});
-  w(session::rec::ToolResult{{}, "big", false, std::string(3000, 'R')});
+  w(session::rec::ToolCallRecord{{}, "big", "grep", nlohmann::json::object()});
+  w(session::rec::ToolResultRecord{{}, "big", false, std::string(3000, 'R')});
   w(session::rec::UserMessage{{}, "继续", {}, session::MessageOrigin::kUserInput});
   w(session::rec::AssistantText{{}, "看过了"});
   w(session::rec::UserMessage{{}, "再继续", {}, session::MessageOrigin::kUserInput});
@@ -273,7 +273,7 @@ TEST(FakeServer, JudgeFailuresNeverFailTheTurnAndResumedRequestsPair) {
     ASSERT_TRUE(
         w->append(session::rec::UserMessage{{}, "读一下文件", {}, session::MessageOrigin::kUserInput}).has_value());
     ASSERT_TRUE(w->append(session::rec::AssistantText{{}, "好的"}).has_value());
-    ASSERT_TRUE(w->append(session::rec::ToolCall{{}, "toolu_9", "read_file", {{"path", "a"}}}).has_value());
+    ASSERT_TRUE(w->append(session::rec::ToolCallRecord{{}, "toolu_9", "read_file", {{"path", "a"}}}).has_value());
   }
   auto history = session::session_load_messages(log);
   ASSERT_TRUE(history.has_value());

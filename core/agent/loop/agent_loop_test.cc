@@ -639,9 +639,9 @@ TEST_P(AgentLoopTest, GuardReportsFollowTheConversation) {
         "grep",    "g1", session::GuardStatus::kTruncated, session::GuardReason::kGlobalBackstop, 2'000'000, 40,
         1'048'576, true, std::string("narrow it")};
     ASSERT_TRUE(w->append(session::rec::UserMessage{base::now(), "search", {}, provider::MessageOrigin::kUserInput}));
-    ASSERT_TRUE(w->append(session::rec::ToolCall{base::now(), "g1", "grep", json{{"pattern", "x"}}}));
+    ASSERT_TRUE(w->append(session::rec::ToolCallRecord{base::now(), "g1", "grep", json{{"pattern", "x"}}}));
     ASSERT_TRUE(w->append(session::rec::ToolGuardResult{base::now(), report}));
-    ASSERT_TRUE(w->append(session::rec::ToolResult{base::now(), "g1", false, "a plain short result"}));
+    ASSERT_TRUE(w->append(session::rec::ToolResultRecord{base::now(), "g1", false, "a plain short result"}));
     ASSERT_TRUE(w->append(session::rec::AssistantText{base::now(), "found it"}));
   }
   const auto next = [&]<class T>(std::type_identity<T>) -> std::optional<T> {

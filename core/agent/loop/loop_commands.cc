@@ -234,8 +234,8 @@ void MainLoop::rollback_cancelled_turn() {
               model_started = false;
               in_group = true;
             } else if constexpr (std::is_same_v<R, rec::AssistantText> || std::is_same_v<R, rec::Thinking> ||
-                                 std::is_same_v<R, rec::RedactedThinking> || std::is_same_v<R, rec::ToolCall> ||
-                                 std::is_same_v<R, rec::ToolResult> || std::is_same_v<R, rec::TurnResponse>) {
+                                 std::is_same_v<R, rec::RedactedThinking> || std::is_same_v<R, rec::ToolCallRecord> ||
+                                 std::is_same_v<R, rec::ToolResultRecord> || std::is_same_v<R, rec::TurnResponse>) {
               if (seen) ++others;
               model_started = true;
               in_group = false;

@@ -183,7 +183,8 @@ struct AssistantText {
   };
   mutable std::shared_ptr<Layout> layout;
 };
-struct ToolCall {
+// A call drawn on its own, in no group.
+struct SingleCall {
   ToolCallEntry entry;
 };
 struct ActionGroup {
@@ -209,7 +210,7 @@ struct Notice {
 struct Welcome {};
 }  // namespace cell
 using TranscriptCell =
-    std::variant<cell::UserPrompt, cell::AssistantText, cell::ToolCall, cell::ActionGroup, cell::ReadGroup,
+    std::variant<cell::UserPrompt, cell::AssistantText, cell::SingleCall, cell::ActionGroup, cell::ReadGroup,
                  cell::ContextReport, cell::Spacer, cell::StyledLine, cell::Notice, cell::Welcome>;
 
 // File changes reported in the current turn; `version` grows with every change of the list.

@@ -129,7 +129,7 @@ ToolCallEntry* find_in(std::vector<ToolCallEntry>& entries, std::string_view id,
 
 std::vector<ToolCallEntry>* cell_entries(TranscriptCell& c, ToolCallEntry*& single) {
   single = nullptr;
-  if (auto* t = std::get_if<cell::ToolCall>(&c)) {
+  if (auto* t = std::get_if<cell::SingleCall>(&c)) {
     single = &t->entry;
     return nullptr;
   }

@@ -106,7 +106,7 @@ void render_cell_by_kind(const TuiApp& app, const TranscriptCell& c, std::uint16
     append(out, assistant_cell_lines(*a, width, app.light_theme));
   } else if (const auto* n = std::get_if<cell::Notice>(&c)) {
     append(out, notice_cell_lines(*n, width, app.light_theme));
-  } else if (const auto* t = std::get_if<cell::ToolCall>(&c)) {
+  } else if (const auto* t = std::get_if<cell::SingleCall>(&c)) {
     append(out,
            render_tool_group_cell(clone_tool_call_group(t->entry), app.tools_expanded, width, cwd, diffs, app.tick));
   } else if (const auto* g = std::get_if<cell::ActionGroup>(&c)) {
