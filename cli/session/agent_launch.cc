@@ -4,7 +4,7 @@
 
 #include "core/agent/workspace/permission_edits.h"
 
-#include "cli/startup/folder_trust.h"
+#include "cli/startup/trust_question.h"
 
 #include "core/agent/background/bg_spawner.h"
 #include "core/background/bg_store.h"

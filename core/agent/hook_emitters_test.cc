@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "core/agent/dispatch.h"
+#include "core/agent/call_dispatch.h"
 #include "core/agent/test_front_end.h"
 #include "tests/support/testing/testing.h"
 

@@ -16,7 +16,7 @@
 #include "core/log/targets.h"
 #include "core/prompt/admission.h"
 #include "core/prompt/assembly.h"
-#include "core/prompt/compaction.h"
+#include "core/prompt/compaction_history.h"
 #include "core/prompt/turn_request.h"
 #include "core/session/record.h"
 #include "core/tools/file/read_tracker.h"

@@ -6,7 +6,7 @@
 
 #include "core/agent/spawner.h"
 #include "core/prompt/assembly.h"
-#include "core/prompt/compaction.h"
+#include "core/prompt/compaction_history.h"
 #include "core/provider/anthropic.h"
 #include "core/tools/file/read_tracker.h"
 #include "tests/support/fake_model_server/fake_model_server.h"

@@ -7,7 +7,7 @@
 #include <fmt/format.h>
 
 #include "core/agent/governance/fact_log.h"
-#include "core/agent/governance/file_io.h"
+#include "core/agent/governance/blob_io.h"
 #include "core/agent/governance/text.h"
 #include "core/base/strings.h"
 #include "core/log/log.h"

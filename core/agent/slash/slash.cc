@@ -6,7 +6,7 @@
 #include <utility>
 
 #include "core/agent/slash/export_command.h"
-#include "core/agent/slash/git_run.h"
+#include "core/agent/slash/slash_git.h"
 #include "core/agent/slash/session_commands.h"
 #include "core/async/oneshot.h"
 #include "core/log/log.h"

@@ -6,7 +6,7 @@
 
 #include "core/agent/cancel_bridge.h"
 #include "core/agent/call_runner.h"
-#include "core/agent/dispatch.h"
+#include "core/agent/call_dispatch.h"
 #include "core/agent/workspace/log_target.h"
 #include "core/base/ids.h"
 #include "core/base/time.h"

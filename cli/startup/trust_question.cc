@@ -1,4 +1,4 @@
-#include "cli/startup/folder_trust.h"
+#include "cli/startup/trust_question.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>

@@ -1,4 +1,4 @@
-#include "core/agent/governance/file_io.h"
+#include "core/agent/governance/blob_io.h"
 
 #include <fcntl.h>
 #include <unistd.h>
