@@ -9,7 +9,7 @@
 #include "ui/tui/app/app_test_support.h"
 #include "ui/tui/blocks/composer_block.h"
 #include "ui/tui/render/counts.h"
-#include "ui/tui/render/palette.h"
+#include "ui/tui/palette/palette.h"
 
 namespace tevra::tui {
 namespace {

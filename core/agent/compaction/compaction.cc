@@ -21,7 +21,7 @@
 #include "core/session/record.h"
 #include "core/tools/file/read_tracker.h"
 
-namespace tevra::compaction {
+namespace tevra::agent::compaction {
 
 namespace pb = provider::block;
 
@@ -505,4 +505,4 @@ std::expected<CompactionOutcome, AgentError> compaction_steps(CompactionRun& run
 
 }  // namespace
 
-}  // namespace tevra::compaction
+}  // namespace tevra::agent::compaction

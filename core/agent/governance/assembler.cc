@@ -19,7 +19,7 @@
 #include "core/session/writer.h"
 #include "core/tool_traits/tool_traits.h"
 
-namespace tevra::governance {
+namespace tevra::agent::governance {
 
 namespace pb = provider::block;
 
@@ -447,4 +447,4 @@ provider::ProviderRequest assemble_governed_request(const GovernanceState& state
   return prompt::finish_turn_context(in, std::move(g.layout));
 }
 
-}  // namespace tevra::governance
+}  // namespace tevra::agent::governance

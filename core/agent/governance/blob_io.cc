@@ -5,7 +5,7 @@
 
 #include <cerrno>
 
-namespace tevra::governance {
+namespace tevra::agent::governance {
 
 std::optional<std::string> read_file_from(const std::filesystem::path& path, std::uint64_t offset) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
@@ -30,4 +30,4 @@ std::optional<std::string> read_file_from(const std::filesystem::path& path, std
   return out;
 }
 
-}  // namespace tevra::governance
+}  // namespace tevra::agent::governance
