@@ -492,15 +492,17 @@ void BM_RealTreeWalk(benchmark::State& state, RealTreeKind kind) {
     state.SkipWithError("could not copy the tree");
     return;
   }
-  walk::WalkOptions opts;
+  tools::search::walk::WalkOptions opts;
   std::vector<double> ours, theirs;
   std::size_t files = 0;
   for (auto _ : state) {
     files = 0;
     const double s = seconds_of([&] {
-      walk::walk(root, opts, [&](const walk::WalkItem& item) {
-        if (const auto* e = std::get_if<walk::WalkEntry>(&item); e && e->kind == walk::EntryKind::kFile) ++files;
-        return walk::WalkControl::kContinue;
+      tools::search::walk::walk(root, opts, [&](const tools::search::walk::WalkItem& item) {
+        if (const auto* e = std::get_if<tools::search::walk::WalkEntry>(&item);
+            e && e->kind == tools::search::walk::EntryKind::kFile)
+          ++files;
+        return tools::search::walk::WalkControl::kContinue;
       });
     });
     state.SetIterationTime(s);

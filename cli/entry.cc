@@ -6,7 +6,7 @@
 #include <string_view>
 #include <system_error>
 
-#include "cli/commands/dispatch.h"
+#include "cli/commands/subcommand.h"
 #include "cli/logging.h"
 #include "cli/session/headless_road.h"
 #include "cli/session/interactive_road.h"

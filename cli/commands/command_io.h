@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-#include "cli/startup/folder_trust.h"
+#include "cli/startup/trust_question.h"
 #include "core/base/text_fold.h"
 #include "core/base/utf8.h"
 #include "core/platform/os_error.h"

@@ -8,7 +8,7 @@
 
 #include <fstream>
 
-#include "cli/startup/folder_trust_test_support.h"
+#include "tests/support/testing/trust_folder.h"
 #include "tests/support/testing/pavix_run.h"
 #include "tests/support/testing/peers.h"
 #include "tests/support/testing/testing.h"

@@ -11,12 +11,12 @@
 namespace tevra::cli {
 namespace {
 
-using hooks::AgentHook;
-using hooks::CommandHook;
-using hooks::HttpHook;
-using hooks::McpToolHook;
-using hooks::PromptHook;
-using hooks::RawHookHandler;
+using hook_config::AgentHook;
+using hook_config::CommandHook;
+using hook_config::HttpHook;
+using hook_config::McpToolHook;
+using hook_config::PromptHook;
+using hook_config::RawHookHandler;
 
 constexpr std::uint64_t kPromptDefaultTimeoutMs = 30000;
 constexpr std::uint64_t kDefaultTimeoutMs = 60000;
@@ -24,7 +24,7 @@ constexpr std::uint64_t kDefaultTimeoutMs = 60000;
 std::uint64_t timeout_ms(const RawHookHandler& handler) {
   const std::uint64_t fallback = std::holds_alternative<PromptHook>(handler) ? kPromptDefaultTimeoutMs
                                                                              : kDefaultTimeoutMs;
-  return hooks::hook_time_limit_ms(handler).value_or(fallback);
+  return hook_config::hook_time_limit_ms(handler).value_or(fallback);
 }
 
 std::string_view shown_matcher(const std::string& matcher) { return matcher.empty() ? std::string_view("*") : matcher; }
@@ -44,7 +44,7 @@ std::string description(const RawHookHandler& handler) {
 
 void handler_lines(const RawHookHandler& handler, std::string& o) {
   const std::string indent = "      ";
-  const auto& condition = hooks::hook_if_condition(handler);
+  const auto& condition = hook_config::hook_if_condition(handler);
   std::visit(
       [&](const auto& h) {
         using T = std::decay_t<decltype(h)>;
@@ -77,7 +77,7 @@ void handler_lines(const RawHookHandler& handler, std::string& o) {
 
 }  // namespace
 
-void render_hooks_table(const hooks::HooksConfig& config, CommandOutput& output) {
+void render_hooks_table(const hook_config::HooksConfig& config, CommandOutput& output) {
   bool any = false;
   for (const auto& [event, groups] : config.events) any = any || !groups.empty();
   std::string& o = output.out;
@@ -97,7 +97,7 @@ void render_hooks_table(const hooks::HooksConfig& config, CommandOutput& output)
   }
 }
 
-void render_hooks_event(const hooks::HooksConfig& config, std::string_view event, CommandOutput& output) {
+void render_hooks_event(const hook_config::HooksConfig& config, std::string_view event, CommandOutput& output) {
   std::string& o = output.out;
   auto it = config.events.find(std::string(event));
   if (it == config.events.end()) {
@@ -121,7 +121,7 @@ void render_hooks_event(const hooks::HooksConfig& config, std::string_view event
   }
 }
 
-std::expected<hooks::HooksConfig, CliError> load_merged_hooks(CommandOutput& output, bool may_ask) {
+std::expected<hook_config::HooksConfig, CliError> load_merged_hooks(CommandOutput& output, bool may_ask) {
   auto home = platform::home_dir();
   if (!home) return std::unexpected(CliError("no home"));
   auto cwd = working_dir_text();

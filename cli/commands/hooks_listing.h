@@ -14,15 +14,15 @@
 namespace tevra::cli {
 
 // The table of every configured handler, or the two-line note when there is none.
-void render_hooks_table(const hooks::HooksConfig& config, CommandOutput& output);
+void render_hooks_table(const hook_config::HooksConfig& config, CommandOutput& output);
 // Every group and handler of `event` (matched exactly), or the note naming the events there are.
-void render_hooks_event(const hooks::HooksConfig& config, std::string_view event, CommandOutput& output);
+void render_hooks_event(const hook_config::HooksConfig& config, std::string_view event, CommandOutput& output);
 
 // The merged hooks of the home folder's and the working directory's settings, the project's own
 // left out in a folder the user did not trust (the folder-trust decision, asked on a terminal when
 // `may_ask`; the notice of what is withheld goes to `output.err`); "no home" when there is no home
 // folder.
-std::expected<hooks::HooksConfig, CliError> load_merged_hooks(CommandOutput& output, bool may_ask);
+std::expected<hook_config::HooksConfig, CliError> load_merged_hooks(CommandOutput& output, bool may_ask);
 
 std::expected<int, CliError> list_hooks(CommandOutput& output);
 std::expected<int, CliError> show_hooks(std::string_view event, CommandOutput& output);

@@ -10,10 +10,10 @@
 namespace tevra::cli {
 namespace {
 
-hooks::HooksConfig hooks_of(std::string_view settings_text) {
+hook_config::HooksConfig hooks_of(std::string_view settings_text) {
   auto s = permissions::settings_json_from_str(settings_text);
   EXPECT_TRUE(s.has_value()) << s.error().to_string();
-  return s ? s->hooks : hooks::HooksConfig{};
+  return s ? s->hooks : hook_config::HooksConfig{};
 }
 
 std::string table(std::string_view settings_text) {

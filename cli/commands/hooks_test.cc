@@ -70,7 +70,7 @@ std::optional<hooks::HookEvent> hooks_test_mock_event(std::string_view event, st
   return std::nullopt;
 }
 
-std::expected<int, CliError> hooks_test_run(const hooks::HooksConfig& config, std::string_view event,
+std::expected<int, CliError> hooks_test_run(const hook_config::HooksConfig& config, std::string_view event,
                                             const std::optional<std::string>& tool, const std::filesystem::path& cwd,
                                             CommandOutput& output) {
   bool any = false;

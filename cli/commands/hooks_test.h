@@ -21,7 +21,7 @@ namespace tevra::cli {
 std::optional<hooks::HookEvent> hooks_test_mock_event(std::string_view event, std::string_view tool);
 
 // Runs the event against `config` as the working directory `cwd` sees it and reports the results.
-std::expected<int, CliError> hooks_test_run(const hooks::HooksConfig& config, std::string_view event,
+std::expected<int, CliError> hooks_test_run(const hook_config::HooksConfig& config, std::string_view event,
                                             const std::optional<std::string>& tool, const std::filesystem::path& cwd,
                                             CommandOutput& output);
 

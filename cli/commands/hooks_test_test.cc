@@ -6,7 +6,7 @@
 
 #include <regex>
 
-#include "cli/startup/folder_trust_test_support.h"
+#include "tests/support/testing/trust_folder.h"
 #include "tests/support/term_harness/term_harness.h"
 #include "tests/support/testing/pavix_run.h"
 #include "tests/support/testing/testing.h"

@@ -7,7 +7,7 @@
 #include <utility>
 
 #include "cli/commands/mcp_prompts.h"
-#include "cli/startup/folder_trust.h"
+#include "cli/startup/trust_question.h"
 #include "cli/startup/secrets_env.h"
 #include "core/base/utf8.h"
 #include "core/mcp/cache.h"

@@ -10,7 +10,7 @@
 #include "cli/commands/mcp_command.h"
 #include "core/mcp/config.h"
 #include "tests/support/fake_model_server/fake_model_server.h"
-#include "cli/startup/folder_trust_test_support.h"
+#include "tests/support/testing/trust_folder.h"
 #include "tests/support/term_harness/term_harness.h"
 #include "tests/support/testing/log_capture.h"
 #include "tests/support/testing/pavix_run.h"

@@ -2,7 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "cli/startup/folder_trust.h"
+#include "cli/startup/trust_question.h"
 #include "core/base/utf8.h"
 #include "core/base/version.h"
 #include "core/config/config_file.h"

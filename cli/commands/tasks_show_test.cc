@@ -17,9 +17,9 @@ namespace {
 namespace fs = std::filesystem;
 namespace tl = task_log;
 using namespace std::chrono_literals;
-using task_log_test::at;
-using task_log_test::kStart;
-using task_log_test::line;
+using test::at;
+using test::kStart;
+using test::line;
 
 std::string start_line(base::Instant ts, std::string prompt = "fix the build\nplease") {
   tl::TaskStart s;

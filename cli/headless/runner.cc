@@ -678,7 +678,7 @@ std::chrono::milliseconds agent_end_wait(const hooks::HookRunner* hooks) {
   if (groups == hooks->hooks.end()) return wait;
   for (const auto& group : groups->second) {
     for (const auto& handler : group.hooks) {
-      wait += std::chrono::milliseconds(hooks::hook_time_limit_ms(handler).value_or(kHandlerDefaultMs));
+      wait += std::chrono::milliseconds(hook_config::hook_time_limit_ms(handler).value_or(kHandlerDefaultMs));
     }
   }
   return wait;

@@ -932,15 +932,15 @@ namespace {
 TEST(HeadlessEnding, WaitsForTheSessionEndHooksAsLongAsTheyMayTake) {
   using std::chrono::milliseconds;
   EXPECT_EQ(agent_end_wait(nullptr), kAgentEndWait);
-  hooks::HooksConfig config;
-  hooks::CommandHook bounded;
+  hook_config::HooksConfig config;
+  hook_config::CommandHook bounded;
   bounded.command = "true";
   bounded.timeout_ms = 5000;
-  hooks::CommandHook unbounded;
+  hook_config::CommandHook unbounded;
   unbounded.command = "true";
-  config.events["PreToolUse"] = {hooks::HookMatcherGroup{"", {bounded}}};
+  config.events["PreToolUse"] = {hook_config::HookMatcherGroup{"", {bounded}}};
   EXPECT_EQ(agent_end_wait(hooks::hook_runner_new(config).get()), kAgentEndWait);
-  config.events["SessionEnd"] = {hooks::HookMatcherGroup{"", {bounded, unbounded}}};
+  config.events["SessionEnd"] = {hook_config::HookMatcherGroup{"", {bounded, unbounded}}};
   EXPECT_EQ(agent_end_wait(hooks::hook_runner_new(config).get()), kAgentEndWait + milliseconds(5000 + 60000));
 }
 

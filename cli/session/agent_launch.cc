@@ -4,7 +4,7 @@
 
 #include "core/agent/workspace/permission_edits.h"
 
-#include "cli/startup/folder_trust.h"
+#include "cli/startup/trust_question.h"
 
 #include "core/agent/background/bg_spawner.h"
 #include "core/background/bg_store.h"
@@ -123,7 +123,7 @@ void set_limits_and_switches(agent::AgentLoopSettings& s, const AgentStack& stac
 // Compaction over the same layout the requests use (tool schemas left out of its estimate).
 void set_compaction(agent::AgentLoopSettings& s, const AgentStack& stack, const BootstrapOptions& options,
                     const config::CompactSettings& compact) {
-  compaction::CompactionServiceOptions c;
+  agent::compaction::CompactionServiceOptions c;
   c.provider = stack.provider;
   c.model = stack.profile.model;
   c.settings = [compact] { return compact; };
@@ -138,14 +138,14 @@ void set_compaction(agent::AgentLoopSettings& s, const AgentStack& stack, const 
                                              stack.config.accept_edits->load());
   c.read_cache = stack.config.shared.read_window_cache;
   c.discovered = stack.config.tools.discovered;
-  s.compaction = compaction::make_compaction(std::move(c));
+  s.compaction = agent::compaction::make_compaction(std::move(c));
 }
 
 // The workspace services of the loop: the repository head, the shell escape, prompt images,
 // `/add-dir` and the permission edits.
 void set_workspace_services(agent::AgentLoopSettings& s, agent::AgentConfig& config, const BootstrapOptions& options) {
-  s.read_repo_head = [](const std::filesystem::path& dir) { return workspace::git_head_resolve(dir); };
-  s.shell = workspace::make_shell_escape_handler();
+  s.read_repo_head = [](const std::filesystem::path& dir) { return agent::workspace::git_head_resolve(dir); };
+  s.shell = agent::workspace::make_shell_escape_handler();
   auto& shared = config.shared;
   if (!shared.images) shared.images = std::make_shared<tools::ImageRegistry>();
   s.mark_prompt_images = [registry = shared.images](
@@ -163,15 +163,15 @@ void set_workspace_services(agent::AgentLoopSettings& s, agent::AgentConfig& con
       p.height = image.height;
       prepared.push_back(std::move(p));
     }
-    return workspace::store_prompt_images(prompt, prepared, session_log, *registry, events);
+    return agent::workspace::store_prompt_images(prompt, prepared, session_log, *registry, events);
   };
   s.add_dir = [](agent::LoopServices& services, std::string_view argument) {
-    workspace::add_dir_command(argument, workspace::roots_context_of(*services.task));
+    agent::workspace::add_dir_command(argument, agent::workspace::roots_context_of(*services.task));
   };
   s.edit_permissions = [grants = options.project_grants](agent::LoopServices& services,
                                                          const protocol::cmd::EditPermissions& command) {
     const agent::AgentTaskState& task = *services.task;
-    workspace::PermissionEditsContext c;
+    agent::workspace::PermissionEditsContext c;
     c.project_grants = grants;
     c.working_dir = task.config.working_dir;
     c.home = platform::home_dir();
@@ -186,7 +186,7 @@ void set_workspace_services(agent::AgentLoopSettings& s, agent::AgentConfig& con
     if (project_file && c.home && grants == permissions::ProjectGrants::kApply) {
       before = check_project_trust(*c.home, c.working_dir);
     }
-    workspace::edit_permissions(command, c);
+    agent::workspace::edit_permissions(command, c);
     if (before) keep_trust_after_own_edit(*before, *c.home, c.working_dir);
   };
 }
@@ -196,7 +196,7 @@ void set_workspace_services(agent::AgentLoopSettings& s, agent::AgentConfig& con
 void install_governance(agent::AgentLoopSettings& s, AgentStack& stack) {
   const auto& sw = stack.choices.switches;
   if (!sw.governance_enabled) return;
-  governance::GovernanceOptions g;
+  agent::governance::GovernanceOptions g;
   g.provider = stack.provider;
   g.model = stack.profile.model;
   g.switches.enabled = true;
@@ -204,12 +204,12 @@ void install_governance(agent::AgentLoopSettings& s, AgentStack& stack) {
   g.switches.min_tokens = sw.governance_min_tokens;
   g.switches.intra_turn_tokens = sw.governance_intra_turn_tokens;
   g.switches.admission_yield = sw.admission_yield_enabled;
-  g.output_store = std::make_shared<governance::OutputStore>();
-  s.governance = governance::make_governance(g);
+  g.output_store = std::make_shared<agent::governance::OutputStore>();
+  s.governance = agent::governance::make_governance(g);
   auto& tools_config = stack.config.tools;
   tools_config.expand_output_enabled = true;
   tools_config.has_output_registry = true;
-  auto expand = governance::make_expand_output_tool(g.output_store);
+  auto expand = agent::governance::make_expand_output_tool(g.output_store);
   tools_config.provider = [inner = tools_config.provider, expand](std::string_view name) -> tools::ToolHandle {
     if (name == tools::kExpandOutputTool) return expand;
     return inner ? inner(name) : nullptr;
@@ -218,25 +218,25 @@ void install_governance(agent::AgentLoopSettings& s, AgentStack& stack) {
 
 // The background agents (their hub, tools and spawner), then the background shells, whose end
 // wakes the main agent.
-std::shared_ptr<bg_agents::BackgroundHub> install_background(agent::AgentLoopSettings& s, AgentStack& stack,
-                                                             const BootstrapOptions& options,
-                                                             const config::Config& config) {
-  bg_agents::BackgroundAgentsDeps deps;
+std::shared_ptr<agent::background::BackgroundHub> install_background(agent::AgentLoopSettings& s, AgentStack& stack,
+                                                                     const BootstrapOptions& options,
+                                                                     const config::Config& config) {
+  agent::background::BackgroundAgentsDeps deps;
   deps.provider = stack.provider;
   if (auto root = session::sessions_root()) deps.sessions_root = *root;
   provider::FactoryEnv factory_env;
   factory_env = cli_factory_env();
-  deps.resolve_model = bg_agents::make_config_model_resolver(config, factory_env);
+  deps.resolve_model = agent::background::make_config_model_resolver(config, factory_env);
   deps.without_spawner = options.no_session;
   for (const auto& [name, definition] : stack.agents->agents) {
     deps.agents.push_back({name, definition.description, definition.body, definition.tools, definition.model});
   }
-  auto installed = bg_agents::install_background_agents(stack.config, s, std::move(deps));
+  auto installed = agent::background::install_background_agents(stack.config, s, std::move(deps));
   // A background shell command of the main agent wakes it when it ends, through the slot that
   // holds its command sender while the front end runs it. Set after the spawner took its copy of
   // the configuration: a sub-agent's commands wake nobody.
   auto shells = std::make_shared<tools::BackgroundShells>();
-  shells->main_agent = [slot = std::weak_ptr<bg_agents::ParentCommandSlot>(
+  shells->main_agent = [slot = std::weak_ptr<agent::background::ParentCommandSlot>(
                             installed.hub->parent_commands)]() -> std::optional<protocol::CommandSender> {
     if (auto held = slot.lock()) return held->get();
     return std::nullopt;
@@ -281,10 +281,10 @@ void release_agent_launch(AgentLaunch& launch) {
                log::str("path", p.path.string()), log::str("error", p.error));
   }
   if (launch.hub) {
-    bg_agents::hub_shutdown(*launch.hub);
+    agent::background::hub_shutdown(*launch.hub);
     // A short, bounded wait lets the cancelled agents end and their monitors record the end in
     // the session log; their metadata already says "cancelled" either way.
-    (void)bg_agents::hub_wait_for_watchers(*launch.hub, kBackgroundEndWait);
+    (void)agent::background::hub_wait_for_watchers(*launch.hub, kBackgroundEndWait);
   }
   if (launch.background) launch.background->spawner.reset();
   launch.background.reset();

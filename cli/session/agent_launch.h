@@ -28,7 +28,7 @@ struct BootstrapOptions;
 // reaches it through the parent-command slot.
 struct AgentLaunch {
   agent::AgentLoopSettings settings;
-  std::shared_ptr<bg_agents::BackgroundHub> hub;
+  std::shared_ptr<agent::background::BackgroundHub> hub;
   // The tools' handle on the spawner; the spawner's configuration holds this handle too, so the
   // release drops the spawner from it.
   std::shared_ptr<tools::BackgroundAgents> background;

@@ -237,7 +237,7 @@ std::expected<void, CliError> open_session(AgentStack& stack, const BootstrapOpt
 // Settings, hooks and permission rules. A layer that cannot be read is reported and the
 // configured allow rules are dropped, so its calls ask instead of running.
 std::expected<void, CliError> load_settings_hooks_rules(AgentStack& stack, const BootstrapOptions& options,
-                                                        const hooks::HooksConfig& plugin_hooks) {
+                                                        const hook_config::HooksConfig& plugin_hooks) {
   std::optional<permissions::SettingsJson> option_layer;
   if (options.settings) {
     auto parsed = permissions::settings_from_option(*options.settings);
@@ -262,7 +262,7 @@ std::expected<void, CliError> load_settings_hooks_rules(AgentStack& stack, const
   // A space switch merges the plugins of its own managed folder with the settings' hooks.
   stack.settings_hooks = merged.hooks;
   // The plugins' hooks run after those of every settings layer.
-  merged.hooks = hooks::hooks_config_merge(std::move(merged.hooks), plugin_hooks);
+  merged.hooks = hook_config::hooks_config_merge(std::move(merged.hooks), plugin_hooks);
 
   stack.config.hooks = make_stack_hook_runner(merged.hooks, stack.mcp_manager, stack.provider, stack.profile.model,
                                               stack.config.managed_dir);
@@ -307,7 +307,7 @@ std::expected<void, CliError> apply_agent_definition(AgentStack& stack, const st
   if (definition.model) {
     provider::FactoryEnv env;
     env = cli_factory_env();
-    auto resolved = bg_agents::make_config_model_resolver(config, std::move(env))(*definition.model);
+    auto resolved = agent::background::make_config_model_resolver(config, std::move(env))(*definition.model);
     if (!resolved) return std::unexpected(CliError(resolved.error()));
     stack.provider = std::move(resolved->provider);
     stack.profile.provider = resolved->profile.provider;
@@ -448,8 +448,8 @@ std::expected<AgentStack, CliError> build_stack(const BootstrapOptions& options,
   agent::startup_mark("settings_hooks_loaded");
 
   tools::BuiltinToolsOptions builtin;
-  builtin.shell.unfinished_siblings = bg_agents::unfinished_siblings;
-  builtin.skill.spawn_fork = bg_agents::spawn_fork_skill_for;
+  builtin.shell.unfinished_siblings = agent::background::unfinished_siblings;
+  builtin.skill.spawn_fork = agent::background::spawn_fork_skill_for;
   tools::install_builtin_tools(ac, std::move(builtin));
   if (stack.mcp_manager) {
     stack.mcp_listings = mcp_discovery_listings(mcp.tools);

@@ -109,7 +109,7 @@ struct AgentStack {
   std::vector<std::pair<std::string, std::string>> mcp_instructions;
   // The hooks of the settings layers, and the live space switch's set-up (none without a host
   // channel or under --bare).
-  hooks::HooksConfig settings_hooks;
+  hook_config::HooksConfig settings_hooks;
   std::optional<SpaceReloadContext> host_channel;
   // The vision fall-back's model id when there is one (its client and label are in the tools
   // configuration).

@@ -101,10 +101,10 @@ RunResult run_headless_road(const Cli& cli) {
   run.agent_end_wait = headless::agent_end_wait(stack->config.hooks.get());
   AgentLaunch& launch = stack->launch;
   if (auto hub = launch.hub) {
-    run.running_background_agents = [hub] { return bg_agents::hub_running_agents(*hub); };
+    run.running_background_agents = [hub] { return agent::background::hub_running_agents(*hub); };
     // Plain mode refuses what needs a human: a background agent's question to the main agent is
     // refused at once, so the run never waits out the question's time-out.
-    if (!cli.sse) hub->parent_questions_refused = std::string(bg_agents::kParentQuestionsRefused);
+    if (!cli.sse) hub->parent_questions_refused = std::string(agent::background::kParentQuestionsRefused);
   }
   auto handle = launch_agent(*stack, launch, task_log::TaskRecording::new_id());
   // The loop writes the header before it reads the prompt.

@@ -8,7 +8,7 @@
 #include "core/agent/telemetry.h"
 #include "core/otel/exporter.h"
 #include "cli/session/bootstrap.h"
-#include "cli/startup/folder_trust.h"
+#include "cli/startup/trust_question.h"
 #include "cli/headless/runner.h"
 #include "cli/session/session_config.h"
 #include "cli/session/reply_language.h"
@@ -18,7 +18,7 @@
 #include "core/mcp/manager.h"
 #include "core/platform/paths.h"
 #include "cli/session/interactive_runner.h"
-#include "cli/session/mcp_sign_in.h"
+#include "cli/session/mcp_oauth_sign_in.h"
 #include "core/provider/factory.h"
 #include "core/provider/signin.h"
 #include "ui/tui/app/app.h"
@@ -68,13 +68,14 @@ tui::app::TurnDispatcher turn_dispatcher(const AgentLaunch& launch) {
   if (!launch.background || !launch.background->spawner || !launch.background->hub) return nullptr;
   return [spawner = launch.background->spawner, hub = launch.background->hub](
              tui::app::TurnDispatchRequest request, const std::vector<provider::Message>& history) {
-    std::vector<bg_agents::InterruptedCall> interrupted;
+    std::vector<agent::background::InterruptedCall> interrupted;
     for (auto& c : request.interrupted) interrupted.push_back({std::move(c.call_id), std::move(c.output)});
-    return bg_agents::dispatch_running_turn(
+    return agent::background::dispatch_running_turn(
         *spawner, hub,
-        bg_agents::TurnDispatch{std::move(request.label), std::move(request.prompt), request.at, std::move(request.cwd),
-                                std::move(request.parent_session_path), std::move(request.session_writer),
-                                std::move(request.monitor_events), std::move(interrupted)},
+        agent::background::TurnDispatch{std::move(request.label), std::move(request.prompt), request.at,
+                                        std::move(request.cwd), std::move(request.parent_session_path),
+                                        std::move(request.session_writer), std::move(request.monitor_events),
+                                        std::move(interrupted)},
         history);
   };
 }
@@ -254,7 +255,7 @@ RunResult run_interactive_road(const Cli& cli) {
   ctx.space_link = make_space_link(stack->host_channel);
   ctx.report_space_selection = [](std::string_view project_key) { return host::send_space_selection(project_key); };
   ctx.running_background_tasks = [](const fs::path& session_log) -> std::uint64_t {
-    auto tasks = bg_agents::bg_list_session_tasks(session_log);
+    auto tasks = agent::background::bg_list_session_tasks(session_log);
     if (!tasks) return 0;
     std::uint64_t running = 0;
     for (const auto& [id, meta] : *tasks)

@@ -43,7 +43,7 @@ std::optional<SpaceReloadContext> space_reload_context_from_env(SpaceReloadConte
   return base;
 }
 
-std::shared_ptr<const hooks::HookRunner> make_stack_hook_runner(const hooks::HooksConfig& hooks,
+std::shared_ptr<const hooks::HookRunner> make_stack_hook_runner(const hook_config::HooksConfig& hooks,
                                                                 std::shared_ptr<mcp::McpManager> mcp_manager,
                                                                 std::shared_ptr<const provider::ModelProvider> provider,
                                                                 const std::string& model,
@@ -85,8 +85,8 @@ host::HostResult<std::shared_ptr<protocol::SpaceBundle>> reload_space(const std:
   bundle->mcp_manager = mcp.manager;
   bundle->mcp_tools = std::move(mcp.tools);
   if (bundle->mcp_manager) bundle->mcp_instructions = mcp::mcp_manager_server_instructions(*bundle->mcp_manager);
-  bundle->hook_runner = make_stack_hook_runner(hooks::hooks_config_merge(ctx.hooks, plugins.hooks), bundle->mcp_manager,
-                                               ctx.provider, ctx.model,
+  bundle->hook_runner = make_stack_hook_runner(hook_config::hooks_config_merge(ctx.hooks, plugins.hooks),
+                                               bundle->mcp_manager, ctx.provider, ctx.model,
                                                managed ? std::optional<std::string>(managed->string()) : std::nullopt);
 
   // The token is read once, here: a cancel that comes during the confirmation changes nothing.

@@ -35,7 +35,7 @@ struct SpaceReloadContext {
   std::string model;
   host::HostCommand host_command;
   // The hooks of the settings layers (without any plugin's).
-  hooks::HooksConfig hooks;
+  hook_config::HooksConfig hooks;
   // The start's folder-trust outcome, which the project's mcp.json keeps after a switch too.
   mcp::McpProjectFile project_mcp = mcp::McpProjectFile::kRead;
   std::shared_ptr<const provider::ModelProvider> provider;
@@ -52,7 +52,7 @@ std::optional<SpaceReloadContext> space_reload_context_from_env(SpaceReloadConte
 
 // The hook runner over `hooks` with the MCP manager, the model and the managed folder; none
 // when no event has a handler.
-std::shared_ptr<const hooks::HookRunner> make_stack_hook_runner(const hooks::HooksConfig& hooks,
+std::shared_ptr<const hooks::HookRunner> make_stack_hook_runner(const hook_config::HooksConfig& hooks,
                                                                 std::shared_ptr<mcp::McpManager> mcp_manager,
                                                                 std::shared_ptr<const provider::ModelProvider> provider,
                                                                 const std::string& model,

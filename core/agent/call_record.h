@@ -1,5 +1,5 @@
 // One tool call of a model answer as it goes through the agent: read once from the stream (its
-// input parsed here, once), decided by the dispatcher (dispatch.h), carried out by the call runner
+// input parsed here, once), decided by the dispatcher (call_dispatch.h), carried out by the call runner
 // (call_runner.h) and reported by the turn (call_reporter.h). Every layer of that path reads the
 // call through these types; none of them reaches back up.
 #pragma once

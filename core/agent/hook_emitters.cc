@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "core/agent/dispatch.h"
+#include "core/agent/call_dispatch.h"
 #include "core/async/wait.h"
 #include "core/base/utf8.h"
 #include "core/json/nlohmann_text.h"

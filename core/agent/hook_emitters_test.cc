@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "core/agent/dispatch.h"
+#include "core/agent/call_dispatch.h"
 #include "core/agent/test_front_end.h"
 #include "tests/support/testing/testing.h"
 
@@ -75,8 +75,9 @@ class RealHooksTest : public ::testing::Test {
 };
 
 TEST_F(RealHooksTest, NotificationTasksRunAndReportWithoutBlockingAnything) {
-  hooks::HooksConfig config;
-  config.events["TaskCompleted"] = {hooks::HookMatcherGroup{"", {hooks::CommandHook{"echo stop >&2; exit 2"}}}};
+  hook_config::HooksConfig config;
+  config.events["TaskCompleted"] = {
+      hook_config::HookMatcherGroup{"", {hook_config::CommandHook{"echo stop >&2; exit 2"}}}};
   auto runner = hooks::hook_runner_new(config);
   auto channel = async::Channel<AgentEvent>(kEventChannelCapacity);
   HookTasks tasks;
@@ -101,11 +102,11 @@ TEST_F(RealHooksTest, NotificationTasksRunAndReportWithoutBlockingAnything) {
 // long the first one's handler takes.
 TEST_F(RealHooksTest, ANotificationAfterAnotherWaitsForIt) {
   const fs::path seen = tmp_ / "order.txt";
-  hooks::HooksConfig config;
+  hook_config::HooksConfig config;
   config.events["PreCompact"] = {
-      hooks::HookMatcherGroup{"", {hooks::CommandHook{"sleep 0.3; echo pre >> '" + seen.string() + "'"}}}};
+      hook_config::HookMatcherGroup{"", {hook_config::CommandHook{"sleep 0.3; echo pre >> '" + seen.string() + "'"}}}};
   config.events["PostCompact"] = {
-      hooks::HookMatcherGroup{"", {hooks::CommandHook{"echo post >> '" + seen.string() + "'"}}}};
+      hook_config::HookMatcherGroup{"", {hook_config::CommandHook{"echo post >> '" + seen.string() + "'"}}}};
   auto runner = hooks::hook_runner_new(config);
   auto channel = async::Channel<AgentEvent>(kEventChannelCapacity);
   HookTasks tasks;
@@ -121,11 +122,11 @@ TEST_F(RealHooksTest, ANotificationAfterAnotherWaitsForIt) {
 // another item's does not wait for it.
 TEST_F(RealHooksTest, ATaskCompletedWaitsForItsItemsTaskCreated) {
   const fs::path seen = tmp_ / "order.txt";
-  hooks::HooksConfig config;
-  config.events["TaskCreated"] = {
-      hooks::HookMatcherGroup{"", {hooks::CommandHook{"sleep 0.4; echo created >> '" + seen.string() + "'"}}}};
+  hook_config::HooksConfig config;
+  config.events["TaskCreated"] = {hook_config::HookMatcherGroup{
+      "", {hook_config::CommandHook{"sleep 0.4; echo created >> '" + seen.string() + "'"}}}};
   config.events["TaskCompleted"] = {
-      hooks::HookMatcherGroup{"", {hooks::CommandHook{"echo completed >> '" + seen.string() + "'"}}}};
+      hook_config::HookMatcherGroup{"", {hook_config::CommandHook{"echo completed >> '" + seen.string() + "'"}}}};
   auto runner = hooks::hook_runner_new(config);
   auto channel = async::Channel<AgentEvent>(kEventChannelCapacity);
   HookTasks tasks;
@@ -150,9 +151,9 @@ TEST_F(RealHooksTest, ATaskCompletedWaitsForItsItemsTaskCreated) {
 }
 
 TEST_F(RealHooksTest, PreToolUseCommandHookBlocksADispatchedCall) {
-  hooks::HooksConfig config;
+  hook_config::HooksConfig config;
   config.events["PreToolUse"] = {
-      hooks::HookMatcherGroup{"read_file", {hooks::CommandHook{"echo no reading >&2; exit 2"}}}};
+      hook_config::HookMatcherGroup{"read_file", {hook_config::CommandHook{"echo no reading >&2; exit 2"}}}};
   auto channel = async::Channel<AgentEvent>(kEventChannelCapacity);
   auto hook_runner = make_tool_hook_runner(hooks::hook_runner_new(config), common_, writer_, channel.sender);
   AgentConfig cfg;

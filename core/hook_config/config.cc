@@ -2,7 +2,7 @@
 
 #include <limits>
 
-namespace tevra::hooks {
+namespace tevra::hook_config {
 namespace {
 
 // `timeout` seconds become milliseconds where `timeout_ms` is absent; a product beyond 64 bits
@@ -62,4 +62,4 @@ json::ReadResult<HooksConfig> hooks_config_from_json_text(std::string_view text)
   return hooks_config_from_value(reader, *value);
 }
 
-}  // namespace tevra::hooks
+}  // namespace tevra::hook_config

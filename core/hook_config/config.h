@@ -13,7 +13,7 @@
 
 #include "core/json/json.h"
 
-namespace tevra::hooks {
+namespace tevra::hook_config {
 
 // Each kind keeps `timeout_ms` as its one time limit: when read, `timeout` (seconds) is folded
 // into it where `timeout_ms` is absent, and `timeout` is then always empty.
@@ -98,13 +98,13 @@ json::ReadResult<HooksConfig> hooks_config_from_value(json::Reader& reader, cons
 // A whole JSON text holding a `hooks` value (a plugin's hooks file).
 json::ReadResult<HooksConfig> hooks_config_from_json_text(std::string_view text);
 
-}  // namespace tevra::hooks
+}  // namespace tevra::hook_config
 
 namespace tevra::json {
 
 template <>
-struct Describe<hooks::CommandHook> {
-  using T = hooks::CommandHook;
+struct Describe<hook_config::CommandHook> {
+  using T = hook_config::CommandHook;
   static constexpr std::string_view name = "Command";
   static inline const auto fields = std::tuple{field("command", &T::command), field("cwd", &T::cwd, omit_if_none),
                                                field("timeout_ms", &T::timeout_ms, omit_if_none),
@@ -113,8 +113,8 @@ struct Describe<hooks::CommandHook> {
 };
 
 template <>
-struct Describe<hooks::HttpHook> {
-  using T = hooks::HttpHook;
+struct Describe<hook_config::HttpHook> {
+  using T = hook_config::HttpHook;
   static constexpr std::string_view name = "Http";
   static inline const auto fields = std::tuple{field("url", &T::url),
                                                field("headers", &T::headers, omit_if_none),
@@ -125,8 +125,8 @@ struct Describe<hooks::HttpHook> {
 };
 
 template <>
-struct Describe<hooks::McpToolHook> {
-  using T = hooks::McpToolHook;
+struct Describe<hook_config::McpToolHook> {
+  using T = hook_config::McpToolHook;
   static constexpr std::string_view name = "McpTool";
   static inline const auto fields = std::tuple{
       field("server", &T::server), field("tool", &T::tool), field("timeout_ms", &T::timeout_ms, omit_if_none),
@@ -134,8 +134,8 @@ struct Describe<hooks::McpToolHook> {
 };
 
 template <>
-struct Describe<hooks::PromptHook> {
-  using T = hooks::PromptHook;
+struct Describe<hook_config::PromptHook> {
+  using T = hook_config::PromptHook;
   static constexpr std::string_view name = "Prompt";
   static inline const auto fields = std::tuple{field("prompt", &T::prompt), field("model", &T::model, omit_if_none),
                                                field("timeout_ms", &T::timeout_ms, omit_if_none),
@@ -144,8 +144,8 @@ struct Describe<hooks::PromptHook> {
 };
 
 template <>
-struct Describe<hooks::AgentHook> {
-  using T = hooks::AgentHook;
+struct Describe<hook_config::AgentHook> {
+  using T = hook_config::AgentHook;
   static constexpr std::string_view name = "Agent";
   static inline const auto fields = std::tuple{field("prompt", &T::prompt), field("model", &T::model, omit_if_none),
                                                field("timeout_ms", &T::timeout_ms, omit_if_none),
@@ -154,7 +154,7 @@ struct Describe<hooks::AgentHook> {
 };
 
 template <>
-struct Describe<hooks::RawHookHandler> {
+struct Describe<hook_config::RawHookHandler> {
   static constexpr std::string_view name = "RawHookHandler";
   static constexpr Tagging tagging = Tagging::kInternal;
   static constexpr std::string_view tag_key = "type";
@@ -163,8 +163,8 @@ struct Describe<hooks::RawHookHandler> {
 };
 
 template <>
-struct Describe<hooks::HookMatcherGroup> {
-  using T = hooks::HookMatcherGroup;
+struct Describe<hook_config::HookMatcherGroup> {
+  using T = hook_config::HookMatcherGroup;
   static constexpr std::string_view name = "HookMatcherGroup";
   static inline const auto fields = std::tuple{field("matcher", &T::matcher, defaulted),
                                                field("hooks", &T::hooks, defaulted)};
@@ -173,16 +173,16 @@ struct Describe<hooks::HookMatcherGroup> {
 // An object read whole first: every error inside it reports the position of its end. A repeated
 // event name replaces the earlier list.
 template <>
-struct Codec<hooks::HooksConfig> {
+struct Codec<hook_config::HooksConfig> {
   static std::string expecting() { return "struct HooksConfig"; }
-  static Status read(Reader& r, const Value& v, hooks::HooksConfig& out) {
-    auto got = hooks::hooks_config_from_value(r, v);
+  static Status read(Reader& r, const Value& v, hook_config::HooksConfig& out) {
+    auto got = hook_config::hooks_config_from_value(r, v);
     if (!got) return std::unexpected(std::move(got.error()));
     out = std::move(*got);
     return {};
   }
-  static void write(Writer& w, const hooks::HooksConfig& v) {
-    Codec<std::map<std::string, std::vector<hooks::HookMatcherGroup>>>::write(w, v.events);
+  static void write(Writer& w, const hook_config::HooksConfig& v) {
+    Codec<std::map<std::string, std::vector<hook_config::HookMatcherGroup>>>::write(w, v.events);
   }
 };
 

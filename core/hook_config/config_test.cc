@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-namespace tevra::hooks {
+namespace tevra::hook_config {
 namespace {
 
 std::string outcome(const json::ReadResult<HooksConfig>& r) { return r ? "OK" : r.error().to_string(); }
@@ -135,4 +135,4 @@ TEST(HooksConfigMerge, AppendsPerEvent) {
 }
 
 }  // namespace
-}  // namespace tevra::hooks
+}  // namespace tevra::hook_config

@@ -92,9 +92,9 @@ int poll_timeout_ms(Clock::time_point deadline) {
 
 }  // namespace
 
-HookOutcome run_command_hook(const HookRunner& runner, const CommandHook& hook, const HookInvocation& common,
-                             const std::string& input, Limit limit, const async::CancelToken& cancel,
-                             bool from_project) {
+HookOutcome run_command_hook(const HookRunner& runner, const hook_config::CommandHook& hook,
+                             const HookInvocation& common, const std::string& input, Limit limit,
+                             const async::CancelToken& cancel, bool from_project) {
   auto bash = platform::find_git_bash();
   if (!bash) return outcome::Error{bash.error().to_string(), 1};
 

@@ -24,7 +24,7 @@ class CommandHookTest : public ::testing::Test {
   HookRunResult run(std::string command, std::optional<std::uint64_t> timeout_ms = 10'000,
                     const HookEvent& event = hook_event::Stop{}, const HookRunner& runner = HookRunner{},
                     const async::CancelToken& cancel = async::CancelToken()) {
-    CommandHook h;
+    hook_config::CommandHook h;
     h.command = std::move(command);
     h.timeout_ms = timeout_ms;
     return run_hook_handler(runner, h, event, common_, cancel);
@@ -75,7 +75,7 @@ TEST_F(CommandHookTest, ExitCodesAndAnswers) {
 }
 
 TEST_F(CommandHookTest, MissingFolderIsASpawnFailure) {
-  CommandHook h;
+  hook_config::CommandHook h;
   h.command = "true";
   h.cwd = (dir_ / "missing").string();
   const HookRunResult r = run_hook_handler(HookRunner{}, h, hook_event::Stop{}, common_, async::CancelToken());
@@ -112,7 +112,7 @@ TEST_F(CommandHookTest, InputEnvironmentAndFolder) {
 
   HookRunner with_managed;
   with_managed.managed_dir = "/etc/managed";
-  CommandHook in_sub;
+  hook_config::CommandHook in_sub;
   in_sub.command = "pwd > ../pwd2.txt; echo \"$PAVIX_MANAGED_DIR\" > ../managed2.txt";
   in_sub.cwd = (dir_ / "sub").string();
   ASSERT_EQ(run_hook_handler(with_managed, in_sub, event, common_, async::CancelToken()).outcome,
@@ -208,12 +208,13 @@ TEST(ProjectHookEnvironment, LeavesOutTheSecretsEnvValues) {
     ~Restore() { platform::set_secret_env_names({}); }
   } restore;
   auto group = [&](const std::string& name, bool from_project) {
-    HookMatcherGroup g;
-    g.hooks.push_back(CommandHook{"echo \"${PAVIX_HOOK_TEST_SECRET-unset} $PAVIX_HOOK_TEST_PLAIN\" > " + name});
+    hook_config::HookMatcherGroup g;
+    g.hooks.push_back(
+        hook_config::CommandHook{"echo \"${PAVIX_HOOK_TEST_SECRET-unset} $PAVIX_HOOK_TEST_PLAIN\" > " + name});
     g.from_project = from_project;
     return g;
   };
-  HooksConfig config;
+  hook_config::HooksConfig config;
   config.events["Stop"] = {group("user.txt", false), group("project.txt", true)};
   const HookInvocation common = hook_invocation_new(dir / "s.jsonl", dir.path(), std::nullopt, false, false, false);
   const auto results = hooks_run_event(hook_runner_new(config), common, hook_event::Stop{}, async::CancelToken());

@@ -47,11 +47,11 @@ class DeadlineToken {
 };
 
 // `from_project`: the hook's environment leaves out the variables secrets.env set.
-HookOutcome run_command_hook(const HookRunner& runner, const CommandHook& hook, const HookInvocation& common,
-                             const std::string& input, Limit limit, const async::CancelToken& cancel,
-                             bool from_project);
+HookOutcome run_command_hook(const HookRunner& runner, const hook_config::CommandHook& hook,
+                             const HookInvocation& common, const std::string& input, Limit limit,
+                             const async::CancelToken& cancel, bool from_project);
 
-HookOutcome run_http_hook(const HttpHook& hook, const std::string& input, Limit limit,
+HookOutcome run_http_hook(const hook_config::HttpHook& hook, const std::string& input, Limit limit,
                           const async::CancelToken& cancel);
 
 // References to allowed environment variables expanded, then NUL, CR and LF removed.
@@ -60,10 +60,11 @@ std::string expand_header_value(std::string_view value, const std::optional<std:
 // "Internal Server Error" for 500; the empty text for a status without a standard phrase.
 std::string_view http_reason_phrase(int status);
 
-HookOutcome run_mcp_tool_hook(const HookRunner& runner, const McpToolHook& hook, const HookInvocation& common,
-                              const HookEvent& event, Limit limit, const async::CancelToken& cancel);
+HookOutcome run_mcp_tool_hook(const HookRunner& runner, const hook_config::McpToolHook& hook,
+                              const HookInvocation& common, const HookEvent& event, Limit limit,
+                              const async::CancelToken& cancel);
 
-HookOutcome run_prompt_hook(const HookRunner& runner, const PromptHook& hook, const std::string& input, Limit limit,
-                            const async::CancelToken& cancel);
+HookOutcome run_prompt_hook(const HookRunner& runner, const hook_config::PromptHook& hook, const std::string& input,
+                            Limit limit, const async::CancelToken& cancel);
 
 }  // namespace tevra::hooks::detail

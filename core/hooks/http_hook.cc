@@ -53,7 +53,7 @@ std::string expand_header_value(std::string_view value, const std::optional<std:
 
 std::string_view http_reason_phrase(int status) { return http::reason_phrase(status); }
 
-HookOutcome run_http_hook(const HttpHook& hook, const std::string& input, Limit limit,
+HookOutcome run_http_hook(const hook_config::HttpHook& hook, const std::string& input, Limit limit,
                           const async::CancelToken& cancel) {
   const auto started = std::chrono::steady_clock::now();
   std::unique_ptr<http::Client> client;

@@ -77,7 +77,7 @@ class HookServer {
 
 HookInvocation common() { return hook_invocation_new("/s/x.jsonl", "/w", std::nullopt, false, false, false); }
 
-HookRunResult run_http(HttpHook hook) {
+HookRunResult run_http(hook_config::HttpHook hook) {
   return run_hook_handler(HookRunner{}, hook, hook_event::SessionEnd{"exit"}, common(), async::CancelToken());
 }
 
@@ -93,14 +93,14 @@ TEST(HttpHook, StatusesAndAnswers) {
       {"/204", outcome::Allow{}},
   };
   for (const auto& c : cases) {
-    HttpHook h;
+    hook_config::HttpHook h;
     h.url = server.url(c.path);
     const HookRunResult r = run_http(h);
     EXPECT_EQ(r.outcome, c.want) << c.path;
     EXPECT_EQ(r.handler_command, "http:" + h.url);
   }
 
-  HttpHook plain;
+  hook_config::HttpHook plain;
   plain.url = server.url("/plain");
   HookRunResult r;
   const std::string log = logged_during([&] { r = run_http(plain); });
@@ -112,7 +112,7 @@ TEST(HttpHook, StatusesAndAnswers) {
 TEST(HttpHook, BodyAndHeaders) {
   HookServer server;
   testing::ScopedEnv token("TOKEN", "abc123");
-  HttpHook h;
+  hook_config::HttpHook h;
   h.url = server.url("/record");
   h.headers = std::map<std::string, std::string>{{"Authorization", "Bearer ${TOKEN}"}};
   h.allowed_env_vars = std::vector<std::string>{"TOKEN"};
@@ -138,7 +138,7 @@ TEST(HttpHook, AProjectHookGetsNoSecretsInItsHeaders) {
   struct Restore {
     ~Restore() { platform::set_secret_env_names({}); }
   } restore;
-  HttpHook h;
+  hook_config::HttpHook h;
   h.url = server.url("/record");
   h.headers = std::map<std::string, std::string>{{"Authorization", "Bearer ${PAVIX_HTTP_HOOK_SECRET}"}};
   h.allowed_env_vars = std::vector<std::string>{"PAVIX_HTTP_HOOK_SECRET"};
@@ -153,7 +153,7 @@ TEST(HttpHook, AProjectHookGetsNoSecretsInItsHeaders) {
 
 TEST(HttpHook, SlowAnswerTimesOut) {
   HookServer server;
-  HttpHook h;
+  hook_config::HttpHook h;
   h.url = server.url("/slow");
   h.timeout_ms = 300;
   EXPECT_EQ(run_http(h).outcome, HookOutcome(outcome::Timeout{}));
@@ -174,7 +174,7 @@ TEST(HttpHook, RefusedConnectionIsAnError) {
     port = ntohs(addr.sin_port);
     ::close(fd);
   }
-  HttpHook h;
+  hook_config::HttpHook h;
   h.url = "http://127.0.0.1:" + std::to_string(port) + "/x";
   h.timeout_ms = 5000;
   const HookRunResult r = run_http(h);

@@ -47,8 +47,9 @@ std::string first_chars(std::string_view text, std::size_t count) {
 
 }  // namespace
 
-HookOutcome run_mcp_tool_hook(const HookRunner& runner, const McpToolHook& hook, const HookInvocation& common,
-                              const HookEvent& event, Limit limit, const async::CancelToken& cancel) {
+HookOutcome run_mcp_tool_hook(const HookRunner& runner, const hook_config::McpToolHook& hook,
+                              const HookInvocation& common, const HookEvent& event, Limit limit,
+                              const async::CancelToken& cancel) {
   if (!runner.mcp_manager) {
     return outcome::Error{
         "mcp_tool hook: no MCP manager available (server=" + hook.server + ", tool=" + hook.tool + ")", -1};
@@ -69,8 +70,8 @@ HookOutcome run_mcp_tool_hook(const HookRunner& runner, const McpToolHook& hook,
   return outcome::Allow{std::move(output)};
 }
 
-HookOutcome run_prompt_hook(const HookRunner& runner, const PromptHook& hook, const std::string& input, Limit limit,
-                            const async::CancelToken& cancel) {
+HookOutcome run_prompt_hook(const HookRunner& runner, const hook_config::PromptHook& hook, const std::string& input,
+                            Limit limit, const async::CancelToken& cancel) {
   if (!runner.provider) return outcome::Error{"prompt hook: no provider available", -1};
   std::optional<std::string> model = hook.model ? hook.model : runner.hook_model;
   if (!model) return outcome::Error{"prompt hook: no model available (no hook model and no default)", -1};

@@ -24,12 +24,14 @@ class PromptHookTest : public ::testing::Test {
     client->api_key = "test-key";
     client->model = "fake-model";
     client->base_url = server_.base_url();
-    runner_ = hook_runner_set_model(hook_runner_new(HooksConfig{}), client, "hook-model");
+    runner_ = hook_runner_set_model(hook_runner_new(hook_config::HooksConfig{}), client, "hook-model");
   }
 
   void answer(const std::string& text) { ASSERT_TRUE(server_.append_answer_json({{"text", text}}).has_value()); }
 
-  HookRunResult run(PromptHook hook) { return run_hook_handler(*runner_, hook, event_, common_, async::CancelToken()); }
+  HookRunResult run(hook_config::PromptHook hook) {
+    return run_hook_handler(*runner_, hook, event_, common_, async::CancelToken());
+  }
 
   // The text of the first message of the last request.
   static std::string user_text(const nlohmann::json& body) {
@@ -54,7 +56,7 @@ class PromptHookTest : public ::testing::Test {
 
 TEST_F(PromptHookTest, VerdictNotOkBlocks) {
   answer(R"({"ok":false})");
-  const HookRunResult r = run(PromptHook{"Is this safe?"});
+  const HookRunResult r = run(hook_config::PromptHook{"Is this safe?"});
   EXPECT_EQ(r.outcome, HookOutcome(outcome::Block{"prompt hook condition not met"}));
   EXPECT_EQ(r.handler_command, "prompt");
 
@@ -80,7 +82,7 @@ TEST_F(PromptHookTest, VerdictsAndTemplates) {
   };
   for (const auto& c : cases) {
     answer(c.reply);
-    PromptHook hook{"Check: $ARGUMENTS and again $ARGUMENTS"};
+    hook_config::PromptHook hook{"Check: $ARGUMENTS and again $ARGUMENTS"};
     hook.model = "own-model";
     EXPECT_EQ(run(hook).outcome, c.want) << c.reply;
     const nlohmann::json body = server_.requests().back()["body"];
@@ -91,7 +93,7 @@ TEST_F(PromptHookTest, VerdictsAndTemplates) {
 TEST_F(PromptHookTest, FencedReplyIsSchemaError) {
   const std::string reply = "```json\n{\"ok\":true}\n```" + std::string(300, 'z');
   answer(reply);
-  const HookRunResult r = run(PromptHook{"p"});
+  const HookRunResult r = run(hook_config::PromptHook{"p"});
   const auto* error = std::get_if<outcome::Error>(&r.outcome);
   ASSERT_NE(error, nullptr);
   EXPECT_EQ(error->code, 1);
@@ -101,16 +103,16 @@ TEST_F(PromptHookTest, FencedReplyIsSchemaError) {
 }
 
 TEST_F(PromptHookTest, MissingProviderOrModel) {
-  EXPECT_EQ(run_hook_handler(HookRunner{}, PromptHook{"p"}, event_, common_, async::CancelToken()).outcome,
+  EXPECT_EQ(run_hook_handler(HookRunner{}, hook_config::PromptHook{"p"}, event_, common_, async::CancelToken()).outcome,
             HookOutcome(outcome::Error{"prompt hook: no provider available", -1}));
   auto no_model = hook_runner_set_model(runner_, runner_->provider, std::nullopt);
-  EXPECT_EQ(run_hook_handler(*no_model, PromptHook{"p"}, event_, common_, async::CancelToken()).outcome,
+  EXPECT_EQ(run_hook_handler(*no_model, hook_config::PromptHook{"p"}, event_, common_, async::CancelToken()).outcome,
             HookOutcome(outcome::Error{"prompt hook: no model available (no hook model and no default)", -1}));
 }
 
 TEST_F(PromptHookTest, StalledModelTimesOut) {
   ASSERT_TRUE(server_.append_answer_json({{"text", R"({"ok":true})"}, {"stall_before_headers_ms", 10000}}).has_value());
-  PromptHook hook{"p"};
+  hook_config::PromptHook hook{"p"};
   hook.timeout_ms = 300;
   EXPECT_EQ(run(hook).outcome, HookOutcome(outcome::Timeout{}));
 }
@@ -135,12 +137,12 @@ class CannedMcp : public HookMcpTools {
 
 TEST(McpToolHook, AnswersThroughTheManager) {
   auto mcp = std::make_shared<CannedMcp>();
-  auto runner = hook_runner_set_shared(hook_runner_new(HooksConfig{}), mcp);
+  auto runner = hook_runner_set_shared(hook_runner_new(hook_config::HooksConfig{}), mcp);
   HookInvocation common = hook_invocation_new("/s/x.jsonl", "/w", std::nullopt, false, false, false);
   const hook_event::SubagentStart event{"inner", "worker"};
   common.agent_id = "outer";
   auto run = [&](const char* tool, std::optional<std::uint64_t> limit = std::nullopt) {
-    McpToolHook h{"srv", tool};
+    hook_config::McpToolHook h{"srv", tool};
     h.timeout_ms = limit;
     return run_hook_handler(*runner, h, event, common, async::CancelToken()).outcome;
   };

@@ -55,44 +55,44 @@ std::string last_path_component(std::string_view path) {
 template <class H>
 std::string handler_label(const H& h) {
   using T = std::remove_cvref_t<H>;
-  if constexpr (std::is_same_v<T, CommandHook>) {
+  if constexpr (std::is_same_v<T, hook_config::CommandHook>) {
     return h.command;
-  } else if constexpr (std::is_same_v<T, HttpHook>) {
+  } else if constexpr (std::is_same_v<T, hook_config::HttpHook>) {
     return "http:" + h.url;
-  } else if constexpr (std::is_same_v<T, McpToolHook>) {
+  } else if constexpr (std::is_same_v<T, hook_config::McpToolHook>) {
     return "mcp_tool:" + h.server + "/" + h.tool;
-  } else if constexpr (std::is_same_v<T, PromptHook>) {
+  } else if constexpr (std::is_same_v<T, hook_config::PromptHook>) {
     return "prompt";
   } else {
     return "agent";
   }
 }
 
-HookOutcome run_kind(const HookRunner& runner, const RawHookHandler& handler, const HookEvent& event,
+HookOutcome run_kind(const HookRunner& runner, const hook_config::RawHookHandler& handler, const HookEvent& event,
                      const HookInvocation& common, const async::CancelToken& cancel, bool from_project) {
   using namespace std::chrono_literals;
   using detail::effective_limit;
   return std::visit(
       [&](const auto& h) -> HookOutcome {
         using T = std::remove_cvref_t<decltype(h)>;
-        if constexpr (std::is_same_v<T, AgentHook>) {
+        if constexpr (std::is_same_v<T, hook_config::AgentHook>) {
           return outcome::Error{
               "agent hook is defined but not executed in this build (multi-turn sub-agent verification not yet "
               "wired); treated as non-blocking",
               1};
-        } else if constexpr (std::is_same_v<T, McpToolHook>) {
+        } else if constexpr (std::is_same_v<T, hook_config::McpToolHook>) {
           return detail::run_mcp_tool_hook(runner, h, common, event, effective_limit(h.timeout_ms, 60s), cancel);
         } else {
           std::string input;
           auto encoded = hook_input_to_json(common, event, input);
-          if constexpr (std::is_same_v<T, CommandHook>) {
+          if constexpr (std::is_same_v<T, hook_config::CommandHook>) {
             if (!encoded) return outcome::Error{"failed to serialize hook input: " + encoded.error(), -1};
             return detail::run_command_hook(runner, h, common, input, effective_limit(h.timeout_ms, 60s), cancel,
                                             from_project);
-          } else if constexpr (std::is_same_v<T, HttpHook>) {
+          } else if constexpr (std::is_same_v<T, hook_config::HttpHook>) {
             if (!encoded) return outcome::Error{"http hook: failed to serialize hook input: " + encoded.error(), -1};
             if (from_project && h.allowed_env_vars) {
-              HttpHook narrowed = h;
+              hook_config::HttpHook narrowed = h;
               for (const std::string& name : platform::secret_env_names()) std::erase(*narrowed.allowed_env_vars, name);
               return detail::run_http_hook(narrowed, input, effective_limit(h.timeout_ms, 60s), cancel);
             }
@@ -110,7 +110,7 @@ HookOutcome run_kind(const HookRunner& runner, const RawHookHandler& handler, co
 
 }  // namespace
 
-std::string hook_handler_label(const RawHookHandler& handler) {
+std::string hook_handler_label(const hook_config::RawHookHandler& handler) {
   return std::visit([](const auto& h) { return handler_label(h); }, handler);
 }
 
@@ -128,7 +128,7 @@ std::int32_t hook_outcome_exit_code(const HookOutcome& o) {
   }
 }
 
-std::shared_ptr<HookRunner> hook_runner_new(HooksConfig hooks) {
+std::shared_ptr<HookRunner> hook_runner_new(hook_config::HooksConfig hooks) {
   auto runner = std::make_shared<HookRunner>();
   runner->hooks = std::move(hooks.events);
   return runner;
@@ -206,7 +206,8 @@ bool hook_matcher_matches(std::string_view matcher, std::string_view subject) {
   return regex_search(matcher, subject);
 }
 
-bool hook_if_condition_matches(const RawHookHandler& handler, const HookEvent& event, std::string_view cwd) {
+bool hook_if_condition_matches(const hook_config::RawHookHandler& handler, const HookEvent& event,
+                               std::string_view cwd) {
   const std::optional<std::string>& condition = hook_if_condition(handler);
   if (!condition || base::trim_ws(*condition).empty()) return true;
   const std::string* tool_name = hook_event_tool_name(event);
@@ -292,8 +293,9 @@ std::vector<std::string> collect_hook_additional_context(const std::vector<HookR
   return texts;
 }
 
-HookRunResult run_hook_handler(const HookRunner& runner, const RawHookHandler& handler, const HookEvent& event,
-                               const HookInvocation& common, const async::CancelToken& cancel, bool from_project) {
+HookRunResult run_hook_handler(const HookRunner& runner, const hook_config::RawHookHandler& handler,
+                               const HookEvent& event, const HookInvocation& common, const async::CancelToken& cancel,
+                               bool from_project) {
   const auto started = std::chrono::steady_clock::now();
   HookRunResult result;
   result.handler_command = hook_handler_label(handler);
@@ -318,9 +320,9 @@ std::vector<HookRunResult> hooks_run_event(std::shared_ptr<const HookRunner> run
   auto it = runner->hooks.find(name);
   if (it == runner->hooks.end()) return results;
   const std::string cwd = base::utf8_lossy(common.cwd.native());
-  for (const HookMatcherGroup& group : it->second) {
+  for (const hook_config::HookMatcherGroup& group : it->second) {
     if (subject && !hook_matcher_matches(group.matcher, *subject)) continue;
-    for (const RawHookHandler& handler : group.hooks) {
+    for (const hook_config::RawHookHandler& handler : group.hooks) {
       if (cancel.is_cancelled()) return results;
       if (!hook_if_condition_matches(handler, event, cwd)) continue;
       results.push_back(run_hook_handler(*runner, handler, event, common, cancel, group.from_project));

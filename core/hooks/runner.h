@@ -54,7 +54,7 @@ using HookOutcome = std::variant<outcome::Allow, outcome::Block, outcome::Error,
 
 // What a handler runs: the command text, "http:<url>", "mcp_tool:<server>/<tool>", "prompt" or
 // "agent".
-std::string hook_handler_label(const RawHookHandler& handler);
+std::string hook_handler_label(const hook_config::RawHookHandler& handler);
 
 // "allow", "block", "error", "timeout".
 std::string_view hook_outcome_word(const HookOutcome& outcome);
@@ -81,14 +81,14 @@ class HookMcpTools {
 // The shared runner state. Never changed while a run may use it: the setters below copy it when
 // it is shared.
 struct HookRunner {
-  std::map<std::string, std::vector<HookMatcherGroup>> hooks;
+  std::map<std::string, std::vector<hook_config::HookMatcherGroup>> hooks;
   std::optional<std::string> hook_model;
   std::optional<std::string> managed_dir;
   std::shared_ptr<const HookMcpTools> mcp_manager;
   std::shared_ptr<const provider::ModelProvider> provider;
 };
 
-std::shared_ptr<HookRunner> hook_runner_new(HooksConfig hooks);
+std::shared_ptr<HookRunner> hook_runner_new(hook_config::HooksConfig hooks);
 // Each returns the runner with the field set: the same object when the caller held the only
 // reference, else a changed copy (runs in progress keep the old state).
 std::shared_ptr<HookRunner> hook_runner_set_shared(std::shared_ptr<HookRunner> runner,
@@ -108,7 +108,8 @@ std::optional<std::string> hook_event_match_subject(const HookEvent& event);
 bool hook_matcher_matches(std::string_view matcher, std::string_view subject);
 
 // Whether the handler's `if` rule lets it run for this event; `cwd` is the hook input's.
-bool hook_if_condition_matches(const RawHookHandler& handler, const HookEvent& event, std::string_view cwd);
+bool hook_if_condition_matches(const hook_config::RawHookHandler& handler, const HookEvent& event,
+                               std::string_view cwd);
 
 // Block (decision "block", permissionDecision "deny" or continue false) or allow with the output.
 HookOutcome hook_output_outcome(HookOutput output);
@@ -120,8 +121,8 @@ std::vector<std::string> collect_hook_additional_context(const std::vector<HookR
 // command hook's whole process group is killed) and the result is an error "hook cancelled".
 // A handler `from_project` (a group of a project's settings file) gets neither the variables
 // secrets.env set nor their values in its headers.
-HookRunResult run_hook_handler(const HookRunner& runner, const RawHookHandler& handler, const HookEvent& event,
-                               const HookInvocation& common, const async::CancelToken& cancel,
+HookRunResult run_hook_handler(const HookRunner& runner, const hook_config::RawHookHandler& handler,
+                               const HookEvent& event, const HookInvocation& common, const async::CancelToken& cancel,
                                bool from_project = false);
 
 // One event: the applying handlers one at a time in configuration order, stopping after the

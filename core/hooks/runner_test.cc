@@ -77,8 +77,8 @@ TEST(HookSubject, ByEvent) {
   for (const auto& c : cases) EXPECT_EQ(hook_event_match_subject(c.event), c.want) << hook_event_name(c.event);
 }
 
-RawHookHandler command_with_if(std::optional<std::string> condition) {
-  CommandHook h;
+hook_config::RawHookHandler command_with_if(std::optional<std::string> condition) {
+  hook_config::CommandHook h;
   h.command = "true";
   h.if_condition = std::move(condition);
   return h;
@@ -113,7 +113,7 @@ TEST(HookIfCondition, Table) {
 // A condition on a command sees it wherever bash runs it: inside a line (substitutions at any
 // depth, here-documents ...) and under wrappers, paths and quotes.
 TEST(HookIfCondition, SeesTheCommandHowEverItIsWritten) {
-  const RawHookHandler on_rm = command_with_if("Bash(rm*)");
+  const hook_config::RawHookHandler on_rm = command_with_if("Bash(rm*)");
   auto call = [](const std::string& command) {
     return hook_event::PreToolUse{"run_bash", {{"command", command}}, "t"};
   };
@@ -135,8 +135,8 @@ TEST(HookIfCondition, SeesTheCommandHowEverItIsWritten) {
 // be the one a condition names: the handler runs. git's global options and aliases do not hide
 // its subcommand.
 TEST(HookIfCondition, RunsForProgramsTheTextCannotName) {
-  const RawHookHandler on_rm = command_with_if("Bash(rm*)");
-  const RawHookHandler on_push = command_with_if("Bash(git push*)");
+  const hook_config::RawHookHandler on_rm = command_with_if("Bash(rm*)");
+  const hook_config::RawHookHandler on_push = command_with_if("Bash(git push*)");
   auto call = [](const std::string& command) {
     return hook_event::PreToolUse{"run_bash", {{"command", command}}, "t"};
   };
@@ -179,7 +179,7 @@ TEST(HookOutcomeWords, WordsAndCodes) {
 }
 
 TEST(HookRunner, SettersCopyWhenShared) {
-  auto runner = hook_runner_new(HooksConfig{});
+  auto runner = hook_runner_new(hook_config::HooksConfig{});
   HookRunner* first = runner.get();
   runner = hook_runner_set_context(std::move(runner), "/managed");
   EXPECT_EQ(runner.get(), first);  // sole owner: changed in place
@@ -197,14 +197,17 @@ HookInvocation invocation(const std::filesystem::path& cwd) {
 TEST(HooksRunEvent, GroupsHandlersAndFirstBlock) {
   testing::TempDir dir("pavix-hooks");
   auto marker = [&](const char* name) { return "touch " + (dir / name).string(); };
-  HooksConfig config;
+  hook_config::HooksConfig config;
   config.events["PreToolUse"] = {
-      HookMatcherGroup{"Bash", {CommandHook{marker("wrong-group")}}},
-      HookMatcherGroup{"run_bash",
-                       {CommandHook{marker("one")}, CommandHook{"echo no >&2; exit 2"}, CommandHook{marker("three")}}},
-      HookMatcherGroup{"", {CommandHook{marker("later-group")}}},
+      hook_config::HookMatcherGroup{"Bash", {hook_config::CommandHook{marker("wrong-group")}}},
+      hook_config::HookMatcherGroup{
+          "run_bash",
+          {hook_config::CommandHook{marker("one")}, hook_config::CommandHook{"echo no >&2; exit 2"},
+           hook_config::CommandHook{marker("three")}}},
+      hook_config::HookMatcherGroup{"", {hook_config::CommandHook{marker("later-group")}}},
   };
-  config.events["Stop"] = {HookMatcherGroup{"no_such_tool", {CommandHook{marker("stop")}, AgentHook{"p"}}}};
+  config.events["Stop"] = {hook_config::HookMatcherGroup{
+      "no_such_tool", {hook_config::CommandHook{marker("stop")}, hook_config::AgentHook{"p"}}}};
   auto runner = hook_runner_new(config);
   const HookInvocation common = invocation(dir.path());
   async::CancelToken cancel;
@@ -233,8 +236,8 @@ TEST(HooksRunEvent, GroupsHandlersAndFirstBlock) {
 }
 
 TEST(HooksRunEvent, McpToolWithoutManager) {
-  HooksConfig config;
-  config.events["SessionEnd"] = {HookMatcherGroup{"", {McpToolHook{"files", "audit"}}}};
+  hook_config::HooksConfig config;
+  config.events["SessionEnd"] = {hook_config::HookMatcherGroup{"", {hook_config::McpToolHook{"files", "audit"}}}};
   auto results = hooks_run_event(hook_runner_new(config), invocation("/tmp"), hook_event::SessionEnd{"exit"},
                                  async::CancelToken());
   ASSERT_EQ(results.size(), 1u);

@@ -66,7 +66,7 @@ std::expected<SettingsJson, SettingsError> settings_json_load(const fs::path& pa
 }
 
 SettingsJson settings_json_merge(SettingsJson earlier, const SettingsJson& later) {
-  earlier.hooks = hooks::hooks_config_merge(std::move(earlier.hooks), later.hooks);
+  earlier.hooks = hook_config::hooks_config_merge(std::move(earlier.hooks), later.hooks);
   earlier.permissions = permissions_config_merge(std::move(earlier.permissions), later.permissions);
   if (later.language) earlier.language = later.language;
   if (later.worktree.symlink_directories) earlier.worktree = later.worktree;
@@ -96,7 +96,7 @@ SettingsJson project_layer_in_effect(SettingsJson layer, ProjectGrants grants) {
     return layer;
   }
   for (auto& [event, groups] : layer.hooks.events) {
-    for (hooks::HookMatcherGroup& group : groups) group.from_project = true;
+    for (hook_config::HookMatcherGroup& group : groups) group.from_project = true;
   }
   return layer;
 }

@@ -24,7 +24,7 @@ struct WorktreeConfig {
 };
 
 struct SettingsJson {
-  hooks::HooksConfig hooks;
+  hook_config::HooksConfig hooks;
   PermissionsConfig permissions;
   std::optional<std::string> language;
   WorktreeConfig worktree;

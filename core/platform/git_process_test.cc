@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "core/platform/git_trap_cases.h"
+#include "tests/support/testing/git_trap_cases.h"
 #include "tests/support/testing/testing.h"
 
 namespace tevra::platform {

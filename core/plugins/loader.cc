@@ -20,7 +20,7 @@ namespace tevra::plugins {
 namespace {
 // A hooks file in its wrapped form: {"hooks": {...}}, other members ignored.
 struct WrappedHooks {
-  std::optional<hooks::HooksConfig> hooks;
+  std::optional<hook_config::HooksConfig> hooks;
 };
 }  // namespace
 }  // namespace tevra::plugins
@@ -180,7 +180,7 @@ void load_agents_of(const fs::path& root, const PluginManifest& manifest, const 
 
 // ---- hooks ----------------------------------------------------------------------------------------
 
-bool any_group(const hooks::HooksConfig& config) {
+bool any_group(const hook_config::HooksConfig& config) {
   return std::any_of(config.events.begin(), config.events.end(), [](const auto& e) { return !e.second.empty(); });
 }
 
@@ -204,18 +204,18 @@ void load_hooks_of(const fs::path& root, const PluginManifest& manifest, const s
       continue;
     }
     std::string text = substitute_plugin_root_json(*raw, root);
-    hooks::HooksConfig found;
+    hook_config::HooksConfig found;
     if (auto wrapped = json::read_json_text<WrappedHooks>(text);
         wrapped && wrapped->hooks && any_group(*wrapped->hooks)) {
       found = std::move(*wrapped->hooks);
-    } else if (auto whole = hooks::hooks_config_from_json_text(text); whole) {
+    } else if (auto whole = hook_config::hooks_config_from_json_text(text); whole) {
       found = std::move(*whole);
     } else {
       out.warnings.push_back("plugin '" + plugin + "': hooks " + file.string() + ": " + whole.error().to_string());
       out.faults.push_back(PluginFileFault{file, "hooks: " + whole.error().to_string(), plugin});
       continue;
     }
-    out.hooks = hooks::hooks_config_merge(std::move(out.hooks), found);
+    out.hooks = hook_config::hooks_config_merge(std::move(out.hooks), found);
   }
 }
 

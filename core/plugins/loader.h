@@ -60,7 +60,7 @@ struct PluginLoadResult {
   std::vector<LoadedPlugin> plugins;
   std::vector<std::string> warnings;
   std::vector<PluginFileFault> faults;
-  hooks::HooksConfig hooks;
+  hook_config::HooksConfig hooks;
   std::map<std::string, mcp::McpServerConfig> mcp_servers;
 };
 

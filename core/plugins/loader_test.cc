@@ -192,7 +192,7 @@ TEST_F(PluginLoader, RootWithQuoteAndBackslashStaysThePath) {
              R"({"hooks":{"PreToolUse":[{"hooks":[{"type":"command","command":"${PAVIX_PLUGIN_ROOT}/hook.sh"}]}]}})");
   auto loaded = load_one(root);
   ASSERT_TRUE(loaded.warnings.empty()) << loaded.warnings.front();
-  const auto& handler = std::get<hooks::CommandHook>(loaded.hooks.events["PreToolUse"].at(0).hooks.at(0));
+  const auto& handler = std::get<hook_config::CommandHook>(loaded.hooks.events["PreToolUse"].at(0).hooks.at(0));
   EXPECT_EQ(handler.command, (root / "hook.sh").string());
   EXPECT_EQ(loaded.mcp_servers.at("inline").command, (root / "inline").string());
 

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "cli/startup/folder_trust_test_support.h"
+#include "tests/support/testing/trust_folder.h"
 #include "core/background/bg_meta.h"
 #include "core/platform/process.h"
 #include "core/task_log/event.h"

@@ -822,7 +822,7 @@ TEST_F(EngineBinary, APlainRunsWorkerIsRefusedItsQuestionAndReportsItsSummary) {
   ASSERT_EQ(worker.size(), 2u) << r.err;
   const json answer = tool_message(worker[1], "q1");
   ASSERT_TRUE(answer.is_object());
-  EXPECT_NE(answer["content"].get<std::string>().find(std::string(bg_agents::kParentQuestionsRefused)),
+  EXPECT_NE(answer["content"].get<std::string>().find(std::string(agent::background::kParentQuestionsRefused)),
             std::string::npos)
       << answer.dump();
   // The main agent: its follow-up while the worker ran names how to load bg_cancel; its wake

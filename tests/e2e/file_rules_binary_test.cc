@@ -23,7 +23,7 @@
 
 #include "tests/e2e/headless_probe.h"
 #include "core/http/private_address.h"
-#include "core/platform/git_trap_cases.h"
+#include "tests/support/testing/git_trap_cases.h"
 #include "tests/support/loopback_server/loopback_server.h"
 #include "tests/support/testing/testing.h"
 

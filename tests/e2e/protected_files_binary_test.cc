@@ -19,7 +19,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/platform/git_trap_cases.h"
+#include "tests/support/testing/git_trap_cases.h"
 #include "tests/e2e/headless_probe.h"
 #include "tests/support/testing/testing.h"
 

@@ -20,7 +20,7 @@
 #include "tests/e2e/headless_probe.h"
 #include "core/permissions/developer_command_cases.h"
 #include "core/permissions/shell_evasion_cases.h"
-#include "core/platform/git_trap_cases.h"
+#include "tests/support/testing/git_trap_cases.h"
 #include "core/platform/process.h"
 #include "tests/support/testing/testing.h"
 

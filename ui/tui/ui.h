@@ -25,7 +25,7 @@
 #include "ui/term/event_stream.h"
 #include "ui/term/terminal.h"
 #include "ui/tui/app/app.h"
-#include "ui/tui/app/attachments.h"
+#include "ui/tui/app/composer_attachments.h"
 #include "ui/tui/app/event_pump.h"
 #include "ui/tui/app/keys.h"
 #include "ui/tui/modals/loop_control.h"

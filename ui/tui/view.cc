@@ -21,7 +21,7 @@
 #include "ui/tui/blocks/composer_block.h"
 #include "ui/tui/render/markdown.h"
 #include "ui/tui/render/counts.h"
-#include "ui/tui/render/palette.h"
+#include "ui/tui/palette/palette.h"
 #include "ui/tui/render/prompt_segments.h"
 #include "ui/tui/render/text.h"
 

@@ -11,7 +11,7 @@
 #include "ui/tui/app/effort_box.h"
 #include "ui/tui/blocks/composer_block.h"
 #include "ui/tui/render/counts.h"
-#include "ui/tui/render/palette.h"
+#include "ui/tui/palette/palette.h"
 
 namespace tevra::tui {
 namespace {

@@ -29,7 +29,7 @@
 #include "core/provider/message.h"
 #include "core/tools/tool.h"
 
-namespace tevra::bg_agents {
+namespace tevra::agent::background {
 
 namespace fs = std::filesystem;
 
@@ -206,24 +206,24 @@ std::vector<std::string> hub_running_agents(BackgroundHub& hub);
 bool hub_wait_for_watchers(BackgroundHub& hub, std::chrono::milliseconds limit);
 
 // The metadata's source and outcome as the session log's background records carry them.
-inline session::BgSource session_source(background::BgSource s) {
+inline session::BgSource session_source(tevra::background::BgSource s) {
   return static_cast<session::BgSource>(static_cast<std::uint8_t>(s));
 }
-inline session::BgOutcome session_outcome(const background::BgOutcome& o) {
-  if (std::holds_alternative<background::BgCompleted>(o)) return session::BgCompleted{};
-  if (const auto* f = std::get_if<background::BgFailed>(&o)) return session::BgFailed{f->error};
+inline session::BgOutcome session_outcome(const tevra::background::BgOutcome& o) {
+  if (std::holds_alternative<tevra::background::BgCompleted>(o)) return session::BgCompleted{};
+  if (const auto* f = std::get_if<tevra::background::BgFailed>(&o)) return session::BgFailed{f->error};
   return session::BgCancelled{};
 }
 
-}  // namespace tevra::bg_agents
+}  // namespace tevra::agent::background
 
 namespace tevra::tools {
 
 // What ToolSharedHandles::background_agents points at: the shared hub and, in the main agent
 // only, the spawner (a sub-agent never starts agents itself).
 struct BackgroundAgents {
-  std::shared_ptr<bg_agents::BackgroundHub> hub;
-  std::shared_ptr<bg_agents::SiblingSpawner> spawner;
+  std::shared_ptr<agent::background::BackgroundHub> hub;
+  std::shared_ptr<agent::background::SiblingSpawner> spawner;
 };
 
 }  // namespace tevra::tools

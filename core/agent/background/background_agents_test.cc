@@ -25,7 +25,7 @@
 #include "tests/support/testing/testing.h"
 #include "tests/support/testing/json_lines.h"
 
-namespace tevra::bg_agents {
+namespace tevra::agent::background {
 namespace {
 
 using nlohmann::json;
@@ -1200,9 +1200,9 @@ TEST(AskParentTimeout, ReadsTheVariableStrictly) {
 }
 
 }  // namespace
-}  // namespace tevra::bg_agents
+}  // namespace tevra::agent::background
 
-namespace tevra::bg_agents {
+namespace tevra::agent::background {
 namespace {
 
 TEST(ToolList, NamesAliasesPrefixesAndTheWorkerTools) {
@@ -1297,4 +1297,4 @@ TEST(BackgroundTools, AnswerAsTheirBuiltinRows) {
 }
 
 }  // namespace
-}  // namespace tevra::bg_agents
+}  // namespace tevra::agent::background

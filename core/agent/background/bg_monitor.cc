@@ -8,33 +8,33 @@
 #include "core/log/log.h"
 #include "core/log/targets.h"
 
-namespace tevra::bg_agents {
+namespace tevra::agent::background {
 
 namespace {
 
 constexpr std::string_view kTarget = log::targets::kCoreBgMonitor;
 namespace ev = protocol::ev;
-using background::BgOutcome;
+using tevra::background::BgOutcome;
 
 std::string_view outcome_status(const BgOutcome& o) {
-  if (std::holds_alternative<background::BgCompleted>(o)) return "completed";
-  if (std::holds_alternative<background::BgCancelled>(o)) return "cancelled";
+  if (std::holds_alternative<tevra::background::BgCompleted>(o)) return "completed";
+  if (std::holds_alternative<tevra::background::BgCancelled>(o)) return "cancelled";
   return "failed";
 }
 
-background::BgStatus outcome_bg_status(const BgOutcome& o) {
-  if (std::holds_alternative<background::BgCompleted>(o)) return background::BgStatus::kCompleted;
-  if (std::holds_alternative<background::BgCancelled>(o)) return background::BgStatus::kCancelled;
-  return background::BgStatus::kFailed;
+tevra::background::BgStatus outcome_bg_status(const BgOutcome& o) {
+  if (std::holds_alternative<tevra::background::BgCompleted>(o)) return tevra::background::BgStatus::kCompleted;
+  if (std::holds_alternative<tevra::background::BgCancelled>(o)) return tevra::background::BgStatus::kCancelled;
+  return tevra::background::BgStatus::kFailed;
 }
 
 // The result a notice and SubagentDone carry for an outcome.
 std::optional<std::string> outcome_result(const BgOutcome& o, const std::string& summary) {
-  if (std::holds_alternative<background::BgCompleted>(o)) {
+  if (std::holds_alternative<tevra::background::BgCompleted>(o)) {
     if (summary.empty()) return std::nullopt;
     return summary;
   }
-  if (const auto* f = std::get_if<background::BgFailed>(&o)) return f->error;
+  if (const auto* f = std::get_if<tevra::background::BgFailed>(&o)) return f->error;
   return std::nullopt;
 }
 
@@ -100,12 +100,12 @@ namespace {
 // Emits SubagentStart; returns the label it named the task with.
 std::string announce(const MonitorInputs& in) {
   const std::string& task_id = in.task_id;
-  std::optional<background::BgMeta> start_meta;
-  if (auto m = background::bg_meta_load(task_id); m && *m) start_meta = std::move(**m);
+  std::optional<tevra::background::BgMeta> start_meta;
+  if (auto m = tevra::background::bg_meta_load(task_id); m && *m) start_meta = std::move(**m);
   std::string kind = "bg";
   if (start_meta && start_meta->source) {
-    if (*start_meta->source == background::BgSource::kDispatchSupervised) kind = "supervised";
-    if (*start_meta->source == background::BgSource::kDispatchAgent) kind = "named";
+    if (*start_meta->source == tevra::background::BgSource::kDispatchSupervised) kind = "supervised";
+    if (*start_meta->source == tevra::background::BgSource::kDispatchAgent) kind = "named";
   }
   std::string label = start_meta && start_meta->label ? *start_meta->label : task_id;
   emit(in.events, ev::SubagentStart{task_id, label, kind});
@@ -116,7 +116,7 @@ void watch_and_finalise(MonitorInputs in, const std::string& label) {
   BackgroundHub& hub = *in.hub;
   const std::string& task_id = in.task_id;
   std::string output;
-  BgOutcome outcome = background::BgFailed{"monitor exited without terminal event"};
+  BgOutcome outcome = tevra::background::BgFailed{"monitor exited without terminal event"};
   const auto window = hub.stall_window;
 
   for (;;) {
@@ -139,7 +139,7 @@ void watch_and_finalise(MonitorInputs in, const std::string& label) {
       }
       TEVRA_WARN(kTarget, "supervised worker watchdog tripped; finalizing as Failed", log::str("task_id", task_id),
                  log::str("stall_secs", std::to_string(secs)));
-      outcome = background::BgFailed{stall_error_text(secs)};
+      outcome = tevra::background::BgFailed{stall_error_text(secs)};
       in.handle.cancel.cancel();
       break;
     }
@@ -168,11 +168,11 @@ void watch_and_finalise(MonitorInputs in, const std::string& label) {
           } else if constexpr (std::is_same_v<E, ev::Done>) {
             using K = protocol::StopReason::Kind;
             if (e.reason.kind == K::kToolUse) return;
-            outcome = e.reason.kind == K::kCancelled ? BgOutcome{background::BgCancelled{}}
-                                                     : BgOutcome{background::BgCompleted{}};
+            outcome = e.reason.kind == K::kCancelled ? BgOutcome{tevra::background::BgCancelled{}}
+                                                     : BgOutcome{tevra::background::BgCompleted{}};
             end = true;
           } else if constexpr (std::is_same_v<E, ev::Error>) {
-            outcome = background::BgFailed{e.message};
+            outcome = tevra::background::BgFailed{e.message};
             end = true;
           } else {
             close_responder(e);
@@ -193,7 +193,7 @@ void watch_and_finalise(MonitorInputs in, const std::string& label) {
     }
   }
   const std::string_view result_text = handed_in && !base::trim_ws(*handed_in).empty() ? *handed_in : output;
-  const bool completed = std::holds_alternative<background::BgCompleted>(outcome);
+  const bool completed = std::holds_alternative<tevra::background::BgCompleted>(outcome);
   const std::string summary = monitor_summary(result_text, completed);
   const std::string tail = monitor_tail(result_text);
   const base::Instant now = base::now();
@@ -201,27 +201,27 @@ void watch_and_finalise(MonitorInputs in, const std::string& label) {
   {
     std::lock_guard lock(hub.mailbox_mu);
     [&] {
-      auto loaded = background::bg_meta_load(task_id);
+      auto loaded = tevra::background::bg_meta_load(task_id);
       if (!loaded || !*loaded) return;
-      background::BgMeta meta = std::move(**loaded);
+      tevra::background::BgMeta meta = std::move(**loaded);
       BgOutcome decided = outcome;
       auto st = hub.sibling_states.find(task_id);
       if ((st != hub.sibling_states.end() && st->second.cancel_requested) ||
-          meta.status == background::BgStatus::kCancelled) {
-        decided = background::BgCancelled{};
+          meta.status == tevra::background::BgStatus::kCancelled) {
+        decided = tevra::background::BgCancelled{};
       }
       meta.status = outcome_bg_status(decided);
-      meta.completed_at = background::UtcTime{now};
+      meta.completed_at = tevra::background::UtcTime{now};
       meta.outcome = decided;
       meta.result_summary = summary;
-      if (!background::bg_meta_write(task_id, meta)) return;
+      if (!tevra::background::bg_meta_write(task_id, meta)) return;
       session::rec::BackgroundCompleted record{task_id, session_outcome(decided), summary, now};
       if (!in.session || !in.session->append(session::SessionRecord{std::move(record)})) return;
       SiblingState& s = hub.sibling_states[task_id];
       const std::string name = meta.label ? *meta.label : task_id;
-      const std::string_view word = std::holds_alternative<background::BgCompleted>(decided) ? " completed"
-                                    : std::holds_alternative<background::BgFailed>(decided)  ? " failed"
-                                                                                             : " was stopped";
+      const std::string_view word = std::holds_alternative<tevra::background::BgCompleted>(decided) ? " completed"
+                                    : std::holds_alternative<tevra::background::BgFailed>(decided)  ? " failed"
+                                                                                                    : " was stopped";
       s.terminal = TerminalNotice{"Background task \"" + name + "\"" + std::string(word),
                                   outcome_result(decided, summary), std::string(outcome_status(decided)), false};
       final_outcome = decided;
@@ -263,4 +263,4 @@ void start_bg_monitor(MonitorInputs in) {
                        });
 }
 
-}  // namespace tevra::bg_agents
+}  // namespace tevra::agent::background

@@ -12,7 +12,7 @@
 #include "core/agent/background/background_agents.h"
 #include "core/background/bg_meta.h"
 
-namespace tevra::bg_agents {
+namespace tevra::agent::background {
 
 struct MonitorInputs {
   std::string task_id;
@@ -41,4 +41,4 @@ std::string stall_error_text(std::int64_t secs);
 // only that thread. The hub's live-watcher count covers the thread's whole life.
 void start_watcher_thread(std::shared_ptr<BackgroundHub> hub, std::string name, std::function<void()> body);
 
-}  // namespace tevra::bg_agents
+}  // namespace tevra::agent::background

@@ -3,7 +3,7 @@
 #include "core/log/log.h"
 #include "core/log/targets.h"
 
-namespace tevra::bg_agents {
+namespace tevra::agent::background {
 
 namespace bgfs = tevra::background;
 
@@ -84,4 +84,4 @@ void HubBackgroundAccess::mark_notices_delivered() {
   }
 }
 
-}  // namespace tevra::bg_agents
+}  // namespace tevra::agent::background

@@ -18,7 +18,7 @@
 #include "core/tool_traits/tool_traits.h"
 #include "core/tools/todo_store.h"
 
-namespace tevra::bg_agents {
+namespace tevra::agent::background {
 
 std::shared_ptr<std::atomic<bool>> hub_stop_flag(BackgroundHub& hub, const std::string& task_id) {
   std::lock_guard lock(hub.stop_flags_mu);
@@ -49,13 +49,13 @@ void hub_shutdown(BackgroundHub& hub) {
       if (!s.shutdown || s.terminal) continue;
       s.cancel_requested = true;
       tokens.push_back(*s.shutdown);
-      auto loaded = background::bg_meta_load(id);
-      if (!loaded || !*loaded || (*loaded)->status != background::BgStatus::kRunning) continue;
-      background::BgMeta meta = std::move(**loaded);
-      meta.status = background::BgStatus::kCancelled;
-      meta.completed_at = background::UtcTime{now};
-      meta.outcome = background::BgCancelled{};
-      if (auto w = background::bg_meta_write(id, meta); !w) {
+      auto loaded = tevra::background::bg_meta_load(id);
+      if (!loaded || !*loaded || (*loaded)->status != tevra::background::BgStatus::kRunning) continue;
+      tevra::background::BgMeta meta = std::move(**loaded);
+      meta.status = tevra::background::BgStatus::kCancelled;
+      meta.completed_at = tevra::background::UtcTime{now};
+      meta.outcome = tevra::background::BgCancelled{};
+      if (auto w = tevra::background::bg_meta_write(id, meta); !w) {
         TEVRA_WARN(log::targets::kCoreBgMonitor, "failed to record a background agent as cancelled",
                    log::str("task_id", id), log::str("e", w.error().message));
       }
@@ -412,4 +412,4 @@ InstalledBackgroundAgents install_background_agents(agent::AgentConfig& config, 
   return out;
 }
 
-}  // namespace tevra::bg_agents
+}  // namespace tevra::agent::background

@@ -19,7 +19,7 @@
 #include "core/provider/factory.h"
 #include "core/agent/skill_tool/skill_tool.h"
 
-namespace tevra::bg_agents {
+namespace tevra::agent::background {
 
 // A model name resolved for a named agent: the provider that serves it and whether it takes
 // images.
@@ -122,4 +122,4 @@ struct InstalledBackgroundAgents {
 InstalledBackgroundAgents install_background_agents(agent::AgentConfig& config, agent::AgentLoopSettings& settings,
                                                     BackgroundAgentsDeps deps);
 
-}  // namespace tevra::bg_agents
+}  // namespace tevra::agent::background

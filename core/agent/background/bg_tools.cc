@@ -21,7 +21,7 @@
 #include "core/task_log/recorder.h"
 #include "core/tools/builtin_specs.h"
 
-namespace tevra::bg_agents {
+namespace tevra::agent::background {
 namespace {
 
 enum class DispatchMode { kOneshot, kSupervised };
@@ -56,10 +56,10 @@ struct BgDoneInput {
 };
 
 }  // namespace
-}  // namespace tevra::bg_agents
+}  // namespace tevra::agent::background
 
 namespace tevra::json {
-namespace b = tevra::bg_agents;
+namespace b = tevra::agent::background;
 template <>
 struct Describe<b::DispatchMode> {
   static constexpr std::string_view name = "DispatchMode";
@@ -118,7 +118,7 @@ struct Describe<b::BgDoneInput> {
 };
 }  // namespace tevra::json
 
-namespace tevra::bg_agents {
+namespace tevra::agent::background {
 namespace {
 
 using nlohmann::json;
@@ -915,4 +915,4 @@ void start_worker_log_mirror(std::shared_ptr<BackgroundHub> hub, std::string tas
       });
 }
 
-}  // namespace tevra::bg_agents
+}  // namespace tevra::agent::background

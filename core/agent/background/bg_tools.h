@@ -16,7 +16,7 @@
 #include "core/tools/registry.h"
 #include "core/tools/tool.h"
 
-namespace tevra::bg_agents {
+namespace tevra::agent::background {
 
 // The working tool for one of dispatch, bg_reply, bg_cancel, bg_status, bg_done, ask_parent,
 // report_progress; null for any other name.
@@ -46,4 +46,4 @@ void start_worker_log_mirror(std::shared_ptr<BackgroundHub> hub, std::string tas
 // "+", else `fallback`.
 std::chrono::milliseconds ask_parent_timeout(const char* env_value, std::chrono::milliseconds fallback);
 
-}  // namespace tevra::bg_agents
+}  // namespace tevra::agent::background

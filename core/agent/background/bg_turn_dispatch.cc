@@ -6,9 +6,9 @@
 #include "core/session/writer.h"
 #include "core/task_log/recorder.h"
 
-namespace tevra::bg_agents {
+namespace tevra::agent::background {
 
-namespace bgfs = background;
+namespace bgfs = tevra::background;
 
 namespace {
 
@@ -109,4 +109,4 @@ std::expected<std::string, std::string> dispatch_running_turn(SiblingSpawner& sp
   return task_id;
 }
 
-}  // namespace tevra::bg_agents
+}  // namespace tevra::agent::background

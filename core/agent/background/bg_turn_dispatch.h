@@ -17,7 +17,7 @@
 
 #include "core/agent/background/background_agents.h"
 
-namespace tevra::bg_agents {
+namespace tevra::agent::background {
 
 // A call of the turn that the interrupt stopped before it ended.
 struct InterruptedCall {
@@ -55,4 +55,4 @@ std::expected<std::string, std::string> dispatch_running_turn(SiblingSpawner& sp
                                                               std::shared_ptr<BackgroundHub> hub, TurnDispatch in,
                                                               const std::vector<provider::Message>& history);
 
-}  // namespace tevra::bg_agents
+}  // namespace tevra::agent::background

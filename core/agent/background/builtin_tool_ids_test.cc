@@ -21,8 +21,8 @@ namespace {
 // The provider an agent's list is made with once launch has mapped in its own tools.
 ToolProvider launched_provider(agent::AgentConfig& config) {
   install_builtin_tools(config);
-  ToolHandle expand = governance::make_expand_output_tool(std::make_shared<governance::OutputStore>());
-  return bg_agents::background_tool_provider(
+  ToolHandle expand = agent::governance::make_expand_output_tool(std::make_shared<agent::governance::OutputStore>());
+  return agent::background::background_tool_provider(
       [inner = config.tools.provider, expand](std::string_view name) -> ToolHandle {
         if (name == kExpandOutputTool) return expand;
         return inner(name);

@@ -6,7 +6,7 @@
 #include <set>
 
 #include "core/agent/call_runner.h"
-#include "core/agent/dispatch.h"
+#include "core/agent/call_dispatch.h"
 #include "core/discovery/registry.h"
 #include "core/tools/builtin_specs.h"
 #include "core/tools/shell/final_answer.h"

@@ -16,12 +16,12 @@
 #include "core/log/targets.h"
 #include "core/prompt/admission.h"
 #include "core/prompt/assembly.h"
-#include "core/prompt/compaction.h"
+#include "core/prompt/compaction_history.h"
 #include "core/prompt/turn_request.h"
 #include "core/session/record.h"
 #include "core/tools/file/read_tracker.h"
 
-namespace tevra::compaction {
+namespace tevra::agent::compaction {
 
 namespace pb = provider::block;
 
@@ -505,4 +505,4 @@ std::expected<CompactionOutcome, AgentError> compaction_steps(CompactionRun& run
 
 }  // namespace
 
-}  // namespace tevra::compaction
+}  // namespace tevra::agent::compaction

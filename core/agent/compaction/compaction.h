@@ -32,7 +32,7 @@ namespace tevra::tools {
 struct ReadWindowCache;
 }
 
-namespace tevra::compaction {
+namespace tevra::agent::compaction {
 
 using provider::AgentError;
 using provider::Message;
@@ -157,4 +157,4 @@ struct CompactionRun {
 
 std::expected<CompactionOutcome, AgentError> compact_conversation(CompactionRun& run);
 
-}  // namespace tevra::compaction
+}  // namespace tevra::agent::compaction

@@ -1,6 +1,6 @@
 #include "core/agent/compaction/compaction_service.h"
 
-namespace tevra::compaction {
+namespace tevra::agent::compaction {
 
 CompactionService::CompactionService(CompactionServiceOptions options) : options_(std::move(options)) {}
 
@@ -76,4 +76,4 @@ std::shared_ptr<CompactionService> make_compaction(CompactionServiceOptions opti
   return std::make_shared<CompactionService>(std::move(options));
 }
 
-}  // namespace tevra::compaction
+}  // namespace tevra::agent::compaction

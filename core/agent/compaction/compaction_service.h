@@ -13,7 +13,7 @@
 #include "core/agent/compaction/compaction.h"
 #include "core/agent/compaction_port.h"
 
-namespace tevra::compaction {
+namespace tevra::agent::compaction {
 
 struct CompactionServiceOptions {
   std::shared_ptr<const provider::ModelProvider> provider;
@@ -56,4 +56,4 @@ class CompactionService final : public agent::CompactionPort {
 
 std::shared_ptr<CompactionService> make_compaction(CompactionServiceOptions options);
 
-}  // namespace tevra::compaction
+}  // namespace tevra::agent::compaction

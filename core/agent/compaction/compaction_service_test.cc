@@ -17,7 +17,7 @@
 #include "tests/support/testing/testing.h"
 #include "tests/support/testing/json_lines.h"
 
-namespace tevra::compaction {
+namespace tevra::agent::compaction {
 namespace {
 
 using nlohmann::json;
@@ -219,4 +219,4 @@ TEST_F(CompactionThroughLoop, EmptySummaryIsNotAppliedAndTheTurnGoesOn) {
 }
 
 }  // namespace
-}  // namespace tevra::compaction
+}  // namespace tevra::agent::compaction

@@ -6,14 +6,14 @@
 
 #include "core/agent/spawner.h"
 #include "core/prompt/assembly.h"
-#include "core/prompt/compaction.h"
+#include "core/prompt/compaction_history.h"
 #include "core/provider/anthropic.h"
 #include "core/tools/file/read_tracker.h"
 #include "tests/support/fake_model_server/fake_model_server.h"
 #include "tests/support/fake_model_server/wire.h"
 #include "tests/support/testing/testing.h"
 
-namespace tevra::compaction {
+namespace tevra::agent::compaction {
 namespace {
 
 namespace pb = provider::block;
@@ -303,10 +303,11 @@ TEST(CompactConversation, PreAndPostCompactHooksRunWithTheSummary) {
   Harness t;
   t.script(nlohmann::json::parse(R"([{"text":"The summary."}])"));
   // The two hooks run as tasks of their own, possibly at once: one file each.
-  hooks::HooksConfig config;
+  hook_config::HooksConfig config;
   for (const char* event : {"PreCompact", "PostCompact"}) {
     const auto file = t.tmp / (std::string(event) + ".json");
-    config.events[event] = {hooks::HookMatcherGroup{"", {hooks::CommandHook{"cat > '" + file.string() + "'"}}}};
+    config.events[event] = {
+        hook_config::HookMatcherGroup{"", {hook_config::CommandHook{"cat > '" + file.string() + "'"}}}};
   }
   agent::HookTasks tasks;
   auto history = history_with_cancelled_call();
@@ -531,4 +532,4 @@ TEST(CompactProposal, DeclineNeverAskAndInterrupt) {
 }
 
 }  // namespace
-}  // namespace tevra::compaction
+}  // namespace tevra::agent::compaction

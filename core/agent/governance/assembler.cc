@@ -7,7 +7,7 @@
 #include <fmt/format.h>
 
 #include "core/agent/governance/fact_log.h"
-#include "core/agent/governance/file_io.h"
+#include "core/agent/governance/blob_io.h"
 #include "core/agent/governance/text.h"
 #include "core/base/strings.h"
 #include "core/log/log.h"
@@ -19,7 +19,7 @@
 #include "core/session/writer.h"
 #include "core/tool_traits/tool_traits.h"
 
-namespace tevra::governance {
+namespace tevra::agent::governance {
 
 namespace pb = provider::block;
 
@@ -447,4 +447,4 @@ provider::ProviderRequest assemble_governed_request(const GovernanceState& state
   return prompt::finish_turn_context(in, std::move(g.layout));
 }
 
-}  // namespace tevra::governance
+}  // namespace tevra::agent::governance

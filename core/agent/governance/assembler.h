@@ -17,7 +17,7 @@
 #include "core/session/record.h"
 #include "core/provider/model_provider.h"
 
-namespace tevra::governance {
+namespace tevra::agent::governance {
 
 using provider::Message;
 using provider::SystemSegment;
@@ -93,4 +93,4 @@ provider::ProviderRequest assemble_governed_request(const GovernanceState& state
                                                     std::uint8_t degrade_level,
                                                     std::span<const std::uint64_t> anchors = {});
 
-}  // namespace tevra::governance
+}  // namespace tevra::agent::governance

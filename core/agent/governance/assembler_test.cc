@@ -9,7 +9,7 @@
 #include "core/session/record.h"
 #include "tests/support/testing/testing.h"
 
-namespace tevra::governance {
+namespace tevra::agent::governance {
 namespace {
 
 using namespace govtest;
@@ -185,9 +185,9 @@ TEST(Anchors, FollowTheReplayNotTheMemoryList) {
 }
 
 }  // namespace
-}  // namespace tevra::governance
+}  // namespace tevra::agent::governance
 
-namespace tevra::governance {
+namespace tevra::agent::governance {
 namespace {
 
 using namespace govtest;
@@ -227,4 +227,4 @@ TEST(Anchors, NeededOnlyForFoldedPastesAndSnapshots) {
 }
 
 }  // namespace
-}  // namespace tevra::governance
+}  // namespace tevra::agent::governance

@@ -13,7 +13,7 @@
 #include "core/log/targets.h"
 #include "core/prompt/admission.h"
 
-namespace tevra::governance {
+namespace tevra::agent::governance {
 
 namespace pb = provider::block;
 
@@ -347,4 +347,4 @@ std::uint64_t intra_turn_compaction(const IntraTurnContext& ctx) {
   return cut;
 }
 
-}  // namespace tevra::governance
+}  // namespace tevra::agent::governance

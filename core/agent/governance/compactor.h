@@ -16,7 +16,7 @@
 #include "core/async/cancel_token.h"
 #include "core/provider/model_provider.h"
 
-namespace tevra::governance {
+namespace tevra::agent::governance {
 
 using provider::Message;
 
@@ -90,4 +90,4 @@ struct IntraTurnContext {
 // when the compaction pass failed, so admission makes progress.
 std::uint64_t intra_turn_compaction(const IntraTurnContext& ctx);
 
-}  // namespace tevra::governance
+}  // namespace tevra::agent::governance

@@ -6,7 +6,7 @@
 #include "core/agent/governance/test_support.h"
 #include "core/agent/governance/text.h"
 
-namespace tevra::governance {
+namespace tevra::agent::governance {
 namespace {
 
 using namespace govtest;
@@ -200,4 +200,4 @@ TEST(IntraTurn, CutNeverSplitsCallsFromResults) {
 }
 
 }  // namespace
-}  // namespace tevra::governance
+}  // namespace tevra::agent::governance

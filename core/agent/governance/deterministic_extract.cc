@@ -6,7 +6,7 @@
 #include "core/base/strings.h"
 #include "core/base/utf8.h"
 
-namespace tevra::governance {
+namespace tevra::agent::governance {
 namespace {
 
 bool is_ws(char32_t c) { return base::is_unicode_white_space(c); }
@@ -152,4 +152,4 @@ std::optional<std::string> shell_output_digest(std::string_view text, std::size_
   return ellipsize(cmd + "；" + collapse_whitespace(*final_outcome), max_chars);
 }
 
-}  // namespace tevra::governance
+}  // namespace tevra::agent::governance

@@ -8,11 +8,11 @@
 #include <string>
 #include <string_view>
 
-namespace tevra::governance {
+namespace tevra::agent::governance {
 
 // The text split at white space, empty pieces dropped, joined with single spaces.
 std::string collapse_whitespace(std::string_view text);
 // At most max_chars characters; none when the text is not a "$ command" transcript.
 std::optional<std::string> shell_output_digest(std::string_view text, std::size_t max_chars);
 
-}  // namespace tevra::governance
+}  // namespace tevra::agent::governance

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-namespace tevra::governance {
+namespace tevra::agent::governance {
 namespace {
 
 TEST(ShellDigest, Cases) {
@@ -34,4 +34,4 @@ TEST(ShellDigest, Cases) {
 }
 
 }  // namespace
-}  // namespace tevra::governance
+}  // namespace tevra::agent::governance

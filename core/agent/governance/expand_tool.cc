@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "core/agent/governance/file_io.h"
+#include "core/agent/governance/blob_io.h"
 #include "core/agent/governance/text.h"
 #include "core/base/strings.h"
 #include "core/json/json.h"
@@ -10,7 +10,7 @@
 #include "core/session/replay.h"
 #include "core/tools/builtin_specs.h"
 
-namespace tevra::governance {
+namespace tevra::agent::governance {
 
 struct ExpandOutputInput {
   std::string id;
@@ -18,18 +18,18 @@ struct ExpandOutputInput {
   std::uint64_t limit = kExpandDefaultLimit;
 };
 
-}  // namespace tevra::governance
+}  // namespace tevra::agent::governance
 
 template <>
-struct tevra::json::Describe<tevra::governance::ExpandOutputInput> {
-  using T = tevra::governance::ExpandOutputInput;
+struct tevra::json::Describe<tevra::agent::governance::ExpandOutputInput> {
+  using T = tevra::agent::governance::ExpandOutputInput;
   static constexpr std::string_view name = "ExpandOutputInput";
   static inline const auto fields = std::tuple{
       field("id", &T::id), field("offset", &T::offset, with_default<std::uint64_t>(0)),
-      field("limit", &T::limit, with_default<std::uint64_t>(tevra::governance::kExpandDefaultLimit))};
+      field("limit", &T::limit, with_default<std::uint64_t>(tevra::agent::governance::kExpandDefaultLimit))};
 };
 
-namespace tevra::governance {
+namespace tevra::agent::governance {
 
 namespace pb = provider::block;
 
@@ -203,4 +203,4 @@ tools::ToolHandle make_expand_output_tool(std::shared_ptr<const OutputStore> sto
   return std::make_shared<ExpandOutputTool>(std::move(store));
 }
 
-}  // namespace tevra::governance
+}  // namespace tevra::agent::governance

@@ -12,7 +12,7 @@
 #include "core/agent/governance/snapshot_store.h"
 #include "core/tools/tool.h"
 
-namespace tevra::governance {
+namespace tevra::agent::governance {
 
 inline constexpr std::uint64_t kExpandDefaultLimit = 30000;
 
@@ -26,4 +26,4 @@ std::expected<std::string, std::string> expand_output(const OutputStore& store,
 
 tools::ToolHandle make_expand_output_tool(std::shared_ptr<const OutputStore> store);
 
-}  // namespace tevra::governance
+}  // namespace tevra::agent::governance

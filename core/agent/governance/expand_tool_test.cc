@@ -6,7 +6,7 @@
 #include "core/tools/builtin_specs.h"
 #include "tests/support/testing/testing.h"
 
-namespace tevra::governance {
+namespace tevra::agent::governance {
 namespace {
 
 TEST(Expand, Paging) {
@@ -120,4 +120,4 @@ TEST(Expand, ToolAnswersAsItsBuiltinRow) {
 }
 
 }  // namespace
-}  // namespace tevra::governance
+}  // namespace tevra::agent::governance

@@ -13,7 +13,7 @@
 #include "core/base/strings.h"
 #include "core/base/utf8.h"
 
-namespace tevra::governance {
+namespace tevra::agent::governance {
 
 const FactEntry& push_fact(FactLog& log, std::uint32_t turn, FactType type, std::string_view scope,
                            std::string_view content, FactEvidence evidence, std::uint32_t observation_count) {
@@ -374,4 +374,4 @@ InjectionSelection select_injected_facts(const GovernanceState& state, std::uint
   return sel;
 }
 
-}  // namespace tevra::governance
+}  // namespace tevra::agent::governance

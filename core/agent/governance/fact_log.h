@@ -11,7 +11,7 @@
 
 #include "core/agent/governance/state.h"
 
-namespace tevra::governance {
+namespace tevra::agent::governance {
 
 const FactEntry& push_fact(FactLog& log, std::uint32_t turn, FactType type, std::string_view scope,
                            std::string_view content, FactEvidence evidence, std::uint32_t observation_count);
@@ -52,4 +52,4 @@ inline constexpr std::size_t kMaxPointerFacts = 10;
 InjectionSelection select_injected_facts(const GovernanceState& state, std::uint64_t max_facts,
                                          std::uint64_t max_env_pins);
 
-}  // namespace tevra::governance
+}  // namespace tevra::agent::governance

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-namespace tevra::governance {
+namespace tevra::agent::governance {
 namespace {
 
 TEST(FactLog, PushDeduplicatesAndSupersedesAcrossEvidence) {
@@ -141,4 +141,4 @@ TEST(FactLog, GoalFactsGetAReservedShare) {
 }
 
 }  // namespace
-}  // namespace tevra::governance
+}  // namespace tevra::agent::governance

@@ -12,7 +12,7 @@
 #include "core/base/utf8.h"
 #include "core/tool_traits/tool_traits.h"
 
-namespace tevra::governance {
+namespace tevra::agent::governance {
 
 namespace {
 
@@ -217,4 +217,4 @@ std::shared_ptr<agent::GovernancePort> make_governance(GovernanceOptions options
   return std::make_shared<Governance>(std::move(options));
 }
 
-}  // namespace tevra::governance
+}  // namespace tevra::agent::governance

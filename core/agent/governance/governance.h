@@ -18,7 +18,7 @@
 #include "core/agent/governance_port.h"
 #include "core/provider/model_provider.h"
 
-namespace tevra::governance {
+namespace tevra::agent::governance {
 
 struct GovernanceSwitches {
   bool enabled = true;
@@ -98,4 +98,4 @@ class Governance final : public agent::GovernancePort {
 
 std::shared_ptr<agent::GovernancePort> make_governance(GovernanceOptions options);
 
-}  // namespace tevra::governance
+}  // namespace tevra::agent::governance

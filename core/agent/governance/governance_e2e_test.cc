@@ -18,7 +18,7 @@
 #include "tests/support/testing/testing.h"
 #include "tests/support/testing/json_lines.h"
 
-namespace tevra::governance {
+namespace tevra::agent::governance {
 namespace {
 
 using nlohmann::json;
@@ -324,4 +324,4 @@ TEST_F(GovernedAgent, ResumeAfterAKillDuringAToolCallPairsEveryCall) {
 }
 
 }  // namespace
-}  // namespace tevra::governance
+}  // namespace tevra::agent::governance

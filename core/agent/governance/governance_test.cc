@@ -14,7 +14,7 @@
 #include "tests/support/fake_model_server/fake_model_server.h"
 #include "tests/support/testing/testing.h"
 
-namespace tevra::governance {
+namespace tevra::agent::governance {
 namespace {
 
 using namespace govtest;
@@ -311,9 +311,9 @@ TEST(FakeServer, JudgeFailuresNeverFailTheTurnAndResumedRequestsPair) {
 }
 
 }  // namespace
-}  // namespace tevra::governance
+}  // namespace tevra::agent::governance
 
-namespace tevra::governance {
+namespace tevra::agent::governance {
 namespace {
 
 using namespace govtest;
@@ -375,4 +375,4 @@ TEST(Port, OutputsFactsAndSnapshotBoundary) {
 }
 
 }  // namespace
-}  // namespace tevra::governance
+}  // namespace tevra::agent::governance

@@ -15,7 +15,7 @@
 #include "core/prompt/assembly.h"
 #include "core/tool_traits/tool_traits.h"
 
-namespace tevra::governance {
+namespace tevra::agent::governance {
 
 namespace pb = provider::block;
 
@@ -224,4 +224,4 @@ PrepareTurnResult prepare_turn(const PrepareTurnContext& ctx) {
   return result;
 }
 
-}  // namespace tevra::governance
+}  // namespace tevra::agent::governance

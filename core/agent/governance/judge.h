@@ -15,7 +15,7 @@
 #include "core/async/cancel_token.h"
 #include "core/provider/model_provider.h"
 
-namespace tevra::governance {
+namespace tevra::agent::governance {
 
 extern const std::string_view kJudgeInstructions;
 inline constexpr std::uint32_t kJudgeMaxTokens = 512;
@@ -49,4 +49,4 @@ struct PrepareTurnResult {
 
 PrepareTurnResult prepare_turn(const PrepareTurnContext& ctx);
 
-}  // namespace tevra::governance
+}  // namespace tevra::agent::governance

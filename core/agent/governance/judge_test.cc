@@ -5,7 +5,7 @@
 #include "core/agent/governance/fact_log.h"
 #include "core/agent/governance/test_support.h"
 
-namespace tevra::governance {
+namespace tevra::agent::governance {
 namespace {
 
 using namespace govtest;
@@ -134,4 +134,4 @@ TEST(PrepareTurn, FailuresFallBackAndLowRiskChangesNoGoal) {
 }
 
 }  // namespace
-}  // namespace tevra::governance
+}  // namespace tevra::agent::governance

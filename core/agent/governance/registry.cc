@@ -10,7 +10,7 @@
 #include "core/log/log.h"
 #include "core/log/targets.h"
 
-namespace tevra::governance {
+namespace tevra::agent::governance {
 
 namespace {
 std::uint32_t turn_diff(std::uint32_t later, std::uint32_t earlier) { return later >= earlier ? later - earlier : 0; }
@@ -245,4 +245,4 @@ void apply_hypothesis_verdict(GovernanceState& state, std::uint32_t turn, const 
              log::str("new_fact_id", new_id));
 }
 
-}  // namespace tevra::governance
+}  // namespace tevra::agent::governance

@@ -12,7 +12,7 @@
 
 #include "core/agent/governance/state.h"
 
-namespace tevra::governance {
+namespace tevra::agent::governance {
 
 struct NewGoal {
   std::string title;
@@ -80,4 +80,4 @@ std::optional<HypothesisCheck> choose_hypothesis(const GovernanceState& state, s
 void apply_hypothesis_verdict(GovernanceState& state, std::uint32_t turn, const HypothesisCheck& check,
                               HypothesisVerdict verdict);
 
-}  // namespace tevra::governance
+}  // namespace tevra::agent::governance

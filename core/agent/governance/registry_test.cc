@@ -4,7 +4,7 @@
 
 #include "core/agent/governance/fact_log.h"
 
-namespace tevra::governance {
+namespace tevra::agent::governance {
 namespace {
 
 JudgeSignal completed(double confidence, std::optional<std::string> current = std::nullopt) {
@@ -124,4 +124,4 @@ TEST(Hypotheses, VerdictsReplaceTheHypothesis) {
 }
 
 }  // namespace
-}  // namespace tevra::governance
+}  // namespace tevra::agent::governance

@@ -9,7 +9,7 @@
 #include "core/prompt/admission.h"
 #include "core/provider/conversation_ops.h"
 
-namespace tevra::governance {
+namespace tevra::agent::governance {
 
 namespace pb = provider::block;
 
@@ -125,4 +125,4 @@ std::uint64_t cached_request_admission_tokens(const provider::ProviderRequest& r
                               prompt::kFramingReserve);
 }
 
-}  // namespace tevra::governance
+}  // namespace tevra::agent::governance

@@ -9,7 +9,7 @@
 
 #include "core/provider/model_provider.h"
 
-namespace tevra::governance {
+namespace tevra::agent::governance {
 
 class MessageSizeCache {
  public:
@@ -36,4 +36,4 @@ class MessageSizeCache {
 // Equal to prompt::request_admission_tokens(request), message sizes taken from the cache.
 std::uint64_t cached_request_admission_tokens(const provider::ProviderRequest& request, MessageSizeCache& cache);
 
-}  // namespace tevra::governance
+}  // namespace tevra::agent::governance

@@ -7,7 +7,7 @@
 #include "core/agent/governance/test_support.h"
 #include "core/prompt/admission.h"
 
-namespace tevra::governance {
+namespace tevra::agent::governance {
 namespace {
 
 using namespace govtest;
@@ -57,4 +57,4 @@ TEST(RequestSize, CachedFiguresReproduceThePlainEstimateAtEveryLevel) {
 }
 
 }  // namespace
-}  // namespace tevra::governance
+}  // namespace tevra::agent::governance

@@ -5,7 +5,7 @@
 #include "core/session/replay.h"
 #include "core/session/scan.h"
 
-namespace tevra::governance {
+namespace tevra::agent::governance {
 
 void publish_registry_outputs(const GovernanceState& state, OutputStore& store) {
   store.replace(state.data.registry.outputs);
@@ -52,4 +52,4 @@ void record_governance_event(session::SharedSessionWriter& writer, std::string_v
   }
 }
 
-}  // namespace tevra::governance
+}  // namespace tevra::agent::governance

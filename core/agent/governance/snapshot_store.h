@@ -16,7 +16,7 @@
 #include "core/agent/governance/state.h"
 #include "core/session/writer.h"
 
-namespace tevra::governance {
+namespace tevra::agent::governance {
 
 class OutputStore {
  public:
@@ -52,4 +52,4 @@ void record_governance_snapshot(session::SharedSessionWriter& writer, const Gove
 // Appends one governance_event record; a failure is logged.
 void record_governance_event(session::SharedSessionWriter& writer, std::string_view kind, nlohmann::json detail);
 
-}  // namespace tevra::governance
+}  // namespace tevra::agent::governance

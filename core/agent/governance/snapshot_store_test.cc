@@ -7,7 +7,7 @@
 #include "tests/support/testing/log_capture.h"
 #include "tests/support/testing/testing.h"
 
-namespace tevra::governance {
+namespace tevra::agent::governance {
 namespace {
 
 namespace rec = session::rec;
@@ -99,4 +99,4 @@ TEST(Records, SnapshotAndEventRecordsRoundTripThroughTheLog) {
 }
 
 }  // namespace
-}  // namespace tevra::governance
+}  // namespace tevra::agent::governance

@@ -4,7 +4,7 @@
 
 #include <fmt/format.h>
 
-namespace tevra::governance {
+namespace tevra::agent::governance {
 namespace {
 constexpr std::array<std::string_view, 5> kFactTypeNames{"constraint", "decision", "irreversible_action", "conclusion",
                                                          "env_contract"};
@@ -12,43 +12,43 @@ constexpr std::array<std::string_view, 5> kGoalStatusDisplay{"Active", "Suspende
                                                              "Archived"};
 constexpr std::array<std::string_view, 4> kPlanStepNames{"pending", "in_progress", "done", "blocked"};
 }  // namespace
-}  // namespace tevra::governance
+}  // namespace tevra::agent::governance
 
 namespace tevra::json {
 
 template <>
-struct Describe<governance::FactType> {
+struct Describe<agent::governance::FactType> {
   static constexpr std::string_view name = "FactType";
   static constexpr std::array<std::string_view, 5> names{"constraint", "decision", "irreversible_action", "conclusion",
                                                          "env_contract"};
 };
 template <>
-struct Describe<governance::FactEvidence> {
+struct Describe<agent::governance::FactEvidence> {
   static constexpr std::string_view name = "FactEvidence";
   static constexpr std::array<std::string_view, 2> names{"confirmed", "hypothesis"};
 };
 template <>
-struct Describe<governance::GoalStatus> {
+struct Describe<agent::governance::GoalStatus> {
   static constexpr std::string_view name = "GoalStatus";
   static constexpr std::array<std::string_view, 5> names{"active", "suspended", "suspected_done", "done", "archived"};
 };
 template <>
-struct Describe<governance::PlanStepStatus> {
+struct Describe<agent::governance::PlanStepStatus> {
   static constexpr std::string_view name = "PlanStepStatus";
   static constexpr std::array<std::string_view, 4> names{"pending", "in_progress", "done", "blocked"};
 };
 
 template <>
-struct Codec<governance::TurnRange> {
+struct Codec<agent::governance::TurnRange> {
   static std::string expecting() { return "a tuple of size 2"; }
-  static Status read(Reader& r, const Value& v, governance::TurnRange& out) {
+  static Status read(Reader& r, const Value& v, agent::governance::TurnRange& out) {
     if (v.kind != Kind::kArray) return std::unexpected(r.invalid_type(v, expecting()));
     if (v.items.size() != 2) return std::unexpected(r.invalid_length(v.items.size(), expecting(), v));
     Status st = Codec<std::uint32_t>::read(r, v.items[0], out.first);
     if (!st) return st;
     return Codec<std::uint32_t>::read(r, v.items[1], out.last);
   }
-  static void write(Writer& w, const governance::TurnRange& t) {
+  static void write(Writer& w, const agent::governance::TurnRange& t) {
     w.begin_array();
     w.unsigned_integer(t.first);
     w.unsigned_integer(t.last);
@@ -57,106 +57,109 @@ struct Codec<governance::TurnRange> {
 };
 
 template <>
-struct Describe<governance::FactEntry> {
+struct Describe<agent::governance::FactEntry> {
   static constexpr std::string_view name = "FactEntry";
   static inline const auto fields = std::tuple{
-      field("id", &governance::FactEntry::id),
-      field("turn", &governance::FactEntry::turn),
-      field("type", &governance::FactEntry::type),
-      field("scope", &governance::FactEntry::scope),
-      field("content", &governance::FactEntry::content),
-      field("superseded_by", &governance::FactEntry::superseded_by, omit_if_none),
-      field("evidence", &governance::FactEntry::evidence, defaulted_omitted),
-      field("observation_count", &governance::FactEntry::observation_count, with_default_omitted<std::uint32_t>(1))};
+      field("id", &agent::governance::FactEntry::id),
+      field("turn", &agent::governance::FactEntry::turn),
+      field("type", &agent::governance::FactEntry::type),
+      field("scope", &agent::governance::FactEntry::scope),
+      field("content", &agent::governance::FactEntry::content),
+      field("superseded_by", &agent::governance::FactEntry::superseded_by, omit_if_none),
+      field("evidence", &agent::governance::FactEntry::evidence, defaulted_omitted),
+      field("observation_count", &agent::governance::FactEntry::observation_count,
+            with_default_omitted<std::uint32_t>(1))};
 };
 template <>
-struct Describe<governance::FactLog> {
+struct Describe<agent::governance::FactLog> {
   static constexpr std::string_view name = "FactLog";
-  static inline const auto fields = std::tuple{field("entries", &governance::FactLog::entries),
-                                               field("next_seq", &governance::FactLog::next_seq)};
+  static inline const auto fields = std::tuple{field("entries", &agent::governance::FactLog::entries),
+                                               field("next_seq", &agent::governance::FactLog::next_seq)};
 };
 template <>
-struct Describe<governance::PlanStep> {
+struct Describe<agent::governance::PlanStep> {
   static constexpr std::string_view name = "PlanStep";
-  static inline const auto fields = std::tuple{field("id", &governance::PlanStep::id),
-                                               field("desc", &governance::PlanStep::desc),
-                                               field("status", &governance::PlanStep::status)};
+  static inline const auto fields = std::tuple{field("id", &agent::governance::PlanStep::id),
+                                               field("desc", &agent::governance::PlanStep::desc),
+                                               field("status", &agent::governance::PlanStep::status)};
 };
 template <>
-struct Describe<governance::Goal> {
+struct Describe<agent::governance::Goal> {
   static constexpr std::string_view name = "Goal";
   static inline const auto fields = std::tuple{
-      field("id", &governance::Goal::id),
-      field("title", &governance::Goal::title),
-      field("status", &governance::Goal::status),
-      field("plan", &governance::Goal::plan, defaulted),
-      field("deps", &governance::Goal::deps, defaulted),
-      field("created_turn", &governance::Goal::created_turn),
-      field("suspected_done_at", &governance::Goal::suspected_done_at, omit_if_none),
-      field("finalized_at", &governance::Goal::finalized_at, omit_if_none)};
+      field("id", &agent::governance::Goal::id),
+      field("title", &agent::governance::Goal::title),
+      field("status", &agent::governance::Goal::status),
+      field("plan", &agent::governance::Goal::plan, defaulted),
+      field("deps", &agent::governance::Goal::deps, defaulted),
+      field("created_turn", &agent::governance::Goal::created_turn),
+      field("suspected_done_at", &agent::governance::Goal::suspected_done_at, omit_if_none),
+      field("finalized_at", &agent::governance::Goal::finalized_at, omit_if_none)};
 };
 template <>
-struct Describe<governance::GoalStateTable> {
+struct Describe<agent::governance::GoalStateTable> {
   static constexpr std::string_view name = "GoalStateTable";
-  static inline const auto fields = std::tuple{field("goals", &governance::GoalStateTable::goals),
-                                               field("active_goal_id", &governance::GoalStateTable::active_goal_id),
-                                               field("next_seq", &governance::GoalStateTable::next_seq)};
+  static inline const auto fields = std::tuple{
+      field("goals", &agent::governance::GoalStateTable::goals),
+      field("active_goal_id", &agent::governance::GoalStateTable::active_goal_id),
+      field("next_seq", &agent::governance::GoalStateTable::next_seq)};
 };
 template <>
-struct Describe<governance::SourceAnchor> {
+struct Describe<agent::governance::SourceAnchor> {
   static constexpr std::string_view name = "SourceAnchor";
-  static inline const auto fields = std::tuple{field("turn_from", &governance::SourceAnchor::turn_from),
-                                               field("turn_to", &governance::SourceAnchor::turn_to)};
+  static inline const auto fields = std::tuple{field("turn_from", &agent::governance::SourceAnchor::turn_from),
+                                               field("turn_to", &agent::governance::SourceAnchor::turn_to)};
 };
 template <>
-struct Describe<governance::OutputObject> {
+struct Describe<agent::governance::OutputObject> {
   static constexpr std::string_view name = "OutputObject";
-  static inline const auto fields = std::tuple{field("id", &governance::OutputObject::id),
-                                               field("goal_id", &governance::OutputObject::goal_id),
-                                               field("title", &governance::OutputObject::title),
-                                               field("payload", &governance::OutputObject::payload),
-                                               field("summary", &governance::OutputObject::summary),
-                                               field("source_anchor", &governance::OutputObject::source_anchor),
-                                               field("created_turn", &governance::OutputObject::created_turn),
-                                               field("refs_by", &governance::OutputObject::refs_by, defaulted)};
+  static inline const auto fields = std::tuple{field("id", &agent::governance::OutputObject::id),
+                                               field("goal_id", &agent::governance::OutputObject::goal_id),
+                                               field("title", &agent::governance::OutputObject::title),
+                                               field("payload", &agent::governance::OutputObject::payload),
+                                               field("summary", &agent::governance::OutputObject::summary),
+                                               field("source_anchor", &agent::governance::OutputObject::source_anchor),
+                                               field("created_turn", &agent::governance::OutputObject::created_turn),
+                                               field("refs_by", &agent::governance::OutputObject::refs_by, defaulted)};
 };
 template <>
-struct Describe<governance::OutputRegistry> {
+struct Describe<agent::governance::OutputRegistry> {
   static constexpr std::string_view name = "OutputRegistry";
-  static inline const auto fields = std::tuple{field("outputs", &governance::OutputRegistry::outputs)};
+  static inline const auto fields = std::tuple{field("outputs", &agent::governance::OutputRegistry::outputs)};
 };
 template <>
-struct Describe<governance::RollingSummary> {
+struct Describe<agent::governance::RollingSummary> {
   static constexpr std::string_view name = "RollingSummary";
   static inline const auto fields = std::tuple{
-      field("text", &governance::RollingSummary::text),
-      field("covers_turns", &governance::RollingSummary::covers_turns, omit_if_none),
-      field("version", &governance::RollingSummary::version)};
+      field("text", &agent::governance::RollingSummary::text),
+      field("covers_turns", &agent::governance::RollingSummary::covers_turns, omit_if_none),
+      field("version", &agent::governance::RollingSummary::version)};
 };
 template <>
-struct Describe<governance::DeclaredOutput> {
+struct Describe<agent::governance::DeclaredOutput> {
   static constexpr std::string_view name = "DeclaredOutput";
-  static inline const auto fields = std::tuple{field("title", &governance::DeclaredOutput::title),
-                                               field("payload", &governance::DeclaredOutput::payload)};
+  static inline const auto fields = std::tuple{field("title", &agent::governance::DeclaredOutput::title),
+                                               field("payload", &agent::governance::DeclaredOutput::payload)};
 };
 template <>
-struct Describe<governance::GovernanceSnapshot> {
+struct Describe<agent::governance::GovernanceSnapshot> {
   static constexpr std::string_view name = "GovernanceSnapshot";
   static inline const auto fields = std::tuple{
-      field("facts", &governance::GovernanceSnapshot::facts, defaulted),
-      field("goals", &governance::GovernanceSnapshot::goals, defaulted),
-      field("registry", &governance::GovernanceSnapshot::registry, defaulted),
-      field("summary", &governance::GovernanceSnapshot::summary, defaulted),
-      field("summarized_through", &governance::GovernanceSnapshot::summarized_through, defaulted),
-      field("consecutive_completed", &governance::GovernanceSnapshot::consecutive_completed, defaulted),
-      field("pending_outputs", &governance::GovernanceSnapshot::pending_outputs, defaulted),
-      field("current_turn", &governance::GovernanceSnapshot::current_turn, defaulted),
-      field("hypothesis_verify_cooldown", &governance::GovernanceSnapshot::hypothesis_verify_cooldown, defaulted)};
+      field("facts", &agent::governance::GovernanceSnapshot::facts, defaulted),
+      field("goals", &agent::governance::GovernanceSnapshot::goals, defaulted),
+      field("registry", &agent::governance::GovernanceSnapshot::registry, defaulted),
+      field("summary", &agent::governance::GovernanceSnapshot::summary, defaulted),
+      field("summarized_through", &agent::governance::GovernanceSnapshot::summarized_through, defaulted),
+      field("consecutive_completed", &agent::governance::GovernanceSnapshot::consecutive_completed, defaulted),
+      field("pending_outputs", &agent::governance::GovernanceSnapshot::pending_outputs, defaulted),
+      field("current_turn", &agent::governance::GovernanceSnapshot::current_turn, defaulted),
+      field("hypothesis_verify_cooldown", &agent::governance::GovernanceSnapshot::hypothesis_verify_cooldown,
+            defaulted)};
 };
 
 }  // namespace tevra::json
 
-namespace tevra::governance {
+namespace tevra::agent::governance {
 
 std::string_view fact_type_name(FactType t) { return kFactTypeNames[static_cast<std::size_t>(t)]; }
 
@@ -223,4 +226,4 @@ json::ReadResult<GovernanceSnapshot> read_snapshot_text(std::string_view text) {
   return json::read_json_text<GovernanceSnapshot>(text, json::Family::kJsonText);
 }
 
-}  // namespace tevra::governance
+}  // namespace tevra::agent::governance

@@ -15,7 +15,7 @@
 
 #include "core/json/json.h"
 
-namespace tevra::governance {
+namespace tevra::agent::governance {
 
 enum class FactType : std::uint8_t { kConstraint, kDecision, kIrreversibleAction, kConclusion, kEnvContract };
 enum class FactEvidence : std::uint8_t { kConfirmed, kHypothesis };
@@ -185,4 +185,4 @@ std::expected<std::string, json::WriteError> write_snapshot_text(const Governanc
 // required members, bad enum spellings, out-of-range numbers and depth 128 are errors.
 json::ReadResult<GovernanceSnapshot> read_snapshot_text(std::string_view text);
 
-}  // namespace tevra::governance
+}  // namespace tevra::agent::governance

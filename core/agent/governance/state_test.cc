@@ -4,7 +4,7 @@
 
 #include "core/agent/governance/fact_log.h"
 
-namespace tevra::governance {
+namespace tevra::agent::governance {
 namespace {
 
 TEST(Snapshot, FreshStateWritesItsNineMembers) {
@@ -127,4 +127,4 @@ TEST(Ids, MintedFromTheCounter) {
 }
 
 }  // namespace
-}  // namespace tevra::governance
+}  // namespace tevra::agent::governance

@@ -14,7 +14,7 @@
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 #endif
 
-namespace tevra::governance::govtest {
+namespace tevra::agent::governance::govtest {
 
 namespace pb = provider::block;
 
@@ -102,4 +102,4 @@ class QueueProvider final : public provider::ModelProvider {
   mutable std::mutex mu_;
 };
 
-}  // namespace tevra::governance::govtest
+}  // namespace tevra::agent::governance::govtest

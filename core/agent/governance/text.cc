@@ -2,7 +2,7 @@
 
 #include "core/base/utf8.h"
 
-namespace tevra::governance {
+namespace tevra::agent::governance {
 
 std::size_t char_count(std::string_view s) { return base::utf8_count(s); }
 
@@ -31,4 +31,4 @@ bool is_id_char(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
 }
 
-}  // namespace tevra::governance
+}  // namespace tevra::agent::governance

@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-namespace tevra::governance {
+namespace tevra::agent::governance {
 
 std::size_t char_count(std::string_view s);
 // The first n characters (the whole text when it is shorter).
@@ -21,4 +21,4 @@ bool is_blank(std::string_view s);
 // A letter, digit, '-' or '_': the characters of a fact, goal or output id.
 bool is_id_char(char c);
 
-}  // namespace tevra::governance
+}  // namespace tevra::agent::governance

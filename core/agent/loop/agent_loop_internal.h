@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "core/agent/loop/agent_loop.h"
-#include "core/agent/dispatch.h"
+#include "core/agent/call_dispatch.h"
 #include "core/agent/hook_emitters.h"
 #include "core/agent/permission.h"
 #include "core/agent/repeat_guard.h"

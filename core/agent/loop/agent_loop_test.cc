@@ -463,11 +463,12 @@ TEST_P(AgentLoopTest, RefusalsThatInterruptTheTurnKeepTheirOwnResults) {
 
 TEST_P(AgentLoopTest, BlockingStopHookSendsTheModelBackOnce) {
   script(json::array({{{"text", "first end"}}, {{"text", "second end"}}, {{"text", "never asked"}}}));
-  hooks::HooksConfig hooks;
-  hooks.events["Stop"] = {hooks::HookMatcherGroup{"", {hooks::CommandHook{"echo 'run the tests' >&2; exit 2"}}}};
-  hooks.events["SessionStart"] = {hooks::HookMatcherGroup{
+  hook_config::HooksConfig hooks;
+  hooks.events["Stop"] = {
+      hook_config::HookMatcherGroup{"", {hook_config::CommandHook{"echo 'run the tests' >&2; exit 2"}}}};
+  hooks.events["SessionStart"] = {hook_config::HookMatcherGroup{
       "",
-      {hooks::CommandHook{
+      {hook_config::CommandHook{
           R"(printf '{"hookSpecificOutput":{"hookEventName":"SessionStart","additionalContext":"ctx-one"}}')"}}}};
   spawn([&](AgentLoopSettings& s, AgentConfig& c) {
     s.self_check = false;

@@ -75,8 +75,8 @@ std::string background_completion_line(
 // log is, and the transcript the wake carries (the command line and the end of the output).
 std::string shell_notification(const BackgroundEvent& e, std::string_view transcript) {
   std::string log_path;
-  if (auto pid = background::bg_parse_pid(e.task_id)) {
-    if (auto dir = background::bg_task_dir(*pid)) log_path = (*dir / "log").string();
+  if (auto pid = tevra::background::bg_parse_pid(e.task_id)) {
+    if (auto dir = tevra::background::bg_task_dir(*pid)) log_path = (*dir / "log").string();
   }
   std::string text = "<task-notification>\nBackground command (pid " + e.task_id + ") has exited: " + e.text + ".\n";
   if (!log_path.empty()) text += "log_path: " + log_path + "\n";

@@ -1,6 +1,6 @@
 // Inside the turn driver: the class `Turn`, one turn's state and steps, and the helpers its files
 // share. Not for other libraries. The steps are spread over turn_driver.cc (the turn's frame: start,
-// passes, compaction, cancellation), turn_request.cc (admission, the model request and the driver's
+// passes, compaction, cancellation), turn_model_request.cc (admission, the model request and the driver's
 // retries), turn_stream.cc (the answer stream and the spans), turn_tools.cc (the tool phase and the
 // working-tree baseline) and turn_end.cc (the answer end and the turn's finish).
 #pragma once
@@ -116,7 +116,7 @@ class Turn {
   void build_skill_listings();
   void deliver_skill_instructions();
   void govern_mid_turn();
-  // turn_request.cc
+  // turn_model_request.cc
   ProviderRequest assemble(prompt::DegradeLevel level);
   std::uint64_t admission_tokens(const ProviderRequest& r);
   bool fits(const ProviderRequest& r) { return a_.settings.context_window >= admission_tokens(r); }
@@ -137,7 +137,7 @@ class Turn {
   void start_llm_span(const ProviderRequest& request, std::uint32_t number, std::uint64_t ctx_tokens);
   void end_llm_span_empty();
   void end_llm_span(std::uint64_t elapsed_ms);
-  // turn_request.cc
+  // turn_model_request.cc
   void notify_retry(const std::string& message);
   Attempt provider_retry(const AgentError& error);
   Attempt overflow_retry(const AgentError& error);

@@ -7,7 +7,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "core/agent/dispatch.h"
+#include "core/agent/call_dispatch.h"
 #include "core/base/ids.h"
 #include "core/base/utf8.h"
 

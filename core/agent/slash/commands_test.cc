@@ -6,11 +6,11 @@
 #include <thread>
 
 #include "core/agent/slash/export_command.h"
-#include "core/agent/slash/git_run.h"
+#include "core/agent/slash/slash_git.h"
 #include "core/agent/slash/session_commands.h"
 #include "core/agent/slash/slash.h"
 #include "core/async/clock.h"
-#include "core/prompt/compaction.h"
+#include "core/prompt/compaction_history.h"
 #include "core/session/checkpoint.h"
 #include "core/session/replay.h"
 #include "tests/support/testing/log_capture.h"

@@ -267,30 +267,30 @@ namespace {
 
 constexpr std::uint64_t kDefaultHookTimeoutMs = 60000;
 
-std::string hook_description(const hooks::RawHookHandler& handler) {
+std::string hook_description(const hook_config::RawHookHandler& handler) {
   return std::visit(
       [](const auto& h) -> std::string {
         using T = std::decay_t<decltype(h)>;
-        if constexpr (std::is_same_v<T, hooks::CommandHook>) {
+        if constexpr (std::is_same_v<T, hook_config::CommandHook>) {
           return h.command;
-        } else if constexpr (std::is_same_v<T, hooks::HttpHook>) {
+        } else if constexpr (std::is_same_v<T, hook_config::HttpHook>) {
           return "http:" + h.url;
-        } else if constexpr (std::is_same_v<T, hooks::McpToolHook>) {
+        } else if constexpr (std::is_same_v<T, hook_config::McpToolHook>) {
           return "mcp_tool:" + h.server + "/" + h.tool;
-        } else if constexpr (std::is_same_v<T, hooks::PromptHook>) {
+        } else if constexpr (std::is_same_v<T, hook_config::PromptHook>) {
           return h.model ? "prompt (model=" + *h.model + ")" : std::string("prompt");
         } else {
           return h.model ? "agent (model=" + *h.model + ") [not executed]" : std::string("agent [not executed]");
         }
       },
-      static_cast<const hooks::RawHookHandler::variant&>(handler));
+      static_cast<const hook_config::RawHookHandler::variant&>(handler));
 }
 
-std::string timeout_text(const hooks::RawHookHandler& handler) {
-  return std::to_string(hooks::hook_time_limit_ms(handler).value_or(kDefaultHookTimeoutMs)) + "ms";
+std::string timeout_text(const hook_config::RawHookHandler& handler) {
+  return std::to_string(hook_config::hook_time_limit_ms(handler).value_or(kDefaultHookTimeoutMs)) + "ms";
 }
 
-bool has_groups(const hooks::HooksConfig& config) {
+bool has_groups(const hook_config::HooksConfig& config) {
   return std::any_of(config.events.begin(), config.events.end(), [](const auto& e) { return !e.second.empty(); });
 }
 
@@ -300,15 +300,15 @@ void opt_line(std::string& out, std::string_view label, const std::optional<std:
 
 }  // namespace
 
-std::string hooks_list_text(const hooks::HooksConfig& config) {
+std::string hooks_list_text(const hook_config::HooksConfig& config) {
   if (!has_groups(config)) {
     return "(no hooks configured)\n  configure hooks in ~/.pavix/settings.json or <cwd>/.pavix/settings.json\n";
   }
   std::string out = pad_right("EVENT", 20) + " " + pad_right("MATCHER", 30) + " " + pad_right("COMMAND", 40) +
                     " TIMEOUT\n";
   for (const auto& [event, groups] : config.events) {
-    for (const hooks::HookMatcherGroup& group : groups) {
-      for (const hooks::RawHookHandler& handler : group.hooks) {
+    for (const hook_config::HookMatcherGroup& group : groups) {
+      for (const hook_config::RawHookHandler& handler : group.hooks) {
         out += pad_right(event, 20) + " " + pad_right(group.matcher.empty() ? "*" : group.matcher, 30) + " " +
                pad_right(hook_description(handler), 40) + " " + timeout_text(handler) + "\n";
       }
@@ -317,7 +317,7 @@ std::string hooks_list_text(const hooks::HooksConfig& config) {
   return out;
 }
 
-std::string hooks_show_text(const hooks::HooksConfig& config, std::string_view event) {
+std::string hooks_show_text(const hook_config::HooksConfig& config, std::string_view event) {
   auto it = config.events.find(std::string(event));
   if (it == config.events.end() || it->second.empty()) {
     std::string out = "no hooks configured for event '" + std::string(event) + "'";
@@ -336,19 +336,19 @@ std::string hooks_show_text(const hooks::HooksConfig& config, std::string_view e
   for (std::size_t i = 0; i < groups.size(); ++i) {
     out += "  group[" + std::to_string(i) + "] matcher: " + groups[i].matcher + "\n";
     for (std::size_t j = 0; j < groups[i].hooks.size(); ++j) {
-      const hooks::RawHookHandler& handler = groups[i].hooks[j];
+      const hook_config::RawHookHandler& handler = groups[i].hooks[j];
       out += "    handler[" + std::to_string(j) + "]:\n";
       std::visit(
           [&out](const auto& h) {
             using T = std::decay_t<decltype(h)>;
-            if constexpr (std::is_same_v<T, hooks::CommandHook>) {
+            if constexpr (std::is_same_v<T, hook_config::CommandHook>) {
               out += "      command: " + h.command + "\n";
               opt_line(out, "cwd", h.cwd);
-            } else if constexpr (std::is_same_v<T, hooks::AgentHook>) {
+            } else if constexpr (std::is_same_v<T, hook_config::AgentHook>) {
               out += "      agent: " + h.prompt + "\n";
               out += "      note: defined but not executed in this build\n";
               opt_line(out, "model", h.model);
-            } else if constexpr (std::is_same_v<T, hooks::HttpHook>) {
+            } else if constexpr (std::is_same_v<T, hook_config::HttpHook>) {
               out += "      http: " + h.url + "\n";
               if (h.headers && !h.headers->empty()) {
                 std::string joined;
@@ -367,7 +367,7 @@ std::string hooks_show_text(const hooks::HooksConfig& config, std::string_view e
                 out += "      allowedEnvVars: " + joined + "\n";
               }
               opt_line(out, "if", h.if_condition);
-            } else if constexpr (std::is_same_v<T, hooks::McpToolHook>) {
+            } else if constexpr (std::is_same_v<T, hook_config::McpToolHook>) {
               out += "      mcp_tool: " + h.server + "/" + h.tool + "\n";
               opt_line(out, "if", h.if_condition);
             } else {
@@ -376,7 +376,7 @@ std::string hooks_show_text(const hooks::HooksConfig& config, std::string_view e
               opt_line(out, "if", h.if_condition);
             }
           },
-          static_cast<const hooks::RawHookHandler::variant&>(handler));
+          static_cast<const hook_config::RawHookHandler::variant&>(handler));
       out += "      timeout: " + timeout_text(handler) + "\n";
     }
   }

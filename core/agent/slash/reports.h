@@ -97,9 +97,9 @@ struct SkillListing {
 std::string skills_text(const SkillListing& listing);
 
 // `/hooks` and `/hooks list`.
-std::string hooks_list_text(const hooks::HooksConfig& config);
+std::string hooks_list_text(const hook_config::HooksConfig& config);
 // `/hooks show <event>`.
-std::string hooks_show_text(const hooks::HooksConfig& config, std::string_view event);
+std::string hooks_show_text(const hook_config::HooksConfig& config, std::string_view event);
 inline constexpr std::string_view kHooksShowUsage = "usage: /hooks show <event>";
 std::string hooks_unknown_subcommand_text(std::string_view subcommand);
 

@@ -154,10 +154,10 @@ TEST(DoctorReport, Golden) {
   EXPECT_NE(text.find("  vision fallback:      no\n"), std::string::npos);
 }
 
-hooks::HooksConfig hooks_from(std::string_view json) {
-  auto got = hooks::hooks_config_from_json_text(json);
+hook_config::HooksConfig hooks_from(std::string_view json) {
+  auto got = hook_config::hooks_config_from_json_text(json);
   EXPECT_TRUE(got.has_value()) << (got ? "" : got.error().to_string());
-  return got ? *got : hooks::HooksConfig{};
+  return got ? *got : hook_config::HooksConfig{};
 }
 
 TEST(HooksListing, OneEventPerFixture) {
@@ -198,7 +198,7 @@ TEST(HooksListing, OneEventPerFixture) {
 }
 
 TEST(HooksShow, HandlersAndMissingEvent) {
-  hooks::HooksConfig config = hooks_from(R"j({
+  hook_config::HooksConfig config = hooks_from(R"j({
     "PreToolUse": [{"matcher": "edit_file", "hooks": [
         {"type": "command", "command": "fmt", "cwd": "/w"},
         {"type": "agent", "prompt": "reviewer"},
@@ -223,7 +223,7 @@ TEST(HooksShow, HandlersAndMissingEvent) {
             "      timeout: 5ms\n");
   EXPECT_EQ(hooks_show_text(config, "Stop"),
             "no hooks configured for event 'Stop'\n  configured events: PreToolUse, SessionStart");
-  EXPECT_EQ(hooks_show_text(hooks::HooksConfig{}, "Stop"), "no hooks configured for event 'Stop'");
+  EXPECT_EQ(hooks_show_text(hook_config::HooksConfig{}, "Stop"), "no hooks configured for event 'Stop'");
   EXPECT_EQ(hooks_unknown_subcommand_text("rm"), "unknown hooks subcommand 'rm'. Available: list, show <event>");
 }
 

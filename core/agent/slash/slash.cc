@@ -6,7 +6,7 @@
 #include <utility>
 
 #include "core/agent/slash/export_command.h"
-#include "core/agent/slash/git_run.h"
+#include "core/agent/slash/slash_git.h"
 #include "core/agent/slash/session_commands.h"
 #include "core/async/oneshot.h"
 #include "core/log/log.h"
@@ -126,18 +126,18 @@ std::expected<PermissionsSnapshot, std::string> permissions_snapshot(SlashContex
 
 // The hook configuration as the settings files hold it now; the user layer is skipped without a
 // home folder.
-std::expected<hooks::HooksConfig, std::string> load_hooks(SlashContext& ctx) {
+std::expected<hook_config::HooksConfig, std::string> load_hooks(SlashContext& ctx) {
   if (ctx.home) {
     auto merged = permissions::permissions_load_layered_settings(*ctx.home, ctx.working_dir);
     if (!merged) return std::unexpected(merged.error().to_string());
     return merged->hooks;
   }
-  hooks::HooksConfig out;
+  hook_config::HooksConfig out;
   for (const fs::path& file :
        {ctx.working_dir / ".pavix" / "settings.json", ctx.working_dir / ".pavix" / "settings.local.json"}) {
     auto loaded = permissions::settings_json_load(file);
     if (!loaded) return std::unexpected(loaded.error().to_string());
-    out = hooks::hooks_config_merge(std::move(out), loaded->hooks);
+    out = hook_config::hooks_config_merge(std::move(out), loaded->hooks);
   }
   return out;
 }

@@ -6,7 +6,7 @@
 
 #include "core/base/utf8.h"
 
-namespace tevra::workspace {
+namespace tevra::agent::workspace {
 
 namespace {
 
@@ -87,4 +87,4 @@ std::optional<std::string> git_head_resolve(const fs::path& dir) {
   return std::nullopt;
 }
 
-}  // namespace tevra::workspace
+}  // namespace tevra::agent::workspace

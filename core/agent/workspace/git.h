@@ -10,7 +10,7 @@
 
 #include "core/tools/git_run.h"
 
-namespace tevra::workspace {
+namespace tevra::agent::workspace {
 
 namespace fs = std::filesystem;
 
@@ -23,4 +23,4 @@ std::optional<std::string> git_head_resolve(const fs::path& dir);
 using tools::GitRunOutput;
 using tools::worktree_git_run;
 
-}  // namespace tevra::workspace
+}  // namespace tevra::agent::workspace

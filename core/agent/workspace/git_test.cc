@@ -7,7 +7,7 @@
 #include "tests/support/loopback_server/loopback_server.h"
 #include "tests/support/testing/testing.h"
 
-namespace tevra::workspace {
+namespace tevra::agent::workspace {
 namespace {
 
 // Runs git with a fixed identity and no user or system configuration; fails the test on error.
@@ -133,4 +133,4 @@ TEST(GitRun, ReportsStatusOutputsAndSpawnFailure) {
 }
 
 }  // namespace
-}  // namespace tevra::workspace
+}  // namespace tevra::agent::workspace

@@ -5,8 +5,8 @@
 
 #include <string_view>
 
-namespace tevra::workspace {
+namespace tevra::agent::workspace {
 
 inline constexpr std::string_view kLogTarget = log::targets::kCoreAgent;
 
-}  // namespace tevra::workspace
+}  // namespace tevra::agent::workspace

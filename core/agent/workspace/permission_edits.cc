@@ -12,7 +12,7 @@
 #include "core/permissions/settings.h"
 #include "core/permissions/settings_writer.h"
 
-namespace tevra::workspace {
+namespace tevra::agent::workspace {
 namespace {
 
 namespace fs = std::filesystem;
@@ -124,4 +124,4 @@ void edit_permissions(const protocol::cmd::EditPermissions& command, const Permi
   for (const std::string& d : fresh) c.settings_dirs->add(d);
 }
 
-}  // namespace tevra::workspace
+}  // namespace tevra::agent::workspace

@@ -14,7 +14,7 @@
 #include "core/protocol/events.h"
 #include "core/tools/tool.h"
 
-namespace tevra::workspace {
+namespace tevra::agent::workspace {
 
 struct PermissionEditsContext {
   std::filesystem::path working_dir;
@@ -35,4 +35,4 @@ std::filesystem::path permission_scope_file(protocol::PermissionScope scope, con
 // session layer acknowledges directory changes with a MemoryReport).
 void edit_permissions(const protocol::cmd::EditPermissions& command, const PermissionEditsContext& context);
 
-}  // namespace tevra::workspace
+}  // namespace tevra::agent::workspace

@@ -8,7 +8,7 @@
 #include "core/permissions/settings_writer.h"
 #include "tests/support/testing/testing.h"
 
-namespace tevra::workspace {
+namespace tevra::agent::workspace {
 namespace {
 
 namespace fs = std::filesystem;
@@ -111,4 +111,4 @@ TEST(PermissionEdits, TheSessionLayerStaysInMemory) {
 }
 
 }  // namespace
-}  // namespace tevra::workspace
+}  // namespace tevra::agent::workspace

@@ -11,7 +11,7 @@
 #include "core/platform/paths.h"
 #include "core/session/writer.h"
 
-namespace tevra::workspace {
+namespace tevra::agent::workspace {
 
 namespace {
 
@@ -143,4 +143,4 @@ std::string store_prompt_images(std::string_view prompt_text, std::span<const pr
   return std::string(prompt_text);
 }
 
-}  // namespace tevra::workspace
+}  // namespace tevra::agent::workspace

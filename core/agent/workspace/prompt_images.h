@@ -16,7 +16,7 @@
 #include "core/prompt/attachments.h"
 #include "core/tools/image_registry.h"
 
-namespace tevra::workspace {
+namespace tevra::agent::workspace {
 
 namespace fs = std::filesystem;
 
@@ -44,4 +44,4 @@ std::string store_prompt_images(std::string_view prompt_text, std::span<const pr
                                 const fs::path& session_log, ImageRegistry& registry,
                                 const protocol::EventSender& events);
 
-}  // namespace tevra::workspace
+}  // namespace tevra::agent::workspace

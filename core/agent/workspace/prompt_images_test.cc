@@ -5,7 +5,7 @@
 #include "core/base/sha256.h"
 #include "tests/support/testing/testing.h"
 
-namespace tevra::workspace {
+namespace tevra::agent::workspace {
 namespace {
 
 prompt::PreparedImage image(std::string name, std::string data, std::string media = "image/png") {
@@ -131,4 +131,4 @@ TEST(PromptImages, Helpers) {
 }
 
 }  // namespace
-}  // namespace tevra::workspace
+}  // namespace tevra::agent::workspace

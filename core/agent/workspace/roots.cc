@@ -11,7 +11,7 @@
 #include "core/prompt/file_readers.h"
 #include "core/session/record.h"
 
-namespace tevra::workspace {
+namespace tevra::agent::workspace {
 
 namespace {
 
@@ -211,4 +211,4 @@ void add_dir_command(std::string_view argument, const RootsContext& context) {
   send_roots_changed(context, protocol::RootChange{protocol::RootChange::Kind::kAdded, *v});
 }
 
-}  // namespace tevra::workspace
+}  // namespace tevra::agent::workspace

@@ -17,7 +17,7 @@
 #include "core/session/writer.h"
 #include "core/tools/tool.h"
 
-namespace tevra::workspace {
+namespace tevra::agent::workspace {
 
 namespace fs = std::filesystem;
 using provider::AgentError;
@@ -64,4 +64,4 @@ void forward_add_dir_error(const protocol::EventSender& events, const AgentError
 // One /add-dir command: `argument` is the text after the command name.
 void add_dir_command(std::string_view argument, const RootsContext& context);
 
-}  // namespace tevra::workspace
+}  // namespace tevra::agent::workspace

@@ -6,7 +6,7 @@
 
 #include "tests/support/testing/testing.h"
 
-namespace tevra::workspace {
+namespace tevra::agent::workspace {
 namespace {
 
 struct Fixture {
@@ -130,4 +130,4 @@ TEST(WorkspaceRoots, ComponentComparison) {
 }
 
 }  // namespace
-}  // namespace tevra::workspace
+}  // namespace tevra::agent::workspace

@@ -6,7 +6,7 @@
 
 #include "core/agent/cancel_bridge.h"
 #include "core/agent/call_runner.h"
-#include "core/agent/dispatch.h"
+#include "core/agent/call_dispatch.h"
 #include "core/agent/workspace/log_target.h"
 #include "core/base/ids.h"
 #include "core/base/time.h"
@@ -14,7 +14,7 @@
 #include "core/session/record.h"
 #include "core/tools/shell/shell_tools.h"
 
-namespace tevra::workspace {
+namespace tevra::agent::workspace {
 
 std::string escape_transcript_text(std::string_view text) {
   std::string out;
@@ -146,4 +146,4 @@ agent::ShellEscapeHandler make_shell_escape_handler(tools::ToolHandle run_bash) 
   };
 }
 
-}  // namespace tevra::workspace
+}  // namespace tevra::agent::workspace

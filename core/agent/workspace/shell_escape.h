@@ -20,7 +20,7 @@
 #include "core/session/writer.h"
 #include "core/tools/tool.h"
 
-namespace tevra::workspace {
+namespace tevra::agent::workspace {
 
 // "&", "<" and ">" as "&amp;", "&lt;", "&gt;"; nothing else.
 std::string escape_transcript_text(std::string_view text);
@@ -64,4 +64,4 @@ void run_shell_escape(const std::string& command, std::vector<provider::Message>
 // The main loop's ShellCommand handler over the agent's own configuration, channels and token.
 agent::ShellEscapeHandler make_shell_escape_handler(tools::ToolHandle run_bash = nullptr);
 
-}  // namespace tevra::workspace
+}  // namespace tevra::agent::workspace

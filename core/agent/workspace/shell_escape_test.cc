@@ -8,7 +8,7 @@
 #include "tests/support/fake_model_server/fake_model_server.h"
 #include "tests/support/testing/testing.h"
 
-namespace tevra::workspace {
+namespace tevra::agent::workspace {
 namespace {
 
 TEST(ShellEscape, TranscriptShapes) {
@@ -119,10 +119,10 @@ TEST(ShellEscape, SuccessHasNoExitCodeElement) {
 }
 
 }  // namespace
-}  // namespace tevra::workspace
+}  // namespace tevra::agent::workspace
 
 // Through the agent's main loop: the escape's transcript is what the model sees on the next turn.
-namespace tevra::workspace {
+namespace tevra::agent::workspace {
 namespace {
 
 TEST(ShellEscape, ThroughTheMainLoopTheModelSeesTheEscapedTranscript) {
@@ -175,4 +175,4 @@ TEST(ShellEscape, ThroughTheMainLoopTheModelSeesTheEscapedTranscript) {
 }
 
 }  // namespace
-}  // namespace tevra::workspace
+}  // namespace tevra::agent::workspace

@@ -270,7 +270,7 @@ void FileScanner::keep_context(ScannedFile& f, PerThread& mine) const {
 
 namespace {
 
-struct ScannedPayload final : walk::WalkPayload {
+struct ScannedPayload final : search::walk::WalkPayload {
   ScannedFile file;
 };
 
@@ -285,7 +285,7 @@ SearchWalkOutcome scan_search(
   return search_walk_parallel(
       targets, tool, budget, cancel, scanner.threads(),
       [&](const std::string& path, const std::filesystem::path& target, std::size_t thread,
-          const std::atomic<bool>& abandoned) -> std::unique_ptr<walk::WalkPayload> {
+          const std::atomic<bool>& abandoned) -> std::unique_ptr<search::walk::WalkPayload> {
         if (filter.excludes(path, false)) return nullptr;
         auto display = candidate(path, target, thread);
         if (!display) return nullptr;
@@ -300,7 +300,7 @@ SearchWalkOutcome scan_search(
         }
         return p;
       },
-      [&](const walk::WalkEntry&, walk::WalkPayload* payload, std::string& error) {
+      [&](const search::walk::WalkEntry&, search::walk::WalkPayload* payload, std::string& error) {
         if (payload == nullptr) return SearchStep::kContinue;
         ScannedFile& f = static_cast<ScannedPayload*>(payload)->file;
         // The walk sees the cancellation and ends as cancelled.

@@ -95,7 +95,7 @@ class GlobTool final : public BuiltinTool {
     WalkFilter filter(context);
     auto outcome = search_walk(
         *targets, kGlobTool, budget, context.cancel,
-        [&](const walk::WalkEntry& entry, const fs::path& target, std::string&) {
+        [&](const search::walk::WalkEntry& entry, const fs::path& target, std::string&) {
           std::string display = search_display_path(context.working_dir, target, entry.path);
           // The working folder itself has an empty display path; it is no result.
           if (display.empty()) return SearchStep::kContinue;

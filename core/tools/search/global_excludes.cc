@@ -23,7 +23,7 @@
 
 #include "core/platform/paths.h"
 
-namespace tevra::walk {
+namespace tevra::tools::search::walk {
 
 std::optional<std::string> read_small_file(const std::string& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
@@ -119,4 +119,4 @@ std::optional<fs::path> global_excludes_path() {
   return std::nullopt;
 }
 
-}  // namespace tevra::walk
+}  // namespace tevra::tools::search::walk

@@ -23,7 +23,7 @@
 
 #include <re2/re2.h>
 
-namespace tevra::walk {
+namespace tevra::tools::search::walk {
 
 struct IgnoreRules::Rule {
   enum class Kind : std::uint8_t { kLiteral, kSuffix, kRegex };
@@ -205,4 +205,4 @@ IgnoreRules::Verdict IgnoreRules::match(std::string_view relative, bool is_dir) 
   return Verdict::kNone;
 }
 
-}  // namespace tevra::walk
+}  // namespace tevra::tools::search::walk

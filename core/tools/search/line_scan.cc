@@ -9,7 +9,7 @@
 
 #include "core/base/utf8.h"
 
-namespace tevra::search {
+namespace tevra::tools::search {
 
 LineMatcher::LineMatcher(LineMatcher&&) noexcept = default;
 LineMatcher& LineMatcher::operator=(LineMatcher&&) noexcept = default;
@@ -156,4 +156,4 @@ std::string_view decode_lossy(std::string_view bytes, std::string& storage) {
   return storage;
 }
 
-}  // namespace tevra::search
+}  // namespace tevra::tools::search

@@ -20,7 +20,7 @@ namespace re2 {
 class RE2;
 }
 
-namespace tevra::search {
+namespace tevra::tools::search {
 
 class LineMatcher {
  public:
@@ -63,4 +63,4 @@ std::vector<std::string_view> split_lines(std::string_view text);
 // The text with invalid UTF-8 replaced by U+FFFD; `storage` holds it when a copy was needed.
 std::string_view decode_lossy(std::string_view bytes, std::string& storage);
 
-}  // namespace tevra::search
+}  // namespace tevra::tools::search

@@ -10,7 +10,7 @@
 #include <emmintrin.h>
 #endif
 
-namespace tevra::search {
+namespace tevra::tools::search {
 
 namespace {
 
@@ -334,4 +334,4 @@ bool is_ascii(std::string_view text) {
   return true;
 }
 
-}  // namespace tevra::search
+}  // namespace tevra::tools::search

@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-namespace tevra::search {
+namespace tevra::tools::search {
 
 // For a pattern split at its top-level "|", one literal per branch that every match of that
 // branch contains; nullopt when some branch has none that is known for certain (groups, classes,
@@ -48,4 +48,4 @@ std::size_t count_newlines(std::string_view text);
 // Whether every byte of `text` is ASCII.
 bool is_ascii(std::string_view text);
 
-}  // namespace tevra::search
+}  // namespace tevra::tools::search

@@ -7,7 +7,7 @@
 
 #include "core/base/utf8.h"
 
-namespace tevra::search {
+namespace tevra::tools::search {
 namespace {
 
 TEST(RequiredLiterals, OnlyWhatEveryMatchMustContain) {
@@ -121,4 +121,4 @@ TEST(CountNewlines, AnyLengthAndAlignment) {
 }
 
 }  // namespace
-}  // namespace tevra::search
+}  // namespace tevra::tools::search

@@ -4,7 +4,7 @@
 
 #include <re2/re2.h>
 
-namespace tevra::search {
+namespace tevra::tools::search {
 
 namespace {
 
@@ -112,4 +112,4 @@ std::expected<PathGlob, std::string> PathGlob::compile(std::string_view pat) {
 
 bool PathGlob::matches(std::string_view path) const { return re2::RE2::FullMatch(path, *re_); }
 
-}  // namespace tevra::search
+}  // namespace tevra::tools::search

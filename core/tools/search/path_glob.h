@@ -12,7 +12,7 @@ namespace re2 {
 class RE2;
 }
 
-namespace tevra::search {
+namespace tevra::tools::search {
 
 class PathGlob {
  public:
@@ -31,4 +31,4 @@ class PathGlob {
   std::unique_ptr<re2::RE2> re_;
 };
 
-}  // namespace tevra::search
+}  // namespace tevra::tools::search

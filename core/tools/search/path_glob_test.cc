@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-namespace tevra::search {
+namespace tevra::tools::search {
 namespace {
 
 TEST(PathGlob, StarAndQuestionCrossSlashes) {
@@ -50,4 +50,4 @@ TEST(PathGlob, MalformedPatternsAreRefused) {
 }
 
 }  // namespace
-}  // namespace tevra::search
+}  // namespace tevra::tools::search

@@ -131,9 +131,9 @@ std::string walk_scope_too_large_error(std::string_view tool_name, std::string_v
          "subdirectory, or use a more selective `pattern`, and retry.";
 }
 
-const walk::WalkEntry* walk_skip_unreadable(std::string_view tool_name, const walk::WalkItem& item) {
-  if (auto* e = std::get_if<walk::WalkEntry>(&item)) return e;
-  const auto& err = std::get<walk::WalkError>(item);
+const search::walk::WalkEntry* walk_skip_unreadable(std::string_view tool_name, const search::walk::WalkItem& item) {
+  if (auto* e = std::get_if<search::walk::WalkEntry>(&item)) return e;
+  const auto& err = std::get<search::walk::WalkError>(item);
   const std::string msg = std::string(tool_name) + ": skipping unreadable path during walk: " + err.message;
   TEVRA_WARN(log::targets::kCoreToolsUtil, msg);
   return nullptr;

@@ -52,7 +52,7 @@ std::string walk_scope_too_large_error(std::string_view tool_name, std::string_v
 
 // The entry of a walk item; a walk error is logged ("{tool}: skipping unreadable path during
 // walk: {error}") and gives nothing.
-const walk::WalkEntry* walk_skip_unreadable(std::string_view tool_name, const walk::WalkItem& item);
+const search::walk::WalkEntry* walk_skip_unreadable(std::string_view tool_name, const search::walk::WalkItem& item);
 
 // A path inside dist/, build/, coverage/, .next/, .turbo/ or .cache/, or a minified bundle,
 // source map or lock file.

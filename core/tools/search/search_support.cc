@@ -33,8 +33,8 @@ std::expected<std::vector<fs::path>, std::string> search_targets(const ToolConte
 
 namespace {
 
-walk::WalkOptions search_walk_options(const async::CancelToken& cancel) {
-  walk::WalkOptions opts;
+search::walk::WalkOptions search_walk_options(const async::CancelToken& cancel) {
+  search::walk::WalkOptions opts;
   opts.skip_hidden = true;
   opts.git_ignore_outside_repo = true;
   opts.parent_ignores = true;
@@ -44,35 +44,36 @@ walk::WalkOptions search_walk_options(const async::CancelToken& cancel) {
 
 // One item of a search walk: a budget step, an unreadable path logged and skipped, an entry
 // handed to `visit`.
-walk::WalkControl search_walk_item(SearchWalkOutcome& out, WalkBudget& budget, std::string_view tool,
-                                   const fs::path& target, const walk::WalkItem& item,
-                                   const std::function<SearchStep(const walk::WalkEntry&, std::string& error)>& visit,
-                                   WalkFilter& filter) {
+search::walk::WalkControl search_walk_item(
+    SearchWalkOutcome& out, WalkBudget& budget, std::string_view tool, const fs::path& target,
+    const search::walk::WalkItem& item,
+    const std::function<SearchStep(const search::walk::WalkEntry&, std::string& error)>& visit, WalkFilter& filter) {
   if (auto refusal = walk_budget_step(budget, tool, target)) {
     out.end = SearchWalkOutcome::End::kFailed;
     out.error = std::move(*refusal);
-    return walk::WalkControl::kStop;
+    return search::walk::WalkControl::kStop;
   }
-  const walk::WalkEntry* entry = walk_skip_unreadable(tool, item);
-  if (!entry) return walk::WalkControl::kContinue;
-  const bool dir = entry->kind == walk::EntryKind::kDir;
-  if (filter.leaves_out(entry->path, dir)) return dir ? walk::WalkControl::kSkipChildren : walk::WalkControl::kContinue;
+  const search::walk::WalkEntry* entry = walk_skip_unreadable(tool, item);
+  if (!entry) return search::walk::WalkControl::kContinue;
+  const bool dir = entry->kind == search::walk::EntryKind::kDir;
+  if (filter.leaves_out(entry->path, dir))
+    return dir ? search::walk::WalkControl::kSkipChildren : search::walk::WalkControl::kContinue;
   switch (visit(*entry, out.error)) {
-    case SearchStep::kContinue: return walk::WalkControl::kContinue;
-    case SearchStep::kStop: out.end = SearchWalkOutcome::End::kStopped; return walk::WalkControl::kStop;
-    case SearchStep::kFail: out.end = SearchWalkOutcome::End::kFailed; return walk::WalkControl::kStop;
+    case SearchStep::kContinue: return search::walk::WalkControl::kContinue;
+    case SearchStep::kStop: out.end = SearchWalkOutcome::End::kStopped; return search::walk::WalkControl::kStop;
+    case SearchStep::kFail: out.end = SearchWalkOutcome::End::kFailed; return search::walk::WalkControl::kStop;
   }
-  return walk::WalkControl::kContinue;
+  return search::walk::WalkControl::kContinue;
 }
 
 // Walks each target in order with `walk_one`; the outcome of the first that does not finish.
 SearchWalkOutcome walk_targets(const std::vector<fs::path>& targets, const async::CancelToken& cancel,
                                SearchWalkOutcome& out, WalkFilter& filter,
-                               const std::function<walk::WalkEnd(const fs::path&)>& walk_one) {
+                               const std::function<search::walk::WalkEnd(const fs::path&)>& walk_one) {
   for (const fs::path& target : targets) {
     filter.begin_root(target);
-    const walk::WalkEnd end = walk_one(target);
-    if (end == walk::WalkEnd::kCancelled || cancel.is_cancelled()) {
+    const search::walk::WalkEnd end = walk_one(target);
+    if (end == search::walk::WalkEnd::kCancelled || cancel.is_cancelled()) {
       out.end = SearchWalkOutcome::End::kCancelled;
       return out;
     }
@@ -85,15 +86,16 @@ SearchWalkOutcome walk_targets(const std::vector<fs::path>& targets, const async
 
 SearchWalkOutcome search_walk(
     const std::vector<fs::path>& targets, std::string_view tool, WalkBudget& budget, const async::CancelToken& cancel,
-    const std::function<SearchStep(const walk::WalkEntry&, const fs::path&, std::string& error)>& visit,
+    const std::function<SearchStep(const search::walk::WalkEntry&, const fs::path&, std::string& error)>& visit,
     WalkFilter& filter) {
   SearchWalkOutcome out;
-  const walk::WalkOptions opts = search_walk_options(cancel);
+  const search::walk::WalkOptions opts = search_walk_options(cancel);
   return walk_targets(targets, cancel, out, filter, [&](const fs::path& target) {
-    return walk::walk(target, opts, [&](const walk::WalkItem& item) {
+    return search::walk::walk(target, opts, [&](const search::walk::WalkItem& item) {
       return search_walk_item(
           out, budget, tool, target, item,
-          [&](const walk::WalkEntry& entry, std::string& error) { return visit(entry, target, error); }, filter);
+          [&](const search::walk::WalkEntry& entry, std::string& error) { return visit(entry, target, error); },
+          filter);
     });
   });
 }
@@ -101,29 +103,31 @@ SearchWalkOutcome search_walk(
 SearchWalkOutcome search_walk_parallel(
     const std::vector<fs::path>& targets, std::string_view tool, WalkBudget& budget, const async::CancelToken& cancel,
     std::size_t threads,
-    const std::function<std::unique_ptr<walk::WalkPayload>(
+    const std::function<std::unique_ptr<search::walk::WalkPayload>(
         const std::string& path, const fs::path& target, std::size_t thread, const std::atomic<bool>& abandoned)>& work,
-    const std::function<SearchStep(const walk::WalkEntry&, walk::WalkPayload*, std::string& error)>& visit,
+    const std::function<SearchStep(const search::walk::WalkEntry&, search::walk::WalkPayload*, std::string& error)>&
+        visit,
     WalkFilter& filter) {
   SearchWalkOutcome out;
-  const walk::WalkOptions opts = search_walk_options(cancel);
+  const search::walk::WalkOptions opts = search_walk_options(cancel);
   return walk_targets(targets, cancel, out, filter, [&](const fs::path& target) {
-    walk::ParallelWalkOptions parallel;
+    search::walk::ParallelWalkOptions parallel;
     parallel.threads = threads;
     // The workers stop listing once the budget is surely spent; the rest is walked in order, so
     // the refusal comes at the same item as in a walk on one thread.
     if (budget.max_entries != 0) {
       parallel.max_ahead = budget.visited >= budget.max_entries ? 1 : budget.max_entries - budget.visited + 1;
     }
-    return walk::walk_parallel(
+    return search::walk::walk_parallel(
         target, opts, parallel,
         [&](const std::string& path, std::size_t thread, const std::atomic<bool>& abandoned) {
           return work(path, target, thread, abandoned);
         },
-        [&](const walk::WalkItem& item, walk::WalkPayload* payload) {
+        [&](const search::walk::WalkItem& item, search::walk::WalkPayload* payload) {
           return search_walk_item(
               out, budget, tool, target, item,
-              [&](const walk::WalkEntry& entry, std::string& error) { return visit(entry, payload, error); }, filter);
+              [&](const search::walk::WalkEntry& entry, std::string& error) { return visit(entry, payload, error); },
+              filter);
         });
   });
 }

@@ -106,11 +106,11 @@ struct SearchWalkOutcome {
 // a budget step; walk errors are logged and skipped; `visit` sees each entry with its target
 // and, to fail, sets `error` and returns kFail. What `filter` leaves out (a folder with all below
 // it) `visit` never sees; every walk has one, so none reaches into the settings folders.
-SearchWalkOutcome search_walk(
-    const std::vector<std::filesystem::path>& targets, std::string_view tool, WalkBudget& budget,
-    const async::CancelToken& cancel,
-    const std::function<SearchStep(const walk::WalkEntry&, const std::filesystem::path&, std::string& error)>& visit,
-    WalkFilter& filter);
+SearchWalkOutcome search_walk(const std::vector<std::filesystem::path>& targets, std::string_view tool,
+                              WalkBudget& budget, const async::CancelToken& cancel,
+                              const std::function<SearchStep(const search::walk::WalkEntry&,
+                                                             const std::filesystem::path&, std::string& error)>& visit,
+                              WalkFilter& filter);
 
 // search_walk with every regular file handed to `work` on one of `threads` worker threads (or on
 // the calling thread, as `thread` == `threads`) while the walk goes on; `visit` sees the same
@@ -119,10 +119,11 @@ SearchWalkOutcome search_walk(
 SearchWalkOutcome search_walk_parallel(
     const std::vector<std::filesystem::path>& targets, std::string_view tool, WalkBudget& budget,
     const async::CancelToken& cancel, std::size_t threads,
-    const std::function<std::unique_ptr<walk::WalkPayload>(const std::string& path, const std::filesystem::path& target,
-                                                           std::size_t thread, const std::atomic<bool>& abandoned)>&
-        work,
-    const std::function<SearchStep(const walk::WalkEntry&, walk::WalkPayload*, std::string& error)>& visit,
+    const std::function<
+        std::unique_ptr<search::walk::WalkPayload>(const std::string& path, const std::filesystem::path& target,
+                                                   std::size_t thread, const std::atomic<bool>& abandoned)>& work,
+    const std::function<SearchStep(const search::walk::WalkEntry&, search::walk::WalkPayload*, std::string& error)>&
+        visit,
     WalkFilter& filter);
 
 // Renames alias keys of an input object to their canonical names; a key given under both names

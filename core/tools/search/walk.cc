@@ -3,7 +3,7 @@
 
 #include "core/tools/search/walk_internal.h"
 
-namespace tevra::walk {
+namespace tevra::tools::search::walk {
 
 WalkOptions path_completion_walk_options() {
   WalkOptions o;
@@ -37,4 +37,4 @@ WalkEnd walk_parallel(const fs::path& root, const WalkOptions& options, const Pa
   ParallelWalker w(root, options, parallel, work, visit);
   return w.run();
 }
-}  // namespace tevra::walk
+}  // namespace tevra::tools::search::walk

@@ -16,7 +16,7 @@
 #include <variant>
 #include <vector>
 
-namespace tevra::walk {
+namespace tevra::tools::search::walk {
 
 enum class EntryKind : std::uint8_t { kFile, kDir, kSymlink, kOther };
 
@@ -134,4 +134,4 @@ class IgnoreRules {
 // $XDG_CONFIG_HOME/git/ignore (or ~/.config/git/ignore).
 std::optional<std::filesystem::path> global_excludes_path();
 
-}  // namespace tevra::walk
+}  // namespace tevra::tools::search::walk

@@ -22,7 +22,7 @@
 #include <sstream>
 #include <thread>
 
-namespace tevra::walk {
+namespace tevra::tools::search::walk {
 
 namespace {
 
@@ -246,4 +246,4 @@ bool WalkCore::enters(std::size_t depth, WalkControl c) const {
   return c != WalkControl::kSkipChildren && !(options_.max_depth && depth >= *options_.max_depth);
 }
 
-}  // namespace tevra::walk
+}  // namespace tevra::tools::search::walk

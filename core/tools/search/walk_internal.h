@@ -17,7 +17,7 @@
 
 #include "core/tools/search/walk.h"
 
-namespace tevra::walk {
+namespace tevra::tools::search::walk {
 
 namespace fs = std::filesystem;
 
@@ -218,4 +218,4 @@ class ParallelWalker : WalkCore {
   const Node* awaited_ = nullptr;             // the node the calling thread waits for
 };
 
-}  // namespace tevra::walk
+}  // namespace tevra::tools::search::walk

@@ -22,7 +22,7 @@
 #include <sstream>
 #include <thread>
 
-namespace tevra::walk {
+namespace tevra::tools::search::walk {
 
 namespace {
 
@@ -276,4 +276,4 @@ bool ParallelWalker::visit_node(Node& n) {
   return true;
 }
 
-}  // namespace tevra::walk
+}  // namespace tevra::tools::search::walk

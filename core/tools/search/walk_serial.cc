@@ -21,7 +21,7 @@
 #include <sstream>
 #include <thread>
 
-namespace tevra::walk {
+namespace tevra::tools::search::walk {
 
 WalkEnd Walker::run() {
   if (cancelled()) return WalkEnd::kCancelled;
@@ -115,4 +115,4 @@ bool Walker::descend_by_level() {
   return true;
 }
 
-}  // namespace tevra::walk
+}  // namespace tevra::tools::search::walk

@@ -19,7 +19,7 @@
 #include "core/tools/search/search_tools.h"
 #include "tests/support/testing/testing.h"
 
-namespace tevra::walk {
+namespace tevra::tools::search::walk {
 namespace {
 
 namespace fs = std::filesystem;
@@ -441,4 +441,4 @@ TEST(IgnoreRules, PatternForms) {
 }
 
 }  // namespace
-}  // namespace tevra::walk
+}  // namespace tevra::tools::search::walk

@@ -12,7 +12,7 @@
 #include "ui/tui/app/app.h"
 #include "ui/tui/app/keys.h"
 #include "ui/tui/render/line_builders.h"
-#include "ui/tui/render/palette.h"
+#include "ui/tui/palette/palette.h"
 #include "ui/tui/render/text.h"
 
 namespace tevra::tui::app {

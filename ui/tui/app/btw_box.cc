@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "ui/term/widgets.h"
-#include "ui/tui/render/palette.h"
+#include "ui/tui/palette/palette.h"
 #include "ui/tui/render/text.h"
 #include "ui/tui/app/app.h"
 #include "ui/tui/app/box_key_helpers.h"

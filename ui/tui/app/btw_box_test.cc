@@ -7,7 +7,7 @@
 #include "ui/term/widgets.h"
 #include "ui/tui/app/app_test_support.h"
 #include "ui/tui/test_golden.h"
-#include "ui/tui/render/palette.h"
+#include "ui/tui/palette/palette.h"
 
 namespace tevra::tui {
 namespace {

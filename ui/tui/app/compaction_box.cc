@@ -7,7 +7,7 @@
 #include "ui/tui/app/decision_frame.h"
 #include "ui/tui/app/decision_guard.h"
 #include "ui/tui/app/keys.h"
-#include "ui/tui/render/palette.h"
+#include "ui/tui/palette/palette.h"
 
 namespace tevra::tui::app {
 

@@ -119,14 +119,17 @@ std::vector<PathMatch> match_path_candidates(const std::vector<FileIndexEntry>& 
 
 std::vector<FileIndexEntry> build_file_index(const std::filesystem::path& root) {
   std::vector<FileIndexEntry> index;
-  (void)walk::walk(root, walk::path_completion_walk_options(), [&](const walk::WalkItem& item) {
-    const auto* e = std::get_if<walk::WalkEntry>(&item);
-    if (e == nullptr || e->depth == 0) return walk::WalkControl::kContinue;
-    const std::filesystem::path rel = e->path.lexically_relative(root);
-    if (rel.empty() || rel.native().starts_with("..")) return walk::WalkControl::kContinue;
-    index.push_back({rel.string(), e->kind == walk::EntryKind::kDir});
-    return walk::WalkControl::kContinue;
-  });
+  (void)tools::search::walk::walk(root, tools::search::walk::path_completion_walk_options(),
+                                  [&](const tools::search::walk::WalkItem& item) {
+                                    const auto* e = std::get_if<tools::search::walk::WalkEntry>(&item);
+                                    if (e == nullptr || e->depth == 0)
+                                      return tools::search::walk::WalkControl::kContinue;
+                                    const std::filesystem::path rel = e->path.lexically_relative(root);
+                                    if (rel.empty() || rel.native().starts_with(".."))
+                                      return tools::search::walk::WalkControl::kContinue;
+                                    index.push_back({rel.string(), e->kind == tools::search::walk::EntryKind::kDir});
+                                    return tools::search::walk::WalkControl::kContinue;
+                                  });
   std::sort(index.begin(), index.end(),
             [](const FileIndexEntry& a, const FileIndexEntry& b) { return a.path < b.path; });
   return index;

@@ -4,7 +4,7 @@
 
 #include "ui/term/widgets.h"
 #include "ui/tui/render/help_text.h"
-#include "ui/tui/render/palette.h"
+#include "ui/tui/palette/palette.h"
 #include "core/base/saturating.h"
 #include "ui/tui/render/text.h"
 #include "ui/tui/app/app.h"

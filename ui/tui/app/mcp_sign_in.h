@@ -1,6 +1,6 @@
 // The `/mcp` panel's browser sign-in as the session hands it to the full-screen UI: plain values
 // and functions, so the UI never reads the MCP configuration or runs the OAuth flow itself. The
-// session builds it (cli/session/mcp_sign_in.h); tests give their own. The sign-in runs on a
+// session builds it (cli/session/mcp_oauth_sign_in.h); tests give their own. The sign-in runs on a
 // thread of the panel's own while a turn may be running, so it is no command to the agent.
 #pragma once
 

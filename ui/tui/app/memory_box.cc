@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "ui/tui/render/line_builders.h"
-#include "ui/tui/render/palette.h"
+#include "ui/tui/palette/palette.h"
 #include "ui/tui/render/prompt_segments.h"
 #include "ui/tui/render/text.h"
 #include "ui/tui/app/app.h"

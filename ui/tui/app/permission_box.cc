@@ -14,7 +14,7 @@
 #include "ui/tui/app/keys.h"
 #include "ui/tui/app/transcript_writer.h"
 #include "ui/tui/render/line_builders.h"
-#include "ui/tui/render/palette.h"
+#include "ui/tui/palette/palette.h"
 #include "ui/tui/render/prompt_segments.h"
 #include "ui/tui/render/text.h"
 #include "ui/tui/render/tool_cells.h"

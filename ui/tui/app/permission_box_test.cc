@@ -8,7 +8,7 @@
 #include <fmt/format.h>
 
 #include "ui/tui/app/app_test_support.h"
-#include "ui/tui/render/palette.h"
+#include "ui/tui/palette/palette.h"
 #include "ui/tui/test_golden.h"
 
 namespace tevra::tui {

@@ -13,7 +13,7 @@
 #include "ui/tui/app/transcript_lines.h"
 #include "ui/tui/app/transcript_writer.h"
 #include "ui/tui/render/markdown.h"
-#include "ui/tui/render/palette.h"
+#include "ui/tui/palette/palette.h"
 #include "ui/tui/render/prompt_segments.h"
 #include "ui/tui/render/text.h"
 

@@ -8,7 +8,7 @@
 #include "ui/tui/app/box_key_helpers.h"
 #include "ui/tui/app/keys.h"
 #include "ui/tui/app/transcript_writer.h"
-#include "ui/tui/render/palette.h"
+#include "ui/tui/palette/palette.h"
 #include "ui/tui/render/prompt_segments.h"
 #include "ui/tui/render/text.h"
 

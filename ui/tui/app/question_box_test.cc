@@ -6,7 +6,7 @@
 
 #include "ui/tui/app/app_test_support.h"
 #include "ui/tui/app/question_box.h"
-#include "ui/tui/render/palette.h"
+#include "ui/tui/palette/palette.h"
 #include "ui/tui/test_golden.h"
 #include "ui/tui/view.h"
 

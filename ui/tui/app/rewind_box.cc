@@ -8,7 +8,7 @@
 #include "ui/tui/app/transcript_writer.h"
 
 #include "core/base/utf8.h"
-#include "ui/tui/render/palette.h"
+#include "ui/tui/palette/palette.h"
 #include "ui/tui/render/prompt_segments.h"
 #include "core/base/saturating.h"
 #include "ui/tui/render/text.h"

@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "ui/tui/render/palette.h"
+#include "ui/tui/palette/palette.h"
 
 namespace tevra::tui {
 namespace {

@@ -5,7 +5,7 @@
 #include "core/base/utf8.h"
 #include "ui/term/widgets.h"
 #include "ui/tui/app/decision_guard.h"
-#include "ui/tui/render/palette.h"
+#include "ui/tui/palette/palette.h"
 #include "ui/tui/render/prompt_segments.h"
 #include "core/base/saturating.h"
 #include "ui/tui/render/text.h"

@@ -7,7 +7,7 @@
 
 #include "core/base/strings.h"
 #include "core/base/utf8.h"
-#include "ui/tui/render/palette.h"
+#include "ui/tui/palette/palette.h"
 #include "ui/tui/render/prompt_segments.h"
 #include "ui/tui/render/text.h"
 #include "ui/tui/render/counts.h"

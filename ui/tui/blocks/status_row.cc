@@ -11,7 +11,7 @@
 #include "ui/tui/app/boxes.h"
 #include "ui/tui/app/compaction_box.h"
 #include "ui/tui/app/decision_guard.h"
-#include "ui/tui/render/palette.h"
+#include "ui/tui/palette/palette.h"
 #include "ui/tui/render/text.h"
 
 namespace tevra::tui {

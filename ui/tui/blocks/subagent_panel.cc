@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "ui/tui/render/palette.h"
+#include "ui/tui/palette/palette.h"
 #include "ui/tui/render/text.h"
 #include "ui/tui/render/tool_cells.h"
 

@@ -13,7 +13,7 @@
 #include "ui/tui/app/decision_frame.h"
 #include "ui/tui/app/decision_guard.h"
 #include "ui/tui/modals/login_modal.h"
-#include "ui/tui/render/palette.h"
+#include "ui/tui/palette/palette.h"
 #include "ui/tui/render/prompt_segments.h"
 #include "ui/tui/render/text.h"
 #include "ui/tui/render/theme.h"

@@ -23,7 +23,7 @@
 #include "ui/tui/app/app.h"
 #include "ui/tui/render/color_support.h"
 #include "ui/tui/render/hyperlink.h"
-#include "ui/tui/render/palette.h"
+#include "ui/tui/palette/palette.h"
 #include "ui/tui/render/text.h"
 
 namespace tevra::tui {

@@ -9,7 +9,7 @@
 #include "core/log/log.h"
 #include "ui/tui/app/event_pump.h"
 #include "ui/tui/modals/modal_screen.h"
-#include "ui/tui/render/palette.h"
+#include "ui/tui/palette/palette.h"
 #include "core/base/saturating.h"
 #include "core/log/targets.h"
 #include "ui/tui/render/text.h"

@@ -11,7 +11,7 @@
 #include "core/permissions/denial_log.h"
 #include "core/permissions/rule.h"
 #include "ui/tui/modals/modal_screen.h"
-#include "ui/tui/render/palette.h"
+#include "ui/tui/palette/palette.h"
 #include "ui/tui/render/text.h"
 #include "ui/tui/modals/loop_control.h"
 

@@ -14,7 +14,7 @@
 #include "ui/tui/app/transcript_lines.h"
 #include "ui/tui/app/transcript_writer.h"
 #include "ui/tui/modals/modal_screen.h"
-#include "ui/tui/render/palette.h"
+#include "ui/tui/palette/palette.h"
 #include "ui/tui/render/text.h"
 #include "ui/tui/modals/loop_control.h"
 #include "ui/tui/render/counts.h"

@@ -12,7 +12,7 @@
 #include "ui/tui/app/dispatch.h"
 #include "ui/tui/app/transcript_writer.h"
 #include "ui/tui/modals/modal_screen.h"
-#include "ui/tui/render/palette.h"
+#include "ui/tui/palette/palette.h"
 #include "core/base/saturating.h"
 #include "core/log/targets.h"
 #include "ui/tui/render/text.h"

@@ -6,7 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "ui/tui/app/decision_frame.h"
-#include "ui/tui/render/palette.h"
+#include "ui/tui/palette/palette.h"
 #include "tests/support/testing/log_capture.h"
 #include "ui/tui/test_golden.h"
 

@@ -1,6 +1,6 @@
 // The folder-trust step of an interactive start: what the question lists, when it is asked, what
 // each answer leaves in effect and what is remembered.
-#include "cli/startup/folder_trust.h"
+#include "cli/startup/trust_question.h"
 
 #include <gtest/gtest.h>
 

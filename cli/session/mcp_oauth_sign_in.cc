@@ -1,4 +1,4 @@
-#include "cli/session/mcp_sign_in.h"
+#include "cli/session/mcp_oauth_sign_in.h"
 
 #include <chrono>
 #include <memory>

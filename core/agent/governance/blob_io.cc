@@ -1,11 +1,11 @@
-#include "core/agent/governance/file_io.h"
+#include "core/agent/governance/blob_io.h"
 
 #include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
 
-namespace tevra::governance {
+namespace tevra::agent::governance {
 
 std::optional<std::string> read_file_from(const std::filesystem::path& path, std::uint64_t offset) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
@@ -30,4 +30,4 @@ std::optional<std::string> read_file_from(const std::filesystem::path& path, std
   return out;
 }
 
-}  // namespace tevra::governance
+}  // namespace tevra::agent::governance

@@ -1,4 +1,4 @@
-#include "cli/startup/folder_trust.h"
+#include "cli/startup/trust_question.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -47,7 +47,7 @@ void add_settings(config::ProjectAdditions& adds, std::vector<ProjectProgram>& p
       for (const auto& handler : group.hooks) {
         adds.hooks.push_back(
             {tui::clean_prompt_text(event), tui::clean_prompt_text(hooks::hook_handler_label(handler))});
-        if (const auto* command = std::get_if<hooks::CommandHook>(&handler)) {
+        if (const auto* command = std::get_if<hook_config::CommandHook>(&handler)) {
           programs.push_back({command->command, {}, command->cwd});
         }
       }

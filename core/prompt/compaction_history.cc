@@ -1,4 +1,4 @@
-#include "core/prompt/compaction.h"
+#include "core/prompt/compaction_history.h"
 
 #include <algorithm>
 #include <limits>

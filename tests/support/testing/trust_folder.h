@@ -6,7 +6,7 @@
 
 #include <filesystem>
 
-#include "cli/startup/folder_trust.h"
+#include "cli/startup/trust_question.h"
 
 namespace tevra::testing {
 

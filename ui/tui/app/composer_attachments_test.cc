@@ -2,7 +2,7 @@
 // loads, failures shown and tried again, and loads on the worker that a change of the
 // references gives up (their results neither cached nor shown), while unchanged references keep
 // theirs. The loader is a stand-in that counts its calls and can hold a load until released.
-#include "ui/tui/app/attachments.h"
+#include "ui/tui/app/composer_attachments.h"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
 // The /mcp panel's sign-in as the session builds it: the configuration it reads (the project's
 // own mcp.json only in a trusted folder) and what its preparation refuses before any sign-in
 // starts (an unreadable configuration, a server it does not name).
-#include "cli/session/mcp_sign_in.h"
+#include "cli/session/mcp_oauth_sign_in.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "core/agent/slash/git_run.h"
+#include "core/agent/slash/slash_git.h"
 
 #include "core/base/utf8.h"
 #include "core/tools/git_run.h"

@@ -1,4 +1,4 @@
-#include "core/agent/dispatch.h"
+#include "core/agent/call_dispatch.h"
 #include "core/agent/call_runner.h"
 
 #include <gtest/gtest.h>

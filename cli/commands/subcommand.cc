@@ -1,4 +1,4 @@
-#include "cli/commands/dispatch.h"
+#include "cli/commands/subcommand.h"
 
 #include <string>
 #include <type_traits>

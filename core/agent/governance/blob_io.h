@@ -7,9 +7,9 @@
 #include <optional>
 #include <string>
 
-namespace tevra::governance {
+namespace tevra::agent::governance {
 
 // The bytes of the file from `offset` to its end; none when it cannot be opened or read.
 std::optional<std::string> read_file_from(const std::filesystem::path& path, std::uint64_t offset = 0);
 
-}  // namespace tevra::governance
+}  // namespace tevra::agent::governance

@@ -1,4 +1,4 @@
-#include "ui/tui/app/attachments.h"
+#include "ui/tui/app/composer_attachments.h"
 
 #include <algorithm>
 #include <utility>
