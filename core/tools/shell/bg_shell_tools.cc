@@ -33,7 +33,8 @@ namespace sh = tevra::tools::shell;
 template <>
 struct Describe<sh::ListBackgroundInput> {
   static constexpr std::string_view name = "ListBackgroundInput";
-  static inline const auto fields = std::tuple{};
+  // No field to read: clang sees the empty list go unused for a type local to this file.
+  [[maybe_unused]] static inline const auto fields = std::tuple{};
 };
 template <>
 struct Describe<sh::KillBackgroundInput> {
