@@ -42,7 +42,8 @@ namespace tevra::json {
 template <>
 struct Describe<plugins::DependencyObject> {
   using T = plugins::DependencyObject;
-  static constexpr std::string_view name = "DependencyRefRaw";
+  // clang reads the name as unused here, the type being local to this file.
+  [[maybe_unused]] static constexpr std::string_view name = "DependencyRefRaw";
   static inline const auto fields = std::tuple{field("name", &T::name), field("marketplace", &T::marketplace)};
 };
 

@@ -145,7 +145,9 @@ class Walker {
     const std::string_view name = type_name(node);
     if (name == "table") {
       paragraph_break();
-      table_.emplace();
+      // From a built value: clang takes the nested type, whose members have initialisers, for one
+      // it cannot build without arguments.
+      table_.emplace(PendingTable{});
       const std::uint16_t columns = cmark_gfm_extensions_get_table_columns(node);
       const std::uint8_t* aligns = cmark_gfm_extensions_get_table_alignments(node);
       for (std::uint16_t i = 0; i < columns; ++i)
