@@ -75,19 +75,21 @@ def main():
     try:
         _home, _work, _skilled, server, _log, _url = make_environment(root, args.server)
         try:
-            for binary in binaries:
-                known = text_symbols(binary)
-                for n, run in enumerate(RUNS):
+            known = {binary: text_symbols(binary) for binary in binaries}
+            # Run by run, each build in turn, so that every build's names for a short run come
+            # before any build's names for a longer one.
+            for n, run in enumerate(RUNS):
+                for b, binary in enumerate(binaries):
                     # One profile per process: the run forks a guard process, which would
                     # otherwise write over the run's own profile.
-                    prefix = os.path.join(root, "callgrind.%d" % n)
+                    prefix = os.path.join(root, "callgrind.%d.%d" % (n, b))
                     subprocess.run(["valgrind", "--tool=callgrind", "--demangle=no",
                                     "--callgrind-out-file=" + prefix + ".%p", binary, *run],
                                    stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
                                    stderr=subprocess.DEVNULL, timeout=600)
                     for profile in sorted(glob.glob(prefix + ".*"), key=os.path.getsize, reverse=True):
                         for name in called_functions(profile, binary):
-                            if name in known and name not in listed:
+                            if name in known[binary] and name not in listed:
                                 listed.add(name)
                                 order.append(name)
         finally:
