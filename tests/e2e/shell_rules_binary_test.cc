@@ -11,6 +11,7 @@
 #include <iostream>
 #include <filesystem>
 #include <set>
+#include <sstream>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -723,6 +724,26 @@ TEST_F(ShellRules, DeveloperCommandsPassAnUnrelatedRuleAndHook) {
     testing::write_file(work_ / script, stub, 0755);
   }
   fs::create_directories(work_ / "build");
+  // Every program a sampled line starts, in each of its commands, is a stand-in, a project script
+  // or one that stays in the test's folder: a line that would start anything else (a real
+  // package runner, a container client) needs its stand-in first.
+  const std::set<std::string> local{"git", "mkdir", "cd", "echo", "true"};
+  for (const std::string& line : sample) {
+    std::size_t at = 0;
+    while (at < line.size()) {
+      const std::size_t end = line.find_first_of(";&|", at);
+      std::string command = line.substr(at, end == std::string::npos ? std::string::npos : end - at);
+      at = end == std::string::npos ? line.size() : line.find_first_not_of(";&|", end);
+      std::istringstream words(command);
+      std::string word;
+      while (words >> word && word.find('=') != std::string::npos) word.clear();  // VAR=value
+      if (word.empty()) continue;
+      const bool script = word.find('/') != std::string::npos && fs::is_regular_file(work_ / word);
+      EXPECT_TRUE(stubbed.contains(word) || local.contains(word) || script)
+          << "\"" << line << "\" starts " << word << ", which has no stand-in";
+    }
+  }
+  ASSERT_FALSE(HasFailure()) << "no line was run";
   const char* path = std::getenv("PATH");
   const std::vector<std::pair<std::string, std::string>> env{
       {"PATH", stubs.string() + ":" + (path != nullptr ? path : "/usr/bin:/bin")}};
