@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -1087,10 +1088,22 @@ TEST_F(TuiBinary, EachCallOfABatchShowsWhatItDid) {
     const int slow = row_of(*t, "⎿ slow-call-out");
     ASSERT_GE(quick, 0);
     ASSERT_GE(slow, 0) << t->screen_text();
-    EXPECT_NE(t->row_text(slow).find("s"), std::string::npos);
-    EXPECT_NE(t->row_text(slow).find(" · 1."), std::string::npos) << "the slow call took its time\n"
-                                                                  << t->screen_text();
-    EXPECT_EQ(t->row_text(quick).find(" · 1."), std::string::npos) << "the quick call did not\n" << t->screen_text();
+    // The time each call took, as its row ends (" · 2.1s"), if it shows one; the slow call slept
+    // 1.5 s, and how much longer either call took depends on the machine's load.
+    const auto shown_seconds = [&](int row) -> std::optional<double> {
+      std::string text = t->row_text(row);
+      while (!text.empty() && text.back() == ' ') text.pop_back();
+      const std::size_t dot = text.rfind(" · ");
+      if (dot == std::string::npos || !text.ends_with("s")) return std::nullopt;
+      const std::string number = text.substr(dot + 4, text.size() - dot - 5);
+      if (number.empty() || number.find_first_not_of("0123456789.") != std::string::npos) return std::nullopt;
+      return std::stod(number);
+    };
+    const auto slow_took = shown_seconds(slow);
+    ASSERT_TRUE(slow_took.has_value()) << "the slow call shows its time\n" << t->screen_text();
+    EXPECT_GE(*slow_took, 1.5) << t->screen_text();
+    const auto quick_took = shown_seconds(quick);
+    EXPECT_TRUE(!quick_took || *quick_took < *slow_took) << "the quick call took less\n" << t->screen_text();
     // The read's error as the model got it; its first words show once on the screen.
     std::string error_line = tool_result("r3");
     error_line = error_line.substr(0, std::min<std::size_t>(error_line.find('\n'), 40));
