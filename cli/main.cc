@@ -1,9 +1,11 @@
 // The process entry: runs the program and turns its result into the exit status.
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
 #include "cli/entry.h"
+#include "core/async/running_at_exit.h"
 #include "core/host/project_channel.h"
 #include "core/platform/process_keeper.h"
 
@@ -16,9 +18,18 @@ int main(int argc, char** argv) {
   tevra::host::project_channel_take_over();
   const std::vector<std::string> args(argv, argv + argc);
   const tevra::cli::RunResult result = tevra::cli::run_main(args);
-  if (result) return *result;
-  const std::string text = result.error().to_string() + "\n";
-  std::fwrite(text.data(), 1, text.size(), stderr);
-  std::fflush(stderr);
-  return 1;
+  int code = 1;
+  if (result) {
+    code = *result;
+  } else {
+    const std::string text = result.error().to_string() + "\n";
+    std::fwrite(text.data(), 1, text.size(), stderr);
+  }
+  // An agent its front end stopped waiting for may still be running (a hook it waits on, say):
+  // the program ends without destroying its statics, which that agent may still be using.
+  if (tevra::async::work_running_at_exit()) {
+    std::fflush(nullptr);
+    std::_Exit(code);
+  }
+  return code;
 }

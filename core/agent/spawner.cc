@@ -8,6 +8,7 @@
 
 #include "core/async/join_thread.h"
 #include "core/async/parked_threads.h"
+#include "core/async/running_at_exit.h"
 #include "core/log/log.h"
 #include "core/log/targets.h"
 
@@ -152,8 +153,11 @@ AgentHandle agent_spawn(std::shared_ptr<const provider::ModelProvider> model,
   // loop are torn down first, and whatever they still run (helpers that wait on the token while
   // they are joined) never finds it freed under them by whoever drops the last other copy (the
   // background hub, on the main thread at exit).
+  // A front end that stops waiting leaves the task to the process exit; until the task and its
+  // helpers (hook runs, index syncs) are done, the program ends without destroying its statics.
   std::move_only_function<void()> body = [state = std::move(state), main_loop = std::move(main_loop),
-                                          done = std::move(done_tx), held = cancel]() mutable {
+                                          done = std::move(done_tx), held = cancel,
+                                          running = async::RunningAtExit()]() mutable {
     ::pthread_setname_np(::pthread_self(), "agent");
     try {
       run_agent_task(std::move(state), std::move(main_loop));
@@ -161,6 +165,7 @@ AgentHandle agent_spawn(std::shared_ptr<const provider::ModelProvider> model,
       // Reporting the panic itself failed (out of memory, most likely); end only this task.
       async::report_failure("agent", "agent task wrapper failed");
     }
+    running.end();
     (void)done.send(true);
   };
   // A run's first agent starts on a thread parked before the HTTP library began loading.

@@ -359,13 +359,15 @@ TEST_F(BgShellBinary, AServerIsStartedReadBackAndKilledByTheModel) {
 }
 
 // A foreground command still running past its budget moves to the background: the call answers
-// with its output so far and the turn goes on while it runs; the run's end reaps it.
+// with its output so far and the turn goes on while it runs; the run's end reaps it. The budget
+// leaves a loaded machine (a sanitizer build beside other work) time to start the shell, which
+// sets its trap and prints at once.
 TEST_F(BgShellBinary, AForegroundCommandPastItsBudgetMovesAndTheTurnGoesOn) {
   const fs::path marker = work_ / "ended-by";
-  const std::string command = "echo early; trap 'echo TERM > " + marker.string() + "; exit 0' TERM; sleep 300 & wait";
+  const std::string command = "trap 'echo TERM > " + marker.string() + "; exit 0' TERM; echo early; sleep 300 & wait";
   script({call("run the slow one", "run_bash", {{"command", command}, {"timeout", 600}}),
           {{"match", "moved_to_background"}, {"text", "it moved on"}}});
-  const auto r = run({"-p", "run the slow one", "--yolo"}, {{"TEVRA_BASH_BLOCKING_BUDGET_MS", "700"}});
+  const auto r = run({"-p", "run the slow one", "--yolo"}, {{"TEVRA_BASH_BLOCKING_BUDGET_MS", "2000"}});
   ASSERT_EQ(r.code, 0) << r.err;
   EXPECT_NE(r.out.find("it moved on"), std::string::npos) << r.out;
   const auto results = tool_messages();
