@@ -701,8 +701,12 @@ TEST(MisplacedProgramsParts, CoverTheWholeTable) {
 // Everyday developer commands under one unrelated rule: --yolo with a deny rule on git push runs
 // them, and a blocking hook conditioned on git push does not block them. A representative part of
 // the corpus (the permission tests judge all of it); the programs need not be installed: what is
-// checked is that pavix let the command run.
-TEST_F(ShellRules, DeveloperCommandsPassAnUnrelatedRuleAndHook) {
+// checked is that pavix let the command run. One case per setup, so that each stays well within
+// the suite's time per case under a sanitizer.
+class DeveloperCommands : public ShellRules, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(DeveloperCommands, PassAnUnrelatedRuleAndHook) {
+  const bool hook = GetParam();
   const auto all = permissions::testing::developer_commands();
   std::vector<std::string> sample;
   for (std::size_t i = 0; i < all.size(); i += 8) sample.push_back(all[i].line);
@@ -747,29 +751,31 @@ TEST_F(ShellRules, DeveloperCommandsPassAnUnrelatedRuleAndHook) {
   const char* path = std::getenv("PATH");
   const std::vector<std::pair<std::string, std::string>> env{
       {"PATH", stubs.string() + ":" + (path != nullptr ? path : "/usr/bin:/bin")}};
-  const std::vector<std::pair<std::string, json>> setups{
-      {"deny rule", {{"permissions", {{"deny", {"Bash(git push*)"}}}}}},
-      {"hook condition", {{"permissions", {{"allow", {"Bash(*)"}}}}, {"hooks", blocking_hook("Bash(git push*)")}}},
-  };
-  for (const auto& [what, settings] : setups) {
-    write_settings(settings);
-    for (const std::string& line : sample) {
-      SCOPED_TRACE(what + ": " + line);
-      const ProbeOutcome o = run_command(line, what == "deny rule" ? kYolo : kDefault, env);
-      EXPECT_FALSE(o.asked) << o.tool_result << "\n" << o.err;
-      EXPECT_FALSE(refused(o)) << o.tool_result << "\n" << o.err;
-      EXPECT_FALSE(blocked_by_hook(o)) << o.tool_result << "\n" << o.err;
-      EXPECT_NE(o.tool_result.find("\"exit_code\""), std::string::npos) << o.tool_result << "\n" << o.err;
-      // A line that starts with a stubbed tool ran the stand-in, never the real tool (npx would
-      // fetch packages, docker would reach a daemon).
-      const std::string first = line.substr(0, line.find(' '));
-      if (stubbed.contains(first)) {
-        EXPECT_NE(o.tool_result.find("stub " + first + " ran"), std::string::npos) << o.tool_result;
-      }
+  if (hook) {
+    write_settings({{"permissions", {{"allow", {"Bash(*)"}}}}, {"hooks", blocking_hook("Bash(git push*)")}});
+  } else {
+    write_settings({{"permissions", {{"deny", {"Bash(git push*)"}}}}});
+  }
+  for (const std::string& line : sample) {
+    SCOPED_TRACE(line);
+    const ProbeOutcome o = run_command(line, hook ? kDefault : kYolo, env);
+    EXPECT_FALSE(o.asked) << o.tool_result << "\n" << o.err;
+    EXPECT_FALSE(refused(o)) << o.tool_result << "\n" << o.err;
+    EXPECT_FALSE(blocked_by_hook(o)) << o.tool_result << "\n" << o.err;
+    EXPECT_NE(o.tool_result.find("\"exit_code\""), std::string::npos) << o.tool_result << "\n" << o.err;
+    // A line that starts with a stubbed tool ran the stand-in, never the real tool (npx would
+    // fetch packages, docker would reach a daemon).
+    const std::string first = line.substr(0, line.find(' '));
+    if (stubbed.contains(first)) {
+      EXPECT_NE(o.tool_result.find("stub " + first + " ran"), std::string::npos) << o.tool_result;
     }
   }
-  std::cout << "developer commands through pavix: " << sample.size() << " lines in two setups\n";
+  std::cout << "developer commands through pavix: " << sample.size() << " lines\n";
 }
+
+INSTANTIATE_TEST_SUITE_P(Setups, DeveloperCommands, ::testing::Bool(), [](const ::testing::TestParamInfo<bool>& info) {
+  return info.param ? "HookCondition" : "DenyRuleUnderYolo";
+});
 
 // Lines from the grammars of the permission tests, checked first against bash itself (it removes
 // x), then run through pavix in the three ways a rule on rm is judged: under --yolo with a deny
