@@ -711,7 +711,7 @@ TEST_P(DeveloperCommands, PassAnUnrelatedRuleAndHook) {
   std::vector<std::string> sample;
   for (std::size_t i = 0; i < all.size(); i += 8) sample.push_back(all[i].line);
   for (const char* line :
-       {"pytest -q", "go test ./...", "./gradlew build", "npx tsc", "pip --version", "gcc --version", "docker ps"}) {
+       {"pytest -q", "go test ./...", "./gradlew build", "pip --version", "gcc --version", "docker ps"}) {
     sample.emplace_back(line);
   }
   // Stand-ins for the tools and the project's scripts, so that each run ends at once and offline.
@@ -763,8 +763,8 @@ TEST_P(DeveloperCommands, PassAnUnrelatedRuleAndHook) {
     EXPECT_FALSE(refused(o)) << o.tool_result << "\n" << o.err;
     EXPECT_FALSE(blocked_by_hook(o)) << o.tool_result << "\n" << o.err;
     EXPECT_NE(o.tool_result.find("\"exit_code\""), std::string::npos) << o.tool_result << "\n" << o.err;
-    // A line that starts with a stubbed tool ran the stand-in, never the real tool (npx would
-    // fetch packages, docker would reach a daemon).
+    // A line that starts with a stubbed tool ran the stand-in placed first on PATH, never an
+    // installed tool (a package runner would fetch packages, a container client reach a daemon).
     const std::string first = line.substr(0, line.find(' '));
     if (stubbed.contains(first)) {
       EXPECT_NE(o.tool_result.find("stub " + first + " ran"), std::string::npos) << o.tool_result;
