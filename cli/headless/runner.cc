@@ -15,6 +15,7 @@
 #include "cli/headless/pending.h"
 #include "cli/headless/reader.h"
 #include "cli/headless/stream.h"
+#include "core/agent/hook_emitters.h"
 #include "core/agent/startup_marks.h"
 #include "core/async/clock.h"
 #include "core/async/join_thread.h"
@@ -669,19 +670,41 @@ class Run {
 
 }  // namespace
 
-std::chrono::milliseconds agent_end_wait(const hooks::HookRunner* hooks) {
-  // A handler without a limit of its own gets its kind's default, at most a minute.
+namespace {
+
+// As long as one event's handlers may take, one after another; a handler without a limit of its
+// own gets its kind's default, at most a minute.
+std::chrono::milliseconds handlers_limit(const hooks::HookRunner& hooks, std::string_view event) {
   constexpr std::uint64_t kHandlerDefaultMs = 60'000;
-  std::chrono::milliseconds wait = kAgentEndWait;
-  if (hooks == nullptr) return wait;
-  auto groups = hooks->hooks.find(std::string(hooks::hook_event::SessionEnd::kName));
-  if (groups == hooks->hooks.end()) return wait;
+  std::chrono::milliseconds sum{0};
+  auto groups = hooks.hooks.find(std::string(event));
+  if (groups == hooks.hooks.end()) return sum;
   for (const auto& group : groups->second) {
     for (const auto& handler : group.hooks) {
-      wait += std::chrono::milliseconds(hook_config::hook_time_limit_ms(handler).value_or(kHandlerDefaultMs));
+      sum += std::chrono::milliseconds(hook_config::hook_time_limit_ms(handler).value_or(kHandlerDefaultMs));
     }
   }
-  return wait;
+  return sum;
+}
+
+}  // namespace
+
+std::chrono::milliseconds session_end_wait(const hooks::HookRunner* hooks) {
+  if (hooks == nullptr) return kAgentEndWait;
+  return kAgentEndWait + handlers_limit(*hooks, hooks::hook_event::SessionEnd::kName);
+}
+
+std::chrono::milliseconds agent_end_wait(const hooks::HookRunner* hooks) {
+  if (hooks == nullptr) return kAgentEndWait;
+  // The notifications still running run side by side: the slowest event's, after the one it may
+  // wait for. Cut off at the exit, such a hook would be lost.
+  std::chrono::milliseconds background{0};
+  for (const auto& e : agent::kBackgroundHookEvents) {
+    auto limit = handlers_limit(*hooks, e.name);
+    if (!e.after.empty()) limit += handlers_limit(*hooks, e.after);
+    background = std::max(background, limit);
+  }
+  return session_end_wait(hooks) + background;
 }
 
 std::string stop_reason_line(const protocol::StopReason& reason) {

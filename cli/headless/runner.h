@@ -53,7 +53,10 @@ struct HeadlessOptions {
 };
 
 // kAgentEndWait, and on top as long as the SessionEnd handlers may take: the agent runs them as it
-// ends, after the run cancelled it.
+// ends, after its front end cancelled it.
+std::chrono::milliseconds session_end_wait(const hooks::HookRunner* hooks);
+// session_end_wait, and on top as long as the notification hooks still running may take: the
+// agent waits for them as it ends. A run's last step may have started them a moment before.
 std::chrono::milliseconds agent_end_wait(const hooks::HookRunner* hooks);
 
 struct HeadlessIo {

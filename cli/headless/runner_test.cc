@@ -942,6 +942,30 @@ TEST(HeadlessEnding, WaitsForTheSessionEndHooksAsLongAsTheyMayTake) {
   EXPECT_EQ(agent_end_wait(hooks::hook_runner_new(config).get()), kAgentEndWait);
   config.events["SessionEnd"] = {hook_config::HookMatcherGroup{"", {bounded, unbounded}}};
   EXPECT_EQ(agent_end_wait(hooks::hook_runner_new(config).get()), kAgentEndWait + milliseconds(5000 + 60000));
+  EXPECT_EQ(session_end_wait(hooks::hook_runner_new(config).get()), kAgentEndWait + milliseconds(5000 + 60000));
+}
+
+// The hooks of the notifications still running when a run ends run side by side; a task item's
+// TaskCompleted waits for its TaskCreated first. The full-screen UI's notice names the SessionEnd
+// hooks alone, and waits for those.
+TEST(HeadlessEnding, WaitsForTheNotificationHooksStillRunning) {
+  using std::chrono::milliseconds;
+  const auto handler = [](std::uint64_t ms) {
+    hook_config::CommandHook h;
+    h.command = "true";
+    h.timeout_ms = ms;
+    return hook_config::HookMatcherGroup{"", {h}};
+  };
+  hook_config::HooksConfig config;
+  config.events["SessionEnd"] = {handler(1000)};
+  config.events["WorktreeRemove"] = {handler(3000)};
+  config.events["CwdChanged"] = {handler(2000), handler(500)};
+  auto runner = hooks::hook_runner_new(config);
+  EXPECT_EQ(agent_end_wait(runner.get()), kAgentEndWait + milliseconds(1000 + 3000));
+  EXPECT_EQ(session_end_wait(runner.get()), kAgentEndWait + milliseconds(1000));
+  config.events["TaskCreated"] = {handler(2500)};
+  config.events["TaskCompleted"] = {handler(1500)};
+  EXPECT_EQ(agent_end_wait(hooks::hook_runner_new(config).get()), kAgentEndWait + milliseconds(1000 + 2500 + 1500));
 }
 
 }  // namespace

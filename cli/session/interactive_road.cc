@@ -222,7 +222,7 @@ RunResult run_interactive_road(const Cli& cli) {
   ctx.accept_edits = stack->config.accept_edits->load();
   ctx.plan_mode = stack->config.plan_mode && stack->config.plan_mode->load();
   // Leaving the full-screen UI waits for the SessionEnd hooks as a headless run does.
-  in.tui.loop.session_end_wait = headless::agent_end_wait(stack->config.hooks.get());
+  in.tui.loop.session_end_wait = headless::session_end_wait(stack->config.hooks.get());
   ctx.compact_soft_pct = stack->profile.context_compact_soft_threshold_pct;
   ctx.compact_hard_pct = stack->profile.context_compact_hard_threshold_pct;
   if (stack->mcp_manager) {

@@ -1,6 +1,7 @@
 #include "core/agent/hook_emitters.h"
 
 #include <algorithm>
+#include <cassert>
 
 #include "core/agent/call_dispatch.h"
 #include "core/async/wait.h"
@@ -33,6 +34,10 @@ std::optional<std::string> removed_worktree_path(std::string_view result_text) {
   std::string_view rest = result_text.substr(at + kPhrase.size());
   if (std::size_t stop = rest.find(". "); stop != std::string_view::npos) rest = rest.substr(0, stop);
   return std::string(base::trim_ws(rest));
+}
+
+bool runs_in_background(std::string_view event_name) {
+  return std::ranges::any_of(kBackgroundHookEvents, [&](const BackgroundHookEvent& e) { return e.name == event_name; });
 }
 
 std::string notification_type_for(std::string_view warning_kind) {
@@ -81,6 +86,8 @@ void HookTasks::reap_locked() {
 HookTasks::Done HookTasks::notify(std::shared_ptr<const hooks::HookRunner> runner, hooks::HookInvocation common,
                                   hooks::HookEvent event, std::shared_ptr<session::SharedSessionWriter> writer,
                                   EventSender events, std::optional<Done> after) {
+  // A front end bounds its wait for an ending agent by the events of that list.
+  assert(runs_in_background(hooks::hook_event_name(event)));
   Done done;
   // Both run in the background: a quick TaskCompleted must not overtake its item's TaskCreated.
   if (const auto* created = std::get_if<hooks::hook_event::TaskCreated>(&event)) {

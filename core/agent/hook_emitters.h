@@ -4,6 +4,7 @@
 // compaction and the agent loop.
 #pragma once
 
+#include <array>
 #include <functional>
 #include <map>
 #include <memory>
@@ -51,6 +52,30 @@ std::optional<std::string> removed_worktree_path(std::string_view result_text);
 
 // "error" when the warning's kind mentions an error, else "warn".
 std::string notification_type_for(std::string_view warning_kind);
+
+// The events whose hooks HookTasks runs: beside the session, never awaited while it goes on, but
+// an agent's end waits for those still running. `after` names the event a notification of this
+// one may wait for first (a task item's TaskCompleted its TaskCreated, PostCompact its PreCompact).
+struct BackgroundHookEvent {
+  std::string_view name;
+  std::string_view after;
+};
+inline constexpr std::array<BackgroundHookEvent, 12> kBackgroundHookEvents = {{
+    {"PostToolUseFailure", ""},
+    {"SubagentStart", ""},
+    {"TaskCreated", ""},
+    {"TaskCompleted", "TaskCreated"},
+    {"WorktreeCreate", ""},
+    {"WorktreeRemove", ""},
+    {"CwdChanged", ""},
+    {"Notification", ""},
+    {"StopFailure", ""},
+    {"InstructionsLoaded", ""},
+    {"PreCompact", ""},
+    {"PostCompact", "PreCompact"},
+}};
+
+bool runs_in_background(std::string_view event_name);
 
 // Owns the detached tasks of an agent: hook notifications (each runs the handlers of one event and
 // reports their outcomes) and the code-index syncs. The owner only reaps them, and on destruction

@@ -287,8 +287,10 @@ bool request_holds(const std::vector<json>& requests, std::string_view text) {
   return false;
 }
 
-// One cell through one front end; empty when it ended as it must, else what went wrong.
-std::string run_cell(const std::string& event, const Outcome& o, FrontEnd front) {
+// One cell through one front end; empty when it ended as it must, else what went wrong (and what
+// `also` finds wrong in the cell's folders after the run).
+std::string run_cell(const std::string& event, const Outcome& o, FrontEnd front,
+                     const std::function<std::string(const Cell&)>& also = nullptr) {
   testing::TempDir root("pavix-hookm");
   fake_model::FakeModelServer server;
   if (auto started = server.start(); !started) return "the model server did not start: " + started.error();
@@ -325,6 +327,7 @@ std::string run_cell(const std::string& event, const Outcome& o, FrontEnd front)
       wrong += "the second line never reached the model; ";
   }
   if (cell.firings(event) == 0) wrong += "the hook never ran; ";
+  if (also) wrong += also(cell);
   return wrong.empty() ? std::string() : wrong + where;
 }
 
@@ -390,6 +393,21 @@ INSTANTIATE_TEST_SUITE_P(EventsAndFrontEnds, HookMatrix, ::testing::ValuesIn(mat
                            return info.param.event + "_" + front_name(info.param.front) + "_" +
                                   std::to_string(info.param.half + 1);
                          });
+
+// A notification hook that a headless run's steps started (such hooks run beside the session and
+// nothing waits for them) still runs to its end when the run ends soon after: the exit does not
+// cut it off. Here it takes far longer than the rest of the run.
+TEST(HookMatrixEnding, AHeadlessRunEndsAfterTheNotificationHooksItStarted) {
+  const Outcome slow{"slow", "sleep 3; echo > ../marks/ended", std::nullopt};
+  run_all<FrontEnd>(
+      {FrontEnd::kPlain, FrontEnd::kSse},
+      [&](FrontEnd front) {
+        return run_cell("PostToolUseFailure", slow, front, [](const Cell& cell) {
+          return fs::exists(cell.marks / "ended") ? std::string() : std::string("the hook was cut off; ");
+        });
+      },
+      [](const FrontEnd& front) { return "PostToolUseFailure × slow × " + front_name(front); });
+}
 
 // The full-screen UI on a pty, for the events that can hold a turn and the answers that block
 // or run out of time: once the turn has ended the UI is idle, and the next line goes out as a
