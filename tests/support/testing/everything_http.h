@@ -11,7 +11,11 @@
 #include <chrono>
 #include <expected>
 #include <filesystem>
+#include <fstream>
+#include <mutex>
 #include <optional>
+#include <random>
+#include <set>
 #include <string>
 #include <thread>
 
@@ -19,21 +23,57 @@
 
 namespace tevra::testing {
 
-// A loopback port nothing listens on at the moment (0 when none could be had).
-inline int free_loopback_port() {
+namespace detail {
+
+// Whether a loopback socket can be bound to `port` now (0: whatever the kernel picks); the port
+// bound, 0 when none.
+inline int bind_loopback(int port) {
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return 0;
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<std::uint16_t>(port));
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  int port = 0;
+  int bound = 0;
   socklen_t len = sizeof addr;
   if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
       ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0) {
-    port = ntohs(addr.sin_port);
+    bound = ntohs(addr.sin_port);
   }
   ::close(fd);
-  return port;
+  return bound;
+}
+
+}  // namespace detail
+
+// A loopback port nothing listens on at the moment (0 when none could be had), for a server that
+// is told its port and binds it some time later. It is drawn from below the kernel's ephemeral
+// range, where the servers that bind port 0 (the fake model server, most test servers) and every
+// outgoing connection get theirs: drawn from that range, it could go to one of those before our
+// server binds it, and the test would talk to a stranger that answers on the port. One process
+// does not hand out the same port twice.
+inline int free_loopback_port() {
+  static std::mutex mu;
+  static std::set<int> handed_out;
+  int ephemeral_low = 32768;
+  {
+    std::ifstream range("/proc/sys/net/ipv4/ip_local_port_range");
+    int low = 0, high = 0;
+    if (range >> low >> high && low > 0) ephemeral_low = low;
+  }
+  constexpr int kLowest = 10000;
+  if (ephemeral_low - kLowest >= 1000) {
+    std::minstd_rand draw(std::random_device{}());
+    std::uniform_int_distribution<int> below(kLowest, ephemeral_low - 1);
+    for (int attempt = 0; attempt < 200; ++attempt) {
+      const int port = below(draw);
+      std::lock_guard lock(mu);
+      if (handed_out.contains(port) || detail::bind_loopback(port) != port) continue;
+      handed_out.insert(port);
+      return port;
+    }
+  }
+  return detail::bind_loopback(0);
 }
 
 inline bool loopback_port_accepts(int port) {
