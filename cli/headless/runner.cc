@@ -157,6 +157,7 @@ class Run {
   }
 
   HeadlessResult interrupted() {
+    interrupted_ = true;
     agent_.cancel.cancel();
     (void)stop_background_commands(false);  // no further frame after Ctrl-C
     return finish(130);
@@ -219,7 +220,8 @@ class Run {
     }
     // An agent that does not end in time is left to end on its own (its thread is detached when
     // the handle goes).
-    (void)agent_.join.join(async::real_clock().after(options_.agent_end_wait));
+    (void)agent_.join.join(
+        async::real_clock().after(interrupted_ ? options_.interrupted_end_wait : options_.agent_end_wait));
     if (reader_) reader_->stop_steers();
   }
 
@@ -665,6 +667,7 @@ class Run {
   bool interrupt_after_refusal_ = false;
   bool background_stopped_ = false;
   bool session_lost_ = false;
+  bool interrupted_ = false;
   bool ended_ = false;
 };
 

@@ -50,6 +50,9 @@ struct HeadlessOptions {
   std::function<std::vector<std::string>()> running_background_agents;
   // See agent_end_wait.
   std::chrono::milliseconds agent_end_wait = kAgentEndWait;
+  // The same after an interrupt (Ctrl-C, a signal from the host), see session_end_wait: the user
+  // asked to stop, so the notification hooks still running are not waited for.
+  std::chrono::milliseconds interrupted_end_wait = kAgentEndWait;
 };
 
 // kAgentEndWait, and on top as long as the SessionEnd handlers may take: the agent runs them as it

@@ -788,6 +788,41 @@ TEST(HeadlessRunner, InterruptEndsWith130AndNoDone) {
   EXPECT_EQ(host.err_text(), "Resume this session with:\n  pavix --session 0193-abc\n");
 }
 
+// An agent still ending (the notification hooks it waits for) is waited for when the run ends
+// on its own, and not after an interrupt: the user asked to stop.
+TEST(HeadlessRunner, TheEndWaitsForTheEndingAgentUnlessInterrupted) {
+  for (bool interrupt : {false, true}) {
+    struct Shared {
+      async::CancelToken release;
+      std::atomic<bool> ended{false};
+    };
+    auto shared = std::make_shared<Shared>();
+    auto agent = spawn([shared, interrupt](AgentTaskState& s) {
+      (void)wait_prompt(s);
+      emit(s, ev::TokenDelta{"answer"});
+      if (!interrupt) emit(s, ev::Done{reason(StopReason::Kind::kEndTurn)});
+      (void)s.commands.recv(bound(), s.cancel);
+      // Ending: until the test lets it go, or a moment when the run is to wait for it.
+      (void)async::select({shared->release}, async::real_clock().after(interrupt ? 30s : 300ms));
+      shared->ended = true;
+    });
+    Host host;
+    host.on_frame = [interrupt](Host& h, const std::string& name, const nlohmann::json&) {
+      if (interrupt && name == "text") h.interrupt.cancel();
+    };
+    HeadlessOptions options = sse_options();
+    options.agent_end_wait = 30s;
+    options.interrupted_end_wait = 0ms;
+    auto code = run(host, options, std::move(agent));
+    ASSERT_TRUE(code);
+    EXPECT_EQ(*code, interrupt ? 130 : 0);
+    EXPECT_EQ(shared->ended.load(), !interrupt) << (interrupt ? "interrupted" : "ended on its own");
+    shared->release.cancel();
+    for (int i = 0; i < 600 && !shared->ended; ++i) std::this_thread::sleep_for(50ms);
+    ASSERT_TRUE(shared->ended) << "the agent did not end within 30 s of its release";
+  }
+}
+
 TEST(HeadlessRunner, SignalsFromTheHostEndTheRunWith130) {
   for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
     std::atomic<bool> cancelled{false};

@@ -99,6 +99,7 @@ RunResult run_headless_road(const Cli& cli) {
   if (!options.no_session) run.session_log_path = stack->session_writer->path();
   run.tool_classes = headless::tool_classes_from(stack->tools);
   run.agent_end_wait = headless::agent_end_wait(stack->config.hooks.get());
+  run.interrupted_end_wait = headless::session_end_wait(stack->config.hooks.get());
   AgentLaunch& launch = stack->launch;
   if (auto hub = launch.hub) {
     run.running_background_agents = [hub] { return agent::background::hub_running_agents(*hub); };
