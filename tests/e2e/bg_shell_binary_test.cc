@@ -360,14 +360,14 @@ TEST_F(BgShellBinary, AServerIsStartedReadBackAndKilledByTheModel) {
 
 // A foreground command still running past its budget moves to the background: the call answers
 // with its output so far and the turn goes on while it runs; the run's end reaps it. The budget
-// leaves a loaded machine (a sanitizer build beside other work) time to start the shell, which
-// sets its trap and prints at once.
+// leaves a loaded machine (a sanitizer build beside other work, where 2 s were not always
+// enough) time to start the shell, which sets its trap and prints at once.
 TEST_F(BgShellBinary, AForegroundCommandPastItsBudgetMovesAndTheTurnGoesOn) {
   const fs::path marker = work_ / "ended-by";
   const std::string command = "trap 'echo TERM > " + marker.string() + "; exit 0' TERM; echo early; sleep 300 & wait";
   script({call("run the slow one", "run_bash", {{"command", command}, {"timeout", 600}}),
           {{"match", "moved_to_background"}, {"text", "it moved on"}}});
-  const auto r = run({"-p", "run the slow one", "--yolo"}, {{"TEVRA_BASH_BLOCKING_BUDGET_MS", "2000"}});
+  const auto r = run({"-p", "run the slow one", "--yolo"}, {{"TEVRA_BASH_BLOCKING_BUDGET_MS", "5000"}});
   ASSERT_EQ(r.code, 0) << r.err;
   EXPECT_NE(r.out.find("it moved on"), std::string::npos) << r.out;
   const auto results = tool_messages();
@@ -602,22 +602,25 @@ TEST_F(BgShellBinary, EveryKillReachesWhatTheCommandDetached) {
     if (c.way == Way::kHeadlessEnd || c.way == Way::kMovedAtTheEnd) {
       const bool moved = c.way == Way::kMovedAtTheEnd;
       // The model looks for the pid files before it ends the turn: the run's end must find the
-      // whole tree in place.
+      // whole tree in place. Where the first command moves past its budget, the look has a limit
+      // under that budget so that it cannot move too (it comes after the budget, so the files
+      // have had that long already).
       const std::string wait_for_files =
-          "for i in $(seq 600); do [ -s d1 ] && [ -s d2 ] && [ -s d3 ] && [ -s d4 ] && [ -s d5 ] && break; "
-          "sleep 0.05; done";
-      script({moved ? call("start the detaching server", "run_bash", {{"command", kDetachingCommand}, {"timeout", 600}})
-                    : start,
-              {{"match", moved ? "moved_to_background" : "\"background\":true"},
-               {"blocks", json::array({{{"type", "tool_use"},
-                                        {"id", "call_wait"},
-                                        {"name", "run_bash"},
-                                        {"input", {{"command", wait_for_files}}}}})}},
-              {{"text", "visit the server"}, {"repeat", true}}});
+          std::string("for i in $(seq ") + (moved ? "75" : "600") +
+          "); do [ -s d1 ] && [ -s d2 ] && [ -s d3 ] && [ -s d4 ] && [ -s d5 ] && break; sleep 0.05; done";
+      json wait_input = {{"command", wait_for_files}};
+      if (moved) wait_input["timeout"] = 4;
+      script(
+          {moved ? call("start the detaching server", "run_bash", {{"command", kDetachingCommand}, {"timeout", 600}})
+                 : start,
+           {{"match", moved ? "moved_to_background" : "\"background\":true"},
+            {"blocks",
+             json::array({{{"type", "tool_use"}, {"id", "call_wait"}, {"name", "run_bash"}, {"input", wait_input}}})}},
+           {{"text", "visit the server"}, {"repeat", true}}});
       const std::size_t results_before = tool_messages().size();
       const auto r = run(
           {"-p", "start the detaching server", "--yolo"},
-          {{"TEVRA_BASH_BLOCKING_BUDGET_MS", moved ? std::optional<std::string>("1500") : std::nullopt}});
+          {{"TEVRA_BASH_BLOCKING_BUDGET_MS", moved ? std::optional<std::string>("5000") : std::nullopt}});
       ASSERT_EQ(r.code, 0) << r.err;
       const json result = json::parse(tool_messages().at(results_before));
       task = result["pid"];
