@@ -49,7 +49,8 @@ struct ProbeOutcome {
 };
 
 // pavix with `args` in `cwd`, HOME and TEVRA_HOME at `home`, logging and telemetry off, the
-// further variables `env` set, and all three standard streams piped.
+// further variables `env` set (after a foreground budget no call reaches), and all three standard
+// streams piped.
 inline platform::SpawnOptions probe_spawn_options(std::vector<std::string> args, const std::filesystem::path& cwd,
                                                   const std::filesystem::path& home,
                                                   const std::vector<std::pair<std::string, std::string>>& extra = {}) {
@@ -63,6 +64,9 @@ inline platform::SpawnOptions probe_spawn_options(std::vector<std::string> args,
   platform::set_env_entry(env, "TEVRA_LOG", std::nullopt);
   platform::set_env_entry(env, "TEVRA_TRACE_FILE", std::nullopt);
   platform::set_env_entry(env, "TEVRA_OTEL_DISABLE", "1");
+  // These runs test rules, not the move to the background: a loaded machine (a sanitizer build
+  // beside other work) must not move a quick command there, where the run's end reaps it unrun.
+  platform::set_env_entry(env, "TEVRA_BASH_BLOCKING_BUDGET_MS", "600000");
   for (const auto& [name, value] : extra) platform::set_env_entry(env, name, value);
   options.env = std::move(env);
   options.stdin_mode = platform::Stdio::pipe;
