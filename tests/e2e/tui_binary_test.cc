@@ -1139,26 +1139,44 @@ TEST_F(TuiBinary, AnInlineBatchLeavesNoRunningCopyOfItsGroup) {
 }
 
 // A resize while a group of calls still holds its place in the inline scrollback: the group and
-// what waited behind it come out once each, finished, in the order they happened.
+// what waited behind it come out once each, finished, in the order they happened. The inline view
+// shows running calls nowhere but in the spinner, so the command marks its start in a file and
+// then holds until the test lets it go: the resize lands while it runs, and the test looks again
+// only once the rebuilt screen has been drawn (the screen is cleared first, then filled again).
 TEST_F(TuiBinary, AnInlineResizeWhileAGroupRunsLosesAndRepeatsNothing) {
   write_config("[discovery]\nalways_on = [\"run_bash\", \"read_file\"]\n");
   for (const char* f : {"a.txt", "b.txt"}) std::ofstream(work_ / f) << "one\ntwo\nthree\n";
   auto tool = [](const char* id, const char* name, const json& input) {
     return json{{"type", "tool_use"}, {"id", id}, {"name", name}, {"input", input}};
   };
+  const fs::path started_mark = root_ / "command-started";
+  const fs::path release = root_ / "command-release";
+  const std::string command = "echo started > " + testing::sh_quote(started_mark.string()) +
+                              "; for i in $(seq 1200); do [ -e " + testing::sh_quote(release.string()) +
+                              " ] && break; sleep 0.05; done; echo held-$((40+2))-out";
   for (const std::uint16_t narrower : {std::uint16_t{90}, std::uint16_t{72}}) {
     SCOPED_TRACE(narrower);
-    script(json::array(
-        {json{{"blocks",
-               json::array({tool("r1", "read_file", {{"path", "a.txt"}}), tool("r2", "read_file", {{"path", "b.txt"}}),
-                            tool("s1", "run_bash", {{"command", "sleep 3; echo held-$((40+2))-out"}})})}},
-         text_answer("after-the-group")}));
+    fs::remove(started_mark);
+    fs::remove(release);
+    script(json::array({json{{"blocks", json::array({tool("r1", "read_file", {{"path", "a.txt"}}),
+                                                     tool("r2", "read_file", {{"path", "b.txt"}}),
+                                                     tool("s1", "run_bash", {{"command", command}})})}},
+                        text_answer("after-the-group")}));
     auto t = started({false, 100, 40, {}, "--yolo"});
     type(*t, "go\r");
     // The read group is committed (and holds its place) once the command has started.
-    ASSERT_TRUE(t->wait_for("sleep 3", kWait)) << t->screen_text();
+    ASSERT_TRUE(t->wait_until([&] { return fs::exists(started_mark); }, kWait)) << "the command never started\n"
+                                                                                << t->screen_text();
+    const std::size_t before = t->raw().size();
     t->resize(narrower, 40);
-    t->pump(500ms);
+    // The rebuilt viewport: the screen cleared, then the composer's frame drawn again below it.
+    const auto redrawn = [&] {
+      const std::size_t cleared = t->raw().find("\x1b[2J", before);
+      return cleared != std::string::npos && t->raw().find("yolo mode", cleared) != std::string::npos;
+    };
+    ASSERT_TRUE(t->wait_until(redrawn, kWait)) << "the resize was never redrawn\n" << t->screen_text();
+    EXPECT_FALSE(screen_has(*t, "held-42-out")) << "the command was still running\n" << t->screen_text();
+    std::ofstream(release) << "go\n";
     ASSERT_TRUE(t->wait_for("after-the-group", kWait)) << t->screen_text();
     t->pump(300ms);
     std::vector<std::string> rows = t->scrollback();
