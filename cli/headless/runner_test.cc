@@ -818,8 +818,8 @@ TEST(HeadlessRunner, TheEndWaitsForTheEndingAgentUnlessInterrupted) {
     EXPECT_EQ(*code, interrupt ? 130 : 0);
     EXPECT_EQ(shared->ended.load(), !interrupt) << (interrupt ? "interrupted" : "ended on its own");
     shared->release.cancel();
-    for (int i = 0; i < 600 && !shared->ended; ++i) std::this_thread::sleep_for(50ms);
-    ASSERT_TRUE(shared->ended) << "the agent did not end within 30 s of its release";
+    ASSERT_TRUE(testing::eventually([&] { return shared->ended.load(); }, 30s))
+        << "the agent did not end within 30 s of its release";
   }
 }
 
