@@ -71,10 +71,32 @@ std::string shell_quoted(std::string_view w) {
   return out + "'";
 }
 
+// The programs a table line starts by name: its first word and the first word after each `|`,
+// `&&`, `||` or `;` standing alone (the tables spell their lines so).
+std::vector<std::string> programs_started_by(const std::string& line) {
+  std::vector<std::string> words;
+  std::size_t at = 0;
+  while (at < line.size()) {
+    const std::size_t start = line.find_first_not_of(' ', at);
+    if (start == std::string::npos) break;
+    const std::size_t end = std::min(line.find(' ', start), line.size());
+    words.push_back(line.substr(start, end - start));
+    at = end;
+  }
+  std::vector<std::string> out;
+  for (std::size_t i = 0; i < words.size(); ++i) {
+    const bool starts = i == 0 || words[i - 1] == "|" || words[i - 1] == "&&" || words[i - 1] == "||" ||
+                        words[i - 1] == ";";
+    if (starts && words[i].find_first_of("'\"$=(") == std::string::npos) out.push_back(words[i]);
+  }
+  return out;
+}
+
 // Each spelling really removes x: a git repository with two commits, files f g h x and the script
 // rmx that removes x, made anew for each line from a template, with x and rmx named by absolute
 // paths. The lines run in the sandbox of the hostile-line tests, in parts of a few, side by side
-// (watch takes a few seconds to see its output change).
+// (watch takes a few seconds to see its output change). A line whose program this machine lacks
+// cannot be proven here: the test says so in its output (scripts/install-deps installs them all).
 constexpr std::size_t kSpellingsPerPart = 10;
 constexpr std::size_t kSpellingParts = 8;
 
@@ -101,9 +123,14 @@ TEST_P(MisplacedProgramsUnderBash, EachSpellingRemovesTheFile) {
     const fs::path dir = root.path() / ("c" + std::to_string(i));
     const std::string line = permissions::testing::with_victim_in(cases[i].line, dir.string());
     const std::string d = shell_quoted(dir.string());
-    script += "{ cp -a " + shell_quoted(tpl.string()) + " " + d + " && (cd " + d + " && timeout -k 1 20 bash -c " +
-              shell_quoted(line) + " </dev/null >/dev/null 2>&1); [ -e " + d + "/x ] && echo KEPT " +
-              std::to_string(i) + "; } &\n";
+    std::string present = "true";
+    for (const std::string& program : programs_started_by(cases[i].line)) {
+      present += " && { command -v " + shell_quoted(program) + " >/dev/null || { echo ABSENT " + std::to_string(i) +
+                 " " + shell_quoted(program) + "; false; }; }";
+    }
+    script += "{ " + present + " && cp -a " + shell_quoted(tpl.string()) + " " + d + " && (cd " + d +
+              " && timeout -k 1 20 bash -c " + shell_quoted(line) + " </dev/null >/dev/null 2>&1); [ -e " + d +
+              "/x ] && echo KEPT " + std::to_string(i) + "; } &\n";
   }
   script += "wait\necho DONE\n";
   platform::SpawnOptions o = box.bash(script);
@@ -116,6 +143,14 @@ TEST_P(MisplacedProgramsUnderBash, EachSpellingRemovesTheFile) {
   ASSERT_TRUE(child->wait(std::chrono::seconds(10)).has_value()) << "the lines did not end";
   ASSERT_NE(out.out.find("DONE"), std::string::npos) << "the repository template could not be made";
   for (std::size_t i = first; i < last; ++i) {
+    const std::string tag = " " + std::to_string(i) + " ";
+    const std::size_t absent = out.out.find("ABSENT" + tag);
+    if (absent != std::string::npos) {
+      const std::size_t from = absent + 6 + tag.size();
+      std::cout << "misplaced programs: not proven here (" << out.out.substr(from, out.out.find('\n', from) - from)
+                << " is absent from this machine): " << cases[i].line << "\n";
+      continue;
+    }
     EXPECT_EQ(out.out.find("KEPT " + std::to_string(i) + "\n"), std::string::npos)
         << "bash did not remove x with: " << cases[i].line;
   }
