@@ -340,6 +340,18 @@ TEST_F(TuiBinary, CtrlCAtABoxOfTheRunningTurnEndsTheTurn) {
   };
   const std::vector<Case> cases = {
       {"permission", testing::tool_answer("c1", "run_bash", {{"command", "rm -f ../nothing.txt"}}), "", "是否继续？"},
+      // Two calls asked at once: the second one's box must not open when the first ends the turn.
+      {"two permissions",
+       {{"blocks", json::array({{{"type", "tool_use"},
+                                 {"id", "c1"},
+                                 {"name", "run_bash"},
+                                 {"input", {{"command", "rm -f ../nothing.txt"}}}},
+                                {{"type", "tool_use"},
+                                 {"id", "c3"},
+                                 {"name", "run_bash"},
+                                 {"input", {{"command", "touch ../second.txt"}}}}})}},
+       "",
+       "是否继续？"},
       {"question", testing::tool_answer("c1", "ask_user", question), "", "Which way now?"},
       {"plan decision", testing::tool_answer("c1", "exit_plan_mode", {{"plan", "Step one"}}), "/plan\r",
        "计划已就绪，是否按计划执行？"},

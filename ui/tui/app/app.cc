@@ -207,6 +207,9 @@ void leave_turn(TuiApp& app) {
   app.activity = Activity::idle();
 }
 
+// A permission request of the main agent's turn; a background agent's names its agent.
+bool of_main_turn(const PermissionModal& modal) { return !modal.request.agent; }
+
 struct Apply {
   TuiApp& app;
   term::Terminal& t;
@@ -506,6 +509,7 @@ struct Apply {
       return;
     }
     app.answer_break = false;
+    close_turn_boxes(app, t);
     release_held_groups(app, t);
     const bool cancelled = e.reason.kind == protocol::StopReason::Kind::kCancelled;
     clear_turn_diffs(app);
@@ -573,6 +577,40 @@ bool keeps_pending_prompt(const protocol::AgentEvent& e) {
 void apply_agent_event(TuiApp& app, protocol::AgentEvent event, term::Terminal& terminal) {
   if (!keeps_pending_prompt(event)) app.pending_prompt.reset();
   std::visit(Apply{app, terminal}, event);
+}
+
+void close_turn_boxes(TuiApp& app, term::Terminal& terminal) {
+  // The agent stopped waiting on these when the turn ended: each is closed with the answer that
+  // lets nothing go on (a denial, a cancelled form, a declined plan), which a requester that has
+  // gone ignores.
+  std::erase_if(app.waiting_permissions, [](PermissionModal& modal) {
+    if (!of_main_turn(modal)) return false;
+    (void)modal.reply.send(protocol::Decision::deny());
+    return true;
+  });
+  if (app.permission_modal && of_main_turn(*app.permission_modal)) {
+    (void)app.permission_modal->reply.send(protocol::Decision::deny());
+    app.permission_modal.reset();
+    if (!app.waiting_permissions.empty()) {
+      app.permission_modal = std::move(app.waiting_permissions.front());
+      app.waiting_permissions.pop_front();
+    }
+  }
+  if (app.question_form && !app.question_form->from_background) {
+    (void)app.question_form->reply.send(protocol::UserQuestionReply{true, {}});
+    app.question_form.reset();
+  }
+  if (app.pending_decision == PendingDecision::kPlan) {
+    record_plan(app, terminal);
+    (void)submit_plan_feedback(app, {});
+  }
+  if (app.pending_decision == PendingDecision::kPlanMode) {
+    if (app.plan_mode_reply)
+      (void)app.plan_mode_reply->send(protocol::PlanDecision::reject(std::string(kPlanModeDeclined)));
+    app.plan_mode_reply.reset();
+    app.plan_mode_reason.clear();
+    app.pending_decision = PendingDecision::kNone;
+  }
 }
 
 void begin_turn_status(TuiApp& app) {
