@@ -299,17 +299,15 @@ struct Apply {
     }
     notice(marked_notice("⚠ ", e.message, fg(colors::kAmber)));
   }
+  // The proposal is shown in the box that decides on it; the transcript gets it once it is
+  // answered, or when it closes unanswered.
   void operator()(ev::CompactProposal& e) {
+    flush();
     open_compaction_box(app, e.summary, e.replaced_count, e.kept_count);
     leave_turn(app);
-    std::vector<term::Line> lines;
-    lines.emplace_back(fmt::format("─── Session summary (proposed, replaces {} earlier messages, keeps {}) ───",
-                                   e.replaced_count, e.kept_count),
-                       term::Style{}.add(term::mods::kDim));
-    for (term::Line& l : plain_lines(e.summary)) lines.push_back(std::move(l));
-    notice(std::move(lines));
   }
   void operator()(ev::CompactApplied& e) {
+    record_compaction_proposal(app, t);
     app.compaction = CompactionState{};
     leave_turn(app);
     notice({term::Line(
@@ -517,7 +515,10 @@ struct Apply {
     if (e.checkpoint_id) app.turn_ends.push_back(TurnEndMark{*e.checkpoint_id, app.cells.size()});
     app.busy = false;
     end_turn_status(app);
-    if (cancelled) app.compaction = CompactionState{};
+    if (cancelled) {
+      record_compaction_proposal(app, t);
+      app.compaction = CompactionState{};
+    }
     app.activity = Activity::idle();
     app.assistant_text_started = false;
     const term::Style dark_grey = fg(term::colors::kDarkGray);
@@ -547,8 +548,10 @@ struct Apply {
     clear_turn_diffs(app);
     const bool compacting = app.compaction.kind != CompactionState::Kind::kIdle &&
                             app.compaction.kind != CompactionState::Kind::kFailed;
-    if (compacting && e.message.starts_with("compact: "))
+    if (compacting && e.message.starts_with("compact: ")) {
+      record_compaction_proposal(app, t);
       app.compaction = CompactionState{CompactionState::Kind::kFailed, e.message.substr(9)};
+    }
     notice(marked_notice("✗ ", e.message, fg(colors::error_orange(app.light_theme))));
     leave_turn(app);
     app.assistant_text_started = false;

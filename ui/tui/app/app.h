@@ -472,8 +472,9 @@ struct TuiApp {
   // compaction
   CompactionState compaction;
   // Written by each draw: the proposal's row of answers was on screen whole; accepting waits for
-  // such a frame.
+  // such a frame, after frames that showed every row of the proposal (`compaction_view`).
   bool compaction_shown = false;
+  ProposalView compaction_view;
   DecisionKeyGuard compaction_guard;  // of the proposal awaiting the user's decision
 
   // queues

@@ -354,6 +354,9 @@ TEST(AppEvents, NoticesGolden) {
   EXPECT_EQ(h.app.extra_root_count, 0u);
   h.apply(ev::CompactProposal{"line one\nline two", 12, 4});
   EXPECT_EQ(h.app.compaction.kind, CompactionState::Kind::kProposal);
+  // The box shows the proposal while it waits; the transcript gets it once it is answered.
+  EXPECT_FALSE(printed_contains(h, "Session summary"));
+  record_compaction_proposal(h.app, *h.terminal);
   ev::BashCommandResult bash;
   bash.command = "make";
   bash.stdout_text = "\x1b[32mok\x1b[0m\tdone\n";
