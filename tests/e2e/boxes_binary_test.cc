@@ -719,6 +719,92 @@ TEST_F(DecisionHeightsBinary, TheRewindPicker) {
   }
 }
 
+// The session log's records of `type` under `home`.
+std::size_t session_records(const fs::path& home, std::string_view type) {
+  const std::string needle = "\"type\":\"" + std::string(type) + "\"";
+  std::size_t n = 0;
+  std::error_code ec;
+  for (const auto& e : fs::recursive_directory_iterator(home, ec)) {
+    if (e.path().extension() != ".jsonl") continue;
+    std::ifstream in(e.path());
+    for (std::string line; std::getline(in, line);)
+      if (line.find(needle) != std::string::npos) ++n;
+  }
+  return n;
+}
+
+// The compaction proposal of a summary taller than most screens, one proposal through every
+// height from 6 to 40 rows: until a frame has shown every row of it with the key that accepts,
+// Enter takes nothing and the proposal stays; a summary never shown whole is read through with
+// Ctrl+O and PageDown, and then Enter accepts it. What was accepted is read from the session
+// log, where an accepted summary leaves a compaction record.
+TEST_F(DecisionHeightsBinary, TheCompactionProposal) {
+  write_config(
+      "context_window_tokens = 60000\ncontext_compact_soft_threshold_pct = 1\n"
+      "context_compact_hard_threshold_pct = 1\ncontext_compact_keep_recent_turns = 1\n");
+  std::vector<std::string> decided = {"Session summary (proposed, replaces"};
+  std::string summary;
+  for (int i = 1; i <= 30; ++i) {
+    decided.push_back("point " + std::to_string(i) + " of what the session did");
+    summary += decided.back() + "\n";
+  }
+  json summarize = text_answer(summary);
+  summarize["match"] = "Begin the summary now";
+  script(json::array({summarize, {{"text", "done"}, {"repeat", true}}}));
+  for (const bool fullscreen : {true, false}) {
+    SCOPED_TRACE(fullscreen ? "full screen" : "inline");
+    std::error_code ec;
+    fs::remove_all(home_ / ".pavix" / "sessions", ec);
+    if (!fullscreen) script(json::array({summarize, {{"text", "done"}, {"repeat", true}}}));
+    auto t = started({fullscreen, 80, 40});
+    // The first turn leaves something to replace.
+    type(*t, "first\r");
+    ASSERT_TRUE(t->wait_for("done", kWait)) << t->screen_text();
+    ASSERT_TRUE(wait_idle(*t)) << t->screen_text();
+    resize_to(*t, 80, 6);
+    const std::size_t asked = requests().size();
+    type(*t, "go on\r");
+    ASSERT_TRUE(server_.wait_for_requests(asked + 1, kWait)) << t->screen_text();
+    ASSERT_TRUE(t->wait_for("Esc/D 拒绝", kWait)) << t->screen_text();
+    wait_box_ready(*t);
+    bool seen = false;
+    std::size_t refused = 0;
+    for (std::uint16_t height = 6; height <= 40; ++height) {
+      SCOPED_TRACE("80x" + std::to_string(height));
+      std::size_t from = t->raw().size();
+      if (height > 6) {
+        t->resize(80, height);
+        ASSERT_TRUE(wait_frame_with(*t, "", from)) << t->screen_text();
+      }
+      seen = seen || (all_shown(box_rows(*t), decided) && screen_has(*t, "Enter/A 接受"));
+      const std::string shown = t->screen_text();
+      if (seen) {
+        EXPECT_TRUE(screen_has(*t, "Enter/A 接受") || !screen_has(*t, "Esc/D")) << shown;
+        continue;
+      }
+      EXPECT_FALSE(screen_has(*t, "Enter/A 接受")) << "offered to accept what was not all on screen:\n" << shown;
+      from = t->raw().size();
+      type(*t, "\r", 0ms);
+      ASSERT_TRUE(wait_frame_with(*t, "", from)) << t->screen_text();
+      EXPECT_TRUE(screen_has(*t, "Esc/D 拒绝")) << "Enter accepted what was not all on screen:\n" << shown;
+      ++refused;
+    }
+    EXPECT_GT(refused, 0u) << "the short screens cannot hold the proposal";
+    EXPECT_EQ(session_records(home_, "compaction"), 0u);
+    if (!seen) {
+      // Read through: shown whole, then paged to its end.
+      type(*t, "\x0f");
+      for (int i = 0; i < 20 && !screen_has(*t, "Enter/A 接受"); ++i) type(*t, "\x1b[6~");
+      ASSERT_TRUE(screen_has(*t, "Enter/A 接受")) << "paging through showed it all\n" << t->screen_text();
+    }
+    type(*t, "\r");
+    ASSERT_TRUE(server_.wait_for_requests(asked + 2, kWait)) << t->screen_text();
+    ASSERT_TRUE(wait_idle(*t)) << t->screen_text();
+    EXPECT_EQ(session_records(home_, "compaction"), 1u) << "Enter accepted once it had all been seen";
+    quit(*t);
+  }
+}
+
 TEST_F(PermissionHeightsBinary, FullScreenAt80Columns) { every_height(true, 80); }
 TEST_F(PermissionHeightsBinary, FullScreenAt60Columns) { every_height(true, 60); }
 TEST_F(PermissionHeightsBinary, InlineAt80Columns) { every_height(false, 80); }

@@ -294,15 +294,80 @@ TEST_F(TuiBinary, CtrlCBeforeTheFirstTokenGivesThePromptBack) {
   }
 }
 
+// The text of a chat message: its content, or its parts' texts joined.
+std::string message_text(const json& m) {
+  const json& c = m["content"];
+  if (c.is_string()) return c.get<std::string>();
+  std::string out;
+  if (c.is_array())
+    for (const json& part : c)
+      if (part.contains("text")) out += part["text"].get<std::string>() + "\n";
+  return out;
+}
+
+// Esc, Ctrl+C and Ctrl+B during an answer, one prompt each: the answer stops where the screen
+// shows it, and the next prompt reaches the model as the request, after each interrupted prompt
+// with what was answered of it and a note that the user interrupted it.
 TEST_F(TuiBinary, EscInterruptsAStreamingAnswer) {
-  script(json::array({text_answer("one two three four five six seven eight nine ten", 10, 600)}));
+  json sibling = text_answer("the sibling carried on");
+  sibling["match"] = "you carry on with it there";
+  json answers = json::array({sibling});
+  for (int n = 1; n <= 3; ++n) {
+    std::string words;
+    for (const char* w : {"alpha", "beta", "gamma", "delta", "epsilon", "zeta", "eta", "theta", "iota", "omega"})
+      words += std::string(w) + std::to_string(n) + " ";
+    json slow = text_answer(words, 10, 600);
+    slow["match"] = "stream slow " + std::to_string(n);
+    answers.push_back(slow);
+  }
+  json quick = text_answer("the quick answer");
+  quick["match"] = "quick";
+  quick["repeat"] = true;
+  answers.push_back(quick);
+  answers.push_back({{"text", "noted"}, {"repeat", true}});
+  script(answers);
   auto t = started({true, 100, 30});
-  type(*t, "go\r");
-  ASSERT_TRUE(t->wait_for("one", kWait)) << t->screen_text();
-  type(*t, "\x1b");
-  ASSERT_TRUE(t->wait_for("已中断 · 接下来想让模型做什么？", kWait)) << t->screen_text();
-  type(*t, "/exit\r");
-  ASSERT_TRUE(t->wait_exit(kWait).has_value());
+  const std::vector<std::pair<const char*, const char*>> keys = {{"\x1b", "已中断 · 接下来想让模型做什么？"},
+                                                                 {"\x03", "已中断"},
+                                                                 {"\x02", "running in background: stream slow 3"}};
+  for (std::size_t i = 0; i < keys.size(); ++i) {
+    const std::string n = std::to_string(i + 1);
+    SCOPED_TRACE("stream slow " + n);
+    type(*t, "stream slow " + n + "\r");
+    ASSERT_TRUE(t->wait_for("alpha" + n, kWait)) << t->screen_text();
+    type(*t, keys[i].first);
+    ASSERT_TRUE(t->wait_for(keys[i].second, kWait)) << t->screen_text();
+    ASSERT_TRUE(wait_idle(*t)) << t->screen_text();
+    EXPECT_TRUE(screen_has(*t, "alpha" + n)) << "the answer so far stays\n" << t->screen_text();
+  }
+  type(*t, "quick\r");
+  ASSERT_TRUE(t->wait_for("the quick answer", kWait)) << t->screen_text();
+  json messages;
+  for (const json& r : requests()) {
+    const json& m = r["body"]["messages"];
+    if (!m.empty() && message_text(m.back()).find("quick") != std::string::npos) messages = m;
+  }
+  ASSERT_FALSE(messages.empty());
+  const std::string all = messages.dump();
+  for (int n = 1; n <= 3; ++n) {
+    SCOPED_TRACE("stream slow " + std::to_string(n));
+    const std::string k = std::to_string(n);
+    std::size_t u = 0;
+    while (u < messages.size() && message_text(messages[u]).find("stream slow " + k) == std::string::npos) ++u;
+    ASSERT_LT(u + 2, messages.size()) << all;
+    EXPECT_EQ(messages[u]["role"], "user") << all;
+    EXPECT_EQ(messages[u + 1]["role"], "assistant") << "what was answered of it\n" << all;
+    EXPECT_NE(message_text(messages[u + 1]).find("alpha" + k), std::string::npos) << all;
+    EXPECT_EQ(message_text(messages[u + 1]).find("omega" + k), std::string::npos) << "only what was shown\n" << all;
+    EXPECT_EQ(messages[u + 2]["role"], "user") << all;
+    EXPECT_NE(message_text(messages[u + 2]).find("interrupted"), std::string::npos) << all;
+  }
+  // The request the model is to act on: the new prompt alone.
+  const std::string last = message_text(messages.back());
+  const std::size_t open = last.find("<current_request>\n"), close = last.find("\n</current_request>");
+  ASSERT_TRUE(open != std::string::npos && close != std::string::npos) << all;
+  EXPECT_EQ(last.substr(open, close - open), "<current_request>\nquick") << all;
+  quit(*t);
 }
 
 TEST_F(TuiBinary, CtrlCTwiceWhileIdleExits) {
@@ -340,6 +405,18 @@ TEST_F(TuiBinary, CtrlCAtABoxOfTheRunningTurnEndsTheTurn) {
   };
   const std::vector<Case> cases = {
       {"permission", testing::tool_answer("c1", "run_bash", {{"command", "rm -f ../nothing.txt"}}), "", "是否继续？"},
+      // Two calls asked at once: the second one's box must not open when the first ends the turn.
+      {"two permissions",
+       {{"blocks", json::array({{{"type", "tool_use"},
+                                 {"id", "c1"},
+                                 {"name", "run_bash"},
+                                 {"input", {{"command", "rm -f ../nothing.txt"}}}},
+                                {{"type", "tool_use"},
+                                 {"id", "c3"},
+                                 {"name", "run_bash"},
+                                 {"input", {{"command", "touch ../second.txt"}}}}})}},
+       "",
+       "是否继续？"},
       {"question", testing::tool_answer("c1", "ask_user", question), "", "Which way now?"},
       {"plan decision", testing::tool_answer("c1", "exit_plan_mode", {{"plan", "Step one"}}), "/plan\r",
        "计划已就绪，是否按计划执行？"},

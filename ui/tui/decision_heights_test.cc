@@ -210,18 +210,29 @@ std::vector<BoxCase> box_cases() {
                             auto d = replies.rewind->try_recv();
                             return d.has_value() && d->has_value();
                           }});
-  cases.push_back(BoxCase{"compaction proposal",
-                          [](AppHarness& h) {
-                            h.apply(ev::CompactProposal{"the summary", 12, 3});
-                          },
-                          {"Enter/A 接受"},
-                          {{key(KeyCode::kEnter)}, {ch(U'a')}},
-                          [](AppHarness&, FakeActions& a) {
-                            return std::any_of(a.sent.begin(), a.sent.end(), [](const protocol::AgentCommand& cmd) {
-                              const auto* d = std::get_if<protocol::cmd::CompactDecision>(&cmd);
-                              return d != nullptr && d->decision == protocol::CompactDecision::kAccept;
-                            });
-                          }});
+  {
+    // What is decided: the proposal's counts and every line of its summary, with the keys.
+    std::string summary;
+    std::vector<std::string> decided = {"Session summary (proposed, replaces 12 earlier messages, keeps 3)"};
+    for (int i = 1; i <= 8; ++i) {
+      const std::string line = fmt::format("Point {}: what the session did to the part number {}", i, i);
+      summary += line + "\n";
+      decided.push_back(line);
+    }
+    decided.push_back("Enter/A 接受");
+    cases.push_back(BoxCase{"compaction proposal",
+                            [summary](AppHarness& h) {
+                              h.apply(ev::CompactProposal{summary, 12, 3});
+                            },
+                            decided,
+                            {{key(KeyCode::kEnter)}, {ch(U'a')}, {ch(U'Y', term::keymod::kShift)}},
+                            [](AppHarness&, FakeActions& a) {
+                              return std::any_of(a.sent.begin(), a.sent.end(), [](const protocol::AgentCommand& cmd) {
+                                const auto* d = std::get_if<protocol::cmd::CompactDecision>(&cmd);
+                                return d != nullptr && d->decision == protocol::CompactDecision::kAccept;
+                              });
+                            }});
+  }
   return cases;
 }
 
@@ -276,7 +287,8 @@ TEST(DecisionHeights, NoBoxApprovesWhatItDidNotShowAtAnyHeight) {
     }
     EXPECT_GT(approved_somewhere, 0u) << c.name;
     // The long texts do not fit the shortest boxes: the matrix meets both cases.
-    if (c.name == "permission" || c.name == "plan decision" || c.name == "question form") {
+    if (c.name == "permission" || c.name == "plan decision" || c.name == "question form" ||
+        c.name == "compaction proposal") {
       EXPECT_GT(hidden_somewhere, 0u) << c.name;
     }
   }

@@ -446,6 +446,7 @@ void TuiLoop::route_agent_event(protocol::AgentEvent event) {
     if ((done != nullptr && done->reason.kind != protocol::StopReason::Kind::kToolUse) ||
         std::holds_alternative<ev::Error>(event)) {
       discarding_turn_events_ = false;
+      app::close_turn_boxes(app_, *terminal_);
       if (auto at_end = std::move(at_turn_end_)) {
         at_turn_end_ = nullptr;
         at_end();

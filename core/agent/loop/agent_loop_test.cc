@@ -390,6 +390,72 @@ TEST_P(AgentLoopTest, CancelMidStreamEndsTheTurnCancelled) {
   EXPECT_EQ(records.back()["stop_reason"], "Cancelled");
 }
 
+// A turn the user interrupted reaches the model with the next prompt as what it is: the prompt,
+// what was answered of it before the interrupt, and a note that the user stopped it; the next
+// prompt alone is the request. A turn interrupted before any answer is marked the same; the
+// session log holds what the conversation does, so a resumed session reads the same.
+TEST_P(AgentLoopTest, AnInterruptedTurnIsMarkedInTheConversationBeforeTheNextOne) {
+  json slow = {{"blocks", json::array({{{"type", "text"}, {"text", "slow words here and more"}, {"pieces", 5}}})},
+               {"stall_between_events_ms", 300}};
+  script(json::array({slow,
+                      {{"text", "second answer"}},
+                      {{"text", "never shown"}, {"stall_before_headers_ms", 5000}},
+                      {{"text", "fourth answer"}}}));
+  spawn();
+  prompt("talk");
+  std::string shown;
+  const auto deadline = async::real_clock().after(seconds(20));
+  for (;;) {
+    auto e = handle_.events.recv(deadline);
+    ASSERT_TRUE(e.has_value());
+    if (const auto* d = std::get_if<ev::TokenDelta>(&*e)) {
+      shown += d->text;
+      break;
+    }
+  }
+  interrupt_signal_bump(handle_.interrupt);
+  for (const auto& d : of<ev::TokenDelta>(until_done())) shown += d.text;
+  ASSERT_FALSE(shown.empty());
+  ASSERT_NE(shown, "slow words here and more") << "cut off before its end";
+  prompt("next");
+  EXPECT_EQ(of<ev::FinalAnswer>(until_done()).back().text, "second answer");
+
+  prompt("third");
+  ASSERT_TRUE(server_.wait_for_requests(3, std::chrono::seconds(10)));
+  interrupt_signal_bump(handle_.interrupt);
+  EXPECT_EQ(of<ev::Done>(until_done()).back().reason.kind, StopReason::Kind::kCancelled);
+  prompt("fourth");
+  EXPECT_EQ(of<ev::FinalAnswer>(until_done()).back().text, "fourth answer");
+
+  const auto requests = server_.requests();
+  ASSERT_EQ(requests.size(), 4u);
+  const std::string note = json(std::string(kInterruptedTurnNote)).dump();
+  const std::string quoted_note = note.substr(1, note.size() - 2);
+  const auto in_order = [](const std::string& body, const std::vector<std::string>& parts) {
+    std::size_t at = 0;
+    for (const std::string& p : parts) {
+      at = body.find(p, at);
+      if (at == std::string::npos) return false;
+    }
+    return true;
+  };
+  const std::string second = requests[1]["body"].dump();
+  EXPECT_TRUE(in_order(second, {"talk", shown, quoted_note, "<current_request>\\nnext\\n</current_request>"}))
+      << second;
+  const std::string fourth = requests[3]["body"].dump();
+  EXPECT_TRUE(in_order(fourth, {"talk", shown, quoted_note, "second answer", "third", quoted_note,
+                                "<current_request>\\nfourth\\n</current_request>"}))
+      << fourth;
+  stop_agent();
+  std::vector<std::string> notes, answers;
+  for (auto& r : read_records(log_)) {
+    if (r["type"] == "user_message" && r.value("origin", "") == "synthetic") notes.push_back(r["content"]);
+    if (r["type"] == "assistant_text") answers.push_back(r["text"]);
+  }
+  EXPECT_EQ(notes, (std::vector<std::string>{std::string(kInterruptedTurnNote), std::string(kInterruptedTurnNote)}));
+  EXPECT_EQ(answers, (std::vector<std::string>{shown, "second answer", "fourth answer"}));
+}
+
 TEST_P(AgentLoopTest, CancelDuringToolsLeavesEveryCallAnswered) {
   script(json::array(
       {{{"blocks",

@@ -219,6 +219,11 @@ void MainLoop::rollback_cancelled_turn() {
             using R = std::decay_t<decltype(r)>;
             namespace rec = session::rec;
             if constexpr (std::is_same_v<R, rec::UserMessage>) {
+              // The note that the turn was interrupted is the cancelled turn's own: it goes with it.
+              if (r.origin == provider::MessageOrigin::kSynthetic && r.content == kInterruptedTurnNote) {
+                in_group = false;
+                return;
+              }
               if (r.origin != provider::MessageOrigin::kUserInput) return other();
               if (model_started) {
                 if (seen) ++others;

@@ -261,6 +261,7 @@ TurnResult Turn::cancel_ending() {
   otel::otel_state_change_event(a_.task_span, "cancelling");
   otel::otel_finish_cancelled(a_.task_span);
   if (a_.task_log && a_.task_log->active()) a_.task_log->cancel_by_user();
+  keep_interrupted_turn();
   append_record(a_.writer(), session::rec::TurnEnd{base::now(), session::StopCancelled{}},
                 "failed to write turn end record");
   std::optional<std::string> checkpoint = finalize_turn_checkpoint(a_);
@@ -268,6 +269,23 @@ TurnResult Turn::cancel_ending() {
   forward(a_.events(), ev::Done{StopReason{StopReason::Kind::kCancelled, {}}, std::move(checkpoint)},
           "forward cancelled");
   return StopReason{StopReason::Kind::kCancelled, {}};
+}
+
+// The conversation keeps what the screen showed of the answer the interrupt cut off (recorded,
+// but not yet part of it), then a note that the user stopped the turn: without them the model
+// would read the interrupted prompt as part of the next request, and never see what it had
+// answered. Both are in the session log before the Done, so a resumed session, a rollback of
+// the turn and a background agent handed the turn read the same.
+void Turn::keep_interrupted_turn() {
+  if (!blank(cut_answer_)) {
+    Message answer;
+    answer.role = provider::Role::kAssistant;
+    answer.origin = provider::MessageOrigin::kUserInput;
+    answer.content.push_back(provider::block::Text{cut_answer_});
+    a_.history.push_back(std::move(answer));
+    append_record(a_.writer(), session::rec::AssistantText{base::now(), cut_answer_}, "failed to write assistant text");
+  }
+  push_user_text(std::string(kInterruptedTurnNote), provider::MessageOrigin::kSynthetic);
 }
 
 TurnResult run_turn(AgentState& agent, const TurnInputs& inputs) {

@@ -179,6 +179,7 @@ class Turn {
   // turn_driver.cc
   void between_passes();
   TurnResult cancel_ending();
+  void keep_interrupted_turn();
 
   AgentState& a_;
   const TurnInputs& in_;
@@ -207,6 +208,7 @@ class Turn {
   std::vector<prompt::SkillEntry> skill_entries_;  // the registry's skills, read once per turn
   std::vector<std::string> listed_skills_;         // the names this pass's listing carries
   AnswerBuffer answer_;
+  std::string cut_answer_;  // what was shown of an answer the cancel cut off
   std::optional<AgentError> error_;
   std::shared_ptr<LlmTurnSpan> llm_span_;         // the latest request's span
   std::vector<otel::SpanPtr> tool_spans_;         // the open tool-call spans, by call index

@@ -270,6 +270,7 @@ Attempt Turn::settle_answer(const RequestNote& note) {
       record_turn_response(a_.writer(), in_.turn_index, note.request_index, a_.settings.model_id, answer_.text, blocks,
                            answer_.calls, answer_.stop, answer_.usage, answer_.log_id);
     }
+    cut_answer_ = answer_.text;
     TEVRA_DEBUG(kTarget, "agent: turn-level cancel observed before tool execution completed");
     return Attempt::kCancelled;
   }

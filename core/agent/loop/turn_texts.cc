@@ -104,6 +104,10 @@ const std::string_view kNoToolIdleStall =
 
 const std::string_view kStopHookFeedbackHead = "Stop hook feedback:\n";
 
+const std::string_view kInterruptedTurnNote =
+    "[The user interrupted the turn above: it stops where it stands. Do not take up its request again unless the "
+    "user asks for it.]";
+
 std::string lost_answer_note(std::string_view why) {
   return "[This answer could not be saved in the session log (" + std::string(why) + "); it is lost.]";
 }

@@ -51,6 +51,9 @@ extern const std::string_view kNoToolIdleStall;
 extern const std::string_view kStopHookFeedbackHead;
 // What the session log holds in place of an answer it could not take.
 std::string lost_answer_note(std::string_view why);
+// What the conversation says after a turn the user interrupted: the model reads the interrupted
+// request as given up, not as part of the next one.
+extern const std::string_view kInterruptedTurnNote;
 
 // The stop reason of a turn whose last tool step a PostToolBatch hook blocked (the kind of the
 // warning that named the hook's reason).

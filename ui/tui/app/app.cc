@@ -207,6 +207,9 @@ void leave_turn(TuiApp& app) {
   app.activity = Activity::idle();
 }
 
+// A permission request of the main agent's turn; a background agent's names its agent.
+bool of_main_turn(const PermissionModal& modal) { return !modal.request.agent; }
+
 struct Apply {
   TuiApp& app;
   term::Terminal& t;
@@ -296,17 +299,15 @@ struct Apply {
     }
     notice(marked_notice("⚠ ", e.message, fg(colors::kAmber)));
   }
+  // The proposal is shown in the box that decides on it; the transcript gets it once it is
+  // answered, or when it closes unanswered.
   void operator()(ev::CompactProposal& e) {
+    flush();
     open_compaction_box(app, e.summary, e.replaced_count, e.kept_count);
     leave_turn(app);
-    std::vector<term::Line> lines;
-    lines.emplace_back(fmt::format("─── Session summary (proposed, replaces {} earlier messages, keeps {}) ───",
-                                   e.replaced_count, e.kept_count),
-                       term::Style{}.add(term::mods::kDim));
-    for (term::Line& l : plain_lines(e.summary)) lines.push_back(std::move(l));
-    notice(std::move(lines));
   }
   void operator()(ev::CompactApplied& e) {
+    record_compaction_proposal(app, t);
     app.compaction = CompactionState{};
     leave_turn(app);
     notice({term::Line(
@@ -506,6 +507,7 @@ struct Apply {
       return;
     }
     app.answer_break = false;
+    close_turn_boxes(app, t);
     release_held_groups(app, t);
     const bool cancelled = e.reason.kind == protocol::StopReason::Kind::kCancelled;
     clear_turn_diffs(app);
@@ -513,7 +515,10 @@ struct Apply {
     if (e.checkpoint_id) app.turn_ends.push_back(TurnEndMark{*e.checkpoint_id, app.cells.size()});
     app.busy = false;
     end_turn_status(app);
-    if (cancelled) app.compaction = CompactionState{};
+    if (cancelled) {
+      record_compaction_proposal(app, t);
+      app.compaction = CompactionState{};
+    }
     app.activity = Activity::idle();
     app.assistant_text_started = false;
     const term::Style dark_grey = fg(term::colors::kDarkGray);
@@ -543,8 +548,10 @@ struct Apply {
     clear_turn_diffs(app);
     const bool compacting = app.compaction.kind != CompactionState::Kind::kIdle &&
                             app.compaction.kind != CompactionState::Kind::kFailed;
-    if (compacting && e.message.starts_with("compact: "))
+    if (compacting && e.message.starts_with("compact: ")) {
+      record_compaction_proposal(app, t);
       app.compaction = CompactionState{CompactionState::Kind::kFailed, e.message.substr(9)};
+    }
     notice(marked_notice("✗ ", e.message, fg(colors::error_orange(app.light_theme))));
     leave_turn(app);
     app.assistant_text_started = false;
@@ -573,6 +580,40 @@ bool keeps_pending_prompt(const protocol::AgentEvent& e) {
 void apply_agent_event(TuiApp& app, protocol::AgentEvent event, term::Terminal& terminal) {
   if (!keeps_pending_prompt(event)) app.pending_prompt.reset();
   std::visit(Apply{app, terminal}, event);
+}
+
+void close_turn_boxes(TuiApp& app, term::Terminal& terminal) {
+  // The agent stopped waiting on these when the turn ended: each is closed with the answer that
+  // lets nothing go on (a denial, a cancelled form, a declined plan), which a requester that has
+  // gone ignores.
+  std::erase_if(app.waiting_permissions, [](PermissionModal& modal) {
+    if (!of_main_turn(modal)) return false;
+    (void)modal.reply.send(protocol::Decision::deny());
+    return true;
+  });
+  if (app.permission_modal && of_main_turn(*app.permission_modal)) {
+    (void)app.permission_modal->reply.send(protocol::Decision::deny());
+    app.permission_modal.reset();
+    if (!app.waiting_permissions.empty()) {
+      app.permission_modal = std::move(app.waiting_permissions.front());
+      app.waiting_permissions.pop_front();
+    }
+  }
+  if (app.question_form && !app.question_form->from_background) {
+    (void)app.question_form->reply.send(protocol::UserQuestionReply{true, {}});
+    app.question_form.reset();
+  }
+  if (app.pending_decision == PendingDecision::kPlan) {
+    record_plan(app, terminal);
+    (void)submit_plan_feedback(app, {});
+  }
+  if (app.pending_decision == PendingDecision::kPlanMode) {
+    if (app.plan_mode_reply)
+      (void)app.plan_mode_reply->send(protocol::PlanDecision::reject(std::string(kPlanModeDeclined)));
+    app.plan_mode_reply.reset();
+    app.plan_mode_reason.clear();
+    app.pending_decision = PendingDecision::kNone;
+  }
 }
 
 void begin_turn_status(TuiApp& app) {

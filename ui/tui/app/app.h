@@ -472,8 +472,9 @@ struct TuiApp {
   // compaction
   CompactionState compaction;
   // Written by each draw: the proposal's row of answers was on screen whole; accepting waits for
-  // such a frame.
+  // such a frame, after frames that showed every row of the proposal (`compaction_view`).
   bool compaction_shown = false;
+  ProposalView compaction_view;
   DecisionKeyGuard compaction_guard;  // of the proposal awaiting the user's decision
 
   // queues
@@ -609,6 +610,11 @@ extern const std::array<std::string_view, 40> SPINNER_VERBS;
 // scrollback of `terminal`, opens decision boxes. A command that must go out next (a queued
 // prompt after a turn ends) is left in `next_command`.
 void apply_agent_event(TuiApp& app, protocol::AgentEvent event, term::Terminal& terminal);
+
+// The main agent's turn has ended: every box it opened closes (a permission request, waiting or
+// open, the question form, the plan decision, the plan-mode request), so that no key given
+// afterwards answers a request of the ended turn. A background agent's requests stay.
+void close_turn_boxes(TuiApp& app, term::Terminal& terminal);
 
 void begin_turn_status(TuiApp& app);
 // What the status row names while a "!" command runs (not one of the busy words: nothing thinks).

@@ -354,6 +354,9 @@ TEST(AppEvents, NoticesGolden) {
   EXPECT_EQ(h.app.extra_root_count, 0u);
   h.apply(ev::CompactProposal{"line one\nline two", 12, 4});
   EXPECT_EQ(h.app.compaction.kind, CompactionState::Kind::kProposal);
+  // The box shows the proposal while it waits; the transcript gets it once it is answered.
+  EXPECT_FALSE(printed_contains(h, "Session summary"));
+  record_compaction_proposal(h.app, *h.terminal);
   ev::BashCommandResult bash;
   bash.command = "make";
   bash.stdout_text = "\x1b[32mok\x1b[0m\tdone\n";
@@ -728,6 +731,61 @@ TEST(AppEvents, DecisionBoxesBuildTheirRowsFromTheRequest) {
   ASSERT_TRUE(h.app.question_form.has_value());
   EXPECT_EQ(h.app.question_form->request_id, "q1");
   EXPECT_TRUE(h.app.busy);
+}
+
+// The end of the main agent's turn closes every box it opened, the calls asked at once among
+// them, with the answer that lets nothing run; a background agent's requests stay open.
+TEST(AppEvents, TheEndOfATurnClosesTheBoxesItOpened) {
+  for (const StopReason::Kind kind : {StopReason::Kind::kCancelled, StopReason::Kind::kEndTurn}) {
+    SCOPED_TRACE(kind == StopReason::Kind::kCancelled ? "cancelled" : "ended");
+    AppHarness h;
+    auto ask = [&](std::optional<RequestingAgent> agent) {
+      auto [tx, rx] = async::OneShot<Decision>();
+      PermissionRequest req;
+      req.tool_name = "run_bash";
+      req.agent = std::move(agent);
+      h.apply(ev::PermissionAsk{req, std::move(tx)});
+      return std::move(rx);
+    };
+    auto first = ask(std::nullopt);
+    auto second = ask(std::nullopt);
+    auto background = ask(RequestingAgent{"bg-1", "helper"});
+    auto [q_tx, q_rx] = async::OneShot<UserQuestionReply>();
+    h.apply(ev::UserQuestionAsk{UserQuestionRequest{"q1", {UserQuestion{"Which?", "H", false, {}}}}, std::move(q_tx)});
+    auto [m_tx, m_rx] = async::OneShot<PlanDecision>();
+    h.apply(ev::PlanModeRequested{"a wide rename", std::move(m_tx)});
+    ASSERT_TRUE(h.app.permission_modal.has_value());
+    ASSERT_EQ(h.app.waiting_permissions.size(), 2u);
+
+    h.apply(done(StopReason::Kind::kToolUse));
+    EXPECT_TRUE(h.app.question_form.has_value()) << "a step of the turn ends nothing";
+    h.apply(done(kind));
+    for (auto* rx : {&first, &second}) {
+      auto d = rx->try_recv();
+      ASSERT_TRUE(d.has_value());
+      EXPECT_EQ(d->kind, Decision::Kind::kDeny);
+    }
+    ASSERT_TRUE(h.app.permission_modal.has_value()) << "the background agent's request opens";
+    EXPECT_TRUE(h.app.permission_modal->request.agent.has_value());
+    EXPECT_TRUE(h.app.waiting_permissions.empty());
+    EXPECT_FALSE(background.try_recv().has_value());
+    EXPECT_FALSE(h.app.question_form.has_value());
+    auto q = q_rx.try_recv();
+    ASSERT_TRUE(q.has_value());
+    EXPECT_TRUE(q->cancelled);
+    EXPECT_EQ(h.app.pending_decision, PendingDecision::kNone);
+    auto m = m_rx.try_recv();
+    ASSERT_TRUE(m.has_value());
+    EXPECT_FALSE(m->approved);
+  }
+  // A background agent's question stays too.
+  AppHarness h;
+  auto [q_tx, q_rx] = async::OneShot<UserQuestionReply>();
+  h.apply(ev::UserQuestionAsk{UserQuestionRequest{"q2", {UserQuestion{"Which?", "H", false, {}}}}, std::move(q_tx)});
+  h.app.question_form->from_background = true;
+  h.apply(done(StopReason::Kind::kEndTurn));
+  EXPECT_TRUE(h.app.question_form.has_value());
+  EXPECT_FALSE(q_rx.try_recv().has_value());
 }
 
 TEST(AppEvents, ScrollAndCompactionDecision) {

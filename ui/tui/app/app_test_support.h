@@ -118,6 +118,7 @@ inline void draw_boxes(TuiApp& app, std::uint16_t columns = 100, std::uint16_t r
   if (app.pending_decision == PendingDecision::kPlan && app.plan_box_shown) render_plan_decision_block(area, buf, app);
   if (app.rewind_picker) render_rewind_block(area, buf, app);
   app.plan_mode_shown = app.pending_decision == PendingDecision::kPlanMode;
+  if (app.compaction.kind == CompactionState::Kind::kProposal) render_compaction_summary(area, buf, app);
   app.compaction_shown = app.compaction.kind == CompactionState::Kind::kProposal;
 }
 

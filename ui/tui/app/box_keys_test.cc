@@ -423,7 +423,7 @@ TEST(BoxTable, EachPlaceDrawsItsOwnBox) {
   open_compaction_box(app, "summary", 4, 2);
   EXPECT_EQ(drawn(BoxPlace::kStatusRow), "compaction");
   EXPECT_EQ(key_owner(app)->name, "compaction");
-  EXPECT_EQ(drawn(BoxPlace::kPane), "nothing") << "the composer keeps the pane";
+  EXPECT_EQ(drawn(BoxPlace::kPane), "compaction summary") << "the proposal is shown while it waits";
   app.help_panel = HelpPanel{};
   EXPECT_EQ(drawn(BoxPlace::kFrame), "help");
   EXPECT_EQ(drawn(BoxPlace::kStatusRow), "compaction") << "under the help";

@@ -18,8 +18,9 @@ namespace tevra::tui::app {
 
 namespace {
 
-constexpr std::array kBoxes{&kPermissionBox, &kRewindBox, &kMemoryBox, &kBtwBox,    &kQuestionBox,
-                            &kPlanBox,       &kAddDirBox, &kHelpBox,   &kEffortBox, &kCompactionBox};
+constexpr std::array kBoxes{&kPermissionBox, &kRewindBox,     &kMemoryBox,           &kBtwBox,
+                            &kQuestionBox,   &kPlanBox,       &kAddDirBox,           &kHelpBox,
+                            &kEffortBox,     &kCompactionBox, &kCompactionSummaryBox};
 
 using Order = std::array<const Box*, kBoxes.size()>;
 

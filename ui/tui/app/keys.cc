@@ -581,7 +581,8 @@ void handle_ctrl_c(TuiApp& app, KeyActions& actions) {
     record_plan(app, actions.terminal());
     (void)submit_plan_feedback(app, {});
   }
-  if (cancelled) return;
+  // The turn's other requests (calls asked at once) end with it: none opens after this one.
+  if (cancelled) return close_turn_boxes(app, actions.terminal());
   const Instant now = app.clock->now();
   if (app.last_ctrl_c_at && now - *app.last_ctrl_c_at < kDoubleCtrlCWindow) {
     actions.shutdown();
