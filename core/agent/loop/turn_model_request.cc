@@ -410,7 +410,10 @@ Attempt Turn::provider_retry(const AgentError& error) {
   const auto* pe = error.provider ? &*error.provider : nullptr;
   const bool retryable = error.kind == AgentError::Kind::kProvider && pe &&
                          (pe->kind == K::kRateLimited || pe->kind == K::kServer || pe->kind == K::kTransport);
-  if (!retryable || !nothing_out || attempt_ > 2) {
+  // A wait beyond the ceiling is not waited out (the client fails such a response at once).
+  const bool too_long = retryable && pe->kind == K::kRateLimited && pe->retry_after &&
+                        *pe->retry_after > provider::kRetryAfterCeiling;
+  if (!retryable || too_long || !nothing_out || attempt_ > 2) {
     error_ = error;
     return Attempt::kFailed;
   }
