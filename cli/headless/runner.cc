@@ -404,6 +404,8 @@ class Run {
 
   Step on(ev::Warning& e) {
     if (e.kind == protocol::ev::kSessionLogWriteFailed) session_lost_ = true;
+    // The answer's text starts over: the cut part is not the answer a `done` frame reports.
+    if (e.kind == protocol::ev::kStreamCutRetry) answer_text_.clear();
     if (auto w = frame(sse_event(e)); !w) return std::unexpected(w.error());
     return keep_going(err_->write("[warning:" + e.kind + "] " + e.message + "\n"));
   }

@@ -196,6 +196,25 @@ TEST(HeadlessRunner, SseTurnWithAPermissionAnsweredByTheHost) {
             "Resume this session with:\n  pavix --session 0193-abc\n");
 }
 
+// An answer cut off mid-stream and sent again: the host sees both texts and the notice between
+// them, and the `done` frame reports only the answer that came whole.
+TEST(HeadlessRunner, SseDoneLeavesOutTheTextOfACutAnswer) {
+  auto agent = spawn([&](AgentTaskState& s) {
+    (void)wait_prompt(s);
+    emit(s, ev::TokenDelta{"Half of"});
+    emit(s, ev::Warning{std::string(protocol::ev::kStreamCutRetry), "cut; sent again"});
+    emit(s, ev::TokenDelta{"Whole."});
+    emit(s, ev::Done{reason(StopReason::Kind::kEndTurn)});
+    (void)s.commands.recv(s.cancel);
+  });
+  Host host;
+  auto code = run(host, sse_options(), std::move(agent));
+  ASSERT_TRUE(code) << code.error().to_string();
+  EXPECT_EQ(*code, 0);
+  EXPECT_EQ(host.names(), (std::vector<std::string>{"session", "text", "warning", "text", "done"}));
+  EXPECT_EQ(host.frames().back().second.value("final_text", ""), "Whole.") << host.out_text();
+}
+
 TEST(HeadlessRunner, SseBridgesQuestionsPlansAndRewindsToTheHost) {
   std::optional<protocol::UserQuestionReply> reply;
   std::optional<protocol::PlanDecision> mode;

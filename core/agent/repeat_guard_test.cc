@@ -52,6 +52,62 @@ TEST(RepeatGuard, CountsAnswersThatOnlyRepeatWhatWentNowhere) {
   }
 }
 
+// Answers whose every call went nowhere, each unlike the last: the repeat count never rises (each
+// refusal is new), but the turn still ends after a handful; one call that ran starts afresh.
+TEST(RepeatGuard, EndsARunOfFruitlessAnswersWhateverTheyAsk) {
+  struct Run {
+    const char* what;
+    std::vector<std::vector<NotedCall>> answers;
+    std::vector<std::uint32_t> fruitless;
+    bool exhausted;  // after the last answer
+  };
+  auto refusal = [](std::uint64_t n) { return NotedCall{"run_bash", n, 100 + n, true, false, "denied"}; };
+  auto missing = [](std::uint64_t n) { return NotedCall{"read_file", n, 200 + n, true, false, "not found"}; };
+  const std::vector<Run> runs = {
+      {"touch x0, x1, ... under a deny rule",
+       {{refusal(0)}, {refusal(1)}, {refusal(2)}, {refusal(3)}, {refusal(4)}},
+       {1, 2, 3, 4, 5},
+       true},
+      {"a refusal, a hook's block, an unknown tool and failures, mixed",
+       {{refusal(0)},
+        {{"read_file", 9, 9, true, false, "blocked"}},
+        {{"nope", 1, 1, true, false, "unknown"}},
+        {missing(1), refusal(5)},
+        {missing(2)}},
+       {1, 2, 3, 4, 5},
+       true},
+      {"reads that fail, then an edit that works: ordinary work",
+       {{missing(1)}, {missing(2)}, {missing(3)}, {missing(4)}, {ran("edit_file")}, {missing(5)}, {missing(6)}},
+       {1, 2, 3, 4, 0, 1, 2},
+       false},
+      {"a missing file, then another path that exists",
+       {{missing(1)}, {missing(2), ran("read_file", 3)}, {missing(4)}},
+       {1, 0, 1},
+       false},
+      {"four fruitless answers in a row are still work",
+       {{missing(1)}, {missing(2)}, {missing(3)}, {missing(4)}},
+       {1, 2, 3, 4},
+       false},
+  };
+  for (const Run& r : runs) {
+    SCOPED_TRACE(r.what);
+    RepeatGuard guard;
+    ASSERT_EQ(r.answers.size(), r.fruitless.size());
+    for (std::size_t i = 0; i < r.answers.size(); ++i) {
+      guard.note_answer(r.answers[i]);
+      EXPECT_EQ(guard.fruitless(), r.fruitless[i]) << "answer " << i;
+    }
+    EXPECT_EQ(guard.exhausted(), r.exhausted);
+  }
+  RepeatGuard guard;
+  for (std::uint64_t n = 0; n < RepeatGuard::kFruitlessLimit; ++n)
+    guard.note_answer(std::vector<NotedCall>{refusal(n)});
+  EXPECT_TRUE(guard.exhausted());
+  guard.reset();
+  EXPECT_EQ(guard.fruitless(), 0u);
+  EXPECT_FALSE(guard.exhausted());
+}
+
 TEST(RepeatGuard, KeepsTheStallWindowInCallOrderAndStartsAfresh) {
   RepeatGuard guard;
   const std::vector<NotedCall> answer = {refused("a"), stalled("b", 2), ran("c", 3)};

@@ -332,6 +332,10 @@ struct Warning {
 // The warning kind that says records of the session log were lost (a full disk): the session
 // cannot be resumed as it went, and a headless run does not end as a success.
 inline constexpr std::string_view kSessionLogWriteFailed = "session_log_write_failed";
+// The warning kind that says the answer streamed so far was cut off and is dropped: the request
+// is sent again, and its text starts over (a front end that keeps the answer's text forgets
+// what came before this warning).
+inline constexpr std::string_view kStreamCutRetry = "stream_cut_retry";
 struct ThinkingBlock {
   TEVRA_AGENT_EVENT_KIND("thinking_block");
   std::string content;

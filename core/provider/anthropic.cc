@@ -458,6 +458,8 @@ class AnthropicStream final : public ResponseStream {
 
   void end_of_stream(const EventSource::End& end) {
     done_ = true;
+    // After message_stop the answer is whole, however the connection ended.
+    if (stopped_) return;
     const bool transport = end.kind == EventSource::End::Kind::kError;
     const std::int64_t elapsed = elapsed_ms_since(source_->clock(), started_);
     if (recorded_stop_) {
@@ -472,11 +474,23 @@ class AnthropicStream final : public ResponseStream {
       recorded_stop_.reset();
       return;
     }
-    if (!transport) return;
+    // The service never said the answer ended: what came is a part of it, never the whole. The
+    // failure is the transport's (the connection was cut), which the turn driver sends again.
     const std::string last = last_event_type_ ? "Some(\"" + *last_event_type_ + "\")" : std::string("None");
-    pending_.push_back(std::unexpected(AgentError::from_provider(ProviderError::decode(
-        fmt::format("stream broke mid-response: {} (url={}, events_received={}, last_event_type={}, elapsed_ms={})",
-                    end.message, url_, events_received_, last, elapsed)))));
+    const std::string text =
+        transport ? fmt::format(
+                        "stream broke mid-response: {} (url={}, events_received={}, last_event_type={}, elapsed_ms={})",
+                        end.message, url_, events_received_, last, elapsed)
+                  : fmt::format(
+                        "stream ended mid-response before message_stop (url={}, events_received={}, "
+                        "last_event_type={}, elapsed_ms={})",
+                        url_, events_received_, last, elapsed);
+    TEVRA_WARN(kAnthropicLogTarget, "anthropic stream cut before message_stop",
+               log::str("trigger", transport ? "transport_error" : "eof"),
+               log::field("events_received", events_received_),
+               log::str("last_event_type", last_event_type_.value_or("")), log::field("elapsed_ms", elapsed),
+               log::str("url", url_));
+    pending_.push_back(std::unexpected(AgentError::from_provider(ProviderError::transport(text))));
   }
 
   void handle(const http::SseEvent& event) {
@@ -595,6 +609,7 @@ class AnthropicStream final : public ResponseStream {
     } else if (name == "message_stop") {
       pending_.push_back(stream_event::Stop{recorded_stop_.value_or(ProviderStopReason{})});
       recorded_stop_.reset();
+      stopped_ = true;
     } else if (name == "error") {
       std::optional<std::string> type, message;
       if (parsed && data.is_object() && data.contains("error")) {
@@ -615,6 +630,7 @@ class AnthropicStream final : public ResponseStream {
   std::uint64_t turn_serial_;
   std::optional<std::uint64_t> input_tokens_, cache_creation_, cache_read_;
   std::optional<ProviderStopReason> recorded_stop_;
+  bool stopped_ = false;  // message_stop came
   std::map<std::uint32_t, BlockState> blocks_;
   std::uint64_t events_received_ = 0;
   std::optional<std::string> last_event_type_;

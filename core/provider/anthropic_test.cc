@@ -162,11 +162,13 @@ TEST(AnthropicDecoder, Streams) {
                R"({"delta":{"stop_reason":"tool_use"},"usage":{"output_tokens":9,"cache_creation_input_tokens":4}})"),
        {"tool_start tu1 glob", "tool_input tu1 {\"pat", "tool_input tu1 tern\":1}", "tool_end tu1", "usage 10 9 4 3",
         "stop tool_use"}},
-      {"redacted thinking and log id",
+      {"redacted thinking and log id, then a cut between blocks",
        sse_event("content_block_start",
                  R"({"index":0,"content_block":{"type":"redacted_thinking","data":"xyz"},"logid":"L1"})") +
            sse_event("content_block_stop", R"({"index":0})"),
-       {"logid L1", "complete redacted xyz"}},
+       {"logid L1", "complete redacted xyz",
+        "error Transport: transport: stream ended mid-response before message_stop (url=u, events_received=2, "
+        "last_event_type=Some(\"content_block_stop\"), elapsed_ms=0)"}},
       {"overloaded error without message",
        start + sse_event("error", R"({"type":"error","error":{"type":"overloaded_error"}})") +
            sse_event("message_stop", "{}"),
@@ -189,8 +191,51 @@ TEST(AnthropicDecoder, Streams) {
        sse_event("content_block_start", R"({"index":0,"content_block":{"type":"text"}})") +
            sse_event("content_block_delta", R"({"index":0,"delta":{"type":"text_delta","text":"x"}})"),
        {"text x",
-        "error Decode: decode: stream broke mid-response: Transport error: reset (url=u, events_received=2, "
+        "error Transport: transport: stream broke mid-response: Transport error: reset (url=u, events_received=2, "
         "last_event_type=Some(\"content_block_delta\"), elapsed_ms=0)"},
+       "reset"},
+      // A connection closed before message_stop never gives a whole answer: it is a cut, wherever
+      // it falls.
+      {"closed after some text",
+       start + sse_event("ping", "{}") +
+           sse_event("content_block_start", R"({"index":0,"content_block":{"type":"text","text":""}})") +
+           sse_event("content_block_delta", R"({"index":0,"delta":{"type":"text_delta","text":"Half"}})"),
+       {"text Half",
+        "error Transport: transport: stream ended mid-response before message_stop (url=u, events_received=4, "
+        "last_event_type=Some(\"content_block_delta\"), elapsed_ms=0)"}},
+      {"closed inside a tool call's input",
+       start +
+           sse_event("content_block_start",
+                     R"({"index":0,"content_block":{"type":"tool_use","id":"tu1","name":"write_file"}})") +
+           sse_event("content_block_delta",
+                     R"({"index":0,"delta":{"type":"input_json_delta","partial_json":"{\"pa"}})"),
+       {"tool_start tu1 write_file", "tool_input tu1 {\"pa",
+        "error Transport: transport: stream ended mid-response before message_stop (url=u, events_received=3, "
+        "last_event_type=Some(\"content_block_delta\"), elapsed_ms=0)"}},
+      {"closed after a whole tool call, before message_delta",
+       start +
+           sse_event("content_block_start",
+                     R"({"index":0,"content_block":{"type":"tool_use","id":"tu1","name":"glob"}})") +
+           sse_event("content_block_delta", R"({"index":0,"delta":{"type":"input_json_delta","partial_json":"{}"}})") +
+           sse_event("content_block_stop", R"({"index":0})"),
+       {"tool_start tu1 glob", "tool_input tu1 {}", "tool_end tu1",
+        "error Transport: transport: stream ended mid-response before message_stop (url=u, events_received=4, "
+        "last_event_type=Some(\"content_block_stop\"), elapsed_ms=0)"}},
+      {"closed right after message_start",
+       start,
+       {"error Transport: transport: stream ended mid-response before message_stop (url=u, events_received=1, "
+        "last_event_type=Some(\"message_start\"), elapsed_ms=0)"}},
+      {"broken after message_delta: the recorded stop finishes the answer",
+       sse_event("content_block_start", R"({"index":0,"content_block":{"type":"text"}})") +
+           sse_event("content_block_delta", R"({"index":0,"delta":{"type":"text_delta","text":"x"}})") +
+           sse_event("message_delta", R"({"delta":{"stop_reason":"end_turn"}})"),
+       {"text x", "stop end_turn"},
+       "reset"},
+      {"broken after message_stop: the answer is whole",
+       sse_event("content_block_start", R"({"index":0,"content_block":{"type":"text"}})") +
+           sse_event("content_block_delta", R"({"index":0,"delta":{"type":"text_delta","text":"x"}})") +
+           sse_event("message_stop", "{}"),
+       {"text x", "stop end_turn"},
        "reset"},
   };
   for (const auto& c : cases) {
@@ -198,7 +243,7 @@ TEST(AnthropicDecoder, Streams) {
       auto stream = make_anthropic_stream(recorded_source(c.body, piece, c.failure), std::nullopt, std::nullopt, "m",
                                           "u", async::real_clock().now());
       auto got = drain(*stream);
-      if (c.failure && !got.empty()) {
+      if (!got.empty()) {
         // elapsed_ms depends on the wall clock; pin it for the comparison.
         auto& last = got.back();
         if (auto p = last.find("elapsed_ms="); p != std::string::npos) last = last.substr(0, p) + "elapsed_ms=0)";

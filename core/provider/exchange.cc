@@ -141,6 +141,17 @@ std::expected<Accepted, AgentError> send_with_retries(const ExchangePlan& plan, 
       log_refused_response(plan.display_url, status, plan.body, body);
       return std::unexpected(provider_failure(std::move(mapped)));
     }
+    if (status == 429) {
+      // A wait beyond the ceiling is not waited out: the request fails now, with the service's
+      // text and the time it asked for.
+      const auto asked = parse_retry_after(*head, sleep_clock.system_now());
+      if (asked && *asked > kRetryAfterCeiling) {
+        std::string body = refused_body(*transfer, cancel);
+        if (cancel.is_cancelled()) return std::unexpected(AgentError::cancelled());
+        log_refused_response(plan.display_url, status, plan.body, body);
+        return std::unexpected(provider_failure(retry_after_beyond_ceiling(*asked, body)));
+      }
+    }
     if ((status == 429 || (status >= 500 && status <= 599)) && attempt < kHttpAttempts) {
       const milliseconds delay = status_retry_delay(status, *head, attempt, sleep_clock.system_now());
       transfer.reset();

@@ -141,6 +141,62 @@ TEST_F(SendLoop, RetryAfterTooLongToWaitFallsBackToTheRateLimitBackoff) {
   }
 }
 
+TEST_F(SendLoop, RetryAfterBeyondTheCeilingFailsAtOnceNamingTheWait) {
+  struct Case {
+    std::string retry_after;
+    bool openai;
+    std::optional<std::string> error;  // none: the wait is waited and the answer streams
+  };
+  const Case cases[] = {
+      {"600", true,
+       "provider error: rate limited, retry-after=Some(600s): not waited for, longer than the 60s a request waits; "
+       "the service said: {\"error\":\"come back in ten minutes\"}"},
+      {"61", false,
+       "provider error: rate limited, retry-after=Some(61s): not waited for, longer than the 60s a request waits; "
+       "the service said: {\"error\":\"come back in ten minutes\"}"},
+      {"60", false, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.retry_after);
+    fake_model::FakeModelServer server;
+    ASSERT_TRUE(server.start().has_value());
+    nlohmann::json script = nlohmann::json::array();
+    script.push_back(
+        {{"status", 429}, {"retry_after", c.retry_after}, {"body", R"({"error":"come back in ten minutes"})"}});
+    script.push_back({{"text", "ok"}});
+    ASSERT_TRUE(server.set_script_json(script).has_value());
+    std::unique_ptr<ModelProvider> client;
+    if (c.openai) {
+      auto o = std::make_unique<OpenAiCompatClient>();
+      o->model = "m";
+      o->base_url = server.base_url() + "/v1/chat/completions";
+      o->env = env();
+      client = std::move(o);
+    } else {
+      auto a = std::make_unique<AnthropicClient>();
+      a->model = "m";
+      a->base_url = server.base_url();
+      a->env = env();
+      client = std::move(a);
+    }
+    Notices notices;
+    const auto before = sleeps.now();
+    auto stream = client->send_streaming(hello(), SendOptions{notices.notifier(), std::nullopt}, async::CancelToken());
+    if (c.error) {
+      ASSERT_FALSE(stream.has_value());
+      EXPECT_EQ(stream.error().to_string(), *c.error);
+      EXPECT_EQ(stream.error().provider->retry_after, milliseconds(std::stoll(c.retry_after) * 1000));
+      EXPECT_EQ(sleeps.now() - before, 0ms) << "nothing is waited";
+      EXPECT_TRUE(notices.texts().empty());
+      EXPECT_EQ(server.requests().size(), 1u);
+    } else {
+      ASSERT_TRUE(stream.has_value()) << stream.error().to_string();
+      EXPECT_EQ(sleeps.now() - before, 60s);
+      EXPECT_EQ(server.requests().size(), 2u);
+    }
+  }
+}
+
 TEST_F(SendLoop, RefusalsThatAreNotRetried) {
   struct Case {
     std::string script;

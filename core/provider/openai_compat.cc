@@ -244,11 +244,7 @@ class OpenAiStream final : public ResponseStream {
           if (got.error().kind == EventSource::End::Kind::kCancelled) {
             return StreamItem(std::unexpected(AgentError::cancelled()));
           }
-          if (got.error().kind == EventSource::End::Kind::kError) {
-            return StreamItem(std::unexpected(AgentError::from_provider(ProviderError::decode(fmt::format(
-                "stream broke mid-response: {} (url={}, events_received={}, elapsed_ms={})", got.error().message, url_,
-                events_received_, elapsed_ms_since(source_->clock(), started_))))));
-          }
+          end_of_stream(got.error());
           continue;
         }
         event = std::move(*got);
@@ -258,29 +254,64 @@ class OpenAiStream final : public ResponseStream {
   }
 
  private:
+  // The answer ends with "[DONE]"; a finish reason already received says the service ended it,
+  // so a connection closed between the two still gives the whole answer. Without either, what
+  // came is a part of the answer, never the whole: the failure is the transport's (the
+  // connection was cut), which the turn driver sends again.
+  void end_of_stream(const EventSource::End& end) {
+    if (finished_) return;
+    const bool transport = end.kind == EventSource::End::Kind::kError;
+    const std::int64_t elapsed = elapsed_ms_since(source_->clock(), started_);
+    if (finish_reason_) {
+      TEVRA_WARN(kOpenAiLogTarget,
+                 "openai-compatible stream ended after its finish_reason but before [DONE]; finishing the answer",
+                 log::str("trigger", transport ? "transport_error" : "eof"), log::str("finish_reason", *finish_reason_),
+                 log::field("events_received", events_received_), log::field("elapsed_ms", elapsed),
+                 log::str("url", url_));
+      finish();
+      return;
+    }
+    const std::string text = transport
+                                 ? fmt::format(
+                                       "stream broke mid-response: {} (url={}, events_received={}, elapsed_ms={})",
+                                       end.message, url_, events_received_, elapsed)
+                                 : fmt::format(
+                                       "stream ended mid-response before [DONE] and without a finish_reason (url={}, "
+                                       "events_received={}, elapsed_ms={})",
+                                       url_, events_received_, elapsed);
+    TEVRA_WARN(kOpenAiLogTarget, "openai-compatible stream cut before its finish_reason",
+               log::str("trigger", transport ? "transport_error" : "eof"),
+               log::field("events_received", events_received_), log::field("elapsed_ms", elapsed),
+               log::str("url", url_));
+    pending_.push_back(std::unexpected(AgentError::from_provider(ProviderError::transport(text))));
+  }
+
+  // The answer's end: the whole reasoning, the end of every open call, the stop reason.
+  void finish() {
+    if (!reasoning_.empty()) pending_.push_back(stream_event::BlockComplete{block::Thinking{reasoning_, std::nullopt}});
+    for (auto& [index, call] : tool_calls_) {
+      if (call.open) pending_.push_back(stream_event::ToolUseEnd{call.id});
+    }
+    ProviderStopReason stop;
+    if (!finish_reason_ || *finish_reason_ == "stop") {
+      stop.kind = ProviderStopReason::Kind::kEndTurn;
+    } else if (*finish_reason_ == "tool_calls") {
+      stop.kind = ProviderStopReason::Kind::kToolUse;
+    } else if (*finish_reason_ == "length") {
+      stop.kind = ProviderStopReason::Kind::kMaxTokens;
+    } else {
+      stop = {ProviderStopReason::Kind::kOther, *finish_reason_};
+    }
+    pending_.push_back(stream_event::Stop{std::move(stop)});
+    finished_ = true;
+  }
+
   void handle(const http::SseEvent& event) {
     ++events_received_;
     TEVRA_TRACE(kOpenAiLogTarget, "incoming sse", log::str("event", event.data));
     const std::string_view data = base::trim_ws(event.data);
     if (data == "[DONE]") {
-      if (finished_) return;
-      if (!reasoning_.empty())
-        pending_.push_back(stream_event::BlockComplete{block::Thinking{reasoning_, std::nullopt}});
-      for (auto& [index, call] : tool_calls_) {
-        if (call.open) pending_.push_back(stream_event::ToolUseEnd{call.id});
-      }
-      ProviderStopReason stop;
-      if (!finish_reason_ || *finish_reason_ == "stop") {
-        stop.kind = ProviderStopReason::Kind::kEndTurn;
-      } else if (*finish_reason_ == "tool_calls") {
-        stop.kind = ProviderStopReason::Kind::kToolUse;
-      } else if (*finish_reason_ == "length") {
-        stop.kind = ProviderStopReason::Kind::kMaxTokens;
-      } else {
-        stop = {ProviderStopReason::Kind::kOther, *finish_reason_};
-      }
-      pending_.push_back(stream_event::Stop{std::move(stop)});
-      finished_ = true;
+      if (!finished_) finish();
       return;
     }
     if (data.empty()) return;
@@ -293,6 +324,11 @@ class OpenAiStream final : public ResponseStream {
     Json chunk = std::move(*parsed);
     if (auto id = find_log_id_in_json(chunk)) pending_.push_back(stream_event::RequestLogId{std::move(*id)});
     if (!chunk.is_object()) return;
+    if (const auto error = chunk.find("error");
+        error != chunk.end() && error->is_object() && !chunk.contains("choices")) {
+      // The service ended the answer with an error of its own: that, not a cut, is what failed.
+      return service_error(*error, data);
+    }
     if (const auto choices = chunk.find("choices"); choices != chunk.end() && choices->is_array()) {
       for (const auto& choice : *choices) {
         if (!choice.is_object()) continue;
@@ -328,6 +364,29 @@ class OpenAiStream final : public ResponseStream {
       }
       pending_.push_back(stream_event::Usage{u});
     }
+  }
+
+  // An error chunk ({"error": {"type", "message", "code"}}): a rate limit, or a failure of the
+  // service carrying its message (the whole chunk when it has none).
+  void service_error(const Json& error, std::string_view data) {
+    auto member = [&](std::string_view name) -> std::optional<std::string> {
+      const auto it = error.find(name);
+      if (it == error.end() || !it->is_string()) return std::nullopt;
+      return it->get<std::string>();
+    };
+    const auto type = member("type");
+    const auto code = error.find("code");
+    const bool rate = type == "rate_limit_error" || type == "rate_limit_exceeded" ||
+                      (code != error.end() &&
+                       ((code->is_number_integer() && code->get<std::int64_t>() == 429) ||
+                        (code->is_string() && code->get<std::string>() == "rate_limit_exceeded")));
+    ended_ = true;
+    if (rate) {
+      pending_.push_back(std::unexpected(AgentError::from_provider(ProviderError::rate_limited(std::nullopt))));
+      return;
+    }
+    pending_.push_back(std::unexpected(
+        AgentError::from_provider(ProviderError::server(500, member("message").value_or(std::string(data))))));
   }
 
   void tool_call(const Json& call) {

@@ -125,6 +125,7 @@ TEST(OpenAiDecoder, Streams) {
     std::string name;
     std::string body;
     std::vector<std::string> want;
+    std::optional<std::string> failure;  // the transport's failure after the body
   };
   const Case cases[] = {
       {"text, reasoning and usage",
@@ -148,7 +149,44 @@ TEST(OpenAiDecoder, Streams) {
            data("[DONE]"),
        {"tool_start b grep", "tool_input b {\"q\"", "tool_start a glob", "tool_input b :1}", "usage 1 1 0 7",
         "tool_end a", "tool_end b", "stop tool_use"}},
-      {"no [DONE]", data(R"({"choices":[{"delta":{"content":"x"},"finish_reason":"stop"}]})"), {"text x"}},
+      // The finish reason says the service ended the answer; a close before [DONE] loses nothing.
+      {"finish reason but no [DONE]",
+       data(R"({"choices":[{"delta":{"content":"x"},"finish_reason":"stop"}]})"),
+       {"text x", "stop end_turn"}},
+      {"tool calls finished, then broken before [DONE]",
+       data(
+           R"({"choices":[{"delta":{"tool_calls":[{"index":0,"id":"a","function":{"name":"glob","arguments":"{}"}}]}}]})") +
+           data(R"({"choices":[{"finish_reason":"tool_calls"}]})"),
+       {"tool_start a glob", "tool_input a {}", "tool_end a", "stop tool_use"},
+       "reset"},
+      // Without either, the answer was cut, wherever the cut falls.
+      {"closed after some text",
+       data(R"({"choices":[{"delta":{"role":"assistant","content":"Half"}}]})"),
+       {"text Half",
+        "error Transport: transport: stream ended mid-response before [DONE] and without a finish_reason (url=u, "
+        "events_received=1, elapsed_ms=0)"}},
+      {"closed inside a tool call's arguments",
+       data(R"({"choices":[{"delta":{"reasoning_content":"hm"}}]})") +
+           data(
+               R"({"choices":[{"delta":{"tool_calls":[{"index":0,"id":"a","function":{"name":"write_file","arguments":"{\"pa"}}]}}]})"),
+       {"thinking hm", "tool_start a write_file", "tool_input a {\"pa",
+        "error Transport: transport: stream ended mid-response before [DONE] and without a finish_reason (url=u, "
+        "events_received=2, elapsed_ms=0)"}},
+      {"broken after some text",
+       data(R"({"choices":[{"delta":{"content":"Half"}}]})"),
+       {"text Half",
+        "error Transport: transport: stream broke mid-response: Transport error: reset (url=u, events_received=1, "
+        "elapsed_ms=0)"},
+       "reset"},
+      // An error chunk is the service's own end of the answer, not a cut.
+      {"error chunk",
+       data(R"({"choices":[{"delta":{"content":"a"}}]})") +
+           data(R"({"error":{"type":"server_error","message":"Overloaded"}})") +
+           data(R"({"choices":[{"delta":{"content":"never"}}]})"),
+       {"text a", "error Server: server error 500: Overloaded"}},
+      {"rate-limit error chunk",
+       data(R"({"error":{"type":"rate_limit_error","message":"slow down"}})"),
+       {"error RateLimited: rate limited, retry-after=None"}},
       {"other finish reason",
        data(R"({"choices":[{"finish_reason":"content_filter"}]})") + data("[DONE]"),
        {"stop other content_filter"}},
@@ -156,16 +194,22 @@ TEST(OpenAiDecoder, Streams) {
        data(R"({"choices":[{"finish_reason":"length"}],"request_logid":"r1"})") + data("[DONE]"),
        {"logid r1", "stop max_tokens"}},
       {"error chunk is not fatal to decoding",
-       data("{nope") + data(R"({"choices":[{"delta":{"content":"y"}}]})"),
+       data("{nope") + data(R"({"choices":[{"delta":{"content":"y"}}]})") + data("[DONE]"),
        {"error Decode: decode: trandex chunk parse: [json.exception.parse_error.101] parse error at line 1, column 3: "
         "syntax error while parsing object key - invalid literal; last read: '{no'; expected string literal on `{nope`",
-        "text y"}},
+        "text y", "stop end_turn"}},
   };
   for (const auto& c : cases) {
     for (std::size_t piece : {std::size_t{5}, std::size_t{4096}}) {
-      auto stream = make_openai_stream(recorded_source(c.body, piece), std::nullopt, std::nullopt, "u",
+      auto stream = make_openai_stream(recorded_source(c.body, piece, c.failure), std::nullopt, std::nullopt, "u",
                                        async::real_clock().now());
-      EXPECT_EQ(drain(*stream), c.want) << c.name << " piece " << piece;
+      auto got = drain(*stream);
+      if (!got.empty()) {
+        // elapsed_ms depends on the wall clock; pin it for the comparison.
+        auto& last = got.back();
+        if (auto p = last.find("elapsed_ms="); p != std::string::npos) last = last.substr(0, p) + "elapsed_ms=0)";
+      }
+      EXPECT_EQ(got, c.want) << c.name << " piece " << piece;
     }
   }
 }

@@ -37,7 +37,8 @@ std::string ProviderError::to_string() const {
     case Kind::kQuotaExhausted: return "当前额度不足，无法使用，请联系Ostrel企业管理员";
     case Kind::kRateLimited:
       return "rate limited, retry-after=" +
-             (retry_after ? "Some(" + duration_text(*retry_after) + ")" : std::string("None"));
+             (retry_after ? "Some(" + duration_text(*retry_after) + ")" : std::string("None")) +
+             (text.empty() ? std::string() : ": " + text);
     case Kind::kBadRequest: return "bad request: " + text;
     case Kind::kServer: return fmt::format("server error {}: {}", status, text);
     case Kind::kTransport: return "transport: " + text;
@@ -104,6 +105,14 @@ milliseconds retry_delay_transient(std::uint32_t attempt, async::Clock::SystemTi
 }
 milliseconds retry_delay_rate_limit(std::uint32_t attempt, async::Clock::SystemTimePoint wall_now) {
   return retry_backoff_delay(attempt, 15, 60, wall_now);
+}
+
+ProviderError retry_after_beyond_ceiling(milliseconds asked, std::string_view body) {
+  ProviderError e = ProviderError::rate_limited(asked);
+  const std::string_view said = base::trim_ws(body);
+  e.text = fmt::format("not waited for, longer than the {}s a request waits; the service said: {}",
+                       kRetryAfterCeiling.count(), said.empty() ? std::string_view("(nothing)") : said);
+  return e;
 }
 
 std::pair<std::string, std::string> retry_notice_text(std::string_view reason, milliseconds delay,

@@ -32,7 +32,9 @@ struct ProviderError {
   Kind kind = Kind::kTransport;
   std::optional<std::chrono::milliseconds> retry_after;  // kRateLimited
   std::uint16_t status = 0;                              // kServer
-  std::string text;  // kBadRequest and kServer: the body; kTransport and kDecode: the cause
+  // kBadRequest and kServer: the body; kTransport and kDecode: the cause; kRateLimited: why the
+  // wait it asked for was not waited, and the service's own text (empty when it was waited)
+  std::string text;
 
   static ProviderError of(Kind k) { return ProviderError{k, std::nullopt, 0, {}}; }
   static ProviderError rate_limited(std::optional<std::chrono::milliseconds> d) {
@@ -70,6 +72,13 @@ std::chrono::milliseconds retry_backoff_delay(std::uint32_t attempt, std::uint64
                                               async::Clock::SystemTimePoint wall_now);
 std::chrono::milliseconds retry_delay_transient(std::uint32_t attempt, async::Clock::SystemTimePoint wall_now);
 std::chrono::milliseconds retry_delay_rate_limit(std::uint32_t attempt, async::Clock::SystemTimePoint wall_now);
+
+// The longest wait a service may ask for with Retry-After: the rate-limit back-off's own cap. A
+// request told to wait longer fails at once, naming the wait (a session stuck for ten minutes
+// per attempt helps nobody; the user can try again when they choose).
+inline constexpr std::chrono::seconds kRetryAfterCeiling{60};
+// The rate-limit error of a Retry-After beyond the ceiling: the time asked for and the body.
+ProviderError retry_after_beyond_ceiling(std::chrono::milliseconds asked, std::string_view body);
 
 // The user-facing notice of a coming retry: the kind word and the message.
 std::pair<std::string, std::string> retry_notice_text(std::string_view reason, std::chrono::milliseconds delay,

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -152,6 +153,116 @@ std::vector<Cell> cells() {
 INSTANTIATE_TEST_SUITE_P(Kinds, RepeatedCalls, ::testing::ValuesIn(cells()),
                          [](const ::testing::TestParamInfo<Cell>& info) { return cell_name(info.param); });
 
+// A model that varies each refused call a little (touch x0.txt, touch x1.txt, ...) is never
+// repeating itself, yet every answer goes nowhere: the turn ends after a handful of them, with an
+// error naming the tool and why, whatever refused the calls. Ordinary work whose calls fail now
+// and then is left alone.
+constexpr std::size_t kFruitless = 5;
+constexpr const char* kFruitlessStop = "tool calls went nowhere in 5 answers in a row";
+
+// `n` answers, each calling `name` with the input `input(i)`.
+json varying(std::size_t n, const char* name, const std::function<json(std::size_t)>& input) {
+  json out = json::array();
+  for (std::size_t i = 0; i < n; ++i) {
+    out.push_back(
+        {{"blocks", {{{"type", "tool_use"}, {"id", "v" + std::to_string(i)}, {"name", name}, {"input", input(i)}}}}});
+  }
+  return out;
+}
+
+// The one call `Place::prepare` scripts, replaced by each test's own script.
+const json kPlaceholder = {{"type", "text"}, {"text", "replaced"}};
+
+json touches(std::size_t n) {
+  return varying(n, "run_bash", [](std::size_t i) {
+    return json{{"command", "touch x" + std::to_string(i) + ".txt"}};
+  });
+}
+
+// The issue's own loop: a deny rule (plain -p) or a host that says no (--sse) refuses each touch.
+TEST(VaryingRefusals, EndAfterAHandfulOfAnswersInHeadlessRuns) {
+  for (const bool sse : {false, true}) {
+    SCOPED_TRACE(sse ? "--sse, the host denies" : "plain, a deny rule");
+    Place place;
+    const json deny = json::parse(R"J({"permissions":{"deny":["Bash(touch*)"]}})J");
+    Repeat r{"touches", kPlaceholder, sse ? json::object() : deny, sse, "denied by user"};
+    ASSERT_EQ(place.prepare(r), "");
+    ASSERT_TRUE(place.server.set_script_json(touches(12)).has_value());
+    const runs::Ended e = sse ? runs::run_sse(place.run_place(), {"-p", "go", "--no-self-check", "--sse"}, "deny")
+                              : runs::run_plain(place.run_place(), {"-p", "go", "--no-self-check"});
+    ASSERT_TRUE(e.in_time) << "did not end" << runs::shown(e);
+    EXPECT_EQ(e.code, 1) << runs::shown(e);
+    EXPECT_EQ(place.server.requests().size(), kFruitless) << runs::shown(e);
+    EXPECT_NE((e.out + e.err).find(kFruitlessStop), std::string::npos) << runs::shown(e);
+    EXPECT_NE((e.out + e.err).find("(last: run_bash: permission_denied: denied by user)"), std::string::npos)
+        << runs::shown(e);
+    if (sse) {
+      std::size_t asked = 0;
+      for (const auto& [name, data] : e.frames) asked += name == "permission_ask" ? 1 : 0;
+      EXPECT_EQ(asked, kFruitless) << "the host is asked once per answer, and no more";
+      ASSERT_TRUE(e.final_frame);
+      EXPECT_EQ(e.frames.back().first, "error");
+    }
+    for (std::size_t i = 0; i < kFruitless; ++i)
+      EXPECT_FALSE(fs::exists(place.work / ("x" + std::to_string(i) + ".txt")));
+  }
+}
+
+// Other refusals, varied the same way, one prompt each in one REPL: a hook that blocks every
+// glob, tools that do not exist, reads of files that are not there. Then ordinary work: four
+// failed reads, one that finds its file, four more failed, and an answer: it ends as it should.
+TEST(VaryingRefusals, EndWhateverRefusedThemAndLeaveOrdinaryWorkAlone) {
+  Place place;
+  const json hook = json::parse(
+      R"({"hooks":{"PreToolUse":[{"matcher":"glob","hooks":[{"type":"command","command":"echo no globbing >&2; exit 2"}]}]}})");
+  ASSERT_EQ(place.prepare(Repeat{"kinds", kPlaceholder, hook, false, ""}), "");
+  {
+    std::string config = testing::read_file(place.home / ".pavix/config.toml");
+    const std::string tools = R"(always_on = ["read_file", "run_bash"])";
+    ASSERT_NE(config.find(tools), std::string::npos);
+    config.replace(config.find(tools), tools.size(), R"(always_on = ["read_file", "run_bash", "glob"])");
+    testing::write_file(place.home / ".pavix/config.toml", config);
+  }
+  auto missing = [](const std::string& prefix) {
+    return [prefix](std::size_t i) { return json{{"path", prefix + std::to_string(i) + ".txt"}}; };
+  };
+  json script = json::array();
+  for (const json& group : {varying(kFruitless, "glob",
+                                    [](std::size_t i) {
+                                      return json{{"pattern", "*." + std::to_string(i)}};
+                                    }),
+                            varying(kFruitless, "nope",
+                                    [](std::size_t i) {
+                                      return json{{"n", i}};
+                                    }),
+                            varying(kFruitless, "read_file", missing("gone")), varying(4, "read_file", missing("work")),
+                            varying(1, "read_file",
+                                    [](std::size_t) {
+                                      return json{{"path", "a.txt"}};
+                                    }),
+                            varying(4, "read_file", missing("later")), json::array({{{"text", "the work is done"}}})}) {
+    for (const json& a : group) script.push_back(a);
+  }
+  // Each unknown tool is a different name: nope0, nope1, ...
+  for (std::size_t i = 0; i < kFruitless; ++i) {
+    script[kFruitless + i]["blocks"][0]["name"] = "nope" + std::to_string(i);
+  }
+  ASSERT_TRUE(place.server.set_script_json(script).has_value());
+  const runs::Ended e = runs::run_repl(place.run_place(), {"--no-self-check"}, "hook\nunknown\nfailing\nwork\n");
+  ASSERT_TRUE(e.in_time) << "did not end" << runs::shown(e);
+  EXPECT_EQ(e.code, 1) << runs::shown(e);
+  for (const char* last : {"(last: glob: hook_blocked: blocked by hook: no globbing)",
+                           "(last: nope4: unknown_tool: ", "(last: read_file: "}) {
+    EXPECT_NE(e.err.find(last), std::string::npos) << last << runs::shown(e);
+  }
+  std::size_t stops = 0;
+  for (std::size_t at = 0; (at = e.err.find(kFruitlessStop, at)) != std::string::npos; ++at) ++stops;
+  EXPECT_EQ(stops, 3u) << runs::shown(e);
+  EXPECT_NE(e.out.find("the work is done"), std::string::npos) << "ordinary work is not stopped" << runs::shown(e);
+  EXPECT_NE(e.err.find("[done: EndTurn]"), std::string::npos) << runs::shown(e);
+  EXPECT_EQ(place.server.requests().size(), script.size()) << runs::shown(e);
+}
+
 // A supervised worker whose bg_done a plain run refuses (nobody can grant it) and which calls it
 // again and again: its turn ends after a few requests, the main agent hears of its end, and the
 // run ends.
@@ -221,6 +332,23 @@ TEST_F(RepeatedCallsTui, RefusedAndFailedRepeatsEnd) {
     ASSERT_TRUE(wait_idle(*t)) << t->screen_text();
     quit(*t);
   }
+}
+
+// The full-screen UI: reads of one missing file after another end the turn after a handful, and
+// the screen says why.
+TEST_F(RepeatedCallsTui, VaryingFailuresEnd) {
+  write_config("[discovery]\nalways_on = [\"read_file\", \"run_bash\"]\n");
+  script(varying(kFruitless + 3, "read_file", [](std::size_t i) {
+    return json{{"path", "gone" + std::to_string(i) + ".txt"}};
+  }));
+  auto t = started();
+  ASSERT_FALSE(HasFailure());
+  type(*t, "go");
+  type(*t, "\r");
+  ASSERT_TRUE(t->wait_for(kFruitlessStop, 60s)) << t->screen_text();
+  ASSERT_TRUE(wait_idle(*t)) << t->screen_text();
+  EXPECT_EQ(requests().size(), kFruitless);
+  quit(*t);
 }
 
 }  // namespace

@@ -301,11 +301,21 @@ TEST_F(SensitiveWrites, ASessionGrantDoesNotCoverThem) {
                                              {"id", "grant"},
                                              {"name", "run_bash"},
                                              {"input", {{"command", "touch granted"}}}}})}});
+  // Between refusals the model does some work the grant covers: a turn whose every answer is
+  // refused ends after a handful of them, and each write here must still be asked.
+  std::size_t worked = 0;
   for (std::size_t i = 0; i < lines.size(); ++i) {
     script.push_back({{"blocks", json::array({{{"type", "tool_use"},
                                                {"id", "w" + std::to_string(i)},
                                                {"name", "run_bash"},
                                                {"input", {{"command", lines[i]}}}}})}});
+    if (i % 3 == 2) {
+      script.push_back({{"blocks", json::array({{{"type", "tool_use"},
+                                                 {"id", "ok" + std::to_string(i)},
+                                                 {"name", "run_bash"},
+                                                 {"input", {{"command", "echo still here"}}}}})}});
+      ++worked;
+    }
   }
   script.push_back({{"text", "done"}});
   ASSERT_TRUE(server_.set_script_json(script).has_value());
@@ -340,7 +350,7 @@ TEST_F(SensitiveWrites, ASessionGrantDoesNotCoverThem) {
   };
   std::size_t asked = 0;
   std::size_t results = 0;
-  while (results < lines.size() + 1) {
+  while (results < lines.size() + 1 + worked) {
     auto frame = next_frame();
     ASSERT_TRUE(frame.has_value()) << "the run ended early after " << results << " calls";
     if (frame->first == "permission_ask") {

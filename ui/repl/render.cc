@@ -72,7 +72,11 @@ struct EventPrinter {
   void operator()(protocol::ev::ToolProgress& e) const { out.err(fmt::format("[…] {}\n", e.text)); }
   void operator()(protocol::ev::ToolPartialOutput&) const {}
   void operator()(protocol::ev::FinalAnswer&) const {}
-  void operator()(protocol::ev::Warning& e) const { out.err(fmt::format("[warning:{}] {}\n", e.kind, e.message)); }
+  void operator()(protocol::ev::Warning& e) const {
+    // A cut answer's notice follows its text: a line of its own, as a tool line's.
+    const bool after_text = e.kind == protocol::ev::kStreamCutRetry;
+    out.err(fmt::format("{}[warning:{}] {}\n", after_text ? "\n" : "", e.kind, e.message));
+  }
   void operator()(protocol::ev::PlanReady& e) const {
     out.err(fmt::format("[plan] {}\n", e.plan));
     answer(e.responder, protocol::PlanDecision::approve());

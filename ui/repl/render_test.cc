@@ -76,6 +76,8 @@ TEST(Render, LinesOfEachKind) {
       {ev::ToolPartialOutput{"c1", "chunk"}, "", ""},
       {ev::FinalAnswer{"answer", std::nullopt}, "", ""},
       {ev::Warning{"retry", "slow down"}, "", "[warning:retry] slow down\n"},
+      // A cut answer's notice follows its text on a line of its own.
+      {ev::Warning{"stream_cut_retry", "cut"}, "", "\n[warning:stream_cut_retry] cut\n"},
       {ev::AddDirInputRequested{}, "",
        "/add-dir requires a path argument in pipe mode. Use `/add-dir <path>` or `/add-dir --list`.\n"},
       {ev::RootsChanged{{"/w", "/a", "/b"}, RootChange{RootChange::Kind::kListed, {}}}, "",

@@ -228,8 +228,8 @@ TEST_P(AgentLoopTest, ProviderFailuresAreRetriedWithNotices) {
   EXPECT_EQ(of<ev::FinalAnswer>(second).at(0).text, "after cut");
 }
 
+// An Anthropic error event, or a chat stream's error chunk: the service's own end of the answer.
 TEST_P(AgentLoopTest, ErrorEventBeforeOutputIsRetriedByTheDriver) {
-  if (GetParam() != Protocol::kAnthropic) GTEST_SKIP() << "an error event is an Anthropic stream item";
   script(json::array(
       {{{"text", "x"}, {"error_after_events", 1}, {"error", {{"type", "overloaded_error"}, {"message", "Overloaded"}}}},
        {{"text", "recovered"}}}));
@@ -241,6 +241,78 @@ TEST_P(AgentLoopTest, ErrorEventBeforeOutputIsRetriedByTheDriver) {
   EXPECT_EQ(warnings[0].kind, "provider_retry");
   EXPECT_NE(warnings[0].message.find("(attempt 2/3)"), std::string::npos) << warnings[0].message;
   EXPECT_EQ(of<ev::FinalAnswer>(events).at(0).text, "recovered");
+}
+
+// A stream that ends before the service said the answer ended is cut, whether the connection
+// closed cleanly or broke: the request is sent again, and the front end is told that the part it
+// showed is dropped; the answer that finally comes is the only one kept.
+TEST_P(AgentLoopTest, CutAnswersAreSentAgainAndThePartShownIsDropped) {
+  const bool anthropic = GetParam() == Protocol::kAnthropic;
+  const int text_cut = anthropic ? 4 : 2;  // the events up to the first text delta
+  script(json::array({{{"text", "The first half of"}, {"end_after_events", text_cut}},
+                      {{"text", "A second half"}, {"cut_after_events", text_cut}},
+                      {{"text", "The whole answer."}}}));
+  spawn();
+  prompt("go");
+  auto events = until_done();
+  std::vector<std::string> seen;
+  for (const auto& e : events) {
+    if (const auto* d = std::get_if<ev::TokenDelta>(&e)) seen.push_back("text " + d->text);
+    if (const auto* w = std::get_if<ev::Warning>(&e)) seen.push_back("warning " + w->kind);
+  }
+  EXPECT_EQ(seen, (std::vector<std::string>{"text The first half of", "warning stream_cut_retry", "text \n\n",
+                                            "text A second half", "warning stream_cut_retry", "text \n\n",
+                                            "text The whole answer."}));
+  const auto warnings = of<ev::Warning>(events);
+  ASSERT_EQ(warnings.size(), 2u);
+  EXPECT_NE(warnings[0].message.find(anthropic ? "stream ended mid-response before message_stop"
+                                               : "stream ended mid-response before [DONE]"),
+            std::string::npos)
+      << warnings[0].message;
+  EXPECT_NE(warnings[0].message.find("the part shown is dropped"), std::string::npos) << warnings[0].message;
+  EXPECT_NE(warnings[0].message.find("(attempt 2/3)"), std::string::npos) << warnings[0].message;
+  EXPECT_NE(warnings[1].message.find("stream broke mid-response"), std::string::npos) << warnings[1].message;
+  EXPECT_NE(warnings[1].message.find("(attempt 3/3)"), std::string::npos) << warnings[1].message;
+  EXPECT_EQ(of<ev::FinalAnswer>(events).at(0).text, "The whole answer.");
+  EXPECT_EQ(of<ev::Done>(events).back().reason.kind, StopReason::Kind::kEndTurn);
+  // Only the whole answer joins the conversation and the log.
+  std::vector<std::string> texts;
+  for (const auto& r : read_records(log_)) {
+    if (r.at("type") == "assistant_text") texts.push_back(r.at("text").get<std::string>());
+  }
+  EXPECT_EQ(texts, (std::vector<std::string>{"The whole answer."}));
+  EXPECT_EQ(server_.requests().size(), 3u);
+}
+
+// Cut every time, inside a tool call's input: the call never runs, nothing was shown so the
+// notices are the ordinary ones, and the turn ends with an error that names the cut, not with
+// an answer.
+TEST_P(AgentLoopTest, AStreamCutEveryTimeEndsTheTurnAndItsToolCallNeverRuns) {
+  const bool anthropic = GetParam() == Protocol::kAnthropic;
+  script(json::array({{{"blocks",
+                        {{{"type", "tool_use"},
+                          {"id", "w1"},
+                          {"name", "write_file"},
+                          {"input", {{"path", "cut.txt"}, {"content", "never written"}}}}}},
+                       {"end_after_events", anthropic ? 4 : 3},
+                       {"repeat", true}}}));
+  spawn();
+  prompt("write it");
+  auto events = until_done();
+  EXPECT_TRUE(of<ev::ToolCallStart>(events).empty());
+  EXPECT_FALSE(std::filesystem::exists(work_ / "cut.txt"));
+  const auto warnings = of<ev::Warning>(events);
+  ASSERT_EQ(warnings.size(), 2u);
+  for (const auto& w : warnings) EXPECT_EQ(w.kind, "provider_retry") << w.message;
+  const auto errors = of<ev::Error>(events);
+  ASSERT_EQ(errors.size(), 1u);
+  EXPECT_NE(errors[0].message.find("provider error: transport: stream ended mid-response"), std::string::npos)
+      << errors[0].message;
+  EXPECT_TRUE(of<ev::Done>(events).empty());
+  const auto types = record_types(log_);
+  EXPECT_EQ(std::count(types.begin(), types.end(), "turn_end"), 0) << "a cut answer never ends a turn";
+  EXPECT_EQ(std::count(types.begin(), types.end(), "error"), 1);
+  EXPECT_EQ(server_.requests().size(), 3u);
 }
 
 TEST_P(AgentLoopTest, EmptyAnswersAreRetriedThreeTimes) {

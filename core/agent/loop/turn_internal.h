@@ -64,6 +64,7 @@ struct AnswerBuffer {
   StopReason stop{StopReason::Kind::kEndTurn, {}};
   bool stop_seen = false;
   std::optional<std::uint64_t> ttft_ms;
+  bool shown = false;  // text or thinking of it reached the front end
 
   bool has_output() const { return !blank(text) || !tool_calls.empty() || !thinking_blocks.empty(); }
 };

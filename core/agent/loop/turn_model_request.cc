@@ -403,7 +403,10 @@ void Turn::notify_retry(const std::string& message) {
   a_.notify_hooks(hooks::hook_event::Notification{message, std::nullopt, "warn"});
 }
 
-// A stream that failed before any output: up to three attempts per pass.
+// A stream that failed before any output: up to three attempts per pass. A stream cut off (it
+// ended before the service said the answer ended, its connection broke, or it stalled) is sent
+// again whatever it had streamed: the part that came is never an answer, and a cut tool call
+// never runs. What the front end showed of it is dropped, and the notice says so.
 Attempt Turn::provider_retry(const AgentError& error) {
   using K = ProviderError::Kind;
   const bool nothing_out = answer_.text.empty() && answer_.tool_calls.empty() && answer_.thinking_blocks.empty() &&
@@ -411,7 +414,11 @@ Attempt Turn::provider_retry(const AgentError& error) {
   const auto* pe = error.provider ? &*error.provider : nullptr;
   const bool retryable = error.kind == AgentError::Kind::kProvider && pe &&
                          (pe->kind == K::kRateLimited || pe->kind == K::kServer || pe->kind == K::kTransport);
-  if (!retryable || !nothing_out || attempt_ > 2) {
+  const bool cut = retryable && pe->kind == K::kTransport;
+  // A wait beyond the ceiling is not waited out (the client fails such a response at once).
+  const bool too_long = retryable && pe->kind == K::kRateLimited && pe->retry_after &&
+                        *pe->retry_after > provider::kRetryAfterCeiling;
+  if (!retryable || too_long || (!nothing_out && !cut) || attempt_ > 2) {
     error_ = error;
     return Attempt::kFailed;
   }
@@ -430,6 +437,12 @@ Attempt Turn::provider_retry(const AgentError& error) {
   }
   attempt_ += 1;
   auto [label, message] = provider::retry_notice_text(kind_text, delay, attempt_, kProviderAttempts);
+  if (answer_.shown) {
+    label = std::string(ev::kStreamCutRetry);
+    message = stream_cut_retry_message(pe->to_string(), message);
+    // The answer sent again starts a paragraph of its own after the part shown.
+    new_paragraph_ = true;
+  }
   forward(a_.events(), ev::Warning{label, message}, "forward provider stream retry warning");
   notify_retry(message);
   (void)a_.settings.clock->sleep_for(delay, token_);

@@ -66,6 +66,7 @@ void Turn::handle_item(provider::StreamEvent item, Clock::time_point started) {
             forward(a_.events(), ev::Ttft{*answer_.ttft_ms}, "forward ttft");
           }
           answer_.text += e.text;
+          answer_.shown = true;
           if (new_paragraph_ && !e.text.empty()) {
             new_paragraph_ = false;
             if (text_shown_) {
@@ -77,8 +78,10 @@ void Turn::handle_item(provider::StreamEvent item, Clock::time_point started) {
           note_shown_text(e.text);
           forward(a_.events(), ev::TokenDelta{std::move(e.text)}, "forward token delta");
         } else if constexpr (std::is_same_v<T, se::ThinkingDelta>) {
+          answer_.shown = true;
           forward(a_.events(), ev::ThinkingDelta{std::move(e.text), false}, "forward thinking delta");
         } else if constexpr (std::is_same_v<T, se::BlockComplete>) {
+          answer_.shown = true;
           if (const auto* t = std::get_if<provider::block::Thinking>(&e.block)) {
             forward(a_.events(), ev::ThinkingBlock{t->thinking, false, t->signature.has_value()},
                     "forward thinking block");

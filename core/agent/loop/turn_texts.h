@@ -32,6 +32,9 @@ std::string overflow_retry_message(std::string_view phrase);
 std::string empty_retry_message(std::uint32_t n);
 std::uint32_t doubled_max_tokens(std::uint32_t old_limit);
 std::string max_tokens_retry_message(std::uint32_t old_limit, std::uint32_t new_limit);
+// The notice of a request sent again after its answer was cut off while being shown: `cause` is
+// the failure's text, `notice` the retry notice ("...; retrying in 1s (attempt 2/3).").
+std::string stream_cut_retry_message(std::string_view cause, std::string_view notice);
 
 // A streamed call as the cut-input check sees it.
 struct StreamedCall {

@@ -32,6 +32,18 @@ std::optional<std::string> run_git(const fs::path& cwd, std::vector<std::string>
   return std::move(run->captured.out);
 }
 
+// Why a call went nowhere, as the error that ends a fruitless turn names it: its status word
+// and the first line of what the model was told.
+std::string went_nowhere_reason(const FinishedRecord& r, std::string_view text) {
+  std::string_view line = base::trim_ws(text);
+  line = line.substr(0, std::min(line.find('\n'), line.size()));
+  constexpr std::size_t kShown = 200;
+  std::string shown(base::utf8_cut(line, kShown));
+  if (shown.size() < line.size()) shown += "…";
+  if (r.kind && !r.kind->empty() && *r.kind != "tool") return *r.kind + ": " + shown;
+  return shown;
+}
+
 }  // namespace
 
 // ---- the tool phase -------------------------------------------------------------------------
@@ -111,7 +123,8 @@ std::optional<Step> Turn::take_results(const std::vector<FinishedRecord>& record
       forward(a_.events(), ev::Error{"agent panicked: " + text}, "forward tool panic error");
     }
     report_result(i, r, text, r.is_error, true);
-    notes.noted.push_back({r.name, r.args_hash, stable_str_hash(text), r.is_error, r.stalled});
+    notes.noted.push_back({r.name, r.args_hash, stable_str_hash(text), r.is_error, r.stalled,
+                           r.is_error ? went_nowhere_reason(r, text) : std::string()});
 
     if (a_.hooks_configured()) run_post_tool_hooks(r, input, out, text);
     if (a_.governance) a_.governance->note_tool_result(in_.turn_index, r.name, input, text, r.is_error);
@@ -184,16 +197,30 @@ Step Turn::close_batch(const std::vector<FinishedRecord>& records, BatchNotes& n
     history_changed_ = true;
   }
   // Every answer costs a request: a model that only repeats calls that were refused, failed or
-  // stalled the same way before is not sent another one once it ignored the stall notice.
-  if (const auto idle = a_.repeat_guard.note_answer(notes.noted); idle >= RepeatGuard::kNoProgressLimit) {
+  // stalled the same way before is not sent another one once it ignored the stall notice, and
+  // one whose every call goes nowhere, however it varies them (the same refused command on file
+  // after file), is not sent one after a handful of such answers.
+  const auto idle = a_.repeat_guard.note_answer(notes.noted);
+  if (a_.repeat_guard.exhausted()) {
+    const NotedCall* last = notes.noted.empty() ? nullptr : &notes.noted.back();
+    for (const NotedCall& c : notes.noted) {
+      if (!c.reason.empty()) last = &c;
+    }
+    const std::string what = last ? fmt::format("{}: {}", last->tool_name, last->reason) : std::string();
+    const bool repeats = idle >= RepeatGuard::kNoProgressLimit;
     TEVRA_WARN(kTarget, "model repeats calls that go nowhere; ending the turn", log::field("answers", idle),
-               log::str("tool", notes.noted.empty() ? std::string() : notes.noted.back().tool_name));
+               log::field("fruitless_answers", a_.repeat_guard.fruitless()),
+               log::str("tool", last ? last->tool_name : std::string()));
     AgentError e;
     e.kind = AgentError::Kind::kTool;
-    e.message = fmt::format(
-        "the model repeated tool calls that were refused, failed or stalled the same way before in {} answers in a "
-        "row (last: {}); the turn was stopped",
-        idle, notes.noted.empty() ? std::string() : notes.noted.back().tool_name);
+    e.message = repeats ? fmt::format(
+                              "the model repeated tool calls that were refused, failed or stalled the same way "
+                              "before in {} answers in a row (last: {}); the turn was stopped",
+                              idle, what)
+                        : fmt::format(
+                              "the model's tool calls went nowhere in {} answers in a row: every call was refused, "
+                              "blocked, failed or unknown (last: {}); the turn was stopped",
+                              a_.repeat_guard.fruitless(), what);
     error_ = std::move(e);
     return Step::kFailed;
   }

@@ -444,6 +444,11 @@ struct FakeModelServer::State {
           if (answer.cut_after_events && sent >= static_cast<std::size_t>(*answer.cut_after_events)) {
             return false;  // the library drops the connection without the closing chunk
           }
+          if (answer.end_after_events && sent >= static_cast<std::size_t>(*answer.end_after_events)) {
+            s->finished = true;
+            sink.done();
+            return true;
+          }
           const bool error_now = answer.error_after_events &&
                                  sent >= static_cast<std::size_t>(*answer.error_after_events);
           if (!error_now && sent >= s->events.size()) {

@@ -26,6 +26,7 @@
 //       {"text": "late", "stall_before_headers_ms": 200, "stall_between_events_ms": 10,
 //        "keep_alive_lines": 1},
 //       {"text": "broken", "cut_after_events": 3},
+//       {"text": "half", "end_after_events": 4},
 //       {"text": "busy", "error_after_events": 2,
 //        "error": {"type": "overloaded_error", "message": "Overloaded"}}
 //     ],
@@ -65,6 +66,8 @@
 //   "stall_before_headers_ms", "stall_before_first_event_ms", "stall_between_events_ms"
 //   "keep_alive_lines"   that many ": keep-alive" comment lines before every event.
 //   "cut_after_events"   close the connection abruptly once that many events were sent.
+//   "end_after_events"   end the response cleanly (its body complete, as a service that closes
+//                   early does) once that many events were sent: no message_stop, no [DONE].
 //   "error_after_events", "error"
 //                   after that many events send an error event ({"type": "error", "error": {...}}
 //                   on the Anthropic path, {"error": {...}} as a data chunk on the chat path) and

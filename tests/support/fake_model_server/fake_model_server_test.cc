@@ -432,6 +432,25 @@ TEST_F(FakeServerTest, CutsTheStreamOrSendsAnErrorEventAfterNEvents) {
   EXPECT_THAT(chat.out, ::testing::Not(HasSubstr("[DONE]")));
 }
 
+// A service that ends its answer early and closes cleanly: the body is complete as HTTP goes,
+// but the stream never says the answer ended.
+TEST_F(FakeServerTest, EndsTheStreamCleanlyAfterNEvents) {
+  ASSERT_TRUE(server.set_script_json(
+      {{{"text", "half"}, {"end_after_events", 4}}, {{"text", "half chat"}, {"end_after_events", 2}}}));
+  auto ended = post(server.base_url() + "/v1/messages", anthropic_request("a"), dir);
+  EXPECT_EQ(ended.exit_code, 0) << "the body ends as a whole body does";
+  auto events = parse_sse(ended.out);
+  ASSERT_EQ(events.size(), 4u) << ended.out;
+  EXPECT_EQ(events[3].name, "content_block_delta");
+  EXPECT_THAT(ended.out, ::testing::Not(HasSubstr("message_stop")));
+
+  auto chat = post(server.base_url() + "/v1/chat/completions", openai_request("c"), dir);
+  EXPECT_EQ(chat.exit_code, 0);
+  EXPECT_EQ(parse_sse(chat.out).size(), 2u);
+  EXPECT_THAT(chat.out, ::testing::Not(HasSubstr(R"("finish_reason":"stop")")));
+  EXPECT_THAT(chat.out, ::testing::Not(HasSubstr("[DONE]")));
+}
+
 TEST_F(FakeServerTest, MatchesBySubstringOtherwisePlaysInOrderThenReportsExhaustion) {
   ASSERT_TRUE(server.set_script_json({{"answers",
                                        {{{"match", "weather"}, {"text", "sunny"}},

@@ -191,6 +191,7 @@ std::expected<Answer, std::string> parse_answer(const nlohmann::json& value) {
                        "stall_between_events_ms",
                        "keep_alive_lines",
                        "cut_after_events",
+                       "end_after_events",
                        "error_after_events",
                        "error",
                        "ping",
@@ -251,6 +252,11 @@ std::expected<Answer, std::string> parse_answer(const nlohmann::json& value) {
     int n = 0;
     FAKE_TRY(read_int(value, "cut_after_events", n, where));
     a.cut_after_events = n;
+  }
+  if (value.contains("end_after_events") && !value["end_after_events"].is_null()) {
+    int n = 0;
+    FAKE_TRY(read_int(value, "end_after_events", n, where));
+    a.end_after_events = n;
   }
   if (value.contains("error_after_events") && !value["error_after_events"].is_null()) {
     int n = 0;

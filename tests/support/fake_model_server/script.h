@@ -67,6 +67,7 @@ struct Answer {
   int stall_between_events_ms = 0;
   int keep_alive_lines = 0;               // ": keep-alive" comment lines before every event
   std::optional<int> cut_after_events;    // close the connection after this many events
+  std::optional<int> end_after_events;    // end the body cleanly after this many events
   std::optional<int> error_after_events;  // send `error` after this many events, then end
   StreamError error;
   bool ping = true;                                    // Anthropic: a "ping" event right after "message_start"
