@@ -128,13 +128,24 @@ endif()
 # is on where that library is, and off without it. A precompiled header is only used with the
 # macros, optimisation and debug level it was made with (-Winvalid-pch turns a mismatch into an
 # error), so every target shares fmt's macros.
-# g++ 12 forgets, for code it reads from a precompiled header, that the code came from a system
-# header, and so reports as ours the false alarms it keeps quiet about in inlined library code
-# (-Warray-bounds and -Wrestrict in std::string's operator+, among others). Those would fail the
-# build, and our code keeps -Werror, so the default is on only where a small probe
-# (cmake/pch_probe.cc, through a precompiled <string>) compiles as cleanly as without one.
+# g++ 12 does not keep in a precompiled header the diagnostic pragmas of the headers it holds, and
+# libstdc++'s char_traits.h silences with them three warnings that the optimiser raises in
+# std::string's inlined code, in operator+ and the like (-Warray-bounds, -Wstringop-overflow,
+# -Wstringop-overread). Through a precompiled header those false alarms come out as ours, and our
+# code keeps -Werror. Where a small probe shows the compiler does so (cmake/pch_probe.cc, through a
+# precompiled <string>), every unit that reads a precompiled header runs through
+# cmake/pch_retry.sh: a unit that meets one of the three is compiled once more without the
+# precompiled header and with every warning an error, and that result stands. In a clean build of
+# the tuned preset no unit meets one, so the precompiled headers cost nothing more for it.
 set(_pavix_pch_default OFF)
 if(_pavix_huge_pages_env)
+  set(_pavix_pch_default ON)
+elseif(PAVIX_TUNED)
+  message(STATUS "pavix: precompiled headers off unless PAVIX_PCH asks: they pay only with the huge-page compiler heaps")
+endif()
+option(PAVIX_PCH "Precompile the widely used standard and third-party headers" ${_pavix_pch_default})
+set(_pavix_pch_retry OFF)
+if(PAVIX_PCH)
   set(_pavix_probe_key "${CMAKE_CXX_COMPILER_ID}-${CMAKE_CXX_COMPILER_VERSION}-${CMAKE_CXX_COMPILER}")
   if(NOT PAVIX_PCH_PROBE_KEY STREQUAL _pavix_probe_key)
     set(_pavix_probe_dir ${CMAKE_BINARY_DIR}/CMakeFiles/pavix_pch_probe)
@@ -158,19 +169,12 @@ if(_pavix_huge_pages_env)
     endif()
     set(PAVIX_PCH_PROBE_KEY "${_pavix_probe_key}" CACHE INTERNAL "")
   endif()
-  if(PAVIX_PCH_PROBE_PASSED)
-    set(_pavix_pch_default ON)
-  else()
-    message(STATUS "pavix: precompiled headers off unless PAVIX_PCH asks: ${CMAKE_CXX_COMPILER_ID} ${CMAKE_CXX_COMPILER_VERSION} reports "
-                   "system headers' warnings as ours through one (cmake/pch_probe.cc)")
+  if(NOT PAVIX_PCH_PROBE_PASSED)
+    set(_pavix_pch_retry ON)
+    message(STATUS "pavix: ${CMAKE_CXX_COMPILER_ID} ${CMAKE_CXX_COMPILER_VERSION} drops libstdc++'s warning pragmas in a "
+                   "precompiled header (cmake/pch_probe.cc): a unit that meets a warning they silence is compiled "
+                   "again without it (cmake/pch_retry.sh)")
   endif()
-elseif(PAVIX_TUNED)
-  message(STATUS "pavix: precompiled headers off unless PAVIX_PCH asks: they pay only with the huge-page compiler heaps")
-endif()
-option(PAVIX_PCH "Precompile the widely used standard and third-party headers" ${_pavix_pch_default})
-if(PAVIX_PCH AND DEFINED PAVIX_PCH_PROBE_PASSED AND NOT PAVIX_PCH_PROBE_PASSED AND PAVIX_WERROR)
-  message(WARNING "PAVIX_PCH is on although this compiler reports system headers' warnings as ours through a "
-                  "precompiled header: std::string's operator+ and the like may fail the build")
 endif()
 set(PAVIX_PCH_HEADERS
     <algorithm> <array> <atomic> <chrono> <condition_variable> <cstddef> <cstdint> <cstdio>
@@ -289,10 +293,19 @@ function(pavix_pch_targets)
   endforeach()
 endfunction()
 
-# Makes `target` reuse the precompiled header of its group ("library" or "test").
+# Makes `target` reuse the precompiled header of its group ("library" or "test"), through
+# cmake/pch_retry.sh where the compiler drops the header's warning pragmas.
 function(_pavix_use_pch target group)
-  if(TARGET pavix_pch_${group})
-    target_precompile_headers(${target} REUSE_FROM pavix_pch_${group})
+  if(NOT TARGET pavix_pch_${group})
+    return()
+  endif()
+  target_precompile_headers(${target} REUSE_FROM pavix_pch_${group})
+  if(_pavix_pch_retry)
+    get_target_property(launcher ${target} CXX_COMPILER_LAUNCHER)
+    if(NOT launcher)
+      set(launcher)
+    endif()
+    set_property(TARGET ${target} PROPERTY CXX_COMPILER_LAUNCHER ${CMAKE_SOURCE_DIR}/cmake/pch_retry.sh ${launcher})
   endif()
 endfunction()
 

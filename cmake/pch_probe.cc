@@ -1,6 +1,7 @@
-// Compiled at configure time through a precompiled <string> (cmake/pavix.cmake): g++ 12 reports
-// -Warray-bounds and -Wrestrict in std::string's operator+ here when the header comes from a
-// precompiled header, and not when it is read as the system header it is.
+// Compiled at configure time through a precompiled <string> (cmake/pavix.cmake): g++ 12 does not
+// keep libstdc++'s diagnostic pragmas in a precompiled header, and so reports -Warray-bounds in
+// std::string's operator+ here when the header comes from one, and not when it reads the header
+// itself.
 #include <string>
 #include <string_view>
 
