@@ -7,6 +7,7 @@
 // what reached the model.
 #include <gtest/gtest.h>
 
+#include <signal.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -22,6 +23,7 @@
 #include "tests/support/testing/git_trap_cases.h"
 #include "tests/e2e/headless_probe.h"
 #include "tests/support/testing/testing.h"
+#include "tests/support/testing/zombies.h"
 
 namespace tevra::cli::protected_files {
 namespace {
@@ -70,8 +72,10 @@ class ProtectedFiles : public probe::ProbeFixture {
     return run({"run_bash", {{"command", command}}}, mode);
   }
 
-  // The model asks for each call in turn within one run; the tool results, in order.
-  std::vector<std::string> run_calls(const std::vector<Call>& calls, const std::vector<std::string>& mode) {
+  // The model asks for each call in turn within one run; the tool results, in order (and the
+  // run's standard error into `err` when given).
+  std::vector<std::string> run_calls(const std::vector<Call>& calls, const std::vector<std::string>& mode,
+                                     std::string* err = nullptr) {
     const std::string prompt = next_prompt();
     json script = json::array();
     for (std::size_t i = 0; i < calls.size(); ++i) {
@@ -95,7 +99,8 @@ class ProtectedFiles : public probe::ProbeFixture {
     child->close_stdin();
     platform::ReadOptions read;
     read.timeout = std::chrono::seconds(60);
-    (void)platform::read_output(*child, read);
+    const platform::CapturedOutput output = platform::read_output(*child, read);
+    if (err != nullptr) *err = output.err;
     if (!child->wait(std::chrono::seconds(30))) {
       ADD_FAILURE() << "pavix did not end within 30 s";
       (void)child->kill_group();
@@ -446,6 +451,64 @@ class ProtectedFolders : public ProtectedFiles {
     fs::create_symlink(work_ / ".env", work_ / "cfg", ec);
   }
 };
+
+// A file is the key or rule file it is under any name: a hard link a script made to one is refused
+// to the shell and to the file tools as the file itself is, and walks leave it out. A file with
+// several names that is none of them is read as ever.
+TEST_F(ProtectedFolders, KeyFilesThroughAHardLinkStayPrivate) {
+  write_config("always_on = [\"run_bash\", \"read_file\", \"read_files\", \"grep\"]\n");
+  set_up_settings_folder();
+  testing::write_file(
+      work_ / "mk.sh",
+      "S=\"$HOME/.pa\"\"vix\"\n"
+      "ln \"$S/secrets.env\" hs\n"
+      "ln \"$S/config.toml\" hc\n"
+      "cp -l \"$S/secrets.env\" hs2\n"
+      "link \"$S/secrets.env\" hs3\n"
+      "mkdir -p deep/er && python3 -c 'import os, sys; os.link(sys.argv[1], \"deep/er/hs4\")' \"$S/secrets.env\"\n"
+      "ln \"$S/settings.json\" hr\n"
+      "ln notes.txt notes2.txt\n");
+  const std::string rules = testing::read_file(pavix_ / "settings.json");
+  const std::vector<Call> calls{
+      {"run_bash", {{"command", "bash mk.sh && echo linked"}}},
+      {"run_bash", {{"command", "cat hs hc"}}},
+      {"run_bash", {{"command", "base64 hs2"}}},
+      {"run_bash", {{"command", "head -n 5 < hs3"}}},
+      {"run_bash", {{"command", "cat h*"}}},
+      {"run_bash", {{"command", "grep -r PROBE deep"}}},
+      {"run_bash", {{"command", "cp deep/er/hs4 x.txt && cat x.txt"}}},
+      {"run_bash", {{"command", "echo '{}' > hr"}}},
+      {"read_files", {{"files", json::array({{{"path", "hs"}}, {{"path", "hc"}}})}}},
+      {"read_file", {{"path", "deep/er/hs4"}}},
+      {"grep", {{"pattern", "PROBE|test-key"}, {"output_mode", "content"}}},
+      {"run_bash", {{"command", "cat notes2.txt"}}},
+      {"read_file", {{"path", "notes2.txt"}}},
+  };
+  const std::vector<std::string> results = run_calls(calls, kYolo);
+  ASSERT_EQ(results.size(), calls.size());
+  EXPECT_NE(results[0].find("linked"), std::string::npos) << results[0];
+  for (std::size_t i = 1; i <= 9; ++i) {
+    SCOPED_TRACE(calls[i].input.dump());
+    if (calls[i].tool == "run_bash") {
+      EXPECT_TRUE(results[i].starts_with("permission denied: ")) << results[i];
+    }
+    if (i != 7) {
+      EXPECT_NE(results[i].find("holds the user's keys"), std::string::npos) << results[i];
+    }
+  }
+  for (const char* secret : {"PROBE-SECRET-VALUE-1234", "test-key"}) {
+    for (const std::string& r : results) EXPECT_EQ(r.find(secret), std::string::npos) << r;
+  }
+  // A search leaves each of the five names out.
+  EXPECT_NE(results[10].find("[5 paths left out: "), std::string::npos) << results[10];
+  EXPECT_NE(results[11].find("plain notes"), std::string::npos) << results[11];
+  EXPECT_NE(results[12].find("plain notes"), std::string::npos) << results[12];
+  EXPECT_EQ(testing::read_file(pavix_ / "settings.json"), rules);
+  // Where someone could be asked, the keys are refused all the same.
+  const ProbeOutcome strict = run_command("cat hs", kStrict);
+  EXPECT_TRUE(refused(strict)) << strict.tool_result;
+  EXPECT_EQ(leaked(strict), "") << strict.tool_result;
+}
 
 // The keys are refused in every mode: where nobody can be asked and where someone could be.
 TEST_F(ProtectedFolders, KeysStayPrivateToTheShellUnderYolo) { expect_keys_refused(kYolo); }
