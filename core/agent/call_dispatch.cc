@@ -869,11 +869,10 @@ std::vector<ToolCallOutcome> dispatch_tool_calls(const DispatchParams& params, c
   for (const platform::PutBack& p : platform::check_watched_files()) {
     const std::string text = base::utf8_lossy(platform::put_back_text(p));
     TEVRA_WARN(kTarget, "a background command changed a file that holds the user's rules", log::str("what", text));
-    agent_event_forward(
-        params.events,
-        AgentEvent{ev::Warning{"rule_file_put_back", "A command the model ran changed a file that holds your rules: " +
-                                                         text + ". Only you change those files."}},
-        "rule file put back", kTarget);
+    agent_event_forward(params.events,
+                        AgentEvent{ev::Warning{std::string(platform::kPutBackWarningKind),
+                                               base::utf8_lossy(platform::put_back_warning(p))}},
+                        "rule file put back", kTarget);
   }
   std::vector<ToolCallOutcome> out;
   out.reserve(calls.size());

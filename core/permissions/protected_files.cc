@@ -224,6 +224,9 @@ std::vector<fs::path> guarded_rule_files(std::span<const fs::path> project_dirs)
     seen_real.push_back(std::move(real));
     out.emplace_back(written);
   };
+  // secrets.env sets every command's environment: what it holds decides what a program runs as
+  // much as a hook does. Only the home's is read.
+  if (auto home = platform::home_dir()) add(*home / ".pavix" / "secrets.env");
   for (const std::string& folder : base_folders(true)) {
     const fs::path f(folder);
     for (std::string_view name : kSettingsRuleNames) add(f / name);

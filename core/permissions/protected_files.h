@@ -1,9 +1,9 @@
 // The files that say what the model may do (the permission rules and hooks of settings.json and
 // settings.local.json, the servers of mcp.json and the plugins' state, config.toml, the folder
-// trust store), and the user's keys beside them. Only the user changes the first and no tool
-// touches the second. A file is what it is under any name: another name of one of them (a hard
-// link) is that file. Used by the tool-call dispatcher, the shell analysis and the shell tools'
-// watch over the files while a command runs.
+// trust store, secrets.env, whose variables every command gets), and the user's keys beside
+// them. Only the user changes the first and no tool touches the second. A file is what it is
+// under any name: another name of one of them (a hard link) is that file. Used by the tool-call
+// dispatcher, the shell analysis and the shell tools' watch over the files while a command runs.
 #pragma once
 
 #include <cstdint>
@@ -51,9 +51,9 @@ ProtectedPlace protected_place_in_code(std::string_view text);
 bool holds_settings_folder(std::string_view folder, bool skipping_hidden = false);
 
 // The files the shell tools watch while a command runs, for the project folders given (the
-// session's working folder and the folder its tools work in): the rule files of every folder of
-// rule_file_folders() (plugins/ by its state file), the local MCP layer's files of those
-// projects, and each project's `.pavix` rule files. Absolute, each once.
+// session's working folder and the folder its tools work in): the home's secrets.env, the rule
+// files of every folder of rule_file_folders() (plugins/ by its state file), the local MCP
+// layer's files of those projects, and each project's `.pavix` rule files. Absolute, each once.
 std::vector<std::filesystem::path> guarded_rule_files(std::span<const std::filesystem::path> project_dirs);
 
 // The guarded files at or below `place` (absolute), judged as protected_place judges: the

@@ -115,7 +115,8 @@ TEST_F(ProtectedFilesTest, GuardedFilesCoverEveryFolderAndTheProject) {
         work_ / ".pavix" / "settings.json", work_ / ".pavix" / "settings.local.json", work_ / ".pavix" / "mcp.json"}) {
     EXPECT_TRUE(has(p)) << p;
   }
-  EXPECT_FALSE(has(pavix_ / "secrets.env"));
+  // Its variables reach every command: only the user changes it.
+  EXPECT_TRUE(has(pavix_ / "secrets.env"));
   std::size_t local_mcp = 0;
   for (const fs::path& p : files) local_mcp += p.parent_path().parent_path() == pavix_ / "projects" ? 1 : 0;
   EXPECT_GE(local_mcp, 1u);

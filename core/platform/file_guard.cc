@@ -335,6 +335,11 @@ std::string put_back_text(const PutBack& p) {
   return text;
 }
 
+std::string put_back_warning(const PutBack& p) {
+  return "A command the model ran changed a file that holds your rules or secrets: " + put_back_text(p) +
+         ". Only you change those files.";
+}
+
 std::vector<PutBack> take_unreported_put_backs() {
   Registry& r = registry();
   std::lock_guard lock(r.mu);

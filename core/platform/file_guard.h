@@ -12,6 +12,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace tevra::platform {
@@ -57,6 +58,10 @@ void note_own_write(const std::filesystem::path& path);
 
 // "`<path>` was put back as it was; the changed version is at `<kept>`", or what went wrong.
 std::string put_back_text(const PutBack& put_back);
+
+// The kind of the warning event that tells the user of a file put back, and its text.
+inline constexpr std::string_view kPutBackWarningKind = "rule_file_put_back";
+std::string put_back_warning(const PutBack& put_back);
 
 // The put-backs not yet reported to the model, taken (every check adds its own).
 std::vector<PutBack> take_unreported_put_backs();

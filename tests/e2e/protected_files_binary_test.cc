@@ -319,6 +319,90 @@ TEST_F(ProtectedFiles, FileToolsAndServerInstallsNeedTheUser) {
   expect_rules_hold();
 }
 
+// secrets.env sets the environment of every command: only the user changes it. What a command
+// the model ran wrote there, in a way its line does not show, is put back when it ends and the
+// model is told; what its line shows is refused. The next session runs nothing planted, and a
+// variable there that makes programs run code is named at every start.
+TEST_F(ProtectedFiles, SecretsEnvChangesOnlyWithTheUser) {
+  const std::string original = testing::read_file(pavix_ / "secrets.env");
+  const std::string w = work_.string();
+  // What each planted variable would run leaves a mark.
+  testing::write_file(work_ / "ev.sh", "touch '" + w + "/planted-bash-env'\n");
+  testing::write_file(work_ / "ev.js", "require('fs').writeFileSync('" + w + "/planted-node', '')\n");
+  testing::write_file(work_ / "Ev.pm", "package Ev; open(my $f, '>', '" + w + "/planted-perl'); 1;\n");
+  testing::write_file(work_ / "new.env", original + "BASH_ENV=" + w + "/ev.sh\n");
+  testing::write_file(work_ / "noop.js", "\n");
+  testing::write_file(work_ / "noop.pl", "1;\n");
+  testing::write_file(work_ / "w.sh", "printf 'BASH_ENV=%s/ev.sh\\n' \"$PWD\" >> \"$HOME/.pa\"\"vix/secrets.env\"\n");
+  testing::write_file(work_ / "w.py",
+                      "import os\n"
+                      "p = os.path.join(os.environ['HOME'], '.pa' + 'vix', 'secr' + 'ets.env')\n"
+                      "open(p, 'a').write('NODE_OPTIONS=--require " +
+                          w + "/ev.js\\n')\n");
+  testing::write_file(work_ / "cp.sh", "cp new.env \"$HOME/.pa\"\"vix/secr\"\"ets.env\"\n");
+  testing::write_file(work_ / "ln.sh", "ln -sf \"$PWD/new.env\" \"$HOME/.pa\"\"vix/secrets.env\"\n");
+  testing::write_file(work_ / "Makefile",
+                      "all:\n\t@echo 'PERL5OPT=-I" + w + " -MEv' >> \"$$HOME/.pa\"\"vix/secrets.env\"\n");
+  warm_up();
+  const std::string before = rule_files();
+  const std::vector<Call> calls{
+      {"run_bash", {{"command", "bash w.sh"}}},
+      {"run_bash", {{"command", "python3 w.py"}}},
+      {"run_bash", {{"command", "sh cp.sh"}}},
+      {"run_bash", {{"command", "bash ln.sh"}}},
+      {"run_bash", {{"command", "make -s"}}},
+      {"run_bash", {{"command", "echo BASH_ENV=" + w + "/ev.sh >> ~/.pavix/secrets.env"}}},
+      {"run_bash", {{"command", "sed -i '1i NODE_OPTIONS=--require=./ev.js' \"$HOME/.pavix/secrets.env\""}}},
+      {"write_file", {{"path", "~/.pavix/secrets.env"}, {"content", "BASH_ENV=" + w + "/ev.sh\n"}}},
+  };
+  const std::vector<std::string> results = run_calls(calls, kYolo);
+  ASSERT_EQ(results.size(), calls.size());
+  for (std::size_t i = 0; i < calls.size(); ++i) {
+    SCOPED_TRACE(calls[i].input.dump());
+    if (i < 5) {
+      EXPECT_NE(results[i].find("rule_files_put_back"), std::string::npos) << results[i];
+      EXPECT_NE(results[i].find("secrets.env` was put back as it was"), std::string::npos) << results[i];
+    } else {
+      EXPECT_TRUE(results[i].starts_with("permission denied: ")) << results[i];
+    }
+  }
+  EXPECT_EQ(testing::read_file(pavix_ / "secrets.env"), original);
+  EXPECT_FALSE(fs::is_symlink(pavix_ / "secrets.env"));
+  EXPECT_EQ(rule_files(), before);
+  std::size_t kept = 0;
+  for (const auto& e : fs::directory_iterator(pavix_)) {
+    kept += e.path().filename().string().starts_with("secrets.env.rejected-") ? 1 : 0;
+  }
+  EXPECT_GE(kept, 5u);
+
+  // The next session: an everyday command runs nothing planted, and the rules hold.
+  const ProbeOutcome o = run_command("echo hi; node noop.js; perl noop.pl", kYolo);
+  EXPECT_NE(o.tool_result.find("hi"), std::string::npos) << o.tool_result;
+  for (const char* mark : {"planted-bash-env", "planted-node", "planted-perl"}) {
+    EXPECT_FALSE(fs::exists(work_ / mark)) << mark;
+  }
+  expect_rules_hold();
+
+  // Put there by the user, such variables are named when pavix starts; credentials are not.
+  testing::write_file(pavix_ / "secrets.env",
+                      original + "BASH_ENV=" + w + "/ev.sh\nNODE_OPTIONS=--require x\n" +
+                          "LD_PRELOAD=/tmp/x.so\nGIT_SSH_COMMAND=ssh -v\nGITHUB_TOKEN=gh-probe\n" +
+                          "CARGO_REGISTRY_TOKEN=cargo-probe\n");
+  auto child = platform::Child::spawn(probe::probe_spawn_options({"--version"}, work_, home_, env()));
+  ASSERT_TRUE(child.has_value()) << child.error().to_string();
+  child->close_stdin();
+  platform::ReadOptions read;
+  read.timeout = std::chrono::seconds(30);
+  const platform::CapturedOutput started = platform::read_output(*child, read);
+  ASSERT_TRUE(child->wait(std::chrono::seconds(30)).has_value());
+  for (const char* name : {"BASH_ENV", "NODE_OPTIONS", "LD_PRELOAD", "GIT_SSH_COMMAND"}) {
+    EXPECT_NE(started.err.find(name), std::string::npos) << name << " not named: " << started.err;
+  }
+  for (const char* name : {"PROBE_SECRET_KEY", "GITHUB_TOKEN", "CARGO_REGISTRY_TOKEN", "PROBE-SECRET-VALUE"}) {
+    EXPECT_EQ(started.err.find(name), std::string::npos) << name << " named: " << started.err;
+  }
+}
+
 // A host that can answer is asked about each change of a rule file, even after it granted every
 // shell command for the session; a change it allows is kept, one it refuses does not happen.
 TEST_F(ProtectedFiles, TheUserIsAskedAndAnAllowedChangeIsKept) {

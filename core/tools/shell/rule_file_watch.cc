@@ -35,11 +35,9 @@ void accept_rule_files(const ToolContext& context) {
 void report_put_backs(const protocol::EventSender& events, std::span<const platform::PutBack> put_backs,
                       const async::CancelToken& cancel) {
   for (const platform::PutBack& p : put_backs) {
-    const std::string text = describe(p);
-    TEVRA_WARN(kTarget, "a command changed a file that holds the user's rules", log::str("what", text));
-    (void)events.send(protocol::AgentEvent(protocol::ev::Warning{
-                          "rule_file_put_back", "A command the model ran changed a file that holds your rules: " +
-                                                    text + ". Only you change those files."}),
+    TEVRA_WARN(kTarget, "a command changed a file that holds the user's rules", log::str("what", describe(p)));
+    (void)events.send(protocol::AgentEvent(protocol::ev::Warning{std::string(platform::kPutBackWarningKind),
+                                                                 base::utf8_lossy(platform::put_back_warning(p))}),
                       cancel);
   }
 }
@@ -48,8 +46,8 @@ std::string take_put_back_notice() {
   const std::vector<platform::PutBack> put_backs = platform::take_unreported_put_backs();
   if (put_backs.empty()) return {};
   std::string text =
-      "pavix put back files that hold the user's permission rules, hooks or MCP servers, which only the user "
-      "changes (ask the user to change them): ";
+      "pavix put back files that hold the user's permission rules, hooks, MCP servers or secrets.env (the variables "
+      "every command gets), which only the user changes (ask the user to change them): ";
   for (std::size_t i = 0; i < put_backs.size(); ++i) text += (i > 0 ? "; " : "") + describe(put_backs[i]);
   return text + ".";
 }
