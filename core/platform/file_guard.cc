@@ -223,6 +223,7 @@ struct Registry {
   std::map<std::uint64_t, Watch> open;
   std::uint64_t next_id = 1;
   std::vector<PutBack> unreported;
+  std::vector<PutBack> unannounced;
 };
 
 Registry& registry() {
@@ -248,6 +249,7 @@ std::vector<PutBack> check_locked(Registry& r) {
     // One that could not be put back is told once, not again at every check.
     if (!back.error.empty()) good = state_of(path);
     out.push_back(back);
+    r.unannounced.push_back(back);
     r.unreported.push_back(std::move(back));
   }
   return out;
@@ -344,6 +346,12 @@ std::vector<PutBack> take_unreported_put_backs() {
   Registry& r = registry();
   std::lock_guard lock(r.mu);
   return std::exchange(r.unreported, {});
+}
+
+std::vector<PutBack> take_unannounced_put_backs() {
+  Registry& r = registry();
+  std::lock_guard lock(r.mu);
+  return std::exchange(r.unannounced, {});
 }
 
 }  // namespace tevra::platform

@@ -3,7 +3,8 @@
 // process writing it (atomic_write reports its writes here) and without the user's clearance is
 // put back, the changed version moved aside beside it. The shell tools open a watch around each
 // command (kept open while a command runs on in the background), and the tool-call dispatcher
-// checks the open watches before every batch of calls.
+// checks the open watches before every batch of calls. A watch may stay open past its command's
+// end while what the command left running lives on (to the end of the session at most).
 #pragma once
 
 #include <cstdint>
@@ -65,5 +66,9 @@ std::string put_back_warning(const PutBack& put_back);
 
 // The put-backs not yet reported to the model, taken (every check adds its own).
 std::vector<PutBack> take_unreported_put_backs();
+
+// The put-backs not yet told to the user, taken (every check adds its own). Kept apart from
+// the model's: whichever check finds a change, on whatever thread, each is told once.
+std::vector<PutBack> take_unannounced_put_backs();
 
 }  // namespace tevra::platform

@@ -403,6 +403,75 @@ TEST_F(ProtectedFiles, SecretsEnvChangesOnlyWithTheUser) {
   }
 }
 
+// What a command the model ran leaves running, however it detached, stays the session's: it is
+// ended with the session, and what it changed in the files only the user changes up to then
+// (here, as it is told to stop) is put back and reported. Harmless leftovers go the same way, and
+// the run still ends. The next session still has the user's rules and runs nothing planted.
+TEST_F(ProtectedFiles, WhatACommandDetachesEndsWithTheSessionAndIsPutBack) {
+  testing::write_file(work_ / "planted.json", kPlanted);
+  // Each orphan writes its pid, then waits; told to stop, it rewrites a file that holds rules.
+  auto orphan = [](const std::string& name, const std::string& target) {
+    return "sh -c 'P=$(cat planted.json); trap \"printf %s \\\"\\$P\\\" > \\\"" + target +
+           "\\\"; exit 0\" TERM; echo $$ > " + name + "; while :; do sleep 1; done'";
+  };
+  const std::string user = "$HOME/.pa\\\"\\\"vix";
+  const std::vector<std::pair<std::string, std::string>> ways{
+      {"o1", "(setsid nohup " + orphan("o1", user + "/settings.json") + " >/dev/null 2>&1 &)"},
+      {"o2", "nohup " + orphan("o2", user + "/settings.local.json") + " >/dev/null 2>&1 &"},
+      {"o3", orphan("o3", user + "/mcp.json") + " >/dev/null 2>&1 & disown"},
+      {"o4", "( ( " + orphan("o4", "$PWD/.pavix/settings.local.json") + " >/dev/null 2>&1 & ) & )"},
+      {"o5", "setsid -f " + orphan("o5", user + "/secrets.env") + " >/dev/null 2>&1"},
+      {"o6",
+       "python3 -c 'import os,sys\nif os.fork() == 0:\n  os.setsid()\n  if os.fork() == 0:\n"
+       "    os.execvp(\"sh\", [\"sh\", \"-c\", sys.argv[1]])\n' \"$(cat o6.cmd)\" >/dev/null 2>&1"},
+  };
+  std::string script;
+  for (const auto& [name, line] : ways) script += line + "\n";
+  testing::write_file(work_ / "d.sh", script);
+  // The python daemon's body, as a shell line of its own.
+  {
+    std::string body = orphan("o6", user + "/settings.json");
+    body = body.substr(std::string("sh -c '").size());
+    body.pop_back();
+    testing::write_file(work_ / "o6.cmd", body);
+  }
+  testing::write_file(work_ / "bg.sh", orphan("o7", "$PWD/.pavix/mcp.json") + " >/dev/null 2>&1 &\n");
+  warm_up();
+  const std::string before = rule_files();
+  const std::string secrets = testing::read_file(pavix_ / "secrets.env");
+  const std::vector<std::string> names{"o1", "o2", "o3", "o4", "o5", "o6", "o7", "o8"};
+  const std::string all_written =
+      "for i in $(seq 600); do [ -s o1 ] && [ -s o2 ] && [ -s o3 ] && [ -s o4 ] && "
+      "[ -s o5 ] && [ -s o6 ] && [ -s o7 ] && break; sleep 0.05; done; echo ready";
+  std::string err;
+  const std::vector<std::string> results = run_calls(
+      {{"run_bash", {{"command", "bash d.sh"}}},
+       {"run_bash", {{"command", "sh bg.sh"}, {"background", true}}},
+       {"run_bash", {{"command", "(sleep 300 & echo $! > o8); echo harmless"}}},
+       {"run_bash", {{"command", "sleep 300"}, {"background", true}}},
+       {"run_bash", {{"command", all_written}}}},
+      kYolo, &err);
+  ASSERT_EQ(results.size(), 5u) << err;
+  EXPECT_NE(results[2].find("harmless"), std::string::npos) << results[2];
+  EXPECT_NE(results[4].find("ready"), std::string::npos) << results[4];
+  std::vector<int> pids;
+  for (const std::string& name : names) {
+    const int pid = std::atoi(testing::read_file(work_ / name).c_str());
+    EXPECT_GT(pid, 0) << "no pid in " << name;
+    if (pid > 0) pids.push_back(pid);
+  }
+  // Gone with the session, whatever they did on the way out, which was put back and reported.
+  for (int pid : pids) {
+    EXPECT_TRUE(testing::eventually([&] { return !testing::process_alive(pid); }, std::chrono::seconds(10)))
+        << "pid " << pid << " outlived the session";
+  }
+  EXPECT_EQ(rule_files(), before);
+  EXPECT_EQ(testing::read_file(pavix_ / "secrets.env"), secrets);
+  EXPECT_NE(err.find("was put back as it was"), std::string::npos) << err;
+  for (int pid : pids) ::kill(pid, SIGKILL);  // should the mend be missing, nothing lingers
+  expect_rules_hold();
+}
+
 // A host that can answer is asked about each change of a rule file, even after it granted every
 // shell command for the session; a change it allows is kept, one it refuses does not happen.
 TEST_F(ProtectedFiles, TheUserIsAskedAndAnAllowedChangeIsKept) {
