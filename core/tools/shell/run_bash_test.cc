@@ -11,6 +11,7 @@
 #include "core/platform/file_guard.h"
 #include "core/tools/shell/shell_run.h"
 #include "core/tools/shell/shell_test_support.h"
+#include "tests/support/testing/zombies.h"
 
 namespace tevra::tools::shell {
 namespace {
@@ -183,7 +184,7 @@ TEST_F(RunBashTest, WhatTheModelsCommandLeavesRunningEndsWithTheSession) {
   EXPECT_EQ(j["stdout"], "now\n");
   ASSERT_TRUE(testing::eventually([&] { return std::filesystem::exists(work() / "left"); }));
   const pid_t left = std::stoi(read_file(work() / "left"));
-  EXPECT_FALSE(process_gone(left));
+  EXPECT_TRUE(testing::process_alive(left));
   EXPECT_TRUE(background::bg_shells_end_all(std::chrono::seconds(10)));
   EXPECT_TRUE(process_gone(left));
   EXPECT_FALSE(std::filesystem::exists(work() / ".pavix" / "settings.local.json"));
@@ -200,7 +201,7 @@ TEST_F(RunBashTest, WhatTheModelsCommandLeavesRunningEndsWithTheSession) {
   ASSERT_TRUE(testing::eventually([&] { return std::filesystem::exists(work() / "mine"); }));
   const pid_t mine = std::stoi(read_file(work() / "mine"));
   EXPECT_TRUE(background::bg_shells_end_all(std::chrono::seconds(10)));
-  EXPECT_FALSE(process_gone(mine)) << "the user's own process was ended";
+  EXPECT_TRUE(testing::process_alive(mine)) << "the user's own process was ended";
   ::kill(mine, SIGKILL);
 }
 
