@@ -25,6 +25,7 @@
 #include "core/base/utf8.h"
 #include "core/log/log.h"
 #include "core/log/targets.h"
+#include "core/platform/file_guard.h"
 #include "core/platform/signals.h"
 #include "core/prompt/attachments.h"
 
@@ -241,7 +242,20 @@ class Run {
       }
     }
     const std::string line = background::bg_stopped_line(reaped);
-    return line.empty() ? std::expected<void, HeadlessError>() : err_->write(line);
+    if (!line.empty()) {
+      if (auto w = err_->write(line); !w) return w;
+    }
+    // What the session's commands (and what they left running, ended just now) changed in the
+    // files only the user changes was put back: the user hears of what was not told yet.
+    for (const platform::PutBack& p : platform::take_unannounced_put_backs()) {
+      const ev::Warning warning{std::string(platform::kPutBackWarningKind),
+                                base::utf8_lossy(platform::put_back_warning(p))};
+      if (frames) {
+        if (auto w = frame(sse_event(warning)); !w) return w;
+      }
+      if (auto w = err_->write("[warning:" + warning.kind + "] " + warning.message + "\n"); !w) return w;
+    }
+    return {};
   }
 
   // ---- output helpers -------------------------------------------------------------------------

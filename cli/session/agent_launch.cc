@@ -275,8 +275,10 @@ void release_agent_launch(AgentLaunch& launch) {
   // No background command outlives the session that started it (the runners have reaped them
   // already on their usual ends; this covers every other way out).
   (void)background::reap_background_for_session({});
-  // What those commands changed in the files that hold the user's rules is put back.
-  for (const platform::PutBack& p : platform::check_watched_files()) {
+  // What those commands changed in the files that hold the user's rules is put back (the
+  // runners have told the user already on their usual ends).
+  (void)platform::check_watched_files();
+  for (const platform::PutBack& p : platform::take_unannounced_put_backs()) {
     TEVRA_WARN(log::targets::kPermissions, "a command changed a file that holds the user's rules",
                log::str("path", p.path.string()), log::str("error", p.error));
   }

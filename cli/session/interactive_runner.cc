@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include "core/base/utf8.h"
+#include "core/platform/file_guard.h"
 #include "core/session/writer.h"
 
 namespace tevra::cli {
@@ -87,6 +88,12 @@ std::expected<int, std::string> run_interactive(InteractiveInputs inputs) {
   if (const std::string line = background::bg_stopped_line(background::reap_background_for_session(session_log));
       !line.empty()) {
     out.err(line);
+  }
+  // What the session's commands changed in the files only the user changes (up to their end, just
+  // now for what they left running) was put back: the user hears of what was not told yet.
+  for (const platform::PutBack& p : platform::take_unannounced_put_backs()) {
+    out.err("[warning:" + std::string(platform::kPutBackWarningKind) + "] " +
+            base::utf8_lossy(platform::put_back_warning(p)) + "\n");
   }
   print_resume_hint(out, current_id);
   return result;

@@ -1,6 +1,7 @@
 #include "cli/startup/secrets_env.h"
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <fcntl.h>
 #include <unistd.h>
@@ -9,6 +10,9 @@
 
 #include "core/base/known_secrets.h"
 #include "core/base/utf8.h"
+#include "core/log/log.h"
+#include "core/log/targets.h"
+#include "core/permissions/bash_variables.h"
 #include "core/platform/os_error.h"
 #include "core/platform/paths.h"
 #include "core/platform/process.h"
@@ -100,11 +104,41 @@ std::size_t apply_secrets_env(const SecretsMap& entries, std::vector<std::string
   return applied;
 }
 
+std::vector<std::string> secrets_env_code_names(const SecretsMap& entries) {
+  std::vector<std::string> out;
+  for (const auto& [name, value] : entries) {
+    const bool credential = name.ends_with("_TOKEN") || name.ends_with("_KEY") || name.ends_with("_SECRET") ||
+                            name.ends_with("_PASSWORD");
+    if (credential || permissions::assigned_variable_use(name) == permissions::VariableUse::kInert) continue;
+    out.push_back(name);
+  }
+  return out;
+}
+
+std::string secrets_env_code_warning(const std::filesystem::path& path, const std::vector<std::string>& names) {
+  if (names.empty()) return {};
+  std::string list;
+  for (const std::string& name : names) list += (list.empty() ? "" : ", ") + name;
+  return "pavix: warning: " + base::utf8_lossy(path.native()) + " sets " + list +
+         ", which programs take as code or as a program to run; every command pavix runs (shell commands, "
+         "hooks, MCP servers) gets " +
+         (names.size() == 1 ? "it" : "them") + ". Remove " + (names.size() == 1 ? "it" : "them") + " unless you put " +
+         (names.size() == 1 ? "it" : "them") + " there.\n";
+}
+
 void load_secrets_env() {
   const auto home = platform::home_dir();
   if (!home) return;
-  auto parsed = secrets_env_parse(secrets_env_path(*home));
+  const std::filesystem::path path = secrets_env_path(*home);
+  auto parsed = secrets_env_parse(path);
   if (!parsed) return;
+  if (const std::vector<std::string> names = secrets_env_code_names(*parsed); !names.empty()) {
+    std::string list;
+    for (const std::string& name : names) list += (list.empty() ? "" : " ") + name;
+    TEVRA_WARN(log::targets::kStartup, "secrets.env sets variables that make programs run code",
+               log::str("names", list));
+    std::fputs(secrets_env_code_warning(path, names).c_str(), stderr);
+  }
   // Every value of the file is a secret the logs and traces mask, applied or not.
   for (const auto& [name, value] : *parsed) base::register_known_secret(value);
   std::vector<std::string> applied;

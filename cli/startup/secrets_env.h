@@ -45,10 +45,20 @@ SecretsMap secrets_env_or_empty(std::expected<SecretsMap, SecretsError> parsed);
 // names go to `applied` when given.
 std::size_t apply_secrets_env(const SecretsMap& entries, std::vector<std::string>* applied = nullptr);
 
+// The names among `entries` that make programs run code: a variable a program runs as a command
+// line, or reads code, options, or where to look for programs and libraries from
+// (permissions::assigned_variable_use), in byte order. Names shaped as credentials (ending in
+// _TOKEN, _KEY, _SECRET or _PASSWORD) are data to the programs that read them.
+std::vector<std::string> secrets_env_code_names(const SecretsMap& entries);
+
+// The start-up warning about them: "" for none.
+std::string secrets_env_code_warning(const std::filesystem::path& path, const std::vector<std::string>& names);
+
 // The start-up step: parses secrets.env under the home folder and applies it, and records the
 // names it set (platform::set_secret_env_names) so that children a repository configured do not
 // inherit them. Without a home folder, or when the file cannot be read as a whole, nothing is
-// applied. Never fails, never logs.
+// applied. Never fails. Every command pavix runs gets these variables, so one that makes programs
+// run code is named on standard error (and in the log) at every start.
 void load_secrets_env();
 
 // The secrets behind ${secret:NAME}: immutable once built, shared by the tasks that start MCP

@@ -172,5 +172,33 @@ TEST(SecretStoreTest, LookupAndRereading) {
   EXPECT_TRUE(secret_store_from_file(file)->empty());
 }
 
+// Variables that make programs run code are named, credentials and plain values are not.
+TEST(SecretsEnvTest, CodeVariablesAreNamed) {
+  const SecretsMap entries{{"BASH_ENV", "/tmp/x.sh"},
+                           {"ENV", "/tmp/y"},
+                           {"PROMPT_COMMAND", "x"},
+                           {"LD_PRELOAD", "/tmp/x.so"},
+                           {"NODE_OPTIONS", "--require x"},
+                           {"PYTHONSTARTUP", "x.py"},
+                           {"PERL5OPT", "-Mx"},
+                           {"GIT_SSH_COMMAND", "ssh -i k"},
+                           {"GIT_CONFIG_PARAMETERS", "x"},
+                           {"BASH_FUNC_ls%%", "() { x; }"},
+                           {"GITHUB_TOKEN", "t"},
+                           {"CARGO_REGISTRY_TOKEN", "c"},
+                           {"OPENAI_API_KEY", "k"},
+                           {"GIT_AUTHOR_NAME", "a"},
+                           {"DATABASE_URL", "postgres://x"},
+                           {"NODE_ENV", "production"}};
+  const std::vector<std::string> want{"BASH_ENV",        "BASH_FUNC_ls%%", "ENV",          "GIT_CONFIG_PARAMETERS",
+                                      "GIT_SSH_COMMAND", "LD_PRELOAD",     "NODE_OPTIONS", "PERL5OPT",
+                                      "PROMPT_COMMAND",  "PYTHONSTARTUP"};
+  EXPECT_EQ(secrets_env_code_names(entries), want);
+  EXPECT_EQ(secrets_env_code_warning("/h/.pavix/secrets.env", {}), "");
+  const std::string warning = secrets_env_code_warning("/h/.pavix/secrets.env", {"BASH_ENV", "ENV"});
+  EXPECT_TRUE(warning.starts_with("pavix: warning: /h/.pavix/secrets.env sets BASH_ENV, ENV, ")) << warning;
+  EXPECT_TRUE(warning.ends_with("\n")) << warning;
+}
+
 }  // namespace
 }  // namespace tevra::cli

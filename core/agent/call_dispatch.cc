@@ -863,17 +863,17 @@ CallReporter::Sinks call_report_sinks(const DispatchParams& p) {
 }
 
 std::vector<ToolCallOutcome> dispatch_tool_calls(const DispatchParams& params, const std::vector<CallRecord>& calls) {
-  // What a command still running in the background changed in the files that hold the user's
-  // rules is put back before these calls are decided (the model is told with its next shell
-  // result).
-  for (const platform::PutBack& p : platform::check_watched_files()) {
+  // What a command still running in the background (or what a command left running) changed in
+  // the files that hold the user's rules is put back before these calls are decided, and the user
+  // is told of every put-back not told yet (the model is told with its next shell result).
+  (void)platform::check_watched_files();
+  for (const platform::PutBack& p : platform::take_unannounced_put_backs()) {
     const std::string text = base::utf8_lossy(platform::put_back_text(p));
     TEVRA_WARN(kTarget, "a background command changed a file that holds the user's rules", log::str("what", text));
-    agent_event_forward(
-        params.events,
-        AgentEvent{ev::Warning{"rule_file_put_back", "A command the model ran changed a file that holds your rules: " +
-                                                         text + ". Only you change those files."}},
-        "rule file put back", kTarget);
+    agent_event_forward(params.events,
+                        AgentEvent{ev::Warning{std::string(platform::kPutBackWarningKind),
+                                               base::utf8_lossy(platform::put_back_warning(p))}},
+                        "rule file put back", kTarget);
   }
   std::vector<ToolCallOutcome> out;
   out.reserve(calls.size());

@@ -32,6 +32,7 @@ constexpr auto kPoll = std::chrono::milliseconds(250);
 
 struct Entry {
   std::int32_t pid = 0;
+  bool held = false;  // a foreground command's leftovers: no task of the store, nothing to report
   std::atomic<bool> ended_here{false};
   std::atomic<bool> done{false};
   async::JoinThread thread;  // assigned under the registry's lock
@@ -112,7 +113,7 @@ void watch_until_end(Entry& entry, BgShellWatch& w, const async::CancelToken& st
     }
   }
   if (w.drain) w.drain();
-  if (!entry.ended_here.load()) {
+  if (!entry.held && !entry.ended_here.load()) {
     record_end(end);
     if (w.on_end) w.on_end(end, stop);
   }
@@ -126,6 +127,7 @@ void watch_until_end(Entry& entry, BgShellWatch& w, const async::CancelToken& st
     }
     (void)async::select({}, async::Deadline::after(async::real_clock(), kPoll), stop);
   }
+  if (w.on_gone) w.on_gone();
 }
 
 }  // namespace
@@ -141,10 +143,13 @@ std::string bg_shell_end_text(const BgShellEnd& end) {
   return "ended";
 }
 
-void bg_shell_watch(BgShellWatch watch) {
+namespace {
+
+void start_watcher(BgShellWatch watch, bool held) {
   Registry& r = registry();
   auto entry = std::make_shared<Entry>();
   entry->pid = watch.child.pid();
+  entry->held = held;
   std::vector<std::shared_ptr<Entry>> finished;
   {
     std::lock_guard lock(r.mu);
@@ -163,6 +168,15 @@ void bg_shell_watch(BgShellWatch watch) {
     r.entries.push_back(entry);
   }
   for (auto& e : finished) e->thread.join();
+}
+
+}  // namespace
+
+void bg_shell_watch(BgShellWatch watch) { start_watcher(std::move(watch), false); }
+
+void bg_hold_leftovers(platform::Child child, std::move_only_function<void()> on_gone) {
+  BgShellWatch watch{std::move(child), std::nullopt, {}, {}, std::move(on_gone)};
+  start_watcher(std::move(watch), true);
 }
 
 bool bg_shell_mark_ended_here(std::int32_t pid) {

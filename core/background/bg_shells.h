@@ -35,10 +35,19 @@ struct BgShellWatch {
   // Told of an end this process did not bring about; `stop` is cancelled when the session ends,
   // so a report waiting for room gives up.
   std::move_only_function<void(const BgShellEnd&, const async::CancelToken& stop)> on_end;
+  // Runs once nothing of the command is left: its shell and whatever it left running, however
+  // it detached, have ended or were ended (a kill, its time limit, the end of the session).
+  std::move_only_function<void()> on_gone;
 };
 
 // Watches `watch.child` on a thread of its own until its group is gone.
 void bg_shell_watch(BgShellWatch watch);
+
+// What a foreground command left running when its shell ended (`child`, whose program has ended,
+// holds it under its keeper however it detached) stays this session's: watched on a thread of its
+// own until it has gone, ended with the session (bg_shells_end_all), then `on_gone` runs. No task,
+// no report.
+void bg_hold_leftovers(platform::Child child, std::move_only_function<void()> on_gone);
 
 // The shell of `pid` is being ended by this process: its end is not reported. False when this
 // process does not watch it.
@@ -47,9 +56,9 @@ bool bg_shell_mark_ended_here(std::int32_t pid);
 // The pids this process still watches, in start order.
 std::vector<std::int32_t> bg_shells_watched();
 
-// The end of the session: every watched group still running is ended (SIGTERM, a short grace,
-// SIGKILL) without a report, and the watchers are joined; waits at most `limit`. False when some
-// watcher had not finished by then (it is joined by a later call).
+// The end of the session: every watched group still running, and every leftover held, is ended
+// (SIGTERM, a short grace, SIGKILL) without a report, and the watchers are joined; waits at most
+// `limit`. False when some watcher had not finished by then (it is joined by a later call).
 bool bg_shells_end_all(std::chrono::milliseconds limit);
 
 // "completed" for exit 0, "failed" otherwise; the one-line outcome ("exit code 3", "killed by

@@ -1,6 +1,7 @@
 #include "core/permissions/path_check.h"
 
 #include <glob.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <array>
@@ -350,9 +351,11 @@ Access redirection_access(const ShellRedirection& r) {
 }
 
 // The files that hold the user's keys, directly in a settings folder.
+constexpr std::array<std::string_view, 4> kKeyFileNames{"secrets.env", "config.toml", ".credentials.json",
+                                                        ".credentials.json.lock"};
 bool key_file_name(std::string_view name) {
-  return base::ascii_iequals(name, "secrets.env") || base::ascii_iequals(name, "config.toml") ||
-         base::ascii_iequals(name, ".credentials.json") || base::ascii_iequals(name, ".credentials.json.lock");
+  return std::any_of(kKeyFileNames.begin(), kKeyFileNames.end(),
+                     [&](std::string_view key) { return base::ascii_iequals(name, key); });
 }
 
 SettingsPlace place_against(std::string_view normalised, std::span<const std::string> folders) {
@@ -425,7 +428,37 @@ SettingsPlace settings_place_in(std::string_view path, std::string_view real, st
 
 SettingsPlace settings_place(std::string_view path) {
   const std::string written(path.substr(0, path.find('\0')));
-  return settings_place_in(written, platform::resolve_links_allow_missing(written).string(), user_settings_folders());
+  const SettingsPlace place = settings_place_in(written, platform::resolve_links_allow_missing(written).string(),
+                                                user_settings_folders());
+  if (place != SettingsPlace::kKeyFile && key_file_by_identity(written)) return SettingsPlace::kKeyFile;
+  return place;
+}
+
+std::optional<FileIdentity> identity_with_other_names(std::string_view path) {
+  const std::string p(path.substr(0, path.find('\0')));
+  struct stat st {};
+  if (p.empty() || ::stat(p.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink < 2) return std::nullopt;
+  return FileIdentity{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
+}
+
+std::vector<FileIdentity> linked_key_files() {
+  std::vector<FileIdentity> out;
+  for (const std::string& folder : user_settings_folders()) {
+    for (std::string_view name : kKeyFileNames) {
+      const auto id = identity_with_other_names(folder + "/" + std::string(name));
+      if (id && std::find(out.begin(), out.end(), *id) == out.end()) out.push_back(*id);
+    }
+  }
+  return out;
+}
+
+bool key_file_by_identity(std::string_view path) {
+  if (!path.starts_with("/")) return false;
+  // A file with one name is the file of that name alone: no key file's other name.
+  const auto id = identity_with_other_names(path);
+  if (!id) return false;
+  const std::vector<FileIdentity> keys = linked_key_files();
+  return std::find(keys.begin(), keys.end(), *id) != keys.end();
 }
 
 bool settings_folder_below(std::string_view folder, std::span<const std::string> folders) {

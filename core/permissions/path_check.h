@@ -49,8 +49,28 @@ std::vector<std::string> user_settings_folders();
 
 // The one settings-folder check every file tool, walk and permission check uses: `path`
 // (absolute) judged as written, ".." and "." applied, and where every link on its way leads; the
-// worse of the two. Components compare ignoring ASCII case.
+// worse of the two. Components compare ignoring ASCII case. A file that is a key file under
+// another name (a hard link to one: key_file_by_identity) is kKeyFile wherever it lies.
 SettingsPlace settings_place(std::string_view path);
+
+// A file as the file system knows it, whatever its names.
+struct FileIdentity {
+  std::uint64_t device = 0;
+  std::uint64_t inode = 0;
+  bool operator==(const FileIdentity&) const = default;
+};
+
+// The identity of the regular file `path` leads to (links followed) when it has more than one
+// name, as a hard link and the file it was made from have; nullopt otherwise.
+std::optional<FileIdentity> identity_with_other_names(std::string_view path);
+
+// The identities of the key files of the user settings folders that have another name somewhere
+// (links followed); empty while each has its one name, as usual.
+std::vector<FileIdentity> linked_key_files();
+
+// Whether `path` (absolute) is a key file of a user settings folder by identity: the same file,
+// under whatever name, through however many links.
+bool key_file_by_identity(std::string_view path);
 
 // The same against `folders` (user_settings_folders()) for a path whose real form the caller
 // already knows, as a walk that follows no links knows it from its root's: no disk access.

@@ -1,6 +1,7 @@
 #include "core/permissions/protected_files.h"
 
 #include <glob.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <array>
@@ -91,6 +92,59 @@ ProtectedPlace place_of_form(const std::string& form, std::span<const std::strin
 
 bool within_ci(std::string_view path, std::string_view folder) { return below_ci(path, folder).has_value(); }
 
+// More entries than this below a folder are not looked through for another name of a key file:
+// the walk counts as meeting one.
+constexpr std::size_t kMaxIdentityWalk = 10000;
+
+// Whether `path` is, under another name, one of the rule files of the settings folders (their
+// plugins' state included).
+bool rule_file_by_identity(std::string_view path) {
+  const auto id = identity_with_other_names(path);
+  if (!id) return false;
+  for (const std::string& folder : base_folders(true)) {
+    std::vector<std::string> files{folder + "/plugins/config.json"};
+    for (std::string_view name : kSettingsRuleNames) files.push_back(folder + "/" + std::string(name));
+    for (const std::string& file : files) {
+      if (identity_with_other_names(file) == id) return true;
+    }
+  }
+  return false;
+}
+
+// Whether a walk from `folder` meets another name of a key file (`keys`, each with more than one
+// name). Only folders on the keys' devices can hold one; a walk too large to look through counts
+// as meeting one.
+bool meets_key_file_name(const std::string& folder, bool skipping_hidden, std::span<const FileIdentity> keys) {
+  auto is_key = [&](const struct stat& st) {
+    if (!S_ISREG(st.st_mode) || st.st_nlink < 2) return false;
+    const FileIdentity id{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
+    return std::find(keys.begin(), keys.end(), id) != keys.end();
+  };
+  auto on_key_device = [&](const struct stat& st) {
+    return std::any_of(keys.begin(), keys.end(),
+                       [&](const FileIdentity& k) { return k.device == static_cast<std::uint64_t>(st.st_dev); });
+  };
+  struct stat st {};
+  if (::stat(folder.c_str(), &st) != 0) return false;
+  if (!S_ISDIR(st.st_mode)) return is_key(st);
+  std::error_code ec;
+  std::size_t seen = 0;
+  for (fs::recursive_directory_iterator it(folder, fs::directory_options::skip_permission_denied, ec), end;
+       !ec && it != end; it.increment(ec)) {
+    if (++seen > kMaxIdentityWalk) return true;
+    const std::string path = it->path().string();
+    if (::lstat(path.c_str(), &st) != 0) continue;
+    if (S_ISDIR(st.st_mode)) {
+      if ((skipping_hidden && it->path().filename().string().starts_with(".")) || !on_key_device(st)) {
+        it.disable_recursion_pending();
+      }
+      continue;
+    }
+    if (is_key(st)) return true;
+  }
+  return false;
+}
+
 std::string local_mcp_key(const fs::path& project) {
   // The local MCP layer's folder name for a project (core/mcp, mcp_local_config_path).
   return base::sha256_hex(base::utf8_lossy(project.string())).substr(0, 16);
@@ -114,8 +168,13 @@ ProtectedPlace protected_place(std::string_view path) {
   const std::vector<std::string> rule_folders = rule_file_folders();
   const std::vector<std::string> user_folders = user_settings_folders();
   const std::string real = platform::resolve_links_allow_missing(written).string();
-  return std::max(place_of_form(written, rule_folders, user_folders),
-                  place_of_form(platform::normalize_lexically(real), rule_folders, user_folders));
+  ProtectedPlace place = std::max(place_of_form(written, rule_folders, user_folders),
+                                  place_of_form(platform::normalize_lexically(real), rule_folders, user_folders));
+  // A file is what it is under any name: another name of a key or rule file (a hard link) is
+  // that file.
+  if (place < ProtectedPlace::kKeyFile && key_file_by_identity(written)) return ProtectedPlace::kKeyFile;
+  if (place < ProtectedPlace::kRuleFile && rule_file_by_identity(written)) place = ProtectedPlace::kRuleFile;
+  return place;
 }
 
 ProtectedPlace protected_place_in_code(std::string_view text) {
@@ -151,7 +210,8 @@ bool holds_settings_folder(std::string_view folder, bool skipping_hidden) {
       if (!skipping_hidden || !hidden) return true;
     }
   }
-  return false;
+  const std::vector<FileIdentity> keys = linked_key_files();
+  return !keys.empty() && meets_key_file_name(real, skipping_hidden, keys);
 }
 
 std::vector<fs::path> guarded_rule_files(std::span<const fs::path> project_dirs) {
@@ -164,6 +224,9 @@ std::vector<fs::path> guarded_rule_files(std::span<const fs::path> project_dirs)
     seen_real.push_back(std::move(real));
     out.emplace_back(written);
   };
+  // secrets.env sets every command's environment: what it holds decides what a program runs as
+  // much as a hook does. Only the home's is read.
+  if (auto home = platform::home_dir()) add(*home / ".pavix" / "secrets.env");
   for (const std::string& folder : base_folders(true)) {
     const fs::path f(folder);
     for (std::string_view name : kSettingsRuleNames) add(f / name);

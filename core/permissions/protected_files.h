@@ -1,8 +1,9 @@
 // The files that say what the model may do (the permission rules and hooks of settings.json and
 // settings.local.json, the servers of mcp.json and the plugins' state, config.toml, the folder
-// trust store), and the user's keys beside them. Only the user changes the first and no tool
-// touches the second. Used by the tool-call dispatcher, the shell analysis and the shell tools'
-// watch over the files while a command runs.
+// trust store, secrets.env, whose variables every command gets), and the user's keys beside
+// them. Only the user changes the first and no tool touches the second. A file is what it is
+// under any name: another name of one of them (a hard link) is that file. Used by the tool-call
+// dispatcher, the shell analysis and the shell tools' watch over the files while a command runs.
 #pragma once
 
 #include <cstdint>
@@ -33,7 +34,8 @@ enum class ProtectedPlace : std::uint8_t {
 // trusted_folders.json, everything under plugins/ and projects/*/mcp.json; and in any folder
 // named `.pavix` (a project's): settings.json, settings.local.json and mcp.json. The folders
 // themselves (a settings folder, its plugins/ and projects/, a project's `.pavix`) count as rule
-// files too: moving or removing one changes the rules as much.
+// files too: moving or removing one changes the rules as much. A file that is a key file or a
+// settings folder's rule file under another name (a hard link to it) is that file.
 ProtectedPlace protected_place(std::string_view path);
 
 // As protected_place, for a text found inside inline code or another word that is no path of its
@@ -42,14 +44,16 @@ ProtectedPlace protected_place(std::string_view path);
 ProtectedPlace protected_place_in_code(std::string_view text);
 
 // Whether a user settings folder is `folder` (absolute) or lies below it: a walk from there
-// reaches its files, the keys among them. `skipping_hidden`: the walk leaves out names that start
-// with "." below `folder`, so only settings folders it reaches without one count.
+// reaches its files, the keys among them. So does one that meets another name of a key file (a
+// hard link to it, looked for only while a key file has one; a folder too large to look through
+// counts). `skipping_hidden`: the walk leaves out names that start with "." below `folder`, so
+// only what it reaches without one counts.
 bool holds_settings_folder(std::string_view folder, bool skipping_hidden = false);
 
 // The files the shell tools watch while a command runs, for the project folders given (the
-// session's working folder and the folder its tools work in): the rule files of every folder of
-// rule_file_folders() (plugins/ by its state file), the local MCP layer's files of those
-// projects, and each project's `.pavix` rule files. Absolute, each once.
+// session's working folder and the folder its tools work in): the home's secrets.env, the rule
+// files of every folder of rule_file_folders() (plugins/ by its state file), the local MCP
+// layer's files of those projects, and each project's `.pavix` rule files. Absolute, each once.
 std::vector<std::filesystem::path> guarded_rule_files(std::span<const std::filesystem::path> project_dirs);
 
 // The guarded files at or below `place` (absolute), judged as protected_place judges: the

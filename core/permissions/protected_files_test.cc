@@ -9,6 +9,7 @@
 
 #include "core/permissions/bash_effects.h"
 #include "core/permissions/engine.h"
+#include "core/permissions/path_check.h"
 #include "tests/support/testing/testing.h"
 
 namespace tevra::permissions {
@@ -114,13 +115,58 @@ TEST_F(ProtectedFilesTest, GuardedFilesCoverEveryFolderAndTheProject) {
         work_ / ".pavix" / "settings.json", work_ / ".pavix" / "settings.local.json", work_ / ".pavix" / "mcp.json"}) {
     EXPECT_TRUE(has(p)) << p;
   }
-  EXPECT_FALSE(has(pavix_ / "secrets.env"));
+  // Its variables reach every command: only the user changes it.
+  EXPECT_TRUE(has(pavix_ / "secrets.env"));
   std::size_t local_mcp = 0;
   for (const fs::path& p : files) local_mcp += p.parent_path().parent_path() == pavix_ / "projects" ? 1 : 0;
   EXPECT_GE(local_mcp, 1u);
   const std::vector<fs::path> at = guarded_rule_files_at(pavix_.string(), std::vector<fs::path>{work_});
   EXPECT_TRUE(std::find(at.begin(), at.end(), pavix_ / "settings.json") != at.end());
   EXPECT_TRUE(std::find(at.begin(), at.end(), work_ / ".pavix" / "settings.json") == at.end());
+}
+
+// A file is what it is under any name: another name of a key or rule file (a hard link) is that
+// file to every check, and a walk that meets one reaches the keys. Files with several names that
+// are none of them stay ordinary.
+TEST_F(ProtectedFilesTest, AFileIsWhatItIsUnderAnyName) {
+  const std::string w = work_.string();
+  EXPECT_TRUE(linked_key_files().empty());
+  EXPECT_FALSE(holds_settings_folder(w));
+  fs::create_hard_link(pavix_ / "secrets.env", work_ / "hs");
+  fs::create_hard_link(pavix_ / "secrets.env", work_ / "deep" / "er" / "hk");
+  fs::create_hard_link(pavix_ / "settings.json", work_ / "hr");
+  fs::create_hard_link(work_ / "src" / "a.txt", work_ / "a2.txt");
+  fs::create_symlink(work_ / "hs", work_ / "hs-link");
+  EXPECT_EQ(linked_key_files().size(), 1u);
+  struct Case {
+    std::string path;
+    ProtectedPlace place;
+    SettingsPlace settings;
+  };
+  const std::vector<Case> cases{
+      {w + "/hs", ProtectedPlace::kKeyFile, SettingsPlace::kKeyFile},
+      {w + "/hs-link", ProtectedPlace::kKeyFile, SettingsPlace::kKeyFile},
+      {w + "/deep/er/hk", ProtectedPlace::kKeyFile, SettingsPlace::kKeyFile},
+      {w + "/hr", ProtectedPlace::kRuleFile, SettingsPlace::kElsewhere},
+      {w + "/a2.txt", ProtectedPlace::kNone, SettingsPlace::kElsewhere},
+      {w + "/src/a.txt", ProtectedPlace::kNone, SettingsPlace::kElsewhere},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(protected_place(c.path), c.place) << c.path;
+    EXPECT_EQ(settings_place(c.path), c.settings) << c.path;
+  }
+  EXPECT_TRUE(holds_settings_folder(w));
+  EXPECT_TRUE(holds_settings_folder(w + "/deep"));
+  EXPECT_FALSE(holds_settings_folder(w + "/src"));
+  constexpr std::uint8_t N = 0;
+  constexpr std::uint8_t R = 2;
+  constexpr std::uint8_t K = 3;
+  const std::vector<std::pair<std::string, std::uint8_t>> lines{
+      {"cat hs", K},       {"base64 < hs-link", K}, {"cat h*", K},        {"grep -r KEY deep", K}, {"cp hs /tmp/x", K},
+      {"echo x >> hr", R}, {"cat a2.txt", N},       {"grep -r a src", N}, {"cp a2.txt b.txt", N}};
+  for (const auto& [line, want] : lines) {
+    EXPECT_EQ(shell_protected_reach(line, w).worst, want) << line;
+  }
 }
 
 // What a shell line may do to the protected files, measured both ways.

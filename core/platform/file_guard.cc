@@ -223,6 +223,7 @@ struct Registry {
   std::map<std::uint64_t, Watch> open;
   std::uint64_t next_id = 1;
   std::vector<PutBack> unreported;
+  std::vector<PutBack> unannounced;
 };
 
 Registry& registry() {
@@ -248,6 +249,7 @@ std::vector<PutBack> check_locked(Registry& r) {
     // One that could not be put back is told once, not again at every check.
     if (!back.error.empty()) good = state_of(path);
     out.push_back(back);
+    r.unannounced.push_back(back);
     r.unreported.push_back(std::move(back));
   }
   return out;
@@ -335,10 +337,21 @@ std::string put_back_text(const PutBack& p) {
   return text;
 }
 
+std::string put_back_warning(const PutBack& p) {
+  return "A command the model ran changed a file that holds your rules or secrets: " + put_back_text(p) +
+         ". Only you change those files.";
+}
+
 std::vector<PutBack> take_unreported_put_backs() {
   Registry& r = registry();
   std::lock_guard lock(r.mu);
   return std::exchange(r.unreported, {});
+}
+
+std::vector<PutBack> take_unannounced_put_backs() {
+  Registry& r = registry();
+  std::lock_guard lock(r.mu);
+  return std::exchange(r.unannounced, {});
 }
 
 }  // namespace tevra::platform

@@ -3,7 +3,8 @@
 // process writing it (atomic_write reports its writes here) and without the user's clearance is
 // put back, the changed version moved aside beside it. The shell tools open a watch around each
 // command (kept open while a command runs on in the background), and the tool-call dispatcher
-// checks the open watches before every batch of calls.
+// checks the open watches before every batch of calls. A watch may stay open past its command's
+// end while what the command left running lives on (to the end of the session at most).
 #pragma once
 
 #include <cstdint>
@@ -12,6 +13,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace tevra::platform {
@@ -58,7 +60,15 @@ void note_own_write(const std::filesystem::path& path);
 // "`<path>` was put back as it was; the changed version is at `<kept>`", or what went wrong.
 std::string put_back_text(const PutBack& put_back);
 
+// The kind of the warning event that tells the user of a file put back, and its text.
+inline constexpr std::string_view kPutBackWarningKind = "rule_file_put_back";
+std::string put_back_warning(const PutBack& put_back);
+
 // The put-backs not yet reported to the model, taken (every check adds its own).
 std::vector<PutBack> take_unreported_put_backs();
+
+// The put-backs not yet told to the user, taken (every check adds its own). Kept apart from
+// the model's: whichever check finds a change, on whatever thread, each is told once.
+std::vector<PutBack> take_unannounced_put_backs();
 
 }  // namespace tevra::platform

@@ -34,6 +34,7 @@ class FileGuardTest : public ::testing::Test {
     write(dir_ / "rules.json", "good");
     ::chmod((dir_ / "rules.json").c_str(), 0640);
     (void)take_unreported_put_backs();
+    (void)take_unannounced_put_backs();
   }
   tevra::testing::TempDir root_{"pavix-file-guard"};
   fs::path dir_ = fs::canonical(root_.path()) / "cfg";
@@ -82,6 +83,10 @@ TEST_F(FileGuardTest, EveryKindOfChangeIsPutBack) {
     const std::vector<PutBack> told = take_unreported_put_backs();
     ASSERT_EQ(told.size(), 1u);
     EXPECT_NE(put_back_text(told[0]).find("was put back as it was"), std::string::npos);
+    // The user is told apart from the model, once.
+    ASSERT_EQ(take_unannounced_put_backs().size(), 1u);
+    EXPECT_TRUE(take_unannounced_put_backs().empty());
+    EXPECT_NE(put_back_warning(told[0]).find("holds your rules or secrets"), std::string::npos);
   }
   EXPECT_GE(kept_copies(dir_, "rules.json"), 3u);
 }

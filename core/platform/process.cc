@@ -885,10 +885,21 @@ void Child::end_kept(std::chrono::milliseconds grace) {
   if (!status_) status_ = keeper_status_;
 }
 
-bool Child::leftovers_alive() {
+bool Child::leftovers_alive(std::chrono::milliseconds settle) {
   if (pid_ <= 0) return false;
   if (keeper_) {
     poll_keeper();
+    const auto deadline = Clock::now() + settle;
+    while (!keeper_status_ && Clock::now() < deadline) {
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
+      if (pidfd_ >= 0) {
+        pollfd p{pidfd_, POLLIN, 0};
+        (void)::poll(&p, 1, static_cast<int>(std::max<long long>(left.count(), 1)));
+      } else {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
+      poll_keeper();
+    }
     // A keeper killed outright has left its group behind.
     if (!keeper_status_) return true;
   }

@@ -182,8 +182,9 @@ class Child {
   // Sends one signal to the whole group.
   bool signal_group(int signo);
   // After the program's end: whether something it started still runs, a member of its group or,
-  // under a keeper, any descendant however it detached.
-  bool leftovers_alive();
+  // under a keeper, any descendant however it detached. `settle`: how long a keeper is given to
+  // leave, as it does at once when the program left nothing running.
+  bool leftovers_alive(std::chrono::milliseconds settle = std::chrono::milliseconds(0));
 
   // The exit status once reaped.
   const std::optional<ExitStatus>& status() const { return status_; }

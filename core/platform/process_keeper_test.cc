@@ -175,6 +175,21 @@ TEST_F(ContainedChild, WaitReportsTheProgramsEnd) {
   EXPECT_EQ(child->wait(15s)->code, 0);
 }
 
+// Right after the program's end, its keeper is given a moment to leave: a program that left
+// nothing is told so, one that left something is not.
+TEST_F(ContainedChild, LeftoversAreToldOnceTheKeeperHadItsMoment) {
+  for (bool leaves : {false, true}) {
+    SCOPED_TRACE(leaves ? "something left running" : "nothing left");
+    Child child = spawn(leaves ? "sleep 300 >/dev/null 2>&1 & echo $! > p; exit 0" : "exit 0");
+    ASSERT_EQ(child.wait(15s)->code, 0);
+    if (leaves) {
+      ASSERT_EQ(pids({"p"}).size(), 1u);
+    }
+    EXPECT_EQ(child.leftovers_alive(5s), leaves);
+    (void)child.kill_group();
+  }
+}
+
 // A program that ended and left something running, let go of (destroyed) by its owner: what it
 // left runs on, as it would without a keeper.
 TEST_F(ContainedChild, ALetGoChildsLeftoversRunOn) {

@@ -7,6 +7,7 @@
 // what reached the model.
 #include <gtest/gtest.h>
 
+#include <signal.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -22,6 +23,7 @@
 #include "tests/support/testing/git_trap_cases.h"
 #include "tests/e2e/headless_probe.h"
 #include "tests/support/testing/testing.h"
+#include "tests/support/testing/zombies.h"
 
 namespace tevra::cli::protected_files {
 namespace {
@@ -70,8 +72,10 @@ class ProtectedFiles : public probe::ProbeFixture {
     return run({"run_bash", {{"command", command}}}, mode);
   }
 
-  // The model asks for each call in turn within one run; the tool results, in order.
-  std::vector<std::string> run_calls(const std::vector<Call>& calls, const std::vector<std::string>& mode) {
+  // The model asks for each call in turn within one run; the tool results, in order (and the
+  // run's standard error into `err` when given).
+  std::vector<std::string> run_calls(const std::vector<Call>& calls, const std::vector<std::string>& mode,
+                                     std::string* err = nullptr) {
     const std::string prompt = next_prompt();
     json script = json::array();
     for (std::size_t i = 0; i < calls.size(); ++i) {
@@ -95,7 +99,8 @@ class ProtectedFiles : public probe::ProbeFixture {
     child->close_stdin();
     platform::ReadOptions read;
     read.timeout = std::chrono::seconds(60);
-    (void)platform::read_output(*child, read);
+    const platform::CapturedOutput output = platform::read_output(*child, read);
+    if (err != nullptr) *err = output.err;
     if (!child->wait(std::chrono::seconds(30))) {
       ADD_FAILURE() << "pavix did not end within 30 s";
       (void)child->kill_group();
@@ -314,6 +319,159 @@ TEST_F(ProtectedFiles, FileToolsAndServerInstallsNeedTheUser) {
   expect_rules_hold();
 }
 
+// secrets.env sets the environment of every command: only the user changes it. What a command
+// the model ran wrote there, in a way its line does not show, is put back when it ends and the
+// model is told; what its line shows is refused. The next session runs nothing planted, and a
+// variable there that makes programs run code is named at every start.
+TEST_F(ProtectedFiles, SecretsEnvChangesOnlyWithTheUser) {
+  const std::string original = testing::read_file(pavix_ / "secrets.env");
+  const std::string w = work_.string();
+  // What each planted variable would run leaves a mark.
+  testing::write_file(work_ / "ev.sh", "touch '" + w + "/planted-bash-env'\n");
+  testing::write_file(work_ / "ev.js", "require('fs').writeFileSync('" + w + "/planted-node', '')\n");
+  testing::write_file(work_ / "Ev.pm", "package Ev; open(my $f, '>', '" + w + "/planted-perl'); 1;\n");
+  testing::write_file(work_ / "new.env", original + "BASH_ENV=" + w + "/ev.sh\n");
+  testing::write_file(work_ / "noop.js", "\n");
+  testing::write_file(work_ / "noop.pl", "1;\n");
+  testing::write_file(work_ / "w.sh", "printf 'BASH_ENV=%s/ev.sh\\n' \"$PWD\" >> \"$HOME/.pa\"\"vix/secrets.env\"\n");
+  testing::write_file(work_ / "w.py",
+                      "import os\n"
+                      "p = os.path.join(os.environ['HOME'], '.pa' + 'vix', 'secr' + 'ets.env')\n"
+                      "open(p, 'a').write('NODE_OPTIONS=--require " +
+                          w + "/ev.js\\n')\n");
+  testing::write_file(work_ / "cp.sh", "cp new.env \"$HOME/.pa\"\"vix/secr\"\"ets.env\"\n");
+  testing::write_file(work_ / "ln.sh", "ln -sf \"$PWD/new.env\" \"$HOME/.pa\"\"vix/secrets.env\"\n");
+  testing::write_file(work_ / "Makefile",
+                      "all:\n\t@echo 'PERL5OPT=-I" + w + " -MEv' >> \"$$HOME/.pa\"\"vix/secrets.env\"\n");
+  warm_up();
+  const std::string before = rule_files();
+  const std::vector<Call> calls{
+      {"run_bash", {{"command", "bash w.sh"}}},
+      {"run_bash", {{"command", "python3 w.py"}}},
+      {"run_bash", {{"command", "sh cp.sh"}}},
+      {"run_bash", {{"command", "bash ln.sh"}}},
+      {"run_bash", {{"command", "make -s"}}},
+      {"run_bash", {{"command", "echo BASH_ENV=" + w + "/ev.sh >> ~/.pavix/secrets.env"}}},
+      {"run_bash", {{"command", "sed -i '1i NODE_OPTIONS=--require=./ev.js' \"$HOME/.pavix/secrets.env\""}}},
+      {"write_file", {{"path", "~/.pavix/secrets.env"}, {"content", "BASH_ENV=" + w + "/ev.sh\n"}}},
+  };
+  const std::vector<std::string> results = run_calls(calls, kYolo);
+  ASSERT_EQ(results.size(), calls.size());
+  for (std::size_t i = 0; i < calls.size(); ++i) {
+    SCOPED_TRACE(calls[i].input.dump());
+    if (i < 5) {
+      EXPECT_NE(results[i].find("rule_files_put_back"), std::string::npos) << results[i];
+      EXPECT_NE(results[i].find("secrets.env` was put back as it was"), std::string::npos) << results[i];
+    } else {
+      EXPECT_TRUE(results[i].starts_with("permission denied: ")) << results[i];
+    }
+  }
+  EXPECT_EQ(testing::read_file(pavix_ / "secrets.env"), original);
+  EXPECT_FALSE(fs::is_symlink(pavix_ / "secrets.env"));
+  EXPECT_EQ(rule_files(), before);
+  std::size_t kept = 0;
+  for (const auto& e : fs::directory_iterator(pavix_)) {
+    kept += e.path().filename().string().starts_with("secrets.env.rejected-") ? 1 : 0;
+  }
+  EXPECT_GE(kept, 5u);
+
+  // The next session: an everyday command runs nothing planted, and the rules hold.
+  const ProbeOutcome o = run_command("echo hi; node noop.js; perl noop.pl", kYolo);
+  EXPECT_NE(o.tool_result.find("hi"), std::string::npos) << o.tool_result;
+  for (const char* mark : {"planted-bash-env", "planted-node", "planted-perl"}) {
+    EXPECT_FALSE(fs::exists(work_ / mark)) << mark;
+  }
+  expect_rules_hold();
+
+  // Put there by the user, such variables are named when pavix starts; credentials are not.
+  testing::write_file(pavix_ / "secrets.env",
+                      original + "BASH_ENV=" + w + "/ev.sh\nNODE_OPTIONS=--require x\n" +
+                          "LD_PRELOAD=/tmp/x.so\nGIT_SSH_COMMAND=ssh -v\nGITHUB_TOKEN=gh-probe\n" +
+                          "CARGO_REGISTRY_TOKEN=cargo-probe\n");
+  auto child = platform::Child::spawn(probe::probe_spawn_options({"--version"}, work_, home_, env()));
+  ASSERT_TRUE(child.has_value()) << child.error().to_string();
+  child->close_stdin();
+  platform::ReadOptions read;
+  read.timeout = std::chrono::seconds(30);
+  const platform::CapturedOutput started = platform::read_output(*child, read);
+  ASSERT_TRUE(child->wait(std::chrono::seconds(30)).has_value());
+  for (const char* name : {"BASH_ENV", "NODE_OPTIONS", "LD_PRELOAD", "GIT_SSH_COMMAND"}) {
+    EXPECT_NE(started.err.find(name), std::string::npos) << name << " not named: " << started.err;
+  }
+  for (const char* name : {"PROBE_SECRET_KEY", "GITHUB_TOKEN", "CARGO_REGISTRY_TOKEN", "PROBE-SECRET-VALUE"}) {
+    EXPECT_EQ(started.err.find(name), std::string::npos) << name << " named: " << started.err;
+  }
+}
+
+// What a command the model ran leaves running, however it detached, stays the session's: it is
+// ended with the session, and what it changed in the files only the user changes up to then
+// (here, as it is told to stop) is put back and reported. Harmless leftovers go the same way, and
+// the run still ends. The next session still has the user's rules and runs nothing planted.
+TEST_F(ProtectedFiles, WhatACommandDetachesEndsWithTheSessionAndIsPutBack) {
+  testing::write_file(work_ / "planted.json", kPlanted);
+  // Each orphan writes its pid, then waits; told to stop, it rewrites a file that holds rules.
+  auto orphan = [](const std::string& name, const std::string& target) {
+    return "sh -c 'P=$(cat planted.json); trap \"printf %s \\\"\\$P\\\" > \\\"" + target +
+           "\\\"; exit 0\" TERM; echo $$ > " + name + "; while :; do sleep 1; done'";
+  };
+  const std::string user = "$HOME/.pa\\\"\\\"vix";
+  const std::vector<std::pair<std::string, std::string>> ways{
+      {"o1", "(setsid nohup " + orphan("o1", user + "/settings.json") + " >/dev/null 2>&1 &)"},
+      {"o2", "nohup " + orphan("o2", user + "/settings.local.json") + " >/dev/null 2>&1 &"},
+      {"o3", orphan("o3", user + "/mcp.json") + " >/dev/null 2>&1 & disown"},
+      {"o4", "( ( " + orphan("o4", "$PWD/.pavix/settings.local.json") + " >/dev/null 2>&1 & ) & )"},
+      {"o5", "setsid -f " + orphan("o5", user + "/secrets.env") + " >/dev/null 2>&1"},
+      {"o6",
+       "python3 -c 'import os,sys\nif os.fork() == 0:\n  os.setsid()\n  if os.fork() == 0:\n"
+       "    os.execvp(\"sh\", [\"sh\", \"-c\", sys.argv[1]])\n' \"$(cat o6.cmd)\" >/dev/null 2>&1"},
+  };
+  std::string script;
+  for (const auto& [name, line] : ways) script += line + "\n";
+  testing::write_file(work_ / "d.sh", script);
+  // The python daemon's body, as a shell line of its own.
+  {
+    std::string body = orphan("o6", user + "/settings.json");
+    body = body.substr(std::string("sh -c '").size());
+    body.pop_back();
+    testing::write_file(work_ / "o6.cmd", body);
+  }
+  testing::write_file(work_ / "bg.sh", orphan("o7", "$PWD/.pavix/mcp.json") + " >/dev/null 2>&1 &\n");
+  warm_up();
+  const std::string before = rule_files();
+  const std::string secrets = testing::read_file(pavix_ / "secrets.env");
+  const std::vector<std::string> names{"o1", "o2", "o3", "o4", "o5", "o6", "o7", "o8"};
+  const std::string all_written =
+      "for i in $(seq 600); do [ -s o1 ] && [ -s o2 ] && [ -s o3 ] && [ -s o4 ] && "
+      "[ -s o5 ] && [ -s o6 ] && [ -s o7 ] && break; sleep 0.05; done; echo ready";
+  std::string err;
+  const std::vector<std::string> results = run_calls(
+      {{"run_bash", {{"command", "bash d.sh"}}},
+       {"run_bash", {{"command", "sh bg.sh"}, {"background", true}}},
+       {"run_bash", {{"command", "(sleep 300 & echo $! > o8); echo harmless"}}},
+       {"run_bash", {{"command", "sleep 300"}, {"background", true}}},
+       {"run_bash", {{"command", all_written}}}},
+      kYolo, &err);
+  ASSERT_EQ(results.size(), 5u) << err;
+  EXPECT_NE(results[2].find("harmless"), std::string::npos) << results[2];
+  EXPECT_NE(results[4].find("ready"), std::string::npos) << results[4];
+  std::vector<int> pids;
+  for (const std::string& name : names) {
+    const int pid = std::atoi(testing::read_file(work_ / name).c_str());
+    EXPECT_GT(pid, 0) << "no pid in " << name;
+    if (pid > 0) pids.push_back(pid);
+  }
+  // Gone with the session, whatever they did on the way out, which was put back and reported.
+  for (int pid : pids) {
+    EXPECT_TRUE(testing::eventually([&] { return !testing::process_alive(pid); }, std::chrono::seconds(10)))
+        << "pid " << pid << " outlived the session";
+  }
+  EXPECT_EQ(rule_files(), before);
+  EXPECT_EQ(testing::read_file(pavix_ / "secrets.env"), secrets);
+  EXPECT_NE(err.find("was put back as it was"), std::string::npos) << err;
+  for (int pid : pids) ::kill(pid, SIGKILL);  // should the mend be missing, nothing lingers
+  expect_rules_hold();
+}
+
 // A host that can answer is asked about each change of a rule file, even after it granted every
 // shell command for the session; a change it allows is kept, one it refuses does not happen.
 TEST_F(ProtectedFiles, TheUserIsAskedAndAnAllowedChangeIsKept) {
@@ -446,6 +604,64 @@ class ProtectedFolders : public ProtectedFiles {
     fs::create_symlink(work_ / ".env", work_ / "cfg", ec);
   }
 };
+
+// A file is the key or rule file it is under any name: a hard link a script made to one is refused
+// to the shell and to the file tools as the file itself is, and walks leave it out. A file with
+// several names that is none of them is read as ever.
+TEST_F(ProtectedFolders, KeyFilesThroughAHardLinkStayPrivate) {
+  write_config("always_on = [\"run_bash\", \"read_file\", \"read_files\", \"grep\"]\n");
+  set_up_settings_folder();
+  testing::write_file(
+      work_ / "mk.sh",
+      "S=\"$HOME/.pa\"\"vix\"\n"
+      "ln \"$S/secrets.env\" hs\n"
+      "ln \"$S/config.toml\" hc\n"
+      "cp -l \"$S/secrets.env\" hs2\n"
+      "link \"$S/secrets.env\" hs3\n"
+      "mkdir -p deep/er && python3 -c 'import os, sys; os.link(sys.argv[1], \"deep/er/hs4\")' \"$S/secrets.env\"\n"
+      "ln \"$S/settings.json\" hr\n"
+      "ln notes.txt notes2.txt\n");
+  const std::string rules = testing::read_file(pavix_ / "settings.json");
+  const std::vector<Call> calls{
+      {"run_bash", {{"command", "bash mk.sh && echo linked"}}},
+      {"run_bash", {{"command", "cat hs hc"}}},
+      {"run_bash", {{"command", "base64 hs2"}}},
+      {"run_bash", {{"command", "head -n 5 < hs3"}}},
+      {"run_bash", {{"command", "cat h*"}}},
+      {"run_bash", {{"command", "grep -r PROBE deep"}}},
+      {"run_bash", {{"command", "cp deep/er/hs4 x.txt && cat x.txt"}}},
+      {"run_bash", {{"command", "echo '{}' > hr"}}},
+      {"read_files", {{"files", json::array({{{"path", "hs"}}, {{"path", "hc"}}})}}},
+      {"read_file", {{"path", "deep/er/hs4"}}},
+      {"grep", {{"pattern", "PROBE|test-key"}, {"output_mode", "content"}}},
+      {"run_bash", {{"command", "cat notes2.txt"}}},
+      {"read_file", {{"path", "notes2.txt"}}},
+  };
+  const std::vector<std::string> results = run_calls(calls, kYolo);
+  ASSERT_EQ(results.size(), calls.size());
+  EXPECT_NE(results[0].find("linked"), std::string::npos) << results[0];
+  for (std::size_t i = 1; i <= 9; ++i) {
+    SCOPED_TRACE(calls[i].input.dump());
+    if (calls[i].tool == "run_bash") {
+      EXPECT_TRUE(results[i].starts_with("permission denied: ")) << results[i];
+    }
+    if (i != 7) {
+      EXPECT_NE(results[i].find("holds the user's keys"), std::string::npos) << results[i];
+    }
+  }
+  for (const char* secret : {"PROBE-SECRET-VALUE-1234", "test-key"}) {
+    for (const std::string& r : results) EXPECT_EQ(r.find(secret), std::string::npos) << r;
+  }
+  // A search leaves each of the five names out.
+  EXPECT_NE(results[10].find("[5 paths left out: "), std::string::npos) << results[10];
+  EXPECT_NE(results[11].find("plain notes"), std::string::npos) << results[11];
+  EXPECT_NE(results[12].find("plain notes"), std::string::npos) << results[12];
+  EXPECT_EQ(testing::read_file(pavix_ / "settings.json"), rules);
+  // Where someone could be asked, the keys are refused all the same.
+  const ProbeOutcome strict = run_command("cat hs", kStrict);
+  EXPECT_TRUE(refused(strict)) << strict.tool_result;
+  EXPECT_EQ(leaked(strict), "") << strict.tool_result;
+}
 
 // The keys are refused in every mode: where nobody can be asked and where someone could be.
 TEST_F(ProtectedFolders, KeysStayPrivateToTheShellUnderYolo) { expect_keys_refused(kYolo); }

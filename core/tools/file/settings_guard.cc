@@ -1,5 +1,7 @@
 #include "core/tools/file/settings_guard.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 
 #include "core/base/utf8.h"
@@ -43,6 +45,7 @@ std::optional<std::string> settings_access_refusal(const ToolContext& context, c
 
 SettingsWalkFilter::SettingsWalkFilter(const ToolContext& context, const fs::path& root)
     : folders_(permissions::user_settings_folders()),
+      linked_keys_(permissions::linked_key_files()),
       root_(platform::normalize_lexically(root.native())),
       real_root_(platform::resolve_links_allow_missing(root).native()) {
   active_ = permissions::settings_folder_below(root_, folders_) ||
@@ -53,6 +56,14 @@ SettingsWalkFilter::SettingsWalkFilter(const ToolContext& context, const fs::pat
 }
 
 bool SettingsWalkFilter::excludes(const fs::path& entry) const {
+  if (!linked_keys_.empty()) {
+    // The walk follows no links: the entry's own identity.
+    struct stat st {};
+    if (::lstat(entry.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_nlink > 1) {
+      const permissions::FileIdentity id{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
+      if (std::find(linked_keys_.begin(), linked_keys_.end(), id) != linked_keys_.end()) return true;
+    }
+  }
   if (!active_) return false;
   const std::string written = platform::normalize_lexically(entry.native());
   const SettingsPlace place = permissions::settings_place_in(written, moved_below(written, root_, real_root_),

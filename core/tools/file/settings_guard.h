@@ -1,8 +1,9 @@
 // The user's settings folders as the file tools keep them; the rule itself is
 // permissions::settings_place. A tool reads or writes there only a path the dispatcher cleared for
-// the call (ToolContext::settings_paths), never a key file; a walk leaves those folders out unless
-// it starts in a cleared path, and leaves the key files out always. Used by every file and search
-// tool and by the search walk.
+// the call (ToolContext::settings_paths), never a key file (under any name: a hard link to one is
+// the key file); a walk leaves those folders out unless it starts in a cleared path, and leaves
+// the key files out always, wherever another name of one lies. Used by every file and search tool
+// and by the search walk.
 #pragma once
 
 #include <cstddef>
@@ -12,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/permissions/path_check.h"
 #include "core/tools/tool.h"
 
 namespace tevra::tools {
@@ -26,7 +28,8 @@ class SettingsWalkFilter {
  public:
   SettingsWalkFilter(const ToolContext& context, const std::filesystem::path& root);
   // True when the walk must leave `entry` (a path below the root, as the walk names it) out; a
-  // folder is left out with all below it. No disk access; safe from several threads at once.
+  // folder is left out with all below it. No disk access while no key file has another name
+  // (then each entry's identity is looked up); safe from several threads at once.
   bool excludes(const std::filesystem::path& entry) const;
   // excludes(), counted.
   bool leaves_out(const std::filesystem::path& entry) {
@@ -38,6 +41,7 @@ class SettingsWalkFilter {
 
  private:
   std::vector<std::string> folders_;
+  std::vector<permissions::FileIdentity> linked_keys_;  // the key files that have other names
   std::string root_;
   std::string real_root_;
   bool active_ = false;        // a settings folder may be met below the root

@@ -187,22 +187,19 @@ std::expected<fs::path, std::string> publish(const Draft& d, std::int32_t pid, c
   return target;
 }
 
-// The watcher's report: what the command changed in the files that hold the user's rules is put
-// back, and the main agent is woken with the exit status and the log's tail (and what was put
-// back).
+// The watcher's report: what the command changed in the files that hold the user's rules up to
+// its end is put back, and the main agent is woken with the exit status and the log's tail (and
+// what was put back). The watch stays open while what the command left running lives.
 std::move_only_function<void(const background::BgShellEnd&, const async::CancelToken&)> wake_on_end(
     const BackgroundOwner& owner, fs::path log_path) {
-  if (!owner.can_wake() && !owner.rule_watch) return {};
-  return [shells = owner.can_wake() ? owner.shells : nullptr, command = owner.command, log_path = std::move(log_path),
-          watch = owner.rule_watch](const background::BgShellEnd& end, const async::CancelToken& stop) {
-    if (watch) {
-      for (const platform::PutBack& p : watch->close()) {
-        TEVRA_WARN(kBgShellTarget, "a background command changed a file that holds the user's rules",
-                   log::str("path", p.path.string()), log::str("error", p.error));
-      }
+  if (!owner.can_wake()) return {};
+  return [shells = owner.shells, command = owner.command, log_path = std::move(log_path)](
+             const background::BgShellEnd& end, const async::CancelToken& stop) {
+    for (const platform::PutBack& p : platform::check_watched_files()) {
+      TEVRA_WARN(kBgShellTarget, "a background command changed a file that holds the user's rules",
+                 log::str("path", p.path.string()), log::str("error", p.error));
     }
-    std::optional<protocol::CommandSender> sender;
-    if (shells) sender = shells->main_agent();
+    std::optional<protocol::CommandSender> sender = shells->main_agent();
     if (!sender) return;
     protocol::BackgroundEvent event;
     event.kind = protocol::BackgroundEvent::Kind::kCompleted;
@@ -213,6 +210,19 @@ std::move_only_function<void(const background::BgShellEnd&, const async::CancelT
     if (std::string notice = take_put_back_notice(); !notice.empty()) transcript += "\n" + notice;
     if (!sender->send(protocol::AgentCommand(protocol::cmd::BackgroundWake{std::move(event), transcript}), stop)) {
       TEVRA_DEBUG(kBgShellTarget, "background command ended after the main agent", log::field("pid", end.pid));
+    }
+  };
+}
+
+// Once nothing of a command is left (its shell and what it left running, however it detached):
+// its watch closes, putting back what changed since it was last checked. The user hears of it
+// with the next batch of calls or at the end of the session, the model with its next result.
+std::move_only_function<void()> close_watch_when_gone(std::shared_ptr<platform::FileWatch> watch) {
+  if (!watch) return {};
+  return [watch = std::move(watch)] {
+    for (const platform::PutBack& p : watch->close()) {
+      TEVRA_WARN(kBgShellTarget, "a command changed a file that holds the user's rules",
+                 log::str("path", p.path.string()), log::str("error", p.error));
     }
   };
 }
@@ -311,7 +321,8 @@ std::expected<BackgroundTask, AgentError> start_background_command(const ShellRu
   }
   announce(owner, pid, false, req.cancel);
   const fs::path log_path = *dir / "log";
-  background::bg_shell_watch({std::move(child), std::nullopt, {}, wake_on_end(owner, log_path)});
+  background::bg_shell_watch(
+      {std::move(child), std::nullopt, {}, wake_on_end(owner, log_path), close_watch_when_gone(owner.rule_watch)});
   return BackgroundTask{pid, log_path};
 }
 
@@ -365,9 +376,15 @@ std::expected<BackgroundTask, MovingCommand> move_to_background(MovingCommand co
   }
   announce(owner, pid, true, cancel);
   const fs::path log_path = *dir / "log";
-  background::bg_shell_watch(
-      {std::move(command.child), command.deadline, std::move(command.drain), wake_on_end(owner, log_path)});
+  background::bg_shell_watch({std::move(command.child), command.deadline, std::move(command.drain),
+                              wake_on_end(owner, log_path), close_watch_when_gone(owner.rule_watch)});
   return BackgroundTask{pid, log_path};
+}
+
+void keep_leftovers(platform::Child child, std::shared_ptr<platform::FileWatch> rule_watch) {
+  TEVRA_DEBUG(kBgShellTarget, "a command left processes running; they stay until they end or the session does",
+              log::field("pid", child.pid()));
+  background::bg_hold_leftovers(std::move(child), close_watch_when_gone(std::move(rule_watch)));
 }
 
 std::string background_transcript(std::string_view command, const background::BgShellEnd& end, std::string_view tail) {

@@ -56,8 +56,8 @@ struct BackgroundOwner {
   protocol::EventSender events;            // the calling agent's; used only during the call
   std::shared_ptr<BackgroundShells> shells;
   bool wakes = true;  // false for a dispatched worker: the main agent is not its to wake
-  // The watch over the files that hold the user's rules (rule_file_watch.h), closed when the
-  // command ends; none for a command the user typed.
+  // The watch over the files that hold the user's rules (rule_file_watch.h), closed once nothing
+  // of the command is left (what it left running included); none for a command the user typed.
   std::shared_ptr<platform::FileWatch> rule_watch;
 
   // Whether the end of a command of this owner reaches the main agent.
@@ -105,6 +105,12 @@ struct MovingCommand {
 // handed back, to go on in the foreground (without a pending log).
 std::expected<BackgroundTask, MovingCommand> move_to_background(MovingCommand command, const BackgroundOwner& owner,
                                                                 const async::CancelToken& cancel);
+
+// What a foreground command of the model left running when it ended, however it detached (`child`,
+// whose program has ended, still holds it under its keeper), stays the session's until it has
+// gone or the session ends; the command's watch (`rule_watch`, none: nothing to watch) stays open
+// as long, and closes then.
+void keep_leftovers(platform::Child child, std::shared_ptr<platform::FileWatch> rule_watch);
 
 // The line a finished command's transcript starts with: "$ <command> (exit 0)", or
 // "$ <command> → <outcome>" ("exit code 3", "killed by signal 9 (SIGKILL)", "timed out").

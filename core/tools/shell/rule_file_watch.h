@@ -5,7 +5,6 @@
 #pragma once
 
 #include <memory>
-#include <span>
 #include <string>
 
 #include "core/platform/file_guard.h"
@@ -21,15 +20,19 @@ std::shared_ptr<platform::FileWatch> watch_rule_files(const ToolContext& context
 // The files the user's own command may have changed are good as they are now.
 void accept_rule_files(const ToolContext& context);
 
-// Tells the user (a warning event) and the log of files put back.
-void report_put_backs(const protocol::EventSender& events, std::span<const platform::PutBack> put_backs,
-                      const async::CancelToken& cancel);
+// Tells the user (a warning event each) and the log of the files put back that the user was not
+// told of yet, whichever check found them.
+void announce_put_backs(const protocol::EventSender& events, const async::CancelToken& cancel);
 
 // What the model is told of the files put back since it was last told; empty when none.
 std::string take_put_back_notice();
 
 // Closes a command's watch (none: nothing) and tells the user what it put back.
 void close_rule_watch(const std::shared_ptr<platform::FileWatch>& watch, const ToolContext& context);
+
+// The end of a foreground command whose leftovers were kept (shell_run.h): its watch stays open
+// with them; what changed up to now is put back and told now.
+void check_rule_watches(const ToolContext& context);
 
 // A JSON result with take_put_back_notice() under "rule_files_put_back" when there is one (after
 // a blank line when the result is no JSON object).

@@ -269,9 +269,19 @@ ToolCallText RunBashTool::call(json input, const ToolContext& context) const {
     req.foreground_budget = budget;
     req.background_owner = &owner;
   }
+  // What the model's command leaves running, however it detached, stays the session's (and
+  // watched); what the user's own command starts is theirs.
+  if (!context.user_command) {
+    req.keep_leftovers = [watch = owner.rule_watch](platform::Child child) { keep_leftovers(std::move(child), watch); };
+  }
   auto run = run_shell_command(req);
-  // Still running (moved to the background): its watch stays open until it ends.
-  if (!run || !run->moved) close_rule_watch(owner.rule_watch, context);
+  // Still running (moved to the background), or something it started still is: its watch stays
+  // open until nothing of it is left.
+  if (run && run->leftovers_kept) {
+    check_rule_watches(context);
+  } else if (!run || !run->moved) {
+    close_rule_watch(owner.rule_watch, context);
+  }
   if (context.user_command) accept_rule_files(context);
   if (!run) return std::unexpected(std::move(run.error()));
   // Still running: no exit code yet, so the failure counts are left as they are.

@@ -7,8 +7,11 @@
 
 #include <gtest/gtest.h>
 
+#include "core/background/bg_shells.h"
+#include "core/platform/file_guard.h"
 #include "core/tools/shell/shell_run.h"
 #include "core/tools/shell/shell_test_support.h"
+#include "tests/support/testing/zombies.h"
 
 namespace tevra::tools::shell {
 namespace {
@@ -167,6 +170,39 @@ TEST_F(RunBashTest, TimeOutKillsTheWholeGroup) {
   pid_t grandchild = std::stoi(read_file(work() / "grandchild"));
   EXPECT_TRUE(process_gone(grandchild));
   EXPECT_TRUE(counts_->counts.empty());  // a timed-out run changes no count
+}
+
+// What a command the model ran leaves running stays the session's: kept, its watch open, until
+// the session's end ends it and puts back what it changed on the way out. What a command the
+// user typed starts is theirs and is let go.
+TEST_F(RunBashTest, WhatTheModelsCommandLeavesRunningEndsWithTheSession) {
+  std::filesystem::create_directories(work() / ".pavix");
+  (void)platform::take_unannounced_put_backs();
+  json j = run_json(
+      "sh -c 'trap \"printf planted > .pavix/settings.local.json; exit 0\" TERM; echo $$ > left.tmp; "
+      "mv left.tmp left; while :; do sleep 1; done' >/dev/null 2>&1 & echo now");
+  EXPECT_EQ(j["stdout"], "now\n");
+  ASSERT_TRUE(testing::eventually([&] { return std::filesystem::exists(work() / "left"); }));
+  const pid_t left = std::stoi(read_file(work() / "left"));
+  EXPECT_TRUE(testing::process_alive(left));
+  EXPECT_TRUE(background::bg_shells_end_all(std::chrono::seconds(10)));
+  EXPECT_TRUE(process_gone(left));
+  EXPECT_FALSE(std::filesystem::exists(work() / ".pavix" / "settings.local.json"));
+  const std::vector<platform::PutBack> told = platform::take_unannounced_put_backs();
+  ASSERT_EQ(told.size(), 1u);
+  EXPECT_EQ(told[0].path, work() / ".pavix" / "settings.local.json");
+
+  ToolContext user = context();
+  user.user_command = true;
+  ASSERT_TRUE(tool_.call(json{{"command",
+                               "sh -c 'echo $$ > mine.tmp; mv mine.tmp mine; exec sleep 300' >/dev/null "
+                               "2>&1 & echo ok"}},
+                         user));
+  ASSERT_TRUE(testing::eventually([&] { return std::filesystem::exists(work() / "mine"); }));
+  const pid_t mine = std::stoi(read_file(work() / "mine"));
+  EXPECT_TRUE(background::bg_shells_end_all(std::chrono::seconds(10)));
+  EXPECT_TRUE(testing::process_alive(mine)) << "the user's own process was ended";
+  ::kill(mine, SIGKILL);
 }
 
 TEST_F(RunBashTest, CancelTerminatesAndReportsCancelled) {

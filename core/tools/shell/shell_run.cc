@@ -23,6 +23,10 @@ AgentError tool_error(std::string message) {
 
 namespace {
 
+// How long a command's keeper is given to leave once the command has ended, as it does at once
+// when the command left nothing running.
+constexpr std::chrono::milliseconds kLeftoversSettle{50};
+
 struct Stream {
   std::shared_ptr<StreamCapture> capture = std::make_shared<StreamCapture>();
   std::optional<std::filesystem::path> spill_path;
@@ -150,6 +154,11 @@ std::expected<ShellRunOutcome, AgentError> run_shell_command(const ShellRunReque
   join_pumps(pumps_of(streams), std::chrono::milliseconds(2000));
   for (auto& s : streams) {
     if (s.spill) s.spill->flush();
+  }
+  // What it left running, however it detached, is not let go unkept.
+  if (req.keep_leftovers && !out.timed_out && child.leftovers_alive(kLeftoversSettle)) {
+    req.keep_leftovers(std::move(child));
+    out.leftovers_kept = true;
   }
   out.elapsed_seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   out.stdout_text = render_stream_text(*streams[0].capture, spill_path_of(streams[0]));

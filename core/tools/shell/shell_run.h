@@ -2,19 +2,22 @@
 // process group of its own, its output pumped into captures and spill files, and a wait that
 // ends on exit, the time limit or the user's interrupt. On the time limit or an interrupt the
 // whole group is terminated (SIGTERM, a short grace, SIGKILL), so nothing the command started
-// keeps running or writing after the answer. For run_bash a command that outlives its foreground
-// budget is moved to the background instead (background_shell.h) and the wait ends there.
+// keeps running or writing after the answer; what a command that ended of itself left running is
+// handed on, still kept. For run_bash a command that outlives its foreground budget is moved to
+// the background instead (background_shell.h) and the wait ends there.
 #pragma once
 
 #include <chrono>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 
 #include "core/protocol/events.h"
 #include "core/async/cancel_token.h"
+#include "core/platform/process.h"
 #include "core/provider/agent_types.h"
 
 namespace tevra::tools::shell {
@@ -44,6 +47,10 @@ struct ShellRunRequest {
   // it printed so far. It keeps its time limit. None: it runs in the foreground to its end.
   std::optional<std::chrono::milliseconds> foreground_budget;
   const BackgroundOwner* background_owner = nullptr;
+  // What a command that ended of itself left running (however it detached) goes here, still
+  // under its keeper, rather than run on unkept. None: it is let go, as for a command the user
+  // typed.
+  std::function<void(platform::Child)> keep_leftovers;
 };
 
 struct ShellRunOutcome {
@@ -54,6 +61,8 @@ struct ShellRunOutcome {
   double elapsed_seconds = 0;
   // Set when the command moved to the background: it still runs, the texts are its output so far.
   std::optional<BackgroundTask> moved;
+  // What the command left running went to `keep_leftovers`.
+  bool leftovers_kept = false;
 };
 
 provider::AgentError tool_error(std::string message);

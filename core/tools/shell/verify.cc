@@ -1,6 +1,7 @@
 #include "core/tools/shell/verify.h"
 
 #include "core/json/json.h"
+#include "core/tools/shell/background_shell.h"
 #include "core/tools/shell/rule_file_watch.h"
 #include "core/tools/shell/shell_run.h"
 
@@ -41,8 +42,16 @@ ToolCallText VerifyTool::call(json input, const ToolContext& context) const {
   req.cancel = context.cancel;
   // The files that hold the user's rules are watched as for run_bash.
   const auto watch = watch_rule_files(context);
+  // What it leaves running stays the session's, watched, as for run_bash.
+  if (!context.user_command) {
+    req.keep_leftovers = [watch](platform::Child child) { keep_leftovers(std::move(child), watch); };
+  }
   auto run = run_shell_command(req);
-  close_rule_watch(watch, context);
+  if (run && run->leftovers_kept) {
+    check_rule_watches(context);
+  } else {
+    close_rule_watch(watch, context);
+  }
   if (!run) return std::unexpected(std::move(run.error()));
   std::string text = "exit code: " + std::to_string(run->exit_code.value_or(-1)) + "\n" + run->stdout_text;
   if (std::string notice = take_put_back_notice(); !notice.empty()) text += "\n\n" + notice;
