@@ -601,7 +601,8 @@ std::optional<ToolCallOutcome> Dispatcher::shell_check_step(CallState& s) {
   if (evaluation.unchecked_deny) {
     unchecked = "the command could not be checked against the deny rule " +
                 permissions::permission_rule_to_string(*evaluation.unchecked_deny) + ": `" + evaluation.unchecked_part +
-                "` could run any program";
+                "` could run any program" +
+                (evaluation.unchecked_why.empty() ? std::string() : " (" + evaluation.unchecked_why + ")");
   }
   const permissions::WipeFinding wipe = permissions::wipe_risk(command, s.cwd);
   if (wipe.risk == permissions::WipeRisk::kCertain) {
@@ -773,11 +774,11 @@ ToolCallOutcome Dispatcher::policy_step(CallState& s) {
     return run(s);
   }
   // The read-only shortcut: not for a line whose reads a Read(...) rule holds back, nor for a git
-  // command the repository's configuration can make start a program.
+  // command git's configuration (wherever it is set) can make start a program.
   if (runs_command && !approval_never && bash != nullptr && bash->risk.kind == BashRisk::Kind::kNormal &&
       permissions::read_only_autoallow_enabled() && permissions::is_read_only_command(bash->command) &&
       !permissions::shell_reads_meet_read_rules(*s.rules, bash->command, cwd) &&
-      !permissions::git_command_may_run_repository_programs(bash->command, cwd)) {
+      !permissions::git_command_may_start_configured_programs(bash->command, cwd)) {
     return run(s);
   }
   if (approval_never) {
