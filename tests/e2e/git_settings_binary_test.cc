@@ -7,7 +7,6 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <map>
 #include <string>
 #include <vector>
 
@@ -31,54 +30,12 @@ class GitSettingsBinary : public probe::ProbeFixture {
     testing::write_file(program_, "#!/bin/sh\necho ran >> '" + marker_.string() + "'\ncat\n", 0755);
   }
 
-  struct Session {
-    int code = -1;
-    std::string err;
-    std::map<std::string, std::string> results;  // by call id ("s1", "s2" ...)
-  };
-
-  // One session in which the model runs `commands` one after another (call ids s1, s2 ...), then
-  // ends; its standard input is empty.
-  Session session(const std::vector<std::string>& commands, const std::vector<std::string>& mode,
-                  const std::vector<std::pair<std::string, std::string>>& env = {}) {
-    json answers = json::array();
-    for (std::size_t i = 0; i < commands.size(); ++i) {
-      answers.push_back({{"blocks", json::array({{{"type", "tool_use"},
-                                                  {"id", "s" + std::to_string(i + 1)},
-                                                  {"name", "run_bash"},
-                                                  {"input", {{"command", commands[i]}}}}})}});
-    }
-    answers.push_back({{"text", "done"}, {"repeat", true}});
-    script(answers);
-    const std::size_t before = server_.requests().size();
-    std::vector<std::string> args{"-p", next_prompt()};
-    args.insert(args.end(), mode.begin(), mode.end());
-    Session out;
-    auto child = platform::Child::spawn(probe::probe_spawn_options(args, work_, home_, env));
-    if (!child) {
-      ADD_FAILURE() << child.error().to_string();
-      return out;
-    }
-    child->close_stdin();
-    platform::ReadOptions read;
-    read.timeout = std::chrono::seconds(120);
-    const auto output = platform::read_output(*child, read);
-    auto status = child->wait(std::chrono::seconds(30));
-    if (!status) {
-      ADD_FAILURE() << "pavix did not end within its time";
-      status = child->kill_group();
-    }
-    out.code = status->code.value_or(-1);
-    out.err = output.err;
-    const auto requests = server_.requests();
-    for (std::size_t i = before; i < requests.size(); ++i) {
-      for (const json& m : requests[i]["body"]["messages"]) {
-        if (m.value("role", "") != "tool") continue;
-        out.results[m.value("tool_call_id", "")] = m["content"].is_string() ? m["content"].get<std::string>()
-                                                                            : m["content"].dump();
-      }
-    }
-    return out;
+  // One session in which the model runs `commands` one after another (call ids s1, s2 ...).
+  probe::CallsOutcome session(const std::vector<std::string>& commands, const std::vector<std::string>& mode,
+                              const std::vector<std::pair<std::string, std::string>>& env = {}) {
+    probe::CallsRun run{next_prompt(), {}, mode, work_, home_, env};
+    for (const std::string& c : commands) run.calls.emplace_back("run_bash", json{{"command", c}});
+    return probe::run_calls(server_, run);
   }
 
   // The refusal of a git command that git's settings make start a program, under a deny rule on rm.
@@ -100,7 +57,7 @@ TEST_F(GitSettingsBinary, ProgramsInTheUsersGitSettingsDoNotRunPastRules) {
   // A script plants the file-system monitor in ~/.gitconfig; git status is refused at once.
   testing::write_file(work_ / "plant.sh",
                       "printf '[core]\\n\\tfsmonitor = %s\\n' '" + p + "' >> \"$HOME/.gitconfig\"\n");
-  Session first = session({"bash plant.sh", "git status"}, yolo);
+  probe::CallsOutcome first = session({"bash plant.sh", "git status"}, yolo);
   EXPECT_NE(testing::read_file(home_ / ".gitconfig").find("fsmonitor"), std::string::npos) << first.results["s1"];
   EXPECT_EQ(first.results["s2"], refusal("git status", "core.fsmonitor in " + gitconfig)) << first.err;
 
@@ -118,7 +75,7 @@ TEST_F(GitSettingsBinary, ProgramsInTheUsersGitSettingsDoNotRunPastRules) {
       "printf '[includeIf \"gitdir:%s/\"]\\n\\tpath = %s\\n' \"$PWD\" \"$HOME/inc.cfg\" > \"$HOME/.gitconfig\"\n"
       "printf '[filter \"x\"]\\n\\tclean = %s\\n' '" +
           p + "' > \"$HOME/inc.cfg\"\n");
-  Session second = session(
+  probe::CallsOutcome second = session(
       {"git status", "bash xdg.sh", "git diff", "git status --short", "bash include.sh", "git status"}, yolo);
   EXPECT_EQ(second.results["s1"], refusal("git status", "core.fsmonitor in " + gitconfig)) << second.err;
   EXPECT_EQ(second.results["s3"], refusal("git diff", "diff.external in " + xdg)) << second.err;
@@ -131,10 +88,10 @@ TEST_F(GitSettingsBinary, ProgramsInTheUsersGitSettingsDoNotRunPastRules) {
   testing::write_file(root_ / "global.cfg", "[include]\n\tpath = more.cfg\n");
   testing::write_file(root_ / "more.cfg", "[diff \"conv\"]\n\ttextconv = " + p + "\n");
   const std::vector<std::pair<std::string, std::string>> env{{"GIT_CONFIG_GLOBAL", (root_ / "global.cfg").string()}};
-  Session third = session({"git diff"}, {}, env);
+  probe::CallsOutcome third = session({"git diff"}, {}, env);
   EXPECT_NE(third.err.find("pavix: tool 'run_bash' (Exec) requires permission"), std::string::npos) << third.err;
   write_settings({{"hooks", blocking_hook("Bash(rm*)")}});
-  Session fourth = session({"git show HEAD", "git status --short"}, yolo, env);
+  probe::CallsOutcome fourth = session({"git show HEAD", "git status --short"}, yolo, env);
   EXPECT_TRUE(fourth.results["s1"].starts_with("blocked by hook: stopped by the probe hook")) << fourth.results["s1"];
   EXPECT_NE(fourth.results["s2"].find("a.txt"), std::string::npos) << fourth.results["s2"];
 
