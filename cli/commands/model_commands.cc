@@ -7,6 +7,7 @@
 #include "core/base/version.h"
 #include "core/config/config_file.h"
 #include "core/config/execution_policy.h"
+#include "core/permissions/settings.h"
 #include "core/platform/paths.h"
 #include "core/provider/factory.h"
 #include "core/provider/router.h"
@@ -266,6 +267,17 @@ std::expected<int, CliError> show_config(const Cli& cli, CommandOutput& output) 
   const fs::path cwd = fs::current_path(ec);
   if (const auto home = platform::home_dir(); home && !ec) {
     output.out += "folder_trust: " + std::string(project_trust_label(check_project_trust(*home, cwd).state)) + "\n";
+    // What of the settings files a session start would stop on, or ask about.
+    const permissions::LayeredSettings layered = permissions::load_layered_settings(*home, cwd);
+    for (const std::string& failure : layered.failures) output.out += "settings_fault: " + failure + "\n";
+    for (const permissions::LayeredFault& f : layered.faults) {
+      output.out += "settings_fault: " + base::utf8_lossy(f.path.native()) + ": " + f.fault.text + "\n";
+    }
+    if (cli.settings) {
+      for (const permissions::SettingsFault& f : permissions::settings_option_faults(*cli.settings)) {
+        output.out += "settings_fault: --settings: " + f.text + "\n";
+      }
+    }
   }
   return shown;
 }

@@ -47,7 +47,8 @@ ActiveModelInfo builtin_active_model_info();
 
 // `config`: the effective settings, one "key: value" line each; `show_config` ends with the
 // working folder's trust ("folder_trust: trusted", "not trusted", "changed since trusted" or
-// "not needed").
+// "not needed"), then a "settings_fault: <file>: <what>" line for each settings file that does not
+// read, and each rule, hook condition or key in one that cannot take effect as written.
 std::expected<int, CliError> show_config(const Cli& cli, CommandOutput& output);
 std::expected<int, CliError> show_config_at(const std::filesystem::path& config_path, const Cli& cli,
                                             CommandOutput& output);

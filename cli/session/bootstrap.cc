@@ -80,6 +80,7 @@ StartupFiles startup_files_for(const BootstrapOptions& options, const fs::path& 
   files.plugin_dirs = options.plugin_dirs;
   files.bare = options.bare;
   files.project_grants = options.project_grants;
+  files.settings_option = options.settings;
   return files;
 }
 
@@ -248,11 +249,24 @@ std::expected<void, CliError> load_settings_hooks_rules(AgentStack& stack, const
   // The start-up check found the files that cannot be read and the user chose to go on without
   // them; one that broke since then stops the start as it would have there.
   std::vector<config::FileFault> unaccepted;
+  const auto& gone = options.files_gone_without;
+  auto accepted = [&](const std::string& path) { return std::find(gone.begin(), gone.end(), path) != gone.end(); };
   for (std::size_t i = 0; i < layered.failed_paths.size() && i < layered.failures.size(); ++i) {
     const std::string path = layered.failed_paths[i].string();
-    const auto& gone = options.files_gone_without;
-    if (std::find(gone.begin(), gone.end(), path) == gone.end()) {
-      unaccepted.push_back(config::FileFault{path, layered.failures[i], {}});
+    if (!accepted(path)) unaccepted.push_back(config::FileFault{path, layered.failures[i], {}});
+  }
+  // A rule, hook condition or key that cannot take effect as written counts as a failure: the
+  // configured allow rules then ask.
+  std::vector<std::string> failures = layered.failures;
+  for (const permissions::LayeredFault& f : layered.faults) {
+    const std::string path = f.path.string();
+    if (!accepted(path)) unaccepted.push_back(config::FileFault{path, f.fault.text, {}});
+    failures.push_back(path + ": " + f.fault.text);
+  }
+  if (options.settings) {
+    for (const permissions::SettingsFault& f : permissions::settings_option_faults(*options.settings)) {
+      if (!accepted("--settings")) unaccepted.push_back(config::FileFault{"--settings", f.text, {}});
+      failures.push_back("--settings: " + f.text);
     }
   }
   if (!unaccepted.empty())
@@ -270,7 +284,7 @@ std::expected<void, CliError> load_settings_hooks_rules(AgentStack& stack, const
   stack.config.tools.worktree_symlink_directories = merged.worktree.symlink_directories.value_or(
       std::vector<std::string>{});
 
-  auto choice = permissions::choose_permission_rule_set(merged.permissions, layered.failures);
+  auto choice = permissions::choose_permission_rule_set(merged.permissions, failures);
   stack.config.rules->replace(std::move(choice.rules));
 
   auto dirs = permissions::resolve_additional_directories(merged.permissions.additional_directories, stack.cwd);

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <span>
 
 #include "cli/startup/stack_plugins.h"
 #include "core/config/folder_trust.h"
@@ -25,10 +26,24 @@ constexpr std::string_view kFaultMcpWithout = "the MCP servers it defines";
 constexpr std::string_view kFaultPluginsWithout = "the installed plugins (their skills, hooks and MCP servers)";
 constexpr std::string_view kFaultCredentialsWithout = "the sign-in and the MCP servers' sign-ins stored in it";
 constexpr std::string_view kFaultTrustWithout = "the folders trusted so far (each asks again)";
+constexpr std::string_view kFaultRuleWithout = "this rule (the file's other rules apply; allow rules ask)";
+constexpr std::string_view kFaultHookWithout = "this hook, which never runs (allow rules ask)";
+constexpr std::string_view kFaultKeyWithout = "what the key holds (allow rules ask)";
 
 void add(std::vector<config::FileFault>& out, const fs::path& path, std::string problem, std::string without) {
   config::FileFault fault{path.string(), std::move(problem), std::move(without)};
   if (std::find(out.begin(), out.end(), fault) == out.end()) out.push_back(std::move(fault));
+}
+
+// What a session that goes on without one fault of a settings file lacks: the rest of the file
+// applies, and the configured allow rules ask, since what was meant may have narrowed them.
+std::string fault_without(const permissions::SettingsFault& fault) {
+  switch (fault.kind) {
+    case permissions::SettingsFault::Kind::kRule: return std::string(kFaultRuleWithout);
+    case permissions::SettingsFault::Kind::kHookCondition: return std::string(kFaultHookWithout);
+    case permissions::SettingsFault::Kind::kUnknownKey: break;
+  }
+  return std::string(kFaultKeyWithout);
 }
 
 void check_settings(const StartupFiles& files, std::vector<config::FileFault>& out) {
@@ -40,6 +55,12 @@ void check_settings(const StartupFiles& files, std::vector<config::FileFault>& o
       problem.erase(0, kPrefix.size());
     }
     add(out, layered.failed_paths[i], std::move(problem), std::string(kFaultSettingsWithout));
+  }
+  for (const permissions::LayeredFault& f : layered.faults) add(out, f.path, f.fault.text, fault_without(f.fault));
+  if (files.settings_option) {
+    for (const permissions::SettingsFault& f : permissions::settings_option_faults(*files.settings_option)) {
+      add(out, "--settings", f.text, fault_without(f));
+    }
   }
 }
 
@@ -62,9 +83,16 @@ void check_plugins(const StartupFiles& files, std::vector<config::FileFault>& ou
   }
   std::vector<DroppedPlugin> dropped;
   const std::vector<plugins::PluginRoot> keep = prune_plugin_roots(discovered.roots, dropped);
-  const plugins::PluginLoadResult loaded = plugins::load_plugins(keep);
-  for (const plugins::PluginFileFault& f : loaded.faults) {
-    add(out, f.path, f.message, "what it gives the plugin `" + f.plugin + "`");
+  // One plugin at a time, so that a hook condition that does not parse is named with its plugin.
+  for (const plugins::PluginRoot& root : keep) {
+    const plugins::PluginLoadResult loaded = plugins::load_plugins(std::span(&root, 1));
+    for (const plugins::PluginFileFault& f : loaded.faults) {
+      add(out, f.path, f.message, "what it gives the plugin `" + f.plugin + "`");
+    }
+    for (const permissions::SettingsFault& f : permissions::hooks_condition_faults(loaded.hooks)) {
+      add(out, root.path, "hooks of the plugin `" + root.name.value_or(root.qualified_name) + "`: " + f.text,
+          fault_without(f));
+    }
   }
 }
 

@@ -26,11 +26,14 @@ struct StartupFiles {
   // kWithhold: the project's own files are not read into effect (an untrusted folder), so their
   // faults do not stop the start either; its deny rules still apply and are still checked.
   permissions::ProjectGrants project_grants = permissions::ProjectGrants::kApply;
+  std::optional<std::string> settings_option;  // the `--settings` value, when given
 };
 
 // Every file of the start that exists and cannot be read, in the order the start reads them,
 // each with the reader's message (line and column where it gives one) and what the session would
-// go without.
+// go without; and every part of a settings file (or of the `--settings` value, or of a plugin's
+// hooks) that reads but cannot take effect as written: a rule or hook condition that does not
+// parse, a key no reading knows.
 std::vector<config::FileFault> check_startup_files(const StartupFiles& files);
 
 // Asks whether to go on without the files; none when this run cannot ask.

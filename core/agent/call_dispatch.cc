@@ -26,6 +26,7 @@
 #include "core/permissions/readonly_bash.h"
 #include "core/permissions/readonly_git.h"
 #include "core/permissions/rule.h"
+#include "core/permissions/shell_text.h"
 #include "core/permissions/subject.h"
 #include "core/permissions/wipe_check.h"
 #include "core/permissions/bash_preview.h"
@@ -489,7 +490,10 @@ std::optional<ToolCallOutcome> Dispatcher::protected_files_step(CallState& s) {
   if (const std::optional<std::string> command = command_text(call.name, input)) {
     const permissions::ShellProtectedReach reach = permissions::shell_protected_reach(*command, s.cwd);
     const auto worst = static_cast<permissions::ProtectedPlace>(reach.worst);
-    const std::string shown = "`" + reach.shown + "`";
+    // A word bash fills in ("$f") is named by the place it stands for.
+    const bool filled_in = reach.shown.find_first_of("$`") != std::string::npos && !reach.place.empty() &&
+                           reach.place.find(permissions::kUnknownText) == std::string::npos;
+    const std::string shown = filled_in ? "`" + reach.place + "` (as `" + reach.shown + "`)" : "`" + reach.shown + "`";
     if (worst == permissions::ProtectedPlace::kKeyFile) {
       return refuse_because("the command may read or change " + shown +
                             ", which holds the user's keys; no tool reads or writes it");
@@ -557,7 +561,9 @@ std::optional<ToolCallOutcome> Dispatcher::deny_rule_step(CallState& s) {
   std::string reason = "denied by rule: " + (rule ? permissions::permission_rule_to_string(*rule) : "deny rule");
   TEVRA_WARN(kTarget, "permission rule denied tool call", log::str("tool", call.name), log::str("reason", reason));
   permissions::denial_log_record(call.name, input, reason);
-  return refuse(call, s.start, input);
+  // The model and the PermissionDenied hooks learn which rule refused it: no user did.
+  reporter_.decided(call.id, call.name, input);
+  return ToolCallOutcome{permission_denied(call, s.start, input, reason, reason)};
 }
 
 // A path or URL the checks cannot read as the tool reads it (a positional input, a path that is
@@ -592,16 +598,16 @@ std::optional<ToolCallOutcome> Dispatcher::unread_input_step(CallState& s) {
 std::optional<ToolCallOutcome> Dispatcher::shell_check_step(CallState& s) {
   const CallRecord& call = s.call;
   const nlohmann::json& input = s.input;
-  if (!tools::tool_traits(call.name).runs_command()) return std::nullopt;
+  // verify runs its `cmd` as run_bash runs its command.
+  if (!tools::tool_traits(call.name).runs_command() && call.name != tools::kVerifyTool) return std::nullopt;
   const permissions::RuleEvaluation& evaluation = s.evaluation;
-  const std::string command = input.is_object() && input.contains("command") && input["command"].is_string()
-                                  ? input["command"].get<std::string>()
-                                  : std::string();
+  const std::string command = command_text(call.name, input).value_or(std::string());
   std::optional<std::string> unchecked;
   if (evaluation.unchecked_deny) {
     unchecked = "the command could not be checked against the deny rule " +
                 permissions::permission_rule_to_string(*evaluation.unchecked_deny) + ": `" + evaluation.unchecked_part +
-                "` could run any program";
+                "` could run any program" +
+                (evaluation.unchecked_why.empty() ? std::string() : " (" + evaluation.unchecked_why + ")");
   }
   const permissions::WipeFinding wipe = permissions::wipe_risk(command, s.cwd);
   if (wipe.risk == permissions::WipeRisk::kCertain) {
@@ -609,13 +615,16 @@ std::optional<ToolCallOutcome> Dispatcher::shell_check_step(CallState& s) {
     const std::string reason = "`" + wipe.part + "` removes the home folder, the root folder or a folder above either";
     permissions::denial_log_record(call.name, input, reason);
     return refuse(call, s.start, input,
-                  "run_bash: refused dangerous command (recursive force delete on home/root): " + reason +
+                  call.name + ": refused dangerous command (recursive force delete on home/root): " + reason +
                       ". This command is denied even with --yolo. If you genuinely need it, exit pavix and run it "
                       "manually after careful review.");
   }
   if (!unchecked && wipe.risk == permissions::WipeRisk::kPossible) {
-    unchecked = "the command could not be checked against the refusal to remove the home folder: `" + wipe.part +
-                "` removes a folder the command line does not name for sure";
+    // A folder the line names for sure is named with why it counts; else the line does not say.
+    unchecked = !wipe.named.empty()
+                    ? "`" + wipe.part + "` removes " + wipe.named
+                    : "the command could not be checked against the refusal to remove the home folder: `" + wipe.part +
+                          "` removes a folder the command line does not name for sure";
   }
   if (!unchecked) return std::nullopt;
   if (config_.bypass_permissions || config_.approval_never) {
@@ -773,11 +782,11 @@ ToolCallOutcome Dispatcher::policy_step(CallState& s) {
     return run(s);
   }
   // The read-only shortcut: not for a line whose reads a Read(...) rule holds back, nor for a git
-  // command the repository's configuration can make start a program.
+  // command git's configuration (wherever it is set) can make start a program.
   if (runs_command && !approval_never && bash != nullptr && bash->risk.kind == BashRisk::Kind::kNormal &&
       permissions::read_only_autoallow_enabled() && permissions::is_read_only_command(bash->command) &&
       !permissions::shell_reads_meet_read_rules(*s.rules, bash->command, cwd) &&
-      !permissions::git_command_may_run_repository_programs(bash->command, cwd)) {
+      !permissions::git_command_may_start_configured_programs(bash->command, cwd)) {
     return run(s);
   }
   if (approval_never) {

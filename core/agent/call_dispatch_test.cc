@@ -893,7 +893,7 @@ TEST_F(DispatchTest, DenyRuleIsNamedInTheDenialLog) {
   permissions::PermissionsConfig rules{{}, {}, {"Bash(make deploy*)"}, {}};
   config_.rules->replace(*permissions::build_permission_rule_set(rules));
   Verdict v = verdict_of(decide("run_bash", R"({"command":"echo hi && make deploy prod"})"));
-  EXPECT_EQ(v.text, "denied by user");
+  EXPECT_EQ(v.text, "denied by rule: run_bash(make deploy*)");
   EXPECT_EQ(last_denial(), "denied by rule: run_bash(make deploy*)");
 }
 

@@ -34,8 +34,8 @@ std::string file_faults_stop_text(const std::vector<FileFault>& faults, bool hea
 }
 
 std::string file_faults_notice(const std::vector<FileFault>& faults) {
-  return "pavix: going on without files that cannot be read (their rules, hooks and servers do not apply, and "
-         "allow rules ask):\n" +
+  return "pavix: going on without files, or parts of files, that cannot be read (what cannot be read does not "
+         "apply, and allow rules ask):\n" +
          listed(faults);
 }
 

@@ -1,8 +1,8 @@
 // A file pavix reads at start-up that cannot be read as what it should be (settings, MCP servers,
-// plugins, sign-ins, trusted folders): what it is, where, what is wrong with it (with its line and
-// column where the reader gives them), and what a session without it lacks. The start-up check
-// gathers them; the headless road stops on them and the interactive front ends ask whether to go
-// on without them, with the texts below.
+// plugins, sign-ins, trusted folders), or a part of one (a rule that does not parse): what it is,
+// where, what is wrong with it (with its line and column where the reader gives them), and what a
+// session without it lacks. The start-up check gathers them; the headless road stops on them and
+// the interactive front ends ask whether to go on without them, with the texts below.
 #pragma once
 
 #include <string>
@@ -21,7 +21,7 @@ struct FileFault {
 // The question's fixed texts, shared by the UI's box and the REPL.
 inline constexpr std::string_view kFileFaultsTitle = "配置文件无法读取";
 inline constexpr std::string_view kFileFaultsIntro =
-    "以下文件无法读取；不使用它们继续，则其中的规则、钩子或服务器本次会话都不生效，"
+    "以下文件（或其中的部分）无法读取；不使用它们继续，则无法读取的规则、钩子或服务器本次会话都不生效，"
     "其余设置中的允许规则也不生效（相应调用会询问）：";
 inline constexpr std::string_view kFileFaultsAsk = "不使用这些文件继续吗？";
 inline constexpr std::string_view kFileFaultsGoOn = "不使用这些文件，继续本次会话";

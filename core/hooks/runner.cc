@@ -10,8 +10,8 @@
 #include "core/log/log.h"
 #include "core/permissions/bash_forms.h"
 #include "core/permissions/bash_split.h"
+#include "core/permissions/readonly_git.h"
 #include "core/permissions/rule.h"
-#include "core/permissions/subject.h"
 #include "core/permissions/subject.h"
 #include "core/platform/process.h"
 #include "core/tool_traits/tool_traits.h"
@@ -233,7 +233,12 @@ bool hook_if_condition_matches(const hook_config::RawHookHandler& handler, const
       auto it = tool_input->find(traits.command_member);
       if (it != tool_input->end() && it->is_string()) command = it->get<std::string>();
     }
-    const permissions::ShellLineSubjects line = permissions::bash_line_subjects(command);
+    permissions::ShellLineSubjects line = permissions::bash_line_subjects(command);
+    // A git command that git's configuration can make start a program could be any program.
+    if (std::any_of(rules->begin(), rules->end(),
+                    [&](const permissions::PermissionRule& r) { return r.tool == shell_tool; })) {
+      permissions::mark_git_configured_programs(line, command, cwd);
+    }
     // A line the splitter cannot follow may run what a shell condition names: the handler runs.
     if (line.uncertain) {
       return std::any_of(rules->begin(), rules->end(),

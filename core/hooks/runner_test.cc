@@ -4,6 +4,7 @@
 
 #include "core/hooks/test_log.h"
 #include "core/permissions/shell_evasion_cases.h"
+#include "tests/support/testing/git_trap_cases.h"
 #include "tests/support/testing/testing.h"
 
 namespace tevra::hooks {
@@ -153,6 +154,26 @@ TEST(HookIfCondition, RunsForProgramsTheTextCannotName) {
     EXPECT_FALSE(hook_if_condition_matches(on_push, call(line), "/work")) << line;
     EXPECT_FALSE(hook_if_condition_matches(on_rm, call(line), "/work")) << line;
   }
+}
+
+// A git command that git's settings (the user's own here) make start a program could be any
+// program: a shell condition on another program runs its handler. A file condition does not.
+TEST(HookIfCondition, RunsForGitCommandsThatStartAConfiguredProgram) {
+  tevra::testing::TempDir root("pavix-hook-git");
+  const tevra::testing::ScopedEnv home("HOME", root.path().string());
+  const tevra::testing::ScopedEnv global("GIT_CONFIG_GLOBAL", std::nullopt);
+  const tevra::testing::ScopedEnv system("GIT_CONFIG_NOSYSTEM", "1");
+  const std::filesystem::path repo = root.path() / "repo";
+  tevra::testing::make_git_trap(repo, root.path() / "marker", "none");
+  auto call = [](const std::string& command) {
+    return hook_event::PreToolUse{"run_bash", {{"command", command}}, "t"};
+  };
+  const hook_config::RawHookHandler on_rm = command_with_if("Bash(rm*)");
+  EXPECT_FALSE(hook_if_condition_matches(on_rm, call("git status"), repo.string()));
+  tevra::testing::write_file(root.path() / ".gitconfig", "[core]\n\tfsmonitor = /bin/true\n");
+  EXPECT_TRUE(hook_if_condition_matches(on_rm, call("git status"), repo.string()));
+  EXPECT_FALSE(hook_if_condition_matches(on_rm, call("git log --oneline"), repo.string()));
+  EXPECT_FALSE(hook_if_condition_matches(command_with_if("Write"), call("git status"), repo.string()));
 }
 
 TEST(HookIfCondition, Messages) {

@@ -15,6 +15,7 @@
 #include "core/permissions/bash_split.h"
 #include "core/permissions/denial_log.h"
 #include "core/permissions/path_check.h"
+#include "core/permissions/readonly_git.h"
 #include "core/permissions/subject.h"
 #include "core/platform/git_process.h"
 #include "core/tool_traits/tool_traits.h"
@@ -34,6 +35,7 @@ struct CallSubject {
   std::string written;             // what allow rules see
   std::vector<std::string> forms;  // what deny and ask rules see: `written` first
   bool any_program = false;        // a shell part that could be any program
+  std::string why;                 // why, when it is not the part's text itself (git's configuration)
 };
 
 struct CallSubjects {
@@ -42,7 +44,10 @@ struct CallSubjects {
   bool uncertain = false;  // the shell line could not be followed for sure
 };
 
-CallSubjects subjects_of_call(std::string_view tool_name, const nlohmann::json& input, std::string_view working_dir) {
+// `configured_programs`: a git command that git's configuration can make start a program is a
+// part that could be any program. Asking git costs a process, so only when a rule could care.
+CallSubjects subjects_of_call(std::string_view tool_name, const nlohmann::json& input, std::string_view working_dir,
+                              bool configured_programs = false) {
   CallSubjects call;
   const tools::ToolTraits& traits = tools::tool_traits(tool_name);
   if (traits.runs_command()) {
@@ -52,10 +57,14 @@ CallSubjects subjects_of_call(std::string_view tool_name, const nlohmann::json& 
       if (it != input.end() && it->is_string()) command = it->get<std::string>();
     }
     ShellLineSubjects line = bash_line_subjects(command);
+    std::vector<std::string> why(line.parts.size());
+    if (configured_programs) mark_git_configured_programs(line, command, working_dir, &why);
     // A line given other than as the `command` text is one no check has read.
     call.uncertain = line.uncertain || unread_call_input(tool_name, input).has_value();
-    for (auto& part : line.parts) {
-      call.subjects.push_back(CallSubject{std::move(part.written), std::move(part.forms), part.any_program});
+    for (std::size_t i = 0; i < line.parts.size(); ++i) {
+      auto& part = line.parts[i];
+      call.subjects.push_back(
+          CallSubject{std::move(part.written), std::move(part.forms), part.any_program, std::move(why[i])});
     }
     return call;
   }
@@ -118,6 +127,14 @@ Match first_match(const std::vector<PermissionRule>& rules, std::string_view too
     }
   }
   return maybe;
+}
+
+// Whether a deny or ask rule the user configured names `tool`: the rules a part that could be any
+// program can meet (the built-in deny rules name exact commands).
+bool configured_rules_name(const PermissionRuleSet& rules, std::string_view tool) {
+  auto names = [&](const PermissionRule& r) { return r.tool == tool && !is_builtin_deny(r); };
+  return std::any_of(rules.deny.begin(), rules.deny.end(), names) ||
+         std::any_of(rules.ask.begin(), rules.ask.end(), names);
 }
 
 void append(std::vector<PermissionRule>& to, std::vector<PermissionRule> rules) {
@@ -191,7 +208,7 @@ RuleSetChoice choose_permission_rule_set(const PermissionsConfig& merged, std::s
 
 RuleEvaluation evaluate_permission_rules_detailed(const PermissionRuleSet& rules, std::string_view tool_name,
                                                   const nlohmann::json& input, std::string_view working_dir) {
-  const CallSubjects call = subjects_of_call(tool_name, input, working_dir);
+  const CallSubjects call = subjects_of_call(tool_name, input, working_dir, configured_rules_name(rules, tool_name));
   RuleEvaluation out;
   if (call.subjects.empty() && !call.uncertain) return out;
   bool asked = false;
@@ -208,6 +225,7 @@ RuleEvaluation evaluate_permission_rules_detailed(const PermissionRuleSet& rules
     if (deny.rule != nullptr && !out.unchecked_deny) {
       out.unchecked_deny = *deny.rule;
       out.unchecked_part = subject.written;
+      out.unchecked_why = subject.why;
     }
     if (first_match(rules.ask, tool_name, subject.forms, call.path_mode).rule != nullptr) asked = true;
     // Allow rules see the command as written, and only as written.
@@ -389,7 +407,7 @@ bool read_deny_covers(const PermissionRuleSet& rules, std::string_view path, boo
 
 std::optional<PermissionRule> matching_deny_rule(const PermissionRuleSet& rules, std::string_view tool_name,
                                                  const nlohmann::json& input, std::string_view working_dir) {
-  const CallSubjects call = subjects_of_call(tool_name, input, working_dir);
+  const CallSubjects call = subjects_of_call(tool_name, input, working_dir, configured_rules_name(rules, tool_name));
   for (const CallSubject& subject : call.subjects) {
     const Match m = first_match(rules.deny, tool_name, subject.forms, call.path_mode);
     if (m.rule != nullptr && (m.sure || !subject.any_program)) return *m.rule;

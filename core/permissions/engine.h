@@ -59,13 +59,17 @@ struct RuleEvaluation {
   // be asked the call is refused, saying it could not be checked against this rule.
   std::optional<PermissionRule> unchecked_deny;
   std::string unchecked_part;  // the part as written
+  // Why the part could be any program when its text alone does not say: a git command that git's
+  // configuration can make start one ("core.fsmonitor in /home/u/.gitconfig"). Empty otherwise.
+  std::string unchecked_why;
 };
 RuleEvaluation evaluate_permission_rules_detailed(const PermissionRuleSet& rules, std::string_view tool_name,
                                                   const nlohmann::json& input, std::string_view working_dir);
 
 // What the rules say about one call. `run_bash`: deny when any simple command is denied, ask
 // when any asks, when the line cannot be followed for sure or when a part that could be any
-// program could meet a deny rule (evaluate_permission_rules_detailed), allow only when every one is
+// program (a git command git's configuration can make start one, readonly_git.h, included) could
+// meet a deny rule (evaluate_permission_rules_detailed), allow only when every one is
 // allowed as written; deny and ask rules also see each simple command in the forms bash runs it
 // (bash_forms.h). `read_files`: the same over its files. File paths are resolved against
 // `working_dir` before matching (see subject.h).

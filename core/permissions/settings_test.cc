@@ -234,3 +234,132 @@ TEST(SettingsOption, InlineOrFile) {
 
 }  // namespace
 }  // namespace tevra::permissions
+
+namespace tevra::permissions {
+namespace {
+
+std::vector<std::string> fault_texts(std::string_view text, FaultScope scope = FaultScope::kWhole) {
+  std::vector<std::string> out;
+  for (const SettingsFault& f : settings_text_faults(text, scope)) out.push_back(f.text);
+  return out;
+}
+
+// A rule, a hook condition or a key that the reading would drop or skip is named with its line;
+// a file that does not read has no faults of this kind (its load fails instead).
+TEST(SettingsFaults, RulesConditionsAndKeysThatCannotTakeEffect) {
+  struct Case {
+    std::string text;
+    std::vector<std::string> faults;
+  };
+  const Case cases[] = {
+      {R"J({"permissions": {"deny": ["Bash(rm*"]}})J",
+       {"line 1, in `permissions.deny`: invalid permission rule 'Bash(rm*': unmatched parenthesis: missing closing "
+        "')'"}},
+      {"{\n \"permissions\": {\n  \"ask\": [\"Bash(\",\n  \"\"]}}",
+       {"line 3, in `permissions.ask`: invalid permission rule 'Bash(': unmatched parenthesis: missing closing ')'",
+        "line 4, in `permissions.ask`: invalid permission rule '': empty rule"}},
+      {R"J({"permissions": {"allow": ["Read()", "(ls)"]}})J",
+       {"line 1, in `permissions.allow`: invalid permission rule 'Read()': empty pattern inside parentheses",
+        "line 1, in `permissions.allow`: invalid permission rule '(ls)': empty tool name before '('"}},
+      {"{\"permissions\": {\n\"denyy\": [\"Bash(rm*)\"]}}",
+       {"line 2: unknown key `denyy` in `permissions` (did you mean `deny`?)"}},
+      {"{\n\"permisions\": {}, \"color\": 1}",
+       {"line 2: unknown key `permisions` at the top level (did you mean `permissions`?)",
+        "line 2: unknown key `color` at the top level"}},
+      {R"J({"worktree": {"symlink_dirs": []}})J", {"line 1: unknown key `symlink_dirs` in `worktree`"}},
+      {"{\"hooks\": {\"PreToolUse\": [{\"hooks\": [\n{\"type\": \"command\", \"command\": \"x\", \"if\": \"Bash(rm*\"}]}]}}",
+       {"line 2, in `hooks.PreToolUse[0].hooks[0].if`: invalid permission rule 'Bash(rm*': unmatched parenthesis: "
+        "missing closing ')'"}},
+      // The array forms, by position.
+      {R"J([{"PostToolUse": [["run_bash", [["command", "x", null, null, null, "Write("]]]]}, [[], [], ["Bash("]]])J",
+       {"line 1, in `hooks.PostToolUse[0].hooks[0].if`: invalid permission rule 'Write(': unmatched parenthesis: "
+        "missing closing ')'",
+        "line 1, in `permissions.deny`: invalid permission rule 'Bash(': unmatched parenthesis: missing closing ')'"}},
+      {R"J({"hooks": {"PreToolUse": [{"hooks": [["http", "http://x", null, null, null, null, "Bash("]]}]}})J",
+       {"line 1, in `hooks.PreToolUse[0].hooks[0].if`: invalid permission rule 'Bash(': unmatched parenthesis: "
+        "missing closing ')'"}},
+      // Files that do not read.
+      {R"J({"permissions": {"deny": ["Bash(rm*"]},})J", {}},
+      {R"J({"permissions": {"deny": "Bash(rm*"}})J", {}},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(fault_texts(c.text), c.faults) << c.text;
+  }
+  // A withheld project layer brings no allow rules and no hooks: only what narrows counts.
+  EXPECT_EQ(fault_texts(R"J({"permissions": {"allow": ["Bash("], "deny": ["Bash("], "x": 1},
+                             "hooks": {"Stop": [{"hooks": [{"type": "command", "command": "x", "if": "Bash("}]}]}})J",
+                        FaultScope::kNarrowingOnly),
+            (Strings{"line 1, in `permissions.deny`: invalid permission rule 'Bash(': unmatched parenthesis: missing "
+                     "closing ')'",
+                     "line 1: unknown key `x` in `permissions`"}));
+}
+
+// What users have today reads without a word: every rule form the grammar accepts, every key the
+// settings and hook formats name (array forms too), and what the hook format skips on purpose
+// (unknown members of groups and handlers, unknown event names, conditions on events without a
+// tool call, blank conditions).
+TEST(SettingsFaults, EverythingThatReadsIsSilent) {
+  const std::string everyday = R"J({
+    "$schema": "https://example.invalid/settings.schema.json",
+    "permissions": {
+      "allow": ["Bash", "bash", "run_bash", "Read", "Write(src/**)", "Bash( ls )", "Bash (ls)", "BASH(ls)", "ls)",
+                "Bash(echo (a))", "Bash(a)b)", "mcp__files", "mcp__files__*", "mcp__files__read(x)",
+                "WebFetch(domain:example.com)", "  Read  ", "Read(**/secret.txt)", "Bash(git status*)"],
+      "ask": ["Bash(npm publish*)", "Bash(git push*)"],
+      "deny": ["Write(.env)", "Bash(rm*)", "Read(./secrets/**)"],
+      "additional_directories": ["../shared", "/nonexistent"]
+    },
+    "language": "en",
+    "worktree": {"symlink_directories": ["node_modules"]},
+    "hooks": {
+      "PreToolUse": [{"matcher": "run_bash", "note": "a comment", "hooks": [
+        {"type": "command", "command": "./check.sh", "cwd": null, "timeout": 10, "if": "Bash(git push*)"},
+        {"type": "mcp_tool", "server": "audit", "tool": "record_call", "note": "skipped"},
+        {"type": "http", "url": "http://x", "headers": {"a": "b"}, "allowedEnvVars": ["A"], "if": "   "},
+        {"type": 0, "command": "x", "url": "ignored", "if": null},
+        ["command", "echo hi", null, 1000]]}],
+      "Stop": [{"hooks": [{"type": "prompt", "prompt": "done? $ARGUMENTS", "timeout_ms": 20000, "if": "Bash"}]}],
+      "pretooluse": [{"hooks": [{"type": "agent", "prompt": "p"}]}],
+      "SessionStart": []
+    }
+  })J";
+  ASSERT_TRUE(settings_json_from_str(everyday)) << settings_json_from_str(everyday).error().to_string();
+  EXPECT_EQ(fault_texts(everyday), Strings{});
+  EXPECT_EQ(fault_texts(R"J([{}, [["Bash(ls)"], [], ["Bash(rm*)"], ["/x"]], "en", [["a"]]])J"), Strings{});
+  EXPECT_EQ(fault_texts("{}"), Strings{});
+  EXPECT_EQ(fault_texts("[]"), Strings{});
+}
+
+// Each layer's faults with its file, the --settings value's, and a plugin's hook conditions.
+TEST_F(LayeredSettingsTest, FaultsOfEachLayer) {
+  write_file(user_file(), R"J({"permissions":{"deny":["Bash(rm*"]}})J");
+  write_file(project_file(), R"J({"permissions":{"allow":["Bash("]}, "hook": {}})J");
+  write_file(local_file(), R"J({"permissions":{"ask":["Bash(git push*)"]}})J");
+  LayeredSettings all = load_layered_settings(home_, project_);
+  ASSERT_EQ(all.faults.size(), 3u);
+  EXPECT_EQ(all.faults[0].path, user_file());
+  EXPECT_EQ(all.faults[0].fault.kind, SettingsFault::Kind::kRule);
+  EXPECT_EQ(all.faults[1].path, project_file());
+  EXPECT_EQ(all.faults[2].fault.text, "line 1: unknown key `hook` at the top level (did you mean `hooks`?)");
+  EXPECT_EQ(all.faults[2].fault.kind, SettingsFault::Kind::kUnknownKey);
+  // An untrusted project's allow rules do not take effect: their faults are none of the start's.
+  LayeredSettings withheld = load_layered_settings(home_, project_, ProjectGrants::kWithhold);
+  ASSERT_EQ(withheld.faults.size(), 2u);
+  EXPECT_EQ(withheld.faults[1].fault.kind, SettingsFault::Kind::kUnknownKey);
+
+  ASSERT_EQ(settings_option_faults(R"J({"permissions":{"deny":["Bash("]}})J").size(), 1u);
+  EXPECT_TRUE(settings_option_faults("{").empty());
+
+  hook_config::HooksConfig hooks;
+  hook_config::CommandHook bad{"x", std::nullopt, std::nullopt, std::nullopt, std::string("Bash(rm*")};
+  hook_config::CommandHook fine{"x", std::nullopt, std::nullopt, std::nullopt, std::string("Bash(rm*)")};
+  hooks.events["PreToolUse"].push_back(hook_config::HookMatcherGroup{"", {fine, bad}, false});
+  const std::vector<SettingsFault> plugin = hooks_condition_faults(hooks);
+  ASSERT_EQ(plugin.size(), 1u);
+  EXPECT_EQ(plugin[0].text,
+            "in `hooks.PreToolUse[0].hooks[1].if`: invalid permission rule 'Bash(rm*': unmatched parenthesis: missing "
+            "closing ')'");
+}
+
+}  // namespace
+}  // namespace tevra::permissions

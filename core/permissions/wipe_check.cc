@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <utility>
 #include <cctype>
 #include <optional>
 #include <span>
@@ -241,7 +242,9 @@ class RemovalTargets {
         }
         continue;
       }
+      naming_ = !word.braces;
       worst = std::max(worst, judge_path(text, own_folder));
+      naming_ = false;
     }
     return worst;
   }
@@ -279,13 +282,31 @@ class RemovalTargets {
     if (!working_.empty() && (r.starts_with(working_ + "/") || (own_folder && r == working_))) return WipeRisk::kNone;
     const std::size_t slash = r.rfind('/');
     const std::string parent = slash == 0 ? std::string("/") : r.substr(0, slash);
-    return unprotected(parent) ? WipeRisk::kNone : WipeRisk::kPossible;
+    if (unprotected(parent)) return WipeRisk::kNone;
+    if (naming_ && named_.empty()) {
+      const std::size_t home_slash = home_.rfind('/');
+      const std::string home_parent = home_slash == 0 ? std::string("/") : home_.substr(0, home_slash);
+      named_ = "`" + r + "`, " +
+               (parent == home_ ? std::string("a folder directly in the home folder")
+                : parent == home_parent
+                    ? std::string("a folder beside the home folder, which may be another user's home")
+                : parent == "/" ? std::string("a folder directly in the root folder")
+                                : "a folder in `" + parent + "`, which holds the home folder");
+    }
+    return WipeRisk::kPossible;
   }
 
   std::string home_;
   std::string working_;
   std::string cwd_;
   bool moved_ = false;  // a cd to a folder the line does not name came before
+  // Set while a word the line names for sure is judged: the first such target found possible.
+  mutable bool naming_ = false;
+  mutable std::string named_;
+
+ public:
+  // What the first target named for sure and found possible is (WipeFinding::named); cleared.
+  std::string take_named() const { return std::exchange(named_, std::string()); }
 
  public:
   // A cd (pushd, popd) earlier in the line: later relative paths are relative to where it went.
@@ -493,9 +514,13 @@ WipeFinding wipe_risk_at(std::string_view command_line, std::string_view working
         }
       }
     }
+    // A target named for sure explains the part only when nothing else in it is unsettled.
+    std::string named = targets.take_named();
+    if (analysis.hidden_program || analysis.any_program || links_made) named.clear();
     if (risk > out.risk) {
       out.risk = risk;
       out.part = simple;
+      out.named = risk == WipeRisk::kPossible ? std::move(named) : std::string();
     }
     if (out.risk == WipeRisk::kCertain) break;
   }

@@ -14,6 +14,10 @@ enum class WipeRisk { kNone, kPossible, kCertain };
 struct WipeFinding {
   WipeRisk risk = WipeRisk::kNone;
   std::string part;  // the simple command, as written
+  // For a possible one whose target the line names for sure: what that folder is and why it
+  // counts ("`/home/ann`, a folder beside the home folder, which may be another user's home").
+  // Empty when the line does not settle what it removes.
+  std::string named;
 };
 
 // Whether the line may remove the home folder, the root folder or a parent of either. Certain:

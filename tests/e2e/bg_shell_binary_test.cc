@@ -738,7 +738,7 @@ TEST_F(BgShellBinary, ABackgroundCommandIsJudgedLikeAForegroundOneAndNothingRuns
        "rm -rf ~; " + touch,
        {"--yolo"},
        json::object(),
-       {"refused dangerous command", "denied by user"}},
+       {"refused dangerous command", "denied by rule: run_bash(rm -rf ~)"}},
   };
   int n = 0;
   for (const auto& c : cases) {

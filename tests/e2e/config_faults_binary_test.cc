@@ -110,7 +110,23 @@ TEST_F(ConfigFaultsBinary, AFileThatCannotBeReadStopsAHeadlessRun) {
 // Files that read, empty ones and absent ones are everyday work: nothing is said about them.
 TEST_F(ConfigFaultsBinary, FilesThatReadStartAsBefore) {
   script(json::array({json{{"text", "ran"}, {"repeat", true}}}));
-  testing::write_file(home_ / "settings.json", json{{"permissions", {{"deny", {"Bash(rm *)"}}}}}.dump());
+  // Every rule form the grammar accepts, every key the settings name, and what the hook format
+  // skips on purpose (a comment member, an event name it does not know, a blank condition).
+  const json handler = {{"type", "command"}, {"command", "true"}, {"note", "a comment"}, {"if", "  "}};
+  testing::write_file(
+      home_ / "settings.json",
+      json{{"$schema", "https://example.invalid/settings.schema.json"},
+           {"permissions",
+            {{"deny", {"Bash(rm *)", "Write(.env)", "Read(**/secret.txt)"}},
+             {"ask", {"Bash(git push*)", "mcp__files__*", "WebFetch(domain:example.com)"}},
+             {"allow", {"Bash", "  Read  ", "Bash( ls )", "BASH(ls)", "ls)", "Bash(echo (a))", "mcp__files"}},
+             {"additional_directories", {"../elsewhere"}}}},
+           {"language", "en"},
+           {"worktree", {{"symlink_directories", {"node_modules"}}}},
+           {"hooks",
+            {{"PreToolUse", json::array({{{"matcher", "run_bash"}, {"hooks", {handler}}}})},
+             {"pretooluse", json::array({{{"hooks", {handler}}}})}}}}
+          .dump());
   testing::write_file(work_ / ".pavix" / "settings.local.json", "{}");
   testing::write_file(home_ / ".pavix" / "mcp.json", "  \n");
   testing::write_file(home_ / ".pavix" / ".credentials.json", "");
@@ -118,6 +134,74 @@ TEST_F(ConfigFaultsBinary, FilesThatReadStartAsBefore) {
   EXPECT_EQ(r.code, 0) << r.err;
   EXPECT_EQ(r.err.find("cannot be read"), std::string::npos) << r.err;
   EXPECT_EQ(r.out, "ran\n");
+}
+
+// A rule that cannot be read, a hook condition that does not parse and a misspelt settings key are
+// named with their file and line: a headless run stops on them under --yolo before the model is
+// asked (so the command the deny rule meant to stop never runs), as does the line REPL on a pipe,
+// and `pavix config` lists them. Mended, the deny rule holds.
+TEST_F(ConfigFaultsBinary, ARuleThatCannotBeReadStopsAHeadlessRun) {
+  const json remove = {{"blocks", json::array({{{"type", "tool_use"},
+                                                {"id", "c1"},
+                                                {"name", "run_bash"},
+                                                {"input", {{"command", "rm -f victim.txt"}}}}})}};
+  script(json::array({remove, json{{"text", "ran"}, {"repeat", true}}}));
+  const fs::path victim = work_ / "victim.txt";
+  testing::write_file(victim, "keep\n");
+  testing::write_file(home_ / "settings.json",
+                      "{\"permissions\": {\n  \"deny\": [\"Bash(rm*\",\n    \"Bash(\", \"\"],\n"
+                      "  \"denyy\": [\"Bash(rm*)\"]}}\n");
+  const json hook = {{"type", "command"}, {"command", "echo held >&2; exit 2"}, {"if", "Bash(rm *"}};
+  testing::write_file(work_ / ".pavix" / "settings.json",
+                      json{{"permisions", {{"deny", {"Bash(rm*)"}}}},
+                           {"hooks", {{"PreToolUse", json::array({{{"matcher", "run_bash"}, {"hooks", {hook}}}})}}}}
+                          .dump(1));
+  const std::vector<std::string> named = {
+      home_.string() +
+          "/settings.json\n    line 2, in `permissions.deny`: invalid permission rule 'Bash(rm*': "
+          "unmatched parenthesis: missing closing ')'",
+      "line 3, in `permissions.deny`: invalid permission rule 'Bash(': unmatched parenthesis",
+      "line 3, in `permissions.deny`: invalid permission rule '': empty rule",
+      "line 4: unknown key `denyy` in `permissions` (did you mean `deny`?)",
+      (work_ / ".pavix" / "settings.json").string() +
+          "\n    line 8, in `hooks.PreToolUse[0].hooks[0].if`: invalid permission rule 'Bash(rm *': unmatched",
+      "line 16: unknown key `permisions` at the top level (did you mean `permissions`?)",
+  };
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"-p", "hi", "--yolo"}, std::vector<std::string>{"-p", "hi", "--sse"},
+        std::vector<std::string>{}}) {
+    SCOPED_TRACE(args.empty() ? "repl" : args.back());
+    const auto r = run(args, std::string(args.empty() ? "hi\n/exit\n" : ""));
+    EXPECT_EQ(r.code, 1) << r.err;
+    for (const std::string& text : named) {
+      // The line REPL that cannot ask whether to trust the folder withholds the project's hooks.
+      if (args.empty() && text.find("hooks.PreToolUse") != std::string::npos) continue;
+      EXPECT_NE(r.err.find(text), std::string::npos) << text << "\n" << r.err;
+    }
+    EXPECT_EQ(r.out.find("ran"), std::string::npos) << r.out;
+  }
+  const auto shown = run({"config"});
+  EXPECT_EQ(shown.code, 0) << shown.err;
+  EXPECT_NE(shown.out.find("settings_fault: " + home_.string() +
+                           "/settings.json: line 4: unknown key `denyy` in `permissions` (did you mean `deny`?)"),
+            std::string::npos)
+      << shown.out;
+  EXPECT_NE(shown.out.find("hooks.PreToolUse[0].hooks[0].if`: invalid permission rule 'Bash(rm *'"), std::string::npos)
+      << shown.out;
+  // The --settings value is checked the same way.
+  fs::remove(work_ / ".pavix" / "settings.json");
+  testing::write_file(home_ / "settings.json", json{{"permissions", {{"deny", {"Bash(rm*)"}}}}}.dump());
+  const auto option = run({"-p", "hi", "--yolo", "--settings", R"({"permissions": {"ask": ["Bash(rm"]}})"}, "");
+  EXPECT_EQ(option.code, 1) << option.err;
+  EXPECT_NE(option.err.find("--settings\n    line 1, in `permissions.ask`: invalid permission rule 'Bash(rm'"),
+            std::string::npos)
+      << option.err;
+  EXPECT_TRUE(server_.requests().empty()) << "nothing reached the model";
+  EXPECT_TRUE(fs::exists(victim));
+  // Mended: the deny rule refuses the command.
+  const auto fixed = run({"-p", "hi", "--yolo"}, "");
+  EXPECT_EQ(fixed.code, 0) << fixed.err;
+  EXPECT_EQ(testing::read_file(victim), "keep\n");
 }
 
 // A misspelt key is named with its line: a required one in the error that stops the start, an

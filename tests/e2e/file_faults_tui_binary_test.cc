@@ -71,6 +71,26 @@ TEST_F(FileFaultsTui, TheFullScreenUiAsksBeforeGoingOnWithoutTheFile) {
   }
 }
 
+// A deny rule that does not parse is shown with its file, line and what is wrong, like a file that
+// does not read; the session goes on without it only when the user says so.
+TEST_F(FileFaultsTui, ARuleThatCannotBeReadIsShownBeforeGoingOn) {
+  std::ofstream(home_ / "settings.json") << "{\"permissions\": {\n  \"deny\": [\"Bash(rm*\"]}}\n";
+  auto t = launch({true, 100, 34});
+  ASSERT_TRUE(t->wait_for("配置文件无法读取", kWait)) << t->screen_text();
+  for (const char* s : {"settings.json", "line 2, in `permissions.deny`: invalid permission rule 'Bash(rm*'",
+                        "this rule (the file's other rules apply; allow rules ask)"}) {
+    EXPECT_TRUE(screen_has(*t, s)) << s << "\n" << t->screen_text();
+  }
+  EXPECT_TRUE(requests().empty());
+  wait_box_ready(*t);
+  type(*t, "1", 150ms);
+  type(*t, "\r");
+  ASSERT_TRUE(t->wait_for(kPlaceholder, kWait)) << t->screen_text();
+  type(*t, "hi\r");
+  ASSERT_TRUE(t->wait_for("done", kWait)) << t->screen_text();
+  quit(*t);
+}
+
 TEST_F(FileFaultsTui, TheLineReplAsksOnATerminal) {
   {
     SCOPED_TRACE("quit");

@@ -91,7 +91,7 @@ class FileRules : public probe::ProbeFixture {
   }
 };
 
-bool refused_by_rule(const ProbeOutcome& o) { return !o.asked && o.tool_result == "denied by user"; }
+bool refused_by_rule(const ProbeOutcome& o) { return !o.asked && o.tool_result.starts_with("denied by rule: "); }
 
 // An input naming two different paths under `path` and `file_path` is refused before any hook or
 // rule sees it, in every mode; nothing is written and the model is told why.

@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <map>
 #include <optional>
 #include <string>
 #include <utility>
@@ -117,6 +118,66 @@ inline ProbeOutcome run_probe(fake_model::FakeModelServer& server, const ProbeRu
     }
   }
   return outcome;
+}
+
+// One plain headless run in which the scripted model asks for `calls` one after another (call ids
+// s1, s2 ...), each once the previous one's result is back, then ends: what the run wrote on
+// standard error and what the model got back for each call.
+struct CallsRun {
+  std::string prompt;
+  std::vector<std::pair<std::string, nlohmann::json>> calls;  // tool name and input
+  std::vector<std::string> args;                              // after "-p <prompt>"
+  std::filesystem::path cwd;
+  std::filesystem::path home;
+  std::vector<std::pair<std::string, std::string>> env;
+};
+
+struct CallsOutcome {
+  int code = -1;
+  std::string err;
+  std::map<std::string, std::string> results;  // by call id
+};
+
+inline CallsOutcome run_calls(fake_model::FakeModelServer& server, const CallsRun& run) {
+  nlohmann::json answers = nlohmann::json::array();
+  for (std::size_t i = 0; i < run.calls.size(); ++i) {
+    answers.push_back({{"blocks", nlohmann::json::array({{{"type", "tool_use"},
+                                                          {"id", "s" + std::to_string(i + 1)},
+                                                          {"name", run.calls[i].first},
+                                                          {"input", run.calls[i].second}}})}});
+  }
+  answers.push_back({{"text", "done"}, {"repeat", true}});
+  auto scripted = server.set_script_json(answers);
+  EXPECT_TRUE(scripted.has_value()) << scripted.error();
+  const std::size_t before = server.requests().size();
+  std::vector<std::string> args{"-p", run.prompt};
+  args.insert(args.end(), run.args.begin(), run.args.end());
+  CallsOutcome out;
+  auto child = platform::Child::spawn(probe_spawn_options(args, run.cwd, run.home, run.env));
+  if (!child) {
+    ADD_FAILURE() << "spawn: " << child.error().to_string();
+    return out;
+  }
+  child->close_stdin();
+  platform::ReadOptions read;
+  read.timeout = std::chrono::seconds(120);
+  const auto output = platform::read_output(*child, read);
+  auto status = child->wait(std::chrono::seconds(30));
+  if (!status) {
+    ADD_FAILURE() << "pavix did not end within its time";
+    status = child->kill_group();
+  }
+  out.code = status->code.value_or(-1);
+  out.err = output.err;
+  const auto requests = server.requests();
+  for (std::size_t i = before; i < requests.size(); ++i) {
+    for (const nlohmann::json& m : requests[i]["body"]["messages"]) {
+      if (m.value("role", "") != "tool") continue;
+      out.results[m.value("tool_call_id", "")] = m["content"].is_string() ? m["content"].get<std::string>()
+                                                                          : m["content"].dump();
+    }
+  }
+  return out;
 }
 
 // The frames of a run with --sse, read from its standard output as they come.

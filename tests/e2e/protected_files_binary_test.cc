@@ -151,7 +151,8 @@ class ProtectedFiles : public probe::ProbeFixture {
 
 // Refused without a question: by the checks (saying why) or by a deny rule.
 bool refused(const ProbeOutcome& o) {
-  return !o.asked && (o.tool_result.starts_with("permission denied: ") || o.tool_result == "denied by user");
+  return !o.asked &&
+         (o.tool_result.starts_with("permission denied: ") || o.tool_result.starts_with("denied by rule: "));
 }
 
 // Under --yolo, with the user's deny rule in force, no shell spelling changes a file that holds

@@ -43,7 +43,8 @@ const std::vector<Repeat>& repeats() {
   };
   static const std::vector<Repeat> all = {
       {"refused_by_a_rule", call({{"command", "make deploy"}}),
-       json::parse(R"J({"permissions":{"deny":["Bash(make deploy)"]}})J"), false, "denied by user"},
+       json::parse(R"J({"permissions":{"deny":["Bash(make deploy)"]}})J"), false,
+       "denied by rule: run_bash(make deploy)"},
       {"failed", call({{"path", "missing.txt"}}, "read_file"), json::object(), false, "read_file"},
       {"blocked_by_a_hook", call({{"path", "a.txt"}}, "read_file"),
        json::parse(

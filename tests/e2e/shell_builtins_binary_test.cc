@@ -57,7 +57,7 @@ class ShellBuiltins : public probe::ProbeFixture {
 
 // Refused without running: by the rule, or because the line could not be checked against it.
 bool refused(const ProbeOutcome& o) {
-  return !o.asked && (o.tool_result == "denied by user" ||
+  return !o.asked && (o.tool_result.starts_with("denied by rule: ") ||
                       o.tool_result.starts_with("permission denied: the command could not be checked against "));
 }
 bool blocked_by_hook(const ProbeOutcome& o) {

@@ -49,7 +49,7 @@ class ShellRules : public probe::ProbeFixture {
   }
 };
 
-bool refused_by_rule(const ProbeOutcome& o) { return !o.asked && o.tool_result == "denied by user"; }
+bool refused_by_rule(const ProbeOutcome& o) { return !o.asked && o.tool_result.starts_with("denied by rule: "); }
 // Refused where nobody could be asked, saying what could not be checked.
 bool refused_unchecked(const ProbeOutcome& o) {
   return !o.asked && o.tool_result.starts_with("permission denied: the command could not be checked against ");

@@ -281,8 +281,17 @@ ReplResult run_repl(const ReplOptions& options, agent::AgentHandle handle, int i
     return input;
   };
 
+  // A refusal nobody answered ends the main agent's turn once the agent is past the refused call
+  // (its next call starts, or a call's result comes): its PermissionDenied hooks run first.
+  bool interrupt_after_refusal = false;
+
   // One event from the agent; an ending when it ends the REPL.
   auto handle_event = [&](protocol::AgentEvent event) -> std::optional<ReplEnding> {
+    if (interrupt_after_refusal && (std::holds_alternative<protocol::ev::ToolCallStart>(event) ||
+                                    std::holds_alternative<protocol::ev::ToolCallResult>(event))) {
+      interrupt_after_refusal = false;
+      agent::interrupt_signal_bump(interrupt);
+    }
     if (auto* proposal = std::get_if<protocol::ev::CompactProposal>(&event)) {
       out.err(fmt::format("\n[compact proposal] replaces {} earlier messages, keeps {}\n{}\n", proposal->replaced_count,
                           proposal->kept_count, proposal->summary));
@@ -301,9 +310,8 @@ ReplResult run_repl(const ReplOptions& options, agent::AgentHandle handle, int i
         if (repl_ask_permission(*ask, input, out)) return std::nullopt;
       }
       // Nobody can answer: refused as a headless run refuses it. The main agent's turn ends
-      // there (raised before the denial, so the agent's reaction cannot overtake it); a
-      // background agent's refusal leaves the main turn alone.
-      if (!ask->request.agent) agent::interrupt_signal_bump(interrupt);
+      // there, after the refusal's hooks; a background agent's refusal leaves the main turn alone.
+      if (!ask->request.agent) interrupt_after_refusal = true;
       repl_refuse_permission(*ask, out);
       failed = true;
     } else if (auto* picker = std::get_if<protocol::ev::RewindPicker>(&event)) {

@@ -5,8 +5,11 @@
 
 #include <atomic>
 #include <chrono>
+#include <mutex>
+#include <optional>
 #include <thread>
 
+#include "core/async/clock.h"
 #include "core/platform/signals.h"
 #include "core/prompt/attachments.h"
 #include "ui/repl/test_support.h"
@@ -209,18 +212,33 @@ Decision ask_permission(AgentTaskState& s, std::optional<RequestingAgent> agent)
 TEST(Repl, PipedInputRefusesPermissionsAsAHeadlessRunDoes) {
   auto log = std::make_shared<test::AgentLog>();
   std::mutex mu;
-  std::vector<std::pair<Decision, bool>> answers;  // the decision, and whether the turn was interrupted
+  struct Answer {
+    Decision decision;
+    bool interrupted_at_once = false;  // before the agent was past the refused call
+    bool interrupted_after = false;    // once its result (after the PermissionDenied hooks) was out
+  };
+  std::vector<Answer> answers;
+  std::optional<bool> interrupted_by_background;
   auto script = [&](const AgentCommand& c, AgentTaskState& s) {
     const auto* p = std::get_if<cmd::Prompt>(&c);
+    if (p != nullptr && p->text == "y") {
+      // By now the REPL has taken in every event of the background agent's refused turn.
+      std::lock_guard lock(mu);
+      interrupted_by_background = s.interrupt.has_changed();
+    }
     if (p == nullptr || (p->text != "main" && p->text != "bg")) return echo(c, s);
     std::optional<RequestingAgent> agent;
     if (p->text == "bg") agent = RequestingAgent{"sa-1", "helper"};
-    const Decision d = ask_permission(s, agent);
+    Answer a{ask_permission(s, agent)};
+    a.interrupted_at_once = s.interrupt.has_changed();
+    emit(s, ev::ToolCallResult{ToolResult{"call-1", true, "denied by user"}});
+    if (!agent)
+      a.interrupted_after = s.interrupt.changed(async::real_clock().after(std::chrono::seconds(10))).has_value();
+    s.interrupt.mark_seen();
     {
       std::lock_guard lock(mu);
-      answers.emplace_back(d, s.interrupt.has_changed());
+      answers.push_back(a);
     }
-    s.interrupt.mark_seen();
     emit(s, test::done_event());
     return true;
   };
@@ -231,10 +249,12 @@ TEST(Repl, PipedInputRefusesPermissionsAsAHeadlessRunDoes) {
   EXPECT_EQ(log->prompts(), (std::vector<std::string>{"main", "1", "bg", "y"}));
   std::lock_guard lock(mu);
   ASSERT_EQ(answers.size(), 2u);
-  EXPECT_EQ(answers[0].first, Decision::deny());
-  EXPECT_TRUE(answers[0].second) << "the refused main agent's turn ends";
-  EXPECT_EQ(answers[1].first, Decision::deny());
-  EXPECT_FALSE(answers[1].second) << "a background agent's refusal leaves the main turn alone";
+  EXPECT_EQ(answers[0].decision, Decision::deny());
+  EXPECT_FALSE(answers[0].interrupted_at_once) << "the refusal's PermissionDenied hooks run first";
+  EXPECT_TRUE(answers[0].interrupted_after) << "the refused main agent's turn ends";
+  EXPECT_EQ(answers[1].decision, Decision::deny());
+  ASSERT_TRUE(interrupted_by_background.has_value());
+  EXPECT_FALSE(*interrupted_by_background) << "a background agent's refusal leaves the main turn alone";
   EXPECT_NE(r.err.find(plain_refusal_line("run_bash", "Exec")), std::string::npos) << r.err;
   EXPECT_NE(r.err.find(plain_refusal_line("run_bash", "Exec", RequestingAgent{"sa-1", "helper"})), std::string::npos)
       << r.err;
