@@ -247,6 +247,7 @@ void MainLoop::start_session_span() {
 
 // A resumed session starts with empty per-conversation stores.
 void MainLoop::after_resume() {
+  if (a_.governance) a_.governance->restore_from_log(a_.writer().path());
   a_.announced_names.clear();
   forget_files_seen();
   rebuild_activated_tools();

@@ -47,6 +47,8 @@ std::optional<fs::path> MainLoop::clear_session(bool reload_memory) {
   skills::forget_loaded_skills(*a_.config().shared.loaded_skills);
   const session::HeaderInfo info = session_header_info();
   auto rotated = session::session_clear_rotate(a_.writer(), info, base::now());
+  // The cleared conversation's summary and facts go with it.
+  if (a_.governance) a_.governance->restore_from_log(a_.writer().path());
   if (!rotated) {
     // The rotation has logged the warning with its error and written the fallback marker.
     agent_event_forward(a_.events(), ev::Error{"clear: failed to start new session: " + rotated.error().to_string()},

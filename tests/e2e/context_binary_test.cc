@@ -1,0 +1,205 @@
+// What the model is shown of a long conversation, end to end: a resumed session whose fold fails
+// keeps what it could not fold, says so in every front end, and never sends a request larger
+// than the window.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "core/session/writer.h"
+#include "tests/e2e/front_end_runs.h"
+#include "tests/e2e/pty_app.h"
+
+namespace tevra::cli::context {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using namespace std::chrono_literals;
+
+// What the fold's and the judge's requests say last: the fake service tells them apart by it.
+constexpr const char* kFoldMatch = "【新增对话片段】";
+constexpr const char* kJudgeMatch = "请输出 JSON 判断";
+
+class ContextRuns : public testing::PtyApp {
+ protected:
+  void SetUp() override {
+    PtyApp::SetUp();
+    write_config();
+  }
+
+  runs::RunPlace place(std::vector<std::pair<std::string, std::optional<std::string>>> env = {},
+                       std::chrono::seconds limit = 60s) const {
+    return runs::RunPlace{home_, work_, std::move(env), {}, limit};
+  }
+
+  fs::path log_of(const std::string& id) const {
+    return home_ / ".pavix/sessions" / session::session_cwd_hash(work_.string()) / (id + ".jsonl");
+  }
+
+  // A session log as the program writes it: `turns` prompts, each answered by `answer(i)`.
+  void write_session(const std::string& id, std::size_t turns, const std::function<std::string(std::size_t)>& answer) {
+    const fs::path log = log_of(id);
+    fs::create_directories(log.parent_path());
+    std::ofstream out(log, std::ios::binary);
+    const std::string at = "2026-01-01T00:00:00+08:00";
+    out << json{{"type", "header"},
+                {"schema_version", 10},
+                {"session_id", id},
+                {"started_at", at},
+                {"cwd", work_.string()},
+                {"profile", "fake"},
+                {"provider", "openai_compat"},
+                {"model", "fake-model"},
+                {"tevra_version", "1"}}
+               .dump()
+        << "\n";
+    for (std::size_t i = 0; i < turns; ++i) {
+      out << json{{"type", "user_message"},
+                  {"at", at},
+                  {"content", "old question " + std::to_string(i)},
+                  {"attachments", json::array()}}
+                 .dump()
+          << "\n";
+      out << json{{"type", "assistant_text"}, {"at", at}, {"text", answer(i)}}.dump() << "\n";
+      out << json{{"type", "turn_end"}, {"at", at}, {"stop_reason", "EndTurn"}}.dump() << "\n";
+    }
+  }
+
+  // The requests of the conversation itself (not the fold's, not the judge's) that carry `prompt`.
+  std::vector<std::string> main_requests(const std::string& prompt) const {
+    std::vector<std::string> out;
+    for (const auto& r : requests()) {
+      const std::string body = r["body"].dump();
+      if (body.find(prompt) == std::string::npos) continue;
+      if (body.find("会话目标边界判官") != std::string::npos || body.find("增量上下文压缩") != std::string::npos)
+        continue;
+      out.push_back(body);
+    }
+    return out;
+  }
+};
+
+// A 100 MB session (a hundred answers of 1 MB) resumed against a service that answers every fold
+// with HTTP 500: no request is larger than the window, the earlier conversation that cannot be
+// carried is named as left out, and the turn goes on.
+TEST_F(ContextRuns, AHundredMegabyteSessionWhoseFoldFailsDropsNothingUnsaid) {
+  const std::string megabyte(1000 * 1000, 'y');
+  write_session("big", 100, [&](std::size_t i) { return "answer " + std::to_string(i) + "\n" + megabyte; });
+  script(json::array({{{"match", kFoldMatch}, {"status", 500}, {"repeat", true}},
+                      {{"match", kJudgeMatch}, {"text", "{}"}, {"repeat", true}},
+                      {{"text", "answer new"}, {"repeat", true}}}));
+  const runs::Ended r = runs::run_plain(place({}, 120s), {"-p", "new question", "--session", "big", "--no-self-check"});
+  ASSERT_TRUE(r.in_time) << runs::shown(r);
+  EXPECT_EQ(r.code, 0) << runs::shown(r);
+  EXPECT_NE(r.out.find("answer new"), std::string::npos) << runs::shown(r);
+  const std::size_t warned = r.err.find("[warning:context_fold] context fold failed (provider error: server error 500");
+  ASSERT_NE(warned, std::string::npos) << runs::shown(r);
+  EXPECT_NE(r.err.find("left out of the model's context", warned), std::string::npos) << runs::shown(r);
+  // The window is 256000 tokens, four bytes each: no request body comes near it.
+  std::size_t folds = 0;
+  for (const auto& req : requests()) {
+    const std::string body = req["body"].dump();
+    EXPECT_LT(body.size(), 256000u * 4) << body.substr(0, 300);
+    folds += body.find("增量上下文压缩") != std::string::npos;
+  }
+  EXPECT_GE(folds, 1u);
+  EXPECT_LE(folds, 4u) << "one fold request (the service's own retries aside), not one per piece";
+  EXPECT_EQ(main_requests("new question").size(), 1u);
+}
+
+// A session with a long answer whose fold fails in a form of each front end's own: the request
+// still carries the answer (it fits the window), and the user is told the fold failed.
+TEST_F(ContextRuns, AFailedFoldKeepsTheConversationAndIsToldInEveryFrontEnd) {
+  // With the in-turn threshold at 4000 tokens a 24 KB answer is folded at the next prompt.
+  const std::vector<std::pair<std::string, std::optional<std::string>>> env = {
+      {"TEVRA_GOVERNANCE_INTRA_TURN_TOKENS", "4000"}};
+  const std::string answer = "MARKER-LONG-ANSWER\n" + std::string(24 * 1024, 'x');
+  const json judge = {{"match", kJudgeMatch}, {"text", "{}"}, {"repeat", true}};
+  const json main = {{"text", "answer two"}, {"repeat", true}};
+  const std::string anthropic =
+      "default = \"msg\"\n\n[profiles.msg]\nprovider = \"anthropic\"\nmodel = \"fake-model\"\n"
+      "api_key = \"k\"\nbase_url = \"" +
+      server_.base_url() + "\"\n";
+  struct Case {
+    std::string name;
+    json fold;               // how the fold is answered
+    bool anthropic = false;  // the Messages service instead of the chat-completions one
+  };
+  const std::vector<Case> cases = {
+      // The whole summary came, then the connection closed before the service said it ended.
+      {"plain, a cut stream",
+       {{"match", kFoldMatch},
+        {"text", R"({"summary":"CUT-SHORT-SUMMARY","facts":[]})"},
+        {"cut_after_events", 2},
+        {"repeat", true}}},
+      {"sse, a summary that is not text",
+       {{"match", kFoldMatch}, {"text", R"({"summary":{"text":"nested"},"facts":[]})"}, {"repeat", true}}},
+      {"repl, an error event from the Messages service",
+       {{"match", kFoldMatch}, {"text", R"({"summary":"x","facts":[]})"}, {"error_after_events", 3}, {"repeat", true}},
+       true},
+  };
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(c.name);
+    const std::string id = "fold-" + std::to_string(i);
+    write_session(id, 1, [&](std::size_t) { return answer; });
+    if (c.anthropic) {
+      std::ofstream(home_ / ".pavix/config.toml") << anthropic;
+    } else {
+      write_config();
+    }
+    script(json::array({c.fold, judge, main}));
+    runs::Ended r;
+    std::string told;
+    switch (i) {
+      case 0:
+        r = runs::run_plain(place(env), {"-p", "second question", "--session", id, "--no-self-check"});
+        told = r.err;
+        break;
+      case 1:
+        r = runs::run_sse(place(env), {"-p", "second question", "--session", id, "--no-self-check", "--sse"}, "allow");
+        for (const auto& [name, data] : r.frames) {
+          if (name == "warning" && data.value("kind", "") == "context_fold") told += data.value("message", "");
+        }
+        break;
+      default:
+        r = runs::run_repl(place(env), {"--session", id, "--no-self-check"}, "second question\n");
+        told = r.err + r.out;
+        break;
+    }
+    ASSERT_TRUE(r.in_time) << runs::shown(r);
+    EXPECT_EQ(r.code, 0) << runs::shown(r);
+    EXPECT_NE(told.find("context fold failed"), std::string::npos) << runs::shown(r);
+    const auto sent = main_requests("second question");
+    ASSERT_FALSE(sent.empty()) << runs::shown(r);
+    EXPECT_NE(sent.back().find("MARKER-LONG-ANSWER"), std::string::npos) << "the answer was not folded, so it stays";
+    EXPECT_EQ(sent.back().find("CUT-SHORT-SUMMARY"), std::string::npos) << "a cut answer is not a summary";
+  }
+
+  // The full-screen UI: an answer with no JSON at all.
+  write_config();
+  write_session("fold-tui", 1, [&](std::size_t) { return answer; });
+  script(json::array(
+      {{{"match", kFoldMatch}, {"text", "Sure, here is a summary of it."}, {"repeat", true}}, judge, main}));
+  Launch l;
+  l.args = "--session fold-tui --no-self-check";
+  l.env = {"TEVRA_GOVERNANCE_INTRA_TURN_TOKENS=4000"};
+  auto t = started(l);
+  type(*t, "second question\r");
+  ASSERT_TRUE(t->wait_for("context fold failed", kWait)) << t->screen_text();
+  ASSERT_TRUE(t->wait_for("answer two", kWait)) << t->screen_text();
+  const auto sent = main_requests("second question");
+  ASSERT_FALSE(sent.empty());
+  EXPECT_NE(sent.back().find("MARKER-LONG-ANSWER"), std::string::npos);
+  quit(*t);
+}
+
+}  // namespace
+}  // namespace tevra::cli::context
