@@ -76,6 +76,7 @@ class ContextRuns : public testing::PtyApp {
   std::vector<std::string> main_requests(const std::string& prompt) const {
     std::vector<std::string> out;
     for (const auto& r : requests()) {
+      if (!r["body"].is_object() || !r["body"].contains("messages")) continue;
       const std::string body = r["body"].dump();
       if (body.find(prompt) == std::string::npos) continue;
       if (body.find("会话目标边界判官") != std::string::npos || body.find("增量上下文压缩") != std::string::npos)
@@ -198,6 +199,54 @@ TEST_F(ContextRuns, AFailedFoldKeepsTheConversationAndIsToldInEveryFrontEnd) {
   const auto sent = main_requests("second question");
   ASSERT_FALSE(sent.empty());
   EXPECT_NE(sent.back().find("MARKER-LONG-ANSWER"), std::string::npos);
+  quit(*t);
+}
+
+// The system prompt names the folders the model may work in. An added root reaches the very next
+// request in the line REPL and the full-screen UI, and resuming a session in place (/resume)
+// brings back the roots it had, as --session does.
+TEST_F(ContextRuns, AddedRootsReachTheNextRequestAndAResumeBringsThemBack) {
+  fs::create_directories(work_ / "extra");
+  fs::create_directories(work_ / "extra2");
+  const std::string extra = (work_ / "extra").string();
+  const std::string extra2 = (work_ / "extra2").string();
+  script(json::array({{{"text", "ok"}, {"repeat", true}}}));
+  const auto system_of = [&](const std::string& prompt) -> std::string {
+    // The first request that carries the prompt: later ones carry it in their history.
+    for (const auto& r : requests()) {
+      const json& body = r["body"];
+      if (!body.is_object() || !body.contains("messages")) continue;
+      if (body["messages"].dump().find(prompt) == std::string::npos) continue;
+      return body["messages"][0]["role"] == "system" ? body["messages"][0].dump() : body.dump();
+    }
+    ADD_FAILURE() << "no request for " << prompt;
+    return "";
+  };
+  runs::Ended r = runs::run_repl(place(), {"--session", "s-roots", "--no-self-check"},
+                                 "/add-dir extra\nfirst prompt\n/add-dir extra2\nsecond prompt\n");
+  ASSERT_TRUE(r.in_time) << runs::shown(r);
+  std::string sys = system_of("first prompt");
+  EXPECT_NE(sys.find("工作区根目录"), std::string::npos) << sys.substr(0, 2000);
+  EXPECT_NE(sys.find(extra), std::string::npos);
+  EXPECT_EQ(sys.find(extra2), std::string::npos);
+  sys = system_of("second prompt");
+  EXPECT_NE(sys.find(extra2), std::string::npos);
+
+  // Another session resumes it in place.
+  r = runs::run_repl(place(), {"--no-self-check"}, "/resume s-roots\nthird prompt\n");
+  ASSERT_TRUE(r.in_time) << runs::shown(r);
+  sys = system_of("third prompt");
+  EXPECT_NE(sys.find(extra), std::string::npos) << sys.substr(0, 2000);
+  EXPECT_NE(sys.find(extra2), std::string::npos);
+
+  // The full-screen UI.
+  auto t = started();
+  type(*t, "/add-dir extra\r");
+  ASSERT_TRUE(t->wait_for("extra", kWait)) << t->screen_text();
+  type(*t, "fourth prompt\r");
+  ASSERT_TRUE(t->wait_for("ok", kWait)) << t->screen_text();
+  ASSERT_TRUE(wait_idle(*t)) << t->screen_text();
+  EXPECT_NE(system_of("fourth prompt").find(extra), std::string::npos);
   quit(*t);
 }
 
