@@ -15,6 +15,7 @@
 #include "core/session/writer.h"
 #include "tests/e2e/front_end_runs.h"
 #include "tests/e2e/pty_app.h"
+#include "tests/support/testing/testing.h"
 
 namespace tevra::cli::context {
 namespace {
@@ -247,6 +248,92 @@ TEST_F(ContextRuns, AddedRootsReachTheNextRequestAndAResumeBringsThemBack) {
   ASSERT_TRUE(t->wait_for("ok", kWait)) << t->screen_text();
   ASSERT_TRUE(wait_idle(*t)) << t->screen_text();
   EXPECT_NE(system_of("fourth prompt").find(extra), std::string::npos);
+  quit(*t);
+}
+
+// Three turns write a.txt, b.txt and c.txt. A rewind to the second turn's checkpoint leaves the
+// files as they were before that turn (a.txt alone), in code mode keeping the conversation (a
+// mark in the log) and in both modes cutting it where that turn began: through `pavix sessions
+// rewind` and through the full-screen UI's rewind box. (The line REPL's is in the engine tests.)
+TEST_F(ContextRuns, ARewindLeavesFilesAndConversationAtOnePoint) {
+  const auto write = [](const std::string& file) {
+    return json{{"blocks", json::array({{{"type", "tool_use"},
+                                         {"id", "w_" + file},
+                                         {"name", "write_file"},
+                                         {"input", {{"path", file}, {"content", file + "\n"}}}}})}};
+  };
+  const json turns = json::array({write("a.txt"),
+                                  {{"text", "wrote a"}},
+                                  write("b.txt"),
+                                  {{"text", "wrote b"}},
+                                  write("c.txt"),
+                                  {{"text", "wrote c"}},
+                                  {{"text", "ok"}, {"repeat", true}}});
+  write_config("[discovery]\nalways_on = [\"write_file\"]\n");
+  script(turns);
+  runs::Ended r = runs::run_repl(place(), {"--session", "s-rw", "--yolo", "--no-self-check"},
+                                 "write one\nwrite two\nwrite three\n");
+  ASSERT_TRUE(r.in_time) << runs::shown(r);
+  ASSERT_TRUE(fs::exists(work_ / "c.txt")) << runs::shown(r);
+  const auto pavix = [&](std::vector<std::string> args) {
+    const runs::Ended e = runs::run_plain(place(), args);
+    EXPECT_TRUE(e.in_time && e.code == 0) << runs::shown(e);
+    return e;
+  };
+  const json listed = json::parse(pavix({"sessions", "checkpoints", "--session", "s-rw", "--json"}).out);
+  ASSERT_EQ(listed.size(), 3u) << listed.dump();
+  const std::string second = listed[1]["id"];  // newest first
+
+  pavix({"sessions", "rewind", "--session", "s-rw", "--checkpoint", second, "--mode", "code"});
+  EXPECT_TRUE(fs::exists(work_ / "a.txt"));
+  EXPECT_FALSE(fs::exists(work_ / "b.txt"));
+  EXPECT_FALSE(fs::exists(work_ / "c.txt")) << "the later turn's file goes too";
+  const std::string log = testing::read_file(log_of("s-rw"));
+  EXPECT_NE(log.find("\"type\":\"rewind_mark\""), std::string::npos);
+  EXPECT_NE(log.find("write three"), std::string::npos) << "a rewind of the code keeps the conversation";
+
+  // Files and conversation: the later files (made again here) go, and so do the second and third
+  // turns' records, so a resumed conversation no longer says they were written.
+  testing::write_file(work_ / "b.txt", "b.txt\n");
+  testing::write_file(work_ / "c.txt", "c.txt\n");
+  pavix({"sessions", "rewind", "--session", "s-rw", "--checkpoint", second, "--mode", "both"});
+  EXPECT_TRUE(fs::exists(work_ / "a.txt"));
+  EXPECT_FALSE(fs::exists(work_ / "b.txt"));
+  EXPECT_FALSE(fs::exists(work_ / "c.txt"));
+  pavix({"-p", "what is there now", "--session", "s-rw", "--no-self-check"});
+  const auto sent = main_requests("what is there now");
+  ASSERT_FALSE(sent.empty());
+  EXPECT_NE(sent.back().find("write one"), std::string::npos);
+  EXPECT_NE(sent.back().find("wrote a"), std::string::npos);
+  for (const char* gone : {"write two", "wrote b", "write three", "wrote c"}) {
+    EXPECT_EQ(sent.back().find(gone), std::string::npos) << gone;
+  }
+
+  // The full-screen UI's rewind box, in a new session: the second checkpoint, files and
+  // conversation.
+  for (const char* f : {"a.txt", "b.txt", "c.txt"}) fs::remove(work_ / f);
+  script(turns);
+  auto t = started();
+  for (const char* prompt : {"write one", "write two", "write three"}) {
+    type(*t, std::string(prompt) + "\r");
+    ASSERT_TRUE(wait_idle(*t)) << t->screen_text();
+  }
+  ASSERT_TRUE(t->wait_for("wrote c", kWait)) << t->screen_text();
+  ASSERT_TRUE(fs::exists(work_ / "c.txt"));
+  t->send("\x1b");
+  t->send("\x1b");
+  ASSERT_TRUE(t->wait_for("回退到检查点", kWait)) << t->screen_text();
+  wait_box_ready(*t);
+  type(*t, "\x1b[B");  // the second checkpoint
+  type(*t, "b");
+  ASSERT_TRUE(t->wait_for("mode: conversation+code", kWait)) << t->screen_text();
+  type(*t, "\r");
+  ASSERT_TRUE(t->wait_until([&] { return !fs::exists(work_ / "b.txt"); }, kWait)) << t->screen_text();
+  ASSERT_TRUE(t->wait_until([&] { return !screen_has(*t, "wrote b"); }, kWait)) << t->screen_text();
+  EXPECT_TRUE(fs::exists(work_ / "a.txt"));
+  EXPECT_FALSE(fs::exists(work_ / "c.txt"));
+  EXPECT_TRUE(screen_has(*t, "wrote a")) << t->screen_text();
+  EXPECT_FALSE(screen_has(*t, "wrote c")) << t->screen_text();
   quit(*t);
 }
 
