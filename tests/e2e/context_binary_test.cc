@@ -3,6 +3,8 @@
 // than the window.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
@@ -335,6 +337,82 @@ TEST_F(ContextRuns, ARewindLeavesFilesAndConversationAtOnePoint) {
   EXPECT_TRUE(screen_has(*t, "wrote a")) << t->screen_text();
   EXPECT_FALSE(screen_has(*t, "wrote c")) << t->screen_text();
   quit(*t);
+}
+
+// config.toml as the user wrote it: a start heals a missing key by adding it alone, and no later
+// start writes the file again; `pavix effort` and `pavix select-model` change only the keys they
+// are about. Comments and keys pavix does not know stay.
+TEST_F(ContextRuns, ChangesToConfigTomlKeepTheUsersText) {
+  const fs::path file = home_ / ".pavix/config.toml";
+  const std::string original =
+      "# my pavix settings\n"
+      "default = \"fake\"  # the service the tests run\n"
+      "\n"
+      "[profiles.fake]\n"
+      "provider = \"openai_compat\"\n"
+      "model = \"fake-model\"   # its one model\n"
+      "api_key = \"test-key\"\n"
+      "base_url = \"" +
+      server_.base_url() +
+      "/v1/chat/completions\"\n"
+      "colour = \"blue\"  # a key pavix does not know\n"
+      "\n"
+      "# tools offered from the start\n"
+      "[discovery]\n"
+      "always_on = []\n";
+  testing::write_file(file, original);
+  script(json::array({{{"text", "ok"}, {"repeat", true}}}));
+  // Every line of `before`, in order, in `after`.
+  const auto keeps = [](const std::string& before, const std::string& after) {
+    std::size_t at = 0;
+    for (std::size_t from = 0, end; from < before.size(); from = end + 1) {
+      end = before.find('\n', from);
+      const std::string line = before.substr(from, end - from + 1);
+      at = after.find(line, at);
+      if (at == std::string::npos) return false;
+      at += line.size();
+    }
+    return true;
+  };
+  const auto run = [&](std::vector<std::string> args) {
+    const runs::Ended r = runs::run_plain(place(), args);
+    EXPECT_TRUE(r.in_time && r.code == 0) << runs::shown(r);
+  };
+  const auto stamp = [&] {
+    struct stat st {};
+    EXPECT_EQ(::stat(file.c_str(), &st), 0);
+    return std::pair{st.st_ino, st.st_mtim.tv_nsec + st.st_mtim.tv_sec * 1000000000LL};
+  };
+
+  run({"-p", "hello", "--no-session", "--no-self-check"});
+  std::string text = testing::read_file(file);
+  EXPECT_TRUE(keeps(original, text)) << text;
+  EXPECT_EQ(text.size(), original.size() + std::string("api_key_env = \"\"\n").size()) << text;
+  EXPECT_NE(text.find("colour = \"blue\"  # a key pavix does not know\napi_key_env = \"\"\n"), std::string::npos)
+      << text;
+  const auto healed = stamp();
+  run({"-p", "hello again", "--no-session", "--no-self-check"});
+  EXPECT_EQ(testing::read_file(file), text);
+  EXPECT_EQ(stamp(), healed) << "a start that has nothing to heal does not write the file";
+
+  run({"effort", "high"});
+  std::string after = testing::read_file(file);
+  EXPECT_TRUE(keeps(text, after)) << after;
+  EXPECT_EQ(after.size(), text.size() + std::string("reasoning_effort = \"high\"\n").size()) << after;
+  text = after;
+
+  run({"select-model", "mine", "--base-url", server_.base_url() + "/v1/chat/completions", "--apikey", "k2"});
+  after = testing::read_file(file);
+  EXPECT_TRUE(keeps(text, after)) << after;
+  EXPECT_NE(after.find("[[custom]]\nmodel = \"mine\""), std::string::npos) << after;
+  EXPECT_NE(after.find("[active]\nsource = \"custom\"\nmodel = \"mine\"\n"), std::string::npos) << after;
+  EXPECT_EQ(after.find("[repo_search"), std::string::npos) << "no section it did not change: " << after;
+  text = after;
+
+  run({"effort", "low"});
+  after = testing::read_file(file);
+  EXPECT_TRUE(keeps(text, after)) << after;
+  EXPECT_NE(after.find("model = \"mine\"\nreasoning_effort = \"low\"\n"), std::string::npos) << after;
 }
 
 }  // namespace
