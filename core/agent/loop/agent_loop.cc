@@ -250,13 +250,13 @@ void MainLoop::start_session_span() {
 // A resumed session starts with empty per-conversation stores.
 void MainLoop::after_resume() {
   if (a_.governance) a_.governance->restore_from_log(a_.writer().path());
-  // The resumed session's roots, as a start with --session takes them: the folders the settings
-  // add, then those the session added.
+  // The resumed session's roots, as a start with --session takes them: those the session added,
+  // then the folders the settings add.
   auto& roots = *a_.config().added_dirs;
   const std::vector<std::string> before = roots.snapshot();
   roots.clear();
-  for (std::string& d : a_.config().settings_dirs->snapshot()) roots.add(std::move(d));
   for (const auto& d : session::load_session_added_roots(a_.writer().path())) roots.add(d.string());
+  for (std::string& d : a_.config().settings_dirs->snapshot()) roots.add(std::move(d));
   if (roots.snapshot() != before) {
     agent_event_forward(a_.events(), loop::listed_roots(a_.config()), "roots changed event", loop::kTarget);
   }
