@@ -84,7 +84,8 @@ std::expected<std::uint64_t, SessionError> session_truncate_before_checkpoint_tu
     const std::filesystem::path& log_path, std::string_view id);
 
 // Read, choose, restore (modes code and both: the checkpoint's files and every later one's), then
-// mark (code) or cut: at the checkpoint's line (conversation), where its turn began (both). A log line that cannot be read fails it before any change.
+// mark (code) or cut: at the checkpoint's line (conversation), where its turn began (both). A log
+// line that cannot be read fails it before any change.
 // With `live`, the session's shared writer is held locked from the read to the cut or mark, so
 // no record appended meanwhile by the running session is lost.
 std::expected<RewindOutcome, SessionError> rewind_to_checkpoint(const std::filesystem::path& log_path,
