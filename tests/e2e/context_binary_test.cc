@@ -355,7 +355,6 @@ TEST_F(ContextRuns, ChangesToConfigTomlKeepTheUsersText) {
       "base_url = \"" +
       server_.base_url() +
       "/v1/chat/completions\"\n"
-      "colour = \"blue\"  # a key pavix does not know\n"
       "\n"
       "# tools offered from the start\n"
       "[discovery]\n"
@@ -388,12 +387,15 @@ TEST_F(ContextRuns, ChangesToConfigTomlKeepTheUsersText) {
   std::string text = testing::read_file(file);
   EXPECT_TRUE(keeps(original, text)) << text;
   EXPECT_EQ(text.size(), original.size() + std::string("api_key_env = \"\"\n").size()) << text;
-  EXPECT_NE(text.find("colour = \"blue\"  # a key pavix does not know\napi_key_env = \"\"\n"), std::string::npos)
-      << text;
+  EXPECT_NE(text.find("/v1/chat/completions\"\napi_key_env = \"\"\n"), std::string::npos) << text;
   const auto healed = stamp();
   run({"-p", "hello again", "--no-session", "--no-self-check"});
   EXPECT_EQ(testing::read_file(file), text);
   EXPECT_EQ(stamp(), healed) << "a start that has nothing to heal does not write the file";
+
+  // The user adds a key pavix does not know: the commands below keep it too.
+  text.insert(text.find("api_key_env"), "colour = \"blue\"  # a key pavix does not know\n");
+  testing::write_file(file, text);
 
   run({"effort", "high"});
   std::string after = testing::read_file(file);
