@@ -50,6 +50,10 @@ struct TurnPreparation {
   std::uint32_t turn_index = 0;
   std::string task_text;
   async::CancelToken cancel;
+  std::uint64_t window_tokens = 256000;  // the model's context window: no fold request is larger
+  // The estimated tokens of conversation the turn's request can carry besides its system
+  // prompt, tools and reserves: what a failed fold could not fold is kept up to this.
+  std::uint64_t keep_tokens = 0;
 };
 
 class GovernancePort {
@@ -79,9 +83,14 @@ class GovernancePort {
   virtual std::optional<std::string> snapshot_json() const = 0;
 
   // Folds history after `split_from` towards `target_tokens`; returns the new split point (the
-  // same one when nothing could be folded). Never fails.
+  // same one when nothing could be folded). What a failed fold could not fold stays before the
+  // split point only where more than `keep_tokens` would follow it. Never fails.
   virtual std::uint64_t intra_turn_compaction(std::span<const provider::Message> history, std::uint64_t split_from,
-                                              std::uint64_t target_tokens, const async::CancelToken& cancel) = 0;
+                                              std::uint64_t target_tokens, std::uint64_t keep_tokens,
+                                              const async::CancelToken& cancel) = 0;
+  // What the user is to be told since the last call: a fold that failed, and the earlier messages
+  // the next request leaves out because they were neither folded nor fit. Each is said once.
+  virtual std::vector<std::string> take_fold_notices() { return {}; }
 
   // The governed request at a degrade level.
   virtual provider::ProviderRequest assemble(const GovernedRequestInputs& in) = 0;

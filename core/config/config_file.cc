@@ -9,6 +9,8 @@
 #include "core/base/utf8.h"
 #include "core/config/config_reader.h"
 #include "core/config/config_writer.h"
+#include "core/log/log.h"
+#include "core/log/targets.h"
 #include "core/platform/atomic_write.h"
 #include "core/platform/os_error.h"
 #include "core/platform/paths.h"
@@ -67,14 +69,49 @@ std::expected<std::optional<Config>, ConfigError> config_toml_read(const std::fi
   return std::optional<Config>(std::move(*config));
 }
 
-std::expected<void, ConfigError> config_toml_write(const std::filesystem::path& path, const Config& config) {
+namespace {
+
+// The file's text, and that text changed in place to read as `config`; none when there is no
+// such file, it does not read as a configuration, or it cannot be edited so.
+struct InPlace {
+  std::string original;
+  std::string edited;
+};
+std::optional<InPlace> edit_in_place(const std::filesystem::path& path, const Config& config,
+                                     std::span<const ConfigKeyPath> also_write) {
+  auto existing = detail::read_config_text(path);
+  if (!existing || !*existing) return std::nullopt;
+  auto tree = config_parse_value_tree(**existing);
+  if (!tree) return std::nullopt;
+  auto before = config_from_value_tree(*tree);
+  if (!before) return std::nullopt;
+  auto edited = config_toml_edit(**existing, *before, config, also_write);
+  if (!edited) {
+    TEVRA_WARN(log::targets::kConfig, "config.toml cannot be changed in place; writing it whole",
+               log::str("path", path.string()));
+    return std::nullopt;
+  }
+  return InPlace{std::move(**existing), std::move(*edited)};
+}
+
+}  // namespace
+
+std::expected<void, ConfigError> config_toml_write(const std::filesystem::path& path, const Config& config,
+                                                   std::span<const ConfigKeyPath> also_write) {
   const std::filesystem::path parent = path.parent_path();
   if (!parent.empty()) {
     if (auto made = platform::ensure_private_dir(parent); !made) {
       return std::unexpected(ConfigError::io(parent.string(), made.error().os_text()));
     }
   }
-  auto text = config_serialize_toml(config);
+  std::expected<std::string, std::string> text = std::unexpected(std::string());
+  if (auto in_place = edit_in_place(path, config, also_write)) {
+    // A file that already says it all is left as it is: no start rewrites it.
+    if (in_place->edited == in_place->original) return {};
+    text = std::move(in_place->edited);
+  } else {
+    text = config_serialize_toml(config);
+  }
   if (!text) return std::unexpected(ConfigError::serialize(std::move(text.error())));
   if (auto written = platform::atomic_write(path, *text); !written) {
     const auto& err = written.error();

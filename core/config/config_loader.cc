@@ -21,23 +21,30 @@ void complete_from_builtin(Config& config) {
 
 }  // namespace
 
-bool config_tree_needs_heal(const json::Value& root) {
-  if (root.find("default") == nullptr) return true;
+std::vector<ConfigKeyPath> config_tree_missing_heal_keys(const json::Value& root) {
+  std::vector<ConfigKeyPath> out;
+  if (root.find("default") == nullptr) out.push_back({{}, "default"});
   if (const json::Value* profiles = root.find("profiles"); profiles && profiles->is_object()) {
     for (const auto& member : profiles->members) {
-      if (member.value.is_object() && member.value.find("api_key_env") == nullptr) return true;
+      if (member.value.is_object() && member.value.find("api_key_env") == nullptr) {
+        out.push_back({{std::string("profiles"), member.key}, "api_key_env"});
+      }
     }
   }
   if (const json::Value* custom = root.find("custom"); custom && custom->is_array()) {
-    for (const auto& entry : custom->items) {
-      if (entry.is_object() && entry.find("apikey") == nullptr) return true;
+    for (std::size_t i = 0; i < custom->items.size(); ++i) {
+      if (custom->items[i].is_object() && custom->items[i].find("apikey") == nullptr) {
+        out.push_back({{std::string("custom"), i}, "apikey"});
+      }
     }
   }
   if (const json::Value* active = root.find("active"); active && active->is_object()) {
-    if (active->find("source") == nullptr) return true;
+    if (active->find("source") == nullptr) out.push_back({{std::string("active")}, "source"});
   }
-  return false;
+  return out;
 }
+
+bool config_tree_needs_heal(const json::Value& root) { return !config_tree_missing_heal_keys(root).empty(); }
 
 std::expected<Config, ConfigError> load_config(const std::filesystem::path& path, std::vector<std::string>* notices) {
   auto text = detail::read_config_text(path);
@@ -67,20 +74,16 @@ std::expected<Config, ConfigError> load_config(const std::filesystem::path& path
     }
   }
 
-  bool write = config_tree_needs_heal(*tree);
+  const std::vector<ConfigKeyPath> missing = config_tree_missing_heal_keys(*tree);
+  bool write = !missing.empty();
   if (config->default_profile.empty()) {
     complete_from_builtin(*config);
     write = true;
   }
-  // The heal rewrites the file from what was read, which would take the unknown key (and the
-  // user's text with it) away without a word; the healed values hold in memory all the same.
-  if (write && !unknown.empty()) {
-    TEVRA_WARN(kTarget, "config.toml holds keys pavix does not know; not rewriting it",
-               log::field("keys", unknown.size()));
-    write = false;
-  }
+  // The heal adds what is missing to the user's text and changes nothing else in it (its
+  // comments and the keys it does not know stay).
   if (write) {
-    if (auto written = config_toml_write(path, *config); !written) {
+    if (auto written = config_toml_write(path, *config, missing); !written) {
       TEVRA_WARN(kTarget, "failed to heal config.toml missing keys; continuing in-memory",
                  log::field("error", written.error()));
     }

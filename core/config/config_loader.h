@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "core/config/config.h"
+#include "core/config/config_edit.h"
 #include "core/config/config_error.h"
 #include "core/json/value.h"
 
@@ -18,13 +19,15 @@ namespace tevra::config {
 // parsed or typed (then nothing is written). A failed write is only logged (WARN,
 // tevra::config) and the configuration is used in memory. A key the configuration does not know
 // is named with its line: in the error when the file cannot be typed (a misspelt required key
-// shows up as the one missing), else in `notices`; a file that holds one is not rewritten, so the
-// user's text is not lost to the heal.
+// shows up as the one missing), else in `notices`. The heal adds the missing keys to the text and
+// changes nothing else in it.
 std::expected<Config, ConfigError> load_config(const std::filesystem::path& path,
                                                std::vector<std::string>* notices = nullptr);
 
 // True when the tree lacks `default`, a table profile lacks `api_key_env`, a table custom entry
 // lacks `apikey`, or an `active` table lacks `source`.
 bool config_tree_needs_heal(const json::Value& root);
+// Those keys, where they are missing.
+std::vector<ConfigKeyPath> config_tree_missing_heal_keys(const json::Value& root);
 
 }  // namespace tevra::config

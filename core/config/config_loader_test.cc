@@ -80,7 +80,8 @@ struct HealCase {
   const char* name;
   std::string doc;
   bool rewritten;
-  Edit expected;  // applied to an empty document's Config
+  Edit expected;                  // applied to an empty document's Config
+  std::string changed_line = {};  // the one line of `doc` the heal changes, if any
 };
 
 Profile user_profile(std::string model, std::string key_env = "") {
@@ -98,6 +99,26 @@ void complete(Config& c) {
   if (!c.active) c.active = builtin.active;
 }
 
+// Every line of `before` (but `changed`) stands in `after`, in the same order.
+bool keeps_lines(const std::string& before, const std::string& after, const std::string& changed = {}) {
+  std::size_t at = 0;
+  std::size_t from = 0;
+  while (from < before.size()) {
+    std::size_t end = before.find('\n', from);
+    if (end == std::string::npos) end = before.size();
+    const std::string line = before.substr(from, end - from) + "\n";
+    if (!changed.empty() && line == changed + "\n") {
+      from = end + 1;
+      continue;
+    }
+    const std::size_t found = after.find(line, at);
+    if (found == std::string::npos || (found != 0 && after[found - 1] != '\n')) return false;
+    at = found + line.size();
+    from = end + 1;
+  }
+  return true;
+}
+
 TEST(LoadConfig, HealsOnlyWhatIsMissing) {
   const std::string complete_file =
       "# my settings\ndefault = 'mine'  # chosen by hand\n\n[profiles.mine]\n"
@@ -112,10 +133,10 @@ TEST(LoadConfig, HealsOnlyWhatIsMissing) {
   const HealCase cases[] = {
       {"empty file", "", true, complete},
       {"only comments", "# nothing yet\n", true, complete},
-      {"empty default", "default = ''\n", true, complete},
+      {"empty default", "default = ''\n", true, complete, "default = ''"},
       {"complete file with comments, no sections, no active", complete_file, false, complete_expected},
-      {"profile without api_key_env; supports_vision survives the rewrite",
-       "default = 'a'\n# gone after the rewrite\n[profiles.a]\nprovider = 'anthropic'\n"
+      {"profile without api_key_env; supports_vision and the comment stay",
+       "default = 'a'\n# kept by the heal\n[profiles.a]\nprovider = 'anthropic'\n"
        "model = 'm'\nsupports_vision = true\n[profiles.b]\nprovider = 'anthropic'\nmodel = 'n'\n"
        "api_key_env = 'K'\n",
        true,
@@ -174,7 +195,13 @@ TEST(LoadConfig, HealsOnlyWhatIsMissing) {
     EXPECT_EQ(*loaded, expected) << c.name;
 
     if (c.rewritten) {
-      EXPECT_EQ(testing::read_file(path), config_serialize_toml(expected).value()) << c.name;
+      // The heal adds what was missing and keeps the user's text: every line of it, in order.
+      const std::string healed_text = testing::read_file(path);
+      EXPECT_TRUE(keeps_lines(c.doc, healed_text, c.changed_line)) << c.name << "\n" << healed_text;
+      auto reread = config_parse_value_tree(healed_text);
+      ASSERT_TRUE(reread.has_value()) << c.name;
+      EXPECT_FALSE(config_tree_needs_heal(*reread)) << c.name;
+      EXPECT_EQ(config_from_value_tree(*reread).value(), expected) << c.name;
       EXPECT_EQ(testing::folder_names(path.parent_path()), std::vector<std::string>{"config.toml"});
       // Healed once; the next load writes nothing and reads the same configuration.
       const FileStamp healed = stamp(path);
@@ -189,9 +216,9 @@ TEST(LoadConfig, HealsOnlyWhatIsMissing) {
   }
 }
 
-// A key the configuration does not know is named with its line and table; the heal, which would
-// rewrite it away with the user's text, leaves such a file alone (the healed values hold in
-// memory). A misspelt required key shows in the error beside the key reported missing.
+// A key the configuration does not know is named with its line and table; the heal adds what is
+// missing beside it and keeps it. A misspelt required key shows in the error beside the key
+// reported missing.
 TEST(LoadConfig, AnUnknownKeyIsNamedAndTheFileKeepsIt) {
   ScopedHome home;
   const auto path = home.config_path();
@@ -205,8 +232,10 @@ TEST(LoadConfig, AnUnknownKeyIsNamedAndTheFileKeepsIt) {
   const std::string log = logged_during([&] { loaded = load_config(path, &notices); });
   ASSERT_TRUE(loaded.has_value()) << loaded.error().to_string();
   EXPECT_EQ(loaded->profiles.at("a").api_key_env, "") << "healed in memory";
-  EXPECT_EQ(testing::read_file(path), doc);
-  EXPECT_NE(log.find("not rewriting it"), std::string::npos) << log;
+  const std::string healed = testing::read_file(path);
+  EXPECT_TRUE(keeps_lines(doc, healed)) << healed;
+  EXPECT_NE(healed.find("max_tokns = 5\napi_key_env = \"\"\n"), std::string::npos) << healed;
+  EXPECT_EQ(log, "");
   const std::string at = path.string() + " ";
   EXPECT_EQ(notices,
             (std::vector<std::string>{
@@ -288,7 +317,7 @@ TEST(LoadConfig, HealWritesThroughASymlink) {
   auto loaded = load_config(path);
   ASSERT_TRUE(loaded.has_value()) << loaded.error().to_string();
   EXPECT_TRUE(std::filesystem::is_symlink(path));
-  EXPECT_EQ(testing::read_file(real), config_serialize_toml(*loaded).value());
+  EXPECT_EQ(testing::read_file(real), "default = 'a'\n[active]\nmodel = 'm'\nsource = \"default\"\n");
   EXPECT_EQ(testing::folder_names(path.parent_path()), std::vector<std::string>{"config.toml"});
   EXPECT_EQ(testing::folder_names(real.parent_path()), std::vector<std::string>{"pavix.toml"});
 }
@@ -329,7 +358,9 @@ TEST(LoadConfig, FailedHealWarnsAndKeepsTheOldFile) {
     ASSERT_GE(child, 0);
     if (child == 0) {
       ::signal(SIGXFSZ, SIG_IGN);
-      const struct rlimit limit = {8192, 8192};
+      // Room for the file as it is, not for the forty keys the heal adds.
+      const rlim_t room = doc.size() + 64;
+      const struct rlimit limit = {room, room};
       ::setrlimit(RLIMIT_FSIZE, &limit);
       auto loaded = load_config(path);
       ::_exit(loaded && loaded->profiles.size() == 40 && loaded->profiles.at("p7").model == "m" ? 0 : 1);

@@ -1,6 +1,6 @@
-// Renders a whole Config as the text of config.toml, in a fixed layout: every persisted change
-// rewrites the file from memory, so comments and unknown keys of an earlier file do not survive.
-// config_toml_write is its caller.
+// Renders a whole Config as the text of config.toml, in a fixed layout. config_toml_write writes
+// it for a new file and for one it cannot edit in place; config_toml_edit takes the text of the
+// keys it changes from it.
 #pragma once
 
 #include <expected>

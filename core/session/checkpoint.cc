@@ -5,7 +5,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <set>
 
 #include "core/base/ids.h"
 #include "core/base/sha256.h"
@@ -231,16 +233,34 @@ std::expected<std::vector<CheckpointSummary>, SessionError> list_checkpoints(con
 std::optional<RewindTarget> checkpoint_select_for_rewind(const std::vector<SessionRecord>& records,
                                                          std::string_view id) {
   std::optional<RewindTarget> target;
+  // The paths a checkpoint at or after the target already decided: the oldest one that names a
+  // path holds its content before the target's turn (or says it cannot be had).
+  std::set<fs::path> decided;
+  // The chosen checkpoint's own entries are all taken (and all checked before the restore); a
+  // later one adds only the paths none before it named.
+  const auto take = [&](const rec::Checkpoint& cp, bool chosen) {
+    for (const CheckpointFile& f : cp.files) {
+      if (decided.insert(f.path.lexically_normal()).second || chosen) target->files.push_back(f);
+    }
+    for (const SkippedCheckpointPath& p : cp.skipped_paths) {
+      if (decided.insert(p.path.lexically_normal()).second || chosen) target->skipped_paths.push_back(p);
+    }
+  };
   for (const SessionRecord& r : records) {
     const auto* cp = std::get_if<rec::Checkpoint>(&r);
     if (!cp) continue;
     if (cp->id == id) {
-      std::vector<std::string> invalidated = target ? std::move(target->invalidated_checkpoint_ids)
-                                                    : std::vector<std::string>{};
-      target = RewindTarget{cp->files, cp->skipped_paths, std::move(invalidated)};
+      target = RewindTarget{};
+      decided.clear();
+      take(*cp, true);
     } else if (target) {
       target->invalidated_checkpoint_ids.push_back(cp->id);
+      take(*cp, false);
     }
+  }
+  if (target) {
+    std::stable_sort(target->files.begin(), target->files.end(),
+                     [](const CheckpointFile& a, const CheckpointFile& b) { return a.path < b.path; });
   }
   return target;
 }
@@ -291,8 +311,53 @@ std::expected<std::uint64_t, SessionError> checkpoint_restore_files(const fs::pa
 
 namespace {
 
-// Cuts the log at the first byte of the checkpoint's line.
-std::expected<std::uint64_t, SessionError> truncate_at(const fs::path& log_path, std::string_view id) {
+// Where the turn that ends in a checkpoint began, read forward through the log. A turn's requests
+// carry its index; the first request with a new index opens a turn, which begins at the user
+// messages just before it (the prompt and the texts sent with it, or a wake turn's note).
+class TurnStartScan {
+ public:
+  void see(const SessionRecord& record, std::uint64_t offset) {
+    std::visit(
+        [&](const auto& r) {
+          using R = std::decay_t<decltype(r)>;
+          if constexpr (std::is_same_v<R, rec::UserMessage>) {
+            if (!messages_at_) messages_at_ = offset;
+          } else if constexpr (std::is_same_v<R, rec::TurnRequest>) {
+            if (!turn_index_ || *turn_index_ != r.turn_index) {
+              turn_index_ = r.turn_index;
+              turn_start_ = messages_at_.value_or(offset);
+            }
+            messages_at_.reset();
+          } else if constexpr (std::is_same_v<R, rec::Header> || std::is_same_v<R, rec::Cleared> ||
+                               std::is_same_v<R, rec::RewindMark>) {
+            turn_index_.reset();
+            messages_at_.reset();
+          } else if constexpr (std::is_same_v<R, rec::TurnResponse> || std::is_same_v<R, rec::AssistantText> ||
+                               std::is_same_v<R, rec::Thinking> || std::is_same_v<R, rec::RedactedThinking> ||
+                               std::is_same_v<R, rec::ToolCallRecord> || std::is_same_v<R, rec::ToolResultRecord> ||
+                               std::is_same_v<R, rec::TurnEnd> || std::is_same_v<R, rec::Checkpoint> ||
+                               std::is_same_v<R, rec::Compaction> || std::is_same_v<R, rec::Error>) {
+            // Messages sent while a turn runs (steering, hook feedback) belong to that turn.
+            messages_at_.reset();
+          }
+        },
+        static_cast<const SessionRecord::variant&>(record));
+  }
+  // The start of the turn with `turn_index` when it is the turn being read, else none.
+  std::optional<std::uint64_t> start_of(std::uint32_t turn_index) const {
+    if (turn_index_ && *turn_index_ == turn_index) return turn_start_;
+    return std::nullopt;
+  }
+
+ private:
+  std::optional<std::uint32_t> turn_index_;
+  std::uint64_t turn_start_ = 0;
+  std::optional<std::uint64_t> messages_at_;
+};
+
+// Cuts the log at the checkpoint's line, or with `before_turn` where the turn it closes began.
+std::expected<std::uint64_t, SessionError> truncate_at(const fs::path& log_path, std::string_view id,
+                                                       bool before_turn) {
   // Appenders of other processes lock the log for each line; holding the lock from the read to
   // the cut keeps a line appended meanwhile from being cut away unseen.
   int lock_fd = ::open(log_path.c_str(), O_RDONLY | O_CLOEXEC);
@@ -302,15 +367,17 @@ std::expected<std::uint64_t, SessionError> truncate_at(const fs::path& log_path,
     rc = ::flock(lock_fd, LOCK_EX);
   } while (rc != 0 && errno == EINTR);
   std::optional<std::uint64_t> cut;
+  TurnStartScan turns;
   // Offsets count the bytes actually read, so lines ending in "\r\n" are cut exactly too.
   auto st = for_each_line(log_path, [&](std::string_view raw, std::uint64_t offset) {
     auto r = session_record_parse_line(strip_cr(raw));
     if (!r) return true;
     const auto* cp = std::get_if<rec::Checkpoint>(&*r);
     if (cp && cp->id == id) {
-      cut = offset;
+      cut = before_turn ? turns.start_of(cp->turn_index).value_or(offset) : offset;
       return false;
     }
+    turns.see(*r, offset);
     return true;
   });
   std::expected<std::uint64_t, SessionError> result;
@@ -331,7 +398,12 @@ std::expected<std::uint64_t, SessionError> truncate_at(const fs::path& log_path,
 
 std::expected<std::uint64_t, SessionError> session_truncate_at_checkpoint(const fs::path& log_path,
                                                                           std::string_view id) {
-  return truncate_at(log_path, id);
+  return truncate_at(log_path, id, false);
+}
+
+std::expected<std::uint64_t, SessionError> session_truncate_before_checkpoint_turn(const fs::path& log_path,
+                                                                                   std::string_view id) {
+  return truncate_at(log_path, id, true);
 }
 
 namespace {
@@ -356,9 +428,11 @@ std::expected<RewindOutcome, SessionError> rewind_unlocked(const fs::path& log_p
     session_writer_drop(std::move(*writer));
     if (!st) return std::unexpected(st.error());
   } else {
-    // Both modes cut at the checkpoint's line: the turn it closes keeps its conversation (its
-    // prompt included); its record and everything after it go.
-    auto cut = session_truncate_at_checkpoint(log_path, id);
+    // "both" leaves one point in time: the files are as they were before the checkpoint's turn,
+    // so the conversation is cut where that turn began. "conversation" keeps that turn and cuts
+    // at its checkpoint's line.
+    auto cut = mode == RewindMode::kBoth ? session_truncate_before_checkpoint_turn(log_path, id)
+                                         : session_truncate_at_checkpoint(log_path, id);
     if (!cut) return std::unexpected(cut.error());
     outcome.truncated_jsonl = true;
   }

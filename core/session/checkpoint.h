@@ -31,9 +31,12 @@ bool is_blob_hash(std::string_view sha);
 std::expected<std::string, SessionError> checkpoint_store_blob(const std::filesystem::path& root,
                                                                std::string_view content);
 
+// What a rewind to a checkpoint restores: the files of that checkpoint and of every later one,
+// each path as the oldest of them holds it (its content before the chosen turn), so the files
+// come back as they were at one point and not as a mix of turns.
 struct RewindTarget {
-  std::vector<CheckpointFile> files;
-  std::vector<SkippedCheckpointPath> skipped_paths;
+  std::vector<CheckpointFile> files;                 // by path
+  std::vector<SkippedCheckpointPath> skipped_paths;  // paths whose content then was not kept
   std::vector<std::string> invalidated_checkpoint_ids;
 };
 
@@ -59,7 +62,7 @@ std::expected<std::vector<CheckpointSummary>, SessionError> list_checkpoints(con
 // Keeps the entries up to and including the first with `id`; none match → empty.
 void checkpoints_truncate_after_id(std::vector<CheckpointSummary>& list, std::string_view id);
 
-// The last checkpoint with `id` and the ids of the checkpoints after the first match.
+// The last checkpoint with `id`, with the files of the checkpoints after it, and their ids.
 std::optional<RewindTarget> checkpoint_select_for_rewind(const std::vector<SessionRecord>& records,
                                                          std::string_view id);
 
@@ -75,9 +78,14 @@ std::expected<std::uint64_t, SessionError> checkpoint_restore_files(const std::f
 // do not parse are passed over. "checkpoint not found: <id>" (kNotFound) when absent.
 std::expected<std::uint64_t, SessionError> session_truncate_at_checkpoint(const std::filesystem::path& log_path,
                                                                           std::string_view id);
+// The same, cut where the turn the checkpoint closes began (its prompt and what was sent with
+// it); at the checkpoint's line when that start cannot be told.
+std::expected<std::uint64_t, SessionError> session_truncate_before_checkpoint_turn(
+    const std::filesystem::path& log_path, std::string_view id);
 
-// Read, choose, restore (modes code and both), then mark (code) or cut at the checkpoint's line
-// (conversation and both). A log line that cannot be read fails it before any change.
+// Read, choose, restore (modes code and both: the checkpoint's files and every later one's), then
+// mark (code) or cut: at the checkpoint's line (conversation), where its turn began (both). A log
+// line that cannot be read fails it before any change.
 // With `live`, the session's shared writer is held locked from the read to the cut or mark, so
 // no record appended meanwhile by the running session is lost.
 std::expected<RewindOutcome, SessionError> rewind_to_checkpoint(const std::filesystem::path& log_path,

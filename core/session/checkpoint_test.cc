@@ -272,7 +272,9 @@ TEST_F(RewindFixture, LiveWriterKeepsAppendingAfterTheCut) {
   EXPECT_EQ(lines.back(), session_record_serialize_to_vec(said("after")).value());
 }
 
-TEST_F(RewindFixture, BothModeCutsAtTheCheckpointLineKeepingItsTurn) {
+// "both" cuts the conversation where the files now are: before the turn whose changes were
+// undone. "conversation" keeps that turn and cuts at its checkpoint's line.
+TEST_F(RewindFixture, BothModeCutsWhereTheCheckpointsTurnBegan) {
   const auto user = [](const std::string& text, MessageOrigin origin = MessageOrigin::kUserInput) {
     return SessionRecord(rec::UserMessage{test_time(0), text, {}, origin});
   };
@@ -287,16 +289,18 @@ TEST_F(RewindFixture, BothModeCutsAtTheCheckpointLineKeepingItsTurn) {
   };
   // Two turns, each closed by its checkpoint. The second was steered mid-way and sent back to
   // work by a hook; a rename sits between them.
-  std::size_t a_at = 0, b_at = 0;
+  std::size_t a_starts = 0, a_at = 0, b_starts = 0, b_at = 0;
   const auto build = [&] {
     write_file(ws() / "made.txt", "made");
     builder_ = LogBuilder();
     builder_.add(rec::Header{});
+    a_starts = builder_.text().size();
     builder_.add(user("first")).add(request(0, 0)).add(said("one")).add(end(StopEndTurn{}));
     a_at = builder_.text().size();
     builder_.add(turn_checkpoint("A", 0, {}))
         .add(rec::SessionRenamed{test_time(0), "t"})
         .add(rec::HookExecution{test_time(0), "UserPromptSubmit", "", "true", 0, false, 1});
+    b_starts = builder_.text().size();
     builder_.add(user("second"))
         .add(request(1, 0))
         .add(rec::ToolCallRecord{test_time(0), "c1", "write_file", nlohmann::json::object()})
@@ -322,14 +326,17 @@ TEST_F(RewindFixture, BothModeCutsAtTheCheckpointLineKeepingItsTurn) {
     bool file_removed;
   };
   const std::vector<Case> cases = {
-      {"both, newest", "B", RewindMode::kBoth, [&] { return b_at; }, true},
-      {"both, older", "A", RewindMode::kBoth, [&] { return a_at; }, false},
+      {"both, newest", "B", RewindMode::kBoth, [&] { return b_starts; }, true},
+      // The files of A and of every later checkpoint come back: made.txt, created by B, goes.
+      {"both, older", "A", RewindMode::kBoth, [&] { return a_starts; }, true},
       {"conversation", "B", RewindMode::kConversation, [&] { return b_at; }, false},
       {"code", "B", RewindMode::kCode, [&] { return builder_.text().size(); }, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     build();
+    ASSERT_LT(a_starts, a_at);
+    ASSERT_LT(b_starts, b_at);
     auto out = rewind_to_checkpoint(log(), ws(), c.id, c.mode);
     ASSERT_TRUE(out) << out.error().message;
     EXPECT_EQ(out->truncated_jsonl, c.mode != RewindMode::kCode);
@@ -341,6 +348,45 @@ TEST_F(RewindFixture, BothModeCutsAtTheCheckpointLineKeepingItsTurn) {
       EXPECT_EQ(after.size(), c.kept());
     }
     EXPECT_EQ(fs::exists(ws() / "made.txt"), !c.file_removed);
+  }
+}
+
+// Three turns create a.txt, b.txt and c.txt, and each edits shared.txt. A rewind to the second
+// turn's checkpoint leaves the files as they were before that turn, whatever the later turns did:
+// the oldest checkpoint from the chosen one on holds each path's content then. A path a
+// checkpoint could not keep is reported, not taken from a later one.
+TEST_F(RewindFixture, ARewindRestoresTheChosenCheckpointAndEveryLaterOne) {
+  for (RewindMode mode : {RewindMode::kCode, RewindMode::kBoth}) {
+    SCOPED_TRACE(mode == RewindMode::kCode ? "code" : "both");
+    write_file(ws() / "a.txt", "a");
+    write_file(ws() / "b.txt", "b");
+    write_file(ws() / "c.txt", "c");
+    write_file(ws() / "shared.txt", "after three");
+    write_file(ws() / "big.bin", "after three");
+    builder_ = LogBuilder();
+    builder_.add(rec::Header{})
+        .add(checkpoint("A", {created("a.txt"), baseline("shared.txt", "before one")}))
+        .add(checkpoint("B", {created("b.txt"), baseline("shared.txt", "before two")},
+                        {SkippedCheckpointPath{"big.bin", SkipReason::kFileTooLarge, 1}}))
+        .add(mark("B"))
+        .add(checkpoint("C", {created("c.txt"), baseline("shared.txt", "before three"), baseline("big.bin", "x")}));
+    builder_.write(log());
+    const auto target = checkpoint_select_for_rewind(checkpoint_read_session_records(log()).value(), "A");
+    ASSERT_TRUE(target);
+    std::vector<std::string> paths;
+    for (const auto& f : target->files) paths.push_back(f.path.string());
+    EXPECT_EQ(paths, (std::vector<std::string>{"a.txt", "b.txt", "c.txt", "shared.txt"}));
+    EXPECT_EQ(target->files.back().snapshot_sha, base::sha256_hex("before one"));
+    auto out = rewind_to_checkpoint(log(), ws(), "B", mode);
+    ASSERT_TRUE(out) << out.error().message;
+    EXPECT_EQ(read_file(ws() / "a.txt"), "a");
+    EXPECT_FALSE(fs::exists(ws() / "b.txt"));
+    EXPECT_FALSE(fs::exists(ws() / "c.txt")) << "the later turn's file goes too";
+    EXPECT_EQ(read_file(ws() / "shared.txt"), "before two");
+    EXPECT_EQ(read_file(ws() / "big.bin"), "after three") << "not kept by B: not taken from C";
+    EXPECT_EQ(out->restored_files, 3u);
+    EXPECT_EQ(out->skipped_files, 1u);
+    EXPECT_EQ(out->invalidated_checkpoint_ids, std::vector<std::string>{"C"});
   }
 }
 

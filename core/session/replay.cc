@@ -249,6 +249,12 @@ std::vector<fs::path> session_added_roots(const std::vector<SessionRecord>& reco
   return roots;
 }
 
+std::vector<fs::path> load_session_added_roots(const fs::path& log_path) {
+  ScanOptions options;
+  options.keep = record_kinds<rec::RootAdded, rec::RootRemoved, rec::RootCleared, rec::Cleared>();
+  return session_added_roots(scan_session_log(log_path, options).records);
+}
+
 std::optional<std::string> session_governance_snapshot(const std::vector<SessionRecord>& records) {
   for (std::size_t i = records.size(); i > 0; --i) {
     if (std::holds_alternative<rec::Cleared>(records[i - 1])) return std::nullopt;

@@ -46,6 +46,8 @@ std::vector<provider::Message> session_replay_records(std::vector<SessionRecord>
 // The added working directories after resuming: root_added appends unless listed, root_removed
 // drops the first equal path, root_cleared and cleared empty the list.
 std::vector<std::filesystem::path> session_added_roots(const std::vector<SessionRecord>& records);
+// The same, read from the log (only its root and `cleared` records); none when it cannot be read.
+std::vector<std::filesystem::path> load_session_added_roots(const std::filesystem::path& log_path);
 
 // The snapshot_json of the last governance_snapshot after the last cleared record, if any.
 std::optional<std::string> session_governance_snapshot(const std::vector<SessionRecord>& records);

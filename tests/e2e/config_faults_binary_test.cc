@@ -221,7 +221,7 @@ TEST_F(ConfigFaultsBinary, AMisspeltConfigKeyIsNamedWithItsLine) {
       << stopped.err;
   EXPECT_EQ(testing::read_file(config), required);
 
-  // An optional key misspelt, in a file the heal would rewrite (no api_key_env).
+  // An optional key misspelt, in a file the heal completes (no api_key_env).
   std::string optional = good;
   optional.replace(optional.find("model = "), 0, "max_tokns = 10\n");
   testing::write_file(config, optional);
@@ -232,7 +232,10 @@ TEST_F(ConfigFaultsBinary, AMisspeltConfigKeyIsNamedWithItsLine) {
                             "ignored"),
             std::string::npos)
       << warned.err;
-  EXPECT_EQ(testing::read_file(config), optional) << "the user's text stays";
+  // The heal adds the missing key beside the misspelt one; the user's text stays.
+  std::string healed = optional;
+  healed.insert(healed.find('\n', healed.find("base_url = ")) + 1, "api_key_env = \"\"\n");
+  EXPECT_EQ(testing::read_file(config), healed);
 }
 
 }  // namespace

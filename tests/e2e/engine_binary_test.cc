@@ -326,9 +326,9 @@ TEST_F(EngineBinary, StartUpDiscoversTheRoutersModels) {
 
 // ---- rewind ---------------------------------------------------------------------------------------
 
-// A rewind of files and conversation to the first turn's checkpoint keeps that turn's
-// conversation (the log is cut at its checkpoint's line) and undoes its file: the next turn is
-// turn 1, in its records and its checkpoint.
+// A rewind of files and conversation to the first turn's checkpoint puts both back to before that
+// turn: its file and the later turn's go, and so does its conversation (the log is cut where the
+// turn began). The next turn is turn 0 again, in its records and its checkpoint.
 TEST_F(EngineBinary, TurnsAreNumberedFromTheRewoundConversation) {
   config(R"(["write_file"])");
   const auto write = [](const std::string& file) {
@@ -340,23 +340,24 @@ TEST_F(EngineBinary, TurnsAreNumberedFromTheRewoundConversation) {
   ASSERT_FALSE(r.timed_out);
   EXPECT_EQ(r.code, 0) << r.err;
   EXPECT_NE(r.err.find("rewind both to cp-"), std::string::npos) << r.err;
-  // The second turn's lines stay printed: a line under them says they no longer stand.
-  EXPECT_NE(r.err.find("[rewound] the turns after that checkpoint, printed above, are no longer part of the "
-                       "conversation"),
+  // Both turns' lines stay printed: a line under them says they no longer stand.
+  EXPECT_NE(r.err.find("[rewound] that checkpoint's turn and those after it, printed above, are no longer part "
+                       "of the conversation"),
             std::string::npos)
       << r.err;
   EXPECT_FALSE(fs::exists(work_ / "a.txt"));
+  EXPECT_FALSE(fs::exists(work_ / "b.txt")) << "the later turn's file goes with it";
   const auto requests = server_.requests();
   ASSERT_EQ(requests.size(), 5u);
   const std::string last = requests.back()["body"].dump();
-  EXPECT_NE(last.find("first prompt"), std::string::npos) << "the chosen turn's prompt stays";
+  EXPECT_EQ(last.find("first prompt"), std::string::npos) << "the chosen turn is gone";
   EXPECT_EQ(last.find("second prompt"), std::string::npos) << "the later turn is gone";
   std::vector<std::uint64_t> turns;
   for (const auto& rec : log_records()) {
     if (rec.value("type", "") == "turn_request") turns.push_back(rec["turn_index"].get<std::uint64_t>());
   }
-  // The log was cut at the first turn's checkpoint: its requests stay, the third prompt's is turn 1.
-  EXPECT_EQ(turns, (std::vector<std::uint64_t>{0, 0, 1})) << r.err;
+  // The log was cut where the first turn began: the third prompt's request is turn 0.
+  EXPECT_EQ(turns, (std::vector<std::uint64_t>{0})) << r.err;
 }
 
 // A rewind to the last turn's own checkpoint takes no turn away: nothing printed is disowned.

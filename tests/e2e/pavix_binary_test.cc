@@ -1698,10 +1698,10 @@ TEST_F(PavixBinary, CompactionKeepsTheToolsTheKeptTurnsActivated) {
   }
 }
 
-// A rewind of files and conversation to a turn's checkpoint puts that turn's files back and cuts
-// the log at the checkpoint's line: the turn's own conversation (its prompt among it) stays, and
-// nothing the model saw of the files is taken for current any more.
-TEST_F(PavixBinary, RewindOfBothKeepsTheChosenTurnsConversation) {
+// A rewind of files and conversation to a turn's checkpoint puts both back to before that turn:
+// its files go back and the log is cut where the turn began, so its conversation (its prompt
+// among it) goes too, and nothing the model saw of the files is taken for current any more.
+TEST_F(PavixBinary, RewindOfBothGoesBackToBeforeTheChosenTurn) {
   write_fake_config("always_on = [\"write_file\"]\n");
   nlohmann::json script = two_writing_turns();
   script.push_back({{"text", "three"}});
@@ -1724,8 +1724,8 @@ TEST_F(PavixBinary, RewindOfBothKeepsTheChosenTurnsConversation) {
   ASSERT_FALSE(requests.empty());
   const std::string last = requests.back()["body"]["messages"].dump();
   EXPECT_NE(last.find("first prompt"), std::string::npos) << last;
-  EXPECT_NE(last.find("second prompt"), std::string::npos) << last;
-  EXPECT_NE(last.find("w_b.txt"), std::string::npos) << last;  // the second turn's write_file call
+  EXPECT_EQ(last.find("second prompt"), std::string::npos) << last;
+  EXPECT_EQ(last.find("w_b.txt"), std::string::npos) << last;  // the second turn's write_file call
   EXPECT_NE(last.find("third prompt"), std::string::npos) << last;
   // The files in context start afresh: the deleted b.txt (written, so tracked) is not listed.
   EXPECT_EQ(last.find("b.txt ("), std::string::npos) << last;

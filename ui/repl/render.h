@@ -37,6 +37,9 @@ void repl_refuse_permission(protocol::ev::PermissionAsk& ask, ReplOutput& out);
 // Said under the printed lines when a rewind took later turns out of the conversation.
 inline constexpr std::string_view kRewoundTurnsLine =
     "[rewound] the turns after that checkpoint, printed above, are no longer part of the conversation\n";
+// After a rewind of files and conversation, which takes the checkpoint's own turn away too.
+inline constexpr std::string_view kRewoundTurnLine =
+    "[rewound] that checkpoint's turn and those after it, printed above, are no longer part of the conversation\n";
 
 // Writes the event's lines and sends its automatic answer; a reply whose requester is gone is
 // dropped without a word. No prompt marker: the REPL prints one when a command is over.

@@ -328,10 +328,14 @@ ReplResult run_repl(const ReplOptions& options, agent::AgentHandle handle, int i
     } else if (auto* rewound = std::get_if<protocol::ev::Rewound>(&event)) {
       // Printed lines cannot be taken back: the turns they show that the rewind took away are
       // named as gone.
-      if (rewound->mode != protocol::RewindMode::kCode && last_turn_checkpoint != rewound->checkpoint_id) {
-        out.err(std::string(kRewoundTurnsLine));
+      if (rewound->mode == protocol::RewindMode::kBoth) {
+        // The files went back to before that checkpoint's turn, and the conversation with them.
+        out.err(std::string(kRewoundTurnLine));
+        last_turn_checkpoint.reset();
+      } else if (rewound->mode == protocol::RewindMode::kConversation) {
+        if (last_turn_checkpoint != rewound->checkpoint_id) out.err(std::string(kRewoundTurnsLine));
+        last_turn_checkpoint = rewound->checkpoint_id;
       }
-      if (rewound->mode != protocol::RewindMode::kCode) last_turn_checkpoint = rewound->checkpoint_id;
     } else if (std::holds_alternative<protocol::ev::Error>(event)) {
       failed = true;
       repl_print_event(std::move(event), out);

@@ -1,11 +1,19 @@
 #include "core/agent/compaction/compaction_service.h"
 
+#include <algorithm>
+
+#include "core/log/targets.h"
+
 namespace tevra::agent::compaction {
 
 CompactionService::CompactionService(CompactionServiceOptions options) : options_(std::move(options)) {}
 
 std::expected<agent::CompactionOutcome, AgentError> CompactionService::compact(const agent::CompactionCall& call,
                                                                                agent::CompactionEnv& env) {
+  if (!call.force) {
+    std::lock_guard lock(mu_);
+    if (retry_turn_ && env.turn_index < *retry_turn_) return agent::CompactionOutcome{};
+  }
   CompactionRun run;
   run.settings = options_.settings ? options_.settings() : config::CompactSettings{};
   run.model = options_.model;
@@ -53,8 +61,33 @@ std::expected<agent::CompactionOutcome, AgentError> CompactionService::compact(c
     state_ = state;
     requests_ = requests;
   }
+  if (!call.force) note_unforced_outcome(outcome, env);
   if (!outcome) return std::unexpected(outcome.error());
   return agent::CompactionOutcome{outcome->cleared_tool_results > 0, outcome->applied};
+}
+
+void CompactionService::note_unforced_outcome(const std::expected<CompactionOutcome, AgentError>& outcome,
+                                              const agent::CompactionEnv& env) {
+  if (outcome) {
+    std::lock_guard lock(mu_);
+    failures_ = 0;
+    retry_turn_.reset();
+    return;
+  }
+  if (outcome.error().kind == AgentError::Kind::kCancelled) return;
+  {
+    std::lock_guard lock(mu_);
+    failures_ += 1;
+    retry_turn_ = env.turn_index +
+                  std::min<std::uint32_t>(1u << std::min<std::uint32_t>(failures_ - 1, 5), kCompactionRetryMaxTurns);
+  }
+  // Nothing was replaced: the user hears that the conversation stays whole, and why.
+  (void)protocol::agent_event_forward(
+      env.events,
+      protocol::ev::Warning{"compact_failed", "context compaction failed (" + outcome.error().to_string() +
+                                                  "); the conversation is kept as it is and compaction is tried "
+                                                  "again in a later turn"},
+      "compaction failure warning", log::targets::kCoreAgent);
 }
 
 CompactionPromptState CompactionService::prompt_state() const {

@@ -33,6 +33,8 @@ struct CompactionServiceOptions {
   std::optional<async::WatchReceiver<std::uint64_t>> interrupt;
 };
 
+inline constexpr std::uint32_t kCompactionRetryMaxTurns = 16;
+
 class CompactionService final : public agent::CompactionPort {
  public:
   explicit CompactionService(CompactionServiceOptions options);
@@ -47,10 +49,18 @@ class CompactionService final : public agent::CompactionPort {
   std::uint32_t summary_requests() const;
 
  private:
+  void note_unforced_outcome(const std::expected<CompactionOutcome, AgentError>& outcome,
+                             const agent::CompactionEnv& env);
+
   CompactionServiceOptions options_;
   mutable std::mutex mu_;  // guards state_ and requests_ between runs; never held across a run
   CompactionPromptState state_;
   std::uint32_t requests_ = 0;
+  // An unforced run that failed is not tried again before `retry_turn_`, and each failure in a
+  // row doubles the wait (at most kCompactionRetryMaxTurns turns): a summary request as large as
+  // the conversation is not sent again at every turn and every pass to a service that failed it.
+  std::uint32_t failures_ = 0;
+  std::optional<std::uint32_t> retry_turn_;
   agent::HookTasks hook_tasks_;
 };
 

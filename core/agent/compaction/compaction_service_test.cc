@@ -218,5 +218,35 @@ TEST_F(CompactionThroughLoop, EmptySummaryIsNotAppliedAndTheTurnGoesOn) {
   for (const auto& r : read_records(log_)) EXPECT_NE(r["type"], "compaction");
 }
 
+// A summary request the service refuses leaves the conversation whole, says so, and is not sent
+// again at the next turn start: each failure in a row waits longer.
+TEST_F(CompactionThroughLoop, AFailedSummaryIsToldAndNotRepeatedEveryTurn) {
+  ASSERT_TRUE(server_
+                  .set_script_json(json::parse(R"([
+    {"match": "Summarize the conversation above now", "status": 400, "repeat": true},
+    {"text": "ok", "repeat": true}])"))
+                  .has_value());
+  spawn();
+  std::size_t warnings = 0;
+  for (const char* prompt : {"fourth task", "fifth task", "sixth task"}) {
+    ASSERT_TRUE(handle_.commands.send(protocol::cmd::Prompt{prompt, {}}).has_value());
+    for (const auto& e : run_turn(protocol::CompactDecision::kAccept)) {
+      if (auto* w = std::get_if<protocol::ev::Warning>(&e); w && w->kind == "compact_failed") {
+        ++warnings;
+        EXPECT_NE(w->message.find("the conversation is kept as it is"), std::string::npos) << w->message;
+      }
+      if (auto* err = std::get_if<protocol::ev::Error>(&e)) ADD_FAILURE() << err->message;
+    }
+  }
+  std::size_t summaries = 0;
+  for (const auto& r : server_.requests()) {
+    summaries += r["body"].dump().find("Summarize the conversation above now") != std::string::npos;
+  }
+  // Turns one and two try (the second after a wait of one turn); turn three waits two.
+  EXPECT_EQ(summaries, 2u);
+  EXPECT_EQ(warnings, 2u);
+  for (const auto& r : read_records(log_)) EXPECT_NE(r["type"], "compaction");
+}
+
 }  // namespace
 }  // namespace tevra::agent::compaction

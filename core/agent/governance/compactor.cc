@@ -25,14 +25,23 @@ std::expected<std::string, provider::AgentError> model_text_call(const provider:
   if (!stream) return std::unexpected(stream.error());
   std::string text;
   std::string completed;
+  bool stopped = false;
   while (auto item = (*stream)->next(cancel)) {
     if (!*item) return std::unexpected(item->error());
     if (auto* d = std::get_if<provider::stream_event::TextDelta>(&**item)) {
       text += d->text;
     } else if (auto* b = std::get_if<provider::stream_event::BlockComplete>(&**item)) {
       if (auto* t = std::get_if<pb::Text>(&b->block)) completed += t->text;
+    } else if (std::holds_alternative<provider::stream_event::Stop>(**item)) {
+      stopped = true;
     }
     if (cancel.is_cancelled()) return std::unexpected(provider::AgentError::cancelled());
+  }
+  // An answer whose stream ended before the service said it was complete was cut off: what came
+  // may be a summary's first half that still reads as one.
+  if (!stopped) {
+    return std::unexpected(provider::AgentError::from_provider(
+        provider::ProviderError::transport("the answer's stream ended before the answer was complete")));
   }
   return text.empty() ? completed : text;
 }
@@ -84,6 +93,23 @@ std::string thinking_for_dialogue(std::string_view t) {
                      first_chars(t, 600), n - 2400, last_chars(t, 1800));
 }
 
+// The start of the last `n` bytes of `s`, moved forward to a character boundary.
+std::string_view last_bytes(std::string_view s, std::size_t n) {
+  if (n >= s.size()) return s;
+  std::size_t at = s.size() - n;
+  while (at < s.size() && (static_cast<unsigned char>(s[at]) & 0xC0) == 0x80) ++at;
+  return s.substr(at);
+}
+
+// A block's text within `max_bytes` (0: whole): its head and tail around a note of what was cut.
+std::string cut_for_fold(std::string text, std::size_t max_bytes) {
+  if (max_bytes == 0 || text.size() <= max_bytes) return text;
+  const std::string_view head = base::utf8_cut(text, max_bytes / 4);
+  const std::string_view tail = last_bytes(text, max_bytes - max_bytes / 4);
+  return fmt::format("{}\n[...{} bytes of this message were left out of the fold...]\n{}", head,
+                     text.size() - head.size() - tail.size(), tail);
+}
+
 bool contains_any(std::string_view s, std::initializer_list<std::string_view> words) {
   return std::any_of(words.begin(), words.end(), [&](auto w) { return s.find(w) != std::string_view::npos; });
 }
@@ -108,19 +134,19 @@ std::optional<CompactionInput> compaction_input(const GovernanceState& state, st
   return in;
 }
 
-std::string compaction_dialogue_text(std::span<const Message> messages) {
+std::string compaction_dialogue_text(std::span<const Message> messages, std::size_t block_bytes) {
   std::string out;
   for (const auto& m : messages) {
     const std::string_view role = provider::role_word(m.role);
     for (const auto& b : m.content) {
       if (auto* t = std::get_if<pb::Text>(&b)) {
-        out += fmt::format("[{}] {}\n", role, t->text);
+        out += fmt::format("[{}] {}\n", role, cut_for_fold(t->text, block_bytes));
       } else if (auto* th = std::get_if<pb::Thinking>(&b)) {
-        out += fmt::format("[{} thinking] {}\n", role, thinking_for_dialogue(th->thinking));
+        out += fmt::format("[{} thinking] {}\n", role, cut_for_fold(thinking_for_dialogue(th->thinking), block_bytes));
       } else if (auto* u = std::get_if<pb::ToolUse>(&b)) {
         out += fmt::format("[{}] (tool_use: {})\n", role, u->name);
       } else if (auto* r = std::get_if<pb::ToolResult>(&b)) {
-        out += "[tool_result] " + result_text(r->content) + "\n";
+        out += "[tool_result] " + cut_for_fold(result_text(r->content), block_bytes) + "\n";
       }
     }
   }
@@ -134,7 +160,7 @@ std::string compaction_user_text(const CompactionInput& in) {
   out += "\n\n【已有摘要】\n";
   out += is_blank(in.summary_text) ? std::string("(空)") : in.summary_text;
   out += "\n\n【新增对话片段】\n";
-  out += trimmed(compaction_dialogue_text(in.new_messages));
+  out += trimmed(compaction_dialogue_text(in.new_messages, in.block_bytes));
   return out;
 }
 
@@ -179,19 +205,22 @@ bool should_demote(FactType type, std::string_view content, std::uint32_t observ
   return contains_any(content, {"无外网", "无网络", "无法联网", "无公网", "无权限", "无访问权限"});
 }
 
-CompactionOutcome failed_compaction(std::string_view previous_summary) {
+CompactionOutcome failed_compaction(std::string_view previous_summary, std::string error) {
   CompactionOutcome o;
   o.summary = std::string(previous_summary);
   o.failed = true;
+  o.error = std::move(error);
   return o;
 }
 
 CompactionOutcome parse_compaction_reply(std::string_view reply, std::string_view previous_summary) {
   auto span = json_object_span(reply);
-  if (!span) return failed_compaction(previous_summary);
+  if (!span) return failed_compaction(previous_summary, "the answer holds no JSON object");
   nlohmann::json j = json::parse_nlohmann_or_discarded(*span);
-  if (j.is_discarded() || !j.is_object() || !j.contains("summary") || !j["summary"].is_string()) {
-    return failed_compaction(previous_summary);
+  if (j.is_discarded() || !j.is_object())
+    return failed_compaction(previous_summary, "the answer's JSON does not parse");
+  if (!j.contains("summary") || !j["summary"].is_string()) {
+    return failed_compaction(previous_summary, "the answer has no summary text");
   }
   CompactionOutcome o;
   o.summary = trimmed(j["summary"].get<std::string>());
@@ -243,9 +272,13 @@ CompactionOutcome incremental_compaction(const CompactionInput& in, const provid
   if (!reply) {
     TEVRA_DEBUG(log::targets::kGovernanceCompaction, "compaction request failed",
                 log::field("error", reply.error().to_string()));
-    return failed_compaction(in.summary_text);
+    return failed_compaction(in.summary_text, reply.error().to_string());
   }
-  return parse_compaction_reply(*reply, in.summary_text);
+  CompactionOutcome out = parse_compaction_reply(*reply, in.summary_text);
+  if (out.failed) {
+    TEVRA_DEBUG(log::targets::kGovernanceCompaction, "compaction answer unusable", log::str("error", out.error));
+  }
+  return out;
 }
 
 bool apply_compaction(GovernanceState& state, std::uint32_t turn, std::span<const Message> messages, std::uint64_t end,
@@ -254,24 +287,7 @@ bool apply_compaction(GovernanceState& state, std::uint32_t turn, std::span<cons
   end = std::min<std::uint64_t>(end, messages.size());
   if (d.summarized_through > end) return false;
   const std::uint64_t old_through = d.summarized_through;
-  if (outcome.failed) {
-    auto& f = state.compaction_failures;
-    if (f.count > 0 && f.from == old_through) {
-      f.count += 1;
-    } else {
-      f = CompactionFailures{old_through, end, 1};
-    }
-    f.end = end;
-    if (f.count < kCompactionGiveUpAfter) {
-      TEVRA_INFO(log::targets::kGovernanceCompaction, "compaction pass failed; span kept for the next pass",
-                 log::field("summarized_through", old_through), log::field("end", end),
-                 log::field("failures", f.count));
-      return false;
-    }
-    TEVRA_WARN(log::targets::kGovernanceCompaction, "compaction span failed repeatedly; giving it up",
-               log::field("summarized_through", old_through), log::field("end", end));
-  }
-  state.compaction_failures = CompactionFailures{};
+  if (outcome.failed) return false;
   const std::string scope = state.default_scope();
   for (const auto& cf : outcome.facts) {
     bool duplicate_pointer = false;
@@ -310,7 +326,169 @@ bool apply_compaction(GovernanceState& state, std::uint32_t turn, std::span<cons
   return true;
 }
 
-std::uint64_t intra_turn_compaction(const IntraTurnContext& ctx) {
+// ---- folding in pieces ----------------------------------------------------------------------
+
+namespace {
+
+// Below this, a piece could not carry even a short exchange: better not to fold at all.
+constexpr std::uint64_t kMinFoldPieceBytes = 4096;
+// The framing the admission estimate adds to every request, in tokens.
+constexpr std::uint64_t kFramingTokens = 512;
+
+// A message the verbatim part (or a piece) may start at: an assistant message, or a user message
+// with text. A user message of tool results only never starts one, so calls keep their results.
+bool tail_may_start_at(const Message& m) {
+  if (m.role == provider::Role::kAssistant) return true;
+  return m.role == provider::Role::kUser && std::any_of(m.content.begin(), m.content.end(), [](const auto& b) {
+           return std::holds_alternative<pb::Text>(b);
+         });
+}
+
+std::size_t text_block_count(const Message& m) {
+  std::size_t n = 0;
+  for (const auto& b : m.content) {
+    n += std::holds_alternative<pb::Text>(b) || std::holds_alternative<pb::Thinking>(b) ||
+         std::holds_alternative<pb::ToolResult>(b);
+  }
+  return n;
+}
+
+// The piece of [from, end) that fits `budget` dialogue bytes, as [from, piece end) and the cut
+// each block gets (0: none).
+std::pair<std::uint64_t, std::size_t> piece_within(std::span<const Message> messages, std::uint64_t from,
+                                                   std::uint64_t end, std::uint64_t budget) {
+  std::uint64_t used = 0;
+  std::optional<std::uint64_t> last_start;  // the last end at which the next message may start a tail
+  for (std::uint64_t i = from; i < end; ++i) {
+    const std::uint64_t size = compaction_dialogue_text(messages.subspan(i, 1)).size();
+    if (used + size > budget) {
+      if (i == from) {
+        // One message larger than a whole piece: alone, each of its blocks cut to its share.
+        const std::size_t blocks = std::max<std::size_t>(text_block_count(messages[i]), 1);
+        return {i + 1, static_cast<std::size_t>(std::max<std::uint64_t>(budget / blocks, 256))};
+      }
+      return {last_start.value_or(i), 0};
+    }
+    used += size;
+    if (i + 1 == end || tail_may_start_at(messages[i + 1])) last_start = i + 1;
+  }
+  return {end, 0};
+}
+
+}  // namespace
+
+std::uint64_t fold_piece_budget(const GovernanceState& state, std::uint64_t window_tokens) {
+  std::uint64_t facts = 0;
+  for (const auto& f : state.data.facts.entries) {
+    if (f.live()) facts += f.id.size() + f.content.size() + 5;
+  }
+  const std::uint64_t fixed = kCompactionSystemText.size() + facts + state.data.summary.text.size() + 256;
+  const std::uint64_t reserve = (state.settings.compaction_max_tokens + kFramingTokens) * 4;
+  const std::uint64_t window_bytes = window_tokens > UINT64_MAX / 4 ? UINT64_MAX : window_tokens * 4;
+  if (window_bytes <= reserve + fixed) return 0;
+  // Half of what is left: escaping in the request's JSON can grow a text (a line feed takes two
+  // bytes), and a request of half the window is already a large one.
+  const std::uint64_t budget = (window_bytes - reserve - fixed) / 2;
+  return budget < kMinFoldPieceBytes ? 0 : budget;
+}
+
+std::optional<CompactionInput> next_fold_piece(const GovernanceState& state, std::span<const Message> messages,
+                                               std::uint64_t end, std::uint64_t window_tokens) {
+  end = std::min<std::uint64_t>(end, messages.size());
+  const std::uint64_t from = state.data.summarized_through;
+  if (from >= end) return std::nullopt;
+  std::uint64_t budget = fold_piece_budget(state, window_tokens);
+  // The request is measured as it will be sent; a text that escapes badly halves the piece.
+  for (int attempt = 0; attempt < 8 && budget >= kMinFoldPieceBytes; ++attempt, budget /= 2) {
+    const auto [piece_end, block_bytes] = piece_within(messages, from, end, budget);
+    auto in = compaction_input(state, messages, piece_end);
+    if (!in) return std::nullopt;
+    in->block_bytes = block_bytes;
+    const auto request = compaction_request(*in, state.compaction_model, state.settings.compaction_max_tokens);
+    if (prompt::request_admission_tokens(request) <= window_tokens) return in;
+  }
+  return std::nullopt;
+}
+
+bool fold_allowed(const GovernanceState& state, std::uint32_t turn) {
+  const FoldPacing& p = state.fold_pacing;
+  if (turn < p.retry_turn) return false;
+  return p.pieces_turn != turn || p.pieces_sent < kFoldPiecesPerTurn;
+}
+
+bool settle_fold_piece(GovernanceState& state, std::uint32_t turn, std::span<const Message> messages,
+                       const CompactionInput& piece, const CompactionOutcome& outcome, bool cancelled) {
+  FoldPacing& p = state.fold_pacing;
+  if (p.pieces_turn != turn) {
+    p.pieces_turn = turn;
+    p.pieces_sent = 0;
+  }
+  p.pieces_sent += 1;
+  if (outcome.failed) {
+    if (cancelled) return false;
+    p.failures += 1;
+    const std::uint32_t wait = std::min<std::uint32_t>(1u << std::min<std::uint32_t>(p.failures - 1, 5),
+                                                       kFoldRetryMaxTurns);
+    p.retry_turn = turn + wait;
+    p.last_error = outcome.error;
+    TEVRA_WARN(log::targets::kGovernanceCompaction, "compaction pass failed; its messages stay unfolded",
+               log::field("summarized_through", piece.from), log::field("end", piece.end),
+               log::field("failures", p.failures), log::field("retry_turn", p.retry_turn),
+               log::str("error", outcome.error));
+    return false;
+  }
+  p.failures = 0;
+  p.retry_turn = 0;
+  p.last_error.clear();
+  return apply_compaction(state, turn, messages, piece.end, outcome);
+}
+
+FoldReport fold_span(GovernanceState& state, const provider::ModelProvider& model, std::span<const Message> messages,
+                     std::uint64_t end, std::uint32_t turn, std::uint64_t window_tokens,
+                     const async::CancelToken& cancel) {
+  FoldReport report;
+  end = std::min<std::uint64_t>(end, messages.size());
+  while (state.data.summarized_through < end && fold_allowed(state, turn) && !cancel.is_cancelled()) {
+    auto piece = next_fold_piece(state, messages, end, window_tokens);
+    if (!piece) {
+      // The facts and the summary alone leave no room in a request: nothing can be folded now.
+      CompactionInput none;
+      none.from = none.end = state.data.summarized_through;
+      report.failed = true;
+      report.error = "the facts and summary leave no room for a fold request in the context window";
+      (void)settle_fold_piece(state, turn, messages, none, failed_compaction(state.data.summary.text, report.error),
+                              false);
+      return report;
+    }
+    CompactionOutcome out = incremental_compaction(*piece, model, state.compaction_model,
+                                                   state.settings.compaction_max_tokens, cancel);
+    const bool cancelled = cancel.is_cancelled();
+    if (!settle_fold_piece(state, turn, messages, *piece, out, cancelled)) {
+      if (!cancelled) {
+        report.failed = true;
+        report.error = out.error;
+      }
+      return report;
+    }
+  }
+  return report;
+}
+
+std::uint64_t kept_tail_start(std::span<const Message> messages, std::uint64_t folded, std::uint64_t cut,
+                              std::uint64_t keep_tokens) {
+  cut = std::min<std::uint64_t>(cut, messages.size());
+  if (folded >= cut) return cut;
+  std::vector<std::uint64_t> suffix(messages.size() - folded + 1, 0);
+  for (std::uint64_t i = messages.size(); i-- > folded;) {
+    suffix[i - folded] = suffix[i - folded + 1] + prompt::messages_token_estimate(messages.subspan(i, 1));
+  }
+  for (std::uint64_t i = folded; i < cut; ++i) {
+    if (suffix[i - folded] <= keep_tokens && tail_may_start_at(messages[i])) return i;
+  }
+  return cut;
+}
+
+std::uint64_t intra_turn_compaction(const IntraTurnContext& ctx, FoldReport* report) {
   const std::uint64_t n = ctx.messages.size();
   if (ctx.from >= n || ctx.threshold == 0) return ctx.from;
   auto tail = ctx.messages.subspan(ctx.from);
@@ -318,10 +496,7 @@ std::uint64_t intra_turn_compaction(const IntraTurnContext& ctx) {
   if (tail_tokens <= ctx.threshold) return ctx.from;
   std::vector<std::uint64_t> candidates;
   for (std::uint64_t i = ctx.from + 1; i < n; ++i) {
-    const auto& m = ctx.messages[i];
-    bool has_text = std::any_of(m.content.begin(), m.content.end(),
-                                [](const auto& b) { return std::holds_alternative<pb::Text>(b); });
-    if (m.role == provider::Role::kAssistant || (m.role == provider::Role::kUser && has_text)) candidates.push_back(i);
+    if (tail_may_start_at(ctx.messages[i])) candidates.push_back(i);
   }
   if (candidates.empty()) return ctx.from;
   const std::uint64_t half = ctx.threshold / 2;
@@ -337,14 +512,13 @@ std::uint64_t intra_turn_compaction(const IntraTurnContext& ctx) {
       break;
     }
   }
-  if (auto in = compaction_input(*ctx.state, ctx.messages, cut)) {
-    CompactionOutcome out = incremental_compaction(*in, *ctx.model, ctx.state->compaction_model,
-                                                   ctx.state->settings.compaction_max_tokens, ctx.cancel);
-    apply_compaction(*ctx.state, ctx.turn, ctx.messages, cut, out);
-  }
+  FoldReport fold = fold_span(*ctx.state, *ctx.model, ctx.messages, cut, ctx.turn, ctx.window_tokens, ctx.cancel);
+  // What could not be folded is kept as far as the request can carry it.
+  const std::uint64_t start = kept_tail_start(ctx.messages, ctx.state->data.summarized_through, cut, ctx.keep_tokens);
   TEVRA_INFO(log::targets::kGovernanceCompaction, "intra_turn_compaction", log::field("from", ctx.from),
-             log::field("to", cut), log::field("tail_tokens", tail_tokens), log::field("threshold", ctx.threshold));
-  return cut;
+             log::field("to", start), log::field("tail_tokens", tail_tokens), log::field("threshold", ctx.threshold));
+  if (report) *report = std::move(fold);
+  return start;
 }
 
 }  // namespace tevra::agent::governance

@@ -5,6 +5,7 @@
 #include "core/agent/governance/fact_log.h"
 #include "core/agent/governance/test_support.h"
 #include "core/agent/governance/text.h"
+#include "core/prompt/admission.h"
 
 namespace tevra::agent::governance {
 namespace {
@@ -131,25 +132,62 @@ TEST(Compaction, ApplyMergesFactsSummaryAndPointers) {
   EXPECT_EQ(s.data.summarized_through, 7u);
 }
 
-TEST(Compaction, FailedPassKeepsTheSpanUntilItFailsTwice) {
+TEST(Compaction, AFailedPassFoldsNothingAndIsPacedNeverGivenUp) {
   GovernanceState s = GovernanceState::fresh("m", true);
   s.data.summary.text = "old";
   std::vector<provider::Message> msgs = {user("a"), assistant("b"), user("c"), assistant("d"), user("e")};
-  EXPECT_FALSE(apply_compaction(s, 1, msgs, 2, failed_compaction("old")));
+  EXPECT_FALSE(apply_compaction(s, 1, msgs, 2, failed_compaction("old", "boom")));
   EXPECT_EQ(s.data.summarized_through, 0u);
   EXPECT_EQ(s.data.summary.version, 0u);
-  // A success in between resets the count.
+  // Each failure in a row waits longer before the next request: turns 1, 2, 4, ... 16 at most.
+  auto piece = *compaction_input(s, msgs, 2);
+  EXPECT_TRUE(fold_allowed(s, 1));
+  EXPECT_FALSE(settle_fold_piece(s, 1, msgs, piece, failed_compaction("old", "boom"), false));
+  EXPECT_FALSE(fold_allowed(s, 1));
+  EXPECT_TRUE(fold_allowed(s, 2));
+  EXPECT_FALSE(settle_fold_piece(s, 2, msgs, piece, failed_compaction("old", "boom"), false));
+  EXPECT_FALSE(fold_allowed(s, 3));
+  EXPECT_TRUE(fold_allowed(s, 4));
+  for (std::uint32_t turn = 4; turn < 40; turn += 16) {
+    (void)settle_fold_piece(s, turn, msgs, piece, failed_compaction("old", "boom"), false);
+  }
+  EXPECT_EQ(s.fold_pacing.retry_turn, 36u + kFoldRetryMaxTurns);
+  EXPECT_EQ(s.fold_pacing.last_error, "boom");
+  // However often it failed, the span was never skipped.
+  EXPECT_EQ(s.data.summarized_through, 0u);
+  EXPECT_EQ(s.data.summary.text, "old");
+  // A cancelled one is not a failure of the service.
+  const std::uint32_t failures = s.fold_pacing.failures;
+  EXPECT_FALSE(settle_fold_piece(s, 100, msgs, piece, failed_compaction("old", "cancelled"), true));
+  EXPECT_EQ(s.fold_pacing.failures, failures);
+  // A success resets the pacing.
   CompactionOutcome ok;
   ok.summary = "new";
-  EXPECT_TRUE(apply_compaction(s, 2, msgs, 2, ok));
+  EXPECT_TRUE(settle_fold_piece(s, 100, msgs, piece, ok, false));
   EXPECT_EQ(s.data.summarized_through, 2u);
-  EXPECT_FALSE(apply_compaction(s, 3, msgs, 4, failed_compaction("new")));
-  EXPECT_EQ(s.data.summarized_through, 2u);
-  // The second consecutive failure of the same span (its end may have moved) gives it up.
-  EXPECT_TRUE(apply_compaction(s, 4, msgs, 5, failed_compaction("new")));
-  EXPECT_EQ(s.data.summarized_through, 5u);
-  EXPECT_EQ(s.data.summary.version, 2u);
-  EXPECT_EQ(s.data.summary.text, "new");
+  EXPECT_EQ(s.fold_pacing.failures, 0u);
+  EXPECT_TRUE(fold_allowed(s, 100));
+  // At most kFoldPiecesPerTurn pieces a turn.
+  for (std::uint32_t i = 1; i < kFoldPiecesPerTurn; ++i) (void)settle_fold_piece(s, 100, msgs, piece, ok, false);
+  EXPECT_FALSE(fold_allowed(s, 100));
+  EXPECT_TRUE(fold_allowed(s, 101));
+}
+
+TEST(Compaction, FailureReasons) {
+  struct Case {
+    std::string reply;
+    std::string error;
+  };
+  const Case cases[] = {{"no json", "the answer holds no JSON object"},
+                        {"{not json}", "the answer's JSON does not parse"},
+                        {R"({"facts":[]})", "the answer has no summary text"},
+                        {R"({"summary":["a"]})", "the answer has no summary text"}};
+  for (const auto& c : cases) {
+    auto o = parse_compaction_reply(c.reply, "old");
+    EXPECT_TRUE(o.failed) << c.reply;
+    EXPECT_EQ(o.error, c.error) << c.reply;
+    EXPECT_EQ(o.summary, "old");
+  }
 }
 
 TEST(Compaction, IncrementalPassFallsBackOnEveryFailure) {
@@ -164,6 +202,81 @@ TEST(Compaction, IncrementalPassFallsBackOnEveryFailure) {
   async::CancelToken cancelled;
   cancelled.cancel();
   EXPECT_TRUE(incremental_compaction(in, p, "m", 800, cancelled).failed);
+}
+
+TEST(Fold, PiecesFitTheWindowAndAnOversizedMessageIsCut) {
+  GovernanceState s = GovernanceState::fresh("m", true);
+  const std::string kb(1000, 'k');
+  std::vector<provider::Message> msgs;
+  for (int i = 0; i < 20; ++i) {
+    msgs.push_back(user("q" + std::to_string(i)));
+    msgs.push_back(assistant(kb));
+  }
+  msgs.push_back(user("big"));
+  msgs.push_back(assistant(std::string(200000, 'b')));
+  msgs.push_back(call("c", "grep"));
+  msgs.push_back(result("c", "r"));
+  msgs.push_back(user("last"));
+  const std::uint64_t window = 12000;  // tokens: a piece carries about 18 KB of dialogue
+  const std::uint64_t budget = fold_piece_budget(s, window);
+  ASSERT_GT(budget, 0u);
+  std::vector<std::uint64_t> ends;
+  while (auto piece = next_fold_piece(s, msgs, msgs.size() - 1, window)) {
+    EXPECT_LE(prompt::request_admission_tokens(compaction_request(*piece, "m", 800)), window);
+    EXPECT_LE(compaction_dialogue_text(piece->new_messages, piece->block_bytes).size(), budget + 300);
+    ends.push_back(piece->end);
+    CompactionOutcome ok;
+    ok.summary = "s" + std::to_string(ends.size());
+    ASSERT_TRUE(apply_compaction(s, 1, msgs, piece->end, ok));
+  }
+  ASSERT_GE(ends.size(), 3u);
+  EXPECT_EQ(ends.back(), msgs.size() - 1);
+  // Pieces end where a tail may start: never between a call and its result.
+  for (auto e : ends) EXPECT_NE(e, msgs.size() - 2) << e;
+  // The 200 KB answer is a piece of its own, cut to its head and tail.
+  const auto big = std::find(ends.begin(), ends.end(), 42u);
+  ASSERT_NE(big, ends.end());
+  EXPECT_EQ(*(big - 1), 41u);
+  // A window the instructions alone fill leaves no piece.
+  GovernanceState fresh = GovernanceState::fresh("m", true);
+  EXPECT_EQ(fold_piece_budget(fresh, 3000), 0u);
+  EXPECT_FALSE(next_fold_piece(fresh, msgs, msgs.size(), 3000).has_value());
+}
+
+TEST(Fold, KeptTailStartsWhereWhatFitsStarts) {
+  const std::string kb(4000, 'k');  // 1000 tokens
+  std::vector<provider::Message> msgs = {user("a " + kb), assistant(kb), call("c", "grep"),
+                                         result("c", kb), assistant(kb), user("b")};
+  // Everything folded up to the cut: the cut.
+  EXPECT_EQ(kept_tail_start(msgs, 5, 5, 100000), 5u);
+  // Nothing folded: the earliest start whose tail fits, never a message of results only.
+  EXPECT_EQ(kept_tail_start(msgs, 0, 5, 100000), 0u);
+  EXPECT_EQ(kept_tail_start(msgs, 0, 5, 3000), 2u);
+  EXPECT_EQ(kept_tail_start(msgs, 0, 5, 1500), 4u);
+  EXPECT_EQ(kept_tail_start(msgs, 0, 5, 10), 5u);
+  EXPECT_EQ(kept_tail_start(msgs, 0, 5, 0), 5u);
+}
+
+TEST(Compaction, AnAnswerCutBeforeItsEndIsAFailure) {
+  struct CutProvider final : provider::ModelProvider {
+    std::expected<std::unique_ptr<provider::ResponseStream>, provider::AgentError> send_streaming(
+        provider::ProviderRequest, provider::SendOptions, const async::CancelToken&) const override {
+      struct Stream final : provider::ResponseStream {
+        bool sent = false;
+        std::optional<provider::StreamItem> next(const async::CancelToken&) override {
+          if (std::exchange(sent, true)) return std::nullopt;
+          return provider::StreamItem(provider::stream_event::TextDelta{R"({"summary":"half","facts":[]})"});
+        }
+      };
+      return std::make_unique<Stream>();
+    }
+    std::string_view thinking_label(provider::EffortOverride) const override { return "none"; }
+  } p;
+  GovernanceState s = GovernanceState::fresh("m", true);
+  std::vector<provider::Message> msgs = {user("a"), assistant("b")};
+  auto out = incremental_compaction(*compaction_input(s, msgs, 2), p, "m", 800, async::CancelToken());
+  EXPECT_TRUE(out.failed);
+  EXPECT_NE(out.error.find("ended before the answer was complete"), std::string::npos) << out.error;
 }
 
 TEST(IntraTurn, CutNeverSplitsCallsFromResults) {
@@ -186,12 +299,21 @@ TEST(IntraTurn, CutNeverSplitsCallsFromResults) {
   EXPECT_EQ(intra_turn_compaction(ctx), 6u);
   EXPECT_EQ(s.data.summarized_through, 6u);
   EXPECT_EQ(s.data.summary.text, "folded");
-  // A failed pass still moves the live tail, but not the summary mark.
+  // A failed pass moves neither mark: with room for the whole tail the live tail stays where it
+  // was; with room for less, it starts where what fits starts.
   ctx.from = 0;
   s.data.summarized_through = 0;
+  s.fold_pacing = FoldPacing{};
   ctx.threshold = 2;
-  EXPECT_EQ(intra_turn_compaction(ctx), 6u);
+  ctx.keep_tokens = 100000;
+  FoldReport report;
+  EXPECT_EQ(intra_turn_compaction(ctx, &report), 0u);
+  EXPECT_TRUE(report.failed);
   EXPECT_EQ(s.data.summarized_through, 0u);
+  ctx.keep_tokens = 2100;  // the last assistant answer, the call after it, its result and the prompt
+  EXPECT_EQ(intra_turn_compaction(ctx, &report), 3u);
+  EXPECT_FALSE(report.failed);  // paced: no second request in the same turn
+  EXPECT_EQ(p.compaction_replies.size(), 0u);
   // Only tool results after the first message: no candidate.
   std::vector<provider::Message> only = {call("c", "grep"), result("c", big)};
   ctx.messages = only;

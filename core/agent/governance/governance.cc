@@ -10,6 +10,7 @@
 #include "core/agent/governance/text.h"
 #include "core/base/strings.h"
 #include "core/base/utf8.h"
+#include "core/prompt/admission.h"
 #include "core/tool_traits/tool_traits.h"
 
 namespace tevra::agent::governance {
@@ -87,6 +88,13 @@ Governance::Governance(GovernanceOptions options)
       store_(options.output_store ? std::move(options.output_store) : std::make_shared<OutputStore>()) {}
 
 void Governance::restore_from_log(const std::filesystem::path& session_log) {
+  // A session resumed or cleared in place starts from its own log: what another conversation
+  // folded (its summary, its facts, how far it folded) would be shown as this one's, or hide
+  // messages of this one behind its fold mark.
+  state_ = GovernanceState::fresh(state_.compaction_model, state_.lifecycle_enabled);
+  publish_registry_outputs(state_, *store_);
+  notices_.clear();
+  told_turn_.reset();
   session_log_ = session_log;
   anchors_.reset();
   restore_governance_state(session_log, state_, *store_);
@@ -101,6 +109,9 @@ void Governance::prepare_turn(const agent::TurnPreparation& turn) {
   ctx.user_prompt = turn.task_text;
   ctx.cancel = turn.cancel;
   ctx.turn = turn.turn_index;
+  ctx.window_tokens = turn.window_tokens;
+  ctx.keep_tokens = turn.keep_tokens;
+  window_tokens_ = turn.window_tokens;
   if (provider_ == nullptr) {
     state_.data.current_turn = turn.turn_index;
     live_tail_ = recent_window_start(turn.conversation, state_.settings.recent_user_turns);
@@ -109,6 +120,40 @@ void Governance::prepare_turn(const agent::TurnPreparation& turn) {
   PrepareTurnResult r = governance::prepare_turn(ctx);
   live_tail_ = r.window_start;
   publish_registry_outputs(state_, *store_);
+  note_fold(r.fold, turn.conversation, live_tail_);
+}
+
+void Governance::note_fold(const FoldReport& fold, std::span<const provider::Message> history,
+                           std::uint64_t live_tail) {
+  const std::uint32_t turn = state_.data.current_turn;
+  const std::uint64_t from = std::min<std::uint64_t>(state_.data.summarized_through, history.size());
+  const std::uint64_t to = std::max(from, std::min<std::uint64_t>(live_tail, history.size()));
+  const bool told = told_turn_ == turn && told_from_ == from && told_to_ == to;
+  if (!fold.failed && (to == from || told)) return;
+  told_turn_ = turn;
+  told_from_ = from;
+  told_to_ = to;
+  std::string left_out;
+  if (to > from) {
+    const std::uint64_t tokens = prompt::messages_token_estimate(history.subspan(from, to - from));
+    const bool one = to - from == 1;
+    left_out = fmt::format(
+        "{} earlier message{} (~{} tokens) {} not folded and {} not fit the context window: {} "
+        "left out of the model's context",
+        to - from, one ? "" : "s", tokens, one ? "is" : "are", one ? "does" : "do", one ? "it is" : "they are");
+  }
+  std::string text;
+  if (fold.failed) {
+    text = fmt::format("context fold failed ({}); ", fold.error);
+    text += left_out.empty() ? "the conversation is sent unfolded" : left_out;
+    text += "; folding is tried again in a later turn";
+  } else {
+    text = "context: " + left_out;
+    if (state_.fold_pacing.failures > 0) {
+      text += fmt::format(" (the last fold failed: {})", state_.fold_pacing.last_error);
+    }
+  }
+  notices_.push_back(std::move(text));
 }
 
 std::optional<std::string> Governance::snapshot_json() const {
@@ -118,7 +163,8 @@ std::optional<std::string> Governance::snapshot_json() const {
 }
 
 std::uint64_t Governance::intra_turn_compaction(std::span<const provider::Message> history, std::uint64_t split_from,
-                                                std::uint64_t target_tokens, const async::CancelToken& cancel) {
+                                                std::uint64_t target_tokens, std::uint64_t keep_tokens,
+                                                const async::CancelToken& cancel) {
   if (provider_ == nullptr) return split_from;
   IntraTurnContext ctx;
   ctx.state = &state_;
@@ -128,8 +174,12 @@ std::uint64_t Governance::intra_turn_compaction(std::span<const provider::Messag
   ctx.from = split_from;
   ctx.threshold = target_tokens;
   ctx.turn = state_.data.current_turn;
-  const std::uint64_t cut = governance::intra_turn_compaction(ctx);
+  ctx.window_tokens = window_tokens_;
+  ctx.keep_tokens = keep_tokens;
+  FoldReport fold;
+  const std::uint64_t cut = governance::intra_turn_compaction(ctx, &fold);
   live_tail_ = cut;
+  note_fold(fold, history, cut);
   return cut;
 }
 

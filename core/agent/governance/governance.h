@@ -10,8 +10,11 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "core/agent/governance/assembler.h"
+#include "core/agent/governance/compactor.h"
 #include "core/agent/governance/request_size.h"
 #include "core/agent/governance/snapshot_store.h"
 #include "core/agent/governance/state.h"
@@ -60,7 +63,9 @@ class Governance final : public agent::GovernancePort {
   void set_summarized_through(std::uint64_t index) override { live_tail_ = index; }
   std::optional<std::string> snapshot_json() const override;
   std::uint64_t intra_turn_compaction(std::span<const provider::Message> history, std::uint64_t split_from,
-                                      std::uint64_t target_tokens, const async::CancelToken& cancel) override;
+                                      std::uint64_t target_tokens, std::uint64_t keep_tokens,
+                                      const async::CancelToken& cancel) override;
+  std::vector<std::string> take_fold_notices() override { return std::exchange(notices_, {}); }
   provider::ProviderRequest assemble(const agent::GovernedRequestInputs& in) override;
   std::optional<agent::SnapshotBoundary> snapshot_boundary(std::span<const provider::Message> history,
                                                            std::uint64_t summarized_through,
@@ -85,6 +90,9 @@ class Governance final : public agent::GovernancePort {
 
  private:
   std::vector<std::uint64_t> anchors_for(std::span<const provider::Message> history) const;
+  // Words what a fold point left: a failure, and the messages before `live_tail` that are not
+  // folded (each left-out span is told once a turn, a failure always).
+  void note_fold(const FoldReport& fold, std::span<const provider::Message> history, std::uint64_t live_tail);
 
   std::shared_ptr<const provider::ModelProvider> provider_;
   GovernanceSwitches switches_;
@@ -94,6 +102,12 @@ class Governance final : public agent::GovernancePort {
   std::optional<std::filesystem::path> session_log_;
   mutable std::unique_ptr<ReplayAnchors> anchors_;
   MessageSizeCache sizes_;
+  std::uint64_t window_tokens_ = 256000;
+  std::vector<std::string> notices_;
+  // The left-out span last told, and in which turn.
+  std::optional<std::uint32_t> told_turn_;
+  std::uint64_t told_from_ = 0;
+  std::uint64_t told_to_ = 0;
 };
 
 std::shared_ptr<agent::GovernancePort> make_governance(GovernanceOptions options);

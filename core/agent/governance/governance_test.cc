@@ -372,6 +372,17 @@ TEST(Port, OutputsFactsAndSnapshotBoundary) {
   EXPECT_EQ(g.state().data.summarized_through, 0u) << "the live tail is not the summary mark";
   ASSERT_TRUE(g.snapshot_json().has_value());
   EXPECT_TRUE(read_snapshot_text(*g.snapshot_json()).has_value());
+
+  // A session resumed or cleared in place starts from its own log, without this one's facts,
+  // summary or fold mark.
+  g.state().data.summarized_through = 2;
+  g.state().data.summary.text = "another conversation";
+  g.restore_from_log("/nonexistent/session.jsonl");
+  EXPECT_TRUE(g.state().data.facts.entries.empty());
+  EXPECT_EQ(g.state().data.summary.text, "");
+  EXPECT_EQ(g.state().data.summarized_through, 0u);
+  EXPECT_EQ(g.summarized_through(), 0u);
+  EXPECT_TRUE(g.output_store()->read([](const auto& outputs) { return outputs.empty(); }));
 }
 
 }  // namespace

@@ -40,6 +40,19 @@ std::uint64_t recent_window_start(std::span<const provider::Message> messages, s
   return prompts[prompts.size() - recent_user_turns];
 }
 
+namespace {
+
+// A text within `max_chars` characters: its head and tail around a note of how much was left out.
+std::string judge_text(std::string_view text, std::size_t max_chars) {
+  const std::size_t n = char_count(text);
+  if (n <= max_chars) return std::string(text);
+  const std::size_t head = max_chars / 4;
+  const std::size_t tail = max_chars - head;
+  return fmt::format("{}\n[...{} 字已省略...]\n{}", first_chars(text, head), n - head - tail, last_chars(text, tail));
+}
+
+}  // namespace
+
 std::string judge_input(const GovernanceState& state, std::span<const provider::Message> recent,
                         const std::optional<HypothesisCheck>& hypothesis, std::string_view user_prompt) {
   std::string out = "当前目标列表：\n";
@@ -48,27 +61,36 @@ std::string judge_input(const GovernanceState& state, std::span<const provider::
     out += fmt::format("- id={} title={} status={}\n", g.id, g.title, goal_status_display(g.status));
   }
   out += "\n最近对话：\n";
+  // The judge reads the recent dialogue to tell whether a goal is done, not to redo the work: a
+  // long text keeps its head and tail, and only the newest lines are kept within a budget, so
+  // the request that runs every turn stays small however large the answers were.
+  std::vector<std::string> lines;
   for (const auto& m : recent) {
     for (const auto& b : m.content) {
       if (auto* t = std::get_if<pb::Text>(&b)) {
-        out += fmt::format("[{}] {}\n", provider::role_word(m.role), t->text);
+        lines.push_back(fmt::format("[{}] {}\n", provider::role_word(m.role), judge_text(t->text, kJudgeTextChars)));
       } else if (auto* u = std::get_if<pb::ToolUse>(&b); u != nullptr && u->name == tools::kSkillTool) {
         std::string name = "(unknown)";
         if (u->input.is_object()) {
           auto it = u->input.find("name");
           if (it != u->input.end() && it->is_string()) name = it->get<std::string>();
         }
-        out += fmt::format("[{}] （调用 skill：{}）\n", provider::role_word(m.role), name);
+        lines.push_back(fmt::format("[{}] （调用 skill：{}）\n", provider::role_word(m.role), name));
       }
     }
   }
+  std::size_t first = lines.size();
+  std::size_t chars = 0;
+  while (first > 0 && chars + char_count(lines[first - 1]) <= kJudgeDialogueChars) chars += char_count(lines[--first]);
+  if (first > 0) out += fmt::format("[...前 {} 段对话已省略...]\n", first);
+  for (std::size_t i = first; i < lines.size(); ++i) out += lines[i];
   if (hypothesis) {
     out += "\n\n【待验证假设】（请在 hypothesis_verdict 给出 confirm/refute/unknown，拿不准填 unknown）：\n";
     out += hypothesis->content;
     out += "\n";
   }
   out += "\n本轮用户消息：\n";
-  out += user_prompt;
+  out += judge_text(user_prompt, kJudgeDialogueChars);
   out += "\n\n请输出 JSON 判断。";
   return out;
 }
@@ -155,7 +177,11 @@ PrepareTurnResult prepare_turn(const PrepareTurnContext& ctx) {
   PrepareTurnResult result;
   result.window_start = recent_window_start(ctx.messages, state.settings.recent_user_turns);
   const std::optional<std::string> prior_active = state.data.goals.active_goal_id;
-  std::optional<CompactionInput> input = compaction_input(state, ctx.messages, result.window_start);
+  // The first piece of the fold runs beside the judge; the rest, if the span is longer than one
+  // request may carry, after it.
+  std::optional<CompactionInput> input;
+  if (fold_allowed(state, ctx.turn))
+    input = next_fold_piece(state, ctx.messages, result.window_start, ctx.window_tokens);
   std::optional<HypothesisCheck> hypothesis = choose_hypothesis(state, ctx.turn, prior_active);
 
   // The compaction pass runs on a helper thread while this thread waits for the judge; both only
@@ -218,7 +244,21 @@ PrepareTurnResult prepare_turn(const PrepareTurnContext& ctx) {
   for (const auto& e : result.events) {
     if (auto* f = std::get_if<lifecycle::Finalized>(&e)) register_finalized_output(state, *f);
   }
-  if (compaction) apply_compaction(state, ctx.turn, ctx.messages, result.window_start, *compaction);
+  const std::uint64_t window = result.window_start;
+  if (input && compaction) {
+    const bool cancelled = ctx.cancel.is_cancelled();
+    if (settle_fold_piece(state, ctx.turn, ctx.messages, *input, *compaction, cancelled)) {
+      result.fold = fold_span(state, *ctx.model, ctx.messages, window, ctx.turn, ctx.window_tokens, ctx.cancel);
+    } else if (!cancelled) {
+      result.fold.failed = true;
+      result.fold.error = compaction->error;
+    }
+  } else if (!input && state.data.summarized_through < window) {
+    // Nothing could start beside the judge (paced, or no piece fits): fold_span says which.
+    result.fold = fold_span(state, *ctx.model, ctx.messages, window, ctx.turn, ctx.window_tokens, ctx.cancel);
+  }
+  // What could not be folded is kept as far as the request can carry it, never dropped unseen.
+  result.window_start = kept_tail_start(ctx.messages, state.data.summarized_through, window, ctx.keep_tokens);
   if (hypothesis) apply_hypothesis_verdict(state, ctx.turn, *hypothesis, signal.hypothesis_verdict);
   result.signal = std::move(signal);
   return result;

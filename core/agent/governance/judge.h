@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/agent/governance/compactor.h"
 #include "core/agent/governance/registry.h"
 #include "core/agent/governance/state.h"
 #include "core/async/cancel_token.h"
@@ -19,6 +20,10 @@ namespace tevra::agent::governance {
 
 extern const std::string_view kJudgeInstructions;
 inline constexpr std::uint32_t kJudgeMaxTokens = 512;
+// The judge's input keeps each text of the recent dialogue within kJudgeTextChars characters and
+// the dialogue (newest lines first) and the prompt within kJudgeDialogueChars.
+inline constexpr std::size_t kJudgeTextChars = 2000;
+inline constexpr std::size_t kJudgeDialogueChars = 24000;
 
 // The index of the recent_user_turns-th last real user prompt, or 0.
 std::uint64_t recent_window_start(std::span<const provider::Message> messages, std::uint64_t recent_user_turns);
@@ -38,6 +43,9 @@ struct PrepareTurnContext {
   std::string user_prompt;
   async::CancelToken cancel;
   std::uint32_t turn = 0;
+  std::uint64_t window_tokens = 256000;  // no fold request is larger
+  // How much of what could not be folded the request can still carry (kept_tail_start).
+  std::uint64_t keep_tokens = 0;
 };
 
 struct PrepareTurnResult {
@@ -45,6 +53,7 @@ struct PrepareTurnResult {
   std::vector<LifecycleEvent> events;
   std::uint64_t window_start = 0;
   bool compacted = false;
+  FoldReport fold;
 };
 
 PrepareTurnResult prepare_turn(const PrepareTurnContext& ctx);

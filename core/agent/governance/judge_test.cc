@@ -4,6 +4,7 @@
 
 #include "core/agent/governance/fact_log.h"
 #include "core/agent/governance/test_support.h"
+#include "core/agent/governance/text.h"
 
 namespace tevra::agent::governance {
 namespace {
@@ -45,6 +46,27 @@ TEST(Judge, InputShowsGoalsDialogueSkillsAndHypothesis) {
   auto r = judge_request(s, in);
   EXPECT_EQ(r.max_tokens, 512u);
   EXPECT_EQ(std::count(kJudgeInstructions.begin(), kJudgeInstructions.end(), '\n'), 7);
+}
+
+// The judge runs every engaged turn: however large the recent answers, its input stays small,
+// each long text kept as its head and tail, the newest ones first.
+TEST(Judge, InputStaysWithinItsBudget) {
+  GovernanceState s = GovernanceState::fresh("m", true);
+  std::vector<provider::Message> msgs;
+  for (int i = 0; i < 30; ++i) {
+    msgs.push_back(user("q" + std::to_string(i)));
+    msgs.push_back(assistant("HEAD" + std::to_string(i) + std::string(100000, 'x') + "TAIL" + std::to_string(i)));
+  }
+  const std::string in = judge_input(s, msgs, std::nullopt, std::string(50000, 'p'));
+  EXPECT_LT(char_count(in), 2 * kJudgeDialogueChars + 1000);
+  EXPECT_NE(in.find("HEAD29"), std::string::npos);
+  EXPECT_NE(in.find("TAIL29"), std::string::npos);
+  EXPECT_EQ(in.find("HEAD0x"), std::string::npos) << "the oldest lines are left out first";
+  EXPECT_NE(in.find("段对话已省略"), std::string::npos);
+  EXPECT_NE(in.find("字已省略"), std::string::npos);
+  // A short dialogue is shown whole.
+  const std::vector<provider::Message> small = {user("hi"), assistant("yo")};
+  EXPECT_NE(judge_input(s, small, std::nullopt, "go").find("[user] hi\n[assistant] yo\n"), std::string::npos);
 }
 
 TEST(Judge, LenientReplyReading) {

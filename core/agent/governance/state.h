@@ -146,14 +146,21 @@ struct GovernanceSettings {
   std::uint32_t completions_to_suspect = 2;
 };
 
-// Consecutive failed compaction passes over one span; a span that keeps failing is given up
-// after kCompactionGiveUpAfter failures so that it does not block every later pass.
-struct CompactionFailures {
-  std::uint64_t from = 0;
-  std::uint64_t end = 0;
-  std::uint32_t count = 0;
+// How often folding may ask the model, never persisted. A fold that fails is not tried again in
+// the same turn, and after each further failure in a row it waits twice as many turns (at most
+// kFoldRetryMaxTurns): a service that keeps failing is not sent a window-sized request every
+// turn. A span is never given up: what was not folded stays in the conversation.
+struct FoldPacing {
+  std::uint32_t failures = 0;     // failed fold requests in a row
+  std::uint32_t retry_turn = 0;   // no fold request before this turn
+  std::string last_error;         // why the last failed one failed
+  std::uint32_t pieces_turn = 0;  // the turn `pieces_sent` counts for
+  std::uint32_t pieces_sent = 0;
 };
-inline constexpr std::uint32_t kCompactionGiveUpAfter = 2;
+// A turn folds at most this many pieces: a long backlog (a resumed session of many megabytes) is
+// folded a few windows at a time instead of in one long run of requests.
+inline constexpr std::uint32_t kFoldPiecesPerTurn = 4;
+inline constexpr std::uint32_t kFoldRetryMaxTurns = 16;
 
 struct GovernanceState {
   GovernanceSnapshot data;
@@ -161,7 +168,7 @@ struct GovernanceState {
   std::string judge_model;
   std::string compaction_model;
   bool lifecycle_enabled = true;
-  CompactionFailures compaction_failures;  // not persisted: a resume retries the span
+  FoldPacing fold_pacing;
 
   static GovernanceState fresh(std::string model, bool lifecycle_enabled);
   const Goal* active_goal() const;

@@ -88,6 +88,7 @@ class QueueProvider final : public provider::ModelProvider {
     };
     auto s = std::make_unique<Stream>();
     s->q.push_back(provider::stream_event::TextDelta{reply});
+    s->q.push_back(provider::stream_event::Stop{});
     return s;
   }
   std::string_view thinking_label(provider::EffortOverride) const override { return "none"; }

@@ -146,6 +146,8 @@ void MainLoop::start() {
     }
   }
   if (resumed) rebuild_activated_tools();
+  // The prompt was built at start-up with these roots (a resumed session's included).
+  prompt_roots_ = a_.config().added_dirs->snapshot();
   if (a_.governance) a_.governance->restore_from_log(a_.writer().path());
   if (a_.settings.read_repo_head) a_.repo_head = a_.settings.read_repo_head(a_.config().working_dir);
   a_.user_turn_count = count_user_turns(a_.history);
@@ -247,6 +249,18 @@ void MainLoop::start_session_span() {
 
 // A resumed session starts with empty per-conversation stores.
 void MainLoop::after_resume() {
+  if (a_.governance) a_.governance->restore_from_log(a_.writer().path());
+  // The resumed session's roots, as a start with --session takes them: those the session added,
+  // then the folders the settings add.
+  auto& roots = *a_.config().added_dirs;
+  const std::vector<std::string> before = roots.snapshot();
+  roots.clear();
+  for (const auto& d : session::load_session_added_roots(a_.writer().path())) roots.add(d.string());
+  for (std::string& d : a_.config().settings_dirs->snapshot()) roots.add(std::move(d));
+  if (roots.snapshot() != before) {
+    agent_event_forward(a_.events(), loop::listed_roots(a_.config()), "roots changed event", loop::kTarget);
+  }
+  follow_roots();
   a_.announced_names.clear();
   forget_files_seen();
   rebuild_activated_tools();

@@ -36,6 +36,7 @@ inline constexpr bool kUnservedCommand = false;
 
 // False ends the loop.
 bool MainLoop::serve(AgentCommand command) {
+  follow_roots();
   return std::visit(
       [&](auto& c) -> bool {
         using T = std::decay_t<decltype(c)>;

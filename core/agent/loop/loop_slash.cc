@@ -47,6 +47,8 @@ std::optional<fs::path> MainLoop::clear_session(bool reload_memory) {
   skills::forget_loaded_skills(*a_.config().shared.loaded_skills);
   const session::HeaderInfo info = session_header_info();
   auto rotated = session::session_clear_rotate(a_.writer(), info, base::now());
+  // The cleared conversation's summary and facts go with it.
+  if (a_.governance) a_.governance->restore_from_log(a_.writer().path());
   if (!rotated) {
     // The rotation has logged the warning with its error and written the fallback marker.
     agent_event_forward(a_.events(), ev::Error{"clear: failed to start new session: " + rotated.error().to_string()},
@@ -105,12 +107,19 @@ void MainLoop::refresh_mcp_tools() {
   if (a_.settings.publish_live_config) a_.settings.publish_live_config(cfg, a_.settings);
 }
 
-// The system prompt follows the memory files in use.
+// The system prompt follows the memory files in use, and the workspace roots.
 void MainLoop::rebuild_system_prompt() {
+  prompt_roots_ = a_.config().added_dirs->snapshot();
   if (!a_.settings.system_prompt_for) return;
   auto [text, segments] = a_.settings.system_prompt_for(a_.settings.memory_files, a_.settings.mcp_instructions);
   a_.settings.system_prompt_text = std::move(text);
   a_.settings.base_segments = std::move(segments);
+}
+
+// Every change of the roots (/add-dir, its removal and clearing, a permission edit, a resume)
+// reaches the next request: the model is told of the folders it may now work in.
+void MainLoop::follow_roots() {
+  if (a_.config().added_dirs->snapshot() != prompt_roots_) rebuild_system_prompt();
 }
 
 slash::SlashContext MainLoop::slash_context() {
@@ -269,6 +278,7 @@ bool MainLoop::serve_slash(std::string_view line) {
   std::vector<fs::path> memory_after;
   for (const auto& m : a_.settings.memory_files) memory_after.push_back(m.path);
   if (memory_after != memory_before) rebuild_system_prompt();
+  follow_roots();
   if (outcome.queued_swap) a_.deferred.push_front(std::move(*outcome.queued_swap));
   switch (outcome.next) {
     case slash::SlashOutcome::Next::kExit: return false;

@@ -82,6 +82,8 @@ class MainLoop {
   static void drain_mcp_manager(std::shared_ptr<mcp::McpManager> old);
   // loop_slash.cc
   void rebuild_system_prompt();
+  // The system prompt names the workspace roots: rebuilt when they changed since it was built.
+  void follow_roots();
   slash::SlashContext slash_context();
   bool serve_slash(std::string_view line);
   // agent_loop.cc
@@ -120,6 +122,8 @@ class MainLoop {
   std::vector<CommandServedSender> served_;
   slash::SideQuestionRunner side_questions_;
   std::vector<provider::ToolSpec> context_tools_;
+  // The added roots the system prompt was built with.
+  std::vector<std::string> prompt_roots_;
 };
 
 }  // namespace tevra::agent

@@ -52,10 +52,6 @@ TurnResult Turn::run() {
 void Turn::start() {
   const auto& s = a_.settings;
   baseline_pending_ = s.workspace_baseline && !a_.config().working_dir.empty();
-  if (a_.governance && a_.governance->has_state()) {
-    const auto threshold = a_.governance->min_tokens();
-    if (threshold == 0 || prompt::messages_token_estimate(a_.history) >= threshold) engage_governance();
-  }
   token_ = async::CancelToken();
   // A cancel signalled while no turn ran (or seen by an earlier turn's bridge) is not this turn's.
   a_.task.interrupt.mark_seen();
@@ -72,15 +68,45 @@ void Turn::start() {
   if (const auto& registry = a_.config().shared.skill_registry) {
     for (const auto& [name, skill] : registry->skills) skill_entries_.push_back({name, skill.description});
   }
+  // After the cancel bridge: the preparation's model round-trips end when the turn is cancelled.
+  if (a_.governance && a_.governance->has_state()) {
+    const auto threshold = a_.governance->min_tokens();
+    if (threshold == 0 || prompt::messages_token_estimate(a_.history) >= threshold) engage_governance();
+  }
   if (s.auto_compact) ordinary_compaction();
 }
 
 void Turn::engage_governance() {
   gov_engaged_ = true;
   TurnPreparation prep{a_.history, in_.turn_index, in_.task_text, token_};
+  prep.window_tokens = a_.settings.context_window;
+  prep.keep_tokens = history_room();
   a_.governance->prepare_turn(prep);
   write_snapshot();
   summarized_through_ = a_.governance->summarized_through();
+  forward_fold_notices();
+}
+
+std::uint64_t Turn::history_room() {
+  prompt::TurnContextInputs ti;
+  ti.model = a_.settings.model_id;
+  ti.tools = tool_specs_;
+  ti.max_tokens = max_tokens_;
+  ti.effort = a_.effort;
+  const auto selected = prompt::request_segments_select(attachments_, degrade_);
+  ti.extra_a = selected.skill_listing;
+  ti.extra_b = selected.ephemeral_context;
+  const auto bare = prompt::assemble_turn_context(ti, {}, a_.settings.system_prompt_text, a_.settings.base_segments,
+                                                  a_.settings.context_focus);
+  const std::uint64_t fixed = prompt::request_admission_tokens(bare);
+  return a_.settings.context_window > fixed ? a_.settings.context_window - fixed : 0;
+}
+
+void Turn::forward_fold_notices() {
+  if (!a_.governance) return;
+  for (auto& text : a_.governance->take_fold_notices()) {
+    forward(a_.events(), ev::Warning{"context_fold", std::move(text)}, "forward context fold warning");
+  }
 }
 
 void Turn::write_snapshot() {
@@ -242,12 +268,13 @@ void Turn::govern_mid_turn() {
   if (gov_engaged_ && a_.governance->intra_turn_tokens() != 0) {
     const auto before = summarized_through_;
     const auto after = a_.governance->intra_turn_compaction(a_.history, summarized_through_,
-                                                            a_.governance->intra_turn_tokens(), token_);
+                                                            a_.governance->intra_turn_tokens(), history_room(), token_);
     if (after != before) {
       summarized_through_ = after;
       a_.governance->set_summarized_through(after);
       write_snapshot();
     }
+    forward_fold_notices();
   }
 }
 

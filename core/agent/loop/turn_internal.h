@@ -117,6 +117,11 @@ class Turn {
   void build_skill_listings();
   void deliver_skill_instructions();
   void govern_mid_turn();
+  // The estimated tokens of conversation a request of this turn can carry besides its system
+  // prompt, tools, extra messages and reserves.
+  std::uint64_t history_room();
+  // Tells the front end what folding left out of the request, or that it failed.
+  void forward_fold_notices();
   // turn_model_request.cc
   ProviderRequest assemble(prompt::DegradeLevel level);
   std::uint64_t admission_tokens(const ProviderRequest& r);

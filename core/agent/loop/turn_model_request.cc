@@ -91,8 +91,10 @@ std::expected<ProviderRequest, AgentError> Turn::admit() {
         const auto split_from = summarized_through_;
         const auto from = std::min<std::uint64_t>(split_from, a_.history.size());
         const auto tail = prompt::messages_token_estimate(std::span<const Message>(a_.history).subspan(from));
-        const auto split_to = a_.governance->intra_turn_compaction(a_.history, split_from,
-                                                                   std::max<std::uint64_t>(tail / 2, 1), token_);
+        // What a failed fold leaves unfolded is kept only up to the same half.
+        const auto target = std::max<std::uint64_t>(tail / 2, 1);
+        const auto split_to = a_.governance->intra_turn_compaction(a_.history, split_from, target, target, token_);
+        forward_fold_notices();
         if (split_to == split_from) break;
         summarized_through_ = split_to;
         a_.governance->set_summarized_through(split_to);

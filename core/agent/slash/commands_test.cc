@@ -310,8 +310,10 @@ TEST_F(SlashTest, RewindCodeRestoresFilesAndMarksTheLog) {
   ASSERT_NE(rewound, nullptr);
   EXPECT_EQ(rewound->checkpoint_id, f.cp1);
   EXPECT_EQ(rewound->mode, session::RewindMode::kCode);
+  // The files of cp-1 and of the later cp-2 come back as they were before cp-1's turn; big.bin,
+  // which cp-2 could not keep, is reported as not restored.
   EXPECT_EQ(std::get<ev::MemoryReport>(events[1]).content,
-            "rewind code to cp-1: restored 2 files, skipped 0, truncated_jsonl=false");
+            "rewind code to cp-1: restored 2 files, skipped 1, truncated_jsonl=false");
   EXPECT_EQ(read_file(work_ / "a.txt"), "a1");
   EXPECT_FALSE(fs::exists(work_ / "new.txt"));
   EXPECT_EQ(history_.size(), 1u);  // the conversation stays

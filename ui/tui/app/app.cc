@@ -512,7 +512,10 @@ struct Apply {
     const bool cancelled = e.reason.kind == protocol::StopReason::Kind::kCancelled;
     clear_turn_diffs(app);
     push_spacer(app, t);
-    if (e.checkpoint_id) app.turn_ends.push_back(TurnEndMark{*e.checkpoint_id, app.cells.size()});
+    if (e.checkpoint_id) {
+      app.turn_ends.push_back(TurnEndMark{*e.checkpoint_id, app.cells.size(), turn_start(app)});
+    }
+    app.turn_begins = app.cells.size();
     app.busy = false;
     end_turn_status(app);
     if (cancelled) {
@@ -690,7 +693,11 @@ void shift_cell_positions(TuiApp& app, std::size_t from, std::size_t to) {
       p = from;
     }
   };
-  for (TurnEndMark& m : app.turn_ends) shift(m.cells);
+  for (TurnEndMark& m : app.turn_ends) {
+    shift(m.cells);
+    shift(m.start);
+  }
+  shift(app.turn_begins);
   if (app.rewind_opened_at) shift(*app.rewind_opened_at);
 }
 
@@ -717,24 +724,41 @@ void clear_cells(TuiApp& app) {
   app.cells.clear();
   app.held_unfinished.clear();
   app.turn_ends.clear();
+  app.turn_begins = 0;
   app.rewind_opened_at.reset();
   ++app.cells_generation;
+}
+
+std::size_t turn_start(const TuiApp& app) {
+  // The turn began at its prompt's echo: the first since the turn before it ended that is not a
+  // slash command's (one typed between the turns), else the first echo of all (a command such
+  // as /init that is a turn), else where the turn before it ended.
+  const std::size_t begins = std::min(app.turn_begins, app.cells.size());
+  std::optional<std::size_t> first_echo;
+  for (std::size_t i = begins; i < app.cells.size(); ++i) {
+    const auto* echo = std::get_if<cell::UserPrompt>(&app.cells[i]);
+    if (echo == nullptr) continue;
+    if (!base::trim_ws_start(echo->prompt.text).starts_with('/')) return i;
+    if (!first_echo) first_echo = i;
+  }
+  return first_echo.value_or(begins);
 }
 
 void apply_rewound(TuiApp& app, const protocol::ev::Rewound& rewound, term::Terminal& terminal) {
   const std::optional<std::size_t> opened = std::exchange(app.rewind_opened_at, std::nullopt);
   // A rewind of the code alone keeps the conversation, and the screen with it.
   if (rewound.mode == protocol::RewindMode::kCode) return;
+  const bool own_turn = rewound.mode == protocol::RewindMode::kBoth;
+  const std::string_view notice = own_turn ? kRewoundTurnNotice : kRewoundTurnsNotice;
   const auto mark = std::find_if(app.turn_ends.begin(), app.turn_ends.end(),
                                  [&](const TurnEndMark& m) { return m.checkpoint_id == rewound.checkpoint_id; });
   if (mark == app.turn_ends.end()) {
     // A turn this screen did not see end (an earlier run of the session, one that ended in an
     // error): which cells were its later turns is not known, so none is taken away.
-    push_notice_lines(app, {term::Line(std::string(kRewoundTurnsNotice), term::Style{}.set_fg(colors::kGreen))},
-                      terminal);
+    push_notice_lines(app, {term::Line(std::string(notice), term::Style{}.set_fg(colors::kGreen))}, terminal);
     return;
   }
-  const std::size_t from = mark->cells;
+  const std::size_t from = own_turn ? mark->start : mark->cells;
   const std::size_t to = std::clamp(opened.value_or(app.cells.size()), from, app.cells.size());
   // The checkpoint went with its turn's record, and the later turns with theirs.
   app.turn_ends.erase(mark, app.turn_ends.end());
@@ -749,8 +773,9 @@ void apply_rewound(TuiApp& app, const protocol::ev::Rewound& rewound, term::Term
   // printed only, not kept: the transcript printed again (Ctrl+L) holds neither those turns nor it.
   if (had_turns && inline_scrollback_active.load() && terminal.is_inline()) {
     ensure_block_separator(terminal);
-    insert_lines(terminal, {term::Line(std::string(kRewoundTurnsNotice), term::Style{}.set_fg(colors::kGreen))});
+    insert_lines(terminal, {term::Line(std::string(notice), term::Style{}.set_fg(colors::kGreen))});
   }
+  app.turn_begins = std::min(app.turn_begins, app.cells.size());
 }
 
 std::int32_t clamp_scroll(TuiApp& app, std::int32_t delta) {

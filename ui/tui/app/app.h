@@ -232,6 +232,7 @@ struct SubagentEntry {
 struct TurnEndMark {
   std::string checkpoint_id;
   std::size_t cells = 0;
+  std::size_t start = 0;  // where the turn's cells began: its prompt's echo
 };
 
 struct QueuedSteer {
@@ -428,6 +429,8 @@ struct TuiApp {
   // The turns of this screen that a rewind can go back to, oldest first; remove_cell and
   // clear_cells keep them in step with `cells`.
   std::vector<TurnEndMark> turn_ends;
+  // Where the cells after the last finished turn begin.
+  std::size_t turn_begins = 0;
   // Where the rewind picker opened, after the echo of the command that asked for it: what a rewind
   // takes off ends there, so the command and the picker's notice stay.
   std::optional<std::size_t> rewind_opened_at;
@@ -646,13 +649,19 @@ TranscriptCell remove_cell(TuiApp& app, std::size_t index);
 void remove_cells(TuiApp& app, std::size_t from, std::size_t to);
 void clear_cells(TuiApp& app);
 
-// A rewind went through. With a conversation mode the turns after the checkpoint's turn go from
-// the transcript when this screen saw that turn end; where they cannot go (printed into the
-// inline scrollback, or a turn this screen does not know) a notice says they no longer stand.
+// A rewind went through. The turns it took from the conversation go from the transcript when
+// this screen saw that turn end: those after the checkpoint's turn (conversation), or that turn
+// too (both, which puts files and conversation back to before it); where they cannot go (printed
+// into the inline scrollback, or a turn this screen does not know) a notice says they no longer
+// stand.
 void apply_rewound(TuiApp& app, const protocol::ev::Rewound& rewound, term::Terminal& terminal);
+// The cell where the turn now ending began.
+std::size_t turn_start(const TuiApp& app);
 // That notice.
 inline constexpr std::string_view kRewoundTurnsNotice =
     "↶ the turns after it, still shown above, are no longer part of the conversation";
+inline constexpr std::string_view kRewoundTurnNotice =
+    "↶ that turn and later ones, shown above, are no longer part of the conversation";
 
 // Moves the full-screen scroll offset by `delta` within [0, scroll_max]; with scroll_max 0 the
 // offset becomes 0 and `delta` comes back.

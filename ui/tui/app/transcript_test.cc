@@ -628,16 +628,18 @@ TEST(TranscriptRewind, TheTurnsARewindTookLeaveTheTranscript) {
     std::optional<ev::Rewound> rewound;  // none: the rewind failed
     bool later_turns_go;                 // "second ask" … "answer three" leave the transcript
     bool notice;                         // the notice that the turns shown no longer stand
+    bool own_turn_goes = false;          // "first ask" and "answer one" go too (both: before its turn)
   };
   using M = RewindMode;
   const Case cases[] = {
-      {"both, full screen", true, ev::Rewound{"cp-1", M::kBoth}, true, false},
+      {"both, full screen", true, ev::Rewound{"cp-1", M::kBoth}, true, false, true},
       {"conversation, full screen", true, ev::Rewound{"cp-1", M::kConversation}, true, false},
       {"code alone keeps the conversation", true, ev::Rewound{"cp-1", M::kCode}, false, false},
-      {"to the last turn nothing follows", true, ev::Rewound{"cp-3", M::kBoth}, false, false},
+      {"both, to the last turn", true, ev::Rewound{"cp-3", M::kBoth}, true, false},
+      {"conversation, to the last turn nothing follows", true, ev::Rewound{"cp-3", M::kConversation}, false, false},
       {"a turn this screen did not see end", true, ev::Rewound{"cp-earlier", M::kBoth}, false, true},
       {"a failed rewind", true, std::nullopt, false, false},
-      {"both, inline", false, ev::Rewound{"cp-1", M::kBoth}, true, true},
+      {"both, inline", false, ev::Rewound{"cp-1", M::kBoth}, true, true, true},
       {"inline, to the last turn", false, ev::Rewound{"cp-3", M::kConversation}, false, false},
       {"inline, a failed rewind", false, std::nullopt, false, false},
   };
@@ -661,24 +663,33 @@ TEST(TranscriptRewind, TheTurnsARewindTookLeaveTheTranscript) {
       h.apply(ev::Error{"rewind: tool error: rewind to checkpoint: checkpoint not found: cp-1"});
     }
     const std::string text = transcript_text(h);
-    for (const char* kept : {"❯ first ask", "answer one", "↶ rewound conversation+code"})
-      EXPECT_NE(text.find(kept), std::string::npos) << kept << "\n" << text;
-    for (const char* later : {"❯ second ask", "answer two", "❯ third ask", "answer three"})
+    const bool both = c.rewound && c.rewound->mode == M::kBoth;
+    const std::string_view notice = both ? kRewoundTurnNotice : kRewoundTurnsNotice;
+    EXPECT_NE(text.find("↶ rewound conversation+code"), std::string::npos) << text;
+    for (const char* own : {"❯ first ask", "answer one"})
+      EXPECT_EQ(text.find(own) == std::string::npos, c.own_turn_goes) << own << "\n" << text;
+    for (const char* later : {"❯ second ask", "answer two"})
+      EXPECT_EQ(text.find(later) == std::string::npos, c.later_turns_go && c.rewound->checkpoint_id == "cp-1")
+          << later << "\n"
+          << text;
+    for (const char* later : {"❯ third ask", "answer three"})
       EXPECT_EQ(text.find(later) == std::string::npos, c.later_turns_go) << later << "\n" << text;
     // Inline, the notice is printed under the turns the scrollback keeps, not kept in the
     // transcript: printed again, the transcript holds neither those turns nor it.
-    EXPECT_EQ(text.find(kRewoundTurnsNotice) != std::string::npos, c.notice && c.fullscreen) << text;
+    EXPECT_EQ(text.find(notice) != std::string::npos, c.notice && c.fullscreen) << text;
     // The picker's line stays after what is left of the first turn.
-    EXPECT_LT(text.find("answer one"), text.find("↶ rewound")) << text;
+    if (!c.own_turn_goes) {
+      EXPECT_LT(text.find("answer one"), text.find("↶ rewound")) << text;
+    }
     if (!c.fullscreen) {
       // What was printed above the inline viewport stays there; the notice is printed under it.
       std::string printed;
       for (const std::string& l : h.printed()) printed += l + "\n";
       EXPECT_NE(printed.find("answer two"), std::string::npos) << printed;
-      EXPECT_EQ(printed.find(kRewoundTurnsNotice) != std::string::npos, c.notice) << printed;
+      EXPECT_EQ(printed.find(notice) != std::string::npos, c.notice) << printed;
     }
     // The checkpoints of the turns that went are forgotten with them.
-    if (c.later_turns_go) {
+    if (c.later_turns_go && c.rewound->checkpoint_id == "cp-1") {
       EXPECT_TRUE(h.app.turn_ends.empty());
     }
     // Used by the rewind it was kept for; a failed one leaves it to the next picker.
@@ -697,7 +708,7 @@ TEST(TranscriptRewind, MarksFollowCellsRemovedBeforeThem) {
   h.apply(ev::RewindPicker{});
   push_notice_lines(h.app, {term::Line("↶ rewound conversation+code to \"second ask\"")}, *h.terminal);
   (void)remove_cell(h.app, 0);  // "first ask"
-  h.apply(ev::Rewound{"cp-2", RewindMode::kBoth});
+  h.apply(ev::Rewound{"cp-2", RewindMode::kConversation});
   const std::string text = transcript_text(h);
   EXPECT_EQ(text.find("❯ first ask"), std::string::npos) << text;
   for (const char* kept : {"answer one", "❯ second ask", "answer two", "↶ rewound"})
@@ -706,6 +717,17 @@ TEST(TranscriptRewind, MarksFollowCellsRemovedBeforeThem) {
     EXPECT_EQ(text.find(gone), std::string::npos) << gone << "\n" << text;
   ASSERT_EQ(h.app.turn_ends.size(), 1u);
   EXPECT_EQ(h.app.turn_ends[0].checkpoint_id, "cp-1");
+  // A rewind of files and conversation takes the turn away from its prompt's echo on, after the
+  // cells before it moved: the slash command typed between the turns stays.
+  echo_command(h.app, cmd::SlashCommand{"/add-dir x"}, *h.terminal);
+  run_turn(h, "fourth ask", "answer four", "cp-4");
+  (void)remove_cell(h.app, 0);  // "answer one"
+  h.apply(ev::Rewound{"cp-4", RewindMode::kBoth});
+  const std::string after = transcript_text(h);
+  for (const char* kept : {"❯ second ask", "answer two", "❯ /add-dir x"})
+    EXPECT_NE(after.find(kept), std::string::npos) << kept << "\n" << after;
+  for (const char* gone : {"fourth ask", "answer four"})
+    EXPECT_EQ(after.find(gone), std::string::npos) << gone << "\n" << after;
   // A cleared transcript has no turn to go back to.
   clear_cells(h.app);
   EXPECT_TRUE(h.app.turn_ends.empty());
