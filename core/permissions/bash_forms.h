@@ -37,6 +37,17 @@ struct ShellCommandAnalysis {
   // A shell or interpreter runs a program text that the line does not spell (read from standard
   // input or a descriptor, or made by an expansion): whatever it does, no check can see.
   bool hidden_program = false;
+  // A program the analysis does not know runs, judged by the words its line spells: each may be
+  // a command it starts, a file it reads or writes.
+  bool words_judged = false;
+  // make expands its own syntax ($(shell ...)) in the values of the variables it gets from its
+  // line and its environment. The command runs make; it may start make in turn (a developer tool,
+  // a script, a program the analysis does not know); it gives a variable a value holding make's
+  // syntax; it gives one a value made as the line runs (read, a command's output ...).
+  bool runs_make = false;
+  bool may_run_make = false;
+  bool make_syntax = false;
+  bool unsettled_value = false;
 };
 
 // The simple command as written (trimmed), then the command bash runs: quotes removed, leading
@@ -65,7 +76,10 @@ SedEffects sed_script_effects(std::string_view script);
 
 // Every simple command of a line, each with its forms, for rule evaluation and hook conditions:
 // the splitter's commands (bash_split) and each command kept whole (bash_split_whole). After a
-// command that defines an alias, every command also has a form that is all kUnknownText.
+// command that defines an alias, every command also has a form that is all kUnknownText; so has
+// one that may start make when another gives a variable a value holding make's syntax, and one
+// that runs a program the analysis does not know that reads what the line feeds it (a pipe, a
+// here-document, a descriptor).
 struct ShellLineSubjects {
   struct Part {
     std::string written;

@@ -80,6 +80,10 @@ struct InterpreterSpec {
   std::string_view module = "";
   std::string_view console = "";
   std::string_view alone = "";  // options after which it runs no program at all (--version)
+  // Options (of `value` or `module`) whose value names a file the interpreter reads as code, as
+  // its environment or as its settings: named at a descriptor or standard input, it holds what
+  // the line feeds there.
+  std::string_view files = "";
 };
 const InterpreterSpec* known_interpreter(std::string_view name);
 std::span<const InterpreterSpec> known_interpreters();
@@ -108,6 +112,12 @@ struct OptionScan {
   std::vector<std::size_t> operands;  // positions of the operands (after "--" too)
   // Each option met, by its listed name, with its value when it has one.
   std::vector<std::pair<std::string_view, std::optional<std::string>>> options;
+  // For each of `options`: its value is made when the line runs (a process substitution, a
+  // variable ...), so that what the value names is not what it spells.
+  std::vector<bool> value_expands;
+  // Operands before any "--" that start with an expansion: for a program that reads options after
+  // its operands too, each may become any option.
+  std::vector<std::size_t> option_like;
   bool has(std::string_view name) const;
 };
 OptionScan scan_options(std::string_view option_list, std::span<const ShellWord> args, bool options_first);

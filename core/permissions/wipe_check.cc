@@ -458,7 +458,7 @@ WipeFinding wipe_risk_at(std::string_view command_line, std::string_view working
   const std::vector<std::string> parts = bash_split_both(command_line);
   for (const std::string& simple : parts) {
     const ShellCommandAnalysis analysis = bash_analyze_command(simple);
-    any_program = any_program || analysis.any_program;
+    any_program = any_program || analysis.any_program || analysis.words_judged;
     WipeRisk risk = analysis.hidden_program ? WipeRisk::kPossible : WipeRisk::kNone;
     for (const ShellRun& run : analysis.runs) {
       WipeRisk r = run_risk(run, targets, working_dir);
