@@ -976,8 +976,12 @@ class Walker {
     if (lenient_ > 0) return;  // a word among another program's words: judged there
     result.words_judged = true;
     result.may_run_make = true;
-    if (more_args || piped_ || fed_) {
+    if (more_args) {
       unknown();
+      return;
+    }
+    if (piped_ || fed_) {
+      hidden();
       return;
     }
     for (const auto* list : {&args, &values}) {
@@ -1059,7 +1063,7 @@ class Walker {
     }
     // ninja's build file and folder, like make's: one read from a descriptor or made when the line
     // runs holds commands the line does not spell.
-    if (name == "ninja" && reads_hidden_file(scan, "-f -C")) {
+    if (name == "ninja" && reads_hidden_build_file(scan, "-f", "-C")) {
       hidden();
       return;
     }
@@ -1110,6 +1114,17 @@ class Walker {
     return false;
   }
 
+  // Whether the file of commands a build tool reads (its `files` options, or the file of its own
+  // name in the folder its `folders` options change to) is read at a descriptor or made when the
+  // line runs. A folder of descriptors (-C /dev/fd) holds no file of the tool's own names; a file
+  // named relative to it is a descriptor.
+  static bool reads_hidden_build_file(const OptionScan& scan, std::string_view files, std::string_view folders) {
+    const bool relative_file = std::any_of(scan.options.begin(), scan.options.end(), [&](const auto& o) {
+      return listed(files, o.first) && o.second && !o.second->starts_with("/");
+    });
+    return reads_hidden_file(scan, files) || (relative_file && reads_hidden_file(scan, folders));
+  }
+
   // make runs what its makefiles say; the line decides which makefiles (-f, and -C for those
   // named relative to it: one read from a descriptor or made when the line runs holds commands
   // the line does not spell) and the values of make's variables, operands NAME=value and the
@@ -1123,13 +1138,7 @@ class Walker {
       unknown_name();
       return;
     }
-    // A folder of descriptors (-C /dev/fd) holds no makefile of make's own names; a makefile named
-    // relative to it is a descriptor.
-    const bool relative_makefile = std::any_of(scan.options.begin(), scan.options.end(), [](const auto& o) {
-      return listed("-f --file --makefile", o.first) && o.second && !o.second->starts_with("/");
-    });
-    if (reads_hidden_file(scan, "-f --file --makefile") ||
-        (relative_makefile && reads_hidden_file(scan, "-C --directory"))) {
+    if (reads_hidden_build_file(scan, "-f --file --makefile", "-C --directory")) {
       hidden();
       return;
     }
@@ -2017,7 +2026,7 @@ class Walker {
       const bool test_module = module == "tests" || module.starts_with("test_") || module.starts_with("tests_") ||
                                module.ends_with("_test") || module.ends_with("_tests");
       if (!test_module) {
-        unknown();
+        reads_stdin();
         return;
       }
     }
@@ -2210,16 +2219,21 @@ class Walker {
       unknown();
       return;
     }
+    // An operand made by an expansion may become -e or --expression=.
+    if (!settled_options(scan, args)) {
+      unknown();
+      return;
+    }
     bool script_given = false;
-    for (const auto& [option, value] : scan.options) {
+    for (std::size_t n = 0; n < scan.options.size(); ++n) {
+      const auto& [option, value] = scan.options[n];
       if (option == "-e" || option == "--expression") {
         script_given = true;
-        if (!value || sed_script_effects(*value).runs_command) unknown();
-      } else if (option == "-f" || option == "--file") {
-        script_given = true;
-        if (!value || hidden_source(plain_word(*value))) hidden();
+        if (!value || scan.value_expands[n] || sed_script_effects(*value).runs_command) unknown();
       }
     }
+    if (reads_hidden_file(scan, "-f --file")) hidden();
+    if (scan.has("-f") || scan.has("--file")) script_given = true;
     if (script_given) return;
     if (scan.operands.empty()) return;
     const ShellWord& script = args[scan.operands[0]];
@@ -2268,11 +2282,18 @@ class Walker {
       unknown();
       return;
     }
-    // An archive named host:path is read through a remote shell.
-    for (const auto& [option, value] : scan.options) {
+    // An operand made by an expansion may become any option (--to-command=...).
+    if (!settled_options(scan, words)) {
+      unknown();
+      return;
+    }
+    // An archive named host:path is read through a remote shell, and one named by an expansion
+    // may be so named.
+    for (std::size_t n = 0; n < scan.options.size(); ++n) {
+      const auto& [option, value] = scan.options[n];
       if ((option == "-f" || option == "--file") && value && !scan.has("--force-local")) {
         const std::size_t colon = value->find(':');
-        if (colon != std::string::npos && value->find('/') > colon) unknown();
+        if (scan.value_expands[n] || (colon != std::string::npos && value->find('/') > colon)) unknown();
       }
     }
   }
@@ -2752,7 +2773,9 @@ std::set<std::string> defined_functions(const std::vector<std::string>& parts) {
 
 }  // namespace
 
-ShellCommandAnalysis bash_analyze_command(std::string_view simple_command) { return analyze(simple_command, nullptr); }
+ShellCommandAnalysis bash_analyze_command(std::string_view simple_command) {
+  return analyze(simple_command, nullptr, false, line_feeds_input(simple_command));
+}
 
 std::vector<std::string> bash_command_forms(std::string_view simple_command) {
   return bash_analyze_command(simple_command).forms;
