@@ -937,9 +937,8 @@ class Walker {
       return;
     }
     // What a program starts in turn may be make, which reads the variables the line exports.
-    result.may_run_make = result.may_run_make || known == nullptr || known->kind == KnownKind::kDevTool;
+    if (known != nullptr && known->kind == KnownKind::kDevTool) result.may_run_make = true;
     if (is_shell_name(name)) {
-      result.may_run_make = true;
       shell(args, more_args, depth);
       return;
     }
@@ -997,7 +996,7 @@ class Walker {
   }
 
   // Each word of `args` as the start of a command with the words after it, the value attached to
-  // an option, and the pieces of a word that holds blanks, separators, "=" or "," (each piece a
+  // an option, and the pieces of a word that holds blanks, separators, "=", "," or ":" (each piece a
   // possible start, the word a line). Words that only give digits are no command's start.
   void judged_word_starts(std::span<const ShellWord> args, int depth) {
     for (std::size_t k = 0; k < args.size(); ++k) {
@@ -1016,7 +1015,7 @@ class Walker {
       for (std::string_view piece : base::split(a.text, " ")) {
         std::size_t from = 0;
         while (from <= piece.size()) {
-          std::size_t end = piece.find_first_of("\t;|&<>=,", from);
+          std::size_t end = piece.find_first_of("\t;|&<>=,:", from);
           if (end == std::string_view::npos) end = piece.size();
           if (end > from) pieces.push_back(plain_word(std::string(piece.substr(from, end - from))));
           from = end + 1;
@@ -1561,6 +1560,7 @@ class Walker {
         if (a.expands) hidden();
       }
     } else if (name == "source" || name == ".") {
+      result.may_run_make = true;  // the file it reads may run make
       std::size_t j = 0;
       if (j < args.size() && args[j].text == "--") ++j;
       // (Among a developer tool's words, a lone "." is a folder, not a source.)
@@ -1815,6 +1815,7 @@ class Walker {
       return;
     }
     if (read_stdin || i >= args.size() || hidden_source(args[i])) hidden();
+    result.may_run_make = true;  // a script, which may run make
     (void)more_args;
   }
 

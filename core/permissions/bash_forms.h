@@ -29,10 +29,11 @@ struct ShellCommandAnalysis {
   std::vector<ShellRun> runs;                  // every program whose name the text gives, payloads included
   std::vector<ShellRedirection> redirections;  // of the command and of the lines it runs
   bool defines_alias = false;                  // `alias name=...`: later commands may not be what they say
-  // Some program of the command could be any program: it is not one the analysis knows never to
-  // run its arguments or input as commands (bash_known.h), it is given an option the analysis does
-  // not list, or bash evaluates one of its words as code (a subscript, an arithmetic name, ${!x},
-  // a prompt or hash-table variable ...). Its forms then hold one that is kUnknownText alone.
+  // Some program of the command could be any program: a known one (bash_known.h) is given an
+  // option the analysis does not list; one it does not know is given what no word shows (inline
+  // code, a word made when the line runs, a descriptor, input the line feeds it); or bash
+  // evaluates one of its words as code (a subscript, an arithmetic name, ${!x}, a prompt or
+  // hash-table variable ...). Its forms then hold one that is kUnknownText alone.
   bool any_program = false;
   // A shell or interpreter runs a program text that the line does not spell (read from standard
   // input or a descriptor, or made by an expansion): whatever it does, no check can see.

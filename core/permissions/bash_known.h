@@ -1,7 +1,8 @@
 // The programs the shell analysis knows: those that never run their arguments or their input as
 // commands (with the options they may take for that to hold), and the wrappers whose operands are
-// a command of their own. A program outside this list could be any program, and the rules judge
-// it so. Used by the command forms (bash_forms.h) and the shell effects (bash_effects.h).
+// a command of their own. A known program given an option its list does not name could be any
+// program; a program outside this list is judged by the words its line spells (bash_forms.h).
+// Used by the command forms (bash_forms.h) and the shell effects (bash_effects.h).
 #pragma once
 
 #include <cstdint>
@@ -40,8 +41,9 @@ struct KnownProgram {
   // that starts so. Long options match by unique prefix (as most of these tools read them).
   std::string_view code_options = "";
   std::string_view command_options = "";
-  // kDevTool: the subcommands a run has shown; another first operand could be any program. Empty
-  // when the tool takes no subcommands.
+  // kDevTool: the subcommands a run has shown; another first operand (a plugin, a project's
+  // script) is judged by the tool's words as a program the analysis does not know, unless it
+  // writes settings that name programs. Empty when the tool takes no subcommands.
   std::string_view subcommands = "";
 };
 
