@@ -548,8 +548,10 @@ bool line_feeds_input(std::string_view line) {
         return true;
       }
     }
-    if (std::any_of(parsed.words.begin(), parsed.words.end(),
-                    [](const ShellWord& w) { return !w.quoted && w.text == "coproc"; })) {
+    // A coprocess, or a named pipe the line makes.
+    if (std::any_of(parsed.words.begin(), parsed.words.end(), [](const ShellWord& w) {
+          return !w.quoted && (w.text == "coproc" || bash_program_name(w.text) == "mkfifo");
+        })) {
       return true;
     }
   }
@@ -752,6 +754,8 @@ class Walker {
     }
     if (i >= w.size()) {
       if (more_args) unknown();  // xargs runs what its input names
+      // Assignments of their own: the variables may reach any program the line starts.
+      for (ShellWord& v : values) keep_value(std::move(v));
       return;
     }
     values_ = std::move(values);
@@ -983,18 +987,35 @@ class Walker {
       hidden();
       return;
     }
-    for (const auto* list : {&args, &values}) {
-      for (const ShellWord& a : *list) {
-        if ((a.expands && !settled_word(a)) || code_like(a) || names_descriptor(a.text)) {
-          unknown();
-          return;
-        }
-      }
-    }
-    judged_word_starts(args, depth);
-    for (const ShellWord& v : values) judged_word_starts(std::span(&v, 1), depth);
+    if (!judged_values(args, depth) || !judged_values(values, depth, true)) unknown();
   }
 
+  // Words of a program the analysis does not know, judged (judged_word_starts) unless one shows
+  // what no word could: a word made when the line runs (but for one that gives only digits), a
+  // glob that may name any file of the folder (one without "/", which bash may expand to a name
+  // such as rm), a word holding code in some language, a word naming a descriptor. `apart`: each
+  // word is a value of its own. False when one of them could be anything.
+  bool judged_values(std::span<const ShellWord> words, int depth, bool apart = false) {
+    for (const ShellWord& a : words) {
+      if ((a.expands && !settled_word(a)) || (a.globs && a.text.find('/') == std::string::npos) || code_like(a) ||
+          names_descriptor(a.text)) {
+        return false;
+      }
+    }
+    if (!apart) {
+      judged_word_starts(words, depth);
+    } else {
+      for (const ShellWord& v : words) judged_word_starts(std::span(&v, 1), depth);
+    }
+    return true;
+  }
+
+ public:
+  // The values `values` (of variables the line sets) judged as words a program the analysis does
+  // not know may read: false when one could be anything.
+  bool judge_environment(std::span<const ShellWord> values) { return judged_values(values, 0, true); }
+
+ private:
   // Each word of `args` as the start of a command with the words after it, the value attached to
   // an option, and the pieces of a word that holds blanks, separators, "=", "," or ":" (each piece a
   // possible start, the word a line). Words that only give digits are no command's start.
@@ -1466,6 +1487,13 @@ class Walker {
     assign(target, &value, depth);
   }
 
+  // The value of a variable the line sets for what follows (not only for one program): a
+  // program the analysis does not know, or make, may read it from its environment.
+  void keep_value(ShellWord value) {
+    if (value.text.starts_with("(")) return;  // an array's values, which no program gets
+    result.assigned_values.push_back(std::move(value));
+  }
+
   // make expands its own syntax in the values of the variables it gets: a value assigned to a
   // variable that holds it is code for any make the line starts (the variable exported, or
   // already in the environment), and a value made when the line runs may hold it.
@@ -1699,6 +1727,7 @@ class Walker {
       }
       if (const std::size_t name = literal_assignment(a); name > 0) {
         assignment_word(a, name, depth, associative);
+        keep_value(assignment_value(a, name));
         continue;
       }
       if (a.expands) {
@@ -2802,13 +2831,33 @@ ShellLineSubjects bash_line_subjects(std::string_view command_line) {
   bool make_syntax = false;
   bool unsettled_value = false;
   std::vector<std::pair<bool, bool>> make_runs;  // of each part: may start make, runs make
+  std::vector<bool> reads_environment;           // of each part: a program that may read any variable
+  std::vector<ShellWord> environment;            // the values of the variables the line sets
   for (std::string& text : written) {
     ShellCommandAnalysis analysis = analyze(text, &functions, reads_pipe(text), fed);
     alias_seen = alias_seen || analysis.defines_alias;
     make_syntax = make_syntax || analysis.make_syntax;
     unsettled_value = unsettled_value || analysis.unsettled_value;
     make_runs.emplace_back(analysis.may_run_make, analysis.runs_make);
+    reads_environment.push_back(analysis.words_judged || analysis.runs_make);
+    for (ShellWord& v : analysis.assigned_values) environment.push_back(std::move(v));
     out.parts.push_back(ShellLineSubjects::Part{std::move(text), std::move(analysis.forms), analysis.any_program});
+  }
+  // A program the analysis does not know may read a variable the line sets (exported, or already
+  // in the environment) as a command, and so may a makefile: each value is judged as one of its
+  // words.
+  if (!environment.empty()) {
+    for (std::size_t i = 0; i < out.parts.size(); ++i) {
+      if (!reads_environment[i]) continue;
+      Walker judge;
+      if (!judge.judge_environment(environment)) judge.unknown();
+      auto& part = out.parts[i];
+      part.any_program = part.any_program || judge.result.any_program;
+      for (std::string& form : judge.result.forms) {
+        if (std::find(part.forms.begin(), part.forms.end(), form) == part.forms.end())
+          part.forms.push_back(std::move(form));
+      }
+    }
   }
   // A value holding make's syntax is code for whatever make the line starts; a value made as the
   // line runs may hold it, for the make the line runs itself.

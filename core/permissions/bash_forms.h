@@ -49,6 +49,9 @@ struct ShellCommandAnalysis {
   bool may_run_make = false;
   bool make_syntax = false;
   bool unsettled_value = false;
+  // The values the command gives variables for what follows it (assignments of their own,
+  // export, declare ...), which programs it starts later may read from their environment.
+  std::vector<ShellWord> assigned_values;
 };
 
 // The simple command as written (trimmed), then the command bash runs: quotes removed, leading

@@ -277,6 +277,17 @@ TEST(ProgramsBeyondTheLists, AreJudgedByWhatTheirLineSpells) {
       {"X='$(shell rm x)'; ./configure", kAnyProgram},
       {"read -r X < f; make", kAnyProgram},
       {"for v in '$(shell rm x)'; do make V=$v; done", kAnyProgram},
+      // The variables the line sets reach such a program's environment.
+      {"export NODE_ENV=production; eslint src", kPasses},
+      {"export HOOK='rm x'; mytool", kMeetsTheRule},
+      {"HOOK='rm x'; mytool", kMeetsTheRule},
+      {"declare -x HOOK='strace rm x'; mytool", kMeetsTheRule},
+      {"export HOOK='os.remove(\"x\")'; mytool", kAnyProgram},
+      {"HOOK=$(cat f); export HOOK; mytool", kAnyProgram},
+      {"export PYTEST='rm x'; make test", kMeetsTheRule},
+      {"touch rm; mytool r? x", kAnyProgram},
+      {"mytool src/*.py", kPasses},
+      {"mkfifo p; mytool < p", kAnyProgram},
       {"X='$y'; echo $X", kPasses},
       {"read -r X < f; echo $X", kPasses},
   };

@@ -414,6 +414,7 @@ inline std::vector<UnplacedCase> unknown_program_spellings() {
       {"handed the command", "nsenter -- rm x"},
       {"handed the command", "strace -o /dev/null -f rm x"},
       {"handed the command", "sqlite3 :memory: '.shell rm x'"},
+      {"handed the command", "touch rm; strace -o /dev/null r? x"},
       {"fed its program", "echo '.shell rm x' | sqlite3"},
       {"fed its program", "sqlite3 :memory: <<< '.shell rm x'"},
       {"fed its program", "sqlite3 < <(echo '.shell rm x')"},
@@ -423,6 +424,7 @@ inline std::vector<UnplacedCase> unknown_program_spellings() {
       {"fed its program", "sqlite3 -init /dev/stdin :memory: .quit <<< '.shell rm x'"},
       {"fed its program", "printf '!rm x\\nq\\n' | ed -s"},
       {"fed its program", "vim -es < <(printf '!rm x\\nq\\n')"},
+      {"fed its program", "mkfifo p; (echo '.shell rm x' > p &); sqlite3 < p"},
   };
 }
 
