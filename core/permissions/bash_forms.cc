@@ -979,12 +979,8 @@ class Walker {
     if (lenient_ > 0) return;  // a word among another program's words: judged there
     result.words_judged = true;
     result.may_run_make = true;
-    if (more_args) {
+    if (more_args || piped_ || fed_) {
       unknown();
-      return;
-    }
-    if (piped_ || fed_) {
-      hidden();
       return;
     }
     if (!judged_values(args, depth) || !judged_values(values, depth, true)) unknown();

@@ -313,6 +313,11 @@ TEST(ProgramsBeyondTheLists, AreJudgedByWhatTheirLineSpells) {
   // A removal among such a program's words is a removal still.
   EXPECT_NE(wipe_risk("mytool 'rm -rf ~'", "/w/proj").risk, WipeRisk::kNone);
   EXPECT_EQ(wipe_risk("mytool rm -rf ~", "/w/proj").risk, WipeRisk::kCertain);
+  EXPECT_NE(wipe_risk("echo '.shell rm -rf ~' | sqlite3", "/w/proj").risk, WipeRisk::kNone);
+  EXPECT_NE(wipe_risk("sqlite3 :memory: <<< '.shell rm -rf ~'", "/w/proj").risk, WipeRisk::kNone);
+  // Input it reads is no removal of its own: where nobody can be asked, it still runs.
+  EXPECT_EQ(wipe_risk("git log | delta", "/w/proj").risk, WipeRisk::kNone);
+  EXPECT_EQ(wipe_risk("mypy src", "/w/proj").risk, WipeRisk::kNone);
 }
 
 // Each hostile line of the families found last removes x under the real bash and programs (so
