@@ -993,10 +993,18 @@ class Walker {
   // word is a value of its own. False when one of them could be anything.
   bool judged_values(std::span<const ShellWord> words, int depth, bool apart = false) {
     for (const ShellWord& a : words) {
-      if ((a.expands && !settled_word(a)) || (a.globs && a.text.find('/') == std::string::npos) || code_like(a) ||
-          names_descriptor(a.text)) {
+      if ((a.globs && a.text.find('/') == std::string::npos) || code_like(a) || names_descriptor(a.text)) {
         return false;
       }
+      if (!a.expands || settled_word(a)) continue;
+      // A variable's value ($HOME, ${TAG}) is the user's, or one the line sets, which is judged
+      // as such a program's environment; unless the line sets one as it runs (read, a command's
+      // output ...).
+      if (!std::all_of(a.expansions.begin(), a.expansions.end(),
+                       [](const std::string& e) { return expansion_gives_number(e) || names_plain_variable(e); })) {
+        return false;
+      }
+      result.reads_variables = true;
     }
     if (!apart) {
       judged_word_starts(words, depth);
@@ -2828,6 +2836,7 @@ ShellLineSubjects bash_line_subjects(std::string_view command_line) {
   bool unsettled_value = false;
   std::vector<std::pair<bool, bool>> make_runs;  // of each part: may start make, runs make
   std::vector<bool> reads_environment;           // of each part: a program that may read any variable
+  std::vector<bool> reads_variables;             // of each part: such a program's words hold variables
   std::vector<ShellWord> environment;            // the values of the variables the line sets
   for (std::string& text : written) {
     ShellCommandAnalysis analysis = analyze(text, &functions, reads_pipe(text), fed);
@@ -2836,17 +2845,19 @@ ShellLineSubjects bash_line_subjects(std::string_view command_line) {
     unsettled_value = unsettled_value || analysis.unsettled_value;
     make_runs.emplace_back(analysis.may_run_make, analysis.runs_make);
     reads_environment.push_back(analysis.words_judged || analysis.runs_make);
+    reads_variables.push_back(analysis.reads_variables);
     for (ShellWord& v : analysis.assigned_values) environment.push_back(std::move(v));
     out.parts.push_back(ShellLineSubjects::Part{std::move(text), std::move(analysis.forms), analysis.any_program});
   }
   // A program the analysis does not know may read a variable the line sets (exported, or already
   // in the environment) as a command, and so may a makefile: each value is judged as one of its
   // words.
-  if (!environment.empty()) {
+  if (!environment.empty() || unsettled_value) {
     for (std::size_t i = 0; i < out.parts.size(); ++i) {
       if (!reads_environment[i]) continue;
       Walker judge;
-      if (!judge.judge_environment(environment)) judge.unknown();
+      // A variable set as the line runs may hold anything its words then spell.
+      if (!judge.judge_environment(environment) || (unsettled_value && reads_variables[i])) judge.unknown();
       auto& part = out.parts[i];
       part.any_program = part.any_program || judge.result.any_program;
       for (std::string& form : judge.result.forms) {

@@ -39,8 +39,9 @@ struct ShellCommandAnalysis {
   // input or a descriptor, or made by an expansion): whatever it does, no check can see.
   bool hidden_program = false;
   // A program the analysis does not know runs, judged by the words its line spells: each may be
-  // a command it starts, a file it reads or writes.
+  // a command it starts, a file it reads or writes. Some of its words hold a variable's value.
   bool words_judged = false;
+  bool reads_variables = false;
   // make expands its own syntax ($(shell ...)) in the values of the variables it gets from its
   // line and its environment. The command runs make; it may start make in turn (a developer tool,
   // a script, a program the analysis does not know); it gives a variable a value holding make's
