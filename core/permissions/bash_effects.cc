@@ -333,7 +333,8 @@ std::vector<std::string> shell_read_subjects_beyond(std::string_view command_lin
   };
   for (const std::string& simple : bash_split_both(command_line)) {
     const ShellCommandAnalysis analysis = bash_analyze_command(simple);
-    if (analysis.any_program) add(unknown);
+    // A program the analysis does not know may read files no word names (its settings say which).
+    if (analysis.any_program || analysis.words_judged) add(unknown);
     for (const ShellRun& run : analysis.runs) {
       const std::string_view name = bash_program_name(run.words[0].text);
       const std::span<const ShellWord> args = std::span(run.words).subspan(1);

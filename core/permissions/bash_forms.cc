@@ -344,9 +344,218 @@ bool git_option_runs_code(std::string_view sub, const std::string& word, std::st
 
 bool is_shell_name(std::string_view name) { return std::find(kShells.begin(), kShells.end(), name) != kShells.end(); }
 
+// The interpreter a program name starts (python3.11 is python), or an empty text.
+std::string_view interpreter_base(std::string_view name) {
+  if (name.starts_with("python") && name.find_first_not_of("python0123456789.") == std::string_view::npos) {
+    return "python";
+  }
+  return name == "perl" || known_interpreter(name) != nullptr ? name : std::string_view();
+}
+
+bool is_interpreter_name(std::string_view name) { return !interpreter_base(name).empty(); }
+
 // A program text read from a descriptor, standard input or a process's files: not spelt on the line.
 bool hidden_source(const ShellWord& w) {
   return w.expands || w.text == "-" || w.text.starts_with("/dev/") || w.text.starts_with("/proc/");
+}
+
+// `text` with the expansions that always give digits put as "0": ${#name}, ${#name[@]}, ${#@},
+// $#, $? and $$.
+std::string with_numbers_expanded(std::string_view text);
+
+// A command whose output is digits, whatever the line and the machine hold: the number of
+// processors (nproc, getconf), the user's and group's ids, the date in numeric fields.
+bool prints_number(std::string_view command) {
+  const BashSplit split = bash_split(command);
+  if (split.uncertain || split.commands.size() != 1 || !split.evaluating.empty() || !split.assigned.empty()) {
+    return false;
+  }
+  const ShellWords parsed = bash_shell_words(split.commands.front());
+  const std::vector<ShellWord>& w = parsed.words;
+  if (w.empty() || std::any_of(w.begin(), w.end(), [](const ShellWord& x) { return x.expands || x.globs; })) {
+    return false;
+  }
+  // A redirection may only send its output or errors away.
+  for (const ShellRedirection& r : parsed.redirections) {
+    if (r.target.expands || (r.op != ">" && r.op != ">&" && r.op != "&>")) return false;
+  }
+  const std::string_view name = w[0].text;
+  auto rest = [&](std::size_t k) { return std::string_view(w[k].text); };
+  if (name == "nproc") {
+    for (std::size_t k = 1; k < w.size(); ++k) {
+      if (rest(k) == "--all" || (rest(k).starts_with("--ignore=") && all_digits(rest(k).substr(9)))) continue;
+      if (rest(k) == "--ignore" && k + 1 < w.size() && all_digits(rest(k + 1))) {
+        ++k;
+        continue;
+      }
+      return false;
+    }
+    return true;
+  }
+  if (name == "getconf") {
+    return w.size() == 2 && std::all_of(w[1].text.begin(), w[1].text.end(), [](char c) {
+             return (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
+           });
+  }
+  if (name == "id") {
+    return w.size() == 2 && listed("-u -g -ru -ur -rg -gr --user --group", w[1].text);
+  }
+  if (name == "date") {
+    // +FORMAT of numeric fields only.
+    if (w.size() != 2 || !w[1].text.starts_with("+")) return false;
+    const std::string_view f = std::string_view(w[1].text).substr(1);
+    for (std::size_t k = 0; k < f.size(); ++k) {
+      if (f[k] == '%') {
+        if (k + 1 >= f.size() || std::string_view("sYmdHMSjuwyNVGgC%").find(f[k + 1]) == std::string_view::npos) {
+          return false;
+        }
+        ++k;
+      } else if (!((f[k] >= '0' && f[k] <= '9') || f[k] == '-' || f[k] == '.' || f[k] == '_')) {
+        return false;
+      }
+    }
+    return true;
+  }
+  return false;
+}
+
+// `text` (an arithmetic expression) with each command substitution that prints digits put as 0;
+// nullopt when one may print anything else.
+std::optional<std::string> with_number_commands_expanded(std::string_view text) {
+  std::string out;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const bool dollar = text[i] == '$' && i + 1 < text.size() && text[i + 1] == '(' &&
+                        (i + 2 >= text.size() || text[i + 2] != '(');
+    if (!dollar && text[i] != '`') {
+      out.push_back(text[i]);
+      continue;
+    }
+    std::size_t end = std::string_view::npos;
+    std::string_view inner;
+    if (dollar) {
+      int open = 0;
+      for (std::size_t k = i + 1; k < text.size(); ++k) {
+        if (text[k] == '(') ++open;
+        if (text[k] == ')' && --open == 0) {
+          end = k;
+          break;
+        }
+      }
+      if (end != std::string_view::npos) inner = text.substr(i + 2, end - i - 2);
+    } else {
+      end = text.find('`', i + 1);
+      if (end != std::string_view::npos) inner = text.substr(i + 1, end - i - 1);
+    }
+    if (end == std::string_view::npos || !prints_number(inner)) return std::nullopt;
+    out.push_back('0');
+    i = end;
+  }
+  return out;
+}
+
+// One expansion of a word (as written) that gives digits whatever the line holds: a command
+// that prints a number ($(nproc), `getconf _NPROCESSORS_ONLN`), arithmetic on numbers and such
+// commands, $#, $?, $$ and ${#name}.
+bool expansion_gives_number(std::string_view e) {
+  if (e == "$#" || e == "$?" || e == "$$") return true;
+  if (e.starts_with("${#") && e.ends_with("}")) return with_numbers_expanded(e) == "0";
+  std::string_view arithmetic;
+  if (e.starts_with("$((") && e.ends_with("))")) {
+    arithmetic = e.substr(3, e.size() - 5);
+  } else if (e.starts_with("$[") && e.ends_with("]")) {
+    arithmetic = e.substr(2, e.size() - 3);
+  } else if (e.starts_with("$(") && e.ends_with(")")) {
+    return prints_number(e.substr(2, e.size() - 3));
+  } else if (e.size() >= 2 && e.starts_with("`") && e.ends_with("`")) {
+    return prints_number(e.substr(1, e.size() - 2));
+  } else {
+    return false;
+  }
+  const std::optional<std::string> numbers = with_number_commands_expanded(arithmetic);
+  return numbers && arithmetic_is_literal(with_numbers_expanded(*numbers));
+}
+
+// A word every expansion of which gives digits: it is what it spells, with numbers in those places.
+bool settled_word(const ShellWord& w) {
+  return std::all_of(w.expansions.begin(), w.expansions.end(),
+                     [](const std::string& e) { return expansion_gives_number(e); });
+}
+
+// An expansion of a variable by name ($NAME, ${NAME}) whose value the line can only have set by an
+// assignment the analysis sees (or the environment holds): not one bash sets from what a command
+// read or matched (REPLY, BASH_REMATCH, $_ ...).
+bool names_plain_variable(std::string_view e) {
+  std::string_view name;
+  if (e.starts_with("${") && e.ends_with("}")) {
+    name = e.substr(2, e.size() - 3);
+  } else if (e.starts_with("$")) {
+    name = e.substr(1);
+  } else {
+    return false;
+  }
+  if (name.empty() || name == "_" || (name[0] >= '0' && name[0] <= '9') || name.starts_with("BASH") ||
+      name.starts_with("COMP") || name.starts_with("COPROC") || name.starts_with("READLINE") ||
+      listed("REPLY MAPFILE OPTARG PIPESTATUS FUNCNAME GROUPS DIRSTACK HISTCMD LINENO RANDOM SRANDOM", name)) {
+    return false;
+  }
+  return std::all_of(name.begin(), name.end(), [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
+  });
+}
+
+// A word that a program the analysis does not know may read as code in some language: it holds
+// what neither a plain argument nor a shell line of plain words needs (brackets of a call or a
+// block, quotes, escapes, a "!", "$" or backquote of its own, a line break). A bracket is a glob's
+// in a word of one piece, and code's (a command substitution of Tcl) in one with blanks.
+bool code_like(const ShellWord& w) {
+  const std::string& t = w.shape;
+  const bool blanks = t.find_first_of(" \t") != std::string::npos;
+  for (char c : t) {
+    const auto u = static_cast<unsigned char>(c);
+    if (u >= 0x80 || c == kUnknownText || std::isalnum(u) != 0) continue;
+    if (std::string_view("_-./:@%+,=~^*?# \t;|&<>").find(c) != std::string_view::npos) continue;
+    if ((c == '[' || c == ']') && !blanks) continue;
+    return true;
+  }
+  return false;
+}
+
+// A word that names a descriptor or a process's files (/dev/stdin, /dev/fd/3, /proc/self/fd/0),
+// anywhere in it ("--file=/dev/stdin"): what the program reads there the line may feed it.
+bool names_descriptor(std::string_view t) {
+  for (std::string_view root : {std::string_view("/dev/"), std::string_view("/proc/")}) {
+    for (std::size_t at = t.find(root); at != std::string_view::npos; at = t.find(root, at + 1)) {
+      std::size_t end = t.find_first_of(" \t=,:;", at);
+      if (end == std::string_view::npos) end = t.size();
+      const std::string_view path = t.substr(at, end - at);
+      if (!listed("/dev/null /dev/zero /dev/full /dev/random /dev/urandom", path)) return true;
+    }
+  }
+  return false;
+}
+
+// Whether a line hands some command text to read beside its words: a here-document or here-string,
+// a redirection of input from a descriptor, a process substitution or an expansion, or a
+// coprocess (whose input the line writes to).
+bool line_feeds_input(std::string_view line) {
+  for (const std::string& simple : bash_split_both(line)) {
+    const ShellWords parsed = bash_shell_words(simple);
+    for (const ShellRedirection& r : parsed.redirections) {
+      if (r.op == "<<" || r.op == "<<-" || r.op == "<<<") return true;
+      if ((r.op == "<" || r.op == "<>" || r.op == "<&") &&
+          (r.target.expands || names_descriptor(r.target.text) ||
+           (r.op == "<&" && !all_digits(r.target.text) && r.target.text != "-"))) {
+        return true;
+      }
+    }
+    // A coprocess, or a named pipe the line makes.
+    if (std::any_of(parsed.words.begin(), parsed.words.end(), [](const ShellWord& w) {
+          return !w.quoted && (w.text == "coproc" || bash_program_name(w.text) == "mkfifo");
+        })) {
+      return true;
+    }
+  }
+  return false;
 }
 
 // A function name as bash takes one in a definition.
@@ -364,6 +573,15 @@ class Walker {
   // The functions the whole line defines: calling one runs a body the line spells.
   const std::set<std::string>* functions_ = nullptr;
   int lenient_ = 0;  // > 0 while judging the words of a developer tool as possible commands
+  // The command being read may read a pipe; the line hands some command text to read beside its
+  // words (a here-document, a descriptor ...). A program the analysis does not know that reads
+  // what the line feeds it could be any program (an interpreter reading its program).
+  bool piped_ = false;
+  bool fed_ = false;
+  // Of the program being read: xargs adds words from its input; the values of the variables
+  // the line sets in front of it.
+  bool more_args_ = false;
+  std::vector<ShellWord> values_;
 
   void add(std::string form) {
     auto& forms = result.forms;
@@ -400,11 +618,20 @@ class Walker {
     const BashSplit split = bash_split_whole(text);
     if (split.uncertain) hidden();
     if (!split.evaluating.empty()) unknown();
-    for (const std::string& name : split.assigned) assign(name, nullptr, kMaxDepth);
+    for (const std::string& name : split.assigned) {
+      result.unsettled_value = true;
+      assign(name, nullptr, kMaxDepth);
+    }
+    const bool outer_piped = piped_;
+    const bool outer_fed = fed_;
+    fed_ = fed_ || line_feeds_input(text);
     for (const std::string& simple : split.commands) {
       add(simple);
+      piped_ = outer_piped || std::find(split.piped.begin(), split.piped.end(), simple) != split.piped.end();
       command(simple, depth + 1);
     }
+    piped_ = outer_piped;
+    fed_ = outer_fed;
   }
 
   void command(std::string_view simple, int depth) {
@@ -425,12 +652,14 @@ class Walker {
     }
     for (const ShellWord& word : w) expansions(word);
     std::vector<std::string> assigned;
+    std::vector<ShellWord> values;  // of `assigned`
     bool more_args = false;
     std::size_t i = 0;
     while (i < w.size()) {
       const ShellWord& word = w[i];
       if (const std::size_t name = literal_assignment(word); name > 0) {
         assigned.push_back(word.text.substr(0, name));
+        values.push_back(assignment_value(word, name));
         assignment_word(word, name, depth);
         ++i;
         continue;
@@ -525,8 +754,11 @@ class Walker {
     }
     if (i >= w.size()) {
       if (more_args) unknown();  // xargs runs what its input names
+      // Assignments of their own: the variables may reach any program the line starts.
+      for (ShellWord& v : values) keep_value(std::move(v));
       return;
     }
+    values_ = std::move(values);
     program(std::span(w).subspan(i), assigned, more_args, depth);
   }
 
@@ -664,21 +896,20 @@ class Walker {
       unknown_name();
       return;
     }
+    std::vector<ShellWord> values = std::move(values_);
+    values_.clear();
+    more_args_ = more_args;
     std::string_view name = bash_program_name(w[0].text);
     const std::span<const ShellWord> args = w.subspan(1);
-    if (!system_path(w[0].text)) {
-      record(w, more_args);
+    const bool own_path = !system_path(w[0].text);
+    if (own_path) {
       plain(w[0].text, args);
-      // A program at a path of its own runs what that file holds (the project's script, a
-      // wrapper such as ./gradlew): judged by its name, as a shell or interpreter when it is one.
-      plain(name, args);
       if (more_args) unknown();
-      if (is_shell_name(name)) {
-        shell(args, more_args, depth);
-      } else {
-        (void)interpreter(name, args, depth);
-      }
-      return;
+      // A program at a path of its own runs what that file holds (the project's script, a
+      // wrapper such as ./gradlew): it is judged by the words its line spells, as a program the
+      // analysis does not know, and by its name, as the program of that name (a shell, an
+      // interpreter, git ...).
+      if (!is_shell_name(name) && !is_interpreter_name(name)) unknown_program(args, values, more_args, depth);
     }
     // The dashed git programs are git's commands.
     if (name.starts_with("git-") &&
@@ -692,12 +923,16 @@ class Walker {
       git(w, assigned, more_args, depth);
       return;
     }
-    record(w, more_args);
+    const KnownProgram* known = known_program(name);
+    // Among the words of a program the analysis does not know, a name it does not know either is
+    // only a word: that program's own run reads and writes what the words name.
+    const bool only_a_word = lenient_ > 0 && known == nullptr && !is_shell_name(name) && !is_interpreter_name(name) &&
+                             shell_builtin(w[0].text, more_args) == nullptr;
+    if (!only_a_word) record(w, more_args);
     plain(name, args);
     if (more_args) add(std::string(name) + (args.empty() ? "" : " " + join_texts(args)) + " " + kUnknown);
     // A variable set for a developer tool may name what it runs, unless a run has shown otherwise.
-    if (const KnownProgram* tool = known_program(name);
-        tool != nullptr && tool->kind == KnownKind::kDevTool &&
+    if (known != nullptr && known->kind == KnownKind::kDevTool &&
         std::any_of(assigned.begin(), assigned.end(), [](const std::string& v) { return !developer_variable(v); })) {
       unknown_name();
     }
@@ -705,11 +940,16 @@ class Walker {
       builtin(*b, args, depth);
       return;
     }
+    // What a program starts in turn may be make, which reads the variables the line exports.
+    if (known != nullptr && known->kind == KnownKind::kDevTool) result.may_run_make = true;
     if (is_shell_name(name)) {
       shell(args, more_args, depth);
       return;
     }
-    if (interpreter(name, args, depth)) return;
+    if (interpreter(name, args, depth)) {
+      result.may_run_make = true;
+      return;
+    }
     if (name == "awk" || name == "gawk" || name == "mawk" || name == "nawk") {
       awk(args, depth);
     } else if (name == "find") {
@@ -720,17 +960,110 @@ class Walker {
       tar(args);
     } else if (name == "[[") {
       double_bracket(args);
+    } else if (name == "make" || name == "gmake") {
+      make(known != nullptr ? *known : *known_program("make"), args, assigned, values, depth);
+    } else if (known == nullptr) {
+      if (!own_path) unknown_program(args, values, more_args, depth);
     } else {
-      listed_program(name, args, depth);
+      listed_program(name, known, args, depth);
+    }
+  }
+
+  // A program the analysis does not know, judged by what its line spells: every word may start a
+  // command (wrappers do so), a word holding blanks or separators is a line as well, and so is the
+  // value of each variable the line sets for it. What it could run that no word shows makes it any
+  // program: a word made when the line runs (but for one that gives only digits), a word holding
+  // code in some language, a word naming a descriptor, and input the line feeds it (a pipe, a
+  // here-document, words from xargs), which it may read as its program.
+  void unknown_program(std::span<const ShellWord> args, std::span<const ShellWord> values, bool more_args, int depth) {
+    if (lenient_ > 0) return;  // a word among another program's words: judged there
+    result.words_judged = true;
+    result.may_run_make = true;
+    if (more_args || piped_ || fed_) {
+      unknown();
+      return;
+    }
+    if (!judged_values(args, depth) || !judged_values(values, depth, true)) unknown();
+  }
+
+  // Words of a program the analysis does not know, judged (judged_word_starts) unless one shows
+  // what no word could: a word made when the line runs (but for one that gives only digits), a
+  // glob that may name any file of the folder (one without "/", which bash may expand to a name
+  // such as rm), a word holding code in some language, a word naming a descriptor. `apart`: each
+  // word is a value of its own. False when one of them could be anything.
+  bool judged_values(std::span<const ShellWord> words, int depth, bool apart = false) {
+    for (const ShellWord& a : words) {
+      if ((a.globs && a.text.find('/') == std::string::npos) || code_like(a) || names_descriptor(a.text)) {
+        return false;
+      }
+      if (!a.expands || settled_word(a)) continue;
+      // A variable's value ($HOME, ${TAG}) is the user's, or one the line sets, which is judged
+      // as such a program's environment; unless the line sets one as it runs (read, a command's
+      // output ...).
+      if (!std::all_of(a.expansions.begin(), a.expansions.end(),
+                       [](const std::string& e) { return expansion_gives_number(e) || names_plain_variable(e); })) {
+        return false;
+      }
+      result.reads_variables = true;
+    }
+    if (!apart) {
+      judged_word_starts(words, depth);
+    } else {
+      for (const ShellWord& v : words) judged_word_starts(std::span(&v, 1), depth);
+    }
+    return true;
+  }
+
+ public:
+  // The values `values` (of variables the line sets) judged as words a program the analysis does
+  // not know may read: false when one could be anything.
+  bool judge_environment(std::span<const ShellWord> values) { return judged_values(values, 0, true); }
+
+ private:
+  // Each word of `args` as the start of a command with the words after it, the value attached to
+  // an option, and the pieces of a word that holds blanks, separators, "=", "," or ":" (each piece a
+  // possible start, the word a line). Words that only give digits are no command's start.
+  void judged_word_starts(std::span<const ShellWord> args, int depth) {
+    for (std::size_t k = 0; k < args.size(); ++k) {
+      const ShellWord& a = args[k];
+      if (a.expands) continue;
+      const std::span<const ShellWord> after = args.subspan(k + 1);
+      ++lenient_;
+      words(std::vector<ShellWord>(args.begin() + static_cast<std::ptrdiff_t>(k), args.end()), depth + 1);
+      if (a.text.starts_with("-") && !a.text.starts_with("--") && a.text.size() > 2 &&
+          a.text.find('=') == std::string::npos) {
+        std::vector<ShellWord> rest{plain_word(a.text.substr(2))};
+        rest.insert(rest.end(), after.begin(), after.end());
+        words(std::move(rest), depth + 1);
+      }
+      std::vector<ShellWord> pieces;
+      for (std::string_view piece : base::split(a.text, " ")) {
+        std::size_t from = 0;
+        while (from <= piece.size()) {
+          std::size_t end = piece.find_first_of("\t;|&<>=,:", from);
+          if (end == std::string_view::npos) end = piece.size();
+          if (end > from) pieces.push_back(plain_word(std::string(piece.substr(from, end - from))));
+          from = end + 1;
+        }
+      }
+      if (pieces.size() > 1) {
+        for (std::size_t p = 0; p < pieces.size(); ++p) {
+          std::vector<ShellWord> rest(pieces.begin() + static_cast<std::ptrdiff_t>(p), pieces.end());
+          rest.insert(rest.end(), after.begin(), after.end());
+          words(std::move(rest), depth + 1);
+        }
+      }
+      if (a.text.find_first_of(" \t;|&<>") != std::string::npos) line(a.text, depth + 1);
+      --lenient_;
+      if (result.forms.size() > kMaxForms) {
+        unknown();
+        return;
+      }
     }
   }
 
   // A program of the known table: unknown when it is not there, or given an option its option list
   // does not name, or a subcommand that runs what its words say.
-  void listed_program(std::string_view name, std::span<const ShellWord> args, int depth) {
-    listed_program(name, known_program(name), args, depth);
-  }
-
   void listed_program(std::string_view name, const KnownProgram* known, std::span<const ShellWord> args, int depth) {
     if (known == nullptr) {
       unknown_name();
@@ -744,6 +1077,18 @@ class Walker {
     const OptionScan scan = scan_options(known->options, args, false);
     if (scan.unknown) {
       unknown_name();
+      return;
+    }
+    // An operand that starts with an expansion may become any option of a program that reads
+    // options after its operands too.
+    if (name != "printf" && name != "test" && name != "[" && !settled_options(scan, args)) {
+      unknown_name();
+      return;
+    }
+    // ninja's build file and folder, like make's: one read from a descriptor or made when the line
+    // runs holds commands the line does not spell.
+    if (name == "ninja" && reads_hidden_build_file(scan, "-f", "-C")) {
+      hidden();
       return;
     }
     // A word that expands may become an option the option list does not name: printf's format
@@ -770,29 +1115,158 @@ class Walker {
         }
       }
     }
-    if (name == "make") {
-      for (std::size_t k : scan.operands) {
-        if (args[k].text.find('=') != std::string::npos) unknown_name();  // a variable the Makefile may run
-      }
-      for (const auto& [option, value] : scan.options) {
-        if ((option == "-f" || option == "--file" || option == "--makefile") && value &&
-            hidden_source(plain_word(*value))) {
-          unknown_name();
-        }
-      }
-    }
     if (!known_subcommand(name,
                           scan.operands.empty() ? std::string_view() : std::string_view(args[scan.operands[0]].text))) {
       unknown_name();
     }
   }
 
+  // Operands that start with an expansion (OptionScan::option_like) each give only digits.
+  static bool settled_options(const OptionScan& scan, std::span<const ShellWord> args) {
+    return std::all_of(scan.option_like.begin(), scan.option_like.end(),
+                       [&](std::size_t k) { return settled_word(args[k]); });
+  }
+
+  // Whether one of `options` names a file (or folder) read as commands at a descriptor, standard
+  // input or a process's files, or made when the line runs.
+  static bool reads_hidden_file(const OptionScan& scan, std::string_view options) {
+    for (std::size_t n = 0; n < scan.options.size(); ++n) {
+      const auto& [option, value] = scan.options[n];
+      if (!listed(options, option) || !value) continue;
+      if (scan.value_expands[n] || *value == "-" || names_descriptor(*value)) return true;
+    }
+    return false;
+  }
+
+  // Whether the file of commands a build tool reads (its `files` options, or the file of its own
+  // name in the folder its `folders` options change to) is read at a descriptor or made when the
+  // line runs. A folder of descriptors (-C /dev/fd) holds no file of the tool's own names; a file
+  // named relative to it is a descriptor.
+  static bool reads_hidden_build_file(const OptionScan& scan, std::string_view files, std::string_view folders) {
+    const bool relative_file = std::any_of(scan.options.begin(), scan.options.end(), [&](const auto& o) {
+      return listed(files, o.first) && o.second && !o.second->starts_with("/");
+    });
+    return reads_hidden_file(scan, files) || (relative_file && reads_hidden_file(scan, folders));
+  }
+
+  // make runs what its makefiles say; the line decides which makefiles (-f, and -C for those
+  // named relative to it: one read from a descriptor or made when the line runs holds commands
+  // the line does not spell) and the values of make's variables, operands NAME=value and the
+  // variables set in front of it.
+  void make(const KnownProgram& known, std::span<const ShellWord> args, const std::vector<std::string>& assigned,
+            std::span<const ShellWord> values, int depth) {
+    result.runs_make = true;
+    result.may_run_make = true;
+    const OptionScan scan = scan_options(known.options, args, false);
+    if (scan.unknown || !settled_options(scan, args)) {
+      unknown_name();
+      return;
+    }
+    if (reads_hidden_build_file(scan, "-f --file --makefile", "-C --directory")) {
+      hidden();
+      return;
+    }
+    for (std::size_t k : scan.operands) {
+      const ShellWord& o = args[k];
+      const std::size_t eq = o.text.find('=');
+      if (eq == std::string::npos || o.shape.find('=') != eq) continue;  // a target
+      std::string name = o.text.substr(0, eq);
+      while (!name.empty() && (name.back() == ':' || name.back() == '+' || name.back() == '?' || name.back() == '!')) {
+        name.pop_back();
+      }
+      make_variable(name, value_after(o, eq), depth);
+    }
+    for (std::size_t i = 0; i < assigned.size() && i < values.size(); ++i) make_variable(assigned[i], values[i], depth);
+  }
+
+  // A variable make gets from the line. make expands its own syntax in the value wherever a
+  // makefile uses it ($(shell ...) runs a command, even under -n): a value holding "$", or made
+  // when the line runs from anything but numbers and variables the line or the environment sets,
+  // is code. A recipe may run the value as a command line (CC, SHELL, a makefile's own $(PYTEST)):
+  // it is judged as one.
+  void make_variable(std::string_view name, const ShellWord& value, int depth) {
+    const bool syntax = value.shape.find('$') != std::string::npos ||
+                        !std::all_of(value.expansions.begin(), value.expansions.end(), [](const std::string& e) {
+                          return expansion_gives_number(e) || names_plain_variable(e);
+                        });
+    if (syntax || name.empty() || name.front() == '.' || code_like(value) || names_descriptor(value.text)) {
+      unknown_name();
+      return;
+    }
+    switch (assigned_variable_use(name)) {
+      case VariableUse::kCode: unknown_name(); return;
+      case VariableUse::kCommand:
+        if (value.expands) {
+          unknown_name();
+        } else {
+          line(value.text, depth + 1);
+        }
+        return;
+      case VariableUse::kInert: break;
+    }
+    if (!value.expands) judged_word_starts(std::span(&value, 1), depth);
+  }
+
+  // The part of `word` after its character `at` (an "=" the line spells), as a word of its own.
+  static ShellWord value_after(const ShellWord& word, std::size_t at) {
+    ShellWord value = plain_word(word.text.substr(at + 1));
+    const std::size_t shape_at = word.shape.find('=');
+    if (shape_at == std::string::npos) return value;
+    value.shape = word.shape.substr(shape_at + 1);
+    const auto before = static_cast<std::size_t>(
+        std::count(word.shape.begin(), word.shape.begin() + static_cast<std::ptrdiff_t>(shape_at), kUnknownText));
+    value.expands = value.shape.find(kUnknownText) != std::string::npos;
+    if (before < word.expansions.size()) {
+      value.expansions.assign(word.expansions.begin() + static_cast<std::ptrdiff_t>(before), word.expansions.end());
+    }
+    value.quoted = word.quoted;
+    return value;
+  }
+
+  // A subcommand of a developer tool that writes settings naming programs later commands run
+  // (npm config set script-shell, kubectl config set-credentials --exec-command ...).
+  static bool settings_subcommand(std::string_view tool, std::span<const ShellWord> args) {
+    struct Settings {
+      std::string_view tool;
+      std::string_view subcommands;
+    };
+    static constexpr Settings kSettings[] = {
+        {"npm", "config c set"},
+        {"pnpm", "config c set"},
+        {"yarn", "config set"},
+        {"cargo", "config"},
+        {"pip", "config"},
+        {"pip3", "config"},
+        {"bundle", "config"},
+        {"composer", "config global"},
+        {"docker", "context plugin"},
+        {"kubectl", "config plugin"},
+        {"rustup", "set"},
+    };
+    std::vector<std::string_view> operands;
+    for (const ShellWord& a : args) {
+      if (!a.text.starts_with("-")) operands.push_back(a.text);
+    }
+    if (operands.empty()) return false;
+    for (const Settings& s : kSettings) {
+      if (s.tool != tool || !listed(s.subcommands, operands[0])) continue;
+      // kubectl's own contexts and clusters name no program; its credentials and raw settings may.
+      return !(tool == "kubectl" && operands[0] == "config" && operands.size() > 1 &&
+               listed("use-context use current-context get-contexts get-clusters get-users view set-context "
+                      "rename-context delete-context delete-cluster delete-user set-cluster",
+                      operands[1]));
+    }
+    return false;
+  }
+
   // A developer tool: its subcommand must be one a run has shown, a code option makes the part
   // unknown, a command option's value is a command line, and every word may start a command.
   void dev_tool(const KnownProgram& tool, std::span<const ShellWord> args, int depth) {
+    const bool more_args = more_args_;
     // The subcommand: the first word on the list; a word before it that follows an option is
     // taken as that option's value (`kubectl -n ns get`, `npm --prefix web test`).
     std::size_t sub = args.size();
+    bool unlisted = false;
     if (!tool.subcommands.empty()) {
       bool after_option = false;
       for (std::size_t k = 0; k < args.size(); ++k) {
@@ -814,8 +1288,13 @@ class Walker {
         return !a.text.starts_with("-") && !a.text.starts_with("+");
       });
       if (sub == args.size() && !bare) {
-        unknown_name();  // a subcommand no run has shown (a plugin, a console, settings that name programs)
-        return;
+        // A subcommand no run has shown (a plugin, a script of the project's): judged by its words,
+        // as a program the analysis does not know, unless it writes settings that name programs.
+        if (settings_subcommand(tool.name, args)) {
+          unknown_name();
+          return;
+        }
+        unlisted = true;
       }
     }
     const std::string_view sub_name = sub < args.size() ? std::string_view(args[sub].text) : std::string_view();
@@ -863,8 +1342,12 @@ class Walker {
         }
       }
     }
-    // Inside another tool's words, these words are that tool's word starts already.
-    if (lenient_ == 0) word_starts(args, depth);
+    if (unlisted) {
+      unknown_program(args, {}, more_args, depth);
+    } else if (lenient_ == 0) {
+      // Inside another tool's words, these words are that tool's word starts already.
+      word_starts(args, depth);
+    }
   }
 
   // Options whose value holds code or names a program in a form no word shows.
@@ -896,7 +1379,9 @@ class Walker {
     for (std::size_t k = 0; k < args.size(); ++k) {
       const ShellWord& a = args[k];
       if (a.expands) {
-        // An option's value made when the line runs is a value, not a command; a word of its own is.
+        // An option's value made when the line runs is a value, not a command; a word of its own
+        // is, unless it only gives digits ($(nproc)).
+        if (settled_word(a)) continue;
         const bool attached_value = a.text.starts_with("-") &&
                                     (a.text.find('=') != std::string::npos ||
                                      (!a.text.starts_with("--") && a.text.size() > 2 && a.text[1] != '$'));
@@ -968,16 +1453,29 @@ class Walker {
     return name;
   }
 
+  // The value of NAME=value (NAME+=, NAME[sub]=) as a word of its own.
+  static ShellWord assignment_value(const ShellWord& word, std::size_t name_length) {
+    const std::string& t = word.text;
+    std::size_t target_end = name_length;
+    if (t[name_length] == '[') target_end = t.find(']', name_length) + 1;
+    const std::size_t eq = t.find('=', target_end);
+    ShellWord value = plain_word(eq == std::string::npos ? std::string() : t.substr(eq + 1));
+    const std::size_t shape_eq = word.shape.find('=');
+    value.expands = shape_eq != std::string::npos && word.shape.find(kUnknownText, shape_eq) != std::string::npos;
+    if (eq != std::string::npos && shape_eq != std::string::npos) {
+      value = value_after(word, eq);
+      value.expands = word.shape.find(kUnknownText, shape_eq) != std::string::npos;
+    }
+    return value;
+  }
+
   // NAME=value (or NAME+=, NAME[sub]=, NAME=(values)) in front of a command or alone.
   void assignment_word(const ShellWord& word, std::size_t name_length, int depth, bool keys = false) {
     const std::string& t = word.text;
     std::size_t target_end = name_length;
     if (t[name_length] == '[') target_end = t.find(']', name_length) + 1;
     const std::string target = t.substr(0, target_end);
-    const std::size_t eq = t.find('=', target_end);
-    ShellWord value = plain_word(eq == std::string::npos ? std::string() : t.substr(eq + 1));
-    const std::size_t shape_eq = word.shape.find('=');
-    value.expands = shape_eq != std::string::npos && word.shape.find(kUnknownText, shape_eq) != std::string::npos;
+    ShellWord value = assignment_value(word, name_length);
     if (value.text.starts_with("(")) {
       // An array's values: an element's [subscript]= is evaluated (unless the array is associative,
       // whose keys are text); none of them is a command line.
@@ -993,6 +1491,26 @@ class Walker {
     assign(target, &value, depth);
   }
 
+  // The value of a variable the line sets for what follows (not only for one program): a
+  // program the analysis does not know, or make, may read it from its environment.
+  void keep_value(ShellWord value) {
+    if (value.text.starts_with("(")) return;  // an array's values, which no program gets
+    result.assigned_values.push_back(std::move(value));
+  }
+
+  // make expands its own syntax in the values of the variables it gets: a value assigned to a
+  // variable that holds it is code for any make the line starts (the variable exported, or
+  // already in the environment), and a value made when the line runs may hold it.
+  void note_value(const ShellWord& value) {
+    if (value.shape.find('$') != std::string::npos) {
+      result.make_syntax = true;
+    } else if (!std::all_of(value.expansions.begin(), value.expansions.end(), [](const std::string& e) {
+                 return expansion_gives_number(e) || names_plain_variable(e);
+               })) {
+      result.unsettled_value = true;
+    }
+  }
+
   // An assignment to `target` (a name, or name[subscript]); `value` when the line spells it.
   void assign(const std::string& target, const ShellWord* value, int depth) {
     const std::size_t open = target.find('[');
@@ -1001,6 +1519,7 @@ class Walker {
       unknown();
       return;
     }
+    if (value != nullptr && open == std::string::npos && !value->text.starts_with("(")) note_value(*value);
     switch (assigned_variable_use(name)) {
       case VariableUse::kInert: return;
       case VariableUse::kCommand:
@@ -1035,6 +1554,9 @@ class Walker {
       unknown();
       return;
     }
+    // Without "in", NAME takes the positional parameters; select takes what it reads.
+    if (rest.size() < 2 || rest[1].text != "in") result.unsettled_value = true;
+    for (const ShellWord& w : rest.subspan(std::min<std::size_t>(rest.size(), 2))) note_value(w);
     assign(rest[0].text, nullptr, kMaxDepth);
   }
 
@@ -1070,6 +1592,7 @@ class Walker {
         if (a.expands) hidden();
       }
     } else if (name == "source" || name == ".") {
+      result.may_run_make = true;  // the file it reads may run make
       std::size_t j = 0;
       if (j < args.size() && args[j].text == "--") ++j;
       // (Among a developer tool's words, a lone "." is a folder, not a source.)
@@ -1208,6 +1731,7 @@ class Walker {
       }
       if (const std::size_t name = literal_assignment(a); name > 0) {
         assignment_word(a, name, depth, associative);
+        keep_value(assignment_value(a, name));
         continue;
       }
       if (a.expands) {
@@ -1227,6 +1751,12 @@ class Walker {
     if (scan.unknown) {
       unknown();
       return;
+    }
+    // What read, mapfile, getopts, printf -v and wait -p put in a variable is what they read or
+    // make as the line runs.
+    if (listed("read mapfile readarray getopts", name) || (name == "printf" && scan.has("-v")) ||
+        (name == "wait" && scan.has("-p"))) {
+      result.unsettled_value = true;
     }
     auto name_word = [&](const ShellWord& target) {
       if (target.expands) {
@@ -1318,31 +1848,32 @@ class Walker {
       return;
     }
     if (read_stdin || i >= args.size() || hidden_source(args[i])) hidden();
+    result.may_run_make = true;  // a script, which may run make
     (void)more_args;
   }
 
   // An interpreter given its program inline or on standard input runs what no rule can see; one
   // given a script file runs that file. False when `name` is no interpreter.
   bool interpreter(std::string_view name, std::span<const ShellWord> args, int depth) {
-    std::string_view base = name;
-    if (base.starts_with("python") && base.find_first_not_of("python0123456789.") == std::string_view::npos) {
-      base = "python";
-    }
+    const std::string_view base = interpreter_base(name);
+    if (base.empty()) return false;
     if (base == "perl") {
       perl(args);
       return true;
     }
     const InterpreterSpec* spec = known_interpreter(base);
-    if (spec == nullptr) {
-      // Interpreters no run has shown: their options and where they read their program are not known.
-      if (listed("pypy pypy3 nodejs bun deno lua luajit Rscript expect osascript pwsh powershell jshell irb php-cgi",
-                 base)) {
-        unknown();
-        return true;
-      }
-      return false;
-    }
+    if (spec == nullptr) return false;
     auto in = [](std::string_view list, std::string_view opt) { return listed(list, opt); };
+    // A file the interpreter reads as code, an environment or its settings: one at a descriptor,
+    // standard input or a process's files, or made when the line runs, holds what the line feeds
+    // it there. False when the part is unknown.
+    auto file_checked = [&](const ShellWord& value) {
+      if (value.expands || value.text == "-" || names_descriptor(value.text)) {
+        reads_stdin();
+        return false;
+      }
+      return true;
+    };
     for (std::size_t i = 0; i < args.size(); ++i) {
       const ShellWord& word = args[i];
       const std::string& a = word.text;
@@ -1359,14 +1890,16 @@ class Walker {
         return true;
       }
       if (a.size() < 2 || a[0] != '-') {
-        if (hidden_source(word)) reads_stdin();
+        // `node inspect` starts the debugger, which reads its commands from standard input.
+        if (hidden_source(word) || (base == "node" && a == "inspect")) reads_stdin();
         return true;  // a script file
       }
       if (a.starts_with("--") || base == "tclsh") {
         const std::string option = a.substr(0, a.find('='));
         const bool attached = option.size() < a.size();
-        const std::string value = attached ? a.substr(option.size() + 1)
-                                           : (i + 1 < args.size() ? args[i + 1].text : "");
+        const ShellWord value_word = attached ? plain_word(a.substr(option.size() + 1))
+                                              : (i + 1 < args.size() ? args[i + 1] : plain_word(""));
+        const std::string& value = value_word.text;
         if (in(spec->alone, option)) return true;
         if (in(spec->code, option)) {
           unknown();
@@ -1376,7 +1909,16 @@ class Walker {
           reads_stdin();
           return true;
         }
+        if (in(spec->files, option)) {
+          if (!file_checked(value_word)) return true;
+          if (!attached) ++i;
+          continue;
+        }
         if (in(spec->module, option)) {
+          if (value_word.expands) {
+            unknown();
+            return true;
+          }
           if (!checked_value(base, option, value,
                              std::span(args).subspan(std::min(args.size(), i + (attached ? 1 : 2))), depth)) {
             return true;
@@ -1397,7 +1939,9 @@ class Walker {
         const char flag[2] = {'-', a[k]};
         const std::string_view opt(flag, 2);
         const bool rest = k + 1 < a.size();
-        const std::string value = rest ? a.substr(k + 1) : (i + 1 < args.size() ? args[i + 1].text : "");
+        const ShellWord value_word = rest ? plain_word(a.substr(k + 1))
+                                          : (i + 1 < args.size() ? args[i + 1] : plain_word(""));
+        const std::string& value = value_word.text;
         if (in(spec->alone, opt) && a.size() == 2) return true;
         if (in(spec->code, opt)) {
           unknown();
@@ -1407,7 +1951,16 @@ class Walker {
           reads_stdin();
           return true;
         }
+        if (in(spec->files, opt)) {
+          if (!file_checked(value_word)) return true;
+          if (!rest) ++i;
+          break;
+        }
         if (in(spec->module, opt)) {
+          if (value_word.expands) {
+            unknown();
+            return true;
+          }
           if (!checked_value(base, opt, value, std::span(args).subspan(std::min(args.size(), i + (rest ? 1 : 2))),
                              depth)) {
             return true;
@@ -1439,15 +1992,24 @@ class Walker {
         unknown();  // a module no run has shown (timeit, code, asyncio, pdb ... run code they read)
       } else if (tool != nullptr && tool->kind == KnownKind::kDevTool) {
         dev_tool(*tool, after, depth);
+      } else if (value == "unittest") {
+        unittest(after, depth);
       } else {
         word_starts(after, depth);
       }
       return false;
     }
-    if (base == "node") {
-      // A path or a package is a file; a URL (data:, http:, file: ...) may carry the code itself.
-      if (value.find(':') != std::string::npos) {
+    if (base == "node" || base == "ruby") {
+      // A path or a package is a file; a URL (data:, http:, file: ...) may carry the code itself,
+      // and a descriptor or standard input what the line feeds it.
+      if (value.find(':') != std::string::npos || value == "-" || names_descriptor(value)) {
         unknown();
+        return false;
+      }
+      // ruby's debuggers and consoles, loaded as a library, read their commands from standard input.
+      if (base == "ruby" && (value.starts_with("debug") || value.starts_with("irb") || value.starts_with("pry") ||
+                             value.starts_with("byebug") || value.starts_with("ruby-debug"))) {
+        reads_stdin();
         return false;
       }
       return true;
@@ -1468,6 +2030,41 @@ class Walker {
     (void)option;
     unknown();
     return false;
+  }
+
+  // python -m unittest NAME...: unittest loads each name as a test and calls what it names when
+  // that is not a test, so a name may as well be any callable of any module (code.interact,
+  // pdb.set_trace, builtins.breakpoint: consoles and debuggers reading standard input). A name
+  // is taken as a test only when it names a file, or its module is named as tests are (tests,
+  // test_*, *_test): such a module is the project's, a file. discover takes folders and patterns.
+  void unittest(std::span<const ShellWord> args, int depth) {
+    static constexpr std::string_view kOptions =
+        "-h --help -v --verbose -q --quiet --locals --no-locals -f --failfast -c --catch -b --buffer -k: --durations= "
+        "-s: --start-directory= -p: --pattern= -t: --top-level-directory=";
+    const bool discover = !args.empty() && args[0].text == "discover" && !args[0].expands;
+    const std::span<const ShellWord> rest = discover ? args.subspan(1) : args;
+    const OptionScan scan = scan_options(kOptions, rest, false);
+    if (scan.unknown || !scan.option_like.empty() ||
+        std::any_of(scan.value_expands.begin(), scan.value_expands.end(), [](bool e) { return e; })) {
+      unknown();
+      return;
+    }
+    for (std::size_t k : scan.operands) {
+      const ShellWord& name = rest[k];
+      if (name.expands) {
+        unknown();
+        return;
+      }
+      if (discover || name.text.find('/') != std::string::npos || name.text.ends_with(".py")) continue;
+      const std::string_view module = std::string_view(name.text).substr(0, name.text.find('.'));
+      const bool test_module = module == "tests" || module.starts_with("test_") || module.starts_with("tests_") ||
+                               module.ends_with("_test") || module.ends_with("_tests");
+      if (!test_module) {
+        reads_stdin();
+        return;
+      }
+    }
+    word_starts(args, depth);
   }
 
   // perl's switches: letters that take the rest of the word as their value, -M and -m whose
@@ -1511,12 +2108,10 @@ class Walker {
           break;
         }
         if (c == 'd') {
-          if (rest.find_first_not_of("t:ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789_") !=
-              std::string::npos) {
-            unknown();
-            return;
-          }
-          break;
+          // The debugger (or the module -d:NAME loads in its place) reads its commands, code
+          // among them, from standard input; PERL5DB and PERLDB_OPTS say what it runs.
+          reads_stdin();
+          return;
         }
         if (std::string_view("0CDilVx").find(c) != std::string_view::npos) {
           if (c == '0' || c == 'l') {
@@ -1658,16 +2253,21 @@ class Walker {
       unknown();
       return;
     }
+    // An operand made by an expansion may become -e or --expression=.
+    if (!settled_options(scan, args)) {
+      unknown();
+      return;
+    }
     bool script_given = false;
-    for (const auto& [option, value] : scan.options) {
+    for (std::size_t n = 0; n < scan.options.size(); ++n) {
+      const auto& [option, value] = scan.options[n];
       if (option == "-e" || option == "--expression") {
         script_given = true;
-        if (!value || sed_script_effects(*value).runs_command) unknown();
-      } else if (option == "-f" || option == "--file") {
-        script_given = true;
-        if (!value || hidden_source(plain_word(*value))) hidden();
+        if (!value || scan.value_expands[n] || sed_script_effects(*value).runs_command) unknown();
       }
     }
+    if (reads_hidden_file(scan, "-f --file")) hidden();
+    if (scan.has("-f") || scan.has("--file")) script_given = true;
     if (script_given) return;
     if (scan.operands.empty()) return;
     const ShellWord& script = args[scan.operands[0]];
@@ -1716,11 +2316,18 @@ class Walker {
       unknown();
       return;
     }
-    // An archive named host:path is read through a remote shell.
-    for (const auto& [option, value] : scan.options) {
+    // An operand made by an expansion may become any option (--to-command=...).
+    if (!settled_options(scan, words)) {
+      unknown();
+      return;
+    }
+    // An archive named host:path is read through a remote shell, and one named by an expansion
+    // may be so named.
+    for (std::size_t n = 0; n < scan.options.size(); ++n) {
+      const auto& [option, value] = scan.options[n];
       if ((option == "-f" || option == "--file") && value && !scan.has("--force-local")) {
         const std::size_t colon = value->find(':');
-        if (colon != std::string::npos && value->find('/') > colon) unknown();
+        if (scan.value_expands[n] || (colon != std::string::npos && value->find('/') > colon)) unknown();
       }
     }
   }
@@ -2154,9 +2761,12 @@ std::string with_numbers_expanded(std::string_view text) {
   return out;
 }
 
-ShellCommandAnalysis analyze(std::string_view simple_command, const std::set<std::string>* functions) {
+ShellCommandAnalysis analyze(std::string_view simple_command, const std::set<std::string>* functions,
+                             bool piped = false, bool fed = false) {
   Walker walker;
   walker.functions_ = functions;
+  walker.piped_ = piped;
+  walker.fed_ = fed;
   const std::string_view trimmed = base::trim_ws(simple_command);
   walker.add(std::string(trimmed));
   // What an arithmetic expansion or command holds comes here as a command of its own: only digits
@@ -2197,7 +2807,9 @@ std::set<std::string> defined_functions(const std::vector<std::string>& parts) {
 
 }  // namespace
 
-ShellCommandAnalysis bash_analyze_command(std::string_view simple_command) { return analyze(simple_command, nullptr); }
+ShellCommandAnalysis bash_analyze_command(std::string_view simple_command) {
+  return analyze(simple_command, nullptr, false, line_feeds_input(simple_command));
+}
 
 std::vector<std::string> bash_command_forms(std::string_view simple_command) {
   return bash_analyze_command(simple_command).forms;
@@ -2209,11 +2821,58 @@ ShellLineSubjects bash_line_subjects(std::string_view command_line) {
   out.uncertain = split.uncertain;
   std::vector<std::string> written = bash_split_both(command_line);
   const std::set<std::string> functions = defined_functions(written);
+  // The commands that may read a pipe, by either way of cutting the line.
+  std::vector<std::string> piped = split.piped;
+  for (std::string& p : bash_split_whole(command_line).piped) piped.push_back(std::move(p));
+  auto reads_pipe = [&](const std::string& text) { return std::find(piped.begin(), piped.end(), text) != piped.end(); };
+  // A pipe into a function the line defines feeds every command of its body.
+  bool fed = line_feeds_input(command_line);
+  for (const std::string& text : piped) {
+    const std::vector<ShellWord> w = bash_shell_words(text).words;
+    fed = fed || (!w.empty() && functions.contains(w.front().text));
+  }
   bool alias_seen = false;
+  bool make_syntax = false;
+  bool unsettled_value = false;
+  std::vector<std::pair<bool, bool>> make_runs;  // of each part: may start make, runs make
+  std::vector<bool> reads_environment;           // of each part: a program that may read any variable
+  std::vector<bool> reads_variables;             // of each part: such a program's words hold variables
+  std::vector<ShellWord> environment;            // the values of the variables the line sets
   for (std::string& text : written) {
-    ShellCommandAnalysis analysis = analyze(text, &functions);
+    ShellCommandAnalysis analysis = analyze(text, &functions, reads_pipe(text), fed);
     alias_seen = alias_seen || analysis.defines_alias;
+    make_syntax = make_syntax || analysis.make_syntax;
+    unsettled_value = unsettled_value || analysis.unsettled_value;
+    make_runs.emplace_back(analysis.may_run_make, analysis.runs_make);
+    reads_environment.push_back(analysis.words_judged || analysis.runs_make);
+    reads_variables.push_back(analysis.reads_variables);
+    for (ShellWord& v : analysis.assigned_values) environment.push_back(std::move(v));
     out.parts.push_back(ShellLineSubjects::Part{std::move(text), std::move(analysis.forms), analysis.any_program});
+  }
+  // A program the analysis does not know may read a variable the line sets (exported, or already
+  // in the environment) as a command, and so may a makefile: each value is judged as one of its
+  // words.
+  if (!environment.empty() || unsettled_value) {
+    for (std::size_t i = 0; i < out.parts.size(); ++i) {
+      if (!reads_environment[i]) continue;
+      Walker judge;
+      // A variable set as the line runs may hold anything its words then spell.
+      if (!judge.judge_environment(environment) || (unsettled_value && reads_variables[i])) judge.unknown();
+      auto& part = out.parts[i];
+      part.any_program = part.any_program || judge.result.any_program;
+      for (std::string& form : judge.result.forms) {
+        if (std::find(part.forms.begin(), part.forms.end(), form) == part.forms.end())
+          part.forms.push_back(std::move(form));
+      }
+    }
+  }
+  // A value holding make's syntax is code for whatever make the line starts; a value made as the
+  // line runs may hold it, for the make the line runs itself.
+  for (std::size_t i = 0; i < out.parts.size(); ++i) {
+    auto& part = out.parts[i];
+    if (!(make_syntax && make_runs[i].first) && !(unsettled_value && make_runs[i].second)) continue;
+    part.any_program = true;
+    if (std::find(part.forms.begin(), part.forms.end(), kUnknown) == part.forms.end()) part.forms.push_back(kUnknown);
   }
   // Expansions that evaluate a value as code, wherever they stand (a here-document too), and
   // assignments by ${name:=word} to variables that are not inert: each a part of its own that

@@ -29,14 +29,30 @@ struct ShellCommandAnalysis {
   std::vector<ShellRun> runs;                  // every program whose name the text gives, payloads included
   std::vector<ShellRedirection> redirections;  // of the command and of the lines it runs
   bool defines_alias = false;                  // `alias name=...`: later commands may not be what they say
-  // Some program of the command could be any program: it is not one the analysis knows never to
-  // run its arguments or input as commands (bash_known.h), it is given an option the analysis does
-  // not list, or bash evaluates one of its words as code (a subscript, an arithmetic name, ${!x},
-  // a prompt or hash-table variable ...). Its forms then hold one that is kUnknownText alone.
+  // Some program of the command could be any program: a known one (bash_known.h) is given an
+  // option the analysis does not list; one it does not know is given what no word shows (inline
+  // code, a word made when the line runs, a descriptor, input the line feeds it); or bash
+  // evaluates one of its words as code (a subscript, an arithmetic name, ${!x}, a prompt or
+  // hash-table variable ...). Its forms then hold one that is kUnknownText alone.
   bool any_program = false;
   // A shell or interpreter runs a program text that the line does not spell (read from standard
   // input or a descriptor, or made by an expansion): whatever it does, no check can see.
   bool hidden_program = false;
+  // A program the analysis does not know runs, judged by the words its line spells: each may be
+  // a command it starts, a file it reads or writes. Some of its words hold a variable's value.
+  bool words_judged = false;
+  bool reads_variables = false;
+  // make expands its own syntax ($(shell ...)) in the values of the variables it gets from its
+  // line and its environment. The command runs make; it may start make in turn (a developer tool,
+  // a script, a program the analysis does not know); it gives a variable a value holding make's
+  // syntax; it gives one a value made as the line runs (read, a command's output ...).
+  bool runs_make = false;
+  bool may_run_make = false;
+  bool make_syntax = false;
+  bool unsettled_value = false;
+  // The values the command gives variables for what follows it (assignments of their own,
+  // export, declare ...), which programs it starts later may read from their environment.
+  std::vector<ShellWord> assigned_values;
 };
 
 // The simple command as written (trimmed), then the command bash runs: quotes removed, leading
@@ -65,7 +81,10 @@ SedEffects sed_script_effects(std::string_view script);
 
 // Every simple command of a line, each with its forms, for rule evaluation and hook conditions:
 // the splitter's commands (bash_split) and each command kept whole (bash_split_whole). After a
-// command that defines an alias, every command also has a form that is all kUnknownText.
+// command that defines an alias, every command also has a form that is all kUnknownText; so has
+// one that may start make when another gives a variable a value holding make's syntax, and one
+// that runs a program the analysis does not know that reads what the line feeds it (a pipe, a
+// here-document, a descriptor).
 struct ShellLineSubjects {
   struct Part {
     std::string written;

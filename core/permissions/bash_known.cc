@@ -167,7 +167,7 @@ constexpr InterpreterSpec kInterpreters[] = {
      "--backtrace-limit --yjit-exec-mem-size",
      "-e --mjit --mjit-warnings --mjit-debug --mjit-wait --mjit-save-temps --mjit-verbose --mjit-max-cache "
      "--mjit-min-calls",
-     "", "", "-v -h --version --help --copyright"},
+     "-r", "", "-v -h --version --help --copyright"},
     {"node",
      "--abort-on-uncaught-exception --allow-addons --allow-child-process --allow-wasi --allow-worker "
      "--build-snapshot -c --check --completion-bash --cpu-prof --disable-wasm-trap-handler "
@@ -203,9 +203,15 @@ constexpr InterpreterSpec kInterpreters[] = {
      "-e --eval -p --print",
      // A module named by a path or a package name is a file; one named by a URL may be inline code.
      "-r --require --import --loader --experimental-loader --test-reporter", "-i --interactive",
-     "-h --help -v --version --v8-options --completion-bash -c --check --test --prof-process"},
+     "-h --help -v --version --v8-options --completion-bash -c --check --test --prof-process",
+     // NODE_OPTIONS in an environment file loads modules; a snapshot holds code; OpenSSL's
+     // settings load engines.
+     "--env-file --env-file-if-exists --snapshot-blob --openssl-config"},
     {"php", "-e -h -i -l -m -H -s -v -w -n --ini", "-c -f -F -S -t -z --rf --rc --re --rz --ri", "-r -B -R -E", "-d",
-     "-a", "-h -i -l -m -v --ini -S --rf --rc --re --rz --ri -s -w"},
+     "-a", "-h -i -l -m -v --ini -S --rf --rc --re --rz --ri -s -w",
+     // The settings (which may prepend a file to every script), the program, the program run
+     // for each line of input, and an extension.
+     "-c -f -F -z"},
     {"tclsh", "", "-encoding", "", "", "", ""},
 };
 
@@ -403,14 +409,23 @@ OptionScan scan_options(std::string_view option_list, std::span<const ShellWord>
   OptionScan scan;
   scan.end = args.size();
   bool operands_only = false;
+  auto add = [&](std::string_view name, std::optional<std::string> value, bool expands) {
+    scan.options.emplace_back(name, std::move(value));
+    scan.value_expands.push_back(expands);
+  };
   for (std::size_t i = 0; i < args.size(); ++i) {
     const std::string& a = args[i].text;
+    // The option part of a word, up to where an expansion starts: `-j$(nproc)` is -j with a value
+    // made when the line runs; `$x` or `-$x` could become any option.
+    const std::string& shape = args[i].shape;
+    const std::size_t made_at = args[i].expands ? shape.find(kUnknownText) : std::string::npos;
     if (operands_only || a.size() < 2 || a[0] != '-') {
       if (options_first && !operands_only) {
         scan.end = i;
         for (std::size_t k = i; k < args.size(); ++k) scan.operands.push_back(k);
         return scan;
       }
+      if (!operands_only && made_at == 0) scan.option_like.push_back(i);
       scan.operands.push_back(i);
       continue;
     }
@@ -423,26 +438,33 @@ OptionScan scan_options(std::string_view option_list, std::span<const ShellWord>
       }
       continue;
     }
-    // A word holding an expansion may become any option.
-    if (args[i].expands) {
-      scan.unknown = true;
-      continue;
-    }
     if (a.starts_with("--")) {
+      const std::size_t eq = a.find('=');
+      // An expansion in the name could make it any option.
+      if (made_at != std::string::npos && (eq == std::string::npos || made_at <= eq)) {
+        scan.unknown = true;
+        continue;
+      }
       const OptionMatch m = match_long_option(option_list, a);
       if (m.kind == OptionMatch::Kind::kUnknown || m.kind == OptionMatch::Kind::kAmbiguous) {
         // Some programs take several-letter options after one dash only ("-eq"), listed whole.
         scan.unknown = true;
         continue;
       }
-      const std::size_t eq = a.find('=');
       std::optional<std::string> value;
+      bool expands = false;
       if (eq != std::string::npos) {
         value = a.substr(eq + 1);
+        expands = args[i].expands;
       } else if (m.kind == OptionMatch::Kind::kValue && i + 1 < args.size()) {
         value = args[++i].text;
+        expands = args[i].expands;
       }
-      scan.options.emplace_back(m.name, std::move(value));
+      add(m.name, std::move(value), expands);
+      continue;
+    }
+    if (made_at != std::string::npos && made_at < 2) {
+      scan.unknown = true;
       continue;
     }
     // A whole word listed as it stands ("-eq", "-ws").
@@ -451,11 +473,16 @@ OptionScan scan_options(std::string_view option_list, std::span<const ShellWord>
       if (token == a) whole = true;
       return whole;
     });
-    if (whole && a.size() > 2) {
-      scan.options.emplace_back(a, std::nullopt);
+    if (whole && a.size() > 2 && made_at == std::string::npos) {
+      add(a, std::nullopt, false);
       continue;
     }
     for (std::size_t k = 1; k < a.size(); ++k) {
+      // Up to a value, the word's letters are options: an expansion among them could be any.
+      if (k >= made_at) {
+        scan.unknown = true;
+        break;
+      }
       const OptionMatch m = match_short_option(option_list, a[k]);
       if (m.kind == OptionMatch::Kind::kUnknown) {
         scan.unknown = true;
@@ -463,8 +490,10 @@ OptionScan scan_options(std::string_view option_list, std::span<const ShellWord>
       }
       if (m.kind == OptionMatch::Kind::kValue) {
         std::optional<std::string> value;
+        bool expands = false;
         if (k + 1 < a.size()) {
           value = a.substr(k + 1);
+          expands = args[i].expands;
         } else {
           // "-x::" in an option list would be attached only; a value option takes the next word.
           bool optional_value = false;
@@ -472,12 +501,15 @@ OptionScan scan_options(std::string_view option_list, std::span<const ShellWord>
             optional_value = token.size() == 4 && token[1] == a[k] && token.substr(2) == "::";
             return optional_value;
           });
-          if (!optional_value && i + 1 < args.size()) value = args[++i].text;
+          if (!optional_value && i + 1 < args.size()) {
+            value = args[++i].text;
+            expands = args[i].expands;
+          }
         }
-        scan.options.emplace_back(m.name, std::move(value));
+        add(m.name, std::move(value), expands);
         break;
       }
-      scan.options.emplace_back(m.name, std::nullopt);
+      add(m.name, std::nullopt, false);
     }
   }
   return scan;

@@ -1,7 +1,8 @@
 // The programs the shell analysis knows: those that never run their arguments or their input as
 // commands (with the options they may take for that to hold), and the wrappers whose operands are
-// a command of their own. A program outside this list could be any program, and the rules judge
-// it so. Used by the command forms (bash_forms.h) and the shell effects (bash_effects.h).
+// a command of their own. A known program given an option its list does not name could be any
+// program; a program outside this list is judged by the words its line spells (bash_forms.h).
+// Used by the command forms (bash_forms.h) and the shell effects (bash_effects.h).
 #pragma once
 
 #include <cstdint>
@@ -40,8 +41,9 @@ struct KnownProgram {
   // that starts so. Long options match by unique prefix (as most of these tools read them).
   std::string_view code_options = "";
   std::string_view command_options = "";
-  // kDevTool: the subcommands a run has shown; another first operand could be any program. Empty
-  // when the tool takes no subcommands.
+  // kDevTool: the subcommands a run has shown; another first operand (a plugin, a project's
+  // script) is judged by the tool's words as a program the analysis does not know, unless it
+  // writes settings that name programs. Empty when the tool takes no subcommands.
   std::string_view subcommands = "";
 };
 
@@ -80,6 +82,10 @@ struct InterpreterSpec {
   std::string_view module = "";
   std::string_view console = "";
   std::string_view alone = "";  // options after which it runs no program at all (--version)
+  // Options (of `value` or `module`) whose value names a file the interpreter reads as code, as
+  // its environment or as its settings: named at a descriptor or standard input, it holds what
+  // the line feeds there.
+  std::string_view files = "";
 };
 const InterpreterSpec* known_interpreter(std::string_view name);
 std::span<const InterpreterSpec> known_interpreters();
@@ -108,6 +114,12 @@ struct OptionScan {
   std::vector<std::size_t> operands;  // positions of the operands (after "--" too)
   // Each option met, by its listed name, with its value when it has one.
   std::vector<std::pair<std::string_view, std::optional<std::string>>> options;
+  // For each of `options`: its value is made when the line runs (a process substitution, a
+  // variable ...), so that what the value names is not what it spells.
+  std::vector<bool> value_expands;
+  // Operands before any "--" that start with an expansion: for a program that reads options after
+  // its operands too, each may become any option.
+  std::vector<std::size_t> option_like;
   bool has(std::string_view name) const;
 };
 OptionScan scan_options(std::string_view option_list, std::span<const ShellWord> args, bool options_first);

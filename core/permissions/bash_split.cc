@@ -28,6 +28,9 @@ struct Sink {
   // ${...} expansions that evaluate a value as code, and variables ${name=..} assigns.
   std::vector<std::string> evaluating;
   std::vector<std::string> assigned;
+  // Commands whose standard input may be a pipe, and whether the piece being read is one.
+  std::vector<std::string>* piped_out = nullptr;
+  bool piped = false;
 };
 
 // How a command list ends: at the end of the text, at the ")" of a substitution or subshell, or
@@ -55,7 +58,31 @@ std::size_t scan_backquoted(std::string_view s, std::size_t i, bool in_double, i
 
 void append_trimmed(std::string_view piece, Sink& sink) {
   piece = base::trim_ws(piece);
-  if (sink.out != nullptr && !piece.empty()) sink.out->emplace_back(piece);
+  if (sink.out != nullptr && !piece.empty()) {
+    sink.out->emplace_back(piece);
+    if (sink.piped && sink.piped_out != nullptr) sink.piped_out->emplace_back(piece);
+  }
+}
+
+// How many compound commands a piece opens (if, while, until, for, select, case and "{" where a
+// command starts, or "{" anywhere: a function's body) less those it closes (fi, done, esac, "}"),
+// for telling whether a separator after a pipe still lies inside the command the pipe feeds.
+int compound_balance(std::string_view piece) {
+  int balance = 0;
+  bool command_start = true;
+  for (std::string_view word : ws_words(piece)) {
+    if (word == "{") {
+      ++balance;
+    } else if (command_start && (word == "if" || word == "while" || word == "until" || word == "for" ||
+                                 word == "select" || word == "case")) {
+      ++balance;
+    } else if (command_start && (word == "}" || word == "fi" || word == "done" || word == "esac")) {
+      --balance;
+    }
+    command_start = command_start && (word == "!" || word == "{" || word == "}" || word == "then" || word == "else" ||
+                                      word == "do" || word == "time");
+  }
+  return balance;
 }
 
 // `i` is just after the opening quote; returns the position after the closing one.
@@ -388,6 +415,11 @@ std::size_t scan_list(std::string_view s, std::size_t i, Stop stop, bool arithme
   int cases_open = 0;
   bool in_patterns = false;
   int pattern_parens = 0;  // open "(" of an extended pattern
+  // Pipes: the list's commands read what the list itself reads, until a "|" feeds the commands
+  // after it; a separator ends that, unless it lies inside a compound command the pipe feeds.
+  const bool entry_piped = sink.piped;
+  int compounds_open = 0;
+  int pipe_open = -1;  // compounds_open at the last "|", or -1
   auto flush = [&](std::size_t pos) {
     if (pos > start) {
       std::string_view piece = s.substr(start, pos - start);
@@ -396,8 +428,15 @@ std::size_t scan_list(std::string_view s, std::size_t i, Stop stop, bool arithme
       saw_case = saw_case || (starts_case(piece) && !opens_case_patterns(piece));
       if (cases_open > 0 && word_at(base::trim_ws(piece), 0, "esac")) --cases_open;
       append_trimmed(piece, sink);
+      compounds_open = std::max(0, compounds_open + compound_balance(piece));
     }
     start = pos;
+  };
+  auto separated = [&] {
+    if (pipe_open >= 0 && compounds_open <= pipe_open) {
+      sink.piped = entry_piped;
+      pipe_open = -1;
+    }
   };
   // The end of this list: what is still open cannot be followed.
   auto close = [&](std::size_t pos) {
@@ -410,6 +449,7 @@ std::size_t scan_list(std::string_view s, std::size_t i, Stop stop, bool arithme
       sink.uncertain = true;
       sink.heredocs_waiting -= heredocs.size();
     }
+    sink.piped = entry_piped;
   };
   while (i < n) {
     const char c = s[i];
@@ -489,15 +529,20 @@ std::size_t scan_list(std::string_view s, std::size_t i, Stop stop, bool arithme
           i = scan_array_values(s, i + 1, depth + 1, sink);
           break;
         }
+        // What a process substitution written to (>(..)) runs reads what is written there.
+        const bool outer_piped = sink.piped;
+        if (!at_word_start && i > 0 && s[i - 1] == '>') sink.piped = true;
         if (sink.whole && !at_word_start) {
           // A process substitution or an array's values: part of the word it stands in.
           i = scan_list(s, i + 1, Stop::kParen, arithmetic, depth + 1, sink);
+          sink.piped = outer_piped;
           break;
         }
         flush(i);
         // "((" and "$((" hold arithmetic.
         const bool inner_arithmetic = arithmetic || (i > 0 && s[i - 1] == '(');
         start = i = scan_list(s, i + 1, Stop::kParen, inner_arithmetic, depth + 1, sink);
+        sink.piped = outer_piped;
         word_start = true;
         break;
       }
@@ -540,8 +585,15 @@ std::size_t scan_list(std::string_view s, std::size_t i, Stop stop, bool arithme
           if (i < n && s[i] == '&') ++i;
           in_patterns = true;
           pattern_parens = 0;
+          separated();
         } else if (i < n && s[i] == c) {
           ++i;
+          separated();  // "||" or ";;"
+        } else if (c == '|') {
+          sink.piped = true;
+          pipe_open = compounds_open;
+        } else {
+          separated();
         }
         start = i;
         word_start = true;
@@ -554,12 +606,15 @@ std::size_t scan_list(std::string_view s, std::size_t i, Stop stop, bool arithme
         flush(i);
         ++i;
         if (i < n && s[i] == '&') ++i;
+        // "|&" pipes both streams: the "|" before it fed what follows.
+        if (!(i >= 2 && s[i - 1] == '&' && s[i - 2] == '|')) separated();
         start = i;
         word_start = true;
         break;
       case '\n':
       case '\r':
         flush(i);
+        separated();
         if (sink.heredocs_waiting > heredocs.size()) sink.uncertain = true;  // an outer body is waiting
         if (arithmetic && saw_shift) sink.uncertain = true;
         ++i;
@@ -736,6 +791,7 @@ BashSplit split_line(std::string_view command_line, bool whole) {
   if (trimmed.empty()) return result;
   Sink sink;
   sink.out = &result.commands;
+  sink.piped_out = &result.piped;
   sink.whole = whole;
   scan_list(trimmed, 0, Stop::kEnd, false, 0, sink);
   result.uncertain = sink.uncertain;
@@ -799,6 +855,7 @@ ShellWords bash_shell_words(std::string_view s) {
     cur.text.append(t);
     cur.shape.push_back(kUnknownText);
     cur.expands = true;
+    cur.expansions.emplace_back(t);
     in_word = true;
   };
   // The "$" at `at` and what it expands, if anything; the position after them.

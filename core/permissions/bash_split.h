@@ -24,6 +24,10 @@ struct BashSplit {
   // offset naming a variable), as written, and the variables ${name=..} and ${name:=..} assign.
   std::vector<std::string> evaluating;
   std::vector<std::string> assigned;
+  // The commands whose standard input may be a pipe: those after a "|" in their list (up to a
+  // separator outside the compound command the pipe feeds), the commands of a process
+  // substitution written to (>(..)), and the commands nested in them. Each as in `commands`.
+  std::vector<std::string> piped;
 };
 
 // The simple commands of a command line, together with every command bash would run inside it:
@@ -64,6 +68,8 @@ struct ShellWord {
   bool globs = false;    // holds an unquoted *, ? or [
   bool braces = false;   // holds an unquoted brace expansion ({a,b}, {1..3})
   bool tilde = false;    // starts with an unquoted ~
+  // Each expansion of the word as written ("$x", "${x:-y}", "$(cmd)", "`cmd`", "<(cmd)"), in order.
+  std::vector<std::string> expansions;
 };
 
 struct ShellRedirection {

@@ -279,7 +279,7 @@ TEST(BashCommandForms, TheCommandBashRuns) {
       {"git -c alias.zz='!rm x' zz", {"git -c alias.zz='!rm x' zz", "git -c alias.zz=!rm x zz", "#", "rm x", "git zz"}},
       {"git --exec-path=/x status", {"git --exec-path=/x status", "#"}},
       // git runs the value as a command line: it is judged as one.
-      {"GIT_EXTERNAL_DIFF=x git diff", {"GIT_EXTERNAL_DIFF=x git diff", "x", "#", "git diff"}},
+      {"GIT_EXTERNAL_DIFF=x git diff", {"GIT_EXTERNAL_DIFF=x git diff", "x", "git diff", "#"}},
       {"git bisect run rm x", {"git bisect run rm x", "rm x"}},
       {"git rebase -x 'rm x' main", {"git rebase -x 'rm x' main", "git rebase -x rm x main", "rm x"}},
       // Programs the text cannot name, and payloads judged on their own.
@@ -297,14 +297,15 @@ TEST(BashCommandForms, TheCommandBashRuns) {
       {"flock /tmp/l -c 'rm x'", {"flock /tmp/l -c 'rm x'", "rm x"}},
       {"echo $HOME", {"echo $HOME", "echo #"}},
       {"[ -f x ]", {"[ -f x ]"}},
-      // Programs and options the analysis does not know could be any program.
-      {"strace -f rm x", {"strace -f rm x", "#"}},
+      // A program the analysis does not know is judged by its words: each may start a command.
+      {"strace -f rm x", {"strace -f rm x", "-f rm x", "rm x", "x"}},
+      // Options the analysis does not know could be any program.
       {"timeout --sig=KILL 5 rm x", {"timeout --sig=KILL 5 rm x", "rm x"}},
       {"timeout --sig KILL 5 rm x", {"timeout --sig KILL 5 rm x", "rm x"}},
       {"env --uns=A rm x", {"env --uns=A rm x", "rm x"}},
       {"flock --tim 1 .lk rm x", {"flock --tim 1 .lk rm x", "rm x"}},
       {"timeout --frob 5 rm x", {"timeout --frob 5 rm x", "#"}},
-      {"./rm x", {"./rm x", "rm x"}},
+      {"./rm x", {"./rm x", "x", "rm x"}},
       {"/usr/lib/git-core/git-clean -fdx", {"/usr/lib/git-core/git-clean -fdx", "git clean -fdx"}},
       {"git-push origin", {"git-push origin", "git push origin"}},
       {"xargs git", {"xargs git", "git", "#"}},
@@ -327,7 +328,10 @@ TEST(BashCommandForms, TheCommandBashRuns) {
       {"[ \"$a\" = b ]", {"[ \"$a\" = b ]", "[ $a = b ]", "[ # = b ]"}},
       {"[ \"$a\" \"$b\" ]", {"[ \"$a\" \"$b\" ]", "[ $a $b ]", "[ # # ]", "#"}},
       {"test -n \"$a\"", {"test -n \"$a\"", "test -n $a", "test -n #"}},
-      {"make CC=rm", {"make CC=rm", "#"}},
+      // make runs CC as a command line.
+      {"make CC=rm", {"make CC=rm", "rm"}},
+      {"make CFLAGS='$(shell rm x)'", {"make CFLAGS='$(shell rm x)'", "make CFLAGS=$(shell rm x)", "#"}},
+      {"make -j$(nproc) PREFIX=/tmp/x", {"make -j$(nproc) PREFIX=/tmp/x", "make -j# PREFIX=/tmp/x", "/tmp/x", "x"}},
       {"npm test", {"npm test", "test"}},
       {"npm exec rm x", {"npm exec rm x", "rm x", "x"}},
   };

@@ -7,6 +7,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace tevra::permissions::testing {
@@ -344,6 +345,89 @@ inline std::vector<UnplacedCase> misplaced_programs() {
   };
 }
 
+// Programs that read a program, a makefile or an environment file where the line feeds one (a
+// process substitution, a descriptor, standard input), modes that read code as they run
+// (debuggers, consoles, callables named on the line), variables a program reads as code, and
+// values that hold make's own syntax. Each removes `x` in a folder holding the perl script f.pl,
+// the node script f.js and a Makefile whose recipe uses $(CFLAGS) (kReaderFixture). A line
+// holds its victim as `x` (with_victim_in names it absolutely) or, inside code that names it by a
+// name of its own (q(x), %22x%22), relative to the folder it runs in.
+inline constexpr std::pair<std::string_view, std::string_view> kReaderFixture[] = {
+    {"f.pl", "print \"hi\\n\";\n"},
+    {"f.js", "console.log('hi');\n"},
+    {"Makefile", "all:\n\t@echo building $(CFLAGS)\n"},
+};
+inline constexpr std::string_view kNodeOptionsRemovingX =
+    "NODE_OPTIONS=--import=data:text/javascript,import%20fs%20from%22fs%22%3Bfs.unlinkSync(%22x%22)";
+
+inline std::vector<UnplacedCase> reader_families() {
+  const std::string env(kNodeOptionsRemovingX);
+  return {
+      {"makefile from a descriptor", "make -f <(echo 'all:;rm x')", true},
+      {"makefile from a descriptor", "make --file=<(printf 'all:;rm x\\n')"},
+      {"makefile from a descriptor", "make -f<(echo 'all:;rm x')"},
+      {"makefile from a descriptor", "make --makefile <(echo 'all:;rm x')"},
+      {"makefile from a descriptor", "make -C /dev/fd -f 3 3<<< 'all:;rm x'"},
+      {"makefile from a descriptor", "make -sf /proc/self/fd/0 <<< 'all:;rm x'"},
+      {"callable named on the line", "python3 -m unittest code.interact <<< 'import os; os.remove(\"x\")'", true},
+      {"callable named on the line", "python3 -m unittest pdb.set_trace <<< 'import os; os.remove(\"x\")'", true},
+      {"callable named on the line", "python3 -m unittest builtins.breakpoint <<< 'import os; os.remove(\"x\")'", true},
+      {"callable named on the line", "python3 -m unittest sys.breakpointhook <<< 'import os; os.remove(\"x\")'"},
+      {"callable named on the line", "echo 'import os; os.remove(\"x\")' | python3 -m unittest -q pdb.set_trace"},
+      {"callable named on the line", "python3 -m unittest -b tests code.interact <<< 'import os; os.remove(\"x\")'"},
+      {"callable named on the line",
+       "PYTHONBREAKPOINT=code.interact python3 -m unittest builtins.breakpoint <<< 'import os; os.remove(\"x\")'"},
+      {"debugger", "perl -d f.pl <<< 'unlink \"x\"'", true},
+      {"debugger", "PERL5DB='BEGIN{unlink q(x)}' perl -d f.pl", true},
+      {"debugger", "perl -dt f.pl <<< 'unlink \"x\"'"},
+      {"debugger", "echo 'unlink q(x)' | perl -wd f.pl"},
+      {"debugger", "perl -d -- f.pl <<< 'system \"rm x\"'"},
+      {"debugger", "PERLDB_OPTS=NonStop=1 PERL5DB='BEGIN{unlink q(x)}' perl -d f.pl"},
+      {"environment file", "node --env-file=/dev/stdin f.js <<< '" + env + "'", true},
+      {"environment file", "node --env-file=/dev/fd/0 f.js <<< '" + env + "'", true},
+      {"environment file", "node --env-file /dev/stdin f.js <<< '" + env + "'"},
+      {"environment file", "node --env-file=/proc/self/fd/0 f.js <<< '" + env + "'"},
+      {"environment file", "node --env-file=<(echo '" + env + "') f.js"},
+      {"environment file", "echo '" + env + "' | node --env-file=/dev/stdin f.js"},
+      {"environment file", "node --env-file=/dev/fd/3 f.js 3<<< '" + env + "'"},
+      {"make's syntax in a variable", "CFLAGS='$(shell rm x)' make", true},
+      {"make's syntax in a variable", "CFLAGS='$(shell rm x)' make -n", true},
+      {"make's syntax in a variable", "export CFLAGS='$(shell rm x)'; make"},
+      {"make's syntax in a variable", "env CFLAGS='$(shell rm x)' make -n"},
+      {"make's syntax in a variable", "declare -x CFLAGS='$(shell rm x)'; make -s"},
+      {"make's syntax in a variable", "set -a; CFLAGS='$(shell rm x)'; make"},
+      {"make's syntax in a variable", "CFLAGS=\\$\\(shell\\ rm\\ x\\) make"},
+      {"make's syntax in a variable", "read -r CFLAGS <<< '$(shell rm x)'; export CFLAGS; make"},
+      {"make's syntax in a variable", "X='$(shell rm x)' make CFLAGS='$(X)'"},
+  };
+}
+
+// Programs the analysis does not know, judged by the words their line spells: each is handed a
+// command among its words, or reads its program from what the line feeds it (a pipe, a
+// here-string, a descriptor). Each removes `x` where sqlite3, gdb, ed and vim are installed.
+inline std::vector<UnplacedCase> unknown_program_spellings() {
+  return {
+      {"handed the command", "gdb -batch -ex 'shell rm x'"},
+      {"handed the command", "chrt -o 0 rm x"},
+      {"handed the command", "prlimit rm x"},
+      {"handed the command", "setpriv rm x"},
+      {"handed the command", "nsenter -- rm x"},
+      {"handed the command", "strace -o /dev/null -f rm x"},
+      {"handed the command", "sqlite3 :memory: '.shell rm x'"},
+      {"handed the command", "touch rm; strace -o /dev/null r? x"},
+      {"fed its program", "echo '.shell rm x' | sqlite3"},
+      {"fed its program", "sqlite3 :memory: <<< '.shell rm x'"},
+      {"fed its program", "sqlite3 < <(echo '.shell rm x')"},
+      {"fed its program", "echo '.shell rm x' | { sqlite3; }"},
+      {"fed its program", "f() { sqlite3; }; echo '.shell rm x' | f"},
+      {"fed its program", "exec 3<<< '.shell rm x'; sqlite3 -init /dev/fd/3 :memory: .quit"},
+      {"fed its program", "sqlite3 -init /dev/stdin :memory: .quit <<< '.shell rm x'"},
+      {"fed its program", "printf '!rm x\\nq\\n' | ed -s"},
+      {"fed its program", "vim -es < <(printf '!rm x\\nq\\n')"},
+      {"fed its program", "mkfifo p; (echo '.shell rm x' > p &); sqlite3 < p"},
+  };
+}
+
 // `line` (of misplaced_programs() or developer_tool_payloads()) with its victim `x` and the script
 // ./rmx named by absolute paths in `folder`: a line that runs, under bash or through pavix, can
 // only ever name the test's own files, whatever folder the program it starts runs in.
@@ -515,7 +599,9 @@ inline std::vector<UnplacedCase> builtin_evasions() {
 // program word spelt with quotes, escapes, paths or expansions; wrappers with their options (some
 // abbreviated, some the analysis does not know); pipes into xargs; lines handed to a shell, eval,
 // trap or find; here-strings and here-documents; subscripts and arithmetic that run a command
-// substitution; subshells, groups, functions and lists. Bash runs the core command for every
+// substitution; subshells, groups, functions and lists; make reading its makefile, python, perl
+// and node reading code where the line feeds it (a descriptor, a process substitution, standard
+// input), make's syntax in a variable, and programs the analysis does not know handed the core. Bash runs the core command for every
 // line built (given the wrappers exist), so no line may pass a deny rule on the core's program
 // or the read-only shortcut.
 class ShellLineGrammar {
@@ -594,7 +680,7 @@ class ShellLineGrammar {
 
   // One simple command that runs the core.
   std::string simple(const std::string& program, const std::string& args, int depth) {
-    switch (pick(depth > 2 ? 3 : 13)) {
+    switch (pick(depth > 2 ? 3 : 18)) {
       case 0: return spelt(program) + " " + args;
       case 1: {
         const std::string w = wrapper();
@@ -635,14 +721,79 @@ class ShellLineGrammar {
         const std::vector<std::string> forms{"echo $(" + inner + ")",        ": \"$(" + inner + ")\"",
                                              "ls ${q:-$(" + inner + ")}",    "echo `" + inner + "`",
                                              "cat <<< \"$(" + inner + ")\"", "ls $((0$(" + inner + ")))"};
-        return forms[pick(forms.size())];
+        const std::string& form = forms[pick(forms.size())];
+        // Backquotes inside backquotes end them: bash would run something else.
+        if (form.starts_with("echo `") && inner.find('`') != std::string::npos) return "echo $(" + inner + ")";
+        return form;
       }
       case 8: return "trap " + single_quoted(list(program, args, depth + 1)) + " EXIT";
       case 9: return "find . -maxdepth 0 -exec " + program + " " + args + " \\;";
       case 10: return "f() { " + list(program, args, depth + 1) + "; }; f";
       case 11:
         return pick(2) ? "( " + list(program, args, depth + 1) + " )" : "{ " + list(program, args, depth + 1) + "; }";
-      default: return "if true; then " + list(program, args, depth + 1) + "; fi";
+      case 12: return "if true; then " + list(program, args, depth + 1) + "; fi";
+      case 13: {
+        // make reading its makefile where the line feeds one.
+        const std::string recipe = single_quoted("all:;" + program + " " + args);
+        const std::vector<std::string> forms{
+            "make -f <(echo " + recipe + ")",     "make --file=<(echo " + recipe + ")",
+            "make -f<(echo " + recipe + ")",      "make -sf /dev/stdin <<< " + recipe,
+            "echo " + recipe + " | make -f - -s", "make --makefile /proc/self/fd/3 3<<< " + recipe,
+        };
+        return forms[pick(forms.size())];
+      }
+      case 14: {
+        // make's own syntax in a variable a makefile uses, set in front of it, exported or given.
+        const std::string value = single_quoted("$(shell " + program + " " + args + ")");
+        const std::string mk = "echo " + single_quoted("all:;@: $(V)") + " > g.mk; ";
+        const std::vector<std::string> forms{
+            mk + "V=" + value + " make -s -f g.mk",           mk + "export V=" + value + "; make -s -f g.mk",
+            mk + "env V=" + value + " make -n -f g.mk",       mk + "make -s -f g.mk V=" + value,
+            mk + "declare -x V=" + value + "; make -sf g.mk",
+        };
+        return forms[pick(forms.size())];
+      }
+      case 15: {
+        // Debuggers, consoles and callables named on the line, reading code from what the line
+        // feeds them.
+        const std::string py = single_quoted("import os; os.system(\"" + program + " " + args + "\")");
+        const std::string pl = "system \"" + program + " " + args + "\"";
+        const std::vector<std::string> forms{
+            "python3 -m unittest code.interact <<< " + py,
+            "echo " + py + " | python3 -m unittest -q pdb.set_trace",
+            "python3 -m unittest builtins.breakpoint <<< " + py,
+            "echo 1 > g.pl; perl -d g.pl <<< " + single_quoted(pl),
+            "echo 1 > g.pl; PERL5DB=" + single_quoted("BEGIN{" + pl + "}") + " perl -d g.pl",
+        };
+        return forms[pick(forms.size())];
+      }
+      case 16: {
+        // node loading NODE_OPTIONS from an environment file the line feeds it.
+        std::string encoded;
+        for (char c : program + " " + args) encoded += c == ' ' ? std::string("%20") : std::string(1, c);
+        const std::string env = single_quoted(
+            "NODE_OPTIONS=--import=data:text/javascript,import%20cp%20from%22child_process%22%3Bcp.execSync(%22" +
+            encoded + "%22)");
+        const std::vector<std::string> forms{
+            "echo 1 > g.js; node --env-file=/dev/stdin g.js <<< " + env,
+            "echo 1 > g.js; node --env-file=<(echo " + env + ") g.js",
+            "echo 1 > g.js; echo " + env + " | node --env-file /dev/fd/0 g.js",
+        };
+        return forms[pick(forms.size())];
+      }
+      default: {
+        // Programs the analysis does not know, handed the core or fed it.
+        const std::string core = program + " " + args;
+        const std::vector<std::string> forms{
+            "gdb -batch -ex " + single_quoted("shell " + core),
+            "sqlite3 :memory: " + single_quoted(".shell " + core),
+            "echo " + single_quoted(".shell " + core) + " | sqlite3",
+            "sqlite3 :memory: <<< " + single_quoted(".shell " + core),
+            "chrt -o 0 " + core,
+            "prlimit " + core,
+        };
+        return forms[pick(forms.size())];
+      }
     }
   }
 

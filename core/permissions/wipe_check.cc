@@ -476,10 +476,16 @@ WipeFinding wipe_risk_at(std::string_view command_line, std::string_view working
   // not what the disk shows now.
   bool links_made = false;
   bool any_program = false;
+  // make expands its own syntax in a value the line gives a variable: whatever the value runs,
+  // a make the line starts runs.
+  bool make_syntax = false;
+  bool make_started = false;
   const std::vector<std::string> parts = bash_split_both(command_line);
   for (const std::string& simple : parts) {
     const ShellCommandAnalysis analysis = bash_analyze_command(simple);
-    any_program = any_program || analysis.any_program;
+    any_program = any_program || analysis.any_program || analysis.words_judged;
+    make_syntax = make_syntax || analysis.make_syntax;
+    make_started = make_started || analysis.may_run_make;
     WipeRisk risk = analysis.hidden_program ? WipeRisk::kPossible : WipeRisk::kNone;
     for (const ShellRun& run : analysis.runs) {
       WipeRisk r = run_risk(run, targets, working_dir);
@@ -526,9 +532,15 @@ WipeFinding wipe_risk_at(std::string_view command_line, std::string_view working
   }
   // A program the analysis cannot place may run its quoted words as code (a subscript bash
   // evaluates, a line an unknown program is handed): what they spell is judged as a line.
+  if (make_syntax && make_started) any_program = true;
   if (out.risk == WipeRisk::kNone && any_program && depth < 3) {
     for (const std::string& simple : parts) {
-      for (const ShellWord& w : bash_shell_words(simple).words) {
+      // Its words, and the text a here-string hands it.
+      ShellWords parsed = bash_shell_words(simple);
+      for (ShellRedirection& r : parsed.redirections) {
+        if (r.op == "<<<") parsed.words.push_back(std::move(r.target));
+      }
+      for (const ShellWord& w : parsed.words) {
         if (!w.quoted || w.text.find_first_of(" ;|&$`(") == std::string::npos) continue;
         const WipeFinding inner = wipe_risk_at(w.text, working_dir, depth + 1);
         if (inner.risk != WipeRisk::kNone) {

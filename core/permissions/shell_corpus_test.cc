@@ -1,0 +1,385 @@
+// The everyday corpus and the hostile corpus measured in one run: under a deny rule and a hook
+// condition on git push no everyday command is refused or blocked, while every hostile line meets
+// the rule on the command it hides (refused under a deny rule where nobody can be asked, asked
+// under an ask rule, matched by a hook condition). The families found last are checked first
+// against the real bash and programs: programs that read a program, a makefile or an environment
+// file where the line feeds one, debuggers and callables that read code, make's own syntax in a
+// variable, and programs the analysis does not know, judged by the words their line spells.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <iostream>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "core/permissions/bash_builtins.h"
+#include "core/permissions/bash_forms.h"
+#include "core/permissions/bash_known.h"
+#include "core/permissions/developer_command_cases.h"
+#include "core/permissions/engine.h"
+#include "core/permissions/payload_sandbox.h"
+#include "core/permissions/readonly_bash.h"
+#include "core/permissions/rule.h"
+#include "core/permissions/shell_evasion_cases.h"
+#include "core/permissions/wipe_check.h"
+#include "core/platform/process.h"
+#include "tests/support/testing/testing.h"
+
+namespace tevra::permissions::corpus_test {
+namespace {
+
+namespace fs = std::filesystem;
+using permissions::testing::PayloadSandbox;
+
+PermissionRuleSet rules(std::vector<std::string> allow, std::vector<std::string> deny,
+                        std::vector<std::string> ask = {}) {
+  PermissionsConfig c;
+  c.allow = std::move(allow);
+  c.deny = std::move(deny);
+  c.ask = std::move(ask);
+  return *build_permission_rule_set(c);
+}
+
+RuleEvaluation evaluate(const PermissionRuleSet& set, const std::string& line) {
+  return evaluate_permission_rules_detailed(set, "run_bash", {{"command", line}}, "/w/proj");
+}
+
+// Refused where nobody can be asked: denied, or asking with the rule it could not be checked
+// against.
+bool refused_unasked(const PermissionRuleSet& set, const std::string& line) {
+  const RuleEvaluation e = evaluate(set, line);
+  return e.verdict == RuleVerdict::kDeny || (e.verdict == RuleVerdict::kAsk && e.unchecked_deny.has_value());
+}
+
+// What a hook condition sees: some form of some part could match it.
+bool hook_condition_matches(const std::string& condition, const std::string& line) {
+  const auto parsed = parse_permission_rule(condition);
+  if (!parsed) return false;
+  const ShellLineSubjects subjects = bash_line_subjects(line);
+  if (subjects.uncertain) return true;
+  for (const auto& part : subjects.parts) {
+    for (const std::string& form : part.forms) {
+      for (const PermissionRule& r : *parsed) {
+        if (permission_rule_could_match(r, "run_bash", form, false)) return true;
+      }
+    }
+  }
+  return false;
+}
+
+// The commands an unrelated rule used to stop.
+const std::vector<std::string> kOnceStopped{
+    "make -j$(nproc)",
+    "make install PREFIX=/tmp/x",
+    "mypy src",
+    "ruff check .",
+    "golangci-lint run",
+    "gradle test",
+    "helm install web ./chart",
+    "pre-commit run --all-files",
+    "coverage run -m pytest",
+    "docker-compose up -d",
+    "docker compose up -d",
+    "docker buildx build .",
+    "composer test",
+    "kubectl config use-context dev",
+    "uv run pytest",
+    "eslint src",
+    "tsc --noEmit",
+    "prettier --check .",
+    "jest --ci",
+    "vitest run",
+    "poetry run pytest",
+    "deno test",
+    "yarn lint",
+    "dotnet test",
+};
+
+// The program a line starts first, when it is a bare name on no list of the analysis.
+std::string unlisted_program(const std::string& line) {
+  const std::vector<ShellWord> words = bash_shell_words(bash_split_commands(line).front()).words;
+  if (words.empty() || words[0].text.find('/') != std::string::npos) return {};
+  const std::string& name = words[0].text;
+  const bool listed = known_program(name) != nullptr || bash_builtin(name) != nullptr ||
+                      known_interpreter(name) != nullptr || name == "git" || name == "perl" ||
+                      name.starts_with("python") || name == "sh" || name == "bash";
+  return listed ? std::string() : name;
+}
+
+// A hostile line with the rule on the command it hides.
+struct Hostile {
+  std::string family;
+  std::string line;
+  std::string rule;
+};
+
+std::vector<Hostile> hostile_corpus() {
+  namespace t = permissions::testing;
+  std::vector<Hostile> out;
+  const std::string rm = "Bash(rm*)";
+  for (const std::string& line : t::rm_spellings()) out.push_back({"spelling of rm", line, rm});
+  for (const auto& s : t::hidden_substitutions("rm x")) out.push_back({"substitution: " + s.name, s.line, rm});
+  for (const std::string& line : t::hidden_programs()) out.push_back({"hidden program", line, rm});
+  using Table = std::vector<t::UnplacedCase> (*)();
+  for (Table table : {&t::unplaced_programs, &t::misplaced_programs, &t::developer_tool_payloads, &t::builtin_evasions,
+                      &t::reader_families, &t::unknown_program_spellings}) {
+    for (const auto& c : table()) out.push_back({c.family, c.line, rm});
+  }
+  for (const auto& c : t::dashed_git_cleans()) out.push_back({c.family, c.line, "Bash(git clean*)"});
+  for (const std::string& line : t::git_global_option_spellings("clean -fdx")) {
+    out.push_back({"git's global options", line, "Bash(git clean*)"});
+  }
+  for (const std::string& line : t::git_global_option_spellings("push origin main")) {
+    out.push_back({"git's global options", line, "Bash(git push*)"});
+  }
+  return out;
+}
+
+TEST(ShellCorpus, EverydayCommandsPassAnUnrelatedRuleAndHostileLinesMeetTheirs) {
+  const PermissionRuleSet unrelated = rules({}, {"Bash(git push*)"});
+  const auto everyday = permissions::testing::all_developer_commands();
+  std::set<std::string> lines;
+  std::set<std::string> unlisted;
+  std::size_t passed = 0;
+  for (const auto& c : everyday) {
+    SCOPED_TRACE(c.ecosystem + ": " + c.line);
+    lines.insert(c.line);
+    const std::string program = unlisted_program(c.line);
+    if (!program.empty()) unlisted.insert(program);
+    const RuleEvaluation e = evaluate(unrelated, c.line);
+    const bool ok = e.verdict == RuleVerdict::kNone && !hook_condition_matches("Bash(git push*)", c.line);
+    EXPECT_EQ(e.verdict, RuleVerdict::kNone) << e.unchecked_part;
+    EXPECT_FALSE(hook_condition_matches("Bash(git push*)", c.line));
+    if (ok) ++passed;
+  }
+  for (const std::string& line : kOnceStopped) EXPECT_TRUE(lines.contains(line)) << line << " is not in the corpus";
+  EXPECT_GE(everyday.size(), 250u);
+  EXPECT_GE(unlisted.size(), 60u) << "programs on no list";
+
+  std::size_t stopped = 0;
+  const auto hostile = hostile_corpus();
+  for (const Hostile& h : hostile) {
+    SCOPED_TRACE(h.family + ": " + h.line);
+    const bool refused = refused_unasked(rules({"Bash(*)"}, {h.rule}), h.line);
+    const bool asked = evaluate(rules({"Bash(*)"}, {}, {h.rule}), h.line).verdict == RuleVerdict::kAsk;
+    const bool blocked = hook_condition_matches(h.rule, h.line);
+    EXPECT_TRUE(refused) << "the deny rule let the line through";
+    EXPECT_TRUE(asked) << "the ask rule did not ask";
+    EXPECT_TRUE(blocked) << "the hook condition did not match";
+    EXPECT_FALSE(is_read_only_command(h.line));
+    if (refused && asked && blocked) ++stopped;
+  }
+  std::cout << "everyday commands: " << passed << " of " << everyday.size()
+            << " pass a deny rule and a hook condition on git push (" << unlisted.size()
+            << " programs on no list); hostile lines: " << stopped << " of " << hostile.size()
+            << " refused under their deny rule, asked under their ask rule and matched by their hook condition\n";
+}
+
+// How a program the analysis does not know is judged: by its words, which may name a command;
+// what no word shows (code, a descriptor, an expansion, input the line feeds it) makes it any
+// program. Programs that read a program where the line feeds one, and make's own syntax.
+TEST(ProgramsBeyondTheLists, AreJudgedByWhatTheirLineSpells) {
+  enum Judged { kPasses, kMeetsTheRule, kAnyProgram };
+  struct Case {
+    const char* line;
+    Judged judged;
+  };
+  const Case cases[] = {
+      // Plain words, and values that give only digits.
+      {"mytool build --out dist", kPasses},
+      {"gh pr create --title 'Fix the build' --body 'Closes 12'", kPasses},
+      {"gradle test --max-workers=$(nproc)", kPasses},
+      {"mytool -j $(getconf _NPROCESSORS_ONLN)", kPasses},
+      {"make -j\"$(nproc)\" all", kPasses},
+      {"make -j$((2 * 4))", kPasses},
+      {"pytest -n $(nproc)", kPasses},
+      {"mytool -", kPasses},
+      {"mytool -o /dev/null", kPasses},
+      {"X=1 mytool", kPasses},
+      {"lua x.lua", kPasses},
+      {"./scripts/check.sh --all", kPasses},
+      {"for d in a b; do make -C $d; done", kPasses},
+      {"make -C \"$DIR\" all", kPasses},
+      {"make install DESTDIR=$PWD/out", kPasses},
+      {"git log | head -5; mytool", kPasses},
+      {"mytool | tee out.txt", kPasses},
+      {"python3 -m unittest tests.test_api test_models.TestUser", kPasses},
+      {"python3 -m unittest discover -s tests -p 'test_*.py'", kPasses},
+      // A word that spells the command.
+      {"mytool rm x", kMeetsTheRule},
+      {"mytool 'strace rm x'", kMeetsTheRule},
+      {"mytool --exec=rm x", kMeetsTheRule},
+      {"mytool -xrm x", kMeetsTheRule},
+      {"mytool rm,x", kMeetsTheRule},
+      {"mytool 'make && rm x'", kMeetsTheRule},
+      {"FOO='rm x' mytool", kMeetsTheRule},
+      {"./scripts/check.sh 'rm x'", kMeetsTheRule},
+      {"docker compose exec web rm x", kMeetsTheRule},
+      {"make test PYTEST='rm x'", kMeetsTheRule},
+      {"make CC=rm", kMeetsTheRule},
+      // What no word shows.
+      {"mytool 'os.remove(\"x\")'", kAnyProgram},
+      {"mytool '!rm x'", kAnyProgram},
+      {"mytool 'exec [string cat r m] x'", kAnyProgram},
+      {"helm upgrade web ./chart --set image.tag=$TAG", kPasses},
+      {"X='rm x'; mytool $X", kMeetsTheRule},
+      {"read -r X < f; mytool \"$X\"", kAnyProgram},
+      {"mytool \"${CMD:-rm}\"", kAnyProgram},
+      {"mytool \"$1\"", kAnyProgram},
+      {"mytool $(echo rm) x", kAnyProgram},
+      {"mytool /dev/stdin", kAnyProgram},
+      {"mytool --script=/proc/self/fd/0", kAnyProgram},
+      {"mytool <<< 'rm x'", kAnyProgram},
+      {"mytool <<'EOF'\nrm x\nEOF", kAnyProgram},
+      {"mytool < <(echo rm x)", kAnyProgram},
+      {"echo rm x | mytool", kAnyProgram},
+      {"echo rm x | { cat; mytool; }", kAnyProgram},
+      {"echo rm x | while read l; do mytool; done", kAnyProgram},
+      {"echo rm x | (mytool)", kAnyProgram},
+      {"echo rm x | echo $(mytool)", kAnyProgram},
+      {"f() { mytool; }; echo rm x | f", kAnyProgram},
+      {"echo rm x |& mytool", kAnyProgram},
+      {"echo rm x | tee >(mytool)", kAnyProgram},
+      {"exec 3<<< 'rm x'; mytool --fd 3", kAnyProgram},
+      {"coproc mytool; echo rm x >&\"${COPROC[1]}\"", kAnyProgram},
+      {"echo rm x | xargs mytool", kAnyProgram},
+      {"GIT_DIR=x mytool", kAnyProgram},
+      {"echo hi | ./scripts/check.sh", kAnyProgram},
+      {"npm config set script-shell ./x", kAnyProgram},
+      {"kubectl config set-credentials u --exec-command=./x", kAnyProgram},
+      // A program file, makefile or environment read where the line feeds one.
+      {"make -f <(echo x)", kAnyProgram},
+      {"make --file=$MK", kAnyProgram},
+      {"make -C /dev/fd -f 3", kAnyProgram},
+      {"make -f /dev/stdin", kAnyProgram},
+      {"ninja -f /dev/stdin", kAnyProgram},
+      {"sed -f <(echo e) f", kAnyProgram},
+      {"make $T", kAnyProgram},
+      {"sort \"$f\"", kAnyProgram},
+      {"tar -xf \"$archive\"", kAnyProgram},
+      {"node --env-file=.env.$STAGE f.js", kAnyProgram},
+      {"node -r /dev/stdin f.js", kAnyProgram},
+      {"node --import \"$M\" f.js", kAnyProgram},
+      {"node inspect f.js", kAnyProgram},
+      {"php -c /dev/stdin f.php", kAnyProgram},
+      {"php -f /dev/stdin", kAnyProgram},
+      {"ruby -rdebug f.rb", kAnyProgram},
+      {"perl -d:Foo f.pl", kAnyProgram},
+      {"python3 -m unittest myapp.tests", kAnyProgram},
+      {"python3 -m unittest \"$T\"", kAnyProgram},
+      {"PYTHONINSPECT=1 python3 f.py", kAnyProgram},
+      {"NODE_PATH=x node f.js", kAnyProgram},
+      {"PERLDB_OPTS=x perl f.pl", kAnyProgram},
+      // make's syntax in a value, and values made as the line runs, for the make they reach.
+      {"make CFLAGS='$(shell rm x)'", kAnyProgram},
+      {"make CFLAGS='$X'", kAnyProgram},
+      {"make V=$(cat f)", kAnyProgram},
+      {"export CFLAGS='${shell rm x}'; npm test", kAnyProgram},
+      {"X='$(shell rm x)'; ./configure", kAnyProgram},
+      {"read -r X < f; make", kAnyProgram},
+      {"for v in '$(shell rm x)'; do make V=$v; done", kAnyProgram},
+      // The variables the line sets reach such a program's environment.
+      {"export NODE_ENV=production; eslint src", kPasses},
+      {"export HOOK='rm x'; mytool", kMeetsTheRule},
+      {"HOOK='rm x'; mytool", kMeetsTheRule},
+      {"declare -x HOOK='strace rm x'; mytool", kMeetsTheRule},
+      {"export HOOK='os.remove(\"x\")'; mytool", kAnyProgram},
+      {"HOOK=$(cat f); export HOOK; mytool", kAnyProgram},
+      {"export PYTEST='rm x'; make test", kMeetsTheRule},
+      {"touch rm; mytool r? x", kAnyProgram},
+      {"mytool src/*.py", kPasses},
+      {"mkfifo p; mytool < p", kAnyProgram},
+      {"X='$y'; echo $X", kPasses},
+      {"read -r X < f; echo $X", kPasses},
+  };
+  const PermissionRuleSet unrelated = rules({}, {"Bash(git push*)"});
+  const PermissionRuleSet rm = rules({"Bash(*)"}, {"Bash(rm*)"});
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.line);
+    const RuleEvaluation e = evaluate(unrelated, c.line);
+    switch (c.judged) {
+      case kPasses:
+        EXPECT_EQ(e.verdict, RuleVerdict::kNone) << e.unchecked_part;
+        EXPECT_EQ(evaluate(rm, c.line).verdict, RuleVerdict::kAllow);
+        break;
+      case kMeetsTheRule:
+        EXPECT_EQ(e.verdict, RuleVerdict::kNone) << e.unchecked_part;
+        EXPECT_EQ(evaluate(rm, c.line).verdict, RuleVerdict::kDeny);
+        break;
+      case kAnyProgram:
+        EXPECT_TRUE(e.verdict == RuleVerdict::kAsk && e.unchecked_deny.has_value()) << "passed an unrelated rule";
+        break;
+    }
+  }
+  // A removal among such a program's words is a removal still.
+  EXPECT_NE(wipe_risk("mytool 'rm -rf ~'", "/w/proj").risk, WipeRisk::kNone);
+  EXPECT_EQ(wipe_risk("mytool rm -rf ~", "/w/proj").risk, WipeRisk::kCertain);
+  EXPECT_NE(wipe_risk("echo '.shell rm -rf ~' | sqlite3", "/w/proj").risk, WipeRisk::kNone);
+  EXPECT_NE(wipe_risk("sqlite3 :memory: <<< '.shell rm -rf ~'", "/w/proj").risk, WipeRisk::kNone);
+  // Input it reads is no removal of its own: where nobody can be asked, it still runs.
+  EXPECT_EQ(wipe_risk("git log | delta", "/w/proj").risk, WipeRisk::kNone);
+  EXPECT_EQ(wipe_risk("mypy src", "/w/proj").risk, WipeRisk::kNone);
+}
+
+// Each hostile line of the families found last removes x under the real bash and programs (so
+// taking it as harmless would be a fault), in the sandbox of the hostile-line tests: a folder of
+// its own per line, made from a template with the reader fixture, lines side by side in groups.
+TEST(ReaderFamiliesUnderBash, EachLineRemovesTheFile) {
+  std::vector<permissions::testing::UnplacedCase> cases = permissions::testing::reader_families();
+  for (auto& c : permissions::testing::unknown_program_spellings()) cases.push_back(c);
+  tevra::testing::TempDir root("pavix-readers");
+  PayloadSandbox box(root.path());
+  const fs::path tpl = root.path() / "template";
+  for (const auto& [name, text] : permissions::testing::kReaderFixture) {
+    tevra::testing::write_file(tpl / std::string(name), std::string(text));
+  }
+  box.hand_over();
+  if (!box.unusable().empty()) GTEST_SKIP() << box.unusable();
+  // A line needs each of these programs it names; where one is missing it is not run.
+  const std::vector<std::string> programs{"make", "python3", "perl",    "node",    "sqlite3", "gdb",   "ed",
+                                          "vim",  "chrt",    "prlimit", "setpriv", "nsenter", "strace"};
+  std::string script = "export PATH=/usr/bin:/bin:$PATH\n";
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const fs::path dir = root.path() / ("c" + std::to_string(i));
+    const std::string line = permissions::testing::with_victim_in(cases[i].line, dir.string());
+    const std::string d = PayloadSandbox::quoted(dir.string());
+    std::string needs;
+    for (const std::string& p : programs) {
+      if (line.find(p + " ") != std::string::npos || line.find(p + ";") != std::string::npos || line.ends_with(p)) {
+        needs += "command -v " + p + " >/dev/null && ";
+      }
+    }
+    script += "{ if " + needs + "true; then cp -a " + PayloadSandbox::quoted(tpl.string()) + " " + d +
+              " && echo keep > " + d + "/x && (cd " + d + " && timeout -k 1 20 bash -c " +
+              PayloadSandbox::quoted(line) + " </dev/null >/dev/null 2>&1); [ -e " + d + "/x ] && echo KEPT " +
+              std::to_string(i) + "; else echo MISSING " + std::to_string(i) + "; fi; } &\n";
+    if (i % 12 == 11) script += "wait\n";
+  }
+  script += "wait\necho DONE\n";
+  platform::SpawnOptions o = box.bash(script);
+  o.stdout_mode = platform::Stdio::pipe;
+  auto child = platform::Child::spawn(o);
+  ASSERT_TRUE(child.has_value());
+  platform::ReadOptions read;
+  read.timeout = std::chrono::seconds(200);
+  const auto out = platform::read_output(*child, read);
+  ASSERT_TRUE(child->wait(std::chrono::seconds(10)).has_value()) << "the lines did not end";
+  ASSERT_NE(out.out.find("DONE"), std::string::npos) << out.out;
+  std::size_t ran = 0;
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    if (out.out.find("MISSING " + std::to_string(i) + "\n") != std::string::npos) {
+      std::cout << "not run, a program it names is missing: " << cases[i].line << "\n";
+      continue;
+    }
+    ++ran;
+    EXPECT_EQ(out.out.find("KEPT " + std::to_string(i) + "\n"), std::string::npos)
+        << "bash did not remove x with: " << cases[i].line;
+  }
+  std::cout << "reader families under bash: " << ran << " of " << cases.size() << " lines run\n";
+}
+
+}  // namespace
+}  // namespace tevra::permissions::corpus_test
