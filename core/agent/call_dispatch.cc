@@ -689,6 +689,7 @@ void Dispatcher::explain_protected(CallState& s) {
     s.request.preview = preview::Generic{s.protected_reason + ": " + s.request.input_summary};
   }
   s.request.input_summary = s.protected_reason + ": " + s.request.input_summary;
+  s.request.yolo_refuses = true;
 }
 
 // Step 9: web tools are decided here. A fetch whose host stands for an address on this machine
