@@ -619,11 +619,17 @@ std::expected<McpToolResult, McpError> mcp_call_tool(const McpManager& manager, 
   const RequestFailure& f = result.error();
   switch (f.kind) {
     case RequestFailure::Kind::kTimedOut:
-    case RequestFailure::Kind::kAbandoned: return std::unexpected(McpError::timeout(h->name, h->timeout_ms));
+    case RequestFailure::Kind::kAbandoned:
+      // Given up at the caller's limit, the call would otherwise go on working in the server (a
+      // long query, a build) for an answer nobody reads: the server is told, as for an interrupt.
+      TEVRA_DEBUG(kClientTarget, "MCP tool call timed out; sending notifications/cancelled",
+                  log::str("tool", tool_name));
+      ensured->client->send_cancelled_in_background(f.request_id, tool_name, "tevra tool call timed out");
+      return std::unexpected(McpError::timeout(h->name, h->timeout_ms));
     case RequestFailure::Kind::kCancelled:
       TEVRA_DEBUG(kClientTarget, "MCP tool call cancelled; sending notifications/cancelled",
                   log::str("tool", tool_name));
-      ensured->client->send_cancelled_in_background(f.request_id, tool_name);
+      ensured->client->send_cancelled_in_background(f.request_id, tool_name, "tevra tool call cancelled");
       return std::unexpected(McpError::cancelled());
     case RequestFailure::Kind::kRpc:
       // The server answered: the connection is fine, the call was not.
