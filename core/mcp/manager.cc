@@ -521,6 +521,22 @@ void mcp_manager_shutdown(McpManager& manager) {
   for (auto& c : clients) closers.emplace_back("mcp-close", [c] { c->close(kShutdownGrace); });
 }
 
+std::vector<std::string> mcp_take_sign_in_notices(const McpManager& manager) {
+  std::vector<std::string> out;
+  for (const auto& [name, h] : manager.servers()) {
+    std::lock_guard lock(h->mu);
+    if (!std::holds_alternative<status::NeedsAuth>(h->status)) {
+      if (std::holds_alternative<status::Ready>(h->status)) h->sign_in_told = false;
+      continue;
+    }
+    if (h->sign_in_told) continue;
+    h->sign_in_told = true;
+    out.push_back("MCP server `" + name + "` needs sign-in; its tools are unavailable until you run `pavix mcp login " +
+                  name + "`");
+  }
+  return out;
+}
+
 // ---- connecting when needed -------------------------------------------------------------------------
 
 std::expected<EnsuredClient, McpError> mcp_ensure_client(McpServerHandle& h, const WaitLimits& limits) {
