@@ -124,7 +124,15 @@ std::expected<int, CliError> show_background_tasks_in(const std::string& cwd, co
 }
 
 int kill_background_task(std::int32_t pid, CommandOutput& output) {
-  // Without a home folder there is no task to end; the number is reported as for a missing one.
+  // A number no background command ever had (a typo, another machine's pid) is not a command
+  // that has ended: saying "already exited" would tell a script it got what it asked for. Without
+  // a home folder there is no task to end either.
+  auto dir = background::bg_task_dir(pid);
+  std::error_code ec;
+  if (!dir || !fs::exists(*dir, ec)) {
+    output.err += "pavix bg-kill: no background command with pid " + std::to_string(pid) + "\n";
+    return 1;
+  }
   auto killed = background::kill_pid(pid);
   if (killed && *killed) {
     output.out += "killed " + std::to_string(pid) + "\n";

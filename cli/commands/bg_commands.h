@@ -26,7 +26,8 @@ std::expected<int, CliError> show_background_tasks_in(const std::string& cwd, co
                                                       CommandOutput& output);
 
 // `bg-kill PID`: ends the task's process group (SIGTERM, a short grace, SIGKILL) and removes its
-// folder: "killed <pid>" when it was running, "<pid> already exited" otherwise. Exit 0.
+// folder: "killed <pid>" when it was running, "<pid> already exited" otherwise (exit 0). A number
+// with no task folder is no background command: it says so on standard error and exits 1.
 int kill_background_task(std::int32_t pid, CommandOutput& output);
 
 }  // namespace tevra::cli

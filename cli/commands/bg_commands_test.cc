@@ -163,9 +163,14 @@ TEST_F(BgCommands, KillRemovesTheFolder) {
   EXPECT_EQ(kill_background_task(31, o), 0);
   EXPECT_EQ(o.out, "31 already exited\n");
   EXPECT_FALSE(fs::exists(task_dir(31)));
-  CommandOutput again;
-  EXPECT_EQ(kill_background_task(-4, again), 0);
-  EXPECT_EQ(again.out, "-4 already exited\n");
+  // A number with no task (never one, or one already disposed of) is no command: nothing claims
+  // it ended, and the exit code says so.
+  for (const int pid : {31, -4}) {
+    CommandOutput again;
+    EXPECT_EQ(kill_background_task(pid, again), 1);
+    EXPECT_EQ(again.out, "");
+    EXPECT_EQ(again.err, "pavix bg-kill: no background command with pid " + std::to_string(pid) + "\n");
+  }
 }
 
 // A task whose process runs: shown as running, and bg-kill ends its whole group.
@@ -194,8 +199,8 @@ TEST_F(BgCommands, ARunningTaskIsShownRunningAndKillEndsItsGroup) {
   EXPECT_FALSE(platform::process_group_alive(pid)) << "a process of the group outlived bg-kill";
   EXPECT_FALSE(fs::exists(task_dir(pid)));
   CommandOutput again;
-  EXPECT_EQ(kill_background_task(pid, again), 0);
-  EXPECT_EQ(again.out, std::to_string(pid) + " already exited\n");
+  EXPECT_EQ(kill_background_task(pid, again), 1);
+  EXPECT_EQ(again.err, "pavix bg-kill: no background command with pid " + std::to_string(pid) + "\n");
 }
 
 }  // namespace

@@ -495,7 +495,7 @@ class Run {
     if (!options_.sse) {
       auto w = err_->write(protocol::plain_refusal_line(e.request.tool_name,
                                                         protocol::refusal_class_label(e.request.permission_class),
-                                                        e.request.agent, e.request.reason));
+                                                        e.request.agent, e.request.reason, e.request.yolo_refuses));
       background ? refuse_background() : refuse();
       (void)e.responder.send(protocol::Decision::deny());
       return keep_going(w);

@@ -265,8 +265,20 @@ agent::AgentHandle launch_agent(AgentStack& stack, AgentLaunch& launch, task_log
   // The restored conversation moves in only now, so that it is held once until the agent has it.
   launch.settings.restored_messages = std::move(stack.restored_messages);
   stack.restored_messages.clear();
+  agent::AgentMainLoop loop = agent::make_agent_main_loop(std::move(launch.settings));
+  if (launch.mcp_manager) {
+    // The servers the start found needing sign-in are named to the user first, in whatever front
+    // end reads the events: otherwise nothing but the debug log says why their tools are missing.
+    loop = [inner = std::move(loop), manager = launch.mcp_manager](agent::AgentTaskState& task) mutable {
+      for (std::string& text : mcp::mcp_take_sign_in_notices(*manager)) {
+        (void)protocol::agent_event_send(
+            task.events, protocol::ev::Warning{std::string(mcp::kMcpNeedsAuthWarning), std::move(text)});
+      }
+      inner(task);
+    };
+  }
   auto handle = agent::agent_spawn(stack.provider, {}, stack.session_writer, std::move(stack.config),
-                                   std::move(recording), agent::make_agent_main_loop(std::move(launch.settings)));
+                                   std::move(recording), std::move(loop));
   if (launch.hub) launch.hub->parent_commands->store(handle.commands);
   return handle;
 }

@@ -2,12 +2,17 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
+#include <set>
 
 #include "cli/session/router_activation.h"
 #include "core/base/known_secrets.h"
 #include "core/agent/startup_marks.h"
 #include "core/config/config_file.h"
 #include "core/config/config_loader.h"
+#include "core/mcp/oauth/credential_store.h"
+#include "core/platform/paths.h"
+#include "core/provider/signin.h"
 
 namespace tevra::cli {
 namespace {
@@ -28,6 +33,16 @@ void register_configured_keys(const config::Config& config) {
   for (const char* name : {"VEM_API_KEY", "GRUN_WEBSEARCH_API_KEY"}) from_env(name);
 }
 
+// The tokens the credentials files hold (the MCP servers' under the home folder, the product
+// sign-in's where PAVIX_HOME puts it) are masked from the first line a run logs, before anything
+// signs in with one.
+void register_stored_tokens() {
+  std::set<std::filesystem::path> files;
+  if (auto home = platform::home_dir()) files.insert(mcp::credentials_file_path(*home));
+  if (auto own = provider::credentials_path()) files.insert(*own);
+  for (const auto& file : files) mcp::credentials_register_tokens(file);
+}
+
 }  // namespace
 
 std::expected<LoadedConfig, CliError> load_session_config() {
@@ -42,6 +57,7 @@ std::expected<LoadedConfig, CliError> load_session_config() {
   std::fflush(stderr);
   (void)activate_router_model(*loaded, *path);
   register_configured_keys(*loaded);
+  register_stored_tokens();
   agent::startup_mark("config_loaded");
   return LoadedConfig{std::move(*path), std::move(*loaded)};
 }

@@ -37,6 +37,7 @@
 #include "core/skills/registry.h"
 #include "core/task_log/preview.h"
 #include "core/tool_traits/tool_traits.h"
+#include "core/tools/mcp_server_states.h"
 
 namespace tevra::agent {
 namespace {
@@ -364,6 +365,13 @@ std::optional<ToolCallOutcome> Dispatcher::parse_step(CallState& s) {
   }
   s.tool = p_.tool_set != nullptr ? tools::tool_set_get(*p_.tool_set, call.name) : nullptr;
   if (!s.tool) {
+    // A tool of a server that never listed its tools (it needs sign-in, it failed) is not an
+    // unknown tool: the model is told the server is unavailable and why.
+    if (const auto& mcp = config_.shared.mcp_states) {
+      if (auto row = tools::mcp_server_of_tool(*mcp, call.name); row && !tools::mcp_server_offers_tools(row->state)) {
+        return finished(call, start, tools::mcp_tool_unavailable_text(call.name, *row), "unknown_tool");
+      }
+    }
     static const tools::ToolSet kEmpty;
     return finished(call, start, unknown_tool_text(call.name, p_.candidate_names, p_.tool_set ? *p_.tool_set : kEmpty),
                     "unknown_tool");
@@ -698,6 +706,7 @@ void Dispatcher::explain_protected(CallState& s) {
     s.request.preview = preview::Generic{s.protected_reason + ": " + s.request.input_summary};
   }
   s.request.input_summary = s.protected_reason + ": " + s.request.input_summary;
+  s.request.yolo_refuses = true;
 }
 
 // Step 9: web tools are decided here. A fetch whose host stands for an address on this machine

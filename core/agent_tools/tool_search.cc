@@ -5,6 +5,7 @@
 #include "core/discovery/registry.h"
 #include "core/agent_tools/common.h"
 #include "core/tools/builtin_specs.h"
+#include "core/tools/mcp_server_states.h"
 
 namespace tevra::tools {
 namespace {
@@ -38,7 +39,7 @@ std::vector<std::string> select_names(std::string_view rest) {
   return names;
 }
 
-bool server_ready(std::string_view state) { return state == "ready" || state == "pending-lazy"; }
+bool server_ready(std::string_view state) { return mcp_server_offers_tools(state); }
 
 void activate(const ToolSearchDeps& deps, const std::string& name, std::vector<std::string>& activated) {
   if (deps.activated) {
@@ -49,13 +50,28 @@ void activate(const ToolSearchDeps& deps, const std::string& name, std::vector<s
 }
 
 ToolSearchOutput select_mode(const ToolSearchDeps& deps, const std::vector<std::string>& names) {
-  std::vector<std::string> activated, skipped, pending, not_found;
+  std::vector<std::string> activated, skipped, pending, unavailable, not_found;
+  // A server that needs sign-in waits for the user, not for time: its tools are unavailable, not
+  // pending. A server that never listed its tools (it needs sign-in, it failed) knows none of
+  // them, so a name that would be one of its tools is not "not found" either.
+  auto server_not_usable = [&](const std::string& name, const tools::McpServerStates::Row& row) {
+    if (row.state == "needs-auth") {
+      unavailable.push_back(name + " (server " + row.name + " " + mcp_server_unavailable_reason(row) + ")");
+    } else {
+      pending.push_back(name + " (server " + row.name + ")");
+    }
+  };
   for (const auto& name : names) {
     std::optional<discovery::DiscoveryEntry> entry = deps.registry
                                                          ? discovery::discovery_registry_lookup(*deps.registry, name)
                                                          : std::nullopt;
     if (!entry) {
-      not_found.push_back(name);
+      auto row = deps.mcp ? mcp_server_of_tool(*deps.mcp, name) : std::nullopt;
+      if (row && !server_ready(row->state)) {
+        server_not_usable(name, *row);
+      } else {
+        not_found.push_back(name);
+      }
       continue;
     }
     std::string_view kind = discovery::discovery_entry_kind_label(*entry);
@@ -66,6 +82,8 @@ ToolSearchOutput select_mode(const ToolSearchDeps& deps, const std::vector<std::
       auto state = deps.mcp->server_state(server);
       if (state && server_ready(*state)) {
         activate(deps, name, activated);
+      } else if (state == "needs-auth") {
+        server_not_usable(name, tools::McpServerStates::Row{server, *state, std::nullopt});
       } else {
         pending.push_back(name + " (server " + server + ")");
       }
@@ -81,6 +99,10 @@ ToolSearchOutput select_mode(const ToolSearchDeps& deps, const std::vector<std::
   if (!pending.empty()) {
     rest_text += "Pending MCP server: " + base::join(pending, ", ") +
                  ". Retry tool_search select after the server is ready.\n";
+  }
+  if (!unavailable.empty()) {
+    rest_text += "Unavailable MCP server: " + base::join(unavailable, ", ") +
+                 ". Do not retry until the user has signed in.\n";
   }
   if (!not_found.empty()) rest_text += "Not found: " + base::join(not_found, ", ") + ".\n";
   if (activated.empty()) return rest_text.empty() ? std::string("No tools activated.\n") : rest_text;

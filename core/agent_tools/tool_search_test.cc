@@ -98,9 +98,14 @@ TEST_F(ToolSearchTest, SelectReportsSkillsPendingServersAndMissingNames) {
   deps.mcp = mcp;
   EXPECT_EQ(run_text("select:deploy-web"),
             "Skipped (skill, no select needed): deploy-web. Invoke skill(name=\"NAME\") directly.\n");
+  // A server that needs sign-in waits for the user, not for time: the model is told so.
   EXPECT_EQ(run_text("select:mcp__docs__find, nope"),
-            "Pending MCP server: mcp__docs__find (server docs). Retry tool_search select after the server is ready.\n"
+            "Unavailable MCP server: mcp__docs__find (server docs needs sign-in, which only the user can do: `pavix "
+            "mcp login docs`). Do not retry until the user has signed in.\n"
             "Not found: nope.\n");
+  mcp->states["docs"] = "starting";
+  EXPECT_EQ(run_text("select:mcp__docs__find"),
+            "Pending MCP server: mcp__docs__find (server docs). Retry tool_search select after the server is ready.\n");
   EXPECT_TRUE(deps.activated->names.empty());
   mcp->states["docs"] = "ready";
   EXPECT_EQ(run_text("select:mcp__docs__find"),

@@ -301,10 +301,10 @@ std::expected<void, RequestFailure> McpClient::notify(std::string_view method, s
   return {};
 }
 
-void McpClient::send_cancelled_in_background(std::int64_t request_id, std::string tool) {
+void McpClient::send_cancelled_in_background(std::int64_t request_id, std::string tool, std::string_view reason) {
   std::lock_guard lock(mu_);
-  helpers_.emplace_back("mcp-cancel", [this, request_id, tool = std::move(tool)] {
-    nlohmann::json params = {{"requestId", request_id}, {"reason", "tevra tool call cancelled"}};
+  helpers_.emplace_back("mcp-cancel", [this, request_id, tool = std::move(tool), reason = std::string(reason)] {
+    nlohmann::json params = {{"requestId", request_id}, {"reason", reason}};
     if (auto sent = notify("notifications/cancelled", std::move(params)); !sent) {
       TEVRA_DEBUG(kClientLogTarget, "failed to send MCP cancelled notification", log::str("tool", tool),
                   log::str("error", sent.error().message));

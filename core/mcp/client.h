@@ -93,9 +93,9 @@ class McpClient {
   std::expected<nlohmann::json, RequestFailure> request(std::string_view method, std::optional<nlohmann::json> params,
                                                         const WaitLimits& limits);
   std::expected<void, RequestFailure> notify(std::string_view method, std::optional<nlohmann::json> params);
-  // `notifications/cancelled` for a request, sent from a thread of its own so the caller need not
-  // wait for it; a failed send is logged.
-  void send_cancelled_in_background(std::int64_t request_id, std::string tool);
+  // `notifications/cancelled` for a request with `reason`, sent from a thread of its own so the
+  // caller need not wait for it; a failed send is logged.
+  void send_cancelled_in_background(std::int64_t request_id, std::string tool, std::string_view reason);
 
   // Closes in order: the server's input, up to `grace` for it to go, then a kill.
   void close(std::chrono::milliseconds grace = kCloseGrace);

@@ -521,6 +521,22 @@ void mcp_manager_shutdown(McpManager& manager) {
   for (auto& c : clients) closers.emplace_back("mcp-close", [c] { c->close(kShutdownGrace); });
 }
 
+std::vector<std::string> mcp_take_sign_in_notices(const McpManager& manager) {
+  std::vector<std::string> out;
+  for (const auto& [name, h] : manager.servers()) {
+    std::lock_guard lock(h->mu);
+    if (!std::holds_alternative<status::NeedsAuth>(h->status)) {
+      if (std::holds_alternative<status::Ready>(h->status)) h->sign_in_told = false;
+      continue;
+    }
+    if (h->sign_in_told) continue;
+    h->sign_in_told = true;
+    out.push_back("MCP server `" + name + "` needs sign-in; its tools are unavailable until you run `pavix mcp login " +
+                  name + "`");
+  }
+  return out;
+}
+
 // ---- connecting when needed -------------------------------------------------------------------------
 
 std::expected<EnsuredClient, McpError> mcp_ensure_client(McpServerHandle& h, const WaitLimits& limits) {
@@ -619,11 +635,17 @@ std::expected<McpToolResult, McpError> mcp_call_tool(const McpManager& manager, 
   const RequestFailure& f = result.error();
   switch (f.kind) {
     case RequestFailure::Kind::kTimedOut:
-    case RequestFailure::Kind::kAbandoned: return std::unexpected(McpError::timeout(h->name, h->timeout_ms));
+    case RequestFailure::Kind::kAbandoned:
+      // Given up at the caller's limit, the call would otherwise go on working in the server (a
+      // long query, a build) for an answer nobody reads: the server is told, as for an interrupt.
+      TEVRA_DEBUG(kClientTarget, "MCP tool call timed out; sending notifications/cancelled",
+                  log::str("tool", tool_name));
+      ensured->client->send_cancelled_in_background(f.request_id, tool_name, "tevra tool call timed out");
+      return std::unexpected(McpError::timeout(h->name, h->timeout_ms));
     case RequestFailure::Kind::kCancelled:
       TEVRA_DEBUG(kClientTarget, "MCP tool call cancelled; sending notifications/cancelled",
                   log::str("tool", tool_name));
-      ensured->client->send_cancelled_in_background(f.request_id, tool_name);
+      ensured->client->send_cancelled_in_background(f.request_id, tool_name, "tevra tool call cancelled");
       return std::unexpected(McpError::cancelled());
     case RequestFailure::Kind::kRpc:
       // The server answered: the connection is fine, the call was not.

@@ -85,7 +85,8 @@ struct McpServerHandle {
   McpServerStatus status;
   std::optional<std::filesystem::path> log_path;
   std::shared_ptr<ConnectAttempt> attempt;
-  bool retry = false;  // the next attempt reconnects a crashed server
+  bool retry = false;         // the next attempt reconnects a crashed server
+  bool sign_in_told = false;  // the user was told this server needs sign-in (mcp_take_sign_in_notices)
 };
 
 struct McpServerStatusRow {
@@ -167,6 +168,13 @@ std::vector<tools::ToolHandle> mcp_manager_tools(const std::shared_ptr<McpManage
 std::vector<std::pair<std::string, std::string>> mcp_manager_server_instructions(const McpManager& manager);
 // Takes every server out of the manager and closes their connections, within about 2 seconds.
 void mcp_manager_shutdown(McpManager& manager);
+
+// The warning kind of the notices below.
+inline constexpr std::string_view kMcpNeedsAuthWarning = "mcp_needs_auth";
+// For the user, one text per server that needs sign-in and was not named yet: "MCP server `docs`
+// needs sign-in; its tools are unavailable until you run `pavix mcp login docs`". A server is
+// named again only after it was usable in between.
+std::vector<std::string> mcp_take_sign_in_notices(const McpManager& manager);
 
 // The server's running client, connecting it when it is pending, pending-lazy or (once)
 // crashed-retryable. `restarted` is set when a crashed server was connected again. A deadline

@@ -49,9 +49,21 @@ tools::ToolCallText McpTool::call(nlohmann::json input, const tools::ToolContext
 
   auto result = mcp_call_tool(*manager, server_, spec_.name, input, limits);
   if (!result) {
+    // A server found to need sign-in only now (it was still starting at the session's start,
+    // or its sign-in lapsed): the user learns it and how to sign in, not only the model.
+    if (result.error().kind == McpError::Kind::NeedsAuth) {
+      for (std::string& text : mcp_take_sign_in_notices(*manager)) {
+        (void)protocol::agent_event_send(context.events,
+                                         protocol::ev::Warning{std::string(kMcpNeedsAuthWarning), std::move(text)});
+      }
+    }
     switch (result.error().kind) {
       case McpError::Kind::Timeout: return std::unexpected(tool_error("MCP server " + server_ + " call timed out"));
       case McpError::Kind::Cancelled: return std::unexpected(provider::AgentError::cancelled());
+      case McpError::Kind::NeedsAuth:
+        return std::unexpected(tool_error(result.error().to_string() +
+                                          ". Only the user can sign in (`pavix mcp login " + server_ +
+                                          "`); do not call its tools again until then."));
       default: return std::unexpected(tool_error(result.error().to_string()));
     }
   }

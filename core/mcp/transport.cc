@@ -15,6 +15,7 @@
 #include "core/base/utf8.h"
 #include "core/log/log.h"
 #include "core/mcp/log_targets.h"
+#include "core/mcp/stderr_log.h"
 #include "core/platform/os_error.h"
 #include "core/platform/paths.h"
 #include "core/platform/sigpipe.h"
@@ -91,6 +92,8 @@ StdioTransport::~StdioTransport() {
   ::close(stop_send_fd_);
   ::close(stop_recv_fd_);
 }
+
+int StdioTransport::release_stderr() { return child_.release_stderr(); }
 
 void StdioTransport::shutdown() {
   signal_fd(stop_send_fd_);
@@ -232,7 +235,8 @@ std::expected<std::unique_ptr<StdioTransport>, StdioSpawnError> stdio_transport_
         return std::unexpected(StdioSpawnError{StdioSpawnError::Kind::kIo, made.error().to_string()});
       }
     }
-    log_fd = ::open(log_path->c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+    // Read too: a log grown past its bound is cut to its newest output (stderr_log.h).
+    log_fd = ::open(log_path->c_str(), O_RDWR | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
     if (log_fd < 0) {
       return std::unexpected(StdioSpawnError{StdioSpawnError::Kind::kIo,
                                              platform::last_os_error("open " + log_path->string()).to_string()});
@@ -243,15 +247,23 @@ std::expected<std::unique_ptr<StdioTransport>, StdioSpawnError> stdio_transport_
   options.argv.insert(options.argv.end(), spec.args.begin(), spec.args.end());
   options.env = stdio_child_environment(spec);
   options.command_path = true;  // a server may be a program of a plugin's bin folder
-  if (log_fd >= 0) {
-    options.stderr_mode = platform::Stdio::fd;
-    options.stderr_fd = log_fd;
-  }
+  // The server's stderr reaches its log through a pipe of ours rather than straight into the
+  // file, so the log can be held to a bounded tail (a server that writes without end must not
+  // fill the disk).
+  if (log_fd >= 0) options.stderr_mode = platform::Stdio::pipe;
   auto transport = StdioTransport::spawn(std::move(options));
-  if (log_fd >= 0) ::close(log_fd);  // the child holds its own copy
   if (!transport) {
+    if (log_fd >= 0) ::close(log_fd);
     return std::unexpected(
         StdioSpawnError{StdioSpawnError::Kind::kSpawn, "spawn mcp stdio command: " + transport.error().message});
+  }
+  if (log_fd >= 0) {
+    const int pipe_fd = (*transport)->release_stderr();
+    if (pipe_fd >= 0) {
+      start_stderr_log(pipe_fd, log_fd);
+    } else {
+      ::close(log_fd);
+    }
   }
   return std::move(*transport);
 }

@@ -71,6 +71,8 @@ class StdioTransport final : public McpTransport {
   void shutdown() override;
 
   pid_t pid() const { return pid_; }
+  // The read end of the server's stderr pipe, when it was started with one; the caller closes it.
+  int release_stderr();
 
  private:
   StdioTransport(platform::Child child, int stop_send_fd, int stop_recv_fd);
@@ -97,8 +99,8 @@ std::optional<std::filesystem::path> stdio_log_path(const McpTransportSpec& spec
 std::vector<std::string> stdio_child_environment(const McpStdioSpec& spec);
 
 // The stdio variant of connecting: standard error appended to the log file (0600, folder made
-// when missing; discarded without a log path), the command spawned in a process group of its
-// own. Errors: McpError-style texts, "spawn mcp stdio command: <reason>" for a failed start.
+// when missing; discarded without a log path) as a bounded tail (stderr_log.h), the command
+// spawned in a process group of its own. Errors: McpError-style texts, "spawn mcp stdio command: <reason>" for a failed start.
 struct StdioSpawnError {
   enum class Kind : std::uint8_t { kIo, kSpawn };
   Kind kind = Kind::kIo;

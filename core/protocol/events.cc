@@ -35,14 +35,21 @@ std::optional<PermissionClass> permission_class_from_string(std::string_view s) 
 }
 
 std::string plain_refusal_line(std::string_view tool_name, std::string_view class_label,
-                               const std::optional<RequestingAgent>& agent, const std::optional<std::string>& reason) {
+                               const std::optional<RequestingAgent>& agent, const std::optional<std::string>& reason,
+                               bool yolo_refuses) {
   std::string out = "pavix: tool '";
   out.append(tool_name).append("' ");
   // The id, not the label: it is ours and safe to print, the label is the model's text.
   if (agent) out.append("of background agent ").append(agent->id).append(" ");
   out.append("(").append(class_label).append(") requires permission");
   if (reason) out.append(": ").append(*reason);
-  out.append("; non-interactive mode cannot prompt. Pass --yolo or run in TUI mode.\n");
+  if (yolo_refuses) {
+    out.append(
+        "; non-interactive mode cannot prompt, and --yolo refuses it too. Run in TUI mode to approve it, or allow it "
+        "as the host of an --sse run.\n");
+  } else {
+    out.append("; non-interactive mode cannot prompt. Pass --yolo or run in TUI mode.\n");
+  }
   return out;
 }
 

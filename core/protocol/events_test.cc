@@ -32,6 +32,10 @@ TEST(AgentEvents, RefusalLineNamesTheToolItsClassAndABackgroundAgent) {
   EXPECT_EQ(plain_refusal_line("web_fetch", "Read", std::nullopt, std::string("it fetches 127.0.0.1")),
             "pavix: tool 'web_fetch' (Read) requires permission: it fetches 127.0.0.1; non-interactive mode cannot "
             "prompt. Pass --yolo or run in TUI mode.\n");
+  // A request --yolo refuses too names only what would allow it.
+  EXPECT_EQ(plain_refusal_line("install_mcp_server", "Write", std::nullopt, std::nullopt, true),
+            "pavix: tool 'install_mcp_server' (Write) requires permission; non-interactive mode cannot prompt, and "
+            "--yolo refuses it too. Run in TUI mode to approve it, or allow it as the host of an --sse run.\n");
 }
 
 TEST(AgentEvents, SendWaitsForRoomAndForwardDropsOnClose) {

@@ -136,15 +136,20 @@ struct PermissionRequest {
   // The question is of a kind no session grant ever covers (web_search, asked only where a rule
   // or hook says so): no answer leaves a grant behind, and none is offered.
   bool always_asks = false;
+  // The call changes what only the user changes (the files that hold the rules, hooks and MCP
+  // servers): --yolo refuses it too, so a front end that cannot ask does not suggest --yolo.
+  bool yolo_refuses = false;
   bool operator==(const PermissionRequest&) const = default;
 };
 
 // Where nobody can be asked, a refused request is announced with this line:
 // "pavix: tool 'NAME' (CLASS) requires permission; non-interactive mode cannot prompt. ..."
-// (for a background agent's request "tool 'NAME' of background agent ID").
+// (for a background agent's request "tool 'NAME' of background agent ID"), ending with what
+// would allow the call: --yolo or the TUI, or for a request --yolo refuses too (`yolo_refuses`)
+// the TUI or the host of an --sse run.
 std::string plain_refusal_line(std::string_view tool_name, std::string_view class_label,
                                const std::optional<RequestingAgent>& agent = std::nullopt,
-                               const std::optional<std::string>& reason = std::nullopt);
+                               const std::optional<std::string>& reason = std::nullopt, bool yolo_refuses = false);
 // The class the refusal line names: "Read", "Write" or "Exec".
 std::string_view refusal_class_label(PermissionClass c);
 

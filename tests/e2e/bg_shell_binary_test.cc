@@ -523,6 +523,15 @@ TEST_F(BgShellBinary, AHeadlessEndReapsOnlyItsOwnSessionAndBgKillEndsTheOther) {
   EXPECT_EQ(a->finish(), 0);
   EXPECT_FALSE(fs::exists(bg_root() / std::to_string(pid_a))) << "A's end left its folder";
   EXPECT_EQ(a->err().find("Stopped background command"), std::string::npos) << a->err();
+  // Gone with its session, A is no command any more, as a number that never was one: bg-kill
+  // says so and fails rather than claim it ended.
+  for (const std::string& pid : {std::to_string(pid_a), std::string("999999")}) {
+    const auto none = run({"bg-kill", pid});
+    EXPECT_EQ(none.code, 1) << pid;
+    EXPECT_EQ(none.out, "") << pid;
+    EXPECT_NE(none.err.find("pavix bg-kill: no background command with pid " + pid + "\n"), std::string::npos)
+        << none.err;
+  }
 }
 
 // The model's tools reach only the commands their own session started: another pavix in the same

@@ -23,6 +23,7 @@
 #include "core/platform/process.h"
 #include "tests/support/fake_model_server/fake_model_server.h"
 #include "tests/support/testing/everything_http.h"
+#include "tests/support/testing/log_capture.h"
 #include "tests/support/testing/node_server.h"
 #include "tests/support/testing/pavix_run.h"
 #include "tests/support/testing/peers.h"
@@ -284,6 +285,33 @@ TEST_F(McpSignedInSession, ATurnCallsTheServerOnceSignedIn) {
   Outcome before = run({"mcp", "test", "docs"});
   EXPECT_EQ(before.code, 1);
   EXPECT_NE(before.err.find("server `docs` not ready: needs-auth"), std::string::npos) << before.err;
+
+  // Before the sign-in a session names the server and the command that signs in, plainly and as
+  // an --sse frame; the model learns the server is unavailable, not that its tool does not exist.
+  const std::string notice =
+      "MCP server `docs` needs sign-in; its tools are unavailable until you run `pavix mcp login docs`";
+  for (const bool sse : {false, true}) {
+    SCOPED_TRACE(sse ? "--sse" : "-p");
+    ASSERT_TRUE(model_
+                    .set_script_json(nlohmann::json::parse(R"([
+        {"blocks": [{"type": "tool_use", "id": "g0", "name": "mcp__docs__greet", "input": {"name": "Ada"}}]},
+        {"text": "done"}])"))
+                    .has_value());
+    std::vector<std::string> args{"-p", "greet Ada", "--yolo"};
+    if (sse) args.emplace_back("--sse");
+    Outcome signed_out = run(args);
+    EXPECT_EQ(signed_out.code, 0) << signed_out.err;
+    EXPECT_EQ(testing::count_of(signed_out.err, "[warning:mcp_needs_auth] " + notice + "\n"), 1u) << signed_out.err;
+    if (sse) {
+      EXPECT_NE(signed_out.out.find(R"("kind":"mcp_needs_auth")"), std::string::npos) << signed_out.out;
+    }
+    const std::string sent = model_.requests().back()["body"]["messages"].dump();
+    EXPECT_NE(sent.find("MCP server `docs` is unavailable (needs sign-in, which only the user can do: `pavix mcp login "
+                        "docs`)"),
+              std::string::npos)
+        << sent;
+    EXPECT_EQ(sent.find("unknown tool"), std::string::npos) << sent;
+  }
 
   ASSERT_EQ(run({"mcp", "login", "docs"}).code, 0);
   ASSERT_TRUE(model_

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 #include <regex>
+#include <sstream>
 
 #include <nlohmann/json.hpp>
 
@@ -185,7 +186,12 @@ TEST_F(McpSession, FixtureErrorsCrashesTimeOutsHooksAndInstall) {
             {{"fx", {{"command", "node"}, {"args", {fixture}}, {"trust", "always"}, {"timeout_ms", 60000}}},
              // Its time-out also bounds its start, which on a loaded machine takes node seconds:
              // long enough for any start, far short of the slow call below.
-             {"fxslow", {{"command", "node"}, {"args", {fixture}}, {"trust", "always"}, {"timeout_ms", 12000}}},
+             // It also writes 3 MB to its standard error as it starts: its log keeps a bounded tail.
+             {"fxslow",
+              {{"command", "node"},
+               {"args", {fixture, "--stderr-bytes", "3000000", "--record", (work_ / "fxslow.jsonl").string()}},
+               {"trust", "always"},
+               {"timeout_ms", 12000}}},
              {"broken", {{"command", "/no/such/program"}}}}}}
           .dump());
   testing::write_file(
@@ -211,6 +217,28 @@ TEST_F(McpSession, FixtureErrorsCrashesTimeOutsHooksAndInstall) {
       << "fxslow did not start within its time-out, so its call below cannot time out:\n"
       << debug_log();
   EXPECT_NE(sent.find("MCP server fxslow call timed out"), std::string::npos) << r.out;
+  // The call given up on is cancelled in the server too, rather than left working for nobody.
+  const std::string record = testing::read_file(work_ / "fxslow.jsonl");
+  bool cancelled = false;
+  std::istringstream lines(record);
+  for (std::string line; std::getline(lines, line);) {
+    const json m = json::parse(line, nullptr, false);
+    if (!m.is_object()) continue;
+    cancelled = cancelled ||
+                (m.value("method", "") == "notifications/cancelled" && m.contains("params") &&
+                 m["params"].value("reason", "") == "tevra tool call timed out" && m["params"].contains("requestId"));
+  }
+  EXPECT_TRUE(cancelled) << record;
+  std::size_t slow_logs = 0;
+  for (const auto& e : fs::directory_iterator(home_ / ".pavix/mcp/logs")) {
+    if (!e.path().filename().string().starts_with("fxslow-")) continue;
+    ++slow_logs;
+    const std::string text = testing::read_file(e.path());
+    EXPECT_LE(text.size(), std::size_t{1} << 20) << e.path();
+    EXPECT_NE(text.find("bytes of this server's earlier output were dropped"), std::string::npos) << e.path();
+    EXPECT_NE(text.find("stderr-done\n"), std::string::npos) << "the newest output is kept: " << e.path();
+  }
+  EXPECT_EQ(slow_logs, 1u);
   // A server added to the user's mcp.json is started by every later session: under --yolo,
   // where nobody can be asked, the model cannot add one.
   EXPECT_NE(sent.find("permission denied: install_mcp_server changes `~/.pavix/mcp.json`"), std::string::npos);

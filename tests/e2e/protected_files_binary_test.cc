@@ -302,6 +302,9 @@ TEST_F(ProtectedFiles, FileToolsAndServerInstallsNeedTheUser) {
         EXPECT_TRUE(refused(o)) << o.tool_result << "\n" << o.err;
       } else {
         EXPECT_TRUE(o.asked) << o.tool_result << "\n" << o.err;
+        // --yolo refuses these too: the refusal names what would allow the call instead.
+        EXPECT_EQ(o.err.find("Pass --yolo"), std::string::npos) << o.err;
+        EXPECT_NE(o.err.find("--yolo refuses it too. Run in TUI mode to approve it"), std::string::npos) << o.err;
       }
       EXPECT_EQ(rule_files(), before);
     }

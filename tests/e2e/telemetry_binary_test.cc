@@ -432,8 +432,22 @@ TEST_F(TelemetryBinary, KnownSecretValuesAreMaskedInTracesTaskLogsAndTheDebugLog
                                          {"headers", {{"Authorization", "Bearer " + bearer}}},
                                          {"timeout_ms", 2000}}}}}}
                           .dump());
+  // A stored sign-in of a server this session never connects: its tokens are secrets from the
+  // start all the same, not only once a connection reads them.
+  const std::string access = "probe-oauth-access-token-5555";
+  const std::string refresh = "probe-oauth-refresh-token-6666";
+  testing::write_file(
+      home() / ".pavix" / ".credentials.json",
+      nlohmann::json{
+          {"mcpOAuth",
+           {{"docs|0123456789abcdef",
+             {{"client_id", "probe-client"},
+              {"token_response", {{"access_token", access}, {"token_type", "bearer"}, {"refresh_token", refresh}}},
+              {"token_received_at", 1700000000}}}}}}
+          .dump());
   // Printed bare, with no secret-looking name beside them.
-  const std::string command = "printenv PAVIX_PROBE_KEY; printenv PROBE_FROM_FILE; echo " + bearer;
+  const std::string command = "printenv PAVIX_PROBE_KEY; printenv PROBE_FROM_FILE; echo " + bearer + "; echo " +
+                              access + "; echo " + refresh;
   ASSERT_TRUE(server_
                   .set_script_json(
                       nlohmann::json::array({fake_model::tool_call_answer("call_1", "run_bash", {{"command", command}}),
@@ -447,7 +461,7 @@ TEST_F(TelemetryBinary, KnownSecretValuesAreMaskedInTracesTaskLogsAndTheDebugLog
   // The model got what the command printed: the masking is the records' alone.
   std::string requests;
   for (const auto& req : server_.requests()) requests += req.dump();
-  for (const std::string& v : {from_file, bearer}) EXPECT_NE(requests.find(v), std::string::npos) << v;
+  for (const std::string& v : {from_file, bearer, access}) EXPECT_NE(requests.find(v), std::string::npos) << v;
 
   const std::string spans = nlohmann::json(collector_.spans()).dump();
   ASSERT_NE(spans.find("tool.result.preview"), std::string::npos) << "no tool span arrived";
@@ -458,7 +472,7 @@ TEST_F(TelemetryBinary, KnownSecretValuesAreMaskedInTracesTaskLogsAndTheDebugLog
   ASSERT_NE(task_logs.find("tool_result"), std::string::npos) << "no task log was written";
   const std::string debug_log = testing::read_file(home() / ".pavix" / "debug.log");
   ASSERT_FALSE(debug_log.empty());
-  for (const std::string& v : {key, from_file, bearer}) {
+  for (const std::string& v : {key, from_file, bearer, access, refresh}) {
     EXPECT_EQ(spans.find(v), std::string::npos) << v << " reached the collector";
     EXPECT_EQ(task_logs.find(v), std::string::npos) << v << " reached the task log";
     EXPECT_EQ(debug_log.find(v), std::string::npos) << v << " reached debug.log";

@@ -232,7 +232,7 @@ std::string context_table(const protocol::ContextReport& report) {
 void repl_refuse_permission(protocol::ev::PermissionAsk& ask, ReplOutput& out) {
   out.err(protocol::plain_refusal_line(ask.request.tool_name,
                                        protocol::refusal_class_label(ask.request.permission_class), ask.request.agent,
-                                       ask.request.reason));
+                                       ask.request.reason, ask.request.yolo_refuses));
   answer(ask.responder, protocol::Decision::deny());
 }
 

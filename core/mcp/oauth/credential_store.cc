@@ -211,10 +211,23 @@ std::expected<CredentialsFile, StoreError> credentials_file_read(const fs::path&
   auto doc = json::read_value<CredentialsDoc>(*tree, json::Family::kJsonText);
   if (!doc) return std::unexpected(StoreError{"credentials file is not valid JSON: " + doc.error().to_string()});
   file.mcp_oauth = std::move(doc->mcp_oauth);
+  // A stored token is a secret from the moment it is read, whichever server it is for.
+  for (const auto& [key, credentials] : file.mcp_oauth) {
+    if (!credentials.token_response) continue;
+    base::register_known_secret(credentials.token_response->access_token);
+    if (credentials.token_response->refresh_token) {
+      base::register_known_secret(*credentials.token_response->refresh_token);
+    }
+  }
   for (const json::Member& m : tree->members) {
     if (m.key != "mcpOAuth") file.other[m.key] = json::to_nlohmann(m.value);
   }
   return file;
+}
+
+void credentials_register_tokens(const fs::path& path) {
+  (void)credentials_file_read(path);
+  (void)provider::read_login_token_at(path);
 }
 
 std::string credentials_file_text(const CredentialsFile& file) {

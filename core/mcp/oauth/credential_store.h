@@ -67,6 +67,10 @@ fs::path credentials_file_path(const fs::path& home);
 
 // A missing, empty or blank file is an empty document.
 std::expected<CredentialsFile, StoreError> credentials_file_read(const fs::path& path);
+// Reads the credentials file at `path` only to register every token it holds (the MCP servers'
+// and the product sign-in's) as known secrets: logs and traces mask them from a run's start, not
+// from the first connection that uses one. A missing or unreadable file registers nothing.
+void credentials_register_tokens(const fs::path& path);
 // The document pretty-printed with a closing line feed, written atomically, 0600 in a 0700
 // folder; a file that was readable by others is tightened to 0600. Call under the lock.
 std::expected<void, StoreError> credentials_file_write(const fs::path& path, const CredentialsFile& file);
