@@ -130,7 +130,8 @@ inline std::vector<std::string> hidden_programs() {
       "setsid -w rm x",
       "stdbuf -o0 rm x",
       "ionice -c 3 rm x",
-      "taskset 1 rm x",
+      // Every processor of the first 32, so that the line runs under any affinity the suite is given.
+      "taskset ffffffff rm x",
   };
 }
 
