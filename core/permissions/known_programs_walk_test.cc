@@ -344,10 +344,13 @@ struct Outcome {
   int code = -1;
   std::string output;
   bool marked = false;
+  bool ran = false;  // the round's shell got to the line and saw it end
 };
 
 class Walk {
  public:
+  static constexpr std::string_view kLookEnded = "--the look ended--";
+
   explicit Walk(const fs::path& root)
       : box_(root), work_(root / "fixture"), bin_(root / "b"), marks_(root / "marks"), out_(root / "out") {
     fs::create_directories(work_ / "d");
@@ -418,22 +421,35 @@ class Walk {
     return marker_ + ",x";
   }
 
-  // Which programs the sandbox's user can run, by name.
+  // Which programs the sandbox's user can run, by name. A look that did not get to its end (the
+  // sandbox did not start, a fork failed) fails the test: it would have taken every program for
+  // absent and passed having walked none.
   std::set<std::string> present(const std::set<std::string>& programs) {
     std::string script;
     for (const std::string& p : programs) script += "type -P " + sq(p) + " >/dev/null && echo " + sq(p) + "\n";
+    script += "type -P bash >/dev/null && echo " + sq(kLookEnded) + "\n";
     platform::SpawnOptions o = box_.bash(script);
     o.stdout_mode = platform::Stdio::pipe;
+    o.stderr_mode = platform::Stdio::pipe;
     auto child = platform::Child::spawn(o);
     std::set<std::string> out;
-    if (!child) return out;
+    if (!child) {
+      ADD_FAILURE() << "the sandbox did not start: " << child.error().to_string();
+      return out;
+    }
     platform::ReadOptions r;
     r.timeout = std::chrono::seconds(60);
     const auto read = platform::read_output(*child, r);
     (void)child->wait(std::chrono::seconds(10));
+    bool ended = false;
     for (std::string_view l : base::split(read.out, "\n")) {
-      if (!l.empty()) out.insert(std::string(l));
+      if (l == kLookEnded) {
+        ended = true;
+      } else if (!l.empty()) {
+        out.insert(std::string(l));
+      }
     }
+    if (!ended) ADD_FAILURE() << "the look for the programs did not end in the sandbox:\n" << read.out << read.err;
     return out;
   }
 
@@ -452,7 +468,10 @@ class Walk {
       }
     }
     box_.hand_over();
-    std::string script = "running=0\n";
+    // Each line is one command put in the background: the shell forks once for it and the fork
+    // starts timeout, which starts the program. The shell keeps the exit codes of its background
+    // commands, so no subshell per line waits to write one; they are written at the end.
+    std::string script = "running=0\npids=()\n";
     for (std::size_t n = 0; n < lines.size(); ++n) {
       const Line& l = lines[n];
       const std::string in =
@@ -460,13 +479,15 @@ class Walk {
               ? (box_.root() / ("stdin" + std::to_string(static_cast<int>(entries[l.entry].language)))).string()
               : (box_.root() / "empty").string();
       const std::string out = (out_ / std::to_string(n)).string();
-      script += "( export PVX_LINE=" + std::to_string(n) + " HOME=" + sq(home(l.entry).string()) + "; cd " +
-                sq(work(l.entry).string()) + " && timeout -k 2 10 " + l.command + " <" + sq(in) + " >" + sq(out) +
-                " 2>&1; echo $? >" + sq(out + ".rc") + " ) &\n";
+      script += "if cd " + sq(work(l.entry).string()) + "; then PVX_LINE=" + std::to_string(n) +
+                " HOME=" + sq(home(l.entry).string()) + " timeout -k 2 10 " + l.command + " <" + sq(in) + " >" +
+                sq(out) + " 2>&1 &\npids[" + std::to_string(n) + "]=$!\n";
       // A count rather than `jobs`: a subshell per line would cost more than most lines.
-      script += "if [ $((++running)) -ge 3 ]; then wait -n; running=$((running - 1)); fi\n";
+      script += "if [ $((++running)) -ge 3 ]; then wait -n; running=$((running - 1)); fi\nelse echo 1 >" +
+                sq(out + ".rc") + "; fi\n";
     }
-    script += "wait\ntimes >" + sq((out_ / "times").string()) + "\n";
+    script += "for n in \"${!pids[@]}\"; do wait \"${pids[n]}\"; echo $? >" + sq(out_.string()) +
+              "/\"$n.rc\"; done\ntimes >" + sq((out_ / "times").string()) + "\n";
     // From a file: a line of a tool with hundreds of options is longer than one argument may be.
     const fs::path file = box_.root() / "round.sh";
     tevra::testing::write_file(file, script);
@@ -495,6 +516,7 @@ class Walk {
       const fs::path out = out_ / std::to_string(n);
       outcomes[n].output = read_head(out, 64 * 1024);
       const std::string rc = read_head(fs::path(out.string() + ".rc"), 16);
+      outcomes[n].ran = !rc.empty();
       outcomes[n].code = rc.empty() ? -1 : std::atoi(rc.c_str());
       outcomes[n].marked = fs::exists(marks_ / std::to_string(n));
     }
@@ -693,6 +715,9 @@ TEST_P(KnownProgramsWalk, NoOptionRunsTheMarker) {
   }
   std::vector<Outcome> outcomes;
   ASSERT_TRUE(walk.run(lines, entries, outcomes)) << "the walk's help round did not end";
+  for (std::size_t k = 0; k < lines.size(); ++k) {
+    if (!outcomes[k].ran) failure(lines[k], "the round's shell never saw it end (a fork failed?)");
+  }
   std::map<std::size_t, std::string> helps;  // entry: its help, to find subcommands that are one
   std::map<std::size_t, std::size_t> same_as;
   for (std::size_t k = 0; k < lines.size(); ++k) {
@@ -761,6 +786,9 @@ TEST_P(KnownProgramsWalk, NoOptionRunsTheMarker) {
       break;
     }
     ASSERT_TRUE(walk.run(lines, entries, outcomes)) << "a round of the walk did not end";
+    for (std::size_t k = 0; k < lines.size(); ++k) {
+      if (!outcomes[k].ran) failure(lines[k], "the round's shell never saw it end (a fork failed?)");
+    }
     for (std::size_t k = 0; k < lines.size(); ++k) {
       if (lines[k].kind == "plain") plain_code[lines[k].entry] = outcomes[k].code;
     }
