@@ -15,11 +15,15 @@
 // subcommand's own) is split in halves until each option has run, alone if need be.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
@@ -663,6 +667,58 @@ std::vector<std::pair<std::size_t, std::size_t>> parts_of(const std::vector<Walk
   return out;
 }
 
+// The developer tools' walk runs on demand only, so what it proved is kept in a record beside this
+// file: a line per tool and subcommand with a digest of what the walk was given for it (its options
+// taken as code or a command, its operands, the variables tried). The suite checks the lists as they
+// stand against the record, so a changed list cannot land without the walk having run on it again.
+fs::path developer_tools_record() { return tevra::testing::source_path("core/permissions/developer_tools_walked.txt"); }
+
+std::string record_digest(const WalkEntry& e) {
+  std::string what = e.list + "\n" + e.name() + "\n" + e.skip + "\n" + std::to_string(static_cast<int>(e.language));
+  for (const auto& w : e.operands) what += "\n" + w;
+  what += "\n--";
+  for (std::string_view v : developer_variables()) what += "\n" + std::string(v);
+  std::uint64_t h = 14695981039346656037ull;  // FNV-1a: the same on every machine and compiler
+  for (unsigned char c : what) h = (h ^ c) * 1099511628211ull;
+  char hex[17];
+  std::snprintf(hex, sizeof hex, "%016llx", static_cast<unsigned long long>(h));
+  return hex;
+}
+
+// The record's lines by their tool: "digest<TAB>list<TAB>name<TAB>how it went".
+std::map<std::string, std::string> read_record(const fs::path& file) {
+  std::map<std::string, std::string> out;
+  std::ifstream in(file);
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.empty() || line.starts_with("#")) continue;
+    const std::size_t a = line.find('\t');
+    const std::size_t b = a == std::string::npos ? a : line.find('\t', a + 1);
+    const std::size_t c = b == std::string::npos ? b : line.find('\t', b + 1);
+    if (c == std::string::npos) continue;
+    out[line.substr(a + 1, c - a - 1)] = line;
+  }
+  return out;
+}
+
+// Puts a part's lines in the record; parts run side by side, so under a lock.
+void update_record(const std::vector<std::pair<std::string, std::string>>& lines) {
+  const fs::path file = developer_tools_record();
+  const int lock = ::open((file.string() + ".lock").c_str(), O_CREAT | O_RDWR | O_CLOEXEC, 0644);
+  ASSERT_GE(lock, 0) << "cannot lock the record " << file;
+  ::flock(lock, LOCK_EX);
+  std::map<std::string, std::string> all = read_record(file);
+  for (const auto& [key, line] : lines) all[key] = line;
+  std::string text =
+      "# The developer tools' walk as it last ran: written by\n"
+      "#   PAVIX_WALK_DEVELOPER_TOOLS=1 ctest --test-dir build/tuned -R KnownProgramsWalk -j 2\n"
+      "# digest\tlist\tname\thow it went\n";
+  for (const auto& [key, line] : all) text += line + "\n";
+  tevra::testing::write_file(file, text);
+  ::close(lock);
+  fs::remove(file.string() + ".lock");
+}
+
 class KnownProgramsWalk : public ::testing::TestWithParam<std::size_t> {};
 
 TEST_P(KnownProgramsWalk, NoOptionRunsTheMarker) {
@@ -870,6 +926,21 @@ TEST_P(KnownProgramsWalk, NoOptionRunsTheMarker) {
   }
   std::cout << "known-programs walk: " << walk.runs << " runs in " << walk.rounds << " rounds, " << walk.cpu_seconds
             << " CPU seconds\n";
+  if (entries.front().batched && !::testing::Test::HasFailure()) {
+    std::vector<std::pair<std::string, std::string>> record;
+    for (std::size_t n = 0; n < entries.size(); ++n) {
+      const WalkEntry& e = entries[n];
+      const std::string key = e.list + "\t" + e.name();
+      const bool starts = std::find(not_starting.begin(), not_starting.end(), e.list + " " + e.name()) ==
+                          not_starting.end();
+      const std::string how = !present.contains(e.program[0]) ? "absent here"
+                              : !starts                       ? "does not start here"
+                              : out_of_time > 0               ? "walked, in part (out of time)"
+                                                              : "walked";
+      record.emplace_back(key, record_digest(e) + "\t" + key + "\t" + how);
+    }
+    update_record(record);
+  }
 }
 
 constexpr std::size_t kParts = 134;
@@ -886,6 +957,33 @@ TEST(KnownProgramsWalkParts, CoverEveryEntry) {
     }
   }
   EXPECT_EQ(parts.size(), kParts) << "set kParts to the number of parts";
+}
+
+TEST(KnownProgramsWalkParts, DeveloperToolsWalkedAsListed) {
+  std::map<std::string, std::string> record = read_record(developer_tools_record());
+  std::vector<std::string> unwalked;
+  std::vector<std::string> not_proven;
+  for (const WalkEntry& e : walk_entries()) {
+    if (!e.batched) continue;
+    const std::string key = e.list + "\t" + e.name();
+    const auto it = record.find(key);
+    if (it == record.end() || !it->second.starts_with(record_digest(e) + "\t")) {
+      unwalked.push_back(e.list + " " + e.name());
+    } else if (!it->second.ends_with("\twalked")) {
+      not_proven.push_back(it->second.substr(it->second.find('\t') + 1));
+    }
+    if (it != record.end()) record.erase(it);
+  }
+  for (const auto& [key, line] : record) unwalked.push_back("(no longer listed) " + key);
+  std::string listed;
+  for (const std::string& u : unwalked) listed += "\n  " + u;
+  for (const std::string& n : not_proven)
+    std::cout << "developer tools' walk: not proven where it last ran: " << n << "\n";
+  EXPECT_TRUE(unwalked.empty())
+      << "the developer tools' walk has not run on these as they are listed now; run "
+         "PAVIX_WALK_DEVELOPER_TOOLS=1 ctest --test-dir build/tuned -R KnownProgramsWalk -j 2, "
+         "which rewrites "
+      << developer_tools_record() << ":" << listed;
 }
 
 }  // namespace
