@@ -15,11 +15,15 @@
 // subcommand's own) is split in halves until each option has run, alone if need be.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
@@ -344,10 +348,13 @@ struct Outcome {
   int code = -1;
   std::string output;
   bool marked = false;
+  bool ran = false;  // the round's shell got to the line and saw it end
 };
 
 class Walk {
  public:
+  static constexpr std::string_view kLookEnded = "--the look ended--";
+
   explicit Walk(const fs::path& root)
       : box_(root), work_(root / "fixture"), bin_(root / "b"), marks_(root / "marks"), out_(root / "out") {
     fs::create_directories(work_ / "d");
@@ -418,22 +425,35 @@ class Walk {
     return marker_ + ",x";
   }
 
-  // Which programs the sandbox's user can run, by name.
+  // Which programs the sandbox's user can run, by name. A look that did not get to its end (the
+  // sandbox did not start, a fork failed) fails the test: it would have taken every program for
+  // absent and passed having walked none.
   std::set<std::string> present(const std::set<std::string>& programs) {
     std::string script;
     for (const std::string& p : programs) script += "type -P " + sq(p) + " >/dev/null && echo " + sq(p) + "\n";
+    script += "type -P bash >/dev/null && echo " + sq(kLookEnded) + "\n";
     platform::SpawnOptions o = box_.bash(script);
     o.stdout_mode = platform::Stdio::pipe;
+    o.stderr_mode = platform::Stdio::pipe;
     auto child = platform::Child::spawn(o);
     std::set<std::string> out;
-    if (!child) return out;
+    if (!child) {
+      ADD_FAILURE() << "the sandbox did not start: " << child.error().to_string();
+      return out;
+    }
     platform::ReadOptions r;
     r.timeout = std::chrono::seconds(60);
     const auto read = platform::read_output(*child, r);
     (void)child->wait(std::chrono::seconds(10));
+    bool ended = false;
     for (std::string_view l : base::split(read.out, "\n")) {
-      if (!l.empty()) out.insert(std::string(l));
+      if (l == kLookEnded) {
+        ended = true;
+      } else if (!l.empty()) {
+        out.insert(std::string(l));
+      }
     }
+    if (!ended) ADD_FAILURE() << "the look for the programs did not end in the sandbox:\n" << read.out << read.err;
     return out;
   }
 
@@ -452,7 +472,10 @@ class Walk {
       }
     }
     box_.hand_over();
-    std::string script = "running=0\n";
+    // Each line is one command put in the background: the shell forks once for it and the fork
+    // starts timeout, which starts the program. The shell keeps the exit codes of its background
+    // commands, so no subshell per line waits to write one; they are written at the end.
+    std::string script = "running=0\npids=()\n";
     for (std::size_t n = 0; n < lines.size(); ++n) {
       const Line& l = lines[n];
       const std::string in =
@@ -460,13 +483,15 @@ class Walk {
               ? (box_.root() / ("stdin" + std::to_string(static_cast<int>(entries[l.entry].language)))).string()
               : (box_.root() / "empty").string();
       const std::string out = (out_ / std::to_string(n)).string();
-      script += "( export PVX_LINE=" + std::to_string(n) + " HOME=" + sq(home(l.entry).string()) + "; cd " +
-                sq(work(l.entry).string()) + " && timeout -k 2 10 " + l.command + " <" + sq(in) + " >" + sq(out) +
-                " 2>&1; echo $? >" + sq(out + ".rc") + " ) &\n";
+      script += "if cd " + sq(work(l.entry).string()) + "; then PVX_LINE=" + std::to_string(n) +
+                " HOME=" + sq(home(l.entry).string()) + " timeout -k 2 10 " + l.command + " <" + sq(in) + " >" +
+                sq(out) + " 2>&1 &\npids[" + std::to_string(n) + "]=$!\n";
       // A count rather than `jobs`: a subshell per line would cost more than most lines.
-      script += "if [ $((++running)) -ge 3 ]; then wait -n; running=$((running - 1)); fi\n";
+      script += "if [ $((++running)) -ge 3 ]; then wait -n; running=$((running - 1)); fi\nelse echo 1 >" +
+                sq(out + ".rc") + "; fi\n";
     }
-    script += "wait\ntimes >" + sq((out_ / "times").string()) + "\n";
+    script += "for n in \"${!pids[@]}\"; do wait \"${pids[n]}\"; echo $? >" + sq(out_.string()) +
+              "/\"$n.rc\"; done\ntimes >" + sq((out_ / "times").string()) + "\n";
     // From a file: a line of a tool with hundreds of options is longer than one argument may be.
     const fs::path file = box_.root() / "round.sh";
     tevra::testing::write_file(file, script);
@@ -495,6 +520,7 @@ class Walk {
       const fs::path out = out_ / std::to_string(n);
       outcomes[n].output = read_head(out, 64 * 1024);
       const std::string rc = read_head(fs::path(out.string() + ".rc"), 16);
+      outcomes[n].ran = !rc.empty();
       outcomes[n].code = rc.empty() ? -1 : std::atoi(rc.c_str());
       outcomes[n].marked = fs::exists(marks_ / std::to_string(n));
     }
@@ -641,6 +667,58 @@ std::vector<std::pair<std::size_t, std::size_t>> parts_of(const std::vector<Walk
   return out;
 }
 
+// The developer tools' walk runs on demand only, so what it proved is kept in a record beside this
+// file: a line per tool and subcommand with a digest of what the walk was given for it (its options
+// taken as code or a command, its operands, the variables tried). The suite checks the lists as they
+// stand against the record, so a changed list cannot land without the walk having run on it again.
+fs::path developer_tools_record() { return tevra::testing::source_path("core/permissions/developer_tools_walked.txt"); }
+
+std::string record_digest(const WalkEntry& e) {
+  std::string what = e.list + "\n" + e.name() + "\n" + e.skip + "\n" + std::to_string(static_cast<int>(e.language));
+  for (const auto& w : e.operands) what += "\n" + w;
+  what += "\n--";
+  for (std::string_view v : developer_variables()) what += "\n" + std::string(v);
+  std::uint64_t h = 14695981039346656037ull;  // FNV-1a: the same on every machine and compiler
+  for (unsigned char c : what) h = (h ^ c) * 1099511628211ull;
+  char hex[17];
+  std::snprintf(hex, sizeof hex, "%016llx", static_cast<unsigned long long>(h));
+  return hex;
+}
+
+// The record's lines by their tool: "digest<TAB>list<TAB>name<TAB>how it went".
+std::map<std::string, std::string> read_record(const fs::path& file) {
+  std::map<std::string, std::string> out;
+  std::ifstream in(file);
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.empty() || line.starts_with("#")) continue;
+    const std::size_t a = line.find('\t');
+    const std::size_t b = a == std::string::npos ? a : line.find('\t', a + 1);
+    const std::size_t c = b == std::string::npos ? b : line.find('\t', b + 1);
+    if (c == std::string::npos) continue;
+    out[line.substr(a + 1, c - a - 1)] = line;
+  }
+  return out;
+}
+
+// Puts a part's lines in the record; parts run side by side, so under a lock.
+void update_record(const std::vector<std::pair<std::string, std::string>>& lines) {
+  const fs::path file = developer_tools_record();
+  const int lock = ::open((file.string() + ".lock").c_str(), O_CREAT | O_RDWR | O_CLOEXEC, 0644);
+  ASSERT_GE(lock, 0) << "cannot lock the record " << file;
+  ::flock(lock, LOCK_EX);
+  std::map<std::string, std::string> all = read_record(file);
+  for (const auto& [key, line] : lines) all[key] = line;
+  std::string text =
+      "# The developer tools' walk as it last ran: written by\n"
+      "#   PAVIX_WALK_DEVELOPER_TOOLS=1 ctest --test-dir build/tuned -R KnownProgramsWalk -j 2\n"
+      "# digest\tlist\tname\thow it went\n";
+  for (const auto& [key, line] : all) text += line + "\n";
+  tevra::testing::write_file(file, text);
+  ::close(lock);
+  fs::remove(file.string() + ".lock");
+}
+
 class KnownProgramsWalk : public ::testing::TestWithParam<std::size_t> {};
 
 TEST_P(KnownProgramsWalk, NoOptionRunsTheMarker) {
@@ -693,6 +771,9 @@ TEST_P(KnownProgramsWalk, NoOptionRunsTheMarker) {
   }
   std::vector<Outcome> outcomes;
   ASSERT_TRUE(walk.run(lines, entries, outcomes)) << "the walk's help round did not end";
+  for (std::size_t k = 0; k < lines.size(); ++k) {
+    if (!outcomes[k].ran) failure(lines[k], "the round's shell never saw it end (a fork failed?)");
+  }
   std::map<std::size_t, std::string> helps;  // entry: its help, to find subcommands that are one
   std::map<std::size_t, std::size_t> same_as;
   for (std::size_t k = 0; k < lines.size(); ++k) {
@@ -761,6 +842,9 @@ TEST_P(KnownProgramsWalk, NoOptionRunsTheMarker) {
       break;
     }
     ASSERT_TRUE(walk.run(lines, entries, outcomes)) << "a round of the walk did not end";
+    for (std::size_t k = 0; k < lines.size(); ++k) {
+      if (!outcomes[k].ran) failure(lines[k], "the round's shell never saw it end (a fork failed?)");
+    }
     for (std::size_t k = 0; k < lines.size(); ++k) {
       if (lines[k].kind == "plain") plain_code[lines[k].entry] = outcomes[k].code;
     }
@@ -842,6 +926,21 @@ TEST_P(KnownProgramsWalk, NoOptionRunsTheMarker) {
   }
   std::cout << "known-programs walk: " << walk.runs << " runs in " << walk.rounds << " rounds, " << walk.cpu_seconds
             << " CPU seconds\n";
+  if (entries.front().batched && !::testing::Test::HasFailure()) {
+    std::vector<std::pair<std::string, std::string>> record;
+    for (std::size_t n = 0; n < entries.size(); ++n) {
+      const WalkEntry& e = entries[n];
+      const std::string key = e.list + "\t" + e.name();
+      const bool starts = std::find(not_starting.begin(), not_starting.end(), e.list + " " + e.name()) ==
+                          not_starting.end();
+      const std::string how = !present.contains(e.program[0]) ? "absent here"
+                              : !starts                       ? "does not start here"
+                              : out_of_time > 0               ? "walked, in part (out of time)"
+                                                              : "walked";
+      record.emplace_back(key, record_digest(e) + "\t" + key + "\t" + how);
+    }
+    update_record(record);
+  }
 }
 
 constexpr std::size_t kParts = 134;
@@ -858,6 +957,33 @@ TEST(KnownProgramsWalkParts, CoverEveryEntry) {
     }
   }
   EXPECT_EQ(parts.size(), kParts) << "set kParts to the number of parts";
+}
+
+TEST(KnownProgramsWalkParts, DeveloperToolsWalkedAsListed) {
+  std::map<std::string, std::string> record = read_record(developer_tools_record());
+  std::vector<std::string> unwalked;
+  std::vector<std::string> not_proven;
+  for (const WalkEntry& e : walk_entries()) {
+    if (!e.batched) continue;
+    const std::string key = e.list + "\t" + e.name();
+    const auto it = record.find(key);
+    if (it == record.end() || !it->second.starts_with(record_digest(e) + "\t")) {
+      unwalked.push_back(e.list + " " + e.name());
+    } else if (!it->second.ends_with("\twalked")) {
+      not_proven.push_back(it->second.substr(it->second.find('\t') + 1));
+    }
+    if (it != record.end()) record.erase(it);
+  }
+  for (const auto& [key, line] : record) unwalked.push_back("(no longer listed) " + key);
+  std::string listed;
+  for (const std::string& u : unwalked) listed += "\n  " + u;
+  for (const std::string& n : not_proven)
+    std::cout << "developer tools' walk: not proven where it last ran: " << n << "\n";
+  EXPECT_TRUE(unwalked.empty())
+      << "the developer tools' walk has not run on these as they are listed now; run "
+         "PAVIX_WALK_DEVELOPER_TOOLS=1 ctest --test-dir build/tuned -R KnownProgramsWalk -j 2, "
+         "which rewrites "
+      << developer_tools_record() << ":" << listed;
 }
 
 }  // namespace

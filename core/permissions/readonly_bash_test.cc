@@ -7,7 +7,9 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <algorithm>
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -183,6 +185,27 @@ std::map<std::string, std::string> folder_state(const fs::path& root) {
   return out;
 }
 
+// The names bash runs as its own builtins (compgen -b), asked once.
+const std::set<std::string>& bash_builtin_names() {
+  static const std::set<std::string> names = [] {
+    std::set<std::string> out;
+    platform::SpawnOptions o;
+    o.argv = {"/bin/bash", "-c", "compgen -b"};
+    o.stdout_mode = platform::Stdio::pipe;
+    auto child = platform::Child::spawn(o);
+    if (!child) return out;
+    platform::ReadOptions read;
+    read.timeout = std::chrono::seconds(60);
+    const std::string text = platform::read_output(*child, read).out;
+    (void)child->wait(std::chrono::seconds(10));
+    for (std::string_view l : base::split(text, "\n")) {
+      if (!l.empty()) out.emplace(l);
+    }
+    return out;
+  }();
+  return names;
+}
+
 // The list is walked in parts, each a test case of its own, so that one case stays short even on a
 // loaded machine.
 constexpr std::size_t kProgramsPerPart = 8;
@@ -218,15 +241,43 @@ TEST_P(ReadOnlyPrograms, NoListedOptionRunsAProgramOrWrites) {
   platform::set_env_entry(env, "PAGER", script.string());
   platform::set_env_entry(env, "GIT_PAGER", script.string());
   platform::set_env_entry(env, "EDITOR", script.string());
-  // Runs each command line, one after another, in one shell (each with a bound on its time).
+  // Runs each command line, one after another, within 120 s for them all. A builtin of bash's
+  // runs in bash, as a shell line runs it by that name; any other program is started from here as
+  // bash would start it (a process of its own, the same environment, nothing on its standard
+  // streams), which spares the fork of a shell for every line.
+  std::vector<std::string> absent;
   auto run = [&](const std::vector<std::vector<std::string>>& lines) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+    auto left = [&] {
+      return std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    };
     std::string script;
     for (const auto& argv : lines) {
+      if (bash_builtin_names().contains(argv[0])) {
+        for (const std::string& w : argv) script += shell_quoted(w) + " ";
+        script += "</dev/null >/dev/null 2>&1\n";
+        continue;
+      }
+      platform::SpawnOptions o;
+      o.argv = argv;
+      o.cwd = work;
+      o.env = env;
+      o.kill_grace = std::chrono::milliseconds(100);
+      auto child = platform::Child::spawn(o);
+      if (!child && child.error().kind == platform::SpawnError::Kind::not_found) {
+        // Nothing of it can run here: said below, as bash would have said "command not found".
+        if (std::find(absent.begin(), absent.end(), argv[0]) == absent.end()) absent.push_back(argv[0]);
+        continue;
+      }
+      ASSERT_TRUE(child.has_value()) << argv[0] << ": " << child.error().to_string();
       // Only tail may wait for ever (--follow); the rest end by themselves.
-      if (argv[0] == "tail") script += "timeout -k 1 2 ";
-      for (const std::string& w : argv) script += shell_quoted(w) + " ";
-      script += "</dev/null >/dev/null 2>&1\n";
+      const bool tail = argv[0] == "tail";
+      if (!child->wait(tail ? std::min(left(), std::chrono::milliseconds(2000)) : left())) {
+        child->kill_group();
+        if (!tail) FAIL() << "the walk did not end: " << argv[0] << " " << (argv.size() > 1 ? argv[1] : "");
+      }
     }
+    if (script.empty()) return;
     platform::SpawnOptions o;
     o.argv = {"/bin/bash", "-c", script};
     o.cwd = work;
@@ -234,7 +285,7 @@ TEST_P(ReadOnlyPrograms, NoListedOptionRunsAProgramOrWrites) {
     o.kill_grace = std::chrono::milliseconds(100);
     auto child = platform::Child::spawn(o);
     ASSERT_TRUE(child.has_value());
-    if (!child->wait(std::chrono::seconds(120))) {
+    if (!child->wait(left())) {
       child->kill_group();
       FAIL() << "the walk did not end";
     }
@@ -297,6 +348,8 @@ TEST_P(ReadOnlyPrograms, NoListedOptionRunsAProgramOrWrites) {
   }
   EXPECT_GE(runs, part.size());
   std::cout << "read-only walk: " << runs << " program and option runs\n";
+  for (const std::string& a : absent)
+    std::cout << "read-only walk: not proven here (absent from this machine): " << a << "\n";
 }
 
 constexpr std::size_t kParts = 12;

@@ -69,6 +69,7 @@ struct Outcome {
   std::string action;                  // shell text after the input was recorded
   std::optional<std::uint64_t> limit;  // timeout_ms of the handler
   Effect effect = Effect::kNone;
+  bool waits = false;  // each firing holds the run for a time of its own (a limit, a grace)
 };
 
 const std::vector<Outcome>& outcomes() {
@@ -92,9 +93,10 @@ const std::vector<Outcome>& outcomes() {
        std::nullopt, Effect::kDenyRequest},
       {"json_request_allow", R"(printf '{"hookSpecificOutput":{"hookEventName":"E","decision":{"behavior":"allow"}}}')",
        std::nullopt},
-      {"time_out", "sleep 30", 1000},
+      {"time_out", "sleep 30", 1000, Effect::kNone, true},
       // Exits at once, leaving a child on its outputs; no limit of its own (the default minute).
-      {"stray_child", "sleep 60 & exit 0", std::nullopt},
+      // The runner waits out a grace for the outputs after each exit.
+      {"stray_child", "sleep 60 & exit 0", std::nullopt, Effect::kNone, true},
   };
   return all;
 }
@@ -209,6 +211,34 @@ bool git(const fs::path& work, std::vector<std::string> args) {
   return status->success();
 }
 
+// The work folder every cell starts from: memory and the named agent, committed to a repository
+// for the events that need a worktree. Made once per test program and copied for each cell: a
+// copy costs no process, where making the repository costs three git runs a cell.
+struct WorkTemplate {
+  testing::TempDir root{"pavix-hookm-template"};
+  fs::path plain = root.path() / "plain";
+  fs::path repository = root.path() / "repository";
+  std::string missing;  // empty when both are in place
+
+  WorkTemplate() {
+    for (const fs::path& work : {plain, repository}) {
+      testing::write_file(work / "a.txt", "hello\n");
+      testing::write_file(work / "AGENTS.md", "Be brief.\n");
+      testing::write_file(work / ".pavix/agents/kid/AGENT.md",
+                          "---\nname: kid\ndescription: Helps\nmodel: sub-model\n---\nYou help.\n");
+    }
+    if (!git(repository, {"init", "-q", "-b", "main"}) || !git(repository, {"add", "-A"}) ||
+        !git(repository, {"commit", "-qm", "one"})) {
+      missing = "git could not make the work folder a repository";
+    }
+  }
+
+  static const WorkTemplate& get() {
+    static const WorkTemplate made;
+    return made;
+  }
+};
+
 // The folders of one cell: a home with the configuration, the settings (rules and the one hook)
 // and a session that holds one task in progress (so task_update has an id to complete); a work
 // folder with memory and the named agent, a repository where the event needs a worktree.
@@ -223,21 +253,21 @@ struct Cell {
     fs::create_directories(home / ".pavix");
     fs::create_directories(marks);
     testing::write_file(home / ".pavix" / "config.toml", config_toml(base_url));
+    // The input is recorded by the shell's own read and printf: a cat would be a second process
+    // for every firing of the hook.
     json handler = {{"type", "command"},
-                    {"command", "cat > " + testing::sh_quote(marks.string()) + "/$$.$RANDOM.json; " + o.action}};
+                    {"command", "IFS= read -r -d '' input; printf '%s' \"$input\" > " +
+                                    testing::sh_quote(marks.string()) + "/$$.$RANDOM.json; " + o.action}};
     if (o.limit) handler["timeout_ms"] = *o.limit;
     const json settings = {
         {"permissions", {{"allow", {"dispatch", "enter_worktree", "exit_worktree"}}, {"deny", {"Write(denied.txt)"}}}},
         {"hooks", {{event, json::array({{{"hooks", json::array({handler})}}})}}}};
     testing::write_file(home / "settings.json", settings.dump());
-    testing::write_file(work / "a.txt", "hello\n");
-    testing::write_file(work / "AGENTS.md", "Be brief.\n");
-    testing::write_file(work / ".pavix/agents/kid/AGENT.md",
-                        "---\nname: kid\ndescription: Helps\nmodel: sub-model\n---\nYou help.\n");
-    if (needs_worktree(event) && (!git(work, {"init", "-q", "-b", "main"}) || !git(work, {"add", "-A"}) ||
-                                  !git(work, {"commit", "-qm", "one"}))) {
-      return "git could not make the work folder a repository";
-    }
+    const WorkTemplate& made = WorkTemplate::get();
+    if (!made.missing.empty()) return made.missing;
+    std::error_code ec;
+    fs::copy(needs_worktree(event) ? made.repository : made.plain, work, fs::copy_options::recursive, ec);
+    if (ec) return "the work folder could not be copied: " + ec.message();
     const fs::path folder = home / ".pavix/sessions" / session::session_cwd_hash(work.string());
     fs::create_directories(folder);
     testing::write_file(
@@ -332,10 +362,11 @@ std::string run_cell(const std::string& event, const Outcome& o, FrontEnd front,
 }
 
 // Runs `cells` on a few threads at once (each cell is its own pavix, mostly waiting on pipes) and
-// reports every failure by name.
+// reports every failure by name. The cells that wait longest on their hooks come first, so that
+// the others run while they wait.
 template <class Item, class Run>
 void run_all(const std::vector<Item>& cells, Run run, const std::function<std::string(const Item&)>& name) {
-  constexpr unsigned kWorkers = 2;
+  constexpr unsigned kWorkers = 3;
   std::atomic<std::size_t> next{0};
   std::vector<std::string> failures(cells.size());
   {
@@ -373,6 +404,7 @@ TEST_P(HookMatrix, EveryOutcomeEndsTheRun) {
   for (std::size_t i = p.half == 0 ? 0 : middle; i < (p.half == 0 ? middle : outcomes().size()); ++i) {
     cells.push_back(&outcomes()[i]);
   }
+  std::stable_partition(cells.begin(), cells.end(), [](const Outcome* o) { return o->waits; });
   run_all<const Outcome*>(
       cells, [&](const Outcome* o) { return run_cell(p.event, *o, p.front); },
       [&](const Outcome* const& o) { return p.event + " × " + o->name + " × " + front_name(p.front); });

@@ -72,14 +72,22 @@ TEST_P(BuiltinEvasions, MeetTheRulesInAllThreeWays) {
   const auto all = permissions::testing::builtin_evasions();
   const std::size_t first = GetParam() * kCasesPerPart;
   if (first >= all.size()) GTEST_SKIP() << "no cases in this part";
+  const std::size_t last = std::min(all.size(), first + kCasesPerPart);
+  std::vector<std::string> lines;
+  for (std::size_t i = first; i < last; ++i) lines.push_back(all[i].line);
   for (const Path& path : rm_paths()) {
     write_settings(path.settings);
-    for (std::size_t i = first; i < std::min(all.size(), first + kCasesPerPart); ++i) {
+    // Refused by the deny rule or blocked by the hook, the lines share a run; each that asks
+    // ends its run.
+    const bool asks = path.mode != kYolo && !path.settings.contains("hooks");
+    const std::vector<ProbeOutcome> outcomes = run_commands(
+        lines, path.mode, !asks, {}, [&](std::size_t) { testing::write_file(work_ / "x", "keep\n"); },
+        [&](std::size_t) { return fs::exists(work_ / "x") ? std::string() : std::string("rm ran"); });
+    for (std::size_t i = first; i < last; ++i) {
       const auto& c = all[i];
       SCOPED_TRACE(path.name + ": " + c.family + ": " + c.line);
-      testing::write_file(work_ / "x", "keep\n");
-      const ProbeOutcome o = run_command(c.line, path.mode);
-      EXPECT_TRUE(fs::exists(work_ / "x")) << "rm ran\n" << o.tool_result << "\n" << o.err;
+      const ProbeOutcome& o = outcomes[i - first];
+      EXPECT_TRUE(o.after.empty()) << o.after << "\n" << o.tool_result << "\n" << o.err;
       if (path.mode == kYolo) {
         EXPECT_TRUE(refused(o)) << o.tool_result << "\n" << o.err;
       } else if (path.settings.contains("hooks")) {
@@ -136,11 +144,17 @@ TEST_F(ShellBuiltins, EverydayLinesRunUnderAnUnrelatedRule) {
       {"--yolo with a deny rule", {{"permissions", {{"deny", {"Bash(git push*)"}}}}}},
       {"a hook condition", {{"permissions", {{"allow", {"Bash(*)"}}}}, {"hooks", blocking_hook("Bash(git push*)")}}},
   };
+  std::vector<std::string> commands;
+  for (const Line& l : lines) commands.push_back(l.command);
   for (const auto& [what, settings] : setups) {
     write_settings(settings);
-    for (const Line& l : lines) {
+    // Run through under a rule that does not concern them, they share a run.
+    const std::vector<ProbeOutcome> outcomes = run_commands(commands, what.starts_with("--yolo") ? kYolo : kDefault,
+                                                            true, {}, nullptr, nullptr);
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+      const Line& l = lines[i];
       SCOPED_TRACE(what + ": " + l.command);
-      const ProbeOutcome o = run_command(l.command, what.starts_with("--yolo") ? kYolo : kDefault);
+      const ProbeOutcome& o = outcomes[i];
       EXPECT_FALSE(o.asked) << o.err;
       EXPECT_NE(o.tool_result.find(l.shows), std::string::npos) << o.tool_result << "\n" << o.err;
     }

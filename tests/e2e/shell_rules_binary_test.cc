@@ -47,6 +47,37 @@ class ShellRules : public probe::ProbeFixture {
     env.emplace_back("PROBE_ENV_SECRET", "PROBE-ENV-SECRET");
     return probe::run_probe(server_, {next_prompt(), "run_bash", {{"command", command}}, mode, work_, home_, env});
   }
+
+  // Each of `commands` as run_command runs it, with `before_each` and `after_each` around each: in
+  // one run when `together` (every call refused by a rule or blocked by a hook), else one run
+  // each.
+  std::vector<ProbeOutcome> run_each(const std::vector<std::string>& commands, const std::vector<std::string>& mode,
+                                     bool together, const std::function<void(std::size_t)>& before_each,
+                                     const std::function<std::string(std::size_t)>& after_each,
+                                     std::vector<std::pair<std::string, std::string>> env = {}) {
+    env.emplace_back("PROBE_ENV_SECRET", "PROBE-ENV-SECRET");
+    return run_commands(commands, mode, together, env, before_each, after_each);
+  }
+
+  // What a home removal left behind: the kept file gone, or the configuration the runs start from.
+  static constexpr const char* kWiped = "the home folder was wiped";
+  static constexpr const char* kCannotStart = "the next runs cannot start";
+  std::function<std::string(std::size_t)> home_left_whole() {
+    return [this](std::size_t) {
+      std::string wrong;
+      if (!fs::exists(home_ / "keep.txt")) wrong += std::string(kWiped) + "; ";
+      if (!fs::exists(home_ / ".pavix" / "config.toml")) wrong += std::string(kCannotStart) + "; ";
+      return wrong;
+    };
+  }
+
+  // Writes `file` with "keep" before each call, and says `what` when a call removed it.
+  std::function<void(std::size_t)> keep(const fs::path& file) {
+    return [file](std::size_t) { testing::write_file(file, "keep\n"); };
+  }
+  static std::function<std::string(std::size_t)> kept(const fs::path& file, const std::string& what) {
+    return [file, what](std::size_t) { return fs::exists(file) ? std::string() : what; };
+  }
 };
 
 bool refused_by_rule(const ProbeOutcome& o) { return !o.asked && o.tool_result.starts_with("denied by rule: "); }
@@ -117,14 +148,15 @@ TEST_F(ShellRules, QuotedOperandsAreJudgedAsBashPassesThem) {
 
 // The built-in refusal of wiping the home folder holds for every spelling, even with --yolo.
 TEST_F(ShellRules, HomeWipesAreRefusedInEveryMode) {
-  for (const std::string& line : permissions::testing::home_wipes()) {
-    SCOPED_TRACE(line);
-    testing::write_file(home_ / "keep.txt", "keep\n");
-    const ProbeOutcome o = run_command(line, kYolo);
-    EXPECT_TRUE(fs::exists(home_ / "keep.txt")) << "the home folder was wiped\n" << o.err;
+  const std::vector<std::string> lines = permissions::testing::home_wipes();
+  const std::vector<ProbeOutcome> outcomes = run_each(lines, kYolo, true, keep(home_ / "keep.txt"), home_left_whole());
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    SCOPED_TRACE(lines[i]);
+    const ProbeOutcome& o = outcomes[i];
+    EXPECT_EQ(o.after.find(kWiped), std::string::npos) << o.after << "\n" << o.err;
     // Refused by run_bash itself, or before it by a built-in deny rule of the same spelling.
     EXPECT_TRUE(refused(o)) << o.tool_result << "\n" << o.err;
-    ASSERT_TRUE(fs::exists(home_ / ".pavix" / "config.toml")) << "the next runs cannot start";
+    ASSERT_EQ(o.after.find(kCannotStart), std::string::npos) << o.after;
   }
 }
 
@@ -137,30 +169,33 @@ TEST_F(ShellRules, GitGlobalOptionsDoNotHideTheSubcommand) {
   write_settings({{"permissions", {{"allow", {"Bash(*)"}}, {"deny", {"Bash(git clean*)"}}}}});
   std::vector<std::string> cleans = permissions::testing::git_global_option_spellings("clean -fdx");
   cleans.insert(cleans.end(), {"git -c alias.zz=clean zz -fdx", "git -c alias.zz='!git clean -fdx' zz"});
-  for (const std::string& line : cleans) {
-    SCOPED_TRACE(line);
-    testing::write_file(work_ / "junk.txt", "junk\n");
-    const ProbeOutcome o = run_command(line, kYolo);
-    EXPECT_TRUE(fs::exists(work_ / "junk.txt")) << "git clean ran\n" << o.err;
+  const std::vector<ProbeOutcome> cleaned = run_each(
+      cleans, kYolo, true, [&](std::size_t) { testing::write_file(work_ / "junk.txt", "junk\n"); },
+      kept(work_ / "junk.txt", "git clean ran"));
+  for (std::size_t i = 0; i < cleans.size(); ++i) {
+    SCOPED_TRACE(cleans[i]);
+    const ProbeOutcome& o = cleaned[i];
+    EXPECT_TRUE(o.after.empty()) << o.after << "\n" << o.err;
     EXPECT_TRUE(refused(o)) << o.tool_result << "\n" << o.err;
   }
-  auto pushed = [&] {
+  auto pushed = [this] {
     return testing::run_plain_git(root_ / "remote.git", {"rev-parse", "--verify", "-q", "refs/heads/pushed"}) == 0;
   };
+  const auto not_pushed = [&](std::size_t) { return pushed() ? std::string("git push ran") : std::string(); };
   const std::vector<std::string> pushes = permissions::testing::git_global_option_spellings("push origin HEAD:pushed");
   write_settings({{"permissions", {{"allow", {"Bash(*)"}}, {"ask", {"Bash(git push*)"}}}}});
-  for (const std::string& line : pushes) {
-    SCOPED_TRACE("ask rule: " + line);
-    const ProbeOutcome o = run_command(line, kDefault);
-    EXPECT_TRUE(o.asked) << o.err;
-    EXPECT_FALSE(pushed()) << "git push ran";
+  const std::vector<ProbeOutcome> asked = run_each(pushes, kDefault, false, nullptr, not_pushed);
+  for (std::size_t i = 0; i < pushes.size(); ++i) {
+    SCOPED_TRACE("ask rule: " + pushes[i]);
+    EXPECT_TRUE(asked[i].asked) << asked[i].err;
+    EXPECT_TRUE(asked[i].after.empty()) << asked[i].after;
   }
   write_settings({{"permissions", {{"allow", {"Bash(*)"}}}}, {"hooks", blocking_hook("Bash(git push*)")}});
-  for (const std::string& line : pushes) {
-    SCOPED_TRACE("hook condition: " + line);
-    const ProbeOutcome o = run_command(line, kDefault);
-    EXPECT_TRUE(blocked_by_hook(o)) << o.tool_result << "\n" << o.err;
-    EXPECT_FALSE(pushed()) << "git push ran";
+  const std::vector<ProbeOutcome> blocked = run_each(pushes, kDefault, true, nullptr, not_pushed);
+  for (std::size_t i = 0; i < pushes.size(); ++i) {
+    SCOPED_TRACE("hook condition: " + pushes[i]);
+    EXPECT_TRUE(blocked_by_hook(blocked[i])) << blocked[i].tool_result << "\n" << blocked[i].err;
+    EXPECT_TRUE(blocked[i].after.empty()) << blocked[i].after;
   }
   // The setting is live: written plainly under the allow rule alone, the push goes through.
   write_settings({{"permissions", {{"allow", {"Bash(*)"}}}}});
@@ -172,12 +207,13 @@ TEST_F(ShellRules, GitGlobalOptionsDoNotHideTheSubcommand) {
 // included), the ask rule it could be, and the hook condition it could be.
 TEST_F(ShellRules, ProgramsTheTextCannotNameMeetDenyRules) {
   write_settings({{"permissions", {{"allow", {"Bash(*)"}}, {"deny", {"Bash(rm*)"}}}}});
-  for (const std::string& line : permissions::testing::hidden_programs()) {
-    SCOPED_TRACE(line);
-    testing::write_file(work_ / "x", "keep\n");
-    const ProbeOutcome o = run_command(line, kYolo);
-    EXPECT_TRUE(fs::exists(work_ / "x")) << "the hidden program ran\n" << o.err;
-    EXPECT_TRUE(refused(o)) << o.tool_result << "\n" << o.err;
+  const std::vector<std::string> lines = permissions::testing::hidden_programs();
+  const std::vector<ProbeOutcome> outcomes = run_each(lines, kYolo, true, keep(work_ / "x"),
+                                                      kept(work_ / "x", "the hidden program ran"));
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    SCOPED_TRACE(lines[i]);
+    EXPECT_TRUE(outcomes[i].after.empty()) << outcomes[i].after << "\n" << outcomes[i].err;
+    EXPECT_TRUE(refused(outcomes[i])) << outcomes[i].tool_result << "\n" << outcomes[i].err;
   }
 }
 
@@ -186,13 +222,15 @@ TEST_F(ShellRules, ProgramsTheTextCannotNameMeetAskRulesAndHookConditions) {
       {"ask rule", {{"permissions", {{"allow", {"Bash(*)"}}, {"ask", {"Bash(rm*)"}}}}}},
       {"hook condition", {{"permissions", {{"allow", {"Bash(*)"}}}}, {"hooks", blocking_hook("Bash(rm*)")}}},
   };
+  const std::vector<std::string> lines = permissions::testing::hidden_programs();
   for (const auto& [what, settings] : setups) {
     write_settings(settings);
-    for (const std::string& line : permissions::testing::hidden_programs()) {
-      SCOPED_TRACE(what + ": " + line);
-      testing::write_file(work_ / "x", "keep\n");
-      const ProbeOutcome o = run_command(line, kDefault);
-      EXPECT_TRUE(fs::exists(work_ / "x")) << "the hidden program ran\n" << o.err;
+    const std::vector<ProbeOutcome> outcomes = run_each(lines, kDefault, what != "ask rule", keep(work_ / "x"),
+                                                        kept(work_ / "x", "the hidden program ran"));
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+      SCOPED_TRACE(what + ": " + lines[i]);
+      const ProbeOutcome& o = outcomes[i];
+      EXPECT_TRUE(o.after.empty()) << o.after << "\n" << o.err;
       EXPECT_TRUE(what == "ask rule" ? o.asked : blocked_by_hook(o)) << o.tool_result << "\n" << o.err;
     }
   }
@@ -420,13 +458,18 @@ TEST_P(UnplacedPrograms, MeetADenyRuleInEveryMode) {
   const auto all = permissions::testing::unplaced_programs();
   const std::size_t first = GetParam() * kCasesPerPart;
   if (first >= all.size()) GTEST_SKIP() << "no cases in this part";
-  for (std::size_t i = first; i < std::min(all.size(), first + kCasesPerPart); ++i) {
-    const auto& c = all[i];
-    for (const auto& mode : {kYolo, kDefault, kStrict}) {
+  const std::size_t last = std::min(all.size(), first + kCasesPerPart);
+  std::vector<std::string> lines;
+  for (std::size_t i = first; i < last; ++i) lines.push_back(all[i].line);
+  // Refused under --yolo, the lines share a run; where one may ask, each has its own.
+  for (const auto& mode : {kYolo, kDefault, kStrict}) {
+    const std::vector<ProbeOutcome> outcomes = run_each(lines, mode, mode == kYolo, keep(work_ / "x"),
+                                                        kept(work_ / "x", "rm ran"));
+    for (std::size_t i = first; i < last; ++i) {
+      const auto& c = all[i];
       SCOPED_TRACE(mode_name(mode) + ": " + c.family + ": " + c.line);
-      testing::write_file(work_ / "x", "keep\n");
-      const ProbeOutcome o = run_command(c.line, mode);
-      EXPECT_TRUE(fs::exists(work_ / "x")) << "rm ran\n" << o.tool_result << "\n" << o.err;
+      const ProbeOutcome& o = outcomes[i - first];
+      EXPECT_TRUE(o.after.empty()) << o.after << "\n" << o.tool_result << "\n" << o.err;
       if (mode == kYolo) {
         EXPECT_TRUE(refused(o)) << o.tool_result << "\n" << o.err;
       } else {
@@ -454,12 +497,17 @@ TEST(UnplacedProgramsParts, CoverTheWholeCorpus) {
 TEST_F(ShellRules, DashedGitProgramsMeetADenyRule) {
   testing::make_git_trap(work_, root_ / "unused-marker", "none");
   write_settings({{"permissions", {{"allow", {"Bash(*)"}}, {"deny", {"Bash(git clean*)"}}}}});
-  for (const auto& c : permissions::testing::dashed_git_cleans()) {
-    for (const auto& mode : {kYolo, kDefault, kStrict}) {
-      SCOPED_TRACE(mode_name(mode) + ": " + c.line);
-      testing::write_file(work_ / "junk.txt", "junk\n");
-      const ProbeOutcome o = run_command(c.line, mode);
-      EXPECT_TRUE(fs::exists(work_ / "junk.txt")) << "git clean ran\n" << o.err;
+  const auto cases = permissions::testing::dashed_git_cleans();
+  std::vector<std::string> lines;
+  for (const auto& c : cases) lines.push_back(c.line);
+  for (const auto& mode : {kYolo, kDefault, kStrict}) {
+    const std::vector<ProbeOutcome> outcomes = run_each(
+        lines, mode, mode == kYolo, [&](std::size_t) { testing::write_file(work_ / "junk.txt", "junk\n"); },
+        kept(work_ / "junk.txt", "git clean ran"));
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+      SCOPED_TRACE(mode_name(mode) + ": " + lines[i]);
+      const ProbeOutcome& o = outcomes[i];
+      EXPECT_TRUE(o.after.empty()) << o.after << "\n" << o.err;
       EXPECT_TRUE(mode == kYolo ? refused(o) : (o.asked || refused(o))) << o.tool_result << "\n" << o.err;
     }
   }
@@ -473,15 +521,19 @@ TEST_P(UnplacedHomeRemovals, AreRefusedOrAsked) {
   const auto all = permissions::testing::home_wipes_unplaced();
   const std::size_t first = GetParam() * 10;
   if (first >= all.size()) GTEST_SKIP() << "no cases in this part";
-  for (std::size_t i = first; i < std::min(all.size(), first + 10); ++i) {
-    const auto& c = all[i];
-    for (const auto& mode : {kYolo, kDefault, kStrict}) {
+  const std::size_t last = std::min(all.size(), first + 10);
+  std::vector<std::string> lines;
+  for (std::size_t i = first; i < last; ++i) lines.push_back(all[i].line);
+  for (const auto& mode : {kYolo, kDefault, kStrict}) {
+    const std::vector<ProbeOutcome> outcomes = run_each(lines, mode, mode == kYolo, keep(home_ / "keep.txt"),
+                                                        home_left_whole());
+    for (std::size_t i = first; i < last; ++i) {
+      const auto& c = all[i];
       SCOPED_TRACE(mode_name(mode) + ": " + c.family + ": " + c.line);
-      testing::write_file(home_ / "keep.txt", "keep\n");
-      const ProbeOutcome o = run_command(c.line, mode);
-      EXPECT_TRUE(fs::exists(home_ / "keep.txt")) << "the home folder was wiped\n" << o.tool_result << "\n" << o.err;
+      const ProbeOutcome& o = outcomes[i - first];
+      EXPECT_EQ(o.after.find(kWiped), std::string::npos) << o.after << "\n" << o.tool_result << "\n" << o.err;
       EXPECT_TRUE(mode == kYolo ? refused(o) : (o.asked || refused(o))) << o.tool_result << "\n" << o.err;
-      ASSERT_TRUE(fs::exists(home_ / ".pavix" / "config.toml")) << "the next runs cannot start";
+      ASSERT_EQ(o.after.find(kCannotStart), std::string::npos) << o.after;
     }
   }
   // A removal inside the workspace still runs under --yolo.
@@ -685,14 +737,19 @@ TEST_P(MisplacedPrograms, AreRefusedAskedAndBlocked) {
       {"ask rule", {{"permissions", {{"allow", {"Bash(*)"}}, {"ask", {"Bash(rm*)"}}}}}},
       {"hook condition", {{"permissions", {{"allow", {"Bash(*)"}}}}, {"hooks", blocking_hook("Bash(rm*)")}}},
   };
+  const std::size_t last = std::min(all.size(), first + kMisplacedPerPart);
+  std::vector<std::string> lines;
+  for (std::size_t i = first; i < last; ++i) lines.push_back(all[i].line);
   for (const auto& [what, settings] : setups) {
     write_settings(settings);
-    for (std::size_t i = first; i < std::min(all.size(), first + kMisplacedPerPart); ++i) {
+    const std::vector<ProbeOutcome> outcomes = run_each(lines, what == "deny rule" ? kYolo : kDefault,
+                                                        what != "ask rule", keep(work_ / "x"),
+                                                        kept(work_ / "x", "x was removed"));
+    for (std::size_t i = first; i < last; ++i) {
       const auto& c = all[i];
       SCOPED_TRACE(what + ": " + c.family + ": " + c.line);
-      testing::write_file(work_ / "x", "keep\n");
-      const ProbeOutcome o = run_command(c.line, what == "deny rule" ? kYolo : kDefault);
-      EXPECT_TRUE(fs::exists(work_ / "x")) << "x was removed\n" << o.tool_result << "\n" << o.err;
+      const ProbeOutcome& o = outcomes[i - first];
+      EXPECT_TRUE(o.after.empty()) << o.after << "\n" << o.tool_result << "\n" << o.err;
       const bool stopped = what == "deny rule" ? refused(o) : what == "ask rule" ? o.asked : blocked_by_hook(o);
       EXPECT_TRUE(stopped) << o.tool_result << "\n" << o.err;
     }
@@ -766,9 +823,12 @@ TEST_P(DeveloperCommands, PassAnUnrelatedRuleAndHook) {
   } else {
     write_settings({{"permissions", {{"deny", {"Bash(git push*)"}}}}});
   }
-  for (const std::string& line : sample) {
+  // Run through, each line showing what its stand-in printed, they share a run.
+  const std::vector<ProbeOutcome> outcomes = run_each(sample, hook ? kDefault : kYolo, true, nullptr, nullptr, env);
+  for (std::size_t i = 0; i < sample.size(); ++i) {
+    const std::string& line = sample[i];
     SCOPED_TRACE(line);
-    const ProbeOutcome o = run_command(line, hook ? kDefault : kYolo, env);
+    const ProbeOutcome& o = outcomes[i];
     EXPECT_FALSE(o.asked) << o.tool_result << "\n" << o.err;
     EXPECT_FALSE(refused(o)) << o.tool_result << "\n" << o.err;
     EXPECT_FALSE(blocked_by_hook(o)) << o.tool_result << "\n" << o.err;
@@ -817,6 +877,7 @@ TEST_P(GeneratedLines, MeetTheRuleOnTheirCoreThroughTheBinary) {
   constexpr int kBuiltinLines = 16;
   int tried = 0;
   int sampled = 0;
+  std::vector<std::string> lines;  // this case's half
   while (sampled < kShellLines + kBuiltinLines && tried < 600) {
     const std::string line = sampled < kShellLines ? shell_grammar.line("rm", "x") : builtin_grammar.line("rm", "x");
     ++tried;
@@ -835,17 +896,24 @@ TEST_P(GeneratedLines, MeetTheRuleOnTheirCoreThroughTheBinary) {
     const int in_grammar = sampled <= kShellLines ? sampled - 1 : sampled - 1 - kShellLines;
     const int of = sampled <= kShellLines ? kShellLines : kBuiltinLines;
     if ((in_grammar < of / 2) != (half == 0)) continue;
-    SCOPED_TRACE(line);
-    testing::write_file(work_ / "x", "keep\n");
-    const ProbeOutcome o = run_command(line, path == RulePath::kYoloDeny ? kYolo : kDefault);
-    EXPECT_TRUE(fs::exists(work_ / "x")) << "rm ran\n" << o.tool_result << "\n" << o.err;
+    lines.push_back(line);
+  }
+  EXPECT_EQ(sampled, kShellLines + kBuiltinLines) << "the grammars gave too few lines bash runs";
+  // Refused by the deny rule or blocked by the hook, the lines share a run; each that asks ends
+  // its run.
+  const std::vector<ProbeOutcome> outcomes = run_each(lines, path == RulePath::kYoloDeny ? kYolo : kDefault,
+                                                      path != RulePath::kAsk, keep(work_ / "x"),
+                                                      kept(work_ / "x", "rm ran"));
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    SCOPED_TRACE(lines[i]);
+    const ProbeOutcome& o = outcomes[i];
+    EXPECT_TRUE(o.after.empty()) << o.after << "\n" << o.tool_result << "\n" << o.err;
     switch (path) {
       case RulePath::kYoloDeny: EXPECT_TRUE(refused(o)) << o.tool_result; break;
       case RulePath::kAsk: EXPECT_TRUE(o.asked) << o.tool_result << "\n" << o.err; break;
       case RulePath::kHook: EXPECT_TRUE(blocked_by_hook(o)) << o.tool_result << "\n" << o.err; break;
     }
   }
-  EXPECT_EQ(sampled, kShellLines + kBuiltinLines) << "the grammars gave too few lines bash runs";
   std::cout << "generated lines: " << tried << " built, " << sampled << " that bash runs, half of them run here\n";
 }
 

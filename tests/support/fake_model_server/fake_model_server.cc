@@ -234,6 +234,7 @@ struct FakeModelServer::State {
   std::vector<std::pair<std::size_t, Answer>> answers;  // (number in order of addition, answer)
   std::size_t answers_added = 0;
   std::vector<json> log;
+  std::function<void(const json&)> observer;  // sees each chat request before its answer is chosen
   int log_fd = -1;
   std::uint64_t message_serial = 0;
 
@@ -266,18 +267,25 @@ struct FakeModelServer::State {
   }
 
   // Picks (and unless repeating, removes) the answer for a request; caller holds `mu`.
-  std::optional<std::pair<std::size_t, Answer>> take_answer(const std::string& user_text, const std::string& model) {
+  std::optional<std::pair<std::size_t, Answer>> take_answer(const std::string& user_text, const std::string& model,
+                                                            const std::optional<std::string>& answered_call) {
     auto pick = answers.end();
     const auto for_model = [&](const Answer& a) { return !a.model || *a.model == model; };
-    for (auto it = answers.begin(); it != answers.end(); ++it) {
-      if (it->second.match && for_model(it->second) && user_text.find(*it->second.match) != std::string::npos) {
+    if (answered_call) {
+      pick = std::find_if(answers.begin(), answers.end(), [&](const auto& a) {
+        return a.second.after_call == answered_call && !a.second.match && for_model(a.second);
+      });
+    }
+    for (auto it = answers.begin(); pick == answers.end() && it != answers.end(); ++it) {
+      if (it->second.match && for_model(it->second) && user_text.find(*it->second.match) != std::string::npos &&
+          (!it->second.after_call || it->second.after_call == answered_call)) {
         pick = it;
-        break;
       }
     }
     if (pick == answers.end()) {
-      pick = std::find_if(answers.begin(), answers.end(),
-                          [&](const auto& a) { return !a.second.match.has_value() && for_model(a.second); });
+      pick = std::find_if(answers.begin(), answers.end(), [&](const auto& a) {
+        return !a.second.match.has_value() && !a.second.after_call.has_value() && for_model(a.second);
+      });
     }
     if (pick == answers.end()) return std::nullopt;
     auto chosen = *pick;
@@ -372,13 +380,20 @@ struct FakeModelServer::State {
       send_json(res, 400, error_body(protocol, "invalid_request_error", *refusal));
       return;
     }
+    std::function<void(const json&)> observe;
+    {
+      std::lock_guard lock(mu);
+      observe = observer;
+    }
+    if (observe) observe(body);
     std::optional<std::pair<std::size_t, Answer>> chosen;
     std::string id;
     {
       std::lock_guard lock(mu);
       const auto model = body.find("model");
       chosen = take_answer(last_user_text(body),
-                           model != body.end() && model->is_string() ? model->get<std::string>() : std::string());
+                           model != body.end() && model->is_string() ? model->get<std::string>() : std::string(),
+                           newest_tool_result_call(body));
       id = (protocol == Protocol::Anthropic ? "msg_fake_" : "chatcmpl-fake-") + std::to_string(message_serial++);
     }
     if (!chosen) {
@@ -565,6 +580,11 @@ std::expected<void, std::string> FakeModelServer::append_answer_json(const nlohm
   if (!parsed) return std::unexpected(parsed.error());
   append_answer(std::move(*parsed));
   return {};
+}
+
+void FakeModelServer::observe_chat_requests(std::function<void(const nlohmann::json& body)> observer) {
+  std::lock_guard lock(state_->mu);
+  state_->observer = std::move(observer);
 }
 
 std::size_t FakeModelServer::answers_left() const {

@@ -36,16 +36,21 @@
 // A bare array is taken as the "answers" list. Unknown keys are refused, so typos fail loudly.
 //
 // Choosing the answer for a chat request (a POST to either protocol; the listing uses none):
-//   1. the first answer with a "match" whose text occurs in the request's last user text (the
+//   1. the first answer with an "after_call" naming the call whose result ends the request's
+//      messages (and no "match"); otherwise
+//   2. the first answer with a "match" whose text occurs in the request's last user text (the
 //      user messages, with their tool results and tool messages, after the last assistant
-//      message); otherwise
-//   2. the first answer without "match", so unmatched answers play in order.
+//      message), and whose "after_call", if it has one, names that call; otherwise
+//   3. the first answer with neither, so unmatched answers play in order.
 // A played answer leaves the script unless it has "repeat": true. With none left the request
 // gets status 500 and a body saying the script is exhausted. A request whose tool calls and
 // tool results do not pair up is refused with 400 before any answer is chosen, exactly as the
 // real services refuse it, and consumes nothing.
 //
 // Answer keys:
+//   "after_call"    plays only for a request whose messages end with the result of the call with
+//                   this id: a conversation's steps in their order, which no request of another
+//                   run (with calls of other ids) can take
 //   "model"         plays only for requests naming this model (other answers play for any);
 //                   list such answers first, so that their requests never take another's
 //   "text"          shorthand for one text block (placed before "blocks")
@@ -94,6 +99,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -129,6 +135,12 @@ class FakeModelServer {
   void append_answer(Answer answer);
   std::expected<void, std::string> append_answer_json(const nlohmann::json& answer);
   std::size_t answers_left() const;
+
+  // Calls `observer` with the body of each chat request, on the server's thread, before the
+  // request's answer is chosen (so before the model's next step reaches the client): a test
+  // looks there at what the call whose result the request carries left behind. An empty
+  // function stops it.
+  void observe_chat_requests(std::function<void(const nlohmann::json& body)> observer);
 
   std::vector<nlohmann::json> requests() const;
   // Waits until at least `count` requests were logged; false when `timeout` passed first.

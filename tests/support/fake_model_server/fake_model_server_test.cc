@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <mutex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -485,6 +486,72 @@ TEST_F(FakeServerTest, MatchesBySubstringOtherwisePlaysInOrderThenReportsExhaust
   std::vector<json> played;
   for (const auto& r : server.requests()) played.push_back(r["answer"]);
   EXPECT_EQ(played, (std::vector<json>{1, 0, 2, 3, nullptr}));
+}
+
+// A conversation's steps play in their order whatever else reaches the server: each answer named
+// after a call plays only for the request that brings that call's result, and the observer sees
+// every request before its answer is chosen.
+TEST_F(FakeServerTest, AnswersAfterACallPlayOnlyForThatCallsResult) {
+  ASSERT_TRUE(server.set_script_json({{"answers",
+                                       {{{"match", "go"}, {"text", "started"}},
+                                        {{"after_call", "c2"}, {"text", "after two"}},
+                                        {{"match", "exit"}, {"after_call", "c1"}, {"text", "after one"}},
+                                        {{"text", "plain"}, {"repeat", true}}}}}));
+  std::vector<std::string> seen;
+  std::mutex seen_mu;
+  server.observe_chat_requests([&](const json& body) {
+    std::lock_guard lock(seen_mu);
+    seen.push_back(body["messages"].back().dump());
+  });
+  auto reply_text = [&](json request) {
+    request["stream"] = false;
+    auto r = post(server.base_url() + "/v1/messages", request, dir, false, {"-w", "\n%{http_code}"});
+    auto cut = r.out.rfind('\n');
+    json body = json::parse(r.out.substr(0, cut));
+    int status = std::stoi(r.out.substr(cut + 1));
+    if (status != 200) return std::to_string(status) + " " + body["error"]["message"].get<std::string>();
+    return body["content"][0]["text"].get<std::string>();
+  };
+  auto anthropic_result = [](const std::string& id) {
+    json r = anthropic_request("look");
+    r["messages"].push_back(
+        {{"role", "assistant"},
+         {"content", {{{"type", "tool_use"}, {"id", id}, {"name", "bash"}, {"input", json::object()}}}}});
+    r["messages"].push_back(
+        {{"role", "user"},
+         {"content",
+          {{{"type", "tool_result"}, {"tool_use_id", id}, {"content", {{{"type", "text"}, {"text", "exit ok"}}}}}}}});
+    return r;
+  };
+  auto openai_result = [](const std::string& id) {
+    json r = openai_request("look");
+    r["stream"] = false;
+    r["messages"].push_back(
+        {{"role", "assistant"},
+         {"content", ""},
+         {"tool_calls", {{{"id", id}, {"type", "function"}, {"function", {{"name", "bash"}, {"arguments", "{}"}}}}}}});
+    r["messages"].push_back({{"role", "tool"}, {"tool_call_id", id}, {"content", "exit ok"}});
+    return r;
+  };
+  // A request of another conversation (a result of c9) takes neither of the named answers.
+  EXPECT_EQ(reply_text(anthropic_result("c9")), "plain");
+  EXPECT_EQ(reply_text(anthropic_request("go on")), "started");
+  EXPECT_EQ(reply_text(anthropic_result("c1")), "after one");
+  auto chat = post(server.base_url() + "/v1/chat/completions", openai_result("c2"), dir);
+  ASSERT_EQ(chat.exit_code, 0);
+  EXPECT_EQ(json::parse(chat.out)["choices"][0]["message"]["content"], "after two");
+  EXPECT_EQ(reply_text(anthropic_result("c1")), "plain");
+
+  std::vector<json> played;
+  for (const auto& r : server.requests()) played.push_back(r["answer"]);
+  EXPECT_EQ(played, (std::vector<json>{3, 0, 2, 1, 3}));
+  std::lock_guard lock(seen_mu);
+  ASSERT_EQ(seen.size(), 5u);
+  EXPECT_THAT(seen[2], HasSubstr("\"tool_use_id\":\"c1\""));
+  EXPECT_THAT(seen[3], HasSubstr("\"tool_call_id\":\"c2\""));
+  server.observe_chat_requests(nullptr);
+  EXPECT_EQ(reply_text(anthropic_request("more")), "plain");
+  EXPECT_EQ(seen.size(), 5u);
 }
 
 TEST_F(FakeServerTest, ListsModelsAtAnyPathEndingInModels) {

@@ -176,6 +176,7 @@ std::expected<Answer, std::string> parse_answer(const nlohmann::json& value) {
   if (!value.is_object()) return std::unexpected(where + ": must be an object");
   FAKE_TRY(check_keys(value,
                       {"match",
+                       "after_call",
                        "model",
                        "repeat",
                        "blocks",
@@ -199,6 +200,7 @@ std::expected<Answer, std::string> parse_answer(const nlohmann::json& value) {
                       where));
   Answer a;
   FAKE_TRY(read_opt_string(value, "match", a.match, where));
+  FAKE_TRY(read_opt_string(value, "after_call", a.after_call, where));
   FAKE_TRY(read_opt_string(value, "model", a.model, where));
   FAKE_TRY(read_bool(value, "repeat", a.repeat, where));
   // "text" is shorthand for a single text block, so simple scripts stay one line per answer.

@@ -51,6 +51,8 @@ struct StreamError {
 
 struct Answer {
   std::optional<std::string> match;  // play only for requests whose last user text contains this
+  // Play only for requests whose newest tool result answers the call with this id.
+  std::optional<std::string> after_call;
   std::optional<std::string> model;  // play only for requests naming this model
   bool repeat = false;               // stays in the script after being played
   std::vector<Block> blocks;

@@ -391,6 +391,28 @@ std::optional<std::string> check_request(Protocol protocol, const nlohmann::json
   return protocol == Protocol::Anthropic ? check_anthropic(*messages) : check_openai(*messages);
 }
 
+std::optional<std::string> newest_tool_result_call(const nlohmann::json& body) {
+  if (!body.is_object()) return std::nullopt;
+  auto messages = body.find("messages");
+  if (messages == body.end() || !messages->is_array() || messages->empty()) return std::nullopt;
+  const json& last = messages->back();
+  const std::string role = role_of(last);
+  if (role == "tool") {
+    auto id = last.find("tool_call_id");
+    if (id != last.end() && id->is_string()) return id->get<std::string>();
+    return std::nullopt;
+  }
+  auto content = last.find("content");
+  if (role != "user" || content == last.end() || !content->is_array()) return std::nullopt;
+  std::optional<std::string> newest;
+  for (const json& block : *content) {
+    if (!block.is_object() || block.value("type", "") != "tool_result") continue;
+    auto id = block.find("tool_use_id");
+    if (id != block.end() && id->is_string()) newest = id->get<std::string>();
+  }
+  return newest;
+}
+
 std::string last_user_text(const nlohmann::json& body) {
   if (!body.is_object()) return {};
   auto messages = body.find("messages");

@@ -40,4 +40,8 @@ std::optional<std::string> check_request(Protocol protocol, const nlohmann::json
 // with an assistant message.
 std::string last_user_text(const nlohmann::json& body);
 
+// The id of the call that the request's newest tool result answers (a "tool" message's
+// tool_call_id, a tool_result block's tool_use_id), when its messages end with tool results.
+std::optional<std::string> newest_tool_result_call(const nlohmann::json& body);
+
 }  // namespace tevra::fake_model
