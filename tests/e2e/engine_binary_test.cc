@@ -879,6 +879,31 @@ TEST_F(EngineBinary, ARefusedBackgroundRequestStillEndsTheOutputLine) {
   EXPECT_FALSE(fs::exists(work_ / "f.txt"));
 }
 
+// A plain run whose two outputs reach one terminal: the line on the background command its end
+// stops, and a thinking block that follows answer text, each start a line of their own.
+TEST_F(EngineBinary, APlainRunsLinesOnOneTerminalStartLinesOfTheirOwn) {
+  config(R"(["run_bash"])");
+  script(
+      json::array({json{{"match", "serve"},
+                        {"blocks", fake_model::tool_call_answer(
+                                       "b1", "run_bash", {{"command", "sleep 30"}, {"background", true}})["blocks"]}},
+                   json{{"blocks", json::array({{{"type", "text"}, {"text", "the server runs"}},
+                                                {{"type", "thinking"}, {"thinking", "after the text"}}})},
+                        {"repeat", true}}}));
+  // Both outputs into one file, as on a terminal.
+  testing::PavixRunOptions o;
+  o.bin = "/bin/sh";
+  o.cwd = work_;
+  o.home = home_;
+  o.limit = 60s;
+  const auto r = testing::run_pavix(o, {"-c", "exec 2>&1; exec \"$0\" \"$@\"", PAVIX_BIN, "-p", "serve", "--yolo"});
+  ASSERT_FALSE(r.timed_out);
+  EXPECT_EQ(r.code, 0) << r.out;
+  EXPECT_NE(r.out.find("the server runs\n"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("\n[thinking]\nafter the text\n[/thinking]\n"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("\nStopped background command "), std::string::npos) << r.out;
+}
+
 // edit_file's refusal of an unread file names the read tool the model has.
 TEST_F(EngineBinary, TheNotReadErrorNamesTheReadToolOffered) {
   testing::write_file(work_ / "notes.txt", "alpha\n");
