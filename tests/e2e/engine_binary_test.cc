@@ -1188,8 +1188,9 @@ TEST_F(EngineBinary, TheReplAsksForTheNextLineOnceAfterEachPromptOrCommand) {
   // A prompt failed: the run exits 1.
   EXPECT_EQ(r.code, 1) << r.err;
   // The prompt with a tool step, the slash command, the prompt that failed, the last prompt: a
-  // marker no other follows on its line, and the stream ends with a line feed.
-  EXPECT_EQ(r.out, "> Looking.\n\nAll done.\n> \n> \n> All done.\n> \n") << r.err;
+  // marker no other follows on its line, none after the last line of the input, and the stream
+  // ends with a line feed.
+  EXPECT_EQ(r.out, "> Looking.\n\nAll done.\n> \n> \n> All done.\n") << r.err;
   EXPECT_EQ(r.err.find("[done: ToolUse]"), std::string::npos) << r.err;
   std::size_t ends = 0;
   for (std::size_t at = r.err.find("[done: EndTurn]"); at != std::string::npos;
@@ -1197,6 +1198,20 @@ TEST_F(EngineBinary, TheReplAsksForTheNextLineOnceAfterEachPromptOrCommand) {
     ++ends;
   EXPECT_EQ(ends, 2u) << r.err;
   EXPECT_NE(r.err.find("[error]"), std::string::npos) << r.err;
+}
+
+// A command typed with blanks before it is a command in the REPL too: it never reaches the model
+// as a prompt.
+TEST_F(EngineBinary, TheReplTakesACommandWithBlanksBeforeItAsACommand) {
+  config();
+  script(json::array({json{{"text", "answered"}, {"repeat", true}}}));
+  const auto r = run({}, std::string("  /cost\nhello\n"));
+  ASSERT_FALSE(r.timed_out);
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.out, "> \n> answered\n") << r.err;
+  const auto requests = server_.requests();
+  ASSERT_EQ(requests.size(), 1u) << r.out;
+  EXPECT_EQ(requests[0]["body"].dump().find("/cost"), std::string::npos) << requests[0]["body"].dump();
 }
 
 // ---- sub-agents ----------------------------------------------------------------------------------
