@@ -258,8 +258,7 @@ void on_tool_call_result(TuiApp& app, const protocol::ToolResult& result, std::o
   if (app.handover && !found) return;
   std::string output = take_live_output(app, result.id);
   const std::string name = found ? found->name : std::string(kOrphanName);
-  const auto lines = tools::tool_traits(name).runs_command() ? split_lines_expanded(result.content)
-                                                             : split_lines_plain(result.content);
+  const auto lines = split_output_lines(result.content, tools::tool_traits(name).runs_command());
   if (found) {
     // The call's own run time when the agent tells it: the calls of one answer are announced
     // together and their results come together after the last has run.

@@ -178,7 +178,7 @@ std::string more_lines(std::string_view lead, std::size_t n) {
 std::vector<std::string> output_split(std::string_view text) {
   std::vector<std::string> lines;
   std::size_t pos = 0;
-  while (auto l = next_line_without_cr(text, pos)) lines.push_back(std::move(*l));
+  while (auto l = next_line_without_cr(text, pos)) lines.push_back(as_terminal_line(*l));
   while (!lines.empty() && base::trim_ws(lines.back()).empty()) lines.pop_back();
   return lines;
 }
@@ -744,7 +744,8 @@ std::vector<term::Line> render_tool_call_cell(const ToolCallEntry& entry, std::s
     append_lines(out, other_body(entry, diffs, expanded));
   }
   if (!entry.finished)
-    for (const std::string& t : entry.partial_lines) out.emplace_back("  " + clean_span_text(t), tail_style());
+    for (const std::string& t : entry.partial_lines)
+      out.emplace_back("  " + clean_span_text(as_terminal_line(t)), tail_style());
   return out;
 }
 
