@@ -379,6 +379,9 @@ struct TuiSeams {
 
   // The branch and change counts of a directory for the footer (runs git); none without.
   std::function<std::optional<GitInfo>(const std::string& dir)> git_info;
+  // Runs git for a directory again and keeps the result for `git_info` (blocking: the loop runs
+  // it on a worker once a turn or a "!" command is over, so the footer counts what it changed).
+  std::function<void(const std::string& dir)> git_info_refresh;
 };
 
 // The plan decision the running turn waits on, if any: a ready plan to approve or decline (its
