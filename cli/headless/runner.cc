@@ -92,13 +92,14 @@ struct LastFinalAnswer {
   std::optional<protocol::StructuredFinalAnswer> structured;
 };
 
-// One run: the state of the event loop and the handling of each event.
+// Whether two descriptors reach one file (both outputs on one terminal).
 bool same_file(int a, int b) {
   struct stat sa {
   }, sb{};
   return a == b || (::fstat(a, &sa) == 0 && ::fstat(b, &sb) == 0 && sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino);
 }
 
+// One run: the state of the event loop and the handling of each event.
 class Run {
  public:
   // nullopt: go on; a code: the run ends with it (after the resume hint and the ending step).
