@@ -284,6 +284,8 @@ void TuiLoop::draw_if_due() {
 }
 
 void TuiLoop::do_draw() {
+  // A call whose turn waits for a box reads as waiting, not running, while the box is open.
+  app::sync_awaiting_decision(app_);
   auto r = tui_draw(*terminal_, app_, viewport_.fullscreen, viewport_.height, force_repaint_);
   if (!r) return fail(r.error());
   if (*r == DrawOutcome::kDeferred) {

@@ -427,6 +427,13 @@ struct TuiApp {
   // all finished or the turn is over, and what follows it waits until then.
   std::vector<std::string> held_unfinished;
   std::vector<SubagentEntry> subagents;
+  // Sub-agents Ctrl+B took off the panel: they still run, and their end is still said.
+  std::vector<SubagentEntry> detached_subagents;
+  // Calls of the main turn that had not started when its cancel began (a box of the turn waited
+  // for the user): their results say they never ran, not that they finished despite the cancel.
+  std::vector<std::string> calls_not_run;
+  // Whether the running calls are marked as waiting for a box of their turn.
+  bool calls_awaiting = false;
   TurnDiffs turn_diffs;
   // The turns of this screen that a rewind can go back to, oldest first; remove_cell and
   // clear_cells keep them in step with `cells`.
