@@ -1163,8 +1163,9 @@ TEST_F(EngineBinary, TheTextOfEachModelRequestIsAParagraphOfItsOwn) {
       ASSERT_FALSE(r.timed_out);
       EXPECT_EQ(r.code, 0) << r.err;
       EXPECT_TRUE(r.out.starts_with("> " + base::replace_all(c.first, "\n", "") + "\n\n" + c.second)) << r.out;
-      // The last marker's line is ended: the stream ends with a line feed.
-      EXPECT_TRUE(r.out.ends_with(c.second + "\n> \n")) << r.out;
+      // The answer ends its line, and no marker follows the end of the piped input.
+      EXPECT_TRUE(r.out.ends_with(c.second + "\n")) << r.out;
+      EXPECT_FALSE(r.out.ends_with("> \n")) << r.out;
     }
   }
 }
