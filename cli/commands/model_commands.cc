@@ -1,11 +1,15 @@
 #include "cli/commands/model_commands.h"
 
+#include <fstream>
+#include <sstream>
+
 #include <nlohmann/json.hpp>
 
 #include "cli/startup/trust_question.h"
 #include "core/base/utf8.h"
 #include "core/base/version.h"
 #include "core/config/config_file.h"
+#include "core/config/config_reader.h"
 #include "core/config/execution_policy.h"
 #include "core/permissions/settings.h"
 #include "core/platform/paths.h"
@@ -20,11 +24,32 @@ namespace fs = std::filesystem;
 using config::Config;
 using config::ConfigError;
 
-// The configuration the commands work on: the file's, or the built-in one when there is none.
-std::expected<Config, ConfigError> read_config_or_default(const fs::path& path) {
+// The keys of the file that no setting has, each with the known key it is likely a slip for.
+std::vector<config::UnknownConfigKey> unknown_keys_of(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return {};
+  std::ostringstream text;
+  text << in.rdbuf();
+  return config::config_unknown_keys(text.str());
+}
+
+// The configuration the commands work on: the file's, or the built-in one when there is none. A
+// file that does not read names its unknown keys too, as a session's start does: a misspelt key
+// is often why a setting is missing. With `warnings`, those of a file that reads are listed there.
+std::expected<Config, ConfigError> read_config_or_default(const fs::path& path, std::string* warnings = nullptr) {
   auto read = config::config_toml_read(path);
-  if (!read) return std::unexpected(read.error());
+  if (!read) {
+    ConfigError error = std::move(read.error());
+    if (error.kind == ConfigError::Kind::Parse)
+      for (const config::UnknownConfigKey& key : unknown_keys_of(path))
+        error.message += "; " + config::unknown_config_key_text(key);
+    return std::unexpected(std::move(error));
+  }
   if (!*read) return config::config_builtin_default();
+  if (warnings)
+    for (const config::UnknownConfigKey& key : unknown_keys_of(path))
+      *warnings += "pavix: warning: " + base::utf8_lossy(path.native()) + " " + config::unknown_config_key_text(key) +
+                   "; it is ignored\n";
   return std::move(**read);
 }
 
@@ -283,7 +308,7 @@ std::expected<int, CliError> show_config(const Cli& cli, CommandOutput& output) 
 }
 
 std::expected<int, CliError> show_config_at(const fs::path& config_path, const Cli& cli, CommandOutput& output) {
-  auto cfg = read_config_or_default(config_path);
+  auto cfg = read_config_or_default(config_path, &output.err);
   if (!cfg) return std::unexpected(CliError(cfg.error().to_string()));
   auto policy = config::resolve_execution_policy(*cfg, cli.yolo, cli.sandbox, cli.approval_policy, cli.writable_roots);
   if (!policy) return std::unexpected(CliError(policy.error().to_string()));

@@ -1,5 +1,6 @@
 #include "cli/headless/runner.h"
 
+#include <sys/stat.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -92,6 +93,13 @@ struct LastFinalAnswer {
   std::optional<protocol::StructuredFinalAnswer> structured;
 };
 
+// Whether two descriptors reach one file (both outputs on one terminal).
+bool same_file(int a, int b) {
+  struct stat sa {
+  }, sb{};
+  return a == b || (::fstat(a, &sa) == 0 && ::fstat(b, &sb) == 0 && sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino);
+}
+
 // One run: the state of the event loop and the handling of each event.
 class Run {
  public:
@@ -105,6 +113,7 @@ class Run {
         interrupt_(std::move(interrupt)),
         out_(std::make_shared<Output>(io.out_fd)),
         err_(std::make_shared<Output>(io.err_fd)),
+        one_file_(same_file(io.out_fd, io.err_fd)),
         session_id_(session_id_from_log_path(options.session_log_path)) {}
 
   HeadlessResult run(protocol::cmd::Prompt prompt) {
@@ -166,6 +175,7 @@ class Run {
 
   // The agent task ended without a last Done or Error.
   HeadlessResult agent_gone() {
+    (void)end_stdout_line();
     if (auto w = stop_background_commands(true); !w) return fail(w.error());
     if (done_deferred_ && options_.sse) {
       if (auto w = write_final_done(); !w) return fail(w.error());
@@ -319,15 +329,22 @@ class Run {
 
   Step finish_if_background_done() {
     if (!done_deferred_ || background_running()) return std::nullopt;
+    // Plain mode: the answer ends its line before the line on the stopped commands follows.
+    if (auto w = end_plain_answer(); !w) return std::unexpected(w.error());
     if (auto w = stop_background_commands(true); !w) return std::unexpected(w.error());
     if (options_.sse) {
       if (auto w = write_final_done(); !w) return std::unexpected(w.error());
-    } else if (auto w = write_plain_summary(); !w) {
-      return std::unexpected(w.error());
-    } else if (!stdout_ends_with_newline_) {
-      if (auto w = write_stdout("\n"); !w) return std::unexpected(w.error());
     }
     return any_refusal() ? 1 : 0;
+  }
+
+  // Plain mode's last output of a turn that ended: the summary of a final answer, then a line feed
+  // unless the output ends with one (an empty answer included).
+  std::expected<void, HeadlessError> end_plain_answer() {
+    if (options_.sse) return {};
+    if (auto w = write_plain_summary(); !w) return w;
+    if (!stdout_ends_with_newline_) return write_stdout("\n");
+    return {};
   }
 
   // Before the denial is delivered, so the agent's reaction cannot overtake the flag. The turn is
@@ -386,7 +403,15 @@ class Run {
     if (options_.sse) {
       if (e.redacted || !thinking_streamed_) w = frame(sse_event(e));
     } else {
-      w = err_->write(thinking_block_text(e.content, e.redacted));
+      // Where both outputs reach one file (a terminal), the block starts a line of its own: it
+      // came after answer text that had not ended its line.
+      std::string text = thinking_block_text(e.content, e.redacted);
+      if (one_file_ && stdout_written_ && !stdout_ends_with_newline_) {
+        text.insert(0, "\n");
+        stdout_ends_with_newline_ = true;
+        stdout_tail_ = "\n";
+      }
+      w = err_->write(text);
     }
     thinking_streamed_ = false;
     return keep_going(w);
@@ -614,14 +639,12 @@ class Run {
           done_deferred_ = true;
           return std::nullopt;
         }
+        // Plain mode ends its output with a line feed, an empty answer included, before the line
+        // on the background commands the end stops: on a terminal the two shared a line.
+        if (auto w = end_plain_answer(); !w) return std::unexpected(w.error());
         if (auto w = stop_background_commands(true); !w) return std::unexpected(w.error());
         if (options_.sse) {
           if (auto w = write_final_done(); !w) return std::unexpected(w.error());
-        }
-        if (auto w = write_plain_summary(); !w) return std::unexpected(w.error());
-        // Plain mode ends its output with a line feed, an empty answer included.
-        if (!options_.sse && !stdout_ends_with_newline_) {
-          if (auto w = write_stdout("\n"); !w) return std::unexpected(w.error());
         }
         if (refused || background_refused_) return 1;
         return 0;
@@ -659,6 +682,9 @@ class Run {
   async::CancelToken interrupt_;
   SharedOutput out_;
   SharedOutput err_;
+  // Standard output and standard error reach one file (a terminal): a line on either ends the
+  // other's.
+  bool one_file_ = false;
   std::optional<std::string> session_id_;
   std::shared_ptr<HeadlessPending> pending_ = std::make_shared<HeadlessPending>();
   std::optional<DecisionReader> reader_;

@@ -74,7 +74,10 @@ class Host {
   Pipe in, out, err;
   async::CancelToken interrupt;
 
-  HeadlessIo io() { return HeadlessIo{in.r, out.w, err.w, interrupt}; }
+  // Both outputs into one file (standard output's pipe), as on a terminal.
+  bool one_file = false;
+
+  HeadlessIo io() { return HeadlessIo{in.r, out.w, one_file ? out.w : err.w, interrupt}; }
 
   void start() {
     out_thread_ = async::JoinThread("host-out", [this] { read_frames(); });
@@ -351,6 +354,26 @@ TEST(HeadlessRunner, PlainModeLinesAndTheClosingLineFeed) {
             "warning: ask_user not interactive in plain headless mode (use --sse to bridge a UI); replied Cancelled\n"
             "warning: plan approval not interactive in plain headless mode (use --sse to bridge a UI); replied "
             "Reject\n");
+}
+
+// Plain mode on one terminal: a thinking block after answer text that has not ended its line
+// starts a line of its own, and the output still ends with one line feed.
+TEST(HeadlessRunner, PlainModeThinkingAfterTextStartsALineOnOneTerminal) {
+  auto agent = spawn([](AgentTaskState& s) {
+    (void)wait_prompt(s);
+    emit(s, ev::TokenDelta{"the answer"});
+    emit(s, ev::ThinkingBlock{"on second thought", false, true});
+    emit(s, ev::Done{reason(StopReason::Kind::kEndTurn)});
+    (void)s.commands.recv(s.cancel);
+  });
+  Host host;
+  host.one_file = true;
+  HeadlessOptions options = plain_options();
+  options.session_log_path = std::filesystem::path("/x/disabled-session.jsonl");
+  auto code = run(host, options, std::move(agent));
+  ASSERT_TRUE(code);
+  EXPECT_EQ(*code, 0);
+  EXPECT_EQ(host.out_text(), "the answer\n[thinking]\non second thought\n[/thinking]\n");
 }
 
 // Plain mode: the text of the model request after a tool step is a paragraph of its own, and

@@ -140,7 +140,8 @@ FileFaultsOutcome settle_file_faults(const std::vector<config::FileFault>& fault
   if (faults.empty()) return outcome;
   if (headless || !ask || ask(faults) != config::FileFaultsAnswer::kGoOn) {
     outcome.go_on = false;
-    outcome.stop_text = config::file_faults_stop_text(faults, headless);
+    // The user who answered the question by leaving is not told to go and answer it.
+    outcome.stop_text = config::file_faults_stop_text(faults, headless, !headless && ask);
     return outcome;
   }
   for (const config::FileFault& f : faults) outcome.accepted.push_back(f.path);

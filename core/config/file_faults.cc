@@ -22,14 +22,21 @@ std::string listed(const std::vector<FileFault>& faults) {
 
 }  // namespace
 
-std::string file_faults_stop_text(const std::vector<FileFault>& faults, bool headless) {
+std::string file_faults_stop_text(const std::vector<FileFault>& faults, bool headless, bool declined) {
   std::string text = faults.size() == 1 ? "pavix: a file pavix reads at start-up cannot be read:\n"
                                         : "pavix: files pavix reads at start-up cannot be read:\n";
   text += listed(faults);
-  text += headless ? "pavix: not started: a headless run does not go on without what the user wrote; fix the file "
-                     "(or move it away) and run again"
-                   : "pavix: not started: fix the file (or move it away) and start again, or answer the start-up "
-                     "question in a terminal to go on without it";
+  if (headless) {
+    text +=
+        "pavix: not started: a headless run does not go on without what the user wrote; fix the file (or move "
+        "it away) and run again";
+  } else if (declined) {
+    text += "pavix: not started: fix the file (or move it away) and start again";
+  } else {
+    text +=
+        "pavix: not started: fix the file (or move it away) and start again, or answer the start-up question in "
+        "a terminal to go on without it";
+  }
   return text;
 }
 

@@ -33,7 +33,8 @@ enum class FileFaultsAnswer : std::uint8_t { kGoOn, kQuit };
 std::vector<std::string> file_fault_lines(const std::vector<FileFault>& faults);
 
 // What a start that does not go on prints on standard error: the faults and how to go on.
-std::string file_faults_stop_text(const std::vector<FileFault>& faults, bool headless);
+// `declined`: the user was asked and chose to leave, so the question is not offered again.
+std::string file_faults_stop_text(const std::vector<FileFault>& faults, bool headless, bool declined = false);
 
 // What a start that goes on without the files prints on standard error (it stays in view after
 // the full-screen UI ends).

@@ -99,6 +99,24 @@ TEST_F(Commands, ConfigWithoutAFile) {
   EXPECT_EQ(missing.err, "profile `nope` not found in config\n");
 }
 
+// A misspelt key is named with the key it is likely a slip for, as a session's start names it:
+// in a file that reads (it is ignored) and in one that does not.
+TEST_F(Commands, ConfigNamesAMisspeltKeyWithItsLikelyMeaning) {
+  const std::string profile = "default = \"p\"\n[profiles.p]\nprovider = \"openai_compat\"\nmodel = \"m\"\n";
+  write_config(profile + "max_tokns = 5\n");
+  const Outcome ignored = run({"config"});
+  EXPECT_EQ(ignored.code, 0) << ignored.err;
+  EXPECT_EQ(ignored.err, "pavix: warning: " + config_path().string() +
+                             " line 5: unknown key `max_tokns` in [profiles.p] (did you mean `max_tokens`?); it is "
+                             "ignored\n");
+  write_config("default = \"p\"\n[profiles.p]\nprovder = \"openai_compat\"\nmodel = \"m\"\n");
+  const Outcome failed = run({"config"});
+  EXPECT_EQ(failed.code, 1);
+  EXPECT_NE(failed.err.find("line 3: unknown key `provder` in [profiles.p] (did you mean `provider`?)"),
+            std::string::npos)
+      << failed.err;
+}
+
 TEST_F(Commands, SelectModel) {
   write_config(
       "default = \"work\"\n\n[profiles.work]\nprovider = \"anthropic\"\nmodel = \"claude-x\"\napi_key_env = \"K\"\n\n"

@@ -880,6 +880,31 @@ TEST_F(EngineBinary, ARefusedBackgroundRequestStillEndsTheOutputLine) {
   EXPECT_FALSE(fs::exists(work_ / "f.txt"));
 }
 
+// A plain run whose two outputs reach one terminal: the line on the background command its end
+// stops, and a thinking block that follows answer text, each start a line of their own.
+TEST_F(EngineBinary, APlainRunsLinesOnOneTerminalStartLinesOfTheirOwn) {
+  config(R"(["run_bash"])");
+  script(
+      json::array({json{{"match", "serve"},
+                        {"blocks", fake_model::tool_call_answer(
+                                       "b1", "run_bash", {{"command", "sleep 30"}, {"background", true}})["blocks"]}},
+                   json{{"blocks", json::array({{{"type", "text"}, {"text", "the server runs"}},
+                                                {{"type", "thinking"}, {"thinking", "after the text"}}})},
+                        {"repeat", true}}}));
+  // Both outputs into one file, as on a terminal.
+  testing::PavixRunOptions o;
+  o.bin = "/bin/sh";
+  o.cwd = work_;
+  o.home = home_;
+  o.limit = 60s;
+  const auto r = testing::run_pavix(o, {"-c", "exec 2>&1; exec \"$0\" \"$@\"", PAVIX_BIN, "-p", "serve", "--yolo"});
+  ASSERT_FALSE(r.timed_out);
+  EXPECT_EQ(r.code, 0) << r.out;
+  EXPECT_NE(r.out.find("the server runs\n"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("\n[thinking]\nafter the text\n[/thinking]\n"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("\nStopped background command "), std::string::npos) << r.out;
+}
+
 // edit_file's refusal of an unread file names the read tool the model has.
 TEST_F(EngineBinary, TheNotReadErrorNamesTheReadToolOffered) {
   testing::write_file(work_ / "notes.txt", "alpha\n");
@@ -1139,8 +1164,9 @@ TEST_F(EngineBinary, TheTextOfEachModelRequestIsAParagraphOfItsOwn) {
       ASSERT_FALSE(r.timed_out);
       EXPECT_EQ(r.code, 0) << r.err;
       EXPECT_TRUE(r.out.starts_with("> " + base::replace_all(c.first, "\n", "") + "\n\n" + c.second)) << r.out;
-      // The last marker's line is ended: the stream ends with a line feed.
-      EXPECT_TRUE(r.out.ends_with(c.second + "\n> \n")) << r.out;
+      // The answer ends its line, and no marker follows the end of the piped input.
+      EXPECT_TRUE(r.out.ends_with(c.second + "\n")) << r.out;
+      EXPECT_FALSE(r.out.ends_with("> \n")) << r.out;
     }
   }
 }
@@ -1164,8 +1190,9 @@ TEST_F(EngineBinary, TheReplAsksForTheNextLineOnceAfterEachPromptOrCommand) {
   // A prompt failed: the run exits 1.
   EXPECT_EQ(r.code, 1) << r.err;
   // The prompt with a tool step, the slash command, the prompt that failed, the last prompt: a
-  // marker no other follows on its line, and the stream ends with a line feed.
-  EXPECT_EQ(r.out, "> Looking.\n\nAll done.\n> \n> \n> All done.\n> \n") << r.err;
+  // marker no other follows on its line, none after the last line of the input, and the stream
+  // ends with a line feed.
+  EXPECT_EQ(r.out, "> Looking.\n\nAll done.\n> \n> \n> All done.\n") << r.err;
   EXPECT_EQ(r.err.find("[done: ToolUse]"), std::string::npos) << r.err;
   std::size_t ends = 0;
   for (std::size_t at = r.err.find("[done: EndTurn]"); at != std::string::npos;
@@ -1173,6 +1200,20 @@ TEST_F(EngineBinary, TheReplAsksForTheNextLineOnceAfterEachPromptOrCommand) {
     ++ends;
   EXPECT_EQ(ends, 2u) << r.err;
   EXPECT_NE(r.err.find("[error]"), std::string::npos) << r.err;
+}
+
+// A command typed with blanks before it is a command in the REPL too: it never reaches the model
+// as a prompt.
+TEST_F(EngineBinary, TheReplTakesACommandWithBlanksBeforeItAsACommand) {
+  config();
+  script(json::array({json{{"text", "answered"}, {"repeat", true}}}));
+  const auto r = run({}, std::string("  /cost\nhello\n"));
+  ASSERT_FALSE(r.timed_out);
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.out, "> \n> answered\n") << r.err;
+  const auto requests = server_.requests();
+  ASSERT_EQ(requests.size(), 1u) << r.out;
+  EXPECT_EQ(requests[0]["body"].dump().find("/cost"), std::string::npos) << requests[0]["body"].dump();
 }
 
 // ---- sub-agents ----------------------------------------------------------------------------------

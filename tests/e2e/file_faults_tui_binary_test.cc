@@ -55,6 +55,9 @@ TEST_F(FileFaultsTui, TheFullScreenUiAsksBeforeGoingOnWithoutTheFile) {
       ASSERT_TRUE(status.has_value()) << t->screen_text();
       EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 1) << *status;
       EXPECT_EQ(requests().size(), before);
+      // The user just answered the question: the way out names the fix only.
+      EXPECT_TRUE(screen_has(*t, "fix the file (or move it away) and start again")) << t->screen_text();
+      EXPECT_FALSE(screen_has(*t, "answer the start-up")) << t->screen_text();
     }
     {
       SCOPED_TRACE("go on");
@@ -101,6 +104,9 @@ TEST_F(FileFaultsTui, TheLineReplAsksOnATerminal) {
     type(*t, "2\r");
     ASSERT_TRUE(t->wait_for("not started", kWait)) << t->screen_text();
     EXPECT_TRUE(requests().empty());
+    ASSERT_TRUE(t->wait_exit(kWait).has_value()) << t->screen_text();
+    EXPECT_TRUE(screen_has(*t, "fix the file (or move it away) and start again")) << t->screen_text();
+    EXPECT_FALSE(screen_has(*t, "answer the start-up")) << t->screen_text();
   }
   {
     SCOPED_TRACE("go on");

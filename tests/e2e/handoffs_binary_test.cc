@@ -350,6 +350,38 @@ TEST_F(HandoffsBinary, CtrlBRunsNothingTwiceAndHandsOverTheInterruptedCall) {
   }
 }
 
+// Ctrl+B while the second of two commands runs: the group says one call was handed over, not
+// both (the first had finished). The background agent that goes on with the turn, taken off the
+// panel by a second Ctrl+B, still says when it ends.
+TEST_F(HandoffsBinary, CtrlBSaysWhichCallsItHandedOverAndADetachedAgentStillEnds) {
+  write_config("[discovery]\nalways_on = [\"run_bash\"]\n");
+  json calls = {
+      {"match", "two commands"},
+      {"blocks",
+       json::array(
+           {{{"type", "tool_use"}, {"id", "c1"}, {"name", "run_bash"}, {"input", {{"command", "echo first-done"}}}},
+            {{"type", "tool_use"},
+             {"id", "c2"},
+             {"name", "run_bash"},
+             {"input", {{"command", "touch second-started; sleep 30"}}}}})}};
+  json sibling = text_answer("sibling carried on", 8, 400);
+  sibling["match"] = "you carry on with it there";
+  script(json::array({calls, sibling, {{"text", "after"}, {"repeat", true}}}));
+  auto t = start_app(true, {"TEVRA_BASH_BLOCKING_BUDGET_MS=600000"}, "--yolo");
+  type(*t, "two commands\r");
+  ASSERT_TRUE(wait_for_file(*t, work_ / "second-started")) << t->screen_text();
+  type(*t, "\x02");  // Ctrl+B
+  ASSERT_TRUE(t->wait_for("running in background: two commands", kWait)) << t->screen_text();
+  ASSERT_TRUE(t->wait_for("2 commands · 1 interrupted · handed to the background agent", kWait)) << t->screen_text();
+  // The background agent shows on the panel while it answers; Ctrl+B takes it off.
+  ASSERT_TRUE(t->wait_until([&] { return !requests_with(requests(), "you carry on with it there").empty(); }, kWait))
+      << t->screen_text();
+  type(*t, "\x02");  // Ctrl+B
+  ASSERT_TRUE(t->wait_for("moved to background", kWait)) << t->screen_text();
+  ASSERT_TRUE(t->wait_for("completed ·", kWait)) << t->screen_text();
+  quit(*t);
+}
+
 // Ctrl+B after a call finished, while the next answer streams: the background agent's
 // conversation holds the finished call with its result, so it is not run again from the prompt.
 TEST_F(HandoffsBinary, CtrlBHandsOverTheCallsThatFinished) {

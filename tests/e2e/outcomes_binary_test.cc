@@ -129,6 +129,115 @@ TEST_F(OutcomesBinary, AFailedFileOfAReadIsMarkedWhileFolded) {
   }
 }
 
+// One session whose calls and commands each once showed something other than what happened or
+// than a terminal shows: a file of a folded read that failed is neither counted as read nor left
+// unmarked beside other calls; TABs and carriage returns in a command's output, the agent's or
+// the user's "!" one, lay it out as a terminal would; a "!" command's own output that begins like
+// a saved-output block is shown as it is; and the footer counts the lines a turn added to the work
+// tree without waiting for a key.
+TEST_F(OutcomesBinary, CellsAndOutputSayWhatHappenedAsATerminalWould) {
+  write_config("[discovery]\nalways_on = [\"run_bash\", \"read_files\", \"grep\"]\n");
+  testing::write_file(work_ / "present.txt", "one\nneedle\n");
+  testing::write_file(work_ / "tracked.txt", "base\n");
+  const std::string git = "git -C " + ::tevra::testing::sh_quote(work_.string()) + " ";
+  ASSERT_EQ(std::system((git + "init -q && " + git + "add tracked.txt && " + git +
+                         "-c user.name=T -c user.email=t@example.invalid commit -q -m init")
+                            .c_str()),
+            0);
+  json reads = tool_answer("r1", "read_files",
+                           {{"files", json::array({{{"path", "present.txt"}}, {{"path", "missing-file.txt"}}})}});
+  reads["blocks"].push_back(tool_answer("g1", "grep", {{"pattern", "needle"}})["blocks"][0]);
+  // The turn's self-check after a change made by a command has the same answer.
+  json done = text_answer("all done");
+  done["repeat"] = true;
+  script(json::array(
+      {reads,
+       tool_answer(
+           "b1", "run_bash",
+           {{"command", "printf 'name\\tsize\\nprogress 10%%\\rprogress 100%%\\n'; printf 'x\\ny\\n' >> tracked.txt"}}),
+       done}));
+  auto t = started({true, 100, 40, {}, "--yolo"});
+  ASSERT_TRUE(t->wait_for("(+0,-0)", kWait)) << t->screen_text();
+  type(*t, "go\r");
+  ASSERT_TRUE(t->wait_for("all done", kWait)) << t->screen_text();
+  ASSERT_TRUE(wait_idle(*t)) << t->screen_text();
+  EXPECT_TRUE(screen_has(*t, "Read 1 file, searched 1 pattern · 1 failed")) << t->screen_text();
+  EXPECT_TRUE(screen_has(*t, "name    size")) << t->screen_text();
+  EXPECT_TRUE(screen_has(*t, "progress 100%")) << t->screen_text();
+  EXPECT_FALSE(screen_has(*t, "10%progress")) << t->screen_text();
+  // Nothing typed: the footer shows the two lines the turn added.
+  EXPECT_TRUE(t->wait_for("(+2,-0)", kWait)) << t->screen_text();
+
+  type(*t, "!printf 'key\\tvalue\\n10%%\\r100%%\\n'\r");
+  ASSERT_TRUE(t->wait_for("key     value", kWait)) << t->screen_text();
+  ASSERT_TRUE(wait_idle(*t)) << t->screen_text();
+  EXPECT_TRUE(screen_has(*t, "100%")) << t->screen_text();
+  EXPECT_FALSE(screen_has(*t, "10%100%")) << t->screen_text();
+
+  type(*t, "!printf '<persisted-output>\\nmy own line\\n'\r");
+  ASSERT_TRUE(t->wait_for("my own line", kWait)) << t->screen_text();
+  ASSERT_TRUE(wait_idle(*t)) << t->screen_text();
+  EXPECT_TRUE(screen_has(*t, "<persisted-output>")) << t->screen_text();
+  EXPECT_FALSE(screen_has(*t, "its end:")) << t->screen_text();
+  quit(*t);
+}
+
+// A call whose turn waits for a box reads as waiting, not running; Ctrl+C at a permission or a
+// plan box ends the turn without saying of the call that it finished, and a
+// question keeps the line breaks it was written with.
+TEST_F(OutcomesBinary, ACallWaitingAtABoxSaysSoAndACancelThereNothingFinished) {
+  write_config("[discovery]\nalways_on = [\"run_bash\", \"ask_user\"]\n");
+  auto t = started({true, 100, 40});
+  struct Case {
+    const char* name;
+    json ask;
+    std::string before;  // typed first
+    const char* box;
+  };
+  const std::vector<Case> cases = {
+      {"permission", tool_answer("b1", "run_bash", {{"command", "touch ran.txt"}}), "", "是否继续？"},
+      {"plan decision", tool_answer("p1", "exit_plan_mode", {{"plan", "Step one\nStep two"}}), "/plan\r",
+       "计划已就绪，是否按计划执行？"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    script(json::array({c.ask, text_answer("after the box")}));
+    if (!c.before.empty()) type(*t, c.before);
+    type(*t, std::string("go ") + c.name + "\r");
+    ASSERT_TRUE(t->wait_for(c.box, kWait)) << t->screen_text();
+    if (std::string_view(c.name) == "permission") {
+      EXPECT_TRUE(screen_has(*t, "⎿ waiting for approval")) << t->screen_text();
+      EXPECT_FALSE(screen_has(*t, "⎿ running")) << t->screen_text();
+    }
+    wait_box_ready(*t);
+    type(*t, "\x03");
+    ASSERT_TRUE(wait_idle(*t)) << t->screen_text();
+    ASSERT_TRUE(t->wait_until([&] { return !screen_has(*t, c.box); }, kWait)) << t->screen_text();
+    t->pump(300ms);
+    EXPECT_FALSE(screen_has(*t, "已完成")) << t->screen_text();
+  }
+  EXPECT_FALSE(fs::exists(work_ / "ran.txt"));
+
+  const json question = {
+      {"questions", json::array({{{"question", "Which one?\nfirst-row text\nsecond-row text"},
+                                  {"header", "Pick"},
+                                  {"multiSelect", false},
+                                  {"options", json::array({{{"label", "left"}, {"description", "l"}},
+                                                           {{"label", "right"}, {"description", "r"}}})}}})}};
+  script(json::array({tool_answer("q1", "ask_user", question), text_answer("answered")}));
+  type(*t, "ask me\r");
+  ASSERT_TRUE(t->wait_for("second-row text", kWait)) << t->screen_text();
+  const int first = row_of(*t, "first-row text"), second = row_of(*t, "second-row text");
+  EXPECT_GE(first, 0) << t->screen_text();
+  EXPECT_EQ(second, first + 1) << t->screen_text();
+  EXPECT_EQ(find_on_screen(*t, "first-row text")->first, find_on_screen(*t, "second-row text")->first)
+      << t->screen_text();
+  wait_box_ready(*t);
+  type(*t, "\x1b");
+  ASSERT_TRUE(t->wait_for("answered", kWait)) << t->screen_text();
+  quit(*t);
+}
+
 // Leaving with a SessionEnd hook that takes a while: the notice stands on a screen of its own,
 // the exit command's popup closed.
 TEST_F(OutcomesBinary, TheSessionEndNoticeStandsAlone) {

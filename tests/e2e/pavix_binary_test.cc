@@ -1093,7 +1093,8 @@ TEST_F(PavixBinary, OnlyARealExitEndsPipedLineMode) {
     std::vector<std::string> prompts;  // what reaches the model, one request each
   };
   const std::vector<Case> cases = {
-      {"spaces before /exit make a prompt", "  /exit\nhello\n", {"/exit", "hello"}},
+      // Blanks around a command leave it the command, as in the full-screen UI.
+      {"spaces before /exit end it too", "  /exit\nhello\n", {}},
       {"/exit followed by a prompt", "/exit\nhello\n", {}},
   };
   for (const auto& c : cases) {

@@ -19,12 +19,18 @@ ReplOutput::ReplOutput(int out_fd, int err_fd) : out_fd_(out_fd), err_fd_(err_fd
 
 void ReplOutput::out(std::string_view text) {
   std::lock_guard lock(mu_);
+  if (!text.empty()) settle_locked();
   if (!text.empty()) marker_open_ = false;
   write_all(out_fd_, text);
 }
 
 void ReplOutput::prompt_marker() {
   std::lock_guard lock(mu_);
+  settle_locked();
+  if (defer_marker_) {
+    marker_owed_ = true;
+    return;
+  }
   if (marker_open_) write_all(out_fd_, "\n");
   write_all(out_fd_, "> ");
   marker_open_ = true;
@@ -32,12 +38,33 @@ void ReplOutput::prompt_marker() {
 
 void ReplOutput::end_line() {
   std::lock_guard lock(mu_);
+  marker_owed_ = false;
   if (marker_open_) write_all(out_fd_, "\n");
   marker_open_ = false;
 }
 
+void ReplOutput::defer_prompt_marker(bool on) {
+  std::lock_guard lock(mu_);
+  if (!on) settle_locked();
+  defer_marker_ = on;
+}
+
+void ReplOutput::settle_prompt_marker() {
+  std::lock_guard lock(mu_);
+  settle_locked();
+}
+
+void ReplOutput::settle_locked() {
+  if (!marker_owed_) return;
+  marker_owed_ = false;
+  if (marker_open_) write_all(out_fd_, "\n");
+  write_all(out_fd_, "> ");
+  marker_open_ = true;
+}
+
 void ReplOutput::err(std::string_view text) {
   std::lock_guard lock(mu_);
+  if (one_stream_ && !text.empty()) settle_locked();
   if (one_stream_ && !text.empty()) marker_open_ = false;
   write_all(err_fd_, text);
 }
@@ -45,6 +72,7 @@ void ReplOutput::err(std::string_view text) {
 void ReplOutput::answer_text(std::string_view text) {
   if (text.empty()) return;
   std::lock_guard lock(mu_);
+  settle_locked();
   if (new_paragraph_) {
     new_paragraph_ = false;
     write_all(out_fd_, base::paragraph_gap(answer_tail_, text));
@@ -64,6 +92,7 @@ void ReplOutput::answer_step() {
 void ReplOutput::end_answer() {
   std::lock_guard lock(mu_);
   if (answer_open_ && !answer_tail_.ends_with('\n')) {
+    settle_locked();
     write_all(out_fd_, "\n");
     marker_open_ = false;
   }

@@ -32,13 +32,20 @@ class ReplOutput {
   // "> > ".
   void prompt_marker();
   // Ends the product stream's last line when a marker left it open: output ends with a line feed.
+  // A marker still deferred is dropped: nothing came after it.
   void end_line();
+  // With `on`, a marker is written only once something follows it: a line taken
+  // (`settle_prompt_marker`) or any output. For input that is not typed at the marker.
+  void defer_prompt_marker(bool on);
+  void settle_prompt_marker();
   // Writes go straight to the descriptor; kept so callers mark where the stream must be current.
   void flush_out() {}
   void flush_err() {}
 
  private:
   void write_all(int fd, std::string_view text);
+  // Writes a deferred marker; the lock is held.
+  void settle_locked();
 
   std::mutex mu_;
   int out_fd_;
@@ -50,6 +57,8 @@ class ReplOutput {
   bool new_paragraph_ = false;
   // The last write to the product stream was a prompt marker.
   bool marker_open_ = false;
+  bool defer_marker_ = false;
+  bool marker_owed_ = false;  // a deferred marker not yet written
   // Both streams reach the same file (one terminal, one pipe): a line on either ends the marker's.
   bool one_stream_ = false;
 };

@@ -155,12 +155,15 @@ ReplLineOutcome repl_handle_line(std::string raw, const protocol::CommandSender&
     served->emplace(std::move(rx));
     return std::move(tx);
   };
-  const std::string line = strip_line_ending(std::move(raw));
+  std::string line = strip_line_ending(std::move(raw));
   // A line of blanks asks nothing, like an empty one: nothing is sent.
   if (base::trim_ws(line).empty()) {
     repl_print_prompt_marker(out);
     return ReplLineOutcome::kContinue;
   }
+  // A command is a command whatever blanks surround it, as in the full-screen UI; it never goes to
+  // the model as a prompt.
+  if (const std::string_view trimmed = base::trim_ws(line); trimmed.starts_with('/')) line = std::string(trimmed);
   if (line == "/exit") return ReplLineOutcome::kExit;
   if (line == "/plan") {
     plan_mode = !plan_mode;
@@ -254,9 +257,13 @@ ReplResult run_repl(const ReplOptions& options, agent::AgentHandle handle, int i
   // an earlier one took turns away that the lines above still show.
   std::optional<std::string> last_turn_checkpoint;
   std::minstd_rand coin(std::random_device{}());
+  // Lines that come from a pipe or a file are not typed at the marker: it is written only when a
+  // line or an output follows it, so the end of the input leaves none behind.
+  out.defer_prompt_marker(::isatty(input_fd) != 1);
   repl_print_prompt_marker(out);
 
   auto handle_line = [&](std::string line) -> std::optional<ReplEnding> {
+    out.settle_prompt_marker();
     std::optional<protocol::CommandServedReceiver> served;
     switch (repl_handle_line(std::move(line), commands, plan_mode, out, options, &served)) {
       case ReplLineOutcome::kContinue: return std::nullopt;

@@ -78,8 +78,8 @@ TEST(Repl, PromptPlanExit) {
 }
 
 // A turn of several model requests: the tool step's Done is no end (no done line, no marker),
-// the next request's text starts a paragraph, and one marker follows the end of the turn, the
-// failed prompt's included.
+// the next request's text starts a paragraph, and no marker follows the end of the turn when the
+// piped input has no line left.
 TEST(Repl, OneMarkerAfterEachPromptNoneInsideATurn) {
   struct Case {
     const char* name;
@@ -95,7 +95,7 @@ TEST(Repl, OneMarkerAfterEachPromptNoneInsideATurn) {
           return ev::Done{StopReason{StopReason::Kind::kToolUse, ""}};
         },
         []() -> AgentEvent { return ev::TokenDelta{"All done."}; }, []() -> AgentEvent { return test::done_event(); }},
-       "> Looking.\n\nAll done.\n> \n",
+       "> Looking.\n\nAll done.\n",
        "\n[done: EndTurn]\n"},
       {"a tool step after a line feed",
        {[]() -> AgentEvent { return ev::TokenDelta{"Looking.\n"}; },
@@ -104,23 +104,23 @@ TEST(Repl, OneMarkerAfterEachPromptNoneInsideATurn) {
         },
         []() -> AgentEvent { return ev::TokenDelta{"All done.\n"}; },
         []() -> AgentEvent { return test::done_event(); }},
-       "> Looking.\n\nAll done.\n> \n",
+       "> Looking.\n\nAll done.\n",
        "\n[done: EndTurn]\n"},
       {"a tool step without text before it",
        {[]() -> AgentEvent {
           return ev::Done{StopReason{StopReason::Kind::kToolUse, ""}};
         },
         []() -> AgentEvent { return ev::TokenDelta{"All done."}; }, []() -> AgentEvent { return test::done_event(); }},
-       "> All done.\n> \n",
+       "> All done.\n",
        "\n[done: EndTurn]\n"},
       {"an error after some text",
        {[]() -> AgentEvent { return ev::TokenDelta{"Partial"}; },
         []() -> AgentEvent { return ev::Error{"provider error: 500"}; }},
-       "> Partial\n> \n",
+       "> Partial\n",
        "\n[error] provider error: 500\n"},
       {"an error alone",
        {[]() -> AgentEvent { return ev::Error{"Prompt blocked by hook: no"}; }},
-       "> \n> \n",  // never "> > ": a failed prompt's line ends before the next marker
+       "> \n",  // the failed prompt's marker ends its line; none follows the end of the input
        "\n[error] Prompt blocked by hook: no\n"},
   };
   for (const auto& c : cases) {
@@ -143,20 +143,32 @@ TEST(Repl, OneMarkerAfterEachPromptNoneInsideATurn) {
 
 TEST(Repl, LocalCommandsAndWhatGoesToTheAgent) {
   auto log = std::make_shared<test::AgentLog>();
-  test::InputPipe input("\r\n/plan\n/plan\n/theme\n/exitx\n /exit\n/plan on\n   \n");
+  // Blanks around a command leave it a command, as in the full-screen UI: none goes to the model
+  // as a prompt, and " /exit " ends the REPL.
+  test::InputPipe input("\r\n/plan\n/plan\n/theme\n/exitx\n  /plan on \n   \n\t/exit \nnever sent\n");
   auto r = run(test::spawn_scripted(log, echo), input, /*combined=*/true);
   EXPECT_EQ(r.ending, ReplEnding::kUser);
-  // The line of blanks at the end asks nothing: nothing is sent for it.
-  EXPECT_EQ(log->prompts(), (std::vector<std::string>{"/exitx", "/exit", "/plan on"}));
+  // The line of blanks asks nothing: nothing is sent for it.
+  EXPECT_EQ(log->prompts(), (std::vector<std::string>{"/exitx", "/plan on"}));
   std::lock_guard lock(log->mu);
-  ASSERT_EQ(log->commands.size(), 5u);
+  ASSERT_EQ(log->commands.size(), 4u);
   EXPECT_TRUE(std::get<cmd::SetPlanMode>(log->commands[0]).on);
   EXPECT_FALSE(std::get<cmd::SetPlanMode>(log->commands[1]).on);
+  EXPECT_EQ(std::get<cmd::SlashCommand>(log->commands[3]).line, "/plan on");
   EXPECT_EQ(r.out,
             "> \n> [plan mode] enabled\n> [plan mode] disabled\n> /theme is only available in the interactive TUI\n> "
             "help text\n\n[done: EndTurn]\n> "
-            "you said /exit\n\n[done: EndTurn]\n> "
             "help text\n\n[done: EndTurn]\n> \n> \n");
+}
+
+// Input from a pipe ends after the last line's output: no marker asks for a line that will not
+// come. Typed at a terminal, the marker shows before each line as ever.
+TEST(Repl, APipedScriptEndsWithoutAMarker) {
+  auto log = std::make_shared<test::AgentLog>();
+  test::InputPipe input("hello\nagain\n");
+  auto r = run(test::spawn_scripted(log, echo), input);
+  EXPECT_EQ(r.ending, ReplEnding::kUser);
+  EXPECT_EQ(r.out, "> you said hello\n> you said again\n");
 }
 
 TEST(Repl, EmptyInputCancelsAndDrains) {
@@ -183,7 +195,8 @@ TEST(Repl, EmptyInputCancelsAndDrains) {
                            }),
       input);
   EXPECT_EQ(r.ending, ReplEnding::kUser);
-  EXPECT_EQ(r.out, "> \n");
+  // No line came: no marker asked for one.
+  EXPECT_EQ(r.out, "");
   EXPECT_TRUE(log->cancelled);
   EXPECT_TRUE(denied);
   EXPECT_TRUE(approved);
@@ -392,7 +405,7 @@ TEST(Repl, InputEndingDuringATurnStillServesQueuedLines) {
   EXPECT_EQ(r.ending, ReplEnding::kUser);
   EXPECT_EQ(log->prompts(), (std::vector<std::string>{"first", "second"}));
   EXPECT_EQ(r.out,
-            "> you said first\n\n[done: EndTurn]\n> you said second\n\n[done: EndTurn]\n> [plan mode] enabled\n> \n");
+            "> you said first\n\n[done: EndTurn]\n> you said second\n\n[done: EndTurn]\n> [plan mode] enabled\n");
 }
 
 // Answers a prompt with its text and a Done, and a slash command with its line on the people
@@ -422,15 +435,15 @@ TEST(Repl, PipedScriptIsServedWholeAndInOrder) {
       {"a prompt, then a slash command",
        "hello\n/export out.md\n",
        {"hello", "/export out.md"},
-       "> you said hello\n\n[done: EndTurn]\n> ran /export out.md\n> \n"},
+       "> you said hello\n\n[done: EndTurn]\n> ran /export out.md\n"},
       {"slash commands only",
        "/status\n/export a.md\n/export b.md\n",
        {"/status", "/export a.md", "/export b.md"},
-       "> ran /status\n> ran /export a.md\n> ran /export b.md\n> \n"},
+       "> ran /status\n> ran /export a.md\n> ran /export b.md\n"},
       {"prompts and slash commands mixed",
        "/status\nhello\n/export c.md\nbye\n",
        {"/status", "hello", "/export c.md", "bye"},
-       "> ran /status\n> you said hello\n\n[done: EndTurn]\n> ran /export c.md\n> you said bye\n\n[done: EndTurn]\n> \n"},
+       "> ran /status\n> you said hello\n\n[done: EndTurn]\n> ran /export c.md\n> you said bye\n\n[done: EndTurn]\n"},
   };
   // The fault was a race: each script runs many times.
   for (const auto& c : cases) {
@@ -452,9 +465,11 @@ TEST(Repl, OnlyARealExitCommandEndsTheRepl) {
     std::vector<std::string> received;
   };
   const Case cases[] = {
-      {"spaces before /exit make a prompt", "  /exit\nhello\n", {"/exit", "hello"}},
-      {"a tab before /exit makes a prompt", "\t/exit\nhello\n", {"/exit", "hello"}},
-      {"a space after /exit makes a slash command", "/exit \nhello\n", {"/exit ", "hello"}},
+      // Blanks around a command leave it the command, as in the full-screen UI.
+      {"spaces before /exit", "  /exit\nhello\n", {}},
+      {"a tab before /exit", "\t/exit\nhello\n", {}},
+      {"a space after /exit", "/exit \nhello\n", {}},
+      {"spaces before another command", "  /export a.md\nhello\n", {"/export a.md", "hello"}},
       {"/exit with an argument is a slash command", "/exit now\nhello\n", {"/exit now", "hello"}},
       {"/exit itself ends the REPL", "/exit\nhello\n", {}},
       {"/exit after a prompt", "hello\n/exit\nbye\n", {"hello"}},

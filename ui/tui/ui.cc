@@ -107,6 +107,7 @@ std::expected<DrawOutcome, term::TermError> tui_draw(term::Terminal& terminal, T
 
 void install_app_seams(TuiApp& app) {
   app.seams.git_info = request_git_info;
+  app.seams.git_info_refresh = refresh_git_info;
   app.seams.popup_rows = popup_rows;
   app.seams.render_context_block = render_context_block;
   app.seams.render_user_prompt_cell = render_user_prompt_cell;
@@ -237,6 +238,16 @@ void TuiLoop::head() {
     if (auto loaded = history_load_->wait()) app::merge_loaded_history(app_, std::move(*loaded));
     history_load_.reset();
   }
+  if (git_refresh_ && git_refresh_->ready()) {
+    (void)git_refresh_->wait();
+    git_refresh_.reset();
+    // The footer's counts are new: drawn without waiting for a key.
+    dirty_ = true;
+    if (git_refresh_again_) {
+      git_refresh_again_ = false;
+      refresh_git_info_later();
+    }
+  }
   if (reread_ && reread_->ready()) {
     if (auto r = reread_->wait()) resumed_messages_ = std::move(*r);
     reread_.reset();
@@ -273,6 +284,8 @@ void TuiLoop::draw_if_due() {
 }
 
 void TuiLoop::do_draw() {
+  // A call whose turn waits for a box reads as waiting, not running, while the box is open.
+  app::sync_awaiting_decision(app_);
   auto r = tui_draw(*terminal_, app_, viewport_.fullscreen, viewport_.height, force_repaint_);
   if (!r) return fail(r.error());
   if (*r == DrawOutcome::kDeferred) {
@@ -369,6 +382,7 @@ void TuiLoop::wait_and_handle() {
     // Work on the pool wakes the loop, whose head then takes its result.
     if (history_load_) sources.push_back(&*history_load_);
     if (reread_) sources.push_back(&*reread_);
+    if (git_refresh_) sources.push_back(&*git_refresh_);
     if (const async::Waitable* loads = attachments_.done()) sources.push_back(loads);
     const std::optional<Instant> at = next_deadline();
     std::optional<async::Deadline> deadline;
@@ -515,6 +529,10 @@ void TuiLoop::route_agent_event(protocol::AgentEvent event) {
     }
     if (kind != K::kCancelled) reread_resumed_messages();
   }
+  // A turn or a "!" command is over: what it changed in the work tree shows in the footer.
+  if (std::holds_alternative<ev::Done>(event) || std::holds_alternative<ev::Error>(event) ||
+      std::holds_alternative<ev::BashCommandResult>(event))
+    refresh_git_info_later();
   app::pump_event_with_flush(app_, *terminal_, batch_, std::move(event));
   dirty_ = true;
   follow_up();
@@ -589,6 +607,18 @@ void TuiLoop::clear_for_cleared() {
   }
   dirty_ = true;
   force_repaint_ = true;
+}
+
+void TuiLoop::refresh_git_info_later() {
+  if (!app_.seams.git_info_refresh || !app_.seams.git_info) return;
+  if (git_refresh_) {
+    git_refresh_again_ = true;
+    return;
+  }
+  git_refresh_ = pool_.submit([refresh = app_.seams.git_info_refresh, dir = app_.context.working_dir.string()] {
+    refresh(dir);
+    return true;
+  });
 }
 
 void TuiLoop::reread_resumed_messages() {

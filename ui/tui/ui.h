@@ -172,6 +172,7 @@ class TuiLoop final : public app::KeyActions, public LoopControl {
   void refill_after_rebuild();
   void rebuild_viewport(std::uint16_t height);
   void reread_resumed_messages();
+  void refresh_git_info_later();
   void flush_outbox();
   void queue_steers();
   void run_shutdown();
@@ -203,6 +204,9 @@ class TuiLoop final : public app::KeyActions, public LoopControl {
   bool history_requested_ = false;
   std::uint64_t history_upto_ = 0;  // the history file's size when the loop started
   bool reread_again_ = false;
+  // git run again for the footer once a turn is over; asked again while one runs, it runs once more.
+  std::optional<async::JobHandle<bool>> git_refresh_;
+  bool git_refresh_again_ = false;
 
   std::deque<OutboxItem> outbox_;
   // The prompt's attachment loads, and the keys held behind an Enter that waits for them.

@@ -111,15 +111,16 @@ void push_shell_output(std::vector<term::Line>& lines, std::string_view text, st
   if (!text.starts_with(kOpen)) return push_text_lines(lines, text, style);
   std::string_view head = text.substr(kOpen.size());
   head = head.substr(0, head.find('\n'));
-  std::optional<std::string> tail;
-  // The command's own output could imitate the block: only a file where spilled output is kept
-  // is read.
-  if (const std::size_t at = head.find(kSaved); at != std::string_view::npos) {
-    const std::filesystem::path saved(std::string(head.substr(at + kSaved.size())));
-    if (saved.is_absolute() && saved.parent_path().filename() == "tool-results" && saved.extension() == ".txt" &&
-        text.ends_with("\n</persisted-output>"))
-      tail = file_tail(saved.string(), kTailBytes);
-  }
+  // The command's own output can begin like the block: it is one only when it names a file where
+  // spilled output is kept, and only such a file is read. Anything else is the command's output,
+  // shown as it is.
+  const std::size_t at = head.find(kSaved);
+  if (at == std::string_view::npos) return push_text_lines(lines, text, style);
+  const std::filesystem::path saved(std::string(head.substr(at + kSaved.size())));
+  if (!saved.is_absolute() || saved.parent_path().filename() != "tool-results" || saved.extension() != ".txt" ||
+      !text.ends_with("\n</persisted-output>"))
+    return push_text_lines(lines, text, style);
+  std::optional<std::string> tail = file_tail(saved.string(), kTailBytes);
   if (!tail && !live.empty()) tail = text_tail(live, kTailBytes);
   if (!tail) return push_text_lines(lines, text, style);
   lines.emplace_back("[bash] " + clean_one_line(head) + " — its end:", dim);
@@ -509,6 +510,7 @@ struct Apply {
     app.answer_break = false;
     close_turn_boxes(app, t);
     release_held_groups(app, t);
+    app.calls_not_run.clear();
     const bool cancelled = e.reason.kind == protocol::StopReason::Kind::kCancelled;
     clear_turn_diffs(app);
     push_spacer(app, t);
@@ -548,6 +550,7 @@ struct Apply {
   void operator()(ev::Error& e) {
     flush();
     release_held_groups(app, t);
+    app.calls_not_run.clear();
     clear_turn_diffs(app);
     const bool compacting = app.compaction.kind != CompactionState::Kind::kIdle &&
                             app.compaction.kind != CompactionState::Kind::kFailed;
@@ -647,6 +650,7 @@ void begin_cancel_status(TuiApp& app, std::string_view key_label) {
   const bool compaction_quiet = app.compaction.kind == CompactionState::Kind::kIdle ||
                                 app.compaction.kind == CompactionState::Kind::kFailed;
   if (!app.busy && app.activity.kind == Activity::Kind::kIdle && compaction_quiet) return;
+  note_calls_not_run(app);
   app.activity = Activity::cancelling(std::string(key_label));
   app.last_ctrl_c_at.reset();
 }

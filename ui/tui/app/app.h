@@ -380,6 +380,9 @@ struct TuiSeams {
 
   // The branch and change counts of a directory for the footer (runs git); none without.
   std::function<std::optional<GitInfo>(const std::string& dir)> git_info;
+  // Runs git for a directory again and keeps the result for `git_info` (blocking: the loop runs
+  // it on a worker once a turn or a "!" command is over, so the footer counts what it changed).
+  std::function<void(const std::string& dir)> git_info_refresh;
 };
 
 // The plan decision the running turn waits on, if any: a ready plan to approve or decline (its
@@ -425,6 +428,13 @@ struct TuiApp {
   // all finished or the turn is over, and what follows it waits until then.
   std::vector<std::string> held_unfinished;
   std::vector<SubagentEntry> subagents;
+  // Sub-agents Ctrl+B took off the panel: they still run, and their end is still said.
+  std::vector<SubagentEntry> detached_subagents;
+  // Calls of the main turn that had not started when its cancel began (a box of the turn waited
+  // for the user): their results say they never ran, not that they finished despite the cancel.
+  std::vector<std::string> calls_not_run;
+  // Whether the running calls are marked as waiting for a box of their turn.
+  bool calls_awaiting = false;
   TurnDiffs turn_diffs;
   // The turns of this screen that a rewind can go back to, oldest first; remove_cell and
   // clear_cells keep them in step with `cells`.

@@ -337,6 +337,71 @@ TEST(AppEvents, SubagentsReportTheirEnd) {
   EXPECT_TRUE(h.app.subagents.empty());
 }
 
+// A sub-agent Ctrl+B took off the panel runs on: its end is said as any other's.
+TEST(AppEvents, ADetachedSubagentStillReportsItsEnd) {
+  AppHarness h;
+  h.apply(ev::SubagentStart{"a1", "scan", "explore"});
+  ASSERT_EQ(h.app.subagents.size(), 1u);
+  h.app.detached_subagents.push_back(std::move(h.app.subagents.front()));
+  h.app.subagents.clear();
+  h.apply(ev::SubagentToolStart{"a1", ToolCall{"c1", "grep", json::object()}});
+  h.apply(ev::SubagentToolResult{"a1", ToolResult{"c1", false, "x"}});
+  h.apply(ev::SubagentDone{"a1", "completed", std::nullopt});
+  ASSERT_EQ(count_cells<cell::Notice>(h.app), 1u);
+  EXPECT_EQ(std::get<cell::Notice>(h.app.cells[0]).lines[0].plain(), "⏺ Agent(scan) completed · 1 tool use");
+  EXPECT_TRUE(h.app.detached_subagents.empty());
+}
+
+// The calls of a turn that waits for a box read as waiting while it is open, and as running once
+// it is answered; a cancel given at the box says of none that it finished.
+TEST(AppEvents, ACallWaitingForABoxReadsWaitingAndACancelThereSaysNothingRan) {
+  auto body = [](AppHarness& h) {
+    for (const auto& line : build_transcript_lines(h.app, 80))
+      if (line.plain().starts_with("  ⎿")) return line.plain();
+    return std::string();
+  };
+  {
+    SCOPED_TRACE("permission");
+    AppHarness h;
+    h.app.busy = true;
+    h.apply(start("b1", "run_bash", {{"command", "rm x"}}));
+    auto [perm_tx, perm_rx] = async::OneShot<Decision>();
+    PermissionRequest req;
+    req.tool_name = "run_bash";
+    h.apply(ev::PermissionAsk{req, std::move(perm_tx)});
+    sync_awaiting_decision(h.app);
+    EXPECT_EQ(body(h), "  ⎿ waiting for approval");
+    // Ctrl+C at the box: the cancel begins while the box is open, then the box is answered.
+    h.app.busy = true;
+    begin_cancel_status(h.app, "Ctrl-C");
+    h.app.permission_modal.reset();
+    sync_awaiting_decision(h.app);
+    EXPECT_EQ(body(h), "  ⎿ running");
+    h.apply(result("b1", "denied by user", true));
+    EXPECT_FALSE(printed_contains(h, "已完成")) << ::testing::PrintToString(h.printed());
+  }
+  {
+    SCOPED_TRACE("plan");
+    AppHarness h;
+    h.app.busy = true;
+    h.apply(start("p1", "exit_plan_mode", {{"plan", "do it"}}));
+    h.app.pending_decision = PendingDecision::kPlan;
+    begin_cancel_status(h.app, "Ctrl-C");
+    h.app.pending_decision = PendingDecision::kNone;
+    h.apply(result("p1", "The user rejected the plan."));
+    EXPECT_FALSE(printed_contains(h, "已完成")) << ::testing::PrintToString(h.printed());
+  }
+  {
+    SCOPED_TRACE("a call that ran to its end despite the cancel still says so");
+    AppHarness h;
+    h.app.busy = true;
+    h.apply(start("r1", "read_file", {{"path", "x"}}));
+    begin_cancel_status(h.app, "Esc");
+    h.apply(result("r1", "x"));
+    EXPECT_TRUE(printed_contains(h, "⚠ 已完成: read_file"));
+  }
+}
+
 TEST(AppEvents, NoticesGolden) {
   AppHarness h;
   for (std::uint64_t bytes : {1023ull, 1024ull, 1048575ull, 1048576ull})

@@ -29,7 +29,7 @@ QuestionForm new_question_form(protocol::UserQuestionRequest request,
   form.reply = std::move(reply);
   form.request_id = std::move(request.request_id);
   for (auto& q : request.questions) {
-    q.question = clean_prompt_text(q.question);
+    q.question = clean_prompt_lines(q.question);
     q.header = clean_prompt_text(q.header);
     for (auto& o : q.options) {
       o.label = clean_prompt_text(o.label);

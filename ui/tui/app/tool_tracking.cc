@@ -166,6 +166,7 @@ void fill_result(ToolCallEntry& e, const std::vector<std::string>& lines, bool i
     for (const std::string& l : lines) e.result_lines.push_back(StyledParagraph{l, "    ", "    ", {}, {}, style});
   }
   e.partial_lines.clear();
+  e.awaiting_decision = false;
   e.is_error = is_error;
   e.elapsed_ms = elapsed;
   e.line_count = lines.size();
@@ -174,6 +175,12 @@ void fill_result(ToolCallEntry& e, const std::vector<std::string>& lines, bool i
 
 SubagentEntry* find_subagent(TuiApp& app, std::string_view id) {
   for (SubagentEntry& s : app.subagents)
+    if (s.id == id) return &s;
+  return nullptr;
+}
+
+SubagentEntry* find_detached_subagent(TuiApp& app, std::string_view id) {
+  for (SubagentEntry& s : app.detached_subagents)
     if (s.id == id) return &s;
   return nullptr;
 }
@@ -258,8 +265,7 @@ void on_tool_call_result(TuiApp& app, const protocol::ToolResult& result, std::o
   if (app.handover && !found) return;
   std::string output = take_live_output(app, result.id);
   const std::string name = found ? found->name : std::string(kOrphanName);
-  const auto lines = tools::tool_traits(name).runs_command() ? split_lines_expanded(result.content)
-                                                             : split_lines_plain(result.content);
+  const auto lines = split_output_lines(result.content, tools::tool_traits(name).runs_command());
   if (found) {
     // The call's own run time when the agent tells it: the calls of one answer are announced
     // together and their results come together after the last has run.
@@ -299,8 +305,10 @@ void on_tool_call_result(TuiApp& app, const protocol::ToolResult& result, std::o
     }
   }
   // Only a call that ran to its end is reported as having finished despite the cancel: a call
-  // the cancel stopped already says so in its cell.
-  if (was_cancelling && !app.handover && !updated.cancelled) {
+  // the cancel stopped already says so in its cell, and one that never started (its box was
+  // answered by the cancel, or it was refused) did not finish anything.
+  const bool never_ran = std::erase(app.calls_not_run, updated.id) > 0 || call_denied(updated);
+  if (was_cancelling && !app.handover && !updated.cancelled && !never_ran) {
     push_notice_lines(
         app, {term::Line("⚠ 已完成: " + clean_one_line(updated.name), term::Style{}.set_fg(colors::kAmber))}, terminal);
   }
@@ -421,6 +429,33 @@ void update_every_entry(TuiApp& app, Change&& change) {
 
 }  // namespace
 
+bool main_turn_decision_pending(const TuiApp& app) {
+  if (app.permission_modal && !app.permission_modal->request.agent) return true;
+  if (std::any_of(app.waiting_permissions.begin(), app.waiting_permissions.end(),
+                  [](const PermissionModal& m) { return !m.request.agent; }))
+    return true;
+  return app.pending_decision != PendingDecision::kNone;
+}
+
+void sync_awaiting_decision(TuiApp& app) {
+  const bool waiting = main_turn_decision_pending(app);
+  if (!waiting && !app.calls_awaiting) return;
+  app.calls_awaiting = waiting;
+  update_every_entry(app, [&](ToolCallEntry& e) {
+    const bool want = waiting && !e.finished;
+    if (e.awaiting_decision == want) return false;
+    e.awaiting_decision = want;
+    return true;
+  });
+}
+
+void note_calls_not_run(TuiApp& app) {
+  if (!main_turn_decision_pending(app)) return;
+  for (const ToolCallEntry& e : app.in_flight_tools)
+    if (!e.finished && std::find(app.calls_not_run.begin(), app.calls_not_run.end(), e.id) == app.calls_not_run.end())
+      app.calls_not_run.push_back(e.id);
+}
+
 void move_running_tools_to_background(TuiApp& app, term::Terminal& terminal) {
   if (app.handover) {
     for (const ToolCallEntry& e : app.in_flight_tools) {
@@ -469,11 +504,19 @@ void on_subagent_start(TuiApp& app, std::string_view id, std::string_view label)
 }
 
 void on_subagent_done(TuiApp& app, std::string_view id, std::string_view status, term::Terminal& terminal) {
-  auto it = std::find_if(app.subagents.begin(), app.subagents.end(),
-                         [&](const SubagentEntry& s) { return s.id == id; });
-  if (it == app.subagents.end()) return;
-  const SubagentEntry entry = std::move(*it);
-  app.subagents.erase(it);
+  auto of_id = [&](const SubagentEntry& s) { return s.id == id; };
+  SubagentEntry entry;
+  if (auto it = std::find_if(app.subagents.begin(), app.subagents.end(), of_id); it != app.subagents.end()) {
+    entry = std::move(*it);
+    app.subagents.erase(it);
+  } else if (auto d = std::find_if(app.detached_subagents.begin(), app.detached_subagents.end(), of_id);
+             d != app.detached_subagents.end()) {
+    // Taken off the panel by Ctrl+B, not forgotten: its end is said as any other's.
+    entry = std::move(*d);
+    app.detached_subagents.erase(d);
+  } else {
+    return;
+  }
   const bool completed = status == "completed";
   const std::size_t n = entry.tools.size();
   const std::string text = (completed ? "⏺" : "✗") + std::string(" Agent(") + clean_one_line(entry.label) + ") " +
@@ -484,6 +527,7 @@ void on_subagent_done(TuiApp& app, std::string_view id, std::string_view status,
 
 void on_subagent_tool_start(TuiApp& app, std::string_view id, const protocol::ToolCall& call) {
   SubagentEntry* s = find_subagent(app, id);
+  if (!s) s = find_detached_subagent(app, id);
   if (!s || is_hidden_tool(call.name)) return;
   ToolCallEntry entry;
   entry.started_at = app.clock->now();
@@ -495,6 +539,7 @@ void on_subagent_tool_start(TuiApp& app, std::string_view id, const protocol::To
 
 void on_subagent_tool_result(TuiApp& app, std::string_view id, const protocol::ToolResult& result) {
   SubagentEntry* s = find_subagent(app, id);
+  if (!s) s = find_detached_subagent(app, id);
   if (!s) return;
   for (auto it = s->tools.rbegin(); it != s->tools.rend(); ++it) {
     if (it->id != result.id) continue;

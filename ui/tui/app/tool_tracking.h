@@ -29,6 +29,15 @@ void append_partial_lines(ToolCallEntry& entry, const std::vector<std::string>& 
 // keeps what it showed), the others dropped (the version moves only when some were).
 void clear_turn_diffs(TuiApp& app);
 
+// Whether a box of the main agent's turn waits for the user's answer (a permission, a plan, plan
+// mode): no call of the turn's answer has started then.
+bool main_turn_decision_pending(const TuiApp& app);
+// Marks the main turn's unfinished calls as waiting while such a box is open, and unmarks them
+// once none is (a changed cell is drawn again).
+void sync_awaiting_decision(TuiApp& app);
+// The cancel of the main turn begins: the calls that had not started are remembered as never run.
+void note_calls_not_run(TuiApp& app);
+
 void on_tool_call_start(TuiApp& app, const protocol::ToolCall& call, term::Terminal& terminal);
 // `elapsed`: the call's own run time as the agent measured it; none measures from its start.
 void on_tool_call_result(TuiApp& app, const protocol::ToolResult& result, std::optional<std::uint64_t> elapsed,

@@ -33,10 +33,13 @@ term::Style user_echo_style(bool light) {
 
 bool blank(std::string_view s) { return base::trim_ws(s).empty(); }
 
-std::vector<std::string> split_lines(std::string_view text, bool keep_colours) {
+// `as_terminal`: each line as a terminal shows a program's output, TABs at their stops and a
+// carriage return overwriting.
+std::vector<std::string> split_lines(std::string_view text, bool keep_colours, bool as_terminal = false) {
   std::vector<std::string> out;
   std::size_t pos = 0;
-  while (auto l = next_line_without_cr(text, pos)) out.push_back(strip_control_sequences(*l, keep_colours));
+  while (auto l = next_line_without_cr(text, pos))
+    out.push_back(strip_control_sequences(as_terminal ? as_terminal_line(*l) : *l, keep_colours));
   if (out.empty()) out.emplace_back();
   return out;
 }
@@ -239,10 +242,12 @@ void push_spacer(TuiApp& app, term::Terminal& terminal) {
 }
 
 std::vector<std::string> split_lines_plain(std::string_view text) { return split_lines(text, false); }
-std::vector<std::string> split_lines_expanded(std::string_view text) { return split_lines(text, true); }
+std::vector<std::string> split_output_lines(std::string_view text, bool keep_colours) {
+  return split_lines(text, keep_colours, true);
+}
 
 void push_text_lines(std::vector<term::Line>& out, std::string_view text, const term::Style& style) {
-  for (const std::string& l : split_lines_expanded(text)) {
+  for (const std::string& l : split_output_lines(text, true)) {
     term::Line line = ansi_line(l, style);
     if (line.spans.empty()) line.spans.emplace_back("", style);
     out.push_back(std::move(line));

@@ -61,13 +61,16 @@ void release_print(term::Terminal& terminal, std::string_view key, const std::ve
 // places are held again with hold_again).
 void drop_held_prints(term::Terminal& terminal);
 
-// One line per line of `text` (colour sequences kept and turned into styles over `style`).
+// One line per line of a program's output `text`, as a terminal shows it (split_output_lines;
+// colour sequences kept and turned into styles over `style`).
 void push_text_lines(std::vector<term::Line>& out, std::string_view text, const term::Style& style);
 // The text's lines (split at "\n", one "\r" before it dropped), cleaned of control characters
-// and escape sequences (TAB kept); the expanded form keeps SGR colour sequences. An empty text
-// gives one empty line.
+// and escape sequences (TAB kept). An empty text gives one empty line.
 std::vector<std::string> split_lines_plain(std::string_view text);
-std::vector<std::string> split_lines_expanded(std::string_view text);
+// A program's output the same way (`keep_colours`: SGR colour sequences kept), each line as a
+// terminal shows it: TABs at their stops of 8 columns, a carriage return going back to the line's
+// start so what follows overwrites.
+std::vector<std::string> split_output_lines(std::string_view text, bool keep_colours);
 
 // Prints the display lines of the whole transcript at `width` into the scrollback.
 void reprint_transcript(TuiApp& app, term::Terminal& terminal);

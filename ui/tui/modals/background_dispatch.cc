@@ -42,6 +42,8 @@ bool detach_subagent(TuiApp& app, app::KeyActions& actions, LoopControl* loop) {
     if (app.subagents[i].state != 2) continue;
     if (loop != nullptr) loop->flush_pending_scrollback();
     const std::string label = app.subagents[i].label;
+    // Off the panel, but it runs on: its end is still said.
+    app.detached_subagents.push_back(std::move(app.subagents[i]));
     app.subagents.erase(app.subagents.begin() + static_cast<std::ptrdiff_t>(i));
     app::push_notice_text(app, actions, "→ Agent(" + label + ") moved to background");
     return true;

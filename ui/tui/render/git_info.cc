@@ -129,6 +129,8 @@ std::optional<GitInfo> GitInfoCache::request(const std::string& dir) {
   return value;
 }
 
+void GitInfoCache::refresh(const std::string& dir) { state_->store(dir, state_->collect(dir)); }
+
 std::uint64_t GitInfoCache::refreshes_started() const {
   std::lock_guard lock(state_->mu);
   return state_->refreshes;
@@ -140,9 +142,17 @@ bool GitInfoCache::refresh_in_flight(const std::string& dir) const {
   return it != state_->entries.end() && it->second.in_flight;
 }
 
-std::optional<GitInfo> request_git_info(const std::string& dir) {
+namespace {
+
+GitInfoCache& process_git_info_cache() {
   static GitInfoCache* const cache = new GitInfoCache();
-  return cache->request(dir);
+  return *cache;
 }
+
+}  // namespace
+
+std::optional<GitInfo> request_git_info(const std::string& dir) { return process_git_info_cache().request(dir); }
+
+void refresh_git_info(const std::string& dir) { process_git_info_cache().refresh(dir); }
 
 }  // namespace tevra::tui

@@ -42,6 +42,9 @@ class GitInfoCache {
   // The cached value (possibly stale) and, when it is older than 10 s and no refresh runs for
   // the directory, a detached refresh; the first request for a directory runs git at once.
   std::optional<GitInfo> request(const std::string& dir);
+  // Runs git for `dir` now and keeps what it gives (blocking: for a worker thread). After work
+  // that changed files, the next request answers with their counts.
+  void refresh(const std::string& dir);
 
   // Refresh threads started so far, and whether one runs now for `dir` (for tests).
   std::uint64_t refreshes_started() const;
@@ -55,5 +58,7 @@ class GitInfoCache {
 // The process-wide cache over the real clock; never destroyed, so a refresh still running at
 // exit touches nothing freed.
 std::optional<GitInfo> request_git_info(const std::string& dir);
+// GitInfoCache::refresh on that cache.
+void refresh_git_info(const std::string& dir);
 
 }  // namespace tevra::tui

@@ -108,6 +108,21 @@ TEST(GitInfo, OneRefreshThreadForRequestsElevenSecondsApart) {
   EXPECT_EQ(collects.load(), 2);
 }
 
+// After work that changed files the counts are taken again at once, not after ten seconds.
+TEST(GitInfo, ARefreshAnswersTheNextRequest) {
+  async::ManualClock clock;
+  int collects = 0;
+  GitInfoCache cache(clock, [&](const std::string& dir) -> std::optional<GitInfo> {
+    ++collects;
+    return GitInfo{dir, static_cast<std::uint64_t>(collects), 0};
+  });
+  ASSERT_EQ(cache.request("d")->added, 1u);
+  EXPECT_EQ(cache.request("d")->added, 1u) << "young: from the cache";
+  cache.refresh("d");
+  EXPECT_EQ(cache.request("d")->added, 2u);
+  EXPECT_EQ(cache.refreshes_started(), 0u) << "no thread of its own";
+}
+
 TEST(GitInfo, AbsenceIsCachedToo) {
   async::ManualClock clock;
   int collects = 0;

@@ -137,7 +137,8 @@ term::Line question_tab_bar(const std::vector<QuestionTab>& tabs, std::size_t cu
 std::vector<std::string> wrap_question_text(std::string_view text, std::size_t width, std::size_t max_lines) {
   std::vector<std::string> lines;
   if (width == 0 || max_lines == 0) return lines;
-  const std::string clean = clean_prompt_text(text);
+  // The question's own line breaks stay: a list or a code line in it reads as written.
+  const std::string clean = clean_prompt_lines(text);
   for (const LineRange& r : wrap_to_width(clean, width)) lines.push_back(clean.substr(r.start, r.end - r.start));
   if (lines.size() > max_lines) {
     lines.resize(max_lines);

@@ -208,6 +208,109 @@ std::string ui_truncate_chars_ellipsis(std::string_view text, std::size_t n) {
   return out;
 }
 
+namespace {
+
+constexpr std::size_t kTabStop = 8;
+
+// The bytes of the escape sequence at `i` (text[i] is ESC): as far as strip_control_sequences
+// reads one, so what it keeps or drops afterwards is the same sequence.
+std::size_t escape_length(std::string_view text, std::size_t i) {
+  const std::size_t n = text.size();
+  if (i + 1 >= n) return n - i;
+  const char k = text[i + 1];
+  std::size_t j = i + 2;
+  if (k == 'P' || k == 'X' || k == '^' || k == '_') {
+    while (j < n && !(text[j] == '\x1b' && j + 1 < n && text[j + 1] == '\\')) ++j;
+    return (j < n ? j + 2 : n) - i;
+  }
+  if (k == ']') {
+    while (j < n && text[j] != '\x07' && text[j] != '\x1b') ++j;
+    if (j >= n) return n - i;
+    if (text[j] == '\x1b' && j + 1 < n && text[j + 1] == '\\') ++j;
+    return j + 1 - i;
+  }
+  if (k == '[') {
+    while (j < n && !(static_cast<unsigned char>(text[j]) >= 0x40 && static_cast<unsigned char>(text[j]) <= 0x7E)) ++j;
+    return (j < n ? j + 1 : n) - i;
+  }
+  return 1 + base::utf8_decode_at(text, i + 1).length;
+}
+
+}  // namespace
+
+std::string as_terminal_line(std::string_view line) {
+  if (line.find_first_of("\r\t") == std::string_view::npos) return std::string(line);
+  // One entry per column: what the column shows, with the escape sequences written before it.
+  // The second column of a wide character is held by an empty entry.
+  struct Cell {
+    std::string text;
+    bool second_half = false;
+  };
+  std::vector<Cell> cells;
+  std::string pending;  // escape sequences and zero-width characters not yet placed
+  std::size_t col = 0;
+  auto reach = [&](std::size_t to) {
+    while (cells.size() < to) cells.push_back(Cell{" ", false});
+  };
+  // A wide character cut in half by an overwrite leaves a blank in the half that remains.
+  auto free_column = [&](std::size_t c) {
+    if (c >= cells.size()) return;
+    if (cells[c].second_half && c > 0) cells[c - 1] = Cell{" ", false};
+    if (!cells[c].second_half && c + 1 < cells.size() && cells[c + 1].second_half) cells[c + 1] = Cell{" ", false};
+  };
+  for (std::size_t i = 0; i < line.size();) {
+    const char b = line[i];
+    if (b == '\r') {
+      col = 0;
+      ++i;
+      continue;
+    }
+    if (b == '\t') {
+      const std::size_t from = col, filled = cells.size();
+      col = (col / kTabStop + 1) * kTabStop;
+      reach(col);
+      // Sequences before a TAB into new columns (a colour's end) go before its blanks.
+      if (from >= filled && !pending.empty()) {
+        cells[from].text.insert(0, pending);
+        pending.clear();
+      }
+      ++i;
+      continue;
+    }
+    if (b == '\x1b') {
+      const std::size_t len = escape_length(line, i);
+      pending.append(line.substr(i, len));
+      i += len;
+      continue;
+    }
+    const base::Utf8Step step = base::utf8_decode_at(line, i);
+    const std::string_view bytes = line.substr(i, step.length);
+    i += step.length;
+    const char32_t c = step.valid ? step.scalar : base::kReplacementChar;
+    const int w = is_control(c) ? 0 : base::char_width(c);
+    if (w <= 0) {
+      // A combining mark joins the character before it; a control character is dropped later.
+      if (!is_control(c) && col > 0 && col <= cells.size()) {
+        cells[col - 1].text.append(bytes);
+      } else {
+        pending.append(bytes);
+      }
+      continue;
+    }
+    const auto width = static_cast<std::size_t>(w);
+    reach(col + width);
+    for (std::size_t k = 0; k < width; ++k) free_column(col + k);
+    cells[col] = Cell{std::move(pending) + std::string(bytes), false};
+    pending.clear();
+    for (std::size_t k = 1; k < width; ++k) cells[col + k] = Cell{"", true};
+    col += width;
+  }
+  std::string out;
+  for (const Cell& cell : cells) out += cell.text;
+  out += pending;
+  return out;
+}
+
 void tabs_to_spaces(std::string& text) {
   for (char& c : text)
     if (c == '\t') c = ' ';
@@ -245,6 +348,18 @@ std::string strip_bidi_controls(std::string_view text) {
 }
 
 std::string clean_prompt_text(std::string_view text) { return strip_bidi_controls(clean_one_line(text)); }
+
+std::string clean_prompt_lines(std::string_view text) {
+  std::string out;
+  std::size_t pos = 0;
+  bool first = true;
+  while (auto line = next_line_without_cr(text, pos)) {
+    if (!first) out += '\n';
+    first = false;
+    out += strip_bidi_controls(clean_span_text(*line));
+  }
+  return out;
+}
 
 bool is_ascii_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
 

@@ -68,6 +68,11 @@ std::string_view first_chars(std::string_view text, std::size_t n);
 // The first `n` characters (scalar values) of `text`, then "…" when characters were cut.
 std::string ui_truncate_chars_ellipsis(std::string_view text, std::size_t n);
 
+// One line of program output as a terminal shows it: a carriage return goes back to the line's
+// start, so what follows overwrites what was there ("10%\r100%" reads "100%"), and a TAB moves on
+// to the next stop of every 8 columns (what it passes over keeps its text, or becomes blanks).
+// Escape sequences take no column and stay in place; the line must hold no "\n".
+std::string as_terminal_line(std::string_view line);
 // Each TAB becomes one space, byte for byte, so ranges over the text still hold. The cell
 // buffer drops a TAB, which would glue words and lose indents.
 void tabs_to_spaces(std::string& text);
@@ -83,6 +88,9 @@ std::string strip_bidi_controls(std::string_view text);
 // Text from a request or the model for a decision box (permission, question, plan): one line,
 // control sequences removed, each TAB a space, no bidi controls.
 std::string clean_prompt_text(std::string_view text);
+// The same for a text whose line breaks belong to it (a question put to the user): each line
+// cleaned as above, the lines kept apart by "\n".
+std::string clean_prompt_lines(std::string_view text);
 // ' ', TAB, LF, CR, FF or VT.
 bool is_ascii_space(char c);
 // Each run of whitespace (spaces, TABs, line breaks) one space.

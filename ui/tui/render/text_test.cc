@@ -158,6 +158,35 @@ TEST(LineHelpers, CleaningForSpans) {
   EXPECT_EQ(coloured.spans[0].style.fg, term::colors::kRed);
 }
 
+// A line of program output as a terminal shows it.
+TEST(LineHelpers, AsTerminalLine) {
+  struct Case {
+    const char* name;
+    std::string in, out;
+  };
+  const Case cases[] = {
+      {"nothing to do", "plain text", "plain text"},
+      {"a TAB goes to the next stop of 8", "a\tb\tc", "a       b       c"},
+      {"a TAB at a stop goes a whole stop on", "12345678\tx", "12345678        x"},
+      {"a TAB counts wide characters as two columns", "中文\tx", "中文    x"},
+      {"a carriage return overwrites from the start", "progress 10%\rprogress 100%", "progress 100%"},
+      {"shorter text keeps the rest", "12345\rab", "ab345"},
+      {"a TAB moves over what is there", "abcdefghij\r\tX", "abcdefghXj"},
+      {"half a wide character overwritten leaves a blank", "中文\rx", "x 文"},
+      {"a trailing carriage return changes nothing", "abc\r", "abc"},
+      {"escape sequences take no column and stay", "\x1b[31m10%\x1b[0m\r\x1b[32m100%\x1b[0m",
+       "\x1b[0m\x1b[32m100%\x1b[0m"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(as_terminal_line(c.in), c.out) << c.name;
+  // Cleaned afterwards, as the transcript does: the colours of what shows are kept.
+  EXPECT_EQ(strip_control_sequences(as_terminal_line("\x1b[31m10%\x1b[0m\r\x1b[32m100%\x1b[0m"), false), "100%");
+}
+
+TEST(LineHelpers, PromptLinesKeepTheirBreaks) {
+  EXPECT_EQ(clean_prompt_lines("Which one?\n1. left\r\n2. right\x1b[2J\u202e"), "Which one?\n1. left\n2. right");
+  EXPECT_EQ(clean_prompt_text("Which one?\n1. left"), "Which one? 1. left");
+}
+
 TEST(LineHelpers, FitLinesToWidth) {
   term::Line wide;
   wide.style = term::Style{}.set_bg(term::Color::rgb(1, 2, 3));

@@ -36,6 +36,7 @@ term::Style bold() { return term::Style{}.add(term::mods::kBold); }
 term::Style plain() { return term::Style{}; }
 
 constexpr std::string_view kHook = "  ⎿ ";
+constexpr std::string_view kAwaiting = "waiting for approval";
 
 term::Style status_style(const ToolCallEntry& e, std::uint32_t tick) {
   if (e.cancelled) return muted();
@@ -44,8 +45,13 @@ term::Style status_style(const ToolCallEntry& e, std::uint32_t tick) {
   // A command still running in the background is not done (steady: no turn animates it).
   if (e.finished && !e.background_end && background_pid(e)) return running_style(0);
   if (e.finished) return ok_style();
+  // Not started yet: steady, as nothing runs.
+  if (e.awaiting_decision) return running_style(0);
   return running_style(tick);
 }
+
+// "running", or "waiting for approval" for a call that has not started.
+std::string_view unfinished_word(const ToolCallEntry& e) { return e.awaiting_decision ? kAwaiting : "running"; }
 
 constexpr std::string_view kMovedToBackground = "interrupted · handed to the background agent";
 constexpr std::string_view kCancelled = "cancelled";
@@ -178,7 +184,7 @@ std::string more_lines(std::string_view lead, std::size_t n) {
 std::vector<std::string> output_split(std::string_view text) {
   std::vector<std::string> lines;
   std::size_t pos = 0;
-  while (auto l = next_line_without_cr(text, pos)) lines.push_back(std::move(*l));
+  while (auto l = next_line_without_cr(text, pos)) lines.push_back(as_terminal_line(*l));
   while (!lines.empty() && base::trim_ws(lines.back()).empty()) lines.pop_back();
   return lines;
 }
@@ -222,7 +228,7 @@ std::vector<term::Line> bash_body(const ToolCallEntry& e, bool expanded) {
   if (!e.finished) {
     term::Line l;
     l.spans.emplace_back(std::string(kHook), muted());
-    l.spans.emplace_back("running", plain());
+    l.spans.emplace_back(std::string(unfinished_word(e)), plain());
     body.push_back(std::move(l));
     return body;
   }
@@ -354,7 +360,7 @@ std::vector<term::Line> other_body(const ToolCallEntry& e, const FileDiffs& diff
   if (e.moved_to_background) {
     body.push_back(moved_line());
   } else if (!e.finished) {
-    body.push_back(result_line("running", e.is_error ? error_text() : plain(), e));
+    body.push_back(result_line(std::string(unfinished_word(e)), e.is_error ? error_text() : plain(), e));
   } else if (e.is_error) {
     return error_body(e, 80, expanded);
   } else {
@@ -421,14 +427,40 @@ std::pair<std::string_view, std::string_view> noun_for(std::string_view particip
 // background with its turn.
 bool left_out(const ToolCallEntry& e) { return e.is_error || e.moved_to_background; }
 
+bool file_section_failed(const ToolCallEntry& e, std::string_view path);
+
+// The files of a call reading many whose sections of the result are errors: the call did not
+// fail, but those files were not read.
+std::uint64_t failed_file_count(const ToolCallEntry& e) {
+  const std::string_view list = tools::tool_traits(e.name).path_list_member;
+  if (list.empty() || !e.finished || left_out(e)) return 0;
+  const json input = parse_input(e.input_summary);
+  if (!input.is_object()) return 0;
+  const auto it = input.find(list);
+  if (it == input.end() || !it->is_array()) return 0;
+  std::uint64_t failed = 0;
+  for (const auto& f : *it) {
+    const auto path = input_string(f, "path");
+    if (path && file_section_failed(e, *path)) ++failed;
+  }
+  return failed;
+}
+
+// The files a call read: its file count less those that failed.
+std::uint64_t files_read(const ToolCallEntry& e) {
+  const std::uint64_t files = read_files_count(e.name, e.input_summary);
+  const std::uint64_t failed = failed_file_count(e);
+  return files > failed ? files - failed : 0;
+}
+
 // " · 1 failed", " · 2 denied", " · moved to background": what the calls left out of a read
 // group's counts came to.
 std::string left_out_note(const std::vector<ToolCallEntry>& entries) {
-  std::size_t denied = 0, failed = 0, cancelled = 0;
-  bool moved = false;
+  std::size_t denied = 0, failed = 0, cancelled = 0, moved = 0;
   for (const auto& e : entries) {
+    failed += failed_file_count(e);
     if (e.moved_to_background) {
-      moved = true;
+      ++moved;
     } else if (e.cancelled) {
       ++cancelled;
     } else if (call_denied(e)) {
@@ -441,7 +473,12 @@ std::string left_out_note(const std::vector<ToolCallEntry>& entries) {
   if (failed > 0) note += fmt::format(" · {} failed", failed);
   if (denied > 0) note += fmt::format(" · {} denied", denied);
   if (cancelled > 0) note += fmt::format(" · {} {}", cancelled, kCancelled);
-  if (moved) note += " · " + std::string(kMovedToBackground);
+  // Only the calls still running were handed over: the count says so when some had finished.
+  if (moved == entries.size()) {
+    note += " · " + std::string(kMovedToBackground);
+  } else if (moved > 0) {
+    note += fmt::format(" · {} {}", moved, kMovedToBackground);
+  }
   return note;
 }
 
@@ -462,7 +499,7 @@ std::string read_group_title(const std::vector<ToolCallEntry>& entries, bool don
     std::uint64_t files = 0, lines = 0;
     for (const auto& e : entries) {
       if (left_out(e)) continue;
-      files += read_files_count(e.name, e.input_summary);
+      files += files_read(e);
       lines += e.line_count;
     }
     title = "Read · " + count_noun(files, "file", "files");
@@ -476,7 +513,7 @@ std::string read_group_title(const std::vector<ToolCallEntry>& entries, bool don
     std::uint64_t other_files = 0, other_calls = 0;
     for (const auto& e : entries) {
       if (done && left_out(e)) continue;
-      const std::uint64_t files = read_files_count(e.name, e.input_summary);
+      const std::uint64_t files = files_read(e);
       auto verbs = verbs_of(e.name);
       if (!verbs) {
         other_files += files;
@@ -519,6 +556,9 @@ std::string read_group_title(const std::vector<ToolCallEntry>& entries, bool don
   if (done) {
     if (all_left_out && !all_read) title = std::to_string(entries.size()) + " calls";
     title += left_out_note(entries);
+  } else if (std::any_of(entries.begin(), entries.end(),
+                         [](const ToolCallEntry& e) { return !e.finished && e.awaiting_decision; })) {
+    title += " · " + std::string(kAwaiting) + "…";
   } else {
     title += "…";
   }
@@ -744,7 +784,8 @@ std::vector<term::Line> render_tool_call_cell(const ToolCallEntry& entry, std::s
     append_lines(out, other_body(entry, diffs, expanded));
   }
   if (!entry.finished)
-    for (const std::string& t : entry.partial_lines) out.emplace_back("  " + clean_span_text(t), tail_style());
+    for (const std::string& t : entry.partial_lines)
+      out.emplace_back("  " + clean_span_text(as_terminal_line(t)), tail_style());
   return out;
 }
 
@@ -767,13 +808,22 @@ std::vector<term::Line> render_tool_group_cell(const ToolCallGroup& group, bool 
   const std::size_t failed = static_cast<std::size_t>(
       std::count_if(entries.begin(), entries.end(), [](const auto& e) { return call_failed(e); }));
   const bool running = std::any_of(entries.begin(), entries.end(), [](const auto& e) { return !e.finished; });
-  const bool moved = std::any_of(entries.begin(), entries.end(), [](const auto& e) { return e.moved_to_background; });
+  const auto moved_count = static_cast<std::size_t>(
+      std::count_if(entries.begin(), entries.end(), [](const auto& e) { return e.moved_to_background; }));
+  const bool moved = moved_count > 0;
   const bool bash = is_shell_tool(group.title);
   std::string header = fmt::format("{} · {} {}", display, entries.size(), bash ? "commands" : "calls");
-  if (running) {
+  const bool awaiting = std::any_of(entries.begin(), entries.end(), [](const auto& e) { return !e.finished; }) &&
+                        std::all_of(entries.begin(), entries.end(),
+                                    [](const auto& e) { return e.finished || e.awaiting_decision; });
+  if (awaiting) {
+    header += " · " + std::string(kAwaiting) + "…";
+  } else if (running) {
     header += " · running…";
   } else if (moved) {
-    header += " · " + std::string(kMovedToBackground);
+    // Only the calls still running were handed over: those that had finished say what they did.
+    header += moved_count == entries.size() ? " · " + std::string(kMovedToBackground)
+                                            : fmt::format(" · {} {}", moved_count, kMovedToBackground);
   } else if (failed > 0) {
     header += fmt::format(" · {} failed", failed);
   } else if (bash) {
@@ -803,7 +853,7 @@ std::vector<term::Line> render_tool_group_cell(const ToolCallGroup& group, bool 
                                 : fmt::format(" · running in the background (pid {})", *pid);
       suffix_style = muted();
     } else if (!e.finished) {
-      suffix = " · running";
+      suffix = " · " + std::string(unfinished_word(e));
       suffix_style = muted();
     } else if (e.cancelled) {
       suffix = " · " + std::string(kCancelled);

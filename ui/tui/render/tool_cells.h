@@ -34,6 +34,9 @@ struct ToolCallEntry {
   // The running turn went to the background (Ctrl+B) before this call's result came: the call
   // goes on there, and no result will reach this entry (it counts as finished).
   bool moved_to_background = false;
+  // Not started: its turn waits for the user's answer to a box (a permission, a plan, plan mode),
+  // and no call of the answer runs before every one is decided.
+  bool awaiting_decision = false;
   // The user declined what the call asked (it reads as refused, like a denied call).
   bool declined = false;
   // Stopped before it finished: neither a failure nor a result.

@@ -176,7 +176,17 @@ TEST(ToolCells, Cases) {
                   {"=== /w/a ===", "1", "", "=== /w/gone (ERROR) ===", "read_file: not found: /w/gone"})};
          return render_read_group(g, true, false, 80, cwd, {}, 0);
        },
-       {"⏺ Read · 2 files · 5 lines", "⎿ a", "   gone · failed"}},
+       {"⏺ Read · 1 file · 5 lines · 1 failed", "⎿ a", "   gone · failed"}},
+      {"a file that failed among several read by one call is not counted as read beside other calls",
+       [&] {
+         std::vector<ToolCallEntry> g = {
+             done(call("m", "read_files",
+                       {{"files", json::array({{{"path", "/w/a"}}, {{"path", "/w/b"}}, {{"path", "/w/gone"}}})}}),
+                  {"=== /w/a ===", "1", "=== /w/b ===", "2", "=== /w/gone (ERROR) ===", "not found"}),
+             done(call("g1", "grep", {{"pattern", "needle"}}), {"x"})};
+         return render_read_group(g, true, false, 80, cwd, {}, 0);
+       },
+       {"⏺ Read 2 files, searched 1 pattern · 1 failed", "⎿ Grep: needle"}},
       {"a command left running in the background",
        [&] {
          const std::string started = json{{"background", true}, {"pid", 42}, {"log_path", "/l"}}.dump();
@@ -230,8 +240,66 @@ TEST(ToolCells, Cases) {
          b.moved_to_background = true;
          return render_read_group({a, b}, true, false, 80, cwd, {}, 0);
        },
-       {"⏺ Read · 1 file · 2 lines · interrupted · handed to the background agent", "⎿ a",
+       {"⏺ Read · 1 file · 2 lines · 1 interrupted · handed to the background agent", "⎿ a",
         "   b · interrupted · handed to the background agent"}},
+      {"a command that had finished before its turn went to the background is not interrupted",
+       [&] {
+         ToolCallEntry b = call("b2", "run_bash", {{"command", "sleep 60"}});
+         b.finished = true;
+         b.moved_to_background = true;
+         ToolCallGroup g{"run_bash", {done(call("b1", "run_bash", {{"command", "true"}}), {bash_json(0)}), b}};
+         return render_tool_group_cell(g, false, 80, cwd, {}, 0);
+       },
+       {"⏺ Bash · 2 commands · 1 interrupted · handed to the background agent", "⎿ true",
+        "   sleep 60 · interrupted · handed to the background agent"}},
+      {"every command of a group whose turn went to the background",
+       [&] {
+         ToolCallGroup g{
+             "run_bash",
+             {call("b1", "run_bash", {{"command", "sleep 1"}}), call("b2", "run_bash", {{"command", "sleep 2"}})}};
+         for (ToolCallEntry& e : g.entries) {
+           e.finished = true;
+           e.moved_to_background = true;
+         }
+         return render_tool_group_cell(g, false, 80, cwd, {}, 0);
+       },
+       {"⏺ Bash · 2 commands · interrupted · handed to the background agent",
+        "⎿ sleep 1 · interrupted · handed to the background agent",
+        "   sleep 2 · interrupted · handed to the background agent"}},
+      // A call whose turn waits for the user's answer to a box has not started.
+      {"a command waiting for approval",
+       [&] {
+         ToolCallEntry e = call("b", "run_bash", {{"command", "rm x"}});
+         e.awaiting_decision = true;
+         return render_tool_call_cell(e, "Bash", cwd, {}, false, 0);
+       },
+       {"⏺ Bash(rm x)", "  ⎿ waiting for approval"}},
+      {"commands waiting for approval in a group",
+       [&] {
+         ToolCallGroup g{
+             "run_bash",
+             {call("b1", "run_bash", {{"command", "rm x"}}), call("b2", "run_bash", {{"command", "rm y"}})}};
+         for (ToolCallEntry& e : g.entries) e.awaiting_decision = true;
+         return render_tool_group_cell(g, false, 80, cwd, {}, 0);
+       },
+       {"⏺ Bash · 2 commands · waiting for approval…", "⎿ rm x · waiting for approval",
+        "   rm y · waiting for approval"}},
+      {"a read waiting for approval",
+       [&] {
+         ToolCallEntry e = call("r", "read_file", {{"path", "/etc/hosts"}});
+         e.awaiting_decision = true;
+         return render_read_group({e}, false, false, 80, cwd, {}, 0);
+       },
+       {"⏺ Read · 1 file · waiting for approval…", "⎿ /etc/hosts"}},
+      // Output as a terminal shows it.
+      {"a TAB goes to its stop and a carriage return overwrites",
+       [&] {
+         return render_tool_call_cell(
+             done(call("b", "run_bash", {{"command", "p"}}),
+                  {bash_json(0, "name\tsize\nab\tc\nprogress 10%\rprogress 100%\n12345\rab\n")}),
+             "Bash", cwd, {}, false, 0);
+       },
+       {"⏺ Bash(p)", "  ⎿ name    size", "    ab      c", "    progress 100%", "    ab345"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
