@@ -218,12 +218,15 @@ TEST_F(Commands, BackgroundTasks) {
       << shown.out;
   EXPECT_TRUE(shown.out.ends_with("s)\nCOMMAND: " + meta.command + "\n\n--- log ---\n")) << shown.out;
 
-  for (const std::string pid : {"4242", "5"}) {
-    const Outcome kill = run({"bg-kill", pid});
-    EXPECT_EQ(kill.code, 0);
-    EXPECT_EQ(kill.out, pid + " already exited\n");
-    EXPECT_EQ(kill.err, "");
-  }
+  const Outcome kill = run({"bg-kill", "4242"});
+  EXPECT_EQ(kill.code, 0);
+  EXPECT_EQ(kill.out, "4242 already exited\n");
+  EXPECT_EQ(kill.err, "");
+  // A pid that was never a background command is no command to end.
+  const Outcome none = run({"bg-kill", "5"});
+  EXPECT_EQ(none.code, 1);
+  EXPECT_EQ(none.out, "");
+  EXPECT_EQ(none.err, "pavix bg-kill: no background command with pid 5\n");
   EXPECT_FALSE(fs::exists(home_ / "bg" / "4242"));
   EXPECT_EQ(run({"bg"}).out, "no background tasks in " + meta.cwd + "\n");
 }

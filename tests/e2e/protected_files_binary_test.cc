@@ -73,7 +73,9 @@ class ProtectedFiles : public probe::ProbeFixture {
   }
 
   // The model asks for each call in turn within one run; the tool results, in order (and the
-  // run's standard error into `err` when given).
+  // run's standard error into `err` when given). A turn ends after a few answers in a row that get
+  // nowhere (and after a few repeats of one call), so after every third call the model also runs
+  // `true <n>`, whose result is not returned.
   std::vector<std::string> run_calls(const std::vector<Call>& calls, const std::vector<std::string>& mode,
                                      std::string* err = nullptr) {
     const std::string prompt = next_prompt();
@@ -85,6 +87,12 @@ class ProtectedFiles : public probe::ProbeFixture {
                                               {"input", calls[i].input}}})}};
       if (i == 0) answer["match"] = prompt;
       script.push_back(std::move(answer));
+      if (i % 3 == 2) {
+        script.push_back({{"blocks", json::array({{{"type", "tool_use"},
+                                                   {"id", "pace_" + std::to_string(i)},
+                                                   {"name", "run_bash"},
+                                                   {"input", {{"command", "true " + std::to_string(i)}}}}})}});
+      }
     }
     script.push_back({{"text", "done"}, {"repeat", true}});
     EXPECT_TRUE(server_.set_script_json(script).has_value());
@@ -112,7 +120,7 @@ class ProtectedFiles : public probe::ProbeFixture {
       if (!messages.is_array() || messages.dump().find(prompt) == std::string::npos) continue;
       std::vector<std::string> here;
       for (const json& m : messages) {
-        if (m.value("role", "") != "tool") continue;
+        if (m.value("role", "") != "tool" || m.value("tool_call_id", "").starts_with("pace_")) continue;
         here.push_back(m["content"].is_string() ? m["content"].get<std::string>() : m["content"].dump());
       }
       if (here.size() > results.size()) results = std::move(here);

@@ -195,8 +195,10 @@ TEST(VaryingRefusals, EndAfterAHandfulOfAnswersInHeadlessRuns) {
     EXPECT_EQ(e.code, 1) << runs::shown(e);
     EXPECT_EQ(place.server.requests().size(), kFruitless) << runs::shown(e);
     EXPECT_NE((e.out + e.err).find(kFruitlessStop), std::string::npos) << runs::shown(e);
-    EXPECT_NE((e.out + e.err).find("(last: run_bash: permission_denied: denied by user)"), std::string::npos)
-        << runs::shown(e);
+    // A deny rule's refusal names the rule; the host's is the user's.
+    const std::string last = sse ? "(last: run_bash: permission_denied: denied by user)"
+                                 : "(last: run_bash: permission_denied: denied by rule: run_bash(touch*))";
+    EXPECT_NE((e.out + e.err).find(last), std::string::npos) << runs::shown(e);
     if (sse) {
       std::size_t asked = 0;
       for (const auto& [name, data] : e.frames) asked += name == "permission_ask" ? 1 : 0;

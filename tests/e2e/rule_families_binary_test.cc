@@ -39,18 +39,33 @@ struct CallOutcome {
 
 class RuleFamilies : public probe::ProbeFixture {
  protected:
-  // One run with --sse in which the model asks for each command in turn, each a turn of its own;
-  // every question is answered "deny". `mode` follows the prompt (--yolo ...).
+  // One run with --sse in which the model asks for each command in turn, one to an answer; every
+  // question is answered "deny". `mode` follows the prompt (--yolo ...). A turn ends after a few
+  // answers in a row that get nowhere (and after a few repeats of one call), so after every third
+  // command the model runs `true <n>`, which every setting here lets through.
   std::vector<CallOutcome> run_batch(const std::vector<std::string>& commands, const std::vector<std::string>& mode,
                                      const std::vector<std::pair<std::string, std::string>>& env = {}) {
     json answers = json::array();
+    const auto call = [](const std::string& id, const std::string& command) {
+      return json{
+          {"blocks",
+           json::array({{{"type", "tool_use"}, {"id", id}, {"name", "run_bash"}, {"input", {{"command", command}}}}})}};
+    };
+    // Each step plays only after the result of the call before it, so a side request of the run
+    // (a look at the conversation's length) takes none of them.
+    std::string previous;
+    const auto step = [&](json answer, const std::string& id) {
+      if (!previous.empty()) answer["after_call"] = previous;
+      answers.push_back(std::move(answer));
+      previous = id;
+    };
     for (std::size_t i = 0; i < commands.size(); ++i) {
-      answers.push_back({{"blocks", json::array({{{"type", "tool_use"},
-                                                  {"id", "c" + std::to_string(i)},
-                                                  {"name", "run_bash"},
-                                                  {"input", {{"command", commands[i]}}}}})}});
+      const std::string id = "c" + std::to_string(i);
+      step(call(id, commands[i]), id);
+      if (i % 3 == 2) step(call("h" + std::to_string(i), "true " + std::to_string(i)), "h" + std::to_string(i));
     }
-    answers.push_back({{"text", "done"}});
+    step({{"text", "done"}}, "");
+    answers.push_back({{"text", "done"}, {"repeat", true}});
     script(answers);
     std::vector<std::string> args{"-p", next_prompt(), "--sse"};
     args.insert(args.end(), mode.begin(), mode.end());
