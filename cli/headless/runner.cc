@@ -6,6 +6,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <chrono>
@@ -148,6 +149,7 @@ class Run {
       if (!ready) continue;
       if (*ready == 2) {
         input_end = nullptr;
+        host_left();
         Step step = finish_if_background_done();
         if (!step) return fail(step.error());
         if (*step) return finish(**step);
@@ -321,16 +323,49 @@ class Run {
 
   // The work the end of the main turn waits for: the background agents and the wake turns their
   // ends queue, in both modes; background shells only while a host is on the other end (a plain
-  // run, and one whose host has closed its input, stops them at its end).
+  // run, and one whose host has closed its input, stops them at its end). The agents that were
+  // at work when the host left are not waited for: they worked for a host that is gone.
   bool background_running() const {
     const bool host_there = options_.sse && !pending_->input_closed.load();
-    return !running_subagents_.empty() || pending_wakes_ > 0 || (host_there && !running_shells_.empty());
+    const bool agents = std::any_of(running_subagents_.begin(), running_subagents_.end(),
+                                    [this](const std::string& id) { return !left_behind_.contains(id); });
+    return agents || pending_wakes_ > 0 || (host_there && !running_shells_.empty());
+  }
+
+  // The host closed its input: the background agents at work now were started on behalf of a
+  // host that has gone. (An agent dispatched once the input had ended is waited for, as in a
+  // plain run: nobody left while it worked.)
+  void host_left() {
+    left_behind_ = running_subagents_;
+    if (options_.running_background_agents) {
+      for (std::string& id : options_.running_background_agents()) left_behind_.insert(std::move(id));
+    }
+  }
+
+  // The agents the host left behind, once only they keep the run: stopped, each with a
+  // subagent_done frame ("cancelled") and a line on standard error, as background commands are.
+  std::expected<void, HeadlessError> stop_left_behind_agents() {
+    std::vector<std::string> stopped;
+    for (const std::string& id : left_behind_) {
+      if (running_subagents_.contains(id)) stopped.push_back(id);
+    }
+    if (stopped.empty()) return {};
+    if (options_.stop_background_agents) options_.stop_background_agents();
+    for (const std::string& id : stopped) {
+      running_subagents_.erase(id);
+      if (auto w = frame(sse_event(ev::SubagentDone{id, "cancelled", "stopped: the host closed its input"})); !w) {
+        return w;
+      }
+      if (auto w = err_->write("Stopped background agent " + id + ": the host closed its input\n"); !w) return w;
+    }
+    return {};
   }
 
   Step finish_if_background_done() {
     if (!done_deferred_ || background_running()) return std::nullopt;
     // Plain mode: the answer ends its line before the line on the stopped commands follows.
     if (auto w = end_plain_answer(); !w) return std::unexpected(w.error());
+    if (auto w = stop_left_behind_agents(); !w) return std::unexpected(w.error());
     if (auto w = stop_background_commands(true); !w) return std::unexpected(w.error());
     if (options_.sse) {
       if (auto w = write_final_done(); !w) return std::unexpected(w.error());
@@ -642,6 +677,7 @@ class Run {
         // Plain mode ends its output with a line feed, an empty answer included, before the line
         // on the background commands the end stops: on a terminal the two shared a line.
         if (auto w = end_plain_answer(); !w) return std::unexpected(w.error());
+        if (auto w = stop_left_behind_agents(); !w) return std::unexpected(w.error());
         if (auto w = stop_background_commands(true); !w) return std::unexpected(w.error());
         if (options_.sse) {
           if (auto w = write_final_done(); !w) return std::unexpected(w.error());
@@ -690,6 +726,7 @@ class Run {
   std::optional<DecisionReader> reader_;
   std::map<std::string, OpenCall> open_calls_;
   std::set<std::string> running_subagents_;
+  std::set<std::string> left_behind_;  // at work when the host closed its input (host_left)
   std::set<std::string> running_shells_;
   std::int64_t pending_wakes_ = 0;
   std::string answer_text_;

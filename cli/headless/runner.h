@@ -48,6 +48,10 @@ struct HeadlessOptions {
   // run's own view lags behind: an agent dispatched just before an interrupt may not have been
   // announced yet). Absent: the run goes by the agents it saw start.
   std::function<std::vector<std::string>()> running_background_agents;
+  // Stops every background agent still at work, without waking the main agent for it: the run
+  // calls it when the host that asked for them has left (its input closed) and only they keep
+  // the run going. Absent: they are stopped when the run lets go of them.
+  std::function<void()> stop_background_agents;
   // See agent_end_wait.
   std::chrono::milliseconds agent_end_wait = kAgentEndWait;
   // The same after an interrupt (Ctrl-C, a signal from the host), see session_end_wait: the user

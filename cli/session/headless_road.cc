@@ -103,6 +103,7 @@ RunResult run_headless_road(const Cli& cli) {
   AgentLaunch& launch = stack->launch;
   if (auto hub = launch.hub) {
     run.running_background_agents = [hub] { return agent::background::hub_running_agents(*hub); };
+    run.stop_background_agents = [hub] { agent::background::hub_shutdown(*hub); };
     // Plain mode refuses what needs a human: a background agent's question to the main agent is
     // refused at once, so the run never waits out the question's time-out.
     if (!cli.sse) hub->parent_questions_refused = std::string(agent::background::kParentQuestionsRefused);

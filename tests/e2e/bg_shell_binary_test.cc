@@ -716,6 +716,38 @@ TEST_F(BgShellBinary, AnSseRunStopsItsServerAndEndsWhenTheHostClosesItsInput) {
   EXPECT_FALSE(alive(task));
 }
 
+// The same for a background agent the model dispatched: when the host leaves while it works, the
+// run stops it, says so in a frame and ends, rather than work on for nobody.
+TEST_F(BgShellBinary, AnSseRunStopsItsDispatchedAgentWhenTheHostClosesItsInput) {
+  write_config("always_on = [\"run_bash\", \"dispatch\"]\n");
+  // The agent's own request carries its task as the current request (the main agent's reminder
+  // quotes it otherwise): it works (here: waits for its answer) until it is stopped. Listed first,
+  // since the agent starts with a copy of the conversation and its dispatch result.
+  script({{{"match", "<current_request>\nSLOWKID work"},
+           {"text", "never seen"},
+           {"stall_before_headers_ms", 60000},
+           {"repeat", true}},
+          call("parent task", "dispatch", {{"prompt", "SLOWKID work"}, {"label", "kid"}}),
+          {{"match", "\"task_id\""}, {"text", "waiting for the kid"}, {"repeat", true}}});
+  auto host = live({"-p", "parent task", "--yolo", "--sse"});
+  ASSERT_TRUE(eventually([&] {
+    const std::string out = host->out();
+    return out.find("event: subagent_start") != std::string::npos &&
+           out.find("waiting for the kid") != std::string::npos;
+  })) << host->out();
+  EXPECT_TRUE(host->running()) << host->err();
+
+  EXPECT_EQ(host->finish(), 0) << host->err();
+  const std::string out = host->out();
+  const std::size_t at = out.find("event: subagent_done\ndata: ");
+  ASSERT_NE(at, std::string::npos) << out;
+  EXPECT_NE(out.find("\"cancelled\"", at), std::string::npos) << out.substr(at);
+  EXPECT_NE(host->err().find("Stopped background agent "), std::string::npos) << host->err();
+  const std::size_t done = out.find("event: done\n", at);
+  ASSERT_NE(done, std::string::npos) << out;
+  EXPECT_EQ(out.find("event: ", done + 1), std::string::npos) << "a frame after the last done: " << out.substr(done);
+}
+
 // A background command is judged exactly as a foreground one before anything starts: the
 // permission question (refused without a human), the user's deny rules and hooks, the built-in
 // refusal of dangerous commands. Nothing of it runs when it is refused.

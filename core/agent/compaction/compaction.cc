@@ -453,7 +453,17 @@ std::expected<CompactionOutcome, AgentError> compaction_steps(CompactionRun& run
     return CompactionOutcome{};
   }
 
-  const auto keep_list = compaction_keep_list(run.pinned_tool_names,
+  // The MCP tools the model activated stay activated whatever the fold drops: they are the
+  // user's servers the work relies on all session long, and the summary does not carry their
+  // names, so the model went on calling them and met "unknown tool" after every fold.
+  std::vector<std::string> pinned = run.pinned_tool_names;
+  if (run.discovered) {
+    std::lock_guard lock(run.discovered->mu);
+    for (const std::string& name : run.discovered->names) {
+      if (name.starts_with("mcp__")) pinned.push_back(name);
+    }
+  }
+  const auto keep_list = compaction_keep_list(pinned,
                                               std::span<const Message>(history).subspan(static_cast<std::size_t>(cut)));
 
   const auto apply = [&] {

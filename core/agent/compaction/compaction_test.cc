@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <set>
 
 #include "core/agent/spawner.h"
 #include "core/prompt/assembly.h"
@@ -297,6 +298,19 @@ TEST(CompactConversation, ForcedRunSummarizesRecordsAndPassesPairingCheck) {
                                async::CancelToken());
   ASSERT_TRUE(stream.has_value()) << stream.error().to_string();
   EXPECT_EQ(t.server.requests().back()["status"], 200);
+}
+
+// The MCP tools the model activated outlive the fold, though nothing kept refers to them: the
+// model goes on calling the user's servers after it. Built-in tools found by search are reset.
+TEST(CompactConversation, ActivatedMcpToolsStayActivated) {
+  Harness t;
+  t.script(nlohmann::json::parse(R"([{"text":"The summary."}])"));
+  t.discovered->names = {"grep", "mcp__sec__greet", "web_fetch", "mcp__docs__search"};
+  auto history = history_with_cancelled_call();
+  auto r = t.run(history, true);
+  ASSERT_TRUE(compact_conversation(r).has_value());
+  EXPECT_EQ(t.discovered->names, (std::set<std::string>{"mcp__docs__search", "mcp__sec__greet"}));
+  EXPECT_EQ(text_of(history[0]).find("Tool set has been reset"), std::string::npos) << text_of(history[0]);
 }
 
 TEST(CompactConversation, PreAndPostCompactHooksRunWithTheSummary) {
