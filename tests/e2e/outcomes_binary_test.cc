@@ -326,9 +326,11 @@ TEST_F(OutcomesBinary, ThePermissionBoxSaysACommandRunsInTheBackground) {
 }
 
 // Three turns, the first and the third writing a file, then the rewind picker back to the first:
-// the later turns leave the screen where it can change (full screen) and are said to be gone where
-// it cannot (inline), and the next request holds the first turn only. A rewind that fails (the
-// saved copies of the files are gone) leaves every turn standing, on screen and in the request.
+// a rewind of files and conversation (full screen) puts both back to where the first turn began,
+// and every turn leaves the screen and the next request; one of the conversation alone (inline)
+// keeps the first turn, and the later ones are said to be gone above the viewport. A rewind that
+// fails (the saved copies of the files are gone) leaves every turn standing, on screen and in the
+// request.
 TEST_F(OutcomesBinary, RewoundTurnsLeaveTheScreenAndTheConversation) {
   write_config("[discovery]\nalways_on = [\"read_file\", \"write_file\"]\n");
   struct Case {
@@ -392,15 +394,18 @@ TEST_F(OutcomesBinary, RewoundTurnsLeaveTheScreenAndTheConversation) {
       EXPECT_FALSE(screen_has(*t, notice)) << t->screen_text();
       EXPECT_EQ(testing::read_file(work_ / "a.txt"), "one\n");
     } else if (c.fullscreen) {
+      // Files and conversation go back to where the chosen turn began: that turn goes too.
       ASSERT_TRUE(t->wait_until(
           [&] {
-            return std::none_of(later.begin(), later.end(), [&](const std::string& s) { return screen_has(*t, s); });
+            return !screen_has(*t, "first-answer") &&
+                   std::none_of(later.begin(), later.end(), [&](const std::string& s) { return screen_has(*t, s); });
           },
           kWait))
           << t->screen_text();
-      for (const char* kept : {"first-ask", "first-answer", "↶ rewound conversation+code to \"first-ask\""})
-        EXPECT_TRUE(screen_has(*t, kept)) << kept << "\n" << t->screen_text();
+      EXPECT_TRUE(screen_has(*t, "↶ rewound conversation+code to \"first-ask\"")) << t->screen_text();
       EXPECT_FALSE(screen_has(*t, notice)) << "nothing left on screen to disown\n" << t->screen_text();
+      EXPECT_EQ(testing::read_file(work_ / "a.txt"), "orig\n");
+      EXPECT_FALSE(fs::exists(work_ / "b.txt"));
     } else {
       // Printed above the viewport, the later turns stay; the line under them says they went.
       ASSERT_TRUE(t->wait_for(notice, kWait)) << t->screen_text();
@@ -421,8 +426,11 @@ TEST_F(OutcomesBinary, RewoundTurnsLeaveTheScreenAndTheConversation) {
     type(*t, "after-ask\r");
     ASSERT_TRUE(t->wait_for("after-answer", kWait)) << t->screen_text();
     const std::string sent = last_request_messages();
-    for (const char* kept : {"first-ask", "first-answer", "after-ask"})
-      EXPECT_NE(sent.find(kept), std::string::npos) << kept << "\n" << sent;
+    EXPECT_NE(sent.find("after-ask"), std::string::npos) << sent;
+    // A rewind of both takes the chosen turn off; one of the conversation alone keeps it.
+    const bool first_kept = c.fails || !c.fullscreen;
+    for (const char* first : {"first-ask", "first-answer"})
+      EXPECT_EQ(sent.find(first) != std::string::npos, first_kept) << first << "\n" << sent;
     for (const std::string& s : later) EXPECT_EQ(sent.find(s) == std::string::npos, !c.fails) << s << "\n" << sent;
     quit(*t);
   }
