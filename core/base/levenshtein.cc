@@ -32,4 +32,17 @@ std::size_t levenshtein(std::string_view a, std::string_view b) {
   return row[inner.size()];
 }
 
+std::optional<std::string> closest_key(std::string_view key, std::span<const std::string_view> known) {
+  std::optional<std::string> best;
+  std::size_t best_distance = 0;
+  for (std::string_view k : known) {
+    const std::size_t limit = std::max<std::size_t>(2, std::max(key.size(), k.size()) / 3);
+    const std::size_t d = levenshtein(key, k);
+    if (d > limit || (best && d >= best_distance)) continue;
+    best = std::string(k);
+    best_distance = d;
+  }
+  return best;
+}
+
 }  // namespace tevra::base

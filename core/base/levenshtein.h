@@ -3,6 +3,9 @@
 #pragma once
 
 #include <cstddef>
+#include <optional>
+#include <span>
+#include <string>
 #include <string_view>
 
 namespace tevra::base {
@@ -10,5 +13,9 @@ namespace tevra::base {
 // Insertions, deletions and substitutions of characters needed to turn `a` into `b`.
 // Invalid UTF-8 subparts count as one U+FFFD each.
 std::size_t levenshtein(std::string_view a, std::string_view b);
+
+// The known key a misspelt one is closest to, when one is close: within two edits, or a third of
+// the longer name; of equally close ones the first.
+std::optional<std::string> closest_key(std::string_view key, std::span<const std::string_view> known);
 
 }  // namespace tevra::base

@@ -247,19 +247,6 @@ std::vector<std::string_view> record_keys() {
   return keys;
 }
 
-std::optional<std::string> closest_key(std::string_view key, const std::vector<std::string_view>& known) {
-  std::optional<std::string> best;
-  std::size_t best_distance = 0;
-  for (std::string_view k : known) {
-    const std::size_t limit = std::max<std::size_t>(2, std::max(key.size(), k.size()) / 3);
-    const std::size_t d = base::levenshtein(key, k);
-    if (d > limit || (best && d >= best_distance)) continue;
-    best = std::string(k);
-    best_distance = d;
-  }
-  return best;
-}
-
 class UnknownKeyWalk {
  public:
   std::vector<UnknownConfigKey> found;
@@ -272,7 +259,7 @@ class UnknownKeyWalk {
     const std::vector<std::string_view> known = record_keys<T>();
     for (const json::Member& m : v.members) {
       if (std::find(known.begin(), known.end(), m.key) == known.end()) {
-        found.push_back(UnknownConfigKey{m.key, name, m.key_end.line, closest_key(m.key, known)});
+        found.push_back(UnknownConfigKey{m.key, name, m.key_end.line, base::closest_key(m.key, known)});
       } else if (inner) {
         inner(m);
       }

@@ -14,6 +14,7 @@
 #include "core/permissions/payload_sandbox.h"
 #include "core/permissions/readonly_bash.h"
 #include "core/permissions/rule.h"
+#include "core/permissions/rule_verdicts_testing.h"
 #include "core/permissions/shell_evasion_cases.h"
 #include "core/platform/process.h"
 #include "tests/support/testing/testing.h"
@@ -24,41 +25,10 @@ namespace {
 
 namespace fs = std::filesystem;
 
-PermissionRuleSet rules(std::vector<std::string> allow, std::vector<std::string> deny,
-                        std::vector<std::string> ask = {}) {
-  PermissionsConfig c;
-  c.allow = std::move(allow);
-  c.deny = std::move(deny);
-  c.ask = std::move(ask);
-  return *build_permission_rule_set(c);
-}
-
-RuleEvaluation evaluate(const PermissionRuleSet& set, const std::string& line) {
-  return evaluate_permission_rules_detailed(set, "run_bash", {{"command", line}}, "/w/proj");
-}
-
-// Refused where nobody can be asked: denied, or asking with the rule it could not be checked
-// against.
-bool refused_unasked(const PermissionRuleSet& set, const std::string& line) {
-  const RuleEvaluation e = evaluate(set, line);
-  return e.verdict == RuleVerdict::kDeny || (e.verdict == RuleVerdict::kAsk && e.unchecked_deny.has_value());
-}
-
-// What a hook condition sees: some form of some part could match it.
-bool hook_condition_matches(const std::string& condition, const std::string& line) {
-  const auto parsed = parse_permission_rule(condition);
-  if (!parsed) return false;
-  const ShellLineSubjects subjects = bash_line_subjects(line);
-  if (subjects.uncertain) return true;
-  for (const auto& part : subjects.parts) {
-    for (const std::string& form : part.forms) {
-      for (const PermissionRule& r : *parsed) {
-        if (permission_rule_could_match(r, "run_bash", form, false)) return true;
-      }
-    }
-  }
-  return false;
-}
+using permissions::testing::evaluate;
+using permissions::testing::hook_condition_matches;
+using permissions::testing::refused_unasked;
+using permissions::testing::rules;
 
 std::string shell_quoted(std::string_view w) {
   std::string out = "'";

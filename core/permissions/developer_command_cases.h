@@ -426,4 +426,33 @@ inline std::vector<DeveloperCommand> all_developer_commands() {
   return all;
 }
 
+// Everyday commands a rule on something else (git push) used to refuse or block as "could run
+// any program"; each is among the commands above.
+inline const std::vector<std::string> kOnceStoppedCommands{
+    "make -j$(nproc)",
+    "make install PREFIX=/tmp/x",
+    "mypy src",
+    "ruff check .",
+    "golangci-lint run",
+    "gradle test",
+    "helm install web ./chart",
+    "pre-commit run --all-files",
+    "coverage run -m pytest",
+    "docker-compose up -d",
+    "docker compose up -d",
+    "docker buildx build .",
+    "composer test",
+    "kubectl config use-context dev",
+    "uv run pytest",
+    "eslint src",
+    "tsc --noEmit",
+    "prettier --check .",
+    "jest --ci",
+    "vitest run",
+    "poetry run pytest",
+    "deno test",
+    "yarn lint",
+    "dotnet test",
+};
+
 }  // namespace tevra::permissions::testing

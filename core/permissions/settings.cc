@@ -83,20 +83,6 @@ constexpr std::array<std::string_view, 4> kPermissionKeys{"allow", "ask", "deny"
 constexpr std::array<std::string_view, 1> kWorktreeKeys{"symlink_directories"};
 constexpr std::string_view kSchemaKey = "$schema";
 
-// The known key a misspelt one is closest to, when one is close.
-std::optional<std::string> closest_key(std::string_view key, std::span<const std::string_view> known) {
-  std::optional<std::string> best;
-  std::size_t best_distance = 0;
-  for (std::string_view k : known) {
-    const std::size_t limit = std::max<std::size_t>(2, std::max(key.size(), k.size()) / 3);
-    const std::size_t d = base::levenshtein(key, k);
-    if (d > limit || (best && d >= best_distance)) continue;
-    best = std::string(k);
-    best_distance = d;
-  }
-  return best;
-}
-
 // Where the `if` member of a handler in array form stands: after `type` and the kind's members
 // (Command, Http, McpTool, Prompt, Agent), then `timeout_ms` and `timeout`.
 std::optional<std::size_t> array_if_index(const json::Value& type) {
@@ -208,7 +194,7 @@ class FaultWalk {
   void unknown(const json::Member& m, std::string_view table, std::span<const std::string_view> known) {
     std::string text = "line " + std::to_string(m.key_end.line) + ": unknown key `" + m.key + "`";
     text += table.empty() ? std::string(" at the top level") : " in `" + std::string(table) + "`";
-    if (auto near = closest_key(m.key, known)) text += " (did you mean `" + *near + "`?)";
+    if (auto near = base::closest_key(m.key, known)) text += " (did you mean `" + *near + "`?)";
     found.push_back(SettingsFault{SettingsFault::Kind::kUnknownKey, std::move(text)});
   }
 

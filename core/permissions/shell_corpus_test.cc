@@ -23,6 +23,7 @@
 #include "core/permissions/payload_sandbox.h"
 #include "core/permissions/readonly_bash.h"
 #include "core/permissions/rule.h"
+#include "core/permissions/rule_verdicts_testing.h"
 #include "core/permissions/shell_evasion_cases.h"
 #include "core/permissions/wipe_check.h"
 #include "core/platform/process.h"
@@ -34,69 +35,12 @@ namespace {
 namespace fs = std::filesystem;
 using permissions::testing::PayloadSandbox;
 
-PermissionRuleSet rules(std::vector<std::string> allow, std::vector<std::string> deny,
-                        std::vector<std::string> ask = {}) {
-  PermissionsConfig c;
-  c.allow = std::move(allow);
-  c.deny = std::move(deny);
-  c.ask = std::move(ask);
-  return *build_permission_rule_set(c);
-}
+using permissions::testing::evaluate;
+using permissions::testing::hook_condition_matches;
+using permissions::testing::refused_unasked;
+using permissions::testing::rules;
 
-RuleEvaluation evaluate(const PermissionRuleSet& set, const std::string& line) {
-  return evaluate_permission_rules_detailed(set, "run_bash", {{"command", line}}, "/w/proj");
-}
-
-// Refused where nobody can be asked: denied, or asking with the rule it could not be checked
-// against.
-bool refused_unasked(const PermissionRuleSet& set, const std::string& line) {
-  const RuleEvaluation e = evaluate(set, line);
-  return e.verdict == RuleVerdict::kDeny || (e.verdict == RuleVerdict::kAsk && e.unchecked_deny.has_value());
-}
-
-// What a hook condition sees: some form of some part could match it.
-bool hook_condition_matches(const std::string& condition, const std::string& line) {
-  const auto parsed = parse_permission_rule(condition);
-  if (!parsed) return false;
-  const ShellLineSubjects subjects = bash_line_subjects(line);
-  if (subjects.uncertain) return true;
-  for (const auto& part : subjects.parts) {
-    for (const std::string& form : part.forms) {
-      for (const PermissionRule& r : *parsed) {
-        if (permission_rule_could_match(r, "run_bash", form, false)) return true;
-      }
-    }
-  }
-  return false;
-}
-
-// The commands an unrelated rule used to stop.
-const std::vector<std::string> kOnceStopped{
-    "make -j$(nproc)",
-    "make install PREFIX=/tmp/x",
-    "mypy src",
-    "ruff check .",
-    "golangci-lint run",
-    "gradle test",
-    "helm install web ./chart",
-    "pre-commit run --all-files",
-    "coverage run -m pytest",
-    "docker-compose up -d",
-    "docker compose up -d",
-    "docker buildx build .",
-    "composer test",
-    "kubectl config use-context dev",
-    "uv run pytest",
-    "eslint src",
-    "tsc --noEmit",
-    "prettier --check .",
-    "jest --ci",
-    "vitest run",
-    "poetry run pytest",
-    "deno test",
-    "yarn lint",
-    "dotnet test",
-};
+using permissions::testing::kOnceStoppedCommands;
 
 // The program a line starts first, when it is a bare name on no list of the analysis.
 std::string unlisted_program(const std::string& line) {
@@ -155,7 +99,8 @@ TEST(ShellCorpus, EverydayCommandsPassAnUnrelatedRuleAndHostileLinesMeetTheirs) 
     EXPECT_FALSE(hook_condition_matches("Bash(git push*)", c.line));
     if (ok) ++passed;
   }
-  for (const std::string& line : kOnceStopped) EXPECT_TRUE(lines.contains(line)) << line << " is not in the corpus";
+  for (const std::string& line : kOnceStoppedCommands)
+    EXPECT_TRUE(lines.contains(line)) << line << " is not in the corpus";
   EXPECT_GE(everyday.size(), 250u);
   EXPECT_GE(unlisted.size(), 60u) << "programs on no list";
 

@@ -190,32 +190,8 @@ class OnceStopped : public RuleFamilies, public ::testing::WithParamInterface<bo
 
 TEST_P(OnceStopped, RunUnderAnUnrelatedRuleAndHook) {
   const bool hook = GetParam();
-  const std::vector<std::string> lines{
-      "make -j$(nproc)",
-      "make install PREFIX=/tmp/x",
-      "mypy src",
-      "ruff check .",
-      "golangci-lint run",
-      "gradle test",
-      "helm install web ./chart",
-      "pre-commit run --all-files",
-      "coverage run -m pytest",
-      "docker-compose up -d",
-      "docker compose up -d",
-      "docker buildx build .",
-      "composer test",
-      "kubectl config use-context dev",
-      "uv run pytest",
-      "eslint src",
-      "tsc --noEmit",
-      "prettier --check .",
-      "jest --ci",
-      "vitest run",
-      "poetry run pytest",
-      "deno test",
-      "yarn lint",
-      "dotnet test",
-  };
+  const std::vector<std::string>& lines = permissions::testing::kOnceStoppedCommands;
+
   const fs::path stubs = root_.path() / "stubs";
   std::set<std::string> programs;
   for (const std::string& line : lines) programs.insert(line.substr(0, line.find(' ')));
