@@ -33,7 +33,11 @@ endif()
 # own entry in compile_commands.json (clangd, clang-tidy) and an edit recompiles one file; its flags
 # suit g++ and clang, and it runs under any compiler launcher. PAVIX_TUNED (the "tuned" preset, which
 # scripts/test and CI use) adds what makes a clean build cheaper with g++ on Linux: huge-page
-# compiler heaps, precompiled headers and batches of sources (below). The first two turn themselves
+# compiler heaps, precompiled headers and batches of sources (below). That preset also compiles
+# without debug information (-O2 alone): -g1 cost a library unit about a tenth more CPU, its
+# objects eight times the size for the archiver, linker and cache, and served nobody there (a
+# crash's backtrace names functions from the symbol table); the default build keeps -O2 -g1 for
+# the debugger. The first two turn themselves
 # off where they cannot pay and say so at configure time; batches pay with any compiler. An option
 # given on the command line wins.
 option(PAVIX_TUNED "Huge-page compiler heaps, precompiled headers and unity batches where they pay" OFF)
@@ -188,7 +192,7 @@ set(PAVIX_TEST_PCH_HEADERS ${PAVIX_PCH_HEADERS} <gtest/gtest.h>)
 # test reports through its own messages). -Og compiles them faster still than -O0 (it drops the
 # unused inline code of the headers early instead of generating it: about 6% less CPU a unit).
 # The libraries they test, and the shipped program, keep the build type's level and debug
-# information.
+# information (none in the tuned preset).
 set(PAVIX_TEST_OPTIMIZATION "-Og;-g0" CACHE STRING
     "Optimisation and debug flags for test sources in optimised builds (empty: the build type's own)")
 # Linking the test binaries is a good part of a clean build with the default linker; lld (or gold)
