@@ -33,13 +33,12 @@ endif()
 # own entry in compile_commands.json (clangd, clang-tidy) and an edit recompiles one file; its flags
 # suit g++ and clang, and it runs under any compiler launcher. PAVIX_TUNED (the "tuned" preset, which
 # scripts/test and CI use) adds what makes a clean build cheaper with g++ on Linux: huge-page
-# compiler heaps, precompiled headers and batches of sources (below). That preset also compiles
-# without debug information (-O2 alone): -g1 cost a library unit about a tenth more CPU, its
-# objects eight times the size for the archiver, linker and cache, and served nobody there (a
-# crash's backtrace names functions from the symbol table); the default build keeps -O2 -g1 for
-# the debugger. The first two turn themselves
+# compiler heaps, precompiled headers and batches of sources (below). The first two turn themselves
 # off where they cannot pay and say so at configure time; batches pay with any compiler. An option
-# given on the command line wins.
+# given on the command line wins. That preset also compiles without debug information (-O2 alone):
+# -g1 cost a library unit about a tenth more CPU, made its objects eight times the size for the
+# archiver, linker and cache, and served nobody there (a crash's backtrace names functions from the
+# symbol table); the default build keeps -O2 -g1 for the debugger.
 option(PAVIX_TUNED "Huge-page compiler heaps, precompiled headers and unity batches where they pay" OFF)
 
 # Page faults. g++ faults in every 4 KB page of its heap (a few hundred thousand in a large unit),
