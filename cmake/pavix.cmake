@@ -179,12 +179,16 @@ if(PAVIX_PCH)
                    "again without it (cmake/pch_retry.sh)")
   endif()
 endif()
+# The last header holds no code: it tells every unit that reads it that nlohmann/json's parser,
+# serializer and document types are compiled once, in the library pavix_json_instances (made and
+# linked below, cmake/json_instances.h). About half of all units parse or print documents, and each
+# compiled its own copy of that code (1-2 s a unit, a seventh of the objects' code).
 set(PAVIX_PCH_HEADERS
     <algorithm> <array> <atomic> <chrono> <condition_variable> <cstddef> <cstdint> <cstdio>
     <cstdlib> <cstring> <deque> <expected> <filesystem> <fstream> <functional> <limits> <map>
     <memory> <mutex> <optional> <set> <span> <sstream> <string> <string_view> <system_error>
     <thread> <tuple> <unordered_map> <utility> <variant> <vector>
-    <fmt/format.h> <nlohmann/json.hpp>)
+    <fmt/format.h> <nlohmann/json.hpp> <cmake/json_instances.h>)
 set(PAVIX_TEST_PCH_HEADERS ${PAVIX_PCH_HEADERS} <gtest/gtest.h>)
 # Test sources do little work of their own, and -O2 made up much of their compile time; the debug
 # information of -g1 took about another fifth of a test unit's time and served nobody (a failing
@@ -275,6 +279,12 @@ function(pavix_pch_targets)
   if(NOT PAVIX_PCH)
     return()
   endif()
+  # What cmake/json_instances.h declares, compiled once for every target that reads it.
+  add_library(pavix_json_instances STATIC ${CMAKE_SOURCE_DIR}/cmake/json_instances.cc)
+  target_include_directories(pavix_json_instances PRIVATE ${CMAKE_SOURCE_DIR})
+  target_compile_options(pavix_json_instances PRIVATE ${PAVIX_WARNINGS} ${PAVIX_LIBRARY_OPTIONS})
+  target_link_libraries(pavix_json_instances PRIVATE nlohmann_json::nlohmann_json)
+  _pavix_common_definitions(pavix_json_instances)
   foreach(group library test)
     if(group STREQUAL "test" AND NOT PAVIX_BUILD_TESTS)
       continue()
@@ -303,6 +313,7 @@ function(_pavix_use_pch target group)
     return()
   endif()
   target_precompile_headers(${target} REUSE_FROM pavix_pch_${group})
+  target_link_libraries(${target} PRIVATE pavix_json_instances)
   if(_pavix_pch_retry)
     get_target_property(launcher ${target} CXX_COMPILER_LAUNCHER)
     if(NOT launcher)
