@@ -109,7 +109,16 @@ std::size_t grapheme_length(std::string_view s, std::size_t pos) {
 std::size_t grapheme_length(std::u32string_view s, std::size_t pos) { return cluster_length(s, pos); }
 
 std::size_t grapheme_start(std::u32string_view s, std::size_t pos) {
-  std::size_t start = 0;
+  if (pos >= s.size()) return pos;
+  // Clusters are read from a point that surely starts one: a plain character (a letter, a digit,
+  // a space, CJK; no emoji, mark, joiner, indicator or prepended sign) after another. A long
+  // line is then not read from its start at every step of the cursor.
+  auto plain = [&](std::size_t i) {
+    return s[i] <= 0x10FFFF &&
+           utf8proc_get_property(static_cast<utf8proc_int32_t>(s[i]))->boundclass == UTF8PROC_BOUNDCLASS_OTHER;
+  };
+  std::size_t start = pos;
+  while (start > 0 && !(plain(start) && plain(start - 1))) --start;
   while (start < s.size()) {
     const std::size_t len = cluster_length(s, start);
     if (start + len > pos) break;

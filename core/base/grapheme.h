@@ -19,8 +19,8 @@ std::size_t grapheme_length(std::string_view s, std::size_t pos);
 // stands alone.
 std::size_t grapheme_length(std::u32string_view s, std::size_t pos);
 
-// The start of the cluster that holds `pos` (counted from 0, so clusters are read from the start
-// of `s`); `pos` itself when it is a cluster start or at the end.
+// The start of the cluster that holds `pos` of `s` (whose own start is a cluster start); `pos`
+// itself when it starts a cluster or lies at or past the end.
 std::size_t grapheme_start(std::u32string_view s, std::size_t pos);
 
 // Columns one cluster takes: 0 for a control character and for marks with nothing to stand on,

@@ -12,6 +12,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/base/utf8.h"
 #include "tests/e2e/pty_app.h"
 
 namespace tevra::tui {
@@ -59,17 +60,19 @@ std::size_t occurrences(const std::vector<std::string>& rows, const std::string&
   return n;
 }
 
-// A cell holding a piece of a cluster: a lone regional indicator, a skin tone, joiner or
-// variation selector with nothing before it, or an emoji that lost what followed it.
+// A cell holding a piece of a cluster: a lone regional indicator, a skin tone, joiner, variation
+// selector or mark with nothing before it, or an emoji of these tests that lost what followed it.
 std::string broken_cells(const PtyTerminal& t) {
   std::string out;
   for (int y = 0; y < t.rows(); ++y) {
     for (int x = 0; x < t.columns(); ++x) {
       const std::string c = t.cell(y, x).text;
-      const bool lone_indicator = c == "🇨" || c == "🇳" || c == "🇺" || c == "🇸";
-      const bool orphan = c.starts_with("🏽") || c.starts_with("\u200D") || c.starts_with("\uFE0F") ||
-                          c.starts_with("\u0301");
-      const bool cut = c == "👍" || c == "👨" || c == "👨‍" || c == "❤" || c == "👩" || c == "👧";
+      const char32_t first = c.empty() ? 0 : base::utf8_decode_at(c, 0).scalar;
+      const bool lone_indicator = first >= 0x1F1E6 && first <= 0x1F1FF && c.size() == 4;
+      const bool orphan = (first >= 0x1F3FB && first <= 0x1F3FF) || first == 0x200D || first == 0xFE0F ||
+                          first == 0x0301;
+      const bool cut = c == "👍" || c == "👋" || c == "👨" || c == "👩" || c == "👧" || c == "👦" || c == "❤" || c == "☀" ||
+                       c.ends_with("\u200D");
       if (lone_indicator || orphan || cut)
         out += "row " + std::to_string(y) + " column " + std::to_string(x) + ": \"" + c + "\"\n";
     }
@@ -116,7 +119,9 @@ TEST_F(ClustersBinary, AnAnswerAndATypedPromptShowEveryClusterWholeAndOnce) {
   };
   std::string answer;
   for (const Run& r : runs) answer += r.label + " " + repeat(r.cluster, r.count) + " " + r.label + "-END\n\n";
-  answer += "END-OF-ANSWER";
+  // A table whose cells hold clusters: its rules stay in the columns of its borders.
+  answer +=
+      "| flag | who |\n|---|---|\n| 🇯🇵🇯🇵 | 👋🏻 japan |\n| 👩‍👩‍👦☀️é | family |\n\nEND-OF-ANSWER";
   for (const bool fullscreen : {true, false}) {
     SCOPED_TRACE(fullscreen ? "full screen" : "inline");
     script(json::array({text_answer(answer, 40, 1), text_answer("PROMPT-ANSWERED")}));
@@ -133,6 +138,21 @@ TEST_F(ClustersBinary, AnAnswerAndATypedPromptShowEveryClusterWholeAndOnce) {
       EXPECT_EQ(occurrences(rows, r.label + "-END"), 1u) << r.label << "\n" << t->screen_text();
     }
     EXPECT_EQ(broken_cells(*t), "") << t->screen_text();
+    const int border = row_of(*t, "┌"), japan = row_of(*t, "japan"), family = row_of(*t, "family");
+    if (fullscreen) {
+      ASSERT_TRUE(border >= 0 && japan > border && family > japan) << t->screen_text();
+    }
+    if (border >= 0 && japan > border && family > japan) {
+      std::vector<int> rules;
+      for (int x = 0; x < t->columns(); ++x)
+        if (const std::string c = t->cell(border, x).text; c == "┌" || c == "┬" || c == "┐") rules.push_back(x);
+      for (const int y : {japan, family}) {
+        std::vector<int> bars;
+        for (int x = 0; x < t->columns(); ++x)
+          if (t->cell(y, x).text == "│") bars.push_back(x);
+        EXPECT_EQ(bars, rules) << "row " << y << " \"" << t->row_text(y) << "\"\n" << t->screen_text();
+      }
+    }
     // A row the layout made no wider than the window, so the terminal never wraps one on its own:
     // each run's rows start with the run's cluster or its label, never with a spilled piece.
     for (int y = 0; y < t->rows(); ++y) {
