@@ -1,6 +1,6 @@
 // Values known to be secret (the profile's API key, every secrets.env value) against the real
 // pavix: whatever name or path brings one into a tool result (a variable printed by name, a
-// project file read or searched, a hook's context), the model, the front end's stream and the
+// project file read or searched, a hook's context, an MCP server's answer), the model, the front end's stream and the
 // session log get it masked, while ordinary text that a short setting holds stays as it is. And
 // the start-up's warning about secrets.env names the variables that run code, not plain settings.
 // Every wait is bounded.
@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "tests/e2e/headless_probe.h"
+#include "tests/support/testing/peers.h"
 #include "tests/support/testing/testing.h"
 
 namespace tevra::cli {
@@ -115,6 +116,33 @@ TEST_F(SecretsBinary, KnownSecretsNeverReachTheModelInAToolResult) {
     EXPECT_EQ(requests.find(secret), std::string::npos) << secret << " reached the model";
     EXPECT_EQ(logs.find(secret), std::string::npos) << secret << " reached the session log";
   }
+}
+
+// An MCP server's answer takes the same way: a tool that answers with the server's whole
+// environment (which holds what secrets.env set) reaches the model masked.
+TEST_F(SecretsBinary, AnMcpServersAnswerIsMaskedToo) {
+  const auto everything = testing::test_peer(testing::kServerEverything);
+  ASSERT_TRUE(everything.has_value()) << everything.error();
+  testing::write_file(
+      home_ / ".pavix" / "mcp.json",
+      json{{"servers",
+            {{"everything",
+              {{"command", "node"}, {"args", {everything->string()}}, {"trust", "always"}, {"timeout_ms", 60000}}}}}}
+          .dump());
+  probe::CallsRun run{next_prompt(),
+                      {{"tool_search", json{{"query", "select:mcp__everything__get-env"}}},
+                       {"mcp__everything__get-env", json::object()}},
+                      {"--yolo"},
+                      work_,
+                      home_,
+                      {}};
+  probe::CallsOutcome out = probe::run_calls(server_, run);
+  EXPECT_EQ(out.code, 0) << out.err;
+  const std::string& env = out.results["s2"];
+  EXPECT_NE(env.find("PROBE_SETTING"), std::string::npos) << env;
+  EXPECT_NE(env.find("[REDACTED]"), std::string::npos) << env;
+  EXPECT_EQ(env.find(kSetting), std::string::npos) << env;
+  EXPECT_EQ(session_logs().find(kSetting), std::string::npos) << "the value reached the session log";
 }
 
 // The warning at start names what secrets.env sets that makes programs run code, and only that:
