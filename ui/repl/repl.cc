@@ -427,6 +427,14 @@ ReplResult run_repl(const ReplOptions& options, agent::AgentHandle handle, int i
   }
 
   if (*ending == ReplEnding::kUser) {
+    // The background agents first, before their ends could wake the main agent: stopped at once,
+    // each named, rather than waited for until their own end and then thrown away.
+    if (options.stop_background_agents) {
+      const std::string why = input_ended ? "the input ended" : "the REPL was left";
+      for (const std::string& id : options.stop_background_agents()) {
+        out.err(fmt::format("Stopped background agent {}: {}\n", id, why));
+      }
+    }
     cancel.cancel();
     while (auto event = events.recv()) repl_print_event(std::move(*event), out);
   }
