@@ -365,10 +365,6 @@ void fold_message(Message& m, std::uint64_t anchor, const GovernanceSettings& b,
   }
 }
 
-}  // namespace
-
-namespace {
-
 // The note at the head of a governed request when `count` messages before its window are neither
 // in it nor in the summary.
 std::string omitted_history_note(std::uint64_t count) {
