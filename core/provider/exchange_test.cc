@@ -63,6 +63,14 @@ class SendLoop : public ::testing::Test {
     return e;
   }
   milliseconds slept() const { return std::chrono::duration_cast<milliseconds>(sleeps.now() - start); }
+  // A Messages client of model "m" on `server`, whose back-offs pass at once.
+  AnthropicClient client_on(const fake_model::FakeModelServer& server) {
+    AnthropicClient c;
+    c.model = "m";
+    c.base_url = server.base_url();
+    c.env = env();
+    return c;
+  }
 
   async::ManualClock sleeps;
   async::Clock::TimePoint start = sleeps.now();
@@ -129,10 +137,7 @@ TEST_F(SendLoop, RetryAfterTooLongToCountFailsAtOnceAsTooLong) {
     script.push_back({{"text", "ok"}});
     ASSERT_TRUE(server.set_script_json(script).has_value());
     const std::size_t before_requests = server.requests().size();
-    AnthropicClient c;
-    c.model = "m";
-    c.base_url = server.base_url();
-    c.env = env();
+    AnthropicClient c = client_on(server);
     Notices notices;
     const auto before = sleeps.now();
     auto stream = c.send_streaming(hello(), SendOptions{notices.notifier(), std::nullopt}, async::CancelToken());
@@ -158,10 +163,7 @@ TEST_F(SendLoop, RetryAfterOfNowIsTakenOnceThenTheBackoffPaces) {
     for (int i = 0; i < 3; ++i) script.push_back({{"status", 429}, {"retry_after", form}});
     script.push_back({{"text", "ok"}});
     ASSERT_TRUE(server.set_script_json(script).has_value());
-    AnthropicClient c;
-    c.model = "m";
-    c.base_url = server.base_url();
-    c.env = env();
+    AnthropicClient c = client_on(server);
     Notices notices;
     const auto before = sleeps.now();
     auto stream = c.send_streaming(hello(), SendOptions{notices.notifier(), std::nullopt}, async::CancelToken());

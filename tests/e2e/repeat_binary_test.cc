@@ -152,15 +152,17 @@ TEST_P(RepeatedCalls, EndAfterAFewRequests) {
   }
 }
 
-std::vector<Cell> cells() {
-  std::vector<Cell> out;
-  for (const auto& r : repeats()) {
-    for (FrontEnd f : {FrontEnd::kPlain, FrontEnd::kSse, FrontEnd::kRepl}) out.push_back({&r, f});
+// Every item of a table through every front end, as the cells of a parameterised test.
+template <class C, class Items>
+std::vector<C> through_every_front_end(const Items& items) {
+  std::vector<C> out;
+  for (const auto& item : items) {
+    for (FrontEnd f : {FrontEnd::kPlain, FrontEnd::kSse, FrontEnd::kRepl}) out.push_back({&item, f});
   }
   return out;
 }
 
-INSTANTIATE_TEST_SUITE_P(Kinds, RepeatedCalls, ::testing::ValuesIn(cells()),
+INSTANTIATE_TEST_SUITE_P(Kinds, RepeatedCalls, ::testing::ValuesIn(through_every_front_end<Cell>(repeats())),
                          [](const ::testing::TestParamInfo<Cell>& info) { return cell_name(info.param); });
 
 // A model that varies each refused call a little (touch x0.txt, touch x1.txt, ...) is never
@@ -399,15 +401,8 @@ TEST_P(AnswersWithoutProgress, EndTheTurnAfterFiveInARow) {
     EXPECT_FALSE(fs::exists(place.work / ("g-" + std::to_string(i) + ".txt")));
 }
 
-std::vector<ShapeCell> shape_cells() {
-  std::vector<ShapeCell> out;
-  for (const auto& s : shapes()) {
-    for (FrontEnd f : {FrontEnd::kPlain, FrontEnd::kSse, FrontEnd::kRepl}) out.push_back({&s, f});
-  }
-  return out;
-}
-
-INSTANTIATE_TEST_SUITE_P(Shapes, AnswersWithoutProgress, ::testing::ValuesIn(shape_cells()),
+INSTANTIATE_TEST_SUITE_P(Shapes, AnswersWithoutProgress,
+                         ::testing::ValuesIn(through_every_front_end<ShapeCell>(shapes())),
                          [](const ::testing::TestParamInfo<ShapeCell>& info) {
                            std::ostringstream name;
                            PrintTo(info.param, &name);
