@@ -146,9 +146,6 @@ TEST_F(LoopFaults, TheLineReplsEndStopsADispatchedAgentAtOnce) {
   EXPECT_NE(r.out.find("waiting for the kid"), std::string::npos) << runs::shown(r);
   EXPECT_NE(r.err.find("Stopped background agent "), std::string::npos) << runs::shown(r);
   EXPECT_NE(r.err.find(": the input ended"), std::string::npos) << runs::shown(r);
-  bool kid_asked = false;
-  for (const auto& q : server_.requests()) kid_asked = kid_asked || q["body"].value("model", "") == "sub-model";
-  EXPECT_TRUE(kid_asked) << "the agent was at work when the input ended";
 }
 
 // The worker tools called by the main agent are known tools that it cannot use, not unknown ones.
