@@ -99,6 +99,17 @@ struct Cell {
   FrontEnd front;
 };
 
+// The prompt "go" through one front end: a plain run, an --sse run whose host refuses every
+// question, or the line REPL on a pipe.
+runs::Ended go_through(const Place& place, FrontEnd front) {
+  switch (front) {
+    case FrontEnd::kPlain: return runs::run_plain(place.run_place(), {"-p", "go", "--no-self-check"});
+    case FrontEnd::kSse: return runs::run_sse(place.run_place(), {"-p", "go", "--no-self-check", "--sse"}, "deny");
+    case FrontEnd::kRepl: return runs::run_repl(place.run_place(), {"--no-self-check"}, "go\n");
+  }
+  return {};
+}
+
 void PrintTo(const Cell& c, std::ostream* os);
 
 std::string cell_name(const Cell& c) {
@@ -114,12 +125,7 @@ TEST_P(RepeatedCalls, EndAfterAFewRequests) {
   const Cell& c = GetParam();
   Place place;
   ASSERT_EQ(place.prepare(*c.repeat), "");
-  runs::Ended r;
-  switch (c.front) {
-    case FrontEnd::kPlain: r = runs::run_plain(place.run_place(), {"-p", "go", "--no-self-check"}); break;
-    case FrontEnd::kSse: r = runs::run_sse(place.run_place(), {"-p", "go", "--no-self-check", "--sse"}, "deny"); break;
-    case FrontEnd::kRepl: r = runs::run_repl(place.run_place(), {"--no-self-check"}, "go\n"); break;
-  }
+  const runs::Ended r = go_through(place, c.front);
   ASSERT_TRUE(r.in_time) << "did not end" << runs::shown(r);
   const auto requests = place.server.requests();
   EXPECT_GE(requests.size(), 1u);
@@ -376,12 +382,7 @@ TEST_P(AnswersWithoutProgress, EndTheTurnAfterFiveInARow) {
   }
   script.push_back({{"text", "the work is done"}});
   ASSERT_TRUE(place.server.set_script_json(script).has_value());
-  runs::Ended r;
-  switch (c.front) {
-    case FrontEnd::kPlain: r = runs::run_plain(place.run_place(), {"-p", "go", "--no-self-check"}); break;
-    case FrontEnd::kSse: r = runs::run_sse(place.run_place(), {"-p", "go", "--no-self-check", "--sse"}, "deny"); break;
-    case FrontEnd::kRepl: r = runs::run_repl(place.run_place(), {"--no-self-check"}, "go\n"); break;
-  }
+  const runs::Ended r = go_through(place, c.front);
   ASSERT_TRUE(r.in_time) << "did not end" << runs::shown(r);
   EXPECT_EQ(place.server.requests().size(), shape.requests) << runs::shown(r);
   if (shape.last.empty()) {
