@@ -73,6 +73,7 @@ FinishedRecord run_tool_call(RunOutcome outcome) {
     if (result) {
       rec.text = std::move(result->content);
       rec.parts = std::move(result->parts);
+      rec.went_nowhere = result->went_nowhere;
     } else {
       rec.text = result.error().to_string();
       rec.kind = tool_error_kind(result.error());

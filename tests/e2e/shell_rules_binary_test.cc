@@ -339,8 +339,9 @@ TEST_F(SensitiveWrites, ASessionGrantDoesNotCoverThem) {
                                              {"id", "grant"},
                                              {"name", "run_bash"},
                                              {"input", {{"command", "touch granted"}}}}})}});
-  // Between refusals the model does some work the grant covers: a turn whose every answer is
-  // refused ends after a handful of them, and each write here must still be asked.
+  // Between refusals the model does some work the grant covers, each time something new (the same
+  // command with the same result is no progress): a turn of answers that get nowhere ends after
+  // a handful of them, and each write here must still be asked.
   std::size_t worked = 0;
   for (std::size_t i = 0; i < lines.size(); ++i) {
     script.push_back({{"blocks", json::array({{{"type", "tool_use"},
@@ -351,7 +352,7 @@ TEST_F(SensitiveWrites, ASessionGrantDoesNotCoverThem) {
       script.push_back({{"blocks", json::array({{{"type", "tool_use"},
                                                  {"id", "ok" + std::to_string(i)},
                                                  {"name", "run_bash"},
-                                                 {"input", {{"command", "echo still here"}}}}})}});
+                                                 {"input", {{"command", "echo still here " + std::to_string(i)}}}}})}});
       ++worked;
     }
   }
