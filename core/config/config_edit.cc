@@ -252,7 +252,7 @@ class Editor {
     if (!set_.emplace(path, key).second) return;
     const toml::table* written_table = table_at(after_, path);
     const toml::node* value = written_table == nullptr ? nullptr : written_table->get(key);
-    if (value == nullptr) return fail({path_text(path), "its keys are not where pavix writes them"});
+    if (value == nullptr) return fail({path_text(path), "has its keys where pavix does not write them"});
     const std::string text(written_lines_.span(value->source()));
     wanted_.push_back({path_text(path), key + " = " + text});
     const toml::table* t = table_at(orig_, path);
@@ -260,7 +260,7 @@ class Editor {
     if (const toml::node* old = t == nullptr ? nullptr : t->get(key)) {
       // A value is replaced where it stands, whatever the form of its table.
       if (const auto* sub = old->as_table(); sub != nullptr && !sub->is_inline()) {
-        return fail({path_text(path), "`" + key + "` is a table there"});
+        return fail({path_text(path), "holds `" + key + "` as a table"});
       }
       const std::size_t from = lines_.offset(old->source().begin);
       splice(from, lines_.offset(old->source().end) - from, text);
@@ -290,7 +290,7 @@ class Editor {
   // `profiles.fake.model = ...` at the top): one more such line after its last one. A table
   // written inline is not changed: its one line would have to be rewritten.
   void add_dotted(const toml::table& t, const Path& path, const std::string& key, const std::string& text) {
-    if (t.is_inline()) return fail({path_text(path), "it is written as an inline table"});
+    if (t.is_inline()) return fail({path_text(path), "is written as an inline table"});
     const toml::key* last_key = nullptr;
     const toml::node* last_value = nullptr;
     for (auto&& [k, v] : t) {
@@ -300,15 +300,15 @@ class Editor {
         last_value = &v;
       }
     }
-    if (last_key == nullptr) return fail({path_text(path), "it is written by dotted keys with no value of its own"});
+    if (last_key == nullptr) return fail({path_text(path), "is written by dotted keys with no value of its own"});
     const std::size_t line = last_key->source().begin.line;
     const std::size_t from = lines_.start(line);
     const std::size_t key_at = lines_.offset(last_key->source().begin);
-    if (key_at < from || line == 0) return fail({path_text(path), "it is written by dotted keys"});
+    if (key_at < from || line == 0) return fail({path_text(path), "is written by dotted keys pavix cannot follow"});
     const std::string_view prefix = original_.substr(from, key_at - from);
     // The prefix names the table (the dotted path and its blanks), nothing else.
     if (prefix.find_first_of("=#\"'[") != std::string_view::npos) {
-      return fail({path_text(path), "it is written by dotted keys pavix cannot follow"});
+      return fail({path_text(path), "is written by dotted keys pavix cannot follow"});
     }
     insert_line(lines_.end(last_value->source().end.line), std::string(prefix) + key + " = " + text);
   }
@@ -334,7 +334,7 @@ class Editor {
       const std::string_view after = trim(original_.substr(value_end, lines_.end(last) - value_end));
       wanted_.push_back({path_text(path), "remove " + key});
       if (!trim(before).empty() || (!after.empty() && !after.starts_with('#'))) {
-        return fail({path_text(path), "`" + key + "` shares its line with other text"});
+        return fail({path_text(path), "has `" + key + "` on a line with other text"});
       }
       splice(lines_.start(key_line), lines_.end(last) - lines_.start(key_line), "");
       return;
@@ -344,7 +344,7 @@ class Editor {
   // The table at `path` (a profile, [active], a [[custom]] entry) is new: it is appended whole.
   void add_table(const Path& path) {
     const auto block = block_lines(headers_, path, written_lines_, written_lines_.count());
-    if (block.first == 0) return fail({path_text(path), "its place in the file cannot be found"});
+    if (block.first == 0) return fail({path_text(path), "has no place in the file pavix can find"});
     std::string text = block_text(written_, written_lines_, block);
     wanted_.push_back({"", text.substr(0, text.size() - 1)});
     appended_tables_.push_back(std::move(text));
@@ -355,16 +355,16 @@ class Editor {
     const toml::table* t = table_at(orig_, path);
     if (t == nullptr) return;
     wanted_.push_back({"", "remove the table " + path_text(path)});
-    if (form_of(*t, path, lines_) != Form::kHeader) return fail({path_text(path), "it has no header of its own"});
+    if (form_of(*t, path, lines_) != Form::kHeader) return fail({path_text(path), "has no header of its own"});
     std::vector<Header> headers;
     Path root;
     collect_headers(orig_, root, lines_, headers);
     std::sort(headers.begin(), headers.end(), [](const Header& a, const Header& b) { return a.line < b.line; });
     const auto block = block_lines(headers, path, lines_, lines_.count());
-    if (block.first == 0) return fail({path_text(path), "its header cannot be found"});
+    if (block.first == 0) return fail({path_text(path), "has a header pavix cannot find"});
     // Only a table that is written in one piece (nothing of another table between its header
     // and the next one) can go this way.
-    if (last_value_line(*t, lines_) >= block.second) return fail({path_text(path), "it is written in pieces"});
+    if (last_value_line(*t, lines_) >= block.second) return fail({path_text(path), "is written in pieces"});
     splice(lines_.start(block.first), lines_.start(block.second) - lines_.start(block.first), "");
   }
 
@@ -471,7 +471,7 @@ void compare(const toml::table& before, const toml::table& after, Path& path, Ed
         path.pop_back();
       }
       // Entries taken away from the list are not edited in place.
-      if (kept > array->size()) editor.fail({key, "entries of it would go"});
+      if (kept > array->size()) editor.fail({key, "would lose entries"});
       path.pop_back();
     } else if (old == nullptr || w.before.span(old->source()) != w.after.span(v.source())) {
       editor.set(path, key);
@@ -485,7 +485,7 @@ void compare(const toml::table& before, const toml::table& after, Path& path, Ed
       editor.remove_table(path);
       path.pop_back();
     } else if (const auto* a = v.as_array(); a != nullptr && a->is_array_of_tables()) {
-      editor.fail({key, "it would go"});
+      editor.fail({key, "would go"});
     } else {
       editor.remove(path, key);
     }
@@ -496,7 +496,7 @@ void compare(const toml::table& before, const toml::table& after, Path& path, Ed
 
 std::string config_edit_refusal_text(const ConfigEditRefusal& refusal) {
   std::string out;
-  if (!refusal.why.table.empty()) out += "`" + refusal.why.table + "` ";
+  out += refusal.why.table.empty() ? "the file " : "`" + refusal.why.table + "` ";
   out += refusal.why.text + ", so pavix does not change the file; it is left as it is. Make ";
   out += refusal.wanted.size() == 1 ? "this change" : "these changes";
   out += " by hand:";
@@ -522,14 +522,14 @@ std::expected<std::string, ConfigEditRefusal> config_toml_edit(std::string_view 
                                                                std::span<const ConfigKeyPath> also_write) {
   const auto refuse = [](std::string why) { return std::unexpected(ConfigEditRefusal{{"", std::move(why)}, {}}); };
   // The user's text is handed to the TOML reader only once it reads as a configuration.
-  if (!config_parse_value_tree(original)) return refuse("it does not read as a configuration");
+  if (!config_parse_value_tree(original)) return refuse("does not read as a configuration");
   auto written_before = config_serialize_toml(before);
   auto written_after = config_serialize_toml(after);
-  if (!written_before || !written_after) return refuse("the configuration cannot be written");
+  if (!written_before || !written_after) return refuse("cannot be written from the configuration");
   auto orig = parse(original);
   auto old_tree = parse(*written_before);
   auto new_tree = parse(*written_after);
-  if (!orig || !old_tree || !new_tree) return refuse("it does not read as TOML");
+  if (!orig || !old_tree || !new_tree) return refuse("does not read as TOML");
 
   Editor editor(original, *orig, *written_after, *new_tree);
   const Lines before_lines(*written_before);
@@ -546,7 +546,7 @@ std::expected<std::string, ConfigEditRefusal> config_toml_edit(std::string_view 
   if (edited == original) return edited;
 
   // What was written must read as what was meant, the heal's keys present.
-  const ConfigEditRefusal unsure{{"", "its layout would not read back as the change"}, editor.wanted()};
+  const ConfigEditRefusal unsure{{"", "would not read back as the change in its layout"}, editor.wanted()};
   auto tree = config_parse_value_tree(edited);
   if (!tree) return std::unexpected(unsure);
   auto read = config_from_value_tree(*tree);

@@ -77,15 +77,17 @@ std::expected<void, ConfigError> config_toml_write(const std::filesystem::path& 
       return std::unexpected(ConfigError::io(parent.string(), made.error().os_text()));
     }
   }
+  // A configuration that has no text is refused before the file is looked at.
+  std::expected<std::string, std::string> text = config_serialize_toml(config);
+  if (!text) return std::unexpected(ConfigError::serialize(std::move(text.error())));
   auto existing = detail::read_config_text(path);
   if (!existing) return std::unexpected(std::move(existing.error()));
-  std::expected<std::string, std::string> text = std::unexpected(std::string());
   if (*existing) {
     // The user's file is changed in place or not at all: its comments, layout and the keys
     // pavix does not know are the user's. One that cannot be changed so is left as it is and
     // the error says what to change by hand.
     std::expected<std::string, ConfigEditRefusal> edited = std::unexpected(
-        ConfigEditRefusal{{"", "it does not read as a configuration"}, {}});
+        ConfigEditRefusal{{"", "does not read as a configuration"}, {}});
     if (auto tree = config_parse_value_tree(**existing)) {
       if (auto before = config_from_value_tree(*tree))
         edited = config_toml_edit(**existing, *before, config, also_write);
@@ -98,10 +100,7 @@ std::expected<void, ConfigError> config_toml_write(const std::filesystem::path& 
     // A file that already says it all is left as it is: no start rewrites it.
     if (*edited == **existing) return {};
     text = std::move(*edited);
-  } else {
-    text = config_serialize_toml(config);
   }
-  if (!text) return std::unexpected(ConfigError::serialize(std::move(text.error())));
   if (auto written = platform::atomic_write(path, *text); !written) {
     const auto& err = written.error();
     return std::unexpected(ConfigError::io(path.string(), err.code != 0 ? err.os_text() : err.to_string()));
