@@ -497,9 +497,9 @@ void compare(const toml::table& before, const toml::table& after, Path& path, Ed
 std::string config_edit_refusal_text(const ConfigEditRefusal& refusal) {
   std::string out;
   out += refusal.why.table.empty() ? "the file " : "`" + refusal.why.table + "` ";
-  out += refusal.why.text + ", so pavix does not change the file; it is left as it is. Make ";
-  out += refusal.wanted.size() == 1 ? "this change" : "these changes";
-  out += " by hand:";
+  out += refusal.why.text + ", so pavix does not change the file; it is left as it is.";
+  if (refusal.wanted.empty()) return out;
+  out += refusal.wanted.size() == 1 ? " Make this change by hand:" : " Make these changes by hand:";
   for (const ConfigHandEdit& e : refusal.wanted) {
     if (e.text.find('\n') != std::string::npos) {
       out += "\n  add:";
