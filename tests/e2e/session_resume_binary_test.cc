@@ -138,9 +138,10 @@ TEST_F(SessionResume, APromptWhoseTurnFailedStaysItsOwnRequest) {
 
 // A session a running pavix has open is not opened by a second one: that run is refused, naming
 // the session and the holder's pid, and its log is untouched; --continue onto it likewise. Once
-// the holder has ended, the session opens again.
+// the holder has ended, the session opens again. (The holder's answer is held back 10 s, far more
+// than the refused runs take.)
 TEST_F(SessionResume, ASessionOpenInAnotherProcessIsRefusedNamingIt) {
-  script(json::array({json{{"match", "hold it"}, {"text", "held"}, {"stall_before_headers_ms", 3000}},
+  script(json::array({json{{"match", "hold it"}, {"text", "held"}, {"stall_before_headers_ms", 10000}},
                       json{{"text", "again"}, {"repeat", true}}}));
   auto holder = platform::Child::spawn(
       runs::spawn_options(place(), {"-p", "hold it", "--session", "s-busy", "--no-self-check"}));
