@@ -328,7 +328,7 @@ std::uint16_t question_box_rows(const TuiApp& app, term::Rect area) {
 void open_question_box(TuiApp& app, protocol::UserQuestionRequest request,
                        async::OneShotSender<protocol::UserQuestionReply> reply) {
   app.question_form = new_question_form(std::move(request), std::move(reply));
-  app.question_form->guard = DecisionKeyGuard{.armed = true};
+  app.question_form->guard = armed_decision_guard();
 }
 
 }  // namespace tevra::tui::app
@@ -618,6 +618,19 @@ void render_question_block(term::Rect area, term::Buffer& buf, app::TuiApp& app)
 
 namespace tevra::tui::app {
 
+namespace {
+
+// The letters the form takes as keys: "j" and "k" move, Space ticks an option of a multi-select
+// question; with the free-text field focused every letter is text instead.
+bool question_letter(const TuiApp& app, const term::KeyEvent& key) {
+  const QuestionForm& form = *app.question_form;
+  if (is_letter(key, U'j') || is_letter(key, U'k')) return form.review_shown || !form.on_other;
+  if (!is_letter(key, U' ') || form.review_shown || form.on_other || form.index >= form.questions.size()) return false;
+  return form.questions[form.index].multi_select;
+}
+
+}  // namespace
+
 constinit const Box kQuestionBox{
     .name = "question",
     .draw_rank = 5,
@@ -628,6 +641,8 @@ constinit const Box kQuestionBox{
     .draw = [](term::Rect area, term::Frame& frame, TuiApp& app) { render_question_block(area, frame.buffer(), app); },
     .keys = takes_every_key<question_form_keys>,
     .guard = [](TuiApp& app) -> DecisionKeyGuard* { return &app.question_form->guard; },
+    .letter = question_letter,
+    .takes_text = [](const TuiApp& app) { return !app.question_form->review_shown && app.question_form->on_other; },
 };
 
 }  // namespace tevra::tui::app
