@@ -35,9 +35,10 @@ nlohmann::json tool_answer(const std::string& id, const std::string& name, const
 class PtyApp : public ::testing::Test {
  public:
   static constexpr std::chrono::seconds kWait{15};
-  // A decision box takes keys only once the user has paused after it is first drawn (so keys
-  // typed ahead cannot answer it); a test that answers one waits this long, typing nothing, after
-  // seeing it.
+  // A decision box takes keys only once the user has stopped typing after it is first drawn (so
+  // keys typed ahead cannot answer it), and a letter of its own only with nothing typed behind it;
+  // a test that answers one waits this long, typing nothing, after seeing it and after such a
+  // letter.
   static constexpr std::chrono::milliseconds kBoxReady{600};
   // The prompt's placeholder: once it shows, the program takes input.
   static constexpr const char* kPlaceholder = "Type a task or use / @ ! for commands...";

@@ -139,11 +139,8 @@ std::optional<Instant> held_key_due(const TuiApp& app) {
   return app.held_box_key->at + kDecisionKeyGuard;
 }
 
-void refuse_send_for_box(TuiApp& app, KeyActions& actions) {
-  DecisionKeyGuard* guard = active_decision_guard(app);
-  if (guard != nullptr && guard->refusal_said) return;
-  if (guard != nullptr) guard->refusal_said = true;
-  push_notice_text(app, actions, "未发送：有提示框在等待回答，已输入的文字留在输入框中");
+void refuse_send_for_box(TuiApp& app) {
+  if (DecisionKeyGuard* guard = active_decision_guard(app)) guard->send_refused = true;
 }
 
 void note_decision_boxes_shown(TuiApp& app, Instant now) {
@@ -163,6 +160,7 @@ void note_decision_boxes_shown(TuiApp& app, Instant now) {
 std::string typed_ahead_note(const DecisionKeyGuard& guard) {
   std::string note;
   if (guard.kept > 0) note += fmt::format("已为输入框保留 {} 个键 · ", guard.kept);
+  if (guard.send_refused) note += "Enter 未发送 · ";
   if (guard.ignored > 0) note += fmt::format("已忽略 {} 个提前按下的键 · ", guard.ignored);
   return note;
 }

@@ -35,7 +35,7 @@ struct DecisionKeyGuard {
   std::optional<Instant> last_typed;  // when the latest key kept for the composer came
   bool engaged = false;               // the box took a key the user meant for it
   bool into_box = false;              // the typing of the current burst goes into the box's text field
-  bool refusal_said = false;          // the transcript said once that a send waits for the box
+  bool send_refused = false;          // an Enter in the middle of typing sent nothing
   std::uint32_t kept = 0;             // keys kept for the composer, for the hint
   std::uint32_t ignored = 0;          // other keys that answered nothing
 };
@@ -98,14 +98,15 @@ void settle_held_key(TuiApp& app, KeyActions& actions, const term::KeyEvent* nex
 // When a held letter, with nothing after it, goes to its box.
 std::optional<Instant> held_key_due(const TuiApp& app);
 
-// An Enter that would send while a box waits: the text stays, and the transcript says so once.
-void refuse_send_for_box(TuiApp& app, KeyActions& actions);
+// An Enter that would send while a box waits: the text stays, and the box's hint says so.
+void refuse_send_for_box(TuiApp& app);
 
 // Called after each frame reaches the terminal: starts the quiet of every armed box it showed.
 void note_decision_boxes_shown(TuiApp& app, Instant now);
 
-// The head of a box's hint: "已为输入框保留 N 个键 · " once it kept keys for the composer, and
-// "已忽略 M 个提前按下的键 · " once it ignored others; else nothing.
+// The head of a box's hint: "已为输入框保留 N 个键 · " once it kept keys for the composer,
+// "Enter 未发送 · " once it refused a send, "已忽略 M 个提前按下的键 · " once it ignored other keys;
+// else nothing.
 std::string typed_ahead_note(const DecisionKeyGuard& guard);
 
 }  // namespace tevra::tui::app

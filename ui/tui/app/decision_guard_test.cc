@@ -70,7 +70,7 @@ struct BoxCase {
 
 // The user is writing "also check the" when the box opens; they pause between words (0.3 to 1.5 s)
 // and go on, a key every 60 to 120 ms, and end the message with Enter. Nothing answers the box,
-// the message stays whole in the composer, and the transcript says once that it was not sent.
+// the message stays whole in the composer, and the box's hint says it was not sent.
 // Then, after a pause, Enter answers the box.
 TEST(DecisionGuard, TypingThroughPausesIsKeptForTheComposerAtEveryBox) {
   auto [ptx, prx] = async::OneShot<protocol::Decision>();
@@ -136,14 +136,15 @@ TEST(DecisionGuard, TypingThroughPausesIsKeptForTheComposerAtEveryBox) {
     const std::string message = "also check the tests and docs anyway 2 jk ynadiahead";
     EXPECT_EQ(t.composer(), message) << "the message is whole in the composer";
     EXPECT_EQ(c.guard(t).kept, message.size() - std::string("also ch").size());
-    EXPECT_EQ(typed_ahead_note(c.guard(t)), "已为输入框保留 " + std::to_string(c.guard(t).kept) + " 个键 · ");
-    EXPECT_EQ(t.notices_with("未发送：有提示框在等待回答"), 1u) << "the Enter sent nothing, and said so";
+    EXPECT_EQ(typed_ahead_note(c.guard(t)),
+              "已为输入框保留 " + std::to_string(c.guard(t).kept) + " 个键 · Enter 未发送 · ")
+        << "the Enter sent nothing, and the hint says so";
     EXPECT_TRUE(t.a.sent.empty());
-    // A second Enter in the same burst: still nothing, said once.
+    EXPECT_EQ(t.notices_with("❯ "), 0u) << "nothing was echoed as sent";
+    // A second Enter in the same burst: still nothing.
     t.type("!", 100ms);
     t.enter(100ms);
     EXPECT_TRUE(c.is_open(t));
-    EXPECT_EQ(t.notices_with("未发送：有提示框在等待回答"), 1u);
     // The user stops typing; Enter answers.
     t.enter(kDecisionKeyGuard);
     EXPECT_FALSE(c.is_open(t)) << "a deliberate Enter answers";

@@ -612,7 +612,7 @@ void handle_key_event(TuiApp& app, KeyActions& actions, const KeyEvent& key) {
   switch (route_guarded_input(app, actions, &key)) {
     case KeyRoute::kBox: break;
     case KeyRoute::kComposer: return keep_for_composer(app, actions, key);
-    case KeyRoute::kRefuseSend: return refuse_send_for_box(app, actions);
+    case KeyRoute::kRefuseSend: return refuse_send_for_box(app);
     case KeyRoute::kIgnore:
     case KeyRoute::kHold: return;
   }

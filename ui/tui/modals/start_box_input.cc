@@ -28,6 +28,8 @@ bool StartBoxInput::takes(const term::Event& event, bool letter) {
   k.box_letter = letter;
   const app::KeyRoute route = app::decision_guard_route(guard_, k);
   if (route == app::KeyRoute::kBox) return true;
+  // With no composer here, an Enter in the middle of typing is one more key that did nothing.
+  if (route == app::KeyRoute::kRefuseSend) ++guard_.ignored;
   if (route != app::KeyRoute::kHold) return false;
   // The letter waits to see whether typing goes on behind it; what comes is handled next.
   const auto held_at = k.arrival.at;
