@@ -99,5 +99,45 @@ TEST_F(QuestionFormBinary, AnswersOnlyWhatItShowedWholeDescriptionsIncluded) {
   }
 }
 
+// Ctrl+C at the form cancels it and the turn that waited on it; the ask_user call the cancel
+// answered finished nothing, and the transcript does not say it did. The call had a cell of its
+// own, like every tool call.
+TEST_F(QuestionFormBinary, CtrlCCancelsWithoutSayingTheCallFinished) {
+  script(json::array({tool_answer("q1", "ask_user", three_questions()), text_answer("after")}));
+  auto t = started({true, 100, 40});
+  type(*t, "ask me\r");
+  ASSERT_TRUE(t->wait_for("Q1-opt-A", kWait)) << t->screen_text();
+  EXPECT_TRUE(screen_has(*t, "AskUser")) << "the call's own cell\n" << t->screen_text();
+  wait_box_ready(*t);
+  type(*t, "\x03");
+  ASSERT_TRUE(t->wait_for("已取消回答", kWait)) << t->screen_text();
+  ASSERT_TRUE(wait_idle(*t)) << t->screen_text();
+  pump_for(*t, 500ms);
+  EXPECT_FALSE(screen_has(*t, "已完成: ask_user")) << t->screen_text();
+  EXPECT_FALSE(screen_has(*t, "Q1-opt-A")) << "the form is closed\n" << t->screen_text();
+  quit(*t);
+}
+
+// An answered question leaves its call's cell in the transcript, finished.
+TEST_F(QuestionFormBinary, TheCallHasACellOfItsOwn) {
+  const json one = {
+      {"questions", json::array({{{"question", "Which way now?"},
+                                  {"header", "Way"},
+                                  {"multiSelect", false},
+                                  {"options", json::array({{{"label", "left-way"}, {"description", "l"}},
+                                                           {{"label", "right-way"}, {"description", "r"}}})}}})}};
+  script(json::array({tool_answer("q1", "ask_user", one), text_answer("after")}));
+  auto t = started({true, 100, 40});
+  type(*t, "ask me\r");
+  ASSERT_TRUE(t->wait_for("left-way", kWait)) << t->screen_text();
+  wait_box_ready(*t);
+  type(*t, "\r");
+  ASSERT_TRUE(t->wait_for("after", kWait)) << t->screen_text();
+  ASSERT_TRUE(wait_idle(*t)) << t->screen_text();
+  EXPECT_TRUE(screen_has(*t, "AskUser")) << t->screen_text();
+  EXPECT_FALSE(screen_has(*t, "running")) << "the cell shows the call finished\n" << t->screen_text();
+  quit(*t);
+}
+
 }  // namespace
 }  // namespace tevra::tui::question_form

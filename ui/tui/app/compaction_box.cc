@@ -79,6 +79,13 @@ void record_compaction_proposal(TuiApp& app, term::Terminal& terminal) {
   push_notice_lines(app, std::move(lines), terminal);
 }
 
+void record_unapplied_proposal(TuiApp& app, term::Terminal& terminal, std::string_view why) {
+  if (app.compaction.kind != CompactionState::Kind::kProposal) return;
+  record_compaction_proposal(app, terminal);
+  push_notice_lines(app, {term::Line("─── Not compacted · " + std::string(why) + " ───", term::Style{}.add(term::mods::kDim))},
+                    terminal);
+}
+
 std::vector<term::Line> proposal_rows(const CompactionState& proposal, std::size_t width, std::vector<bool>* starts) {
   width = std::max<std::size_t>(width, 1);
   std::vector<term::Line> out;
@@ -125,7 +132,11 @@ void compaction_keys(TuiApp& app, KeyActions& actions, const KeyEvent& k) {
   // Accepting waits for frames that showed every row of the proposal and the keys that answer
   // it; declining and ignoring never do.
   if (*choice == 0 && !(view.seen && app.compaction_shown)) return;
-  record_compaction_proposal(app, actions.terminal());
+  if (*choice == 0) {
+    record_compaction_proposal(app, actions.terminal());
+  } else {
+    record_unapplied_proposal(app, actions.terminal(), *choice == 1 ? "declined" : "ignored, not proposed again");
+  }
   if (auto command = decide_compaction(app, *choice)) actions.send(std::move(*command));
 }
 
