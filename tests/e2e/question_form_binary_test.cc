@@ -110,7 +110,7 @@ TEST_F(QuestionFormBinary, CtrlCCancelsWithoutSayingTheCallFinished) {
   EXPECT_TRUE(screen_has(*t, "AskUser")) << "the call's own cell\n" << t->screen_text();
   wait_box_ready(*t);
   type(*t, "\x03");
-  ASSERT_TRUE(t->wait_for("已取消回答", kWait)) << t->screen_text();
+  ASSERT_TRUE(t->wait_for("已中断", kWait)) << t->screen_text();
   ASSERT_TRUE(wait_idle(*t)) << t->screen_text();
   pump_for(*t, 500ms);
   EXPECT_FALSE(screen_has(*t, "已完成: ask_user")) << t->screen_text();
