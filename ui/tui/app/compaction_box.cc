@@ -82,8 +82,9 @@ void record_compaction_proposal(TuiApp& app, term::Terminal& terminal) {
 void record_unapplied_proposal(TuiApp& app, term::Terminal& terminal, std::string_view why) {
   if (app.compaction.kind != CompactionState::Kind::kProposal) return;
   record_compaction_proposal(app, terminal);
-  push_notice_lines(app, {term::Line("─── Not compacted · " + std::string(why) + " ───", term::Style{}.add(term::mods::kDim))},
-                    terminal);
+  push_notice_lines(
+      app, {term::Line("─── Not compacted · " + std::string(why) + " ───", term::Style{}.add(term::mods::kDim))},
+      terminal);
 }
 
 std::vector<term::Line> proposal_rows(const CompactionState& proposal, std::size_t width, std::vector<bool>* starts) {

@@ -28,9 +28,7 @@ bool is_typing_key(const term::KeyEvent& k) {
          ((k.code == term::KeyCode::kBackspace || k.code == term::KeyCode::kDelete) && term::no_modifiers(k));
 }
 
-bool is_ctrl_c_key(const term::KeyEvent& k) {
-  return term::is_ctrl_c(k) && (k.modifiers & term::keymod::kAlt) == 0;
-}
+bool is_ctrl_c_key(const term::KeyEvent& k) { return term::is_ctrl_c(k) && (k.modifiers & term::keymod::kAlt) == 0; }
 
 }  // namespace
 
@@ -80,8 +78,8 @@ KeyRoute decision_guard_route(DecisionKeyGuard& guard, const GuardedKey& key) {
 bool held_letter_is_typing(const term::KeyEvent* next, bool paste, std::chrono::nanoseconds gap) {
   if (paste) return gap < kDecisionKeyGuard;
   if (next == nullptr || gap >= kDecisionKeyGuard) return false;
-  return is_typing_key(*next) || (next->code == term::KeyCode::kEnter) ||
-         (next->code == term::KeyCode::kEsc) || is_ctrl_c_key(*next);
+  return is_typing_key(*next) || (next->code == term::KeyCode::kEnter) || (next->code == term::KeyCode::kEsc) ||
+         is_ctrl_c_key(*next);
 }
 
 DecisionKeyGuard* active_decision_guard(TuiApp& app) {

@@ -87,11 +87,16 @@ TEST(DecisionGuard, TypingThroughPausesIsKeptForTheComposerAtEveryBox) {
        },
        [](Typist& t) { return t.h.app.permission_modal.has_value(); },
        [](Typist& t) -> DecisionKeyGuard& { return t.h.app.permission_modal->guard; }},
-      {"plan decision", [&](Typist& t) { t.h.apply(protocol::ev::PlanReady{"do it", std::move(plan_tx)}); },
+      {"plan decision",
+       [&](Typist& t) {
+         t.h.apply(protocol::ev::PlanReady{"do it", std::move(plan_tx)});
+       },
        [](Typist& t) { return t.h.app.pending_decision == PendingDecision::kPlan; },
        [](Typist& t) -> DecisionKeyGuard& { return t.h.app.plan_guard; }},
       {"plan-mode request",
-       [&](Typist& t) { t.h.apply(protocol::ev::PlanModeRequested{"a big change", std::move(mode_tx)}); },
+       [&](Typist& t) {
+         t.h.apply(protocol::ev::PlanModeRequested{"a big change", std::move(mode_tx)});
+       },
        [](Typist& t) { return t.h.app.pending_decision == PendingDecision::kPlanMode; },
        [](Typist& t) -> DecisionKeyGuard& { return t.h.app.plan_mode_guard; }},
       {"question form",
@@ -107,7 +112,10 @@ TEST(DecisionGuard, TypingThroughPausesIsKeptForTheComposerAtEveryBox) {
        },
        [](Typist& t) { return t.h.app.question_form.has_value(); },
        [](Typist& t) -> DecisionKeyGuard& { return t.h.app.question_form->guard; }},
-      {"compaction proposal", [](Typist& t) { t.h.apply(protocol::ev::CompactProposal{"summary", 3, 1}); },
+      {"compaction proposal",
+       [](Typist& t) {
+         t.h.apply(protocol::ev::CompactProposal{"summary", 3, 1});
+       },
        [](Typist& t) { return t.h.app.compaction.kind == CompactionState::Kind::kProposal; },
        [](Typist& t) -> DecisionKeyGuard& { return t.h.app.compaction_guard; }},
   };
@@ -284,29 +292,47 @@ TEST(DecisionGuard, Routes) {
   const auto at = [&](std::chrono::milliseconds d, bool more = false) { return KeyArrival{t0 + d, more}; };
   const std::vector<Case> cases = {
       {"no guard", DecisionKeyGuard{}, {.arrival = at(0ms), .enter = true}, KeyRoute::kBox},
-      {"Enter before the first frame", armed_decision_guard(), {.arrival = at(0ms), .enter = true},
+      {"Enter before the first frame",
+       armed_decision_guard(),
+       {.arrival = at(0ms), .enter = true},
        KeyRoute::kRefuseSend},
       {"a cursor key before the first frame", armed_decision_guard(), {.arrival = at(0ms)}, KeyRoute::kIgnore},
-      {"typing before the first frame", armed_decision_guard(), {.arrival = at(0ms), .typing = true},
+      {"typing before the first frame",
+       armed_decision_guard(),
+       {.arrival = at(0ms), .typing = true},
        KeyRoute::kComposer},
       {"Enter just after the box showed", shown(), {.arrival = at(399ms), .enter = true}, KeyRoute::kRefuseSend},
       {"Enter after a quiet", shown(), {.arrival = at(400ms), .enter = true}, KeyRoute::kBox},
-      {"Enter with typing queued behind it", shown(), {.arrival = at(900ms, true), .enter = true},
+      {"Enter with typing queued behind it",
+       shown(),
+       {.arrival = at(900ms, true), .enter = true},
        KeyRoute::kRefuseSend},
       {"Enter just after typing", shown(t0 + 600ms), {.arrival = at(900ms), .enter = true}, KeyRoute::kRefuseSend},
       {"Enter after typing stopped", shown(t0 + 600ms), {.arrival = at(1000ms), .enter = true}, KeyRoute::kBox},
-      {"a letter of the box after a quiet", shown(), {.arrival = at(500ms), .typing = true, .box_letter = true},
+      {"a letter of the box after a quiet",
+       shown(),
+       {.arrival = at(500ms), .typing = true, .box_letter = true},
        KeyRoute::kHold},
-      {"a letter of the box with typing behind it", shown(),
-       {.arrival = at(500ms, true), .typing = true, .box_letter = true}, KeyRoute::kComposer},
-      {"a letter of a box the user turned to", shown(std::nullopt, true),
-       {.arrival = at(500ms), .typing = true, .box_letter = true}, KeyRoute::kBox},
-      {"a letter of the box in the middle of typing", shown(t0 + 400ms, true),
-       {.arrival = at(500ms), .typing = true, .box_letter = true}, KeyRoute::kComposer},
+      {"a letter of the box with typing behind it",
+       shown(),
+       {.arrival = at(500ms, true), .typing = true, .box_letter = true},
+       KeyRoute::kComposer},
+      {"a letter of a box the user turned to",
+       shown(std::nullopt, true),
+       {.arrival = at(500ms), .typing = true, .box_letter = true},
+       KeyRoute::kBox},
+      {"a letter of the box in the middle of typing",
+       shown(t0 + 400ms, true),
+       {.arrival = at(500ms), .typing = true, .box_letter = true},
+       KeyRoute::kComposer},
       {"any other letter after a quiet", shown(), {.arrival = at(500ms), .typing = true}, KeyRoute::kComposer},
-      {"text for a field, no message going", shown(),
-       {.arrival = at(500ms), .typing = true, .box_text = true, .composer_empty = true}, KeyRoute::kBox},
-      {"text for a field, a message going", shown(), {.arrival = at(500ms), .typing = true, .box_text = true},
+      {"text for a field, no message going",
+       shown(),
+       {.arrival = at(500ms), .typing = true, .box_text = true, .composer_empty = true},
+       KeyRoute::kBox},
+      {"text for a field, a message going",
+       shown(),
+       {.arrival = at(500ms), .typing = true, .box_text = true},
        KeyRoute::kComposer},
       {"a key the box does not decide with", shown(), {.arrival = at(0ms), .decides = false}, KeyRoute::kBox},
   };
@@ -330,11 +356,10 @@ TEST(DecisionGuard, HeldLetters) {
     std::chrono::milliseconds gap;
     bool typing;
   };
-  for (const Case& c : {Case{&letter, false, 100ms, true}, Case{&enter, false, 100ms, true},
-                        Case{&esc, false, 100ms, true}, Case{&backspace, false, 100ms, true},
-                        Case{&ctrl_c, false, 100ms, true}, Case{nullptr, true, 100ms, true},
-                        Case{&down, false, 100ms, false}, Case{&letter, false, 400ms, false},
-                        Case{nullptr, false, 400ms, false}}) {
+  for (const Case& c :
+       {Case{&letter, false, 100ms, true}, Case{&enter, false, 100ms, true}, Case{&esc, false, 100ms, true},
+        Case{&backspace, false, 100ms, true}, Case{&ctrl_c, false, 100ms, true}, Case{nullptr, true, 100ms, true},
+        Case{&down, false, 100ms, false}, Case{&letter, false, 400ms, false}, Case{nullptr, false, 400ms, false}}) {
     EXPECT_EQ(held_letter_is_typing(c.next, c.paste, c.gap), c.typing)
         << (c.next ? static_cast<int>(c.next->code) : -1) << " " << c.paste << " " << c.gap.count();
   }

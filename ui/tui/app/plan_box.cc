@@ -425,10 +425,11 @@ constinit const Box kPlanBox{
           return was_shown || app.plan_box_shown || app.pending_decision != PendingDecision::kPlan;
         },
     .guard = [](TuiApp& app) -> DecisionKeyGuard* { return app.plan_box_shown ? &app.plan_guard : nullptr; },
-    .letter = [](const TuiApp& app, const term::KeyEvent& key) {
-      return app.plan_box_shown &&
-             (is_letter(key, U'1') || is_letter(key, U'2') || is_letter(key, U'j') || is_letter(key, U'k'));
-    },
+    .letter =
+        [](const TuiApp& app, const term::KeyEvent& key) {
+          return app.plan_box_shown &&
+                 (is_letter(key, U'1') || is_letter(key, U'2') || is_letter(key, U'j') || is_letter(key, U'k'));
+        },
 };
 
 }  // namespace tevra::tui::app

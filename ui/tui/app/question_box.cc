@@ -426,7 +426,8 @@ std::vector<RankedLine> question_page(const QuestionForm& form, std::size_t w, b
     }
     // The description wraps under the label: what an answer means is never cut short either.
     const std::string description = collapse_whitespace(clean_prompt_text(q.options[i].description));
-    const std::vector<LineRange> rows = wrap_to_width(description, std::max<std::size_t>(base::saturating_sub(w, 5), 1));
+    const std::vector<LineRange> rows = wrap_to_width(description,
+                                                      std::max<std::size_t>(base::saturating_sub(w, 5), 1));
     for (std::size_t r = 0; r < std::max<std::size_t>(rows.size(), 1); ++r) {
       const std::string row = rows.empty() ? std::string()
                                            : description.substr(rows[r].start, rows[r].end - rows[r].start);
@@ -600,8 +601,8 @@ void render_question_block(term::Rect area, term::Buffer& buf, app::TuiApp& app)
   // and the blank rows may go.
   const auto answerable_in = [&](const term::Rect& inner) {
     const auto lines = question_block_ranked_lines(form, inner.width, app.light_theme);
-    const auto decided = static_cast<std::size_t>(std::count_if(
-        lines.begin(), lines.end(), [](const RankedLine& l) { return l.rank <= kDescription; }));
+    const auto decided = static_cast<std::size_t>(
+        std::count_if(lines.begin(), lines.end(), [](const RankedLine& l) { return l.rank <= kDescription; }));
     return !inner.empty() && decided <= inner.height;
   };
   const std::size_t hint_width = base::saturating_sub(area.width, 1);
