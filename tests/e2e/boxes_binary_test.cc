@@ -206,14 +206,6 @@ TEST_F(BoxesBinary, KeysTypedAheadDoNotAnswerAPermissionBox) {
   }
 }
 
-// Reads the screen for `d` whatever the program writes meanwhile.
-void pump_for(PtyTerminal& t, std::chrono::milliseconds d) {
-  const auto until = std::chrono::steady_clock::now() + d;
-  for (auto now = std::chrono::steady_clock::now(); now < until; now = std::chrono::steady_clock::now()) {
-    t.pump(std::chrono::duration_cast<std::chrono::milliseconds>(until - now) + 1ms);
-  }
-}
-
 // A user who keeps typing a message while a box opens: a letter every 40 ms until `box` shows
 // (`opening` is called then), then on for 1.2 s more, and the Enter that ends the message. True
 // once the box was seen.
@@ -224,7 +216,7 @@ bool type_through_the_opening(PtyTerminal& t, std::string_view box, const std::f
   std::optional<std::chrono::steady_clock::time_point> opened;
   for (std::size_t i = 0; std::chrono::steady_clock::now() < limit; ++i) {
     t.send(words.substr(i % words.size(), 1));
-    pump_for(t, 40ms);
+    ::tevra::testing::PtyApp::pump_for(t, 40ms);
     if (!seen && t.screen_text().find(box) != std::string::npos) {
       seen = true;
       opened = std::chrono::steady_clock::now();
@@ -233,7 +225,7 @@ bool type_through_the_opening(PtyTerminal& t, std::string_view box, const std::f
     if (opened && std::chrono::steady_clock::now() - *opened >= 1200ms) break;
   }
   t.send("\r");
-  pump_for(t, 300ms);
+  ::tevra::testing::PtyApp::pump_for(t, 300ms);
   return seen;
 }
 
@@ -720,20 +712,6 @@ TEST_F(DecisionHeightsBinary, TheRewindPicker) {
     EXPECT_EQ(rewind_marks(home_), chosen);
     quit(*t);
   }
-}
-
-// The session log's records of `type` under `home`.
-std::size_t session_records(const fs::path& home, std::string_view type) {
-  const std::string needle = "\"type\":\"" + std::string(type) + "\"";
-  std::size_t n = 0;
-  std::error_code ec;
-  for (const auto& e : fs::recursive_directory_iterator(home, ec)) {
-    if (e.path().extension() != ".jsonl") continue;
-    std::ifstream in(e.path());
-    for (std::string line; std::getline(in, line);)
-      if (line.find(needle) != std::string::npos) ++n;
-  }
-  return n;
 }
 
 // The compaction proposal of a summary taller than most screens, one proposal through every

@@ -24,14 +24,6 @@ using ::tevra::testing::tool_answer;
 constexpr const char* kKeeps = "keeps everything";
 constexpr const char* kDeletes = "DELETES the production database";
 
-// Reads the screen for `d` whatever the program writes meanwhile.
-void pump_for(PtyTerminal& t, std::chrono::milliseconds d) {
-  const auto until = std::chrono::steady_clock::now() + d;
-  for (auto now = std::chrono::steady_clock::now(); now < until; now = std::chrono::steady_clock::now()) {
-    t.pump(std::chrono::duration_cast<std::chrono::milliseconds>(until - now) + 1ms);
-  }
-}
-
 // Three questions, each with an option that keeps everything and one that deletes the database.
 json three_questions() {
   json questions = json::array();

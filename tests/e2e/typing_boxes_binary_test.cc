@@ -8,7 +8,6 @@
 
 #include <chrono>
 #include <filesystem>
-#include <fstream>
 #include <functional>
 #include <string>
 #include <vector>
@@ -28,20 +27,12 @@ using ::tevra::testing::PtyTerminal;
 using ::tevra::testing::text_answer;
 using ::tevra::testing::tool_answer;
 
-// Reads the screen for `d` whatever the program writes meanwhile.
-void pump_for(PtyTerminal& t, std::chrono::milliseconds d) {
-  const auto until = std::chrono::steady_clock::now() + d;
-  for (auto now = std::chrono::steady_clock::now(); now < until; now = std::chrono::steady_clock::now()) {
-    t.pump(std::chrono::duration_cast<std::chrono::milliseconds>(until - now) + 1ms);
-  }
-}
-
 // `text` typed a key at a time, 60 to 120 ms apart.
 void type_keys(PtyTerminal& t, std::string_view text) {
   static unsigned step = 0;
   for (char c : text) {
     t.send(std::string(1, c));
-    pump_for(t, std::chrono::milliseconds(60 + (step++ * 37) % 61));
+    ::tevra::testing::PtyApp::pump_for(t, std::chrono::milliseconds(60 + (step++ * 37) % 61));
   }
 }
 
@@ -52,18 +43,6 @@ const std::vector<std::pair<std::chrono::milliseconds, std::string>> kPieces = {
     {800ms, "tests "}, {1500ms, "and 2 docs "}, {300ms, "2nd jk pass "}, {1000ms, "just "}, {600ms, "yes"}};
 constexpr std::string_view kStart = "also check the ";
 constexpr std::string_view kMessage = "also check the tests and 2 docs 2nd jk pass just yes";
-
-std::size_t compaction_records(const fs::path& home) {
-  std::size_t n = 0;
-  std::error_code ec;
-  for (const auto& e : fs::recursive_directory_iterator(home, ec)) {
-    if (e.path().extension() != ".jsonl") continue;
-    std::ifstream in(e.path());
-    for (std::string line; std::getline(in, line);)
-      if (line.find("\"type\":\"compaction\"") != std::string::npos) ++n;
-  }
-  return n;
-}
 
 class TypingBoxesBinary : public ::tevra::testing::PtyApp {};
 
@@ -117,7 +96,8 @@ TEST_F(TypingBoxesBinary, TypingWithPausesNeverAnswersABox) {
        "context_window_tokens = 60000\ncontext_compact_soft_threshold_pct = 1\n"
        "context_compact_hard_threshold_pct = 100\ncontext_compact_keep_recent_turns = 1\n",
        json::array({{{"text", "after"}, {"repeat", true}}}), "first\r", "Enter/A 接受", "a",
-       [&] { return compaction_records(home_) == 1; }, [&] { return compaction_records(home_) == 0; }},
+       [&] { return session_records(home_, "compaction") == 1; },
+       [&] { return session_records(home_, "compaction") == 0; }},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
