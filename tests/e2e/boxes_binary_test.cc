@@ -110,7 +110,7 @@ TEST_F(BoxesBinary, EscCancelsTheQuestionForm) {
   type(*t, "\x1b");
   ASSERT_TRUE(t->wait_for("understood", kWait)) << t->screen_text();
   EXPECT_NE(tool_result("q1").find("cancelled"), std::string::npos) << tool_result("q1");
-  EXPECT_FALSE(screen_has(*t, "Which parts should change?")) << t->screen_text();
+  EXPECT_FALSE(screen_has(*t, "1. [ ] alpha")) << "the form is closed\n" << t->screen_text();
   quit(*t);
 }
 
@@ -638,8 +638,9 @@ TEST_F(DecisionHeightsBinary, TheQuestionForm) {
                      {"header", "Way"},
                      {"multiSelect", false},
                      {"options", json::array({option(decided[1]), option(decided[2]), option(decided[3])})}}})}};
-  // The answer rows end with the one that takes a suggestion.
+  // The answer rows (what each option means among them) end with the one that takes a suggestion.
   std::vector<std::string> rows = decided;
+  for (std::size_t i = 1; i < decided.size(); ++i) rows.push_back("about " + decided[i]);
   rows.push_back("输入你的建议");
   every_height(ModelBox{tool_answer("q1", "ask_user", input), box_rows, rows, "alpha-way", "", "╰"});
 }
