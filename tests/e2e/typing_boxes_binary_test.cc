@@ -90,8 +90,8 @@ TEST_F(TypingBoxesBinary, TypingWithPausesNeverAnswersABox) {
                     {{"text", "after"}, {"repeat", true}}}),
        "/plan\r", "计划已就绪，是否按计划执行？", "\r", [&] { return tool_result("p1") == "approved"; }, same_requests},
       {"question form", tools,
-       json::array({tool_answer("q1", "ask_user", question), {{"text", "after"}, {"repeat", true}}}), "",
-       "1. left-way", "\r", [&] { return tool_result("q1").find("left-way") != std::string::npos; }, same_requests},
+       json::array({tool_answer("q1", "ask_user", question), {{"text", "after"}, {"repeat", true}}}), "", "1. left-way",
+       "\r", [&] { return tool_result("q1").find("left-way") != std::string::npos; }, same_requests},
       {"compaction proposal",
        "context_window_tokens = 60000\ncontext_compact_soft_threshold_pct = 1\n"
        "context_compact_hard_threshold_pct = 100\ncontext_compact_keep_recent_turns = 1\n",
