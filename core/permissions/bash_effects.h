@@ -47,6 +47,8 @@ struct ShellReach {
   bool git_stored = false;    // git prints files it stores of the repository at `place`
   bool skips_hidden = false;  // the walk leaves out what lies below a hidden name (rg, ag)
   std::string word;           // the word of the line it comes from, as bash passes it
+  // A word the line does not settle, which the program reads as a path: it could be any file.
+  bool any_file = false;
 };
 
 // Every place a line may reach. A program the analysis does not know reads and writes what its
