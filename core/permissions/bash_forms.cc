@@ -14,6 +14,7 @@
 #include "core/base/utf8.h"
 #include "core/permissions/bash_builtins.h"
 #include "core/permissions/bash_expansions.h"
+#include "core/permissions/bash_git.h"
 #include "core/permissions/bash_known.h"
 #include "core/permissions/bash_sed.h"
 #include "core/permissions/bash_settle.h"
@@ -34,174 +35,6 @@ const std::string kUnknown(1, kUnknownText);
 constexpr std::array<std::string_view, 13> kReservedWords{"!",  "{",  "}",    "if",    "then",  "elif", "else",
                                                           "fi", "do", "done", "while", "until", "esac"};
 constexpr std::array<std::string_view, 8> kShells{"sh", "bash", "dash", "zsh", "ksh", "mksh", "ash", "yash"};
-
-// git's own commands, which no alias can replace; another name may be an alias of the
-// repository's configuration or a program found on the path.
-constexpr std::string_view kGitCommands[] = {"add",
-                                             "am",
-                                             "annotate",
-                                             "apply",
-                                             "archimport",
-                                             "archive",
-                                             "bisect",
-                                             "blame",
-                                             "branch",
-                                             "bugreport",
-                                             "bundle",
-                                             "cat-file",
-                                             "check-attr",
-                                             "check-ignore",
-                                             "check-mailmap",
-                                             "check-ref-format",
-                                             "checkout",
-                                             "checkout-index",
-                                             "cherry",
-                                             "cherry-pick",
-                                             "citool",
-                                             "clean",
-                                             "clone",
-                                             "column",
-                                             "commit",
-                                             "commit-graph",
-                                             "commit-tree",
-                                             "config",
-                                             "count-objects",
-                                             "credential",
-                                             "credential-cache",
-                                             "credential-store",
-                                             "cvsexportcommit",
-                                             "cvsimport",
-                                             "cvsserver",
-                                             "daemon",
-                                             "describe",
-                                             "diagnose",
-                                             "diff",
-                                             "diff-files",
-                                             "diff-index",
-                                             "diff-pairs",
-                                             "diff-tree",
-                                             "difftool",
-                                             "fast-export",
-                                             "fast-import",
-                                             "fetch",
-                                             "fetch-pack",
-                                             "filter-branch",
-                                             "fmt-merge-msg",
-                                             "for-each-ref",
-                                             "for-each-repo",
-                                             "format-patch",
-                                             "fsck",
-                                             "fsck-objects",
-                                             "fsmonitor--daemon",
-                                             "gc",
-                                             "get-tar-commit-id",
-                                             "grep",
-                                             "gui",
-                                             "hash-object",
-                                             "help",
-                                             "hook",
-                                             "http-backend",
-                                             "http-fetch",
-                                             "http-push",
-                                             "imap-send",
-                                             "index-pack",
-                                             "init",
-                                             "init-db",
-                                             "instaweb",
-                                             "interpret-trailers",
-                                             "log",
-                                             "ls-files",
-                                             "ls-remote",
-                                             "ls-tree",
-                                             "mailinfo",
-                                             "mailsplit",
-                                             "maintenance",
-                                             "merge",
-                                             "merge-base",
-                                             "merge-file",
-                                             "merge-index",
-                                             "merge-octopus",
-                                             "merge-one-file",
-                                             "merge-ours",
-                                             "merge-recursive",
-                                             "merge-resolve",
-                                             "merge-subtree",
-                                             "merge-tree",
-                                             "mergetool",
-                                             "mktag",
-                                             "mktree",
-                                             "multi-pack-index",
-                                             "mv",
-                                             "name-rev",
-                                             "notes",
-                                             "p4",
-                                             "pack-objects",
-                                             "pack-redundant",
-                                             "pack-refs",
-                                             "patch-id",
-                                             "prune",
-                                             "prune-packed",
-                                             "pull",
-                                             "push",
-                                             "quiltimport",
-                                             "range-diff",
-                                             "read-tree",
-                                             "rebase",
-                                             "receive-pack",
-                                             "reflog",
-                                             "refs",
-                                             "remote",
-                                             "repack",
-                                             "replace",
-                                             "replay",
-                                             "request-pull",
-                                             "rerere",
-                                             "reset",
-                                             "restore",
-                                             "rev-list",
-                                             "rev-parse",
-                                             "revert",
-                                             "rm",
-                                             "scalar",
-                                             "send-email",
-                                             "send-pack",
-                                             "shortlog",
-                                             "show",
-                                             "show-branch",
-                                             "show-index",
-                                             "show-ref",
-                                             "sparse-checkout",
-                                             "stage",
-                                             "stash",
-                                             "status",
-                                             "stripspace",
-                                             "submodule",
-                                             "subtree",
-                                             "svn",
-                                             "switch",
-                                             "symbolic-ref",
-                                             "tag",
-                                             "unpack-file",
-                                             "unpack-objects",
-                                             "update-index",
-                                             "update-ref",
-                                             "update-server-info",
-                                             "upload-archive",
-                                             "upload-pack",
-                                             "var",
-                                             "verify-commit",
-                                             "verify-pack",
-                                             "verify-tag",
-                                             "version",
-                                             "whatchanged",
-                                             "worktree",
-                                             "write-tree"};
-
-// Variables that name a program git runs, set in front of it.
-constexpr std::string_view kGitProgramVariables =
-    "GIT_EXTERNAL_DIFF GIT_PAGER PAGER GIT_SSH GIT_SSH_COMMAND GIT_EDITOR EDITOR VISUAL GIT_SEQUENCE_EDITOR "
-    "GIT_ASKPASS SSH_ASKPASS GIT_EXEC_PATH GIT_CONFIG_PARAMETERS GIT_CONFIG_COUNT GIT_CONFIG_GLOBAL "
-    "GIT_CONFIG_SYSTEM GIT_CONFIG GIT_PROXY_COMMAND GIT_TEMPLATE_DIR";
 
 bool listed(std::string_view list, std::string_view word) {
   const auto words = base::split(list, " ");
@@ -224,20 +57,6 @@ std::size_t assignment_name_length(std::string_view w) {
   }
   if (k < w.size() && w[k] == '+') ++k;
   return k < w.size() && w[k] == '=' ? name : 0;
-}
-
-// A configuration key whose value names a program git starts (or another file of settings).
-bool git_key_names_program(std::string key) {
-  key = base::ascii_lowercase(key);
-  const std::size_t first_dot = key.find('.');
-  const std::string section = key.substr(0, first_dot);
-  const std::string variable = key.substr(key.rfind('.') + 1);
-  static constexpr std::string_view kSections = "alias pager filter include includeif credential protocol url";
-  static constexpr std::string_view kVariables =
-      "command textconv driver cmd program uploadpack receivepack helper path tocmd cccmd headercmd sshcommand "
-      "editor pager fsmonitor hookspath askpass gitproxy external tunnel smtpserver browser packobjectshook "
-      "alternaterefscommand tool vcs difffilter update";
-  return listed(kSections, section) || listed(kVariables, variable);
 }
 
 std::string join_texts(std::span<const ShellWord> words) {
@@ -295,53 +114,6 @@ bool name_is_plain(const ShellWord& w) {
   const std::size_t close = w.text.rfind(']');
   if (close == std::string::npos || close < open) return false;
   return arithmetic_is_literal(std::string_view(w.text).substr(open + 1, close - open - 1));
-}
-
-// git commands' options that name a program to start, or a shell line: any abbreviation of them
-// (git's option parser takes unique prefixes) counts.
-struct GitCodeOptions {
-  std::string_view subs;
-  std::string_view options;
-};
-constexpr GitCodeOptions kGitCodeOptions[] = {
-    {"fetch pull clone ls-remote submodule", "--upload-pack"},
-    {"clone", "-u --config -c"},
-    {"push send-pack", "--receive-pack --exec"},
-    {"archive", "--exec"},
-    {"grep", "--open-files-in-pager -O"},
-    {"send-email", "--sendmail-cmd --to-cmd --cc-cmd --header-cmd --smtp-server"},
-    {"merge rebase cherry-pick revert pull", "--strategy -s"},
-};
-constexpr std::string_view kGitStrategies = "ort recursive resolve octopus ours subtree";
-constexpr std::string_view kGitGlobalOptions =
-    "-v --version -h --help -C: -c: --html-path --man-path --info-path -p --paginate -P --no-pager "
-    "--no-replace-objects --no-lazy-fetch --no-optional-locks --no-advice --bare --git-dir= --work-tree= "
-    "--namespace= --super-prefix= --config-env= --list-cmds= --literal-pathspecs --glob-pathspecs "
-    "--noglob-pathspecs --icase-pathspecs --attr-source= --exec-path=?";
-
-// Whether an option word of git command `sub` starts a program or runs a line.
-bool git_option_runs_code(std::string_view sub, const std::string& word, std::string_view next) {
-  if (!word.starts_with("-") || word == "-" || word == "--") return false;
-  for (const GitCodeOptions& g : kGitCodeOptions) {
-    if (!listed(g.subs, sub)) continue;
-    for (std::string_view opt : base::split(g.options, " ")) {
-      const bool strategy = opt == "--strategy" || opt == "-s";
-      if (opt.starts_with("--")) {
-        const std::string_view name = std::string_view(word).substr(0, word.find('='));
-        if (name.size() >= 3 && opt.starts_with(name)) {
-          if (!strategy) return true;
-          const std::size_t eq = word.find('=');
-          const std::string_view value = eq == std::string::npos ? next : std::string_view(word).substr(eq + 1);
-          if (!listed(kGitStrategies, value)) return true;
-        }
-      } else if (!word.starts_with("--") && word.size() >= 2 && word[1] == opt[1]) {
-        if (!strategy) return true;
-        const std::string_view value = word.size() > 2 ? std::string_view(word).substr(2) : next;
-        if (!listed(kGitStrategies, value)) return true;
-      }
-    }
-  }
-  return false;
 }
 
 bool is_shell_name(std::string_view name) { return std::find(kShells.begin(), kShells.end(), name) != kShells.end(); }
@@ -821,8 +593,7 @@ class Walker {
       if (!is_shell_name(name) && !is_interpreter_name(name)) unknown_program(args, values, more_args, depth);
     }
     // The dashed git programs are git's commands.
-    if (name.starts_with("git-") &&
-        std::find(std::begin(kGitCommands), std::end(kGitCommands), name.substr(4)) != std::end(kGitCommands)) {
+    if (name.starts_with("git-") && git_command(name.substr(4))) {
       std::vector<ShellWord> spelled{plain_word("git"), plain_word(std::string(name.substr(4)))};
       spelled.insert(spelled.end(), args.begin(), args.end());
       git(spelled, assigned, more_args, depth);
@@ -1827,9 +1598,12 @@ class Walker {
       }
       return true;
     };
-    // A switch that prints and ends (--version) runs nothing, but only when no other option of the
-    // line runs code: every option is read.
+    // A switch that prints and ends (--version) runs nothing when it stands alone, or beside others
+    // of its kind: the walk ran each alone with a program on standard input. Every option is read,
+    // so that one beside it that runs code is judged.
     bool ends = false;
+    std::size_t option_words = 0;
+    std::size_t ending_words = 0;
     for (std::size_t i = 0; i < args.size(); ++i) {
       const ShellWord& word = args[i];
       const std::string& a = word.text;
@@ -1837,6 +1611,7 @@ class Walker {
         unknown();  // an option or a script name made when the line runs
         return true;
       }
+      if (a.size() >= 2 && a[0] == '-' && a != "--") ++option_words;
       if (a == "--") {
         script(args.subspan(i + 1), depth);
         return true;
@@ -1862,6 +1637,7 @@ class Walker {
         const std::string& value = value_word.text;
         if (in(spec->alone, option)) {
           ends = true;
+          ++ending_words;
           if (in(spec->value, option) && !attached) ++i;
           continue;
         }
@@ -1908,6 +1684,7 @@ class Walker {
         const std::string& value = value_word.text;
         if (in(spec->alone, opt) && a.size() == 2) {
           ends = true;
+          ++ending_words;
           if (in(spec->value, opt)) ++i;
           break;
         }
@@ -1945,7 +1722,8 @@ class Walker {
         return true;
       }
     }
-    if (!ends) reads_stdin();  // no script: the program comes from standard input
+    // No script: the program comes from standard input.
+    if (!ends || ending_words != option_words) reads_stdin();
     return true;
   }
 
@@ -2062,7 +1840,10 @@ class Walker {
   // perl's switches: letters that take the rest of the word as their value, -M and -m whose
   // module text perl pastes into a `use` statement, -e and -E whose value is the program.
   void perl(std::span<const ShellWord> args, int depth) {
-    bool ends = false;  // a switch that prints and ends (-v), unless another option runs code
+    // Switches that print and end (-v), trusted alone or beside others of their kind (as in
+    // interpreter()).
+    std::size_t option_words = 0;
+    std::size_t ending_words = 0;
     for (std::size_t i = 0; i < args.size(); ++i) {
       const ShellWord& word = args[i];
       const std::string& a = word.text;
@@ -2070,6 +1851,7 @@ class Walker {
         unknown();
         return;
       }
+      if (a.size() >= 2 && a[0] == '-' && a != "--") ++option_words;
       if (a == "--") {
         script(args.subspan(i + 1), depth);
         return;
@@ -2079,7 +1861,7 @@ class Walker {
         return;
       }
       if (a == "--version" || a == "--help") {
-        ends = true;
+        ++ending_words;
         continue;
       }
       if (a.starts_with("--")) {
@@ -2117,7 +1899,7 @@ class Walker {
           break;  // the rest of the word is its value
         }
         if (c == 'v' || c == 'V' || c == 'h') {
-          ends = ends || a.size() == 2;  // prints and ends, unless another option runs code
+          if (a.size() == 2) ++ending_words;
           continue;
         }
         if (std::string_view("acnpsStTuUwWX").find(c) != std::string_view::npos) continue;
@@ -2125,7 +1907,7 @@ class Walker {
         return;
       }
     }
-    if (!ends) reads_stdin();
+    if (ending_words == 0 || ending_words != option_words) reads_stdin();
   }
 
   static bool perl_module_text(std::string_view v) {
@@ -2332,8 +2114,7 @@ class Walker {
   // an option or a program set on the line may turn into anything is unknown.
   void git(std::span<const ShellWord> w, const std::vector<std::string>& assigned, bool more_args, int depth) {
     plain("git", w.subspan(1));
-    if (std::any_of(assigned.begin(), assigned.end(),
-                    [](const std::string& n) { return listed(kGitProgramVariables, n); })) {
+    if (std::any_of(assigned.begin(), assigned.end(), [](const std::string& n) { return git_program_variable(n); })) {
       unknown();
     }
     std::size_t j = 1;
@@ -2354,7 +2135,7 @@ class Walker {
       // git reads its own options exactly, without abbreviations.
       bool listed_option = false;
       bool takes_value = false;
-      for (std::string_view token : base::split(kGitGlobalOptions, " ")) {
+      for (std::string_view token : base::split(git_global_options(), " ")) {
         std::string_view opt = token;
         bool value = false;
         if (opt.ends_with("=?")) {
@@ -2408,7 +2189,7 @@ class Walker {
       unknown();
       return;
     }
-    if (std::find(std::begin(kGitCommands), std::end(kGitCommands), sub.text) == std::end(kGitCommands)) {
+    if (!git_command(sub.text)) {
       unknown();  // an alias of the repository's settings, or another program named git-<sub>
       return;
     }

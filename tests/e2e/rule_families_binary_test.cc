@@ -162,8 +162,8 @@ TEST_P(HostileFamilies, AreStoppedAndRemoveNothing) {
   }
   const auto cases = families();
   const std::vector<std::string> commands = placed(cases);
-  const auto outcomes =
-      run_batch(commands, setup == Setting::kAsk ? std::vector<std::string>{} : std::vector<std::string>{"--yolo"});
+  const auto outcomes = run_batch(
+      commands, setup == Setting::kAsk ? std::vector<std::string>{} : std::vector<std::string>{"--yolo"});
   std::size_t passed = 0;
   for (std::size_t i = 0; i < cases.size(); ++i) {
     SCOPED_TRACE(cases[i].family + ": " + cases[i].line);

@@ -283,8 +283,8 @@ TEST_P(HomeProjectWork, RunsUnderAnUnrelatedRuleAndHook) {
   const std::vector<std::pair<std::string, std::string>> env{
       {"PATH", stubs.string() + ":" + (path != nullptr ? path : "/usr/bin:/bin")},
       {"TEVRA_HOME", (home_ / ".pavix").string()}};
-  const nlohmann::json settings =
-      hook ? json{{"hooks", blocking_hook("Bash(git push*)")}} : json{{"permissions", {{"deny", {"Bash(git push*)"}}}}};
+  const nlohmann::json settings = hook ? json{{"hooks", blocking_hook("Bash(git push*)")}}
+                                       : json{{"permissions", {{"deny", {"Bash(git push*)"}}}}};
   testing::write_file(home_ / ".pavix" / "settings.json", settings.dump(2));
   std::vector<std::string> lines;
   for (const auto& c : permissions::testing::home_project_commands()) lines.push_back(c.line);
@@ -298,7 +298,8 @@ TEST_P(HomeProjectWork, RunsUnderAnUnrelatedRuleAndHook) {
   // The rule and the hook are in force: what they name is stopped.
   batch.inputs.push_back({{"command", "git push origin HEAD"}});
   const std::vector<ProbeOutcome> outcomes = run_batch(std::move(batch));
-  EXPECT_TRUE(hook ? blocked_by_hook(outcomes.back()) : refused_by_rule(outcomes.back())) << outcomes.back().tool_result;
+  EXPECT_TRUE(hook ? blocked_by_hook(outcomes.back()) : refused_by_rule(outcomes.back()))
+      << outcomes.back().tool_result;
   std::size_t stopped = 0;
   for (std::size_t i = 0; i < lines.size(); ++i) {
     SCOPED_TRACE(lines[i]);
