@@ -69,7 +69,9 @@ struct ShellProtectedReach {
 // A key file reached in any way but by name alone is kKeyFile; a rule file the line may change is
 // kRuleFile (reading a project's own settings is nothing, reading the user's is kSettings);
 // anything else in a user settings folder, a walk from a folder above one included, is kSettings,
-// except a walk that reads or writes there, which reaches the key files.
+// except a walk that reads or writes there, which reaches the key files. A path the line does not
+// settle that a program reads as a file, or one through another process's folders
+// (/proc/<pid>/cwd, root, fd), could be any file: kKeyFile.
 ShellProtectedReach shell_protected_reach(std::string_view command_line, std::string_view working_dir);
 
 }  // namespace tevra::permissions
