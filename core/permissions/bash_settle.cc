@@ -228,8 +228,8 @@ struct Field {
 // at blanks (as bash splits with its default IFS) and its characters may glob.
 void append_value(std::vector<Field>& fields, const std::string& value, bool quoted, bool split) {
   for (std::size_t i = 0; i < value.size(); ++i) {
-    if (value[i] == kDigits) {
-      const std::size_t end = value.find(kDigits, i + 1);
+    const std::size_t end = value[i] == kDigits ? value.find(kDigits, i + 1) : std::string::npos;
+    if (end != std::string::npos) {
       fields.back().digits(value.substr(i + 1, end - i - 1), quoted);
       i = end;
       continue;

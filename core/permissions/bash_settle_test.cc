@@ -76,6 +76,8 @@ TEST(ShellSettling, WordsCountByTheirValue) {
       {"IFS=:; echo $PAVIX_SETTLE_SET", {"echo|?$PAVIX_SETTLE_SET"}},
       {"echo \"$1\" ${X:-y}", {"echo|?$1|?${X:-y}"}},
       {"echo $RANDOM", {"echo|?$RANDOM"}},
+      // A value holding the marks the settling keeps digits between is only text.
+      {"X=$'\\x1e'; echo $X", {"echo", "echo|\x1e"}},
   };
   for (const Case& c : cases) EXPECT_EQ(ways(c.line, "/w/proj"), c.ways) << c.line;
 }
