@@ -61,6 +61,21 @@ TEST(HooksListing, TableOfOneEvent) {
                 "echo a-command-text-that-is-longer-than-forty-chars 60000ms\n");
 }
 
+// A hook under a name that is no event, or behind a matcher that selects no tool, is marked in
+// its row and said why below the table.
+TEST(HooksListing, HooksThatNeverRunAreMarked) {
+  const std::string header =
+      "EVENT                MATCHER                        COMMAND                                  TIMEOUT\n";
+  EXPECT_EQ(
+      table(R"({"hooks":{"PreToolUSE":[{"matcher":"run_bash","hooks":[{"type":"command","command":"g"}]}],
+      "PreToolUse":[{"matcher":"Run_Bash","hooks":[{"type":"command","command":"h"}]}]}})"),
+      header +
+          "PreToolUSE [never runs] run_bash                       g                                        60000ms\n"
+          "PreToolUse           Run_Bash [never runs]          h                                        60000ms\n"
+          "note: `PreToolUSE` is not a hook event, so its hooks never run (did you mean `PreToolUse`?)\n"
+          "note: the matcher `Run_Bash` of PreToolUse names no tool: `Run_Bash` (did you mean `run_bash`?)\n");
+}
+
 TEST(HooksListing, NothingConfigured) {
   const std::string none =
       "(no hooks configured)\n  configure hooks in ~/.pavix/settings.json or <cwd>/.pavix/settings.json\n";

@@ -23,18 +23,24 @@ TEST(HookMatcher, Table) {
       {"", "run_bash", true},
       {"*", "run_bash", true},
       {"run_bash", "run_bash", true},
-      {"Bash", "run_bash", false},  // a name list: no alias expansion
+      {"Bash", "run_bash", true},  // a family's name, as permission rules write it
+      {"Bash", "Bash", true},
+      {"bash|Edit", "multi_edit", true},
+      {"Read", "list_dir", true},
+      {"Read", "write_file", false},
+      {"BASH", "run_bash", false},  // names are exact
       {"run_.*", "run_bash", true},
       {"regex:^read", "run_bash", false},
       {"regex:^read", "read_file", true},
       {"read_file|glob", "glob", true},
       {"read_file|glob", "glob2", false},
-      {"read", "read_file", false},
+      {"read", "read_file", true},  // the family's name
+      {"reads", "read_file", false},
       {"read.*", "read_file", true},
       {"read.*", "thread_reader", true},  // unanchored search
       {"Write||", "", true},
       {"Write||", "Write", true},
-      {"Write||", "write_file", false},
+      {"Write||", "write_file", true},
       {"regex:(", "(", false},
       {"(", "(", false},
   };
@@ -220,7 +226,7 @@ TEST(HooksRunEvent, GroupsHandlersAndFirstBlock) {
   auto marker = [&](const char* name) { return "touch " + (dir / name).string(); };
   hook_config::HooksConfig config;
   config.events["PreToolUse"] = {
-      hook_config::HookMatcherGroup{"Bash", {hook_config::CommandHook{marker("wrong-group")}}},
+      hook_config::HookMatcherGroup{"BASH", {hook_config::CommandHook{marker("wrong-group")}}},
       hook_config::HookMatcherGroup{
           "run_bash",
           {hook_config::CommandHook{marker("one")}, hook_config::CommandHook{"echo no >&2; exit 2"},

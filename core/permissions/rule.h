@@ -15,7 +15,10 @@ namespace tevra::permissions {
 struct PermissionRule {
   std::string tool;                    // after alias expansion
   std::optional<std::string> pattern;  // never empty when present
-  bool operator==(const PermissionRule&) const = default;
+  // The rule text as the user wrote it (trimmed), which a refusal names; empty for a rule made
+  // in code. Two rules are the same rule whatever text they came from.
+  std::string written;
+  bool operator==(const PermissionRule& other) const { return tool == other.tool && pattern == other.pattern; }
 };
 
 struct RuleParseError {
@@ -25,13 +28,18 @@ struct RuleParseError {
   std::string to_string() const;
 };
 
-// One rule text to one rule per tool its tool part names (aliases expand to several).
+// One rule text to one rule per tool its tool part names (aliases expand to several). A shell
+// pattern ending in ":*" is a prefix: `Bash(git push:*)` covers "git push" and "git push" followed
+// by a blank and anything. A path pattern starting with "./" is relative to the working folder,
+// as the paths it is matched against are: `Read(./secrets/**)` covers "secrets/a".
 std::expected<std::vector<PermissionRule>, RuleParseError> parse_permission_rule(std::string_view text);
 // All rules of all texts in order, or the error of the first text that fails.
 std::expected<std::vector<PermissionRule>, RuleParseError> parse_permission_rules(std::span<const std::string> texts);
 
 // Tool name alone, or tool name + "(" + pattern + ")".
 std::string permission_rule_to_string(const PermissionRule& rule);
+// The rule as the user wrote it ("Bash(rm*)", not "run_bash(rm*)"): what a refusal names.
+std::string permission_rule_as_written(const PermissionRule& rule);
 
 // True for the nine file tools whose patterns match in path mode.
 bool uses_path_matching(std::string_view tool_name);

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "core/base/utf8.h"
 #include "core/permissions/shell_text.h"
 #include "core/permissions/subject.h"
 #include "tests/support/testing/testing.h"
@@ -29,6 +30,16 @@ TEST(PermissionRuleParse, FormsAndErrors) {
       {"Bash(a)b)", "", "run_bash", "a)b", 1},
       {"ls)", "", "ls)", std::nullopt, 1},
       {"mcp__files__read", "", "mcp__files__read", std::nullopt, 1},
+      // "Edit" names the writers too; a shell prefix "X:*" is X and X with arguments; a path
+      // pattern's "./" is the working folder the paths are written relative to.
+      {"Edit(vk)", "", "write_file", "vk", 4},
+      {"edit", "", "write_file", std::nullopt, 4},
+      {"Bash(git push:*)", "", "run_bash", "git push", 2},
+      {"Bash(rm :*)", "", "run_bash", "rm", 2},
+      {"Bash(:*)", "", "run_bash", ":*", 1},
+      {"Read(rm:*)", "", "read_file", "rm:*", 5},
+      {"Read(./secrets/**)", "", "read_file", "secrets/**", 5},
+      {"Bash(./run.sh)", "", "run_bash", "./run.sh", 1},
       {"   ", "empty rule", "", std::nullopt, 0},
       {"Read()", "empty pattern inside parentheses", "", std::nullopt, 0},
       {"(ls)", "empty tool name before '('", "", std::nullopt, 0},
@@ -52,8 +63,29 @@ TEST(PermissionRuleParse, FormsAndErrors) {
   auto err = parse_permission_rule("Bash(ls");
   EXPECT_EQ(err.error().to_string(), "invalid permission rule 'Bash(ls': unmatched parenthesis: missing closing ')'");
   EXPECT_EQ(permission_rule_to_string((*parse_permission_rule("Write(src/**)"))[0]), "write_file(src/**)");
+  // A refusal names the rule as the user wrote it.
+  for (std::string_view text : {"Bash(rm*)", "  Read(./secrets/**) ", "Bash(rm:*)", "Edit", "mcp__files"}) {
+    const auto rules = parse_permission_rule(text);
+    ASSERT_TRUE(rules) << text;
+    for (const PermissionRule& rule : *rules) EXPECT_EQ(permission_rule_as_written(rule), base::trim_ws(text)) << text;
+  }
+  EXPECT_EQ(permission_rule_as_written(PermissionRule{"run_bash", "ls"}), "run_bash(ls)");
   std::vector<std::string> texts{"Bash(ls)", "Read()", "Bash("};
   EXPECT_EQ(parse_permission_rules(texts).error().message, "empty pattern inside parentheses");
+}
+
+// The prefix form covers the command and the command with arguments, not a longer name.
+TEST(PermissionRuleParse, ShellPrefixForm) {
+  const auto rules = *parse_permission_rule("Bash(git push:*)");
+  auto covers = [&](std::string_view command) {
+    return std::any_of(rules.begin(), rules.end(),
+                       [&](const PermissionRule& r) { return permission_rule_matches(r, "run_bash", command, false); });
+  };
+  EXPECT_TRUE(covers("git push"));
+  EXPECT_TRUE(covers("git push origin main"));
+  EXPECT_FALSE(covers("git pushx"));
+  EXPECT_FALSE(covers("git pull"));
+  EXPECT_FALSE(covers("git push:x"));
 }
 
 TEST(GlobMatch, Table) {
