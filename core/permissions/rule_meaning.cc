@@ -1,6 +1,5 @@
 #include "core/permissions/rule_meaning.h"
 
-#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <cstdio>
@@ -215,15 +214,20 @@ std::string mend_pattern(std::string_view t) {
   std::string_view pattern = *parts.pattern;
   while (!pattern.empty() && pattern_blank(pattern.front())) pattern.remove_prefix(1);
   while (!pattern.empty() && pattern_blank(pattern.back())) pattern.remove_suffix(1);
-  std::string kept(pattern);
   if (shell_tool_part(parts.tool)) {
+    // Only a surplus at an end is plainly a slip ("rm*))", "((rm*"); one inside is left as it is.
     const std::vector<std::size_t> unpaired = unpaired_parentheses(pattern);
-    kept.clear();
-    for (std::size_t i = 0; i < pattern.size(); ++i) {
-      if (std::find(unpaired.begin(), unpaired.end(), i) == unpaired.end()) kept += pattern[i];
+    const std::size_t first = pattern.find_first_not_of('(');
+    const std::size_t last = pattern.find_last_not_of(')');
+    std::size_t lead = 0;
+    std::size_t trail = 0;
+    for (std::size_t i : unpaired) {
+      if (first != std::string_view::npos && i < first) ++lead;
+      if (last != std::string_view::npos && i > last) ++trail;
     }
+    if (lead + trail == unpaired.size()) pattern = pattern.substr(lead, pattern.size() - lead - trail);
   }
-  return std::string(parts.tool) + "(" + kept + ")";
+  return std::string(parts.tool) + "(" + std::string(pattern) + ")";
 }
 
 }  // namespace

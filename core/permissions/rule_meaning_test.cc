@@ -59,7 +59,7 @@ TEST(RuleMeaning, NamesWhatCannotCoverItsMeaning) {
       {"Frobnicate(x)", no_tool + "`Frobnicate`", std::nullopt},
       // Parentheses of a shell pattern that pair with none.
       {"Bash(rm*))", "has a `)` in its pattern that closes nothing", "Bash(rm*)"},
-      {"Bash(a)b)", "has a `)` in its pattern that closes nothing", "Bash(ab)"},
+      {"Bash(a)b)", "has a `)` in its pattern that closes nothing", std::nullopt},
       {"Bash((rm*)", "has a `(` in its pattern that is never closed", "Bash(rm*)"},
       {"Bash(rm*)))", "has a `)` in its pattern that closes nothing", "Bash(rm*)"},
       // Blanks at the ends of a pattern.

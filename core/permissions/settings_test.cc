@@ -289,8 +289,7 @@ TEST(SettingsFaults, RulesConditionsAndKeysThatCannotTakeEffect) {
         "line 2, in `permissions.allow`: the rule 'Bash (ls)' names no tool: `Bash ` (did you mean `Bash(ls)`?)",
         "line 2, in `permissions.allow`: the rule 'BASH(ls)' names no tool: `BASH` (did you mean `Bash(ls)`?)",
         "line 2, in `permissions.allow`: the rule 'ls)' names no tool: `ls)`",
-        "line 2, in `permissions.allow`: the rule 'Bash(a)b)' has a `)` in its pattern that closes nothing (did you "
-        "mean `Bash(ab)`?)"}},
+        "line 2, in `permissions.allow`: the rule 'Bash(a)b)' has a `)` in its pattern that closes nothing"}},
       {R"J({"permissions": {"deny": ["Bash(rm\u0000*)"]}})J",
        {"line 1, in `permissions.deny`: the rule 'Bash(rm\\u0000*)' holds the control character U+0000 (did you "
         "mean `Bash(rm*)`?)"}},
