@@ -49,6 +49,31 @@ TEST(HookMatcher, Table) {
   }
 }
 
+// The names the settings check knows are the events the agent raises, in their order, and the
+// events whose matchers see a tool's name are the ones that carry a tool call.
+TEST(HookEventNames, AreTheEventsRaised) {
+  using Variant = HookEvent::variant;
+  const auto names = hook_config::hook_event_names();
+  ASSERT_EQ(names.size(), std::variant_size_v<Variant>);
+  struct Raised {
+    std::string_view name;
+    bool has_tool;
+  };
+  const auto raised = []<std::size_t... I>(std::index_sequence<I...>) {
+    return std::array<Raised, sizeof...(I)>{Raised{std::variant_alternative_t<I, Variant>::kName,
+                                                   requires(std::variant_alternative_t<I, Variant> e){e.tool_name;
+  }
+}
+...
+};  // namespace
+}  // namespace tevra::hooks
+(std::make_index_sequence<std::variant_size_v<Variant>>());
+for (std::size_t i = 0; i < raised.size(); ++i) {
+  EXPECT_EQ(names[i], raised[i].name);
+  EXPECT_EQ(hook_config::hook_event_has_tool(raised[i].name), raised[i].has_tool) << raised[i].name;
+}
+}
+
 TEST(HookMatcher, InvalidRegexWarnsOnEveryTest) {
   for (const char* matcher : {"regex:(", "("}) {
     const std::string log = logged_during([&] {
