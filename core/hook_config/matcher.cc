@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <span>
 #include <vector>
 
 #include "core/base/levenshtein.h"
@@ -69,13 +70,6 @@ bool regex_search(std::string_view pattern, std::string_view subject) {
   return RE2::PartialMatch(subject, re);
 }
 
-// A name of a matcher's list selects the tool of that name, or every tool of the family it names.
-bool name_selects(std::string_view name, std::string_view subject) {
-  if (name == subject) return true;
-  const std::optional<tools::RuleFamily> family = tools::rule_alias_family(name);
-  return family && tools::tool_traits(subject).rule_family == *family;
-}
-
 // The families' names first, then the built-in tools', in the order suggestions prefer them.
 const std::vector<std::string_view>& tool_names() {
   static const std::vector<std::string_view> names = [] {
@@ -95,31 +89,75 @@ bool is_mcp_name(std::string_view name) {
   return !server.empty() && !server.starts_with("__");
 }
 
-bool known_name(std::string_view name) {
-  return is_mcp_name(name) || std::find(tool_names().begin(), tool_names().end(), name) != tool_names().end();
+// A matcher's list selects tools by their own names only.
+bool known_name(std::string_view name) { return is_mcp_name(name) || tools::builtin_tool_id(name).has_value(); }
+
+// The family a name stands for in a rule or in another program, letter case, "_", "-" and blanks
+// aside ("Bash", "BASH", "Edit", "Shell"); none for any other name.
+std::optional<tools::RuleFamily> family_named(std::string_view name) {
+  const std::string folded = base::folded_name(name);
+  for (const auto& table : {std::span<const tools::RuleAlias>(tools::kRuleAliases),
+                            std::span<const tools::RuleAlias>(tools::kFamilyNamesElsewhere)}) {
+    for (const tools::RuleAlias& alias : table) {
+      if (base::folded_name(alias.name) == folded) return alias.family;
+    }
+  }
+  return std::nullopt;
 }
 
-// The names of a list that are no tool's, and the list with each replaced by the name it plainly
-// meant (none when one has no such name).
+// What a matcher writes for a name a rule would take: a family's tools by their own names
+// ("Read" is "read_file|read_files|glob|grep|list_dir"), a tool's name as it is.
+std::vector<std::string> matcher_names(std::string_view name) {
+  std::vector<std::string> out;
+  const std::optional<tools::RuleFamily> family = tools::rule_alias_family(name);
+  if (!family) {
+    out.emplace_back(name);
+    return out;
+  }
+  for (const tools::ToolTraits& t : tools::all_tool_traits()) {
+    if (t.rule_family == *family) out.emplace_back(t.name);
+  }
+  return out;
+}
+
+// The names of a list that are no tool's, and the list with each replaced by the tools it plainly
+// meant, once each and without empty pieces, which select no tool (none when a name meant none).
 struct ListCheck {
   std::vector<std::string> unknown;
+  bool family = false;  // one of them is a family's name
   std::optional<std::string> mended;
 };
 ListCheck check_list(std::string_view list) {
   ListCheck out;
   std::vector<std::string> names;
+  auto add = [&](const std::string& name) {
+    if (std::find(names.begin(), names.end(), name) == names.end()) names.push_back(name);
+  };
   bool mendable = true;
   for (std::string_view piece : base::split(list, "|")) {
-    names.emplace_back(piece);
-    if (piece.empty() || known_name(piece)) continue;
+    if (piece.empty()) continue;
+    if (known_name(piece)) {
+      add(std::string(piece));
+      continue;
+    }
     out.unknown.emplace_back(piece);
+    out.family = out.family || family_named(piece).has_value();
     if (auto near = nearest_tool_name(piece)) {
-      names.back() = std::move(*near);
+      for (const std::string& name : matcher_names(*near)) add(name);
     } else {
       mendable = false;
     }
   }
-  if (mendable) out.mended = base::join(names, "|");
+  if (mendable && !names.empty()) out.mended = base::join(names, "|");
+  return out;
+}
+
+// The names a rule gives a family, and "Edit", which other programs give the writers: an
+// expression that meets one of them and no tool was written for that family.
+std::vector<std::string_view> family_names() {
+  std::vector<std::string_view> out;
+  for (const tools::RuleAlias& alias : tools::kRuleAliases) out.push_back(alias.name);
+  out.insert(out.end(), {"Edit", "edit"});
   return out;
 }
 
@@ -147,7 +185,7 @@ bool hook_matcher_matches(std::string_view matcher, std::string_view subject) {
   if (matcher.starts_with(kRegexPrefix)) return regex_search(matcher.substr(kRegexPrefix.size()), subject);
   if (is_name_list(matcher)) {
     for (std::string_view name : base::split(matcher, "|")) {
-      if (name_selects(name, subject)) return true;
+      if (name == subject) return true;
     }
     return false;
   }
@@ -169,7 +207,9 @@ std::optional<HookNameFault> hook_matcher_fault(std::string_view event, std::str
   if (!prefixed && is_name_list(matcher)) {
     ListCheck list = check_list(matcher);
     if (list.unknown.empty()) return std::nullopt;
-    return HookNameFault{"names no tool: `" + base::join(list.unknown, "`, `") + "`", std::move(list.mended)};
+    std::string problem = "names no tool: `" + base::join(list.unknown, "`, `") + "`";
+    if (list.family) problem += "; a matcher takes each tool's own name, not a family's";
+    return HookNameFault{std::move(problem), std::move(list.mended)};
   }
   const std::string_view expression = prefixed ? matcher.substr(kRegexPrefix.size()) : matcher;
   // What remains of the expression's names when its other characters go: "run_bash(" meant run_bash.
@@ -192,26 +232,28 @@ std::optional<HookNameFault> hook_matcher_fault(std::string_view event, std::str
     if (RE2::PartialMatch(tools::builtin_tool_name(id), re)) return std::nullopt;
   }
   // A family's name, which the expression is never tested on.
-  std::vector<std::string> families;
+  std::vector<std::string> names;
+  std::vector<std::string> meant;
   std::vector<tools::RuleFamily> seen;
-  for (const tools::RuleAlias& alias : tools::kRuleAliases) {
-    if (std::find(seen.begin(), seen.end(), alias.family) != seen.end()) continue;
-    if (RE2::PartialMatch(alias.name, re)) {
-      families.emplace_back(alias.name);
-      seen.push_back(alias.family);
-    }
+  for (std::string_view name : family_names()) {
+    const std::optional<tools::RuleFamily> family = family_named(name);
+    if (!family || std::find(seen.begin(), seen.end(), *family) != seen.end()) continue;
+    if (!RE2::PartialMatch(name, re)) continue;
+    seen.push_back(*family);
+    names.emplace_back(name);
+    for (std::string& tool : matcher_names(*nearest_tool_name(name))) meant.push_back(std::move(tool));
   }
-  if (!families.empty()) {
-    return HookNameFault{"matches no tool, only the name of a family, which a list of names selects",
-                         base::join(families, "|")};
+  if (!names.empty()) {
+    return HookNameFault{"matches no tool, only the name of a family: `" + base::join(names, "`, `") +
+                             "`; a matcher is tested on each tool's own name",
+                         base::join(meant, "|")};
   }
   // A tool's name in other letters or separators ("run-bash", "Run Bash"); any other expression
   // may be meant for the tools of an MCP server.
   const std::string folded = base::folded_name(expression);
-  for (std::string_view name : tool_names()) {
-    if (base::folded_name(name) == folded) {
-      return HookNameFault{"matches no tool", std::string(name)};
-    }
+  for (tools::BuiltinToolId id : tools::kAllBuiltinToolIds) {
+    const std::string_view name = tools::builtin_tool_name(id);
+    if (base::folded_name(name) == folded) return HookNameFault{"matches no tool", std::string(name)};
   }
   return std::nullopt;
 }

@@ -18,14 +18,13 @@ std::span<const std::string_view> hook_event_names();
 bool hook_event_has_tool(std::string_view event);
 
 // Empty or "*": everything. "regex:<re>": an unanchored search. Letters, digits, "_" and "|":
-// a list of names, each a tool's own or a family's name as permission rules write it ("Bash"
-// selects run_bash, "Write" and "Edit" the file writers). Anything else: the whole text as an
-// unanchored search. A regular expression that does not compile matches nothing and logs
-// "invalid regex in hook matcher".
+// a list of exact names; no alias expansion ("Bash" does not select run_bash). Anything else: the
+// whole text as an unanchored search. A regular expression that does not compile matches nothing
+// and logs "invalid regex in hook matcher".
 bool hook_matcher_matches(std::string_view matcher, std::string_view subject);
 
-// The tool or family name a mistyped one plainly meant: "BASH" and "Shell" meant "Bash",
-// "Run_Bash" run_bash; none when nothing is near.
+// The tool or family name, as a rule writes it, that a mistyped one plainly meant: "BASH" and
+// "Shell" meant "Bash", "Edit" meant "Write", "Run_Bash" run_bash; none when nothing is near.
 std::optional<std::string> nearest_tool_name(std::string_view name);
 
 // Why an event name or a matcher takes no effect, and the text that would.
@@ -39,10 +38,11 @@ struct HookNameFault {
 // A name that is none of the events ("PreToolUSE", "pre_tool_use"): its hooks never run.
 std::optional<HookNameFault> hook_event_fault(std::string_view event);
 
-// A matcher of a tool event that can select no tool: a name that is neither a tool nor a family
-// ("Run_Bash"), a regular expression that does not compile ("run_bash("), or one that meets only
-// a family's name or a misspelling of a tool's ("Bash.*", "run-bash"). Expressions that meet no
-// built-in tool are otherwise taken as meant for the tools of MCP servers. None for other events.
+// A matcher of a tool event that can select no tool: a name that is no tool's ("Run_Bash", and a
+// family's name as rules write it: "Bash", "Read|Write", whose tools a list names one by one), a
+// regular expression that does not compile ("run_bash("), or one that meets only a family's name
+// or a misspelling of a tool's ("Bash.*", "run-bash"). Expressions that meet no built-in tool are
+// otherwise taken as meant for the tools of MCP servers. None for other events.
 std::optional<HookNameFault> hook_matcher_fault(std::string_view event, std::string_view matcher);
 
 }  // namespace tevra::hook_config

@@ -39,42 +39,55 @@ TEST(HookEventFault, NamesWhatIsNoEvent) {
 }
 
 // A matcher of a tool event that can select no tool is named with the matcher it meant; every
-// matcher that selects a tool, a family or an MCP server's tools is silent, as is any matcher of
-// an event without a tool.
+// matcher that selects a tool or an MCP server's tools is silent, as is any matcher of an event
+// without a tool. A family's name, which rules take, selects nothing in a matcher: it is named
+// with the family's tools.
 TEST(HookMatcherFault, NamesMatchersThatSelectNoTool) {
   struct Case {
     std::string matcher;
     std::optional<std::string> want;
   };
+  const std::string family = "; a matcher takes each tool's own name, not a family's";
+  const std::string writers = "write_file|edit_file|multi_edit|patch_file";
+  const std::string readers = "read_file|read_files|glob|grep|list_dir";
+  const std::string only = "matches no tool, only the name of a family: ";
+  const std::string tested = "; a matcher is tested on each tool's own name";
   const Case cases[] = {
       {"", std::nullopt},
       {"*", std::nullopt},
       {"run_bash", std::nullopt},
-      {"Bash", std::nullopt},
-      {"Bash|Edit", std::nullopt},
-      {"Write|Read|WebFetch", std::nullopt},
+      {"run_bash|write_file", std::nullopt},
       {"read_file|glob", std::nullopt},
       {"mcp__server__tool", std::nullopt},
       {"mcp__server", std::nullopt},
       {"mcp__.*", std::nullopt},
       {"regex:^read", std::nullopt},
+      {"regex:^(read|write)_file$", std::nullopt},
       {"run_.*", std::nullopt},
       {"my-server", std::nullopt},  // may be meant for an MCP server's tools
+      {"Bash", "names no tool: `Bash`" + family + " (did you mean `run_bash`?)"},
+      {"bash", "names no tool: `bash`" + family + " (did you mean `run_bash`?)"},
+      {"Bash|Edit", "names no tool: `Bash`, `Edit`" + family + " (did you mean `run_bash|" + writers + "`?)"},
+      {"Edit|Write", "names no tool: `Edit`, `Write`" + family + " (did you mean `" + writers + "`?)"},
+      {"Read", "names no tool: `Read`" + family + " (did you mean `" + readers + "`?)"},
+      {"Write||", "names no tool: `Write`" + family + " (did you mean `" + writers + "`?)"},
+      {"Bash|run_bash|glob", "names no tool: `Bash`" + family + " (did you mean `run_bash|glob`?)"},
+      {"WebFetch", "names no tool: `WebFetch`" + family + " (did you mean `web_fetch`?)"},
+      {"Shell", "names no tool: `Shell`" + family + " (did you mean `run_bash`?)"},
+      {"BASH|edit_file", "names no tool: `BASH`" + family + " (did you mean `run_bash|edit_file`?)"},
+      {"MultiEdit|LS",
+       "names no tool: `MultiEdit`, `LS`" + family + " (did you mean `" + writers + "|" + readers + "`?)"},
       {"Run_Bash", "names no tool: `Run_Bash` (did you mean `run_bash`?)"},
       {"RUN_BASH", "names no tool: `RUN_BASH` (did you mean `run_bash`?)"},
-      {"BASH|edit_file", "names no tool: `BASH` (did you mean `Bash|edit_file`?)"},
       {"run_bsh", "names no tool: `run_bsh` (did you mean `run_bash`?)"},
-      {"Shell", "names no tool: `Shell` (did you mean `Bash`?)"},
-      {"MultiEdit|LS", "names no tool: `MultiEdit`, `LS` (did you mean `Write|Read`?)"},
       {"Frobnicate", "names no tool: `Frobnicate`"},
       {"run_bash(", "is not a regular expression that can be read (missing ): run_bash() (did you mean `run_bash`?)"},
       {"(run_bash", "is not a regular expression that can be read (missing ): (run_bash) (did you mean `run_bash`?)"},
-      {"regex:[Bash", "is not a regular expression that can be read (missing ]: [Bash) (did you mean `Bash`?)"},
-      {"Bash.*", "matches no tool, only the name of a family, which a list of names selects (did you mean `Bash`?)"},
-      {"regex:^Edit$",
-       "matches no tool, only the name of a family, which a list of names selects (did you mean `Edit`?)"},
-      {"Edit|Write.*",
-       "matches no tool, only the name of a family, which a list of names selects (did you mean `Write`?)"},
+      {"regex:[Bash", "is not a regular expression that can be read (missing ]: [Bash) (did you mean `run_bash`?)"},
+      {"Bash.*", only + "`Bash`" + tested + " (did you mean `run_bash`?)"},
+      {"regex:^Edit$", only + "`Edit`" + tested + " (did you mean `" + writers + "`?)"},
+      {"Edit|Write.*", only + "`Write`" + tested + " (did you mean `" + writers + "`?)"},
+      {"(Bash|Read)$", only + "`Bash`, `Read`" + tested + " (did you mean `run_bash|" + readers + "`?)"},
       {"run-bash", "matches no tool (did you mean `run_bash`?)"},
       {"Run Bash", "matches no tool (did you mean `run_bash`?)"},
   };

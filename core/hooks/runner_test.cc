@@ -2,6 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <string_view>
+#include <type_traits>
+#include <utility>
+#include <variant>
+#include <vector>
+
 #include "core/hooks/test_log.h"
 #include "core/permissions/shell_evasion_cases.h"
 #include "tests/support/testing/git_trap_cases.h"
@@ -23,24 +29,22 @@ TEST(HookMatcher, Table) {
       {"", "run_bash", true},
       {"*", "run_bash", true},
       {"run_bash", "run_bash", true},
-      {"Bash", "run_bash", true},  // a family's name, as permission rules write it
+      {"Bash", "run_bash", false},  // a name list: no alias expansion
       {"Bash", "Bash", true},
-      {"bash|Edit", "multi_edit", true},
-      {"Read", "list_dir", true},
-      {"Read", "write_file", false},
-      {"BASH", "run_bash", false},  // names are exact
+      {"bash|Edit", "multi_edit", false},
+      {"Read", "list_dir", false},
+      {"run_bash|write_file", "write_file", true},
       {"run_.*", "run_bash", true},
       {"regex:^read", "run_bash", false},
       {"regex:^read", "read_file", true},
       {"read_file|glob", "glob", true},
       {"read_file|glob", "glob2", false},
-      {"read", "read_file", true},  // the family's name
-      {"reads", "read_file", false},
+      {"read", "read_file", false},
       {"read.*", "read_file", true},
       {"read.*", "thread_reader", true},  // unanchored search
       {"Write||", "", true},
       {"Write||", "Write", true},
-      {"Write||", "write_file", true},
+      {"Write||", "write_file", false},
       {"regex:(", "(", false},
       {"(", "(", false},
   };
@@ -49,29 +53,34 @@ TEST(HookMatcher, Table) {
   }
 }
 
+// Whether an event carries a tool call.
+template <typename E, typename = void>
+struct CarriesTool : std::false_type {};
+template <typename E>
+struct CarriesTool<E, std::void_t<decltype(std::declval<E>().tool_name)>> : std::true_type {};
+
+struct Raised {
+  std::string_view name;
+  bool has_tool;
+};
+
+template <std::size_t... I>
+std::vector<Raised> raised_events(std::index_sequence<I...> /*unused*/) {
+  using Variant = HookEvent::variant;
+  return {Raised{std::variant_alternative_t<I, Variant>::kName,
+                 CarriesTool<std::variant_alternative_t<I, Variant>>::value}...};
+}
+
 // The names the settings check knows are the events the agent raises, in their order, and the
 // events whose matchers see a tool's name are the ones that carry a tool call.
 TEST(HookEventNames, AreTheEventsRaised) {
-  using Variant = HookEvent::variant;
   const auto names = hook_config::hook_event_names();
-  ASSERT_EQ(names.size(), std::variant_size_v<Variant>);
-  struct Raised {
-    std::string_view name;
-    bool has_tool;
-  };
-  const auto raised = []<std::size_t... I>(std::index_sequence<I...>) {
-    return std::array<Raised, sizeof...(I)>{Raised{std::variant_alternative_t<I, Variant>::kName,
-                                                   requires(std::variant_alternative_t<I, Variant> e){e.tool_name;
+  const std::vector<Raised> raised = raised_events(std::make_index_sequence<std::variant_size_v<HookEvent::variant>>());
+  ASSERT_EQ(names.size(), raised.size());
+  for (std::size_t i = 0; i < raised.size(); ++i) {
+    EXPECT_EQ(names[i], raised[i].name);
+    EXPECT_EQ(hook_config::hook_event_has_tool(raised[i].name), raised[i].has_tool) << raised[i].name;
   }
-}
-...
-};  // namespace
-}  // namespace tevra::hooks
-(std::make_index_sequence<std::variant_size_v<Variant>>());
-for (std::size_t i = 0; i < raised.size(); ++i) {
-  EXPECT_EQ(names[i], raised[i].name);
-  EXPECT_EQ(hook_config::hook_event_has_tool(raised[i].name), raised[i].has_tool) << raised[i].name;
-}
 }
 
 TEST(HookMatcher, InvalidRegexWarnsOnEveryTest) {
@@ -251,7 +260,7 @@ TEST(HooksRunEvent, GroupsHandlersAndFirstBlock) {
   auto marker = [&](const char* name) { return "touch " + (dir / name).string(); };
   hook_config::HooksConfig config;
   config.events["PreToolUse"] = {
-      hook_config::HookMatcherGroup{"BASH", {hook_config::CommandHook{marker("wrong-group")}}},
+      hook_config::HookMatcherGroup{"Bash", {hook_config::CommandHook{marker("wrong-group")}}},
       hook_config::HookMatcherGroup{
           "run_bash",
           {hook_config::CommandHook{marker("one")}, hook_config::CommandHook{"echo no >&2; exit 2"},

@@ -22,20 +22,6 @@ std::vector<PermissionRule> expand(std::string_view tool_part, const std::option
   return out;
 }
 
-// The patterns a rule's pattern stands for, by the tool it is matched for (see
-// parse_permission_rule): a shell prefix "X:*" is X itself and X followed by a blank; a path
-// pattern loses a leading "./".
-std::vector<std::string> pattern_forms(std::string_view tool, std::string pattern) {
-  if (tools::tool_traits(tool).rule_family == tools::RuleFamily::kBash && pattern.ends_with(":*")) {
-    std::string_view head = pattern;
-    head.remove_suffix(2);
-    while (!head.empty() && (head.back() == ' ' || head.back() == '\t')) head.remove_suffix(1);
-    if (!head.empty()) return {std::string(head), std::string(head) + " *"};
-  }
-  if (uses_path_matching(tool) && pattern.size() > 2 && pattern.starts_with("./")) pattern.erase(0, 2);
-  return {std::move(pattern)};
-}
-
 // The glob walk with one remembered single star. Double stars recurse over every split point;
 // the memo keeps patterns with several "**" from taking time exponential in their number.
 class Globber {
@@ -173,11 +159,12 @@ std::expected<std::vector<PermissionRule>, RuleParseError> parse_permission_rule
   };
   if (t.empty()) return fail("empty rule");
   std::size_t open = t.find('(');
-  if (open == std::string_view::npos) {
-    std::vector<PermissionRule> out = expand(t, std::nullopt);
+  // Each rule keeps the text it came from, which a refusal names.
+  auto as_written = [&](std::vector<PermissionRule> out) {
     for (PermissionRule& rule : out) rule.written = std::string(t);
     return out;
-  }
+  };
+  if (open == std::string_view::npos) return as_written(expand(t, std::nullopt));
   if (t.back() != ')') return fail("unmatched parenthesis: missing closing ')'");
   std::string_view tool = t.substr(0, open);
   // The closing ")" may be the opening "(" itself only when the text is "(": caught above,
@@ -185,13 +172,7 @@ std::expected<std::vector<PermissionRule>, RuleParseError> parse_permission_rule
   std::string_view pattern = t.substr(open + 1, t.size() - 1 - (open + 1));
   if (tool.empty()) return fail("empty tool name before '('");
   if (pattern.empty()) return fail("empty pattern inside parentheses");
-  std::vector<PermissionRule> out;
-  for (PermissionRule& rule : expand(tool, std::string(pattern))) {
-    for (std::string& form : pattern_forms(rule.tool, *rule.pattern)) {
-      out.push_back(PermissionRule{rule.tool, std::move(form), std::string(t)});
-    }
-  }
-  return out;
+  return as_written(expand(tool, std::string(pattern)));
 }
 
 std::expected<std::vector<PermissionRule>, RuleParseError> parse_permission_rules(std::span<const std::string> texts) {

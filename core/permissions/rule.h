@@ -28,10 +28,7 @@ struct RuleParseError {
   std::string to_string() const;
 };
 
-// One rule text to one rule per tool its tool part names (aliases expand to several). A shell
-// pattern ending in ":*" is a prefix: `Bash(git push:*)` covers "git push" and "git push" followed
-// by a blank and anything. A path pattern starting with "./" is relative to the working folder,
-// as the paths it is matched against are: `Read(./secrets/**)` covers "secrets/a".
+// One rule text to one rule per tool its tool part names (aliases expand to several).
 std::expected<std::vector<PermissionRule>, RuleParseError> parse_permission_rule(std::string_view text);
 // All rules of all texts in order, or the error of the first text that fails.
 std::expected<std::vector<PermissionRule>, RuleParseError> parse_permission_rules(std::span<const std::string> texts);

@@ -98,6 +98,20 @@ bool shell_tool_part(std::string_view name) {
                 : tools::tool_traits(name).rule_family == tools::RuleFamily::kBash;
 }
 
+// Tool parts whose paths are matched as written from the working folder ("src/a.txt"), never with
+// a leading "./".
+bool relative_path_tool_part(std::string_view name) {
+  if (const std::optional<tools::RuleFamily> family = tools::rule_alias_family(name)) {
+    return *family == tools::RuleFamily::kRead || *family == tools::RuleFamily::kWrite;
+  }
+  const tools::RuleSubject subject = tools::tool_traits(name).rule_subject;
+  return subject == tools::RuleSubject::kWriteTarget || subject == tools::RuleSubject::kPath ||
+         subject == tools::RuleSubject::kFileList;
+}
+
+constexpr std::string_view kPrefixEnd = ":*";
+constexpr std::string_view kHere = "./";
+
 bool tool_name_char(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
 }
@@ -169,6 +183,14 @@ std::optional<std::string> first_problem(std::string_view t) {
       return pattern[unpaired.front()] == ')' ? "has a `)` in its pattern that closes nothing"
                                               : "has a `(` in its pattern that is never closed";
     }
+    if (pattern.ends_with(kPrefixEnd)) {
+      return "ends in `:*`, which is no prefix form here: the pattern covers only commands that begin with `" +
+             std::string(pattern.substr(0, pattern.size() - 1)) + "`";
+    }
+  }
+  if (relative_path_tool_part(parts.tool) && pattern.starts_with(kHere) && pattern.size() > kHere.size()) {
+    return "has a pattern that begins with `./`, which no path it is matched against does: paths are matched as "
+           "written from the working folder, without `./`";
   }
   return std::nullopt;
 }
@@ -207,13 +229,15 @@ std::string mend_tool_part(std::string_view t) {
 }
 
 // The pattern without blanks at its ends and, for a shell pattern, without the parentheses that
-// pair with none.
+// pair with none and with "X*" for the prefix form "X:*" (it covers X alone and with arguments,
+// as "X *" and "X" each would only in part); a path pattern without a leading "./".
 std::string mend_pattern(std::string_view t) {
   const RuleParts parts = split_rule(t);
   if (!parts.pattern) return std::string(t);
   std::string_view pattern = *parts.pattern;
   while (!pattern.empty() && pattern_blank(pattern.front())) pattern.remove_prefix(1);
   while (!pattern.empty() && pattern_blank(pattern.back())) pattern.remove_suffix(1);
+  std::string mended;
   if (shell_tool_part(parts.tool)) {
     // Only a surplus at an end is plainly a slip ("rm*))", "((rm*"); one inside is left as it is.
     const std::vector<std::size_t> unpaired = unpaired_parentheses(pattern);
@@ -226,8 +250,18 @@ std::string mend_pattern(std::string_view t) {
       if (last != std::string_view::npos && i > last) ++trail;
     }
     if (lead + trail == unpaired.size()) pattern = pattern.substr(lead, pattern.size() - lead - trail);
+    if (pattern.ends_with(kPrefixEnd)) {
+      pattern.remove_suffix(kPrefixEnd.size());
+      while (!pattern.empty() && pattern_blank(pattern.back())) pattern.remove_suffix(1);
+      mended = std::string(pattern) + "*";
+    }
   }
-  return std::string(parts.tool) + "(" + std::string(pattern) + ")";
+  if (mended.empty()) mended = std::string(pattern);
+  if (relative_path_tool_part(parts.tool) && mended.size() > kHere.size() && mended.starts_with(kHere)) {
+    while (mended.starts_with(kHere)) mended.erase(0, kHere.size());
+    if (mended.empty()) mended = ".";
+  }
+  return std::string(parts.tool) + "(" + mended + ")";
 }
 
 }  // namespace

@@ -1,9 +1,11 @@
 // What in a permission rule text that parses keeps it from covering what its writer plainly
 // meant, and the text that would: a tool part that names no tool ("BASH", "Bash ", "Shell",
-// "Bash[rm*]"), a character no command or path holds as the rule has it (a control or invisible
-// character, a blank other than the space, a typographic quote, a fullwidth letter), blanks at the
-// ends of the pattern, a parenthesis of a shell pattern that closes nothing. Used by the check of
-// the settings files at start, which names each with its file and line.
+// "Edit", "Bash[rm*]"), a character no command or path holds as the rule has it (a control or
+// invisible character, a blank other than the space, a typographic quote, a fullwidth letter),
+// blanks at the ends of the pattern, a parenthesis of a shell pattern that closes nothing, a shell
+// pattern ending in ":*" written as a prefix form ("Bash(rm:*)" covers only "rm:..."), a path
+// pattern from "./" (paths are matched without it). Used by the check of the settings files at
+// start, which names each with its file and line.
 #pragma once
 
 #include <optional>

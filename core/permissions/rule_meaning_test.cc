@@ -19,17 +19,28 @@ TEST(RuleMeaning, NamesWhatCannotCoverItsMeaning) {
   const std::string no_tool = "names no tool: ";
   const std::string begins =
       "has a blank at the start of its pattern, which no command or path it is matched against has";
+  const std::string prefix =
+      "ends in `:*`, which is no prefix form here: the pattern covers only commands that "
+      "begin with ";
+  const std::string from_here =
+      "has a pattern that begins with `./`, which no path it is matched against does: paths are matched as written "
+      "from the working folder, without `./`";
   const std::string ends = "has a blank at the end of its pattern, which no command or path it is matched against has";
   const Case cases[] = {
       // Everyday forms.
       {"Bash(npm test)", std::nullopt, std::nullopt},
-      {"Bash(git push:*)", std::nullopt, std::nullopt},
+      {"Bash(git push*)", std::nullopt, std::nullopt},
       {"Bash", std::nullopt, std::nullopt},
       {"bash(ls *)", std::nullopt, std::nullopt},
       {"run_bash(rm*)", std::nullopt, std::nullopt},
-      {"Read(./secrets/**)", std::nullopt, std::nullopt},
+      {"Read(secrets/**)", std::nullopt, std::nullopt},
+      {"Read(../shared/**)", std::nullopt, std::nullopt},
+      {"glob(./src/*.rs)", std::nullopt, std::nullopt},  // glob's pattern is matched as the model writes it
+      {"Bash(./run.sh)", std::nullopt, std::nullopt},
+      {"Read(rm:*)", std::nullopt, std::nullopt},
+      {"Bash(echo a:b)", std::nullopt, std::nullopt},
       {"Write(src/my file.txt)", std::nullopt, std::nullopt},
-      {"Edit(vk)", std::nullopt, std::nullopt},
+      {"Write(vk)", std::nullopt, std::nullopt},
       {"WebFetch(domain:example.com)", std::nullopt, std::nullopt},
       {"WebSearch", std::nullopt, std::nullopt},
       {"mcp__server__tool", std::nullopt, std::nullopt},
@@ -54,6 +65,11 @@ TEST(RuleMeaning, NamesWhatCannotCoverItsMeaning) {
       {"Bsh(rm*)", no_tool + "`Bsh`", "Bash(rm*)"},
       {"Terminal", no_tool + "`Terminal`", "Bash"},
       {"MultiEdit(vk)", no_tool + "`MultiEdit`", "Write(vk)"},
+      // Another program's name for the writers, which names no tool here.
+      {"Edit(vk)", no_tool + "`Edit`", "Write(vk)"},
+      {"edit(vk)", no_tool + "`edit`", "Write(vk)"},
+      {"Edit", no_tool + "`Edit`", "Write"},
+      {"Edit(./src/**)", no_tool + "`Edit`", "Write(src/**)"},
       {"Writes(vk)", no_tool + "`Writes`", "Write(vk)"},
       {"ls)", no_tool + "`ls)`", std::nullopt},
       {"Frobnicate(x)", no_tool + "`Frobnicate`", std::nullopt},
@@ -62,6 +78,20 @@ TEST(RuleMeaning, NamesWhatCannotCoverItsMeaning) {
       {"Bash(a)b)", "has a `)` in its pattern that closes nothing", std::nullopt},
       {"Bash((rm*)", "has a `(` in its pattern that is never closed", "Bash(rm*)"},
       {"Bash(rm*)))", "has a `)` in its pattern that closes nothing", "Bash(rm*)"},
+      // The prefix form of other programs: here ":*" is two characters of the pattern. "X*"
+      // covers X alone and with arguments, as the prefix form meant.
+      {"Bash(rm:*)", prefix + "`rm:`", "Bash(rm*)"},
+      {"Bash(npm run test:*)", prefix + "`npm run test:`", "Bash(npm run test*)"},
+      {"Bash(rm :*)", prefix + "`rm :`", "Bash(rm*)"},
+      {"bash(rm:*)", prefix + "`rm:`", "bash(rm*)"},
+      {"run_bash(git push:*)", prefix + "`git push:`", "run_bash(git push*)"},
+      {"Bash(rm:*))", "has a `)` in its pattern that closes nothing", "Bash(rm*)"},
+      {"BASH(rm:*)", no_tool + "`BASH`", "Bash(rm*)"},
+      // A path pattern from "./", which no path it is matched against has.
+      {"Read(./secrets/**)", from_here, "Read(secrets/**)"},
+      {"Write(./vk)", from_here, "Write(vk)"},
+      {"read_file(./.env)", from_here, "read_file(.env)"},
+      {"Read(././x)", from_here, "Read(x)"},
       // Blanks at the ends of a pattern.
       {"Bash( rm*)", begins, "Bash(rm*)"},
       {"Bash(rm* )", ends, "Bash(rm*)"},

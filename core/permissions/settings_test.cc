@@ -303,6 +303,22 @@ TEST(SettingsFaults, RulesConditionsAndKeysThatCannotTakeEffect) {
         "line 4, in `hooks.PreToolUse[0].matcher`: the matcher `Run_Bash` names no tool: `Run_Bash` (did you mean "
         "`run_bash`?)",
         "line 4, in `hooks.PreToolUse[0].hooks[0].command`: the command is empty, so the hook runs nothing"}},
+      // Spellings other programs take, which select nothing here: a prefix form, "Edit", a path
+      // from "./", a family's name as a matcher.
+      {"{\"permissions\": {\"deny\": [\n\"Bash(rm:*)\", \"Edit(vk)\", \"Read(./secrets/**)\"]},\n"
+       "\"hooks\": {\"PreToolUse\": [{\"matcher\": \"Bash|Edit\", \"hooks\": [\n"
+       "{\"type\": \"command\", \"command\": \"x\", \"if\": \"Bash(git push:*)\"}]}]}}",
+       {"line 2, in `permissions.deny`: the rule 'Bash(rm:*)' ends in `:*`, which is no prefix form here: the "
+        "pattern covers only commands that begin with `rm:` (did you mean `Bash(rm*)`?)",
+        "line 2, in `permissions.deny`: the rule 'Edit(vk)' names no tool: `Edit` (did you mean `Write(vk)`?)",
+        "line 2, in `permissions.deny`: the rule 'Read(./secrets/**)' has a pattern that begins with `./`, which no "
+        "path it is matched against does: paths are matched as written from the working folder, without `./` (did "
+        "you mean `Read(secrets/**)`?)",
+        "line 3, in `hooks.PreToolUse[0].matcher`: the matcher `Bash|Edit` names no tool: `Bash`, `Edit`; a matcher "
+        "takes each tool's own name, not a family's (did you mean "
+        "`run_bash|write_file|edit_file|multi_edit|patch_file`?)",
+        "line 4, in `hooks.PreToolUse[0].hooks[0].if`: the rule 'Bash(git push:*)' ends in `:*`, which is no prefix "
+        "form here: the pattern covers only commands that begin with `git push:` (did you mean `Bash(git push*)`?)"}},
       // Files that do not read.
       {R"J({"permissions": {"deny": ["Bash(rm*"]},})J", {}},
       {R"J({"permissions": {"deny": "Bash(rm*"}})J", {}},
@@ -327,11 +343,11 @@ TEST(SettingsFaults, EverythingThatReadsIsSilent) {
   const std::string everyday = R"J({
     "$schema": "https://example.invalid/settings.schema.json",
     "permissions": {
-      "allow": ["Bash", "bash", "run_bash", "Read", "Write(src/**)", "Edit(docs/**)", "Bash(git push:*)",
+      "allow": ["Bash", "bash", "run_bash", "Read", "Write(src/**)", "Write(docs/**)", "Bash(git push*)",
                 "Bash(echo (a))", "mcp__files", "mcp__files__*", "mcp__files__read(x)", "Bash(npm test)",
                 "WebFetch(domain:example.com)", "  Read  ", "Read(**/secret.txt)", "Bash(git status*)"],
       "ask": ["Bash(npm publish*)", "Bash(git push*)"],
-      "deny": ["Write(.env)", "Bash(rm*)", "Read(./secrets/**)"],
+      "deny": ["Write(.env)", "Bash(rm*)", "Read(secrets/**)", "Read(../shared/**)"],
       "additional_directories": ["../shared", "/nonexistent"]
     },
     "language": "en",
@@ -343,7 +359,7 @@ TEST(SettingsFaults, EverythingThatReadsIsSilent) {
         {"type": "http", "url": "http://x", "headers": {"a": "b"}, "allowedEnvVars": ["A"], "if": "   "},
         {"type": 0, "command": "x", "url": "ignored", "if": null},
         ["command", "echo hi", null, 1000]]}],
-      "PostToolUse": [{"matcher": "Bash|Edit", "hooks": []}, {"matcher": "mcp__server__tool", "hooks": []},
+      "PostToolUse": [{"matcher": "run_bash|write_file", "hooks": []}, {"matcher": "mcp__server__tool", "hooks": []},
                       {"matcher": "regex:^read", "hooks": []}, ["*", []]],
       "Stop": [{"hooks": [{"type": "prompt", "prompt": "done? $ARGUMENTS", "timeout_ms": 20000, "if": "Bash"}]}],
       "Notification": [{"matcher": "Run_Bash(", "hooks": [{"type": "agent", "prompt": "p", "comment": "c"}]}],
@@ -391,7 +407,10 @@ TEST_F(LayeredSettingsTest, FaultsOfEachLayer) {
                "in `hooks.PostToolUSE[0].hooks[0].if`: the rule 'BASH(rm*)' names no tool: `BASH` (did you mean "
                "`Bash(rm*)`?)",
                "in `hooks.PreToolUse[0].hooks[1].if`: invalid permission rule 'Bash(rm*': unmatched parenthesis: "
-               "missing closing ')'"}));
+               "missing closing ')'",
+               "in `hooks.PreToolUse[1].matcher`: the matcher `Bash|Edit` names no tool: `Bash`, `Edit`; a matcher "
+               "takes each tool's own name, not a family's (did you mean "
+               "`run_bash|write_file|edit_file|multi_edit|patch_file`?)"}));
 }
 
 }  // namespace

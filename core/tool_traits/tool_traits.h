@@ -222,34 +222,34 @@ constexpr const ToolTraits& tool_traits(std::string_view name) {
   return traits_detail::kNoTraits;
 }
 
-// The names users write in permission rules and hook matchers for a whole family: "Bash" for
-// run_bash, "Write" and "Edit" for the four file writers, "Read" for the five readers, and the
-// web tools' own. Exact, case included ("BASH" names nothing).
+// The names permission rules give a whole family: "Bash" for run_bash, "Write" for the four file
+// writers, "Read" for the five readers, and the web tools' own. Exact, case included ("BASH" names
+// nothing). Hook matchers take tools' own names only.
 struct RuleAlias {
   std::string_view name;
   RuleFamily family;
 };
-inline constexpr std::array<RuleAlias, 10> kRuleAliases{{
+inline constexpr std::array<RuleAlias, 8> kRuleAliases{{
     {"Bash", RuleFamily::kBash},
     {"bash", RuleFamily::kBash},
     {"Write", RuleFamily::kWrite},
     {"write", RuleFamily::kWrite},
-    {"Edit", RuleFamily::kWrite},
-    {"edit", RuleFamily::kWrite},
     {"Read", RuleFamily::kRead},
     {"read", RuleFamily::kRead},
     {"WebFetch", RuleFamily::kWebFetch},
     {"WebSearch", RuleFamily::kWebSearch},
 }};
 
-// Names other programs give a family, which name nothing here: a suggestion's cue only.
-inline constexpr std::array<RuleAlias, 12> kFamilyNamesElsewhere{{
+// Names other programs give a family, which name nothing here: a suggestion's cue only, compared
+// without regard to case ("Edit" and "edit" meant "Write").
+inline constexpr std::array<RuleAlias, 13> kFamilyNamesElsewhere{{
     {"Shell", RuleFamily::kBash},
     {"Sh", RuleFamily::kBash},
     {"Zsh", RuleFamily::kBash},
     {"Terminal", RuleFamily::kBash},
     {"Command", RuleFamily::kBash},
     {"Cmd", RuleFamily::kBash},
+    {"Edit", RuleFamily::kWrite},
     {"MultiEdit", RuleFamily::kWrite},
     {"NotebookEdit", RuleFamily::kWrite},
     {"Patch", RuleFamily::kWrite},

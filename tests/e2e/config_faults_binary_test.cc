@@ -119,13 +119,13 @@ TEST_F(ConfigFaultsBinary, FilesThatReadStartAsBefore) {
            {"permissions",
             {{"deny", {"Bash(rm *)", "Write(.env)", "Read(**/secret.txt)"}},
              {"ask", {"Bash(git push*)", "mcp__files__*", "WebFetch(domain:example.com)"}},
-             {"allow", {"Bash", "  Read  ", "Bash(ls)", "Bash(git push:*)", "Bash(echo (a))", "mcp__files"}},
+             {"allow", {"Bash", "  Read  ", "Bash(ls)", "Bash(npm test)", "Bash(echo (a))", "mcp__files"}},
              {"additional_directories", {"../elsewhere"}}}},
            {"language", "en"},
            {"worktree", {{"symlink_directories", {"node_modules"}}}},
            {"hooks",
             {{"PreToolUse", json::array({{{"matcher", "run_bash"}, {"hooks", {handler}}}})},
-             {"PostToolUse", json::array({{{"matcher", "Bash|Edit"}, {"hooks", {handler}}}})}}}}
+             {"PostToolUse", json::array({{{"matcher", "run_bash|write_file"}, {"hooks", {handler}}}})}}}}
           .dump());
   testing::write_file(work_ / ".pavix" / "settings.local.json", "{}");
   testing::write_file(home_ / ".pavix" / "mcp.json", "  \n");

@@ -1,8 +1,7 @@
 // Rules and hooks that cannot take effect as the user plainly meant them, against the real pavix
 // under --yolo with the model asking for `rm vk`: each is named with its file, line and what was
-// meant before anything runs (a headless start stops), the spellings that mean a rule or hook
-// users write every day take effect, and everyday settings start without a word. Every wait is
-// bounded.
+// meant before anything runs (a headless start stops), what it suggests holds, and everyday
+// settings start without a word. Every wait is bounded.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -65,6 +64,14 @@ TEST_F(RuleFaults, WhatCannotTakeEffectIsNamedAndStopsTheRun) {
   const std::string in_deny = "line 2, in `permissions.deny`: the rule '";
   const std::string block = blocking_command();
   const std::string run_bash_group = "\"matcher\": \"run_bash\",\n    ";
+  const std::string family = "; a matcher takes each tool's own name, not a family's";
+  const std::string writers = "write_file|edit_file|multi_edit|patch_file";
+  const std::string prefix =
+      "ends in `:*`, which is no prefix form here: the pattern covers only commands that begin "
+      "with ";
+  const std::string from_here =
+      "has a pattern that begins with `./`, which no path it is matched against does: paths are matched as written "
+      "from the working folder, without `./`";
   const std::vector<Fault> faults = {
       // A tool part that names no tool.
       {"upper case", deny("BASH(rm*)"), in_deny + "BASH(rm*)' names no tool: `BASH` (did you mean `Bash(rm*)`?)"},
@@ -148,10 +155,51 @@ TEST_F(RuleFaults, WhatCannotTakeEffectIsNamedAndStopsTheRun) {
       {"matcher with a dash", hook_text("PreToolUse", "\"matcher\": \"run-bash\",\n    ", block),
        "line 3, in `hooks.PreToolUse[0].matcher`: the matcher `run-bash` matches no tool (did you mean `run_bash`?)"},
       {"matcher expression over a family's name", hook_text("PreToolUse", "\"matcher\": \"Bash.*\",\n    ", block),
-       "line 3, in `hooks.PreToolUse[0].matcher`: the matcher `Bash.*` matches no tool, only the name of a family, "
-       "which a list of names selects (did you mean `Bash`?)"},
+       "line 3, in `hooks.PreToolUse[0].matcher`: the matcher `Bash.*` matches no tool, only the name of a family: "
+       "`Bash`; a matcher is tested on each tool's own name (did you mean `run_bash`?)"},
       {"matcher with another program's name", hook_text("PreToolUse", "\"matcher\": \"Shell\",\n    ", block),
-       "line 3, in `hooks.PreToolUse[0].matcher`: the matcher `Shell` names no tool: `Shell` (did you mean `Bash`?)"},
+       "line 3, in `hooks.PreToolUse[0].matcher`: the matcher `Shell` names no tool: `Shell`" + family +
+           " (did you mean `run_bash`?)"},
+      // A family's name as a matcher, which takes tools' own names.
+      {"matcher Bash", hook_text("PreToolUse", "\"matcher\": \"Bash\",\n    ", block),
+       "line 3, in `hooks.PreToolUse[0].matcher`: the matcher `Bash` names no tool: `Bash`" + family +
+           " (did you mean `run_bash`?)"},
+      {"matcher bash", hook_text("PreToolUse", "\"matcher\": \"bash\",\n    ", block),
+       "line 3, in `hooks.PreToolUse[0].matcher`: the matcher `bash` names no tool: `bash`" + family +
+           " (did you mean `run_bash`?)"},
+      {"matcher Bash|Edit", hook_text("PreToolUse", "\"matcher\": \"Bash|Edit\",\n    ", block),
+       "line 3, in `hooks.PreToolUse[0].matcher`: the matcher `Bash|Edit` names no tool: `Bash`, `Edit`" + family +
+           " (did you mean `run_bash|" + writers + "`?)"},
+      {"matcher Read|Bash", hook_text("PreToolUse", "\"matcher\": \"Read|Bash\",\n    ", block),
+       "line 3, in `hooks.PreToolUse[0].matcher`: the matcher `Read|Bash` names no tool: `Read`, `Bash`" + family +
+           " (did you mean `read_file|read_files|glob|grep|list_dir|run_bash`?)"},
+      {"matcher Edit|Write after a tool's name",
+       hook_text("PreToolUse", "\"matcher\": \"run_bash|Edit|Write\",\n    ", block),
+       "line 3, in `hooks.PreToolUse[0].matcher`: the matcher `run_bash|Edit|Write` names no tool: `Edit`, `Write`" +
+           family + " (did you mean `run_bash|" + writers + "`?)"},
+      // The prefix form of other programs: ":*" is two characters of a pattern here.
+      {"prefix form", deny("Bash(rm:*)"), in_deny + "Bash(rm:*)' " + prefix + "`rm:` (did you mean `Bash(rm*)`?)"},
+      {"prefix form after a blank", deny("Bash(rm :*)"),
+       in_deny + "Bash(rm :*)' " + prefix + "`rm :` (did you mean `Bash(rm*)`?)"},
+      {"prefix form in lower case", deny("bash(rm:*)"),
+       in_deny + "bash(rm:*)' " + prefix + "`rm:` (did you mean `bash(rm*)`?)"},
+      {"prefix form of the tool's own name", deny("run_bash(rm -f:*)"),
+       in_deny + "run_bash(rm -f:*)' " + prefix + "`rm -f:` (did you mean `run_bash(rm -f*)`?)"},
+      {"prefix form in a condition", hook_text("PreToolUse", run_bash_group, block + ", \"if\": \"Bash(rm:*)\""),
+       "line 5, in `hooks.PreToolUse[0].hooks[0].if`: the rule 'Bash(rm:*)' " + prefix +
+           "`rm:` (did you mean `Bash(rm*)`?)"},
+      // Another program's name for the writers.
+      {"Edit", deny("Edit(vk)"), in_deny + "Edit(vk)' names no tool: `Edit` (did you mean `Write(vk)`?)"},
+      {"edit", deny("edit(vk)"), in_deny + "edit(vk)' names no tool: `edit` (did you mean `Write(vk)`?)"},
+      {"Edit everywhere", deny("Edit"), in_deny + "Edit' names no tool: `Edit` (did you mean `Write`?)"},
+      {"Edit from ./", deny("Edit(./vk)"), in_deny + "Edit(./vk)' names no tool: `Edit` (did you mean `Write(vk)`?)"},
+      // A path pattern from "./", which no path it is matched against has.
+      {"Read from ./", deny("Read(./vk)"), in_deny + "Read(./vk)' " + from_here + " (did you mean `Read(vk)`?)"},
+      {"Write from ./", deny("Write(./vk)"), in_deny + "Write(./vk)' " + from_here + " (did you mean `Write(vk)`?)"},
+      {"a reading tool from ./", deny("read_file(./vk)"),
+       in_deny + "read_file(./vk)' " + from_here + " (did you mean `read_file(vk)`?)"},
+      {"a folder from ./", deny("Read(./secrets/**)"),
+       in_deny + "Read(./secrets/**)' " + from_here + " (did you mean `Read(secrets/**)`?)"},
       // A condition that cannot cover what it says.
       {"condition with a blank", hook_text("PreToolUse", run_bash_group, block + ", \"if\": \"Bash( rm*)\""),
        "line 5, in `hooks.PreToolUse[0].hooks[0].if`: the rule 'Bash( rm*)' has a blank at the start of its "
@@ -204,7 +252,7 @@ TEST_F(RuleFaults, WhatCannotTakeEffectIsNamedAndStopsTheRun) {
   }
 }
 
-struct Meant {
+struct Mended {
   std::string what;
   json settings;
   std::string tool;
@@ -212,10 +260,10 @@ struct Meant {
   std::string result;  // what the model is told
 };
 
-// The spellings that mean what users write every day take effect: the prefix form of a shell
-// rule, Edit for the file writers, a path rule from "./", a family's name as a hook matcher. A
-// refusal names the rule as the user wrote it.
-TEST_F(RuleFaults, EverydaySpellingsTakeEffect) {
+// What the start suggests for a spelling other programs take holds: the shell pattern "X*" for a
+// prefix form, Write for Edit, a path without "./", a matcher of the tools' own names. A refusal
+// names the rule as the user wrote it.
+TEST_F(RuleFaults, TheSuggestedSpellingsHold) {
   const auto deny = [](const std::string& rule) { return json{{"permissions", {{"deny", {rule}}}}}; };
   const auto matcher = [](const std::string& m) {
     return json{{"hooks",
@@ -225,33 +273,30 @@ TEST_F(RuleFaults, EverydaySpellingsTakeEffect) {
                                                          {"command", "echo held by the hook >&2; exit 2"}}})}}})}}}};
   };
   const json rm = {{"command", "rm vk"}};
+  const json rm_f = {{"command", "rm -f vk"}};
   const json write = {{"path", "vk"}, {"content", "gone\n"}};
   const json edit = {{"path", "vk"}, {"old_string", "keep"}, {"new_string", "gone"}};
-  const std::vector<Meant> cases = {
-      {"prefix", deny("Bash(rm:*)"), "run_bash", rm, "denied by rule: Bash(rm:*)"},
-      {"prefix after a blank", deny("Bash(rm :*)"), "run_bash", rm, "denied by rule: Bash(rm :*)"},
-      {"prefix in lower case", deny("bash(rm:*)"), "run_bash", rm, "denied by rule: bash(rm:*)"},
-      {"prefix of the tool's own name", deny("run_bash(rm:*)"), "run_bash", rm, "denied by rule: run_bash(rm:*)"},
-      {"as written", deny("Bash(rm*)"), "run_bash", rm, "denied by rule: Bash(rm*)"},
-      {"Edit over write_file", deny("Edit(vk)"), "write_file", write, "denied by rule: Edit(vk)"},
-      {"Edit over edit_file", deny("Edit(vk)"), "edit_file", edit, "denied by rule: Edit(vk)"},
-      {"edit in lower case", deny("edit(vk)"), "write_file", write, "denied by rule: edit(vk)"},
-      {"Edit from the working folder", deny("Edit(./vk)"), "edit_file", edit, "denied by rule: Edit(./vk)"},
-      {"Edit anywhere", deny("Edit(**/vk)"), "write_file", write, "denied by rule: Edit(**/vk)"},
-      {"Read from the working folder", deny("Read(./vk)"), "read_file", {{"path", "vk"}}, "denied by rule: Read(./vk)"},
-      {"matcher Bash", matcher("Bash"), "run_bash", rm, "held by the hook"},
-      {"matcher bash", matcher("bash"), "run_bash", rm, "held by the hook"},
-      {"matcher Bash|Edit", matcher("Bash|Edit"), "run_bash", rm, "held by the hook"},
-      {"matcher Edit|Write over write_file", matcher("Edit|Write"), "write_file", write, "held by the hook"},
-      {"matcher Read|Bash", matcher("Read|Bash"), "run_bash", rm, "held by the hook"},
+  const std::string writers = "run_bash|write_file|edit_file|multi_edit|patch_file";
+  const std::vector<Mended> cases = {
+      {"for Bash(rm:*)", deny("Bash(rm*)"), "run_bash", rm, "denied by rule: Bash(rm*)"},
+      {"for Bash(rm:*), with arguments", deny("Bash(rm*)"), "run_bash", rm_f, "denied by rule: Bash(rm*)"},
+      {"for bash(rm:*)", deny("bash(rm*)"), "run_bash", rm, "denied by rule: bash(rm*)"},
+      {"for Edit(vk) over write_file", deny("Write(vk)"), "write_file", write, "denied by rule: Write(vk)"},
+      {"for Edit(vk) over edit_file", deny("Write(vk)"), "edit_file", edit, "denied by rule: Write(vk)"},
+      {"for Read(./vk)", deny("Read(vk)"), "read_file", {{"path", "./vk"}}, "denied by rule: Read(vk)"},
+      {"for Write(./vk)", deny("Write(vk)"), "edit_file", edit, "denied by rule: Write(vk)"},
+      {"for the matcher Bash", matcher("run_bash"), "run_bash", rm, "held by the hook"},
+      {"for the matcher Bash|Edit over run_bash", matcher(writers), "run_bash", rm, "held by the hook"},
+      {"for the matcher Bash|Edit over edit_file", matcher(writers), "edit_file", edit, "held by the hook"},
   };
-  for (const Meant& c : cases) {
+  for (const Mended& c : cases) {
     SCOPED_TRACE(c.what);
     testing::write_file(vk_, "keep\n");
     testing::write_file(settings_file(), c.settings.dump(2));
     const probe::ProbeOutcome o = probe::run_probe(server_,
                                                    {next_prompt(), c.tool, c.input, {"--yolo"}, work_, home_, {}});
     EXPECT_EQ(o.code, 0) << o.err;
+    EXPECT_EQ(o.err.find("did you mean"), std::string::npos) << o.err;
     EXPECT_NE(o.tool_result.find(c.result), std::string::npos) << o.tool_result << "\n" << o.err;
     EXPECT_EQ(testing::read_file(vk_), "keep\n");
   }
@@ -266,20 +311,21 @@ TEST_F(RuleFaults, EverydaySettingsStartWithoutAWord) {
   const json settings = {
       {"permissions",
        {{"allow",
-         {"Bash(npm test)", "Bash(git push:*)", "Bash(git status*)", "Read", "Write(src/**)",
+         {"Bash(npm test)", "Bash(git push*)", "Bash(git status*)", "Read", "Read(src/**)", "Write(src/**)",
           "WebFetch(domain:example.com)", "mcp__server__tool", "mcp__files", "Bash(echo (a))", "WebSearch"}},
-        {"ask", {"Bash(npm publish:*)", "mcp__server__*"}},
-        {"deny", {"Bash(rm*)", "Read(./secrets/**)", "Read(**/.env)", "Edit(.git/**)", "Write(.env)"}}}},
+        {"ask", {"Bash(npm publish*)", "mcp__server__*"}},
+        {"deny", {"Bash(rm*)", "Read(secrets/**)", "Read(**/.env)", "Write(.git/**)", "Write(.env)"}}}},
       {"hooks",
        {{"PreToolUse",
-         json::array({{{"matcher", "Bash|Edit"}, {"hooks", {handler}}},
+         json::array({{{"matcher", "run_bash|write_file"}, {"hooks", {handler}}},
                       {{"matcher", "*"}, {"hooks", {handler}}},
                       {{"matcher", "mcp__server__tool"}, {"hooks", {handler}}},
                       {{"matcher", "regex:^(read|write)_file$"}, {"hooks", {handler}}},
                       {{"matcher", "run_bash|read_file"},
-                       {"hooks", {{{"type", "command"}, {"command", "true"}, {"if", "Bash(git push:*)"}}}}},
+                       {"hooks", {{{"type", "command"}, {"command", "true"}, {"if", "Bash(git push*)"}}}}},
                       {{"hooks", {handler}}}})},
-        {"PostToolUse", json::array({{{"matcher", "Write"}, {"hooks", {handler}}}})},
+        {"PostToolUse",
+         json::array({{{"matcher", "write_file|edit_file|multi_edit|patch_file"}, {"hooks", {handler}}}})},
         {"PermissionDenied", json::array({{{"hooks", {denied_hook}}}})},
         {"SessionStart", json::array({{{"matcher", "startup"}, {"hooks", {handler}}}})},
         {"Stop", json::array({{{"hooks", {handler}}}})},
@@ -302,14 +348,28 @@ TEST_F(RuleFaults, EverydaySettingsStartWithoutAWord) {
 
 // `pavix hooks list` marks a hook that never runs and says why, where it listed it as any other.
 TEST_F(RuleFaults, TheListingMarksHooksThatNeverRun) {
-  testing::write_file(settings_file(), hook_text("PreToolUSE", "\"matcher\": \"Run_Bash\",\n    ", blocking_command()));
-  const auto listed = testing::run_pavix({PAVIX_BIN, work_, home_}, {"hooks", "list"});
-  EXPECT_EQ(listed.code, 0) << listed.err;
-  EXPECT_NE(listed.out.find("PreToolUSE [never runs] Run_Bash"), std::string::npos) << listed.out;
-  EXPECT_NE(listed.out.find("note: `PreToolUSE` is not a hook event, so its hooks never run (did you mean "
-                            "`PreToolUse`?)"),
-            std::string::npos)
-      << listed.out;
+  struct Listed {
+    std::string settings;
+    std::string row;
+    std::string note;
+  };
+  const std::vector<Listed> cases = {
+      {hook_text("PreToolUSE", "\"matcher\": \"Run_Bash\",\n    ", blocking_command()),
+       "PreToolUSE [never runs] Run_Bash",
+       "note: `PreToolUSE` is not a hook event, so its hooks never run (did you mean `PreToolUse`?)"},
+      {hook_text("PreToolUse", "\"matcher\": \"Bash|Edit\",\n    ", blocking_command()),
+       "PreToolUse           Bash|Edit [never runs]",
+       "note: the matcher `Bash|Edit` of PreToolUse names no tool: `Bash`, `Edit`; a matcher takes each tool's own "
+       "name, not a family's (did you mean `run_bash|write_file|edit_file|multi_edit|patch_file`?)"},
+  };
+  for (const Listed& c : cases) {
+    SCOPED_TRACE(c.row);
+    testing::write_file(settings_file(), c.settings);
+    const auto listed = testing::run_pavix({PAVIX_BIN, work_, home_}, {"hooks", "list"});
+    EXPECT_EQ(listed.code, 0) << listed.err;
+    EXPECT_NE(listed.out.find(c.row), std::string::npos) << listed.out;
+    EXPECT_NE(listed.out.find(c.note), std::string::npos) << listed.out;
+  }
 }
 
 }  // namespace
