@@ -372,6 +372,14 @@ std::optional<ToolCallOutcome> Dispatcher::parse_step(CallState& s) {
         return finished(call, start, tools::mcp_tool_unavailable_text(call.name, *row), "unknown_tool");
       }
     }
+    // A worker's tool (bg_done, ask_parent, report_progress) called by the main agent is known,
+    // only not to it: the model is told it has no parent to report to, not that no such tool exists.
+    if (tools::tool_traits(call.name).worker_only && !config_.background_task_id) {
+      provider::AgentError e;
+      e.kind = provider::AgentError::Kind::kTool;
+      e.message = call.name + ": not available in main-agent context";
+      return finished(call, start, e.to_string(), "tool");
+    }
     static const tools::ToolSet kEmpty;
     return finished(call, start, unknown_tool_text(call.name, p_.candidate_names, p_.tool_set ? *p_.tool_set : kEmpty),
                     "unknown_tool");

@@ -5,6 +5,7 @@
 
 #include "core/base/utf8.h"
 #include "core/hooks/handlers.h"
+#include "core/hooks/outcome_mask.h"
 #include "core/log/log.h"
 #include "core/permissions/bash_forms.h"
 #include "core/permissions/bash_split.h"
@@ -269,6 +270,7 @@ HookRunResult run_hook_handler(const HookRunner& runner, const hook_config::RawH
     // A handler never fails its caller; whatever escaped becomes an error result.
     result.outcome = outcome::Error{std::string("hook failed: ") + e.what(), -1};
   }
+  mask_known_secrets(result.outcome);
   const auto elapsed = std::chrono::steady_clock::now() - started;
   result.elapsed_ms = static_cast<std::uint64_t>(
       std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count());

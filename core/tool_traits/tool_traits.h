@@ -44,7 +44,7 @@ struct ToolTraits {
   bool reads_paths = false;
   // Reaches the web (web_fetch, web_search): decided by the web step, never by the path checks.
   bool web = false;
-  // Shown by a panel of its own (the task list, the question box) rather than as a call cell.
+  // Shown by a panel of its own (the task list) rather than as a call cell.
   bool shown_elsewhere = false;
   // Offered only to supervised workers, whose tool list always keeps it.
   bool worker_only = false;
@@ -186,7 +186,6 @@ inline constexpr std::array kRows{
     ToolTraits{
         .name = builtin_tool_name(BuiltinToolId::kWebSearch), .web = true, .rule_family = RuleFamily::kWebSearch},
     ToolTraits{.name = kDescribeImageTool, .opened_members = {"file_path", "image_ref"}},
-    ToolTraits{.name = builtin_tool_name(BuiltinToolId::kAskUser), .shown_elsewhere = true},
     ToolTraits{.name = kTaskCreateTool, .shown_elsewhere = true},
     ToolTraits{.name = builtin_tool_name(BuiltinToolId::kTaskUpdate), .shown_elsewhere = true},
     ToolTraits{.name = builtin_tool_name(BuiltinToolId::kReportProgress), .worker_only = true},

@@ -72,6 +72,20 @@ class Commands : public ::testing::Test {
   fs::path work_ = root_ / "work";
 };
 
+// The --sse help says what --yolo leaves refused (calls that change the rule, hook or MCP server
+// files, install_mcp_server among them), instead of that it allows everything.
+TEST_F(Commands, TheSseHelpSaysWhatYoloStillRefuses) {
+  const Outcome r = run({"--help"});
+  ASSERT_EQ(r.code, 0) << r.err;
+  const std::size_t sse = r.out.find("== 权限协议 ==");
+  ASSERT_NE(sse, std::string::npos) << r.out;
+  const std::string section = r.out.substr(sse, r.out.find("== 生命周期", sse) - sse);
+  EXPECT_EQ(section.find("全部放行"), std::string::npos) << section;
+  for (const char* named : {"`--yolo` 下不会出现 permission_ask", "仍被拒绝", "install_mcp_server", "mcp.json"}) {
+    EXPECT_NE(section.find(named), std::string::npos) << named << "\n" << section;
+  }
+}
+
 TEST_F(Commands, Capabilities) {
   const Outcome json = run({"capabilities", "--json"});
   EXPECT_EQ(json.code, 0);

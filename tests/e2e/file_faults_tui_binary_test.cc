@@ -64,7 +64,8 @@ TEST_F(FileFaultsTui, TheFullScreenUiAsksBeforeGoingOnWithoutTheFile) {
       auto t = launch({fullscreen, 100, 34});
       ASSERT_TRUE(t->wait_for("配置文件无法读取", kWait)) << t->screen_text();
       wait_box_ready(*t);
-      type(*t, "1", 150ms);
+      type(*t, "1");
+      wait_box_ready(*t);
       type(*t, "\r");
       ASSERT_TRUE(t->wait_for(kPlaceholder, kWait)) << t->screen_text();
       type(*t, "hi\r");
@@ -86,7 +87,8 @@ TEST_F(FileFaultsTui, ARuleThatCannotBeReadIsShownBeforeGoingOn) {
   }
   EXPECT_TRUE(requests().empty());
   wait_box_ready(*t);
-  type(*t, "1", 150ms);
+  type(*t, "1");
+  wait_box_ready(*t);
   type(*t, "\r");
   ASSERT_TRUE(t->wait_for(kPlaceholder, kWait)) << t->screen_text();
   type(*t, "hi\r");
