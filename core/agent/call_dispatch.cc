@@ -510,6 +510,11 @@ std::optional<ToolCallOutcome> Dispatcher::protected_files_step(CallState& s) {
     const bool filled_in = reach.shown.find_first_of("$`") != std::string::npos && !reach.place.empty() &&
                            reach.place.find(permissions::kUnknownText) == std::string::npos;
     const std::string shown = filled_in ? "`" + reach.place + "` (as `" + reach.shown + "`)" : "`" + reach.shown + "`";
+    if (worst == permissions::ProtectedPlace::kKeyFile && reach.unsettled) {
+      return refuse_because("the command may read or change `" + reach.shown +
+                            "`, which could be any file, one that holds the user's keys among them; no tool reads "
+                            "or writes those");
+    }
     if (worst == permissions::ProtectedPlace::kKeyFile) {
       return refuse_because("the command may read or change " + shown +
                             ", which holds the user's keys; no tool reads or writes it");
