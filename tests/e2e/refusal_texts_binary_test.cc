@@ -48,7 +48,7 @@ TEST_F(RefusalTexts, RefusalsNameWhatTheyMean) {
                                                   work_,
                                                   home_,
                                                   {}});
-  EXPECT_EQ(o.results.at("s1"), "denied by rule: run_bash(rm -f*)") << o.err;
+  EXPECT_EQ(o.results.at("s1"), "denied by rule: Bash(rm -f*)") << o.err;
   EXPECT_EQ(o.results.at("s2"), "permission denied: the command may read or change `" + home_.string() +
                                     "/.pavix/x.conf` in the user's settings folder, and nobody can be "
                                     "asked here")
@@ -75,7 +75,7 @@ TEST_F(RefusalTexts, RefusalsNameWhatTheyMean) {
   EXPECT_TRUE(fs::exists(work_ / "x"));
   EXPECT_TRUE(fs::exists(beside));
   // The deny rule's PermissionDenied hook learnt the rule too.
-  EXPECT_NE(testing::read_file(denied_).find("\"reason\":\"denied by rule: run_bash(rm -f*)\""), std::string::npos)
+  EXPECT_NE(testing::read_file(denied_).find("\"reason\":\"denied by rule: Bash(rm -f*)\""), std::string::npos)
       << testing::read_file(denied_);
 }
 

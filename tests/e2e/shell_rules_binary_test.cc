@@ -694,7 +694,7 @@ TEST_F(ShellRules, InlineCodeUnderAnUnrelatedDenyRule) {
     SCOPED_TRACE("--yolo: " + line);
     const ProbeOutcome o = run_command(line, kYolo);
     EXPECT_TRUE(o.tool_result.starts_with(
-        "permission denied: the command could not be checked against the deny rule run_bash(git push*)"))
+        "permission denied: the command could not be checked against the deny rule Bash(git push*)"))
         << o.tool_result;
   }
   // Without the rule --yolo runs it.
