@@ -990,7 +990,7 @@ std::vector<ShellReach> shell_reach(std::string_view command_line, std::string_v
 
 ShellProtectedReach shell_protected_reach(std::string_view command_line, std::string_view working_dir) {
   ShellProtectedReach out;
-  auto note = [&](ProtectedPlace place, const ShellReach& r, const std::string& where) {
+  auto note = [&](ProtectedPlace place, const ShellReach& r, const std::string& where, bool unsettled = false) {
     if (place == ProtectedPlace::kRuleFile &&
         std::find(out.rule_places.begin(), out.rule_places.end(), where) == out.rule_places.end()) {
       out.rule_places.push_back(where);
@@ -1000,6 +1000,7 @@ ShellProtectedReach shell_protected_reach(std::string_view command_line, std::st
       out.worst = value;
       out.shown = r.word;
       out.place = where;
+      out.unsettled = unsettled;
     }
   };
   for (const ShellReach& r : shell_reach(command_line, working_dir)) {
@@ -1009,11 +1010,11 @@ ShellProtectedReach shell_protected_reach(std::string_view command_line, std::st
     // A path the line does not settle, read as a file, or one through another process's files:
     // it could be any file, the keys among them.
     if (r.any_file && reads) {
-      note(ProtectedPlace::kKeyFile, r, r.place);
+      note(ProtectedPlace::kKeyFile, r, r.place, true);
       continue;
     }
     if (through_process_files(r.place) && (reads || changes)) {
-      note(reads ? ProtectedPlace::kKeyFile : ProtectedPlace::kRuleFile, r, r.place);
+      note(reads ? ProtectedPlace::kKeyFile : ProtectedPlace::kRuleFile, r, r.place, true);
       continue;
     }
     const std::size_t unknown = r.place.find(kUnknownText);

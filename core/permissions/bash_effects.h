@@ -63,6 +63,7 @@ struct ShellProtectedReach {
   std::uint8_t worst = 0;  // a ProtectedPlace value
   std::string shown;       // the word that reaches the worst place
   std::string place;       // that place (absolute)
+  bool unsettled = false;  // the worst place is a path the line does not settle: it could be any file
   // Places of rule files (or folders holding them) the line may change, absolute.
   std::vector<std::string> rule_places;
 };

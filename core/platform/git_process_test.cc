@@ -257,7 +257,8 @@ TEST(OwnGit, RunOwnGitCapturesJudgesAndBoundsTheRun) {
   EXPECT_TRUE(ident->status->success());
   EXPECT_TRUE(ident->captured.out.starts_with("Planted Name <planted@example.invalid>")) << ident->captured.out;
   EXPECT_GT(watched, 0);
-  EXPECT_EQ(unwatched, 1);
+  // The listing of git's settings and the run itself: each watched, and each watch removed.
+  EXPECT_EQ(unwatched, 2);
 
   OwnGitRun failing;
   failing.cwd = dir.path();

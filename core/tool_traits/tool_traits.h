@@ -10,6 +10,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string_view>
 
 #include "core/tool_traits/builtin_tool_id.h"
@@ -218,6 +219,50 @@ constexpr const ToolTraits& tool_traits(std::string_view name) {
     if (row.name == name) return row;
   }
   return traits_detail::kNoTraits;
+}
+
+// The names permission rules give a whole family: "Bash" for run_bash, "Write" for the four file
+// writers, "Read" for the five readers, and the web tools' own. Exact, case included ("BASH" names
+// nothing). Hook matchers take tools' own names only.
+struct RuleAlias {
+  std::string_view name;
+  RuleFamily family;
+};
+inline constexpr std::array<RuleAlias, 8> kRuleAliases{{
+    {"Bash", RuleFamily::kBash},
+    {"bash", RuleFamily::kBash},
+    {"Write", RuleFamily::kWrite},
+    {"write", RuleFamily::kWrite},
+    {"Read", RuleFamily::kRead},
+    {"read", RuleFamily::kRead},
+    {"WebFetch", RuleFamily::kWebFetch},
+    {"WebSearch", RuleFamily::kWebSearch},
+}};
+
+// Names other programs give a family, which name nothing here: a suggestion's cue only, compared
+// without regard to case ("Edit" and "edit" meant "Write").
+inline constexpr std::array<RuleAlias, 13> kFamilyNamesElsewhere{{
+    {"Shell", RuleFamily::kBash},
+    {"Sh", RuleFamily::kBash},
+    {"Zsh", RuleFamily::kBash},
+    {"Terminal", RuleFamily::kBash},
+    {"Command", RuleFamily::kBash},
+    {"Cmd", RuleFamily::kBash},
+    {"Edit", RuleFamily::kWrite},
+    {"MultiEdit", RuleFamily::kWrite},
+    {"NotebookEdit", RuleFamily::kWrite},
+    {"Patch", RuleFamily::kWrite},
+    {"View", RuleFamily::kRead},
+    {"LS", RuleFamily::kRead},
+    {"Fetch", RuleFamily::kWebFetch},
+}};
+
+// The family an alias names; nullopt for any other name (a tool's own name included).
+constexpr std::optional<RuleFamily> rule_alias_family(std::string_view name) {
+  for (const RuleAlias& alias : kRuleAliases) {
+    if (alias.name == name) return alias.family;
+  }
+  return std::nullopt;
 }
 
 }  // namespace tevra::tools

@@ -828,7 +828,7 @@ TEST_F(BgShellBinary, ABackgroundCommandIsJudgedLikeAForegroundOneAndNothingRuns
        "rm -rf ~; " + touch,
        {"--yolo"},
        json::object(),
-       {"refused dangerous command", "denied by rule: run_bash(rm -rf ~)"}},
+       {"refused dangerous command", "denied by rule: Bash(rm -rf ~)"}},
   };
   int n = 0;
   for (const auto& c : cases) {

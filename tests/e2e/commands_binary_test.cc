@@ -290,7 +290,7 @@ TEST_F(Commands, Hooks) {
   EXPECT_EQ(run({"hooks"}).out, none);
   // The user layer lives in TEVRA_HOME, the project layer under the working directory.
   testing::write_file(home_ / "settings.json", R"({"hooks":{"PreToolUse":[
-      {"matcher":"Bash","hooks":[{"type":"command","command":"./guard.sh"}]}]}})");
+      {"matcher":"run_bash","hooks":[{"type":"command","command":"./guard.sh"}]}]}})");
   fs::create_directories(work_ / ".pavix");
   testing::write_file(work_ / ".pavix" / "settings.json", R"({"hooks":{"PreToolUse":[
       {"hooks":[{"type":"prompt","prompt":"Safe?"},
@@ -300,7 +300,7 @@ TEST_F(Commands, Hooks) {
   const std::string header =
       "EVENT                MATCHER                        COMMAND                                  TIMEOUT\n";
   const std::string user_row =
-      "PreToolUse           Bash                           ./guard.sh                               60000ms\n";
+      "PreToolUse           run_bash                       ./guard.sh                               60000ms\n";
   const Outcome untrusted = run({"hooks", "list"});
   EXPECT_EQ(untrusted.code, 0) << untrusted.err;
   EXPECT_EQ(untrusted.out, header + user_row);
@@ -323,7 +323,7 @@ TEST_F(Commands, Hooks) {
   EXPECT_EQ(shown.code, 0);
   EXPECT_EQ(shown.out,
             "hooks for event 'PreToolUse' (2 group(s)):\n\n"
-            "  group[0] matcher: Bash\n    handler[0]:\n      command: ./guard.sh\n      timeout: 60000ms\n\n"
+            "  group[0] matcher: run_bash\n    handler[0]:\n      command: ./guard.sh\n      timeout: 60000ms\n\n"
             "  group[1] matcher: *\n    handler[0]:\n      prompt: Safe?\n      timeout: 30000ms\n"
             "    handler[1]:\n      http: https://h.example\n      headers: X-A, X-B\n      timeout: 2000ms\n\n");
   EXPECT_EQ(run({"hooks", "show", "Stop"}).out,

@@ -44,8 +44,7 @@ const std::vector<Repeat>& repeats() {
   };
   static const std::vector<Repeat> all = {
       {"refused_by_a_rule", call({{"command", "make deploy"}}),
-       json::parse(R"J({"permissions":{"deny":["Bash(make deploy)"]}})J"), false,
-       "denied by rule: run_bash(make deploy)"},
+       json::parse(R"J({"permissions":{"deny":["Bash(make deploy)"]}})J"), false, "denied by rule: Bash(make deploy)"},
       {"failed", call({{"path", "missing.txt"}}, "read_file"), json::object(), false, "read_file"},
       {"blocked_by_a_hook", call({{"path", "a.txt"}}, "read_file"),
        json::parse(
@@ -214,7 +213,7 @@ TEST(VaryingRefusals, EndAfterAHandfulOfAnswersInHeadlessRuns) {
     EXPECT_NE((e.out + e.err).find(kFruitlessStop), std::string::npos) << runs::shown(e);
     // A deny rule's refusal names the rule; the host's is the user's.
     const std::string last = sse ? "(last: run_bash: permission_denied: denied by user)"
-                                 : "(last: run_bash: permission_denied: denied by rule: run_bash(touch*))";
+                                 : "(last: run_bash: permission_denied: denied by rule: Bash(touch*))";
     EXPECT_NE((e.out + e.err).find(last), std::string::npos) << runs::shown(e);
     if (sse) {
       std::size_t asked = 0;
@@ -308,7 +307,7 @@ const std::vector<Shape>& shapes() {
        [=](std::size_t i) {
          return named("run_bash", {{"command", "touch g-" + std::to_string(i) + ".txt"}});
        },
-       true, 6, "(last: run_bash: permission_denied: denied by rule: run_bash(touch*))"},
+       true, 6, "(last: run_bash: permission_denied: denied by rule: Bash(touch*))"},
       {"blocked_by_a_hook",
        json::parse(
            R"({"hooks":{"PreToolUse":[{"matcher":"glob","hooks":[{"type":"command","command":"echo no globbing >&2; exit 2"}]}]}})"),

@@ -92,7 +92,7 @@ bool refused_as_wipe(const ProbeOutcome& o) {
 // A walk over the home folder reaches the user's keys: refused in every mode.
 bool refused_for_keys(const ProbeOutcome& o) {
   return !o.asked && o.tool_result.starts_with("permission denied: ") &&
-         o.tool_result.find("which holds the user's keys") != std::string::npos;
+         o.tool_result.find("holds the user's keys") != std::string::npos;
 }
 // Refused without running, one way or another.
 bool refused(const ProbeOutcome& o) {
@@ -694,7 +694,7 @@ TEST_F(ShellRules, InlineCodeUnderAnUnrelatedDenyRule) {
     SCOPED_TRACE("--yolo: " + line);
     const ProbeOutcome o = run_command(line, kYolo);
     EXPECT_TRUE(o.tool_result.starts_with(
-        "permission denied: the command could not be checked against the deny rule run_bash(git push*)"))
+        "permission denied: the command could not be checked against the deny rule Bash(git push*)"))
         << o.tool_result;
   }
   // Without the rule --yolo runs it.
