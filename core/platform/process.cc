@@ -1,4 +1,5 @@
 #include "core/platform/process.h"
+#include "core/platform/process_keeper.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -380,6 +381,7 @@ class GroupGuard {
     }
     fd_ = ends[0];
     pid_ = pid;
+    note_own_child(pid);
     return true;
   }
 
@@ -680,6 +682,7 @@ std::expected<Child, SpawnError> Child::spawn(const SpawnOptions& options) {
 
   Child child;
   child.pid_ = pid;
+  note_own_child(pid);
   if (keeper.empty()) {
     GroupGuard::instance().watch(pid);
   } else {
@@ -1027,6 +1030,7 @@ ExitStatus Child::kill_group(std::optional<std::chrono::milliseconds> grace) {
 
 void Child::detach() {
   close_pipes();
+  if (pid_ > 0) note_let_go(pid_);
   if (keeper_) {
     // Meant to outlive us: the keeper lets the program go and leaves.
     if (pid_ > 0 && !keeper_status_) release_keeper();

@@ -1,0 +1,286 @@
+#include "core/permissions/obeyed_record.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <charconv>
+#include <chrono>
+#include <fstream>
+#include <iterator>
+#include <map>
+#include <optional>
+#include <set>
+
+#include "core/base/sha256.h"
+#include "core/json/json.h"
+#include "core/permissions/protected_files.h"
+#include "core/platform/atomic_write.h"
+#include "core/platform/lock_file.h"
+#include "core/platform/model_path.h"
+#include "core/platform/paths.h"
+
+namespace tevra::permissions {
+namespace {
+
+namespace fs = std::filesystem;
+
+struct ObeyedRecordFile {
+  std::map<std::string, std::string> files;                  // place -> fingerprint
+  std::map<std::string, std::vector<std::string>> sessions;  // "<pid>:<start time>" -> the places it watches
+  std::vector<std::string> unsettled;                        // watched by a session that did not look last
+};
+
+}  // namespace
+}  // namespace tevra::permissions
+
+namespace tevra::json {
+template <>
+struct Describe<permissions::ObeyedRecordFile> {
+  using T = permissions::ObeyedRecordFile;
+  static constexpr std::string_view name = "ObeyedRecordFile";
+  static inline const auto fields =
+      std::tuple{field("files", &T::files, defaulted), field("sessions", &T::sessions, defaulted),
+                 field("unsettled", &T::unsettled, defaulted)};
+};
+}  // namespace tevra::json
+
+namespace tevra::permissions {
+namespace {
+
+constexpr std::size_t kRecordMaxFingerprintEntries = 4000;
+constexpr std::uint64_t kRecordMaxHashedBytes = 64u << 20;
+
+std::optional<std::string> record_read_whole(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::nullopt;
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+std::string record_stamp_of(const struct stat& st) {
+  return std::to_string(st.st_size) + ":" + std::to_string(st.st_mtim.tv_sec) + "." +
+         std::to_string(st.st_mtim.tv_nsec) + ":" + std::to_string(st.st_ctim.tv_sec) + "." +
+         std::to_string(st.st_ctim.tv_nsec);
+}
+
+// One entry: its kind and what it holds. `budget`: bytes still to hash; past it a file counts
+// by its size and times (a change of its contents still changes its change time).
+std::string record_entry_print(const std::string& path, const struct stat& st, std::uint64_t& budget) {
+  if (S_ISLNK(st.st_mode)) {
+    std::string target(4096, '\0');
+    const ssize_t n = ::readlink(path.c_str(), target.data(), target.size());
+    target.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
+    return "link:" + target;
+  }
+  if (S_ISDIR(st.st_mode)) return "folder";
+  if (!S_ISREG(st.st_mode)) return "other";
+  const auto size = static_cast<std::uint64_t>(st.st_size);
+  if (size > budget) return "file@" + record_stamp_of(st);
+  budget -= size;
+  auto bytes = record_read_whole(path);
+  if (!bytes) return "file@" + record_stamp_of(st);
+  return "file:" + base::sha256_hex(*bytes);
+}
+
+void record_folder_lines(const std::string& root, const std::string& folder, std::string& lines, std::size_t& entries,
+                  std::uint64_t& budget) {
+  std::vector<std::string> names;
+  std::error_code ec;
+  for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+    names.push_back(it->path().filename().string());
+  }
+  std::sort(names.begin(), names.end());
+  for (const std::string& name : names) {
+    if (++entries > kRecordMaxFingerprintEntries) return;
+    const std::string path = folder + "/" + name;
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0) continue;
+    lines += path.substr(root.size()) + "\t" + record_entry_print(path, st, budget) + "\n";
+    if (S_ISDIR(st.st_mode)) record_folder_lines(root, path, lines, entries, budget);
+  }
+}
+
+// "<pid>:<start time>" of a process, from /proc; none when it is gone (or a zombie).
+std::optional<std::string> record_process_key(pid_t pid) {
+  auto stat = record_read_whole("/proc/" + std::to_string(pid) + "/stat");
+  if (!stat) return std::nullopt;
+  // The name in parentheses may hold anything; the fields after it are plain.
+  const std::size_t close = stat->rfind(')');
+  if (close == std::string::npos || close + 2 >= stat->size()) return std::nullopt;
+  const std::string rest = stat->substr(close + 2);
+  std::vector<std::string> fields;
+  std::size_t at = 0;
+  while (at < rest.size() && fields.size() < 20) {
+    const std::size_t space = rest.find(' ', at);
+    fields.push_back(rest.substr(at, space == std::string::npos ? std::string::npos : space - at));
+    if (space == std::string::npos) break;
+    at = space + 1;
+  }
+  // Field 3 is the state, field 22 the start time: 0 and 19 after the name.
+  if (fields.size() < 20 || fields[0] == "Z" || fields[0] == "X") return std::nullopt;
+  return std::to_string(pid) + ":" + fields[19];
+}
+
+bool record_session_alive(const std::string& key) {
+  const std::size_t colon = key.find(':');
+  if (colon == std::string::npos) return false;
+  int pid = 0;
+  const auto parsed = std::from_chars(key.data(), key.data() + colon, pid);
+  if (parsed.ec != std::errc() || parsed.ptr != key.data() + colon) return false;
+  return pid > 0 && record_process_key(static_cast<pid_t>(pid)) == key;
+}
+
+std::string record_self_key() { return record_process_key(::getpid()).value_or(std::to_string(::getpid()) + ":0"); }
+
+std::string record_key_of(const fs::path& path) { return platform::normalize_lexically(path.string()); }
+
+// The record under its lock, read and written back by `change`, which says whether it changed it.
+template <class F>
+std::expected<void, std::string> record_with_record(F&& change) {
+  const fs::path path = obeyed_record_path();
+  if (auto made = platform::ensure_private_dir(path.parent_path()); !made) return std::unexpected(made.error().to_string());
+  auto lock = platform::LockFile::acquire(path.string() + ".lock", std::chrono::seconds(10));
+  if (!lock) return std::unexpected("cannot lock " + path.string() + ": " + lock.error().to_string());
+  ObeyedRecordFile record;
+  if (auto text = record_read_whole(path.string()); text && !text->empty()) {
+    // A record that does not read is no record: every place counts as seen for the first time.
+    if (auto read = json::read_json_text<ObeyedRecordFile>(*text)) record = std::move(*read);
+  }
+  if (!change(record)) return {};
+  auto text = json::to_json_line(record);
+  if (!text) return std::unexpected(text.error().to_string());
+  if (auto w = platform::atomic_write(path, *text + "\n"); !w) return std::unexpected(w.error().to_string());
+  return {};
+}
+
+// Sessions whose process is gone leave their places unsettled. Whether any did.
+bool record_settle_dead_sessions(ObeyedRecordFile& record) {
+  bool changed = false;
+  std::set<std::string> unsettled(record.unsettled.begin(), record.unsettled.end());
+  for (auto it = record.sessions.begin(); it != record.sessions.end();) {
+    if (record_session_alive(it->first)) {
+      ++it;
+      continue;
+    }
+    unsettled.insert(it->second.begin(), it->second.end());
+    it = record.sessions.erase(it);
+    changed = true;
+  }
+  record.unsettled.assign(unsettled.begin(), unsettled.end());
+  return changed;
+}
+
+bool record_is_unsettled(const ObeyedRecordFile& record, const std::string& key) {
+  return std::find(record.unsettled.begin(), record.unsettled.end(), key) != record.unsettled.end();
+}
+
+std::string record_what_changed(const std::string& was, const std::string& now) {
+  if (was == now) return "unchanged";
+  if (was == "missing") return "added";
+  if (now == "missing") return "removed";
+  return "changed";
+}
+
+}  // namespace
+
+fs::path obeyed_record_path() {
+  if (auto home = platform::env_nonempty("TEVRA_HOME")) return fs::path(*home) / "obeyed_files.json";
+  const std::optional<fs::path> folder = platform::user_settings_dir();
+  return folder.value_or(fs::path(".pavix")) / "obeyed_files.json";
+}
+
+std::string obeyed_fingerprint(const fs::path& path) {
+  const std::string p = path.string();
+  struct stat st {};
+  if (::lstat(p.c_str(), &st) != 0) return "missing";
+  std::uint64_t budget = kRecordMaxHashedBytes;
+  if (!S_ISDIR(st.st_mode)) return record_entry_print(p, st, budget);
+  std::string lines;
+  std::size_t entries = 0;
+  record_folder_lines(p, p, lines, entries, budget);
+  return "folder:" + base::sha256_hex(lines);
+}
+
+std::expected<std::vector<ObeyedChange>, std::string> obeyed_changes_since(std::span<const fs::path> list) {
+  std::vector<ObeyedChange> out;
+  auto done = record_with_record([&](ObeyedRecordFile& record) {
+    const bool changed = record_settle_dead_sessions(record);
+    for (const fs::path& place : list) {
+      const std::string key = record_key_of(place);
+      if (!record_is_unsettled(record, key)) continue;
+      auto known = record.files.find(key);
+      if (known == record.files.end()) continue;
+      const std::string now = obeyed_fingerprint(key);
+      if (now != known->second) out.push_back({fs::path(key), record_what_changed(known->second, now)});
+    }
+    return changed;
+  });
+  if (!done) return std::unexpected(done.error());
+  return out;
+}
+
+std::expected<void, std::string> obeyed_session_open(std::span<const fs::path> list) {
+  return record_with_record([&](ObeyedRecordFile& record) {
+    (void)record_settle_dead_sessions(record);
+    std::vector<std::string> keys;
+    for (const fs::path& place : list) {
+      std::string key = record_key_of(place);
+      record.files[key] = obeyed_fingerprint(key);
+      std::erase(record.unsettled, key);
+      keys.push_back(std::move(key));
+    }
+    record.sessions[record_self_key()] = std::move(keys);
+    return true;
+  });
+}
+
+std::expected<void, std::string> obeyed_session_close(std::span<const fs::path> list, bool outlived) {
+  return record_with_record([&](ObeyedRecordFile& record) {
+    record.sessions.erase(record_self_key());
+    (void)record_settle_dead_sessions(record);
+    for (const fs::path& place : list) {
+      const std::string key = record_key_of(place);
+      if (record_is_unsettled(record, key)) continue;
+      std::string now = obeyed_fingerprint(key);
+      auto known = record.files.find(key);
+      if (outlived && known != record.files.end() && known->second != now) {
+        record.unsettled.push_back(key);
+        continue;
+      }
+      record.files[key] = std::move(now);
+    }
+    return true;
+  });
+}
+
+std::expected<std::vector<ObeyedChange>, std::string> obeyed_accept_changes() {
+  std::vector<ObeyedChange> out;
+  auto done = record_with_record([&](ObeyedRecordFile& record) {
+    (void)record_settle_dead_sessions(record);
+    for (const std::string& key : record.unsettled) {
+      std::string now = obeyed_fingerprint(key);
+      auto known = record.files.find(key);
+      out.push_back({fs::path(key), known == record.files.end() ? "unchanged" : record_what_changed(known->second, now)});
+      record.files[key] = std::move(now);
+    }
+    record.unsettled.clear();
+    return true;
+  });
+  if (!done) return std::unexpected(done.error());
+  return out;
+}
+
+void obeyed_note_own_write(const fs::path& path) {
+  const std::string key = record_key_of(path);
+  // Only a file that holds rules can be in the record; anything else is left without a look.
+  if (key == record_key_of(obeyed_record_path()) || protected_place(key) < ProtectedPlace::kRuleFile) return;
+  (void)record_with_record([&](ObeyedRecordFile& record) {
+    auto known = record.files.find(key);
+    if (known == record.files.end() || record_is_unsettled(record, key)) return false;
+    known->second = obeyed_fingerprint(key);
+    return true;
+  });
+}
+
+}  // namespace tevra::permissions
