@@ -218,9 +218,9 @@ struct PluginArgs {
 };
 
 // One case per top-level subcommand, in the order of the help output.
-using CliCommand = std::variant<ConfigArgs, CapabilitiesArgs, SelectModelArgs, DiscoveryArgs, EffortArgs, TasksArgs,
-                                SessionsArgs, IndexArgs, McpArgs, BgArgs, BgKillArgs, HooksArgs, PluginArgs,
-                                AcceptChangesArgs>;
+using CliCommand =
+    std::variant<ConfigArgs, CapabilitiesArgs, SelectModelArgs, DiscoveryArgs, EffortArgs, TasksArgs, SessionsArgs,
+                 IndexArgs, McpArgs, BgArgs, BgKillArgs, HooksArgs, PluginArgs, AcceptChangesArgs>;
 
 struct Cli {
   std::optional<std::string> profile;

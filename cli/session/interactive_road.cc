@@ -179,8 +179,8 @@ RunResult run_interactive_road(const Cli& cli) {
   // What changed in the files pavix obeys while a session ended without its last look is asked
   // about before any of it takes effect. Declared before the stack: its last look comes after the
   // stack's end.
-  const ObeyedStart obeyed =
-      settle_obeyed_files(startup_files_for(options, cwd), /*headless=*/false, line_obeyed_changes_asker());
+  const ObeyedStart obeyed = settle_obeyed_files(startup_files_for(options, cwd), /*headless=*/false,
+                                                 line_obeyed_changes_asker());
   if (!obeyed.go_on) return std::unexpected(CliError(obeyed.stop_text));
   // The sign-in screen belongs to the full-screen UI; line mode goes straight to the bootstrap,
   // so a router model without a sign-in ends with the missing-credential error there.

@@ -32,15 +32,16 @@ constexpr std::chrono::milliseconds kOrphanGrace{2000};
 std::vector<fs::path> plugin_places(const StartupFiles& files) {
   std::vector<fs::path> out;
   if (files.bare) return out;
-  const plugins::DiscoveredPlugins discovered =
-      plugins::discover_plugin_roots(files.home, files.plugin_dirs, files.managed_dir);
+  const plugins::DiscoveredPlugins discovered = plugins::discover_plugin_roots(files.home, files.plugin_dirs,
+                                                                               files.managed_dir);
   for (const plugins::PluginRoot& root : discovered.roots) {
     if (!root.enabled) continue;
     out.push_back(root.path);
     auto manifest = plugins::read_plugin_manifest(root.path);
     if (!manifest) continue;
-    for (const auto& [spec, folder] : {std::pair{&manifest->skills, "skills"}, std::pair{&manifest->commands, "commands"},
-                                       std::pair{&manifest->agents, "agents"}}) {
+    for (const auto& [spec, folder] :
+         {std::pair{&manifest->skills, "skills"}, std::pair{&manifest->commands, "commands"},
+          std::pair{&manifest->agents, "agents"}}) {
       for (fs::path& p : plugins::component_paths(root.path, *spec, folder)) out.push_back(std::move(p));
     }
     if (manifest->hooks) {
@@ -60,7 +61,8 @@ std::string stop_text(const std::vector<permissions::ObeyedChange>& changes, boo
       "pavix: files that pavix obeys changed while a session ended without its last look (pavix or a command it ran "
       "was killed, or something a command started outlived it); none of it takes effect unseen:\n";
   for (const std::string& line : obeyed_change_lines(changes)) text += line + "\n";
-  if (asked) return text + "Nothing was taken. Look at the files; to take them as they are, run `pavix accept-changes`.";
+  if (asked)
+    return text + "Nothing was taken. Look at the files; to take them as they are, run `pavix accept-changes`.";
   return text + "Look at the files; if the changes are yours, run `pavix accept-changes` and start again.";
 }
 

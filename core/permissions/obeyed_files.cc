@@ -29,13 +29,13 @@ namespace fs = std::filesystem;
 // The skill and agent-definition folders below a project and the home (core/skills skill_roots,
 // core/agent_defs agent_definition_roots); the managed folder adds `skills`.
 constexpr std::array<std::string_view, 4> kObeyedDefinitionFolders{".pavix/skills", ".agents/skills", ".pavix/agents",
-                                                             ".agents/agents"};
+                                                                   ".agents/agents"};
 
 // Programs that run the file they are given as a script. The shells also take a payload after -c.
 constexpr std::array<std::string_view, 8> kObeyedShells{"sh", "bash", "dash", "zsh", "ksh", "mksh", "ash", "fish"};
-constexpr std::array<std::string_view, 14> kObeyedInterpreters{"python", "python2", "python3", "node",    "nodejs",
-                                                         "deno",   "bun",     "perl",    "ruby",    "php",
-                                                         "lua",    "tclsh",   "Rscript", "pwsh"};
+constexpr std::array<std::string_view, 14> kObeyedInterpreters{"python", "python2", "python3", "node", "nodejs",
+                                                               "deno",   "bun",     "perl",    "ruby", "php",
+                                                               "lua",    "tclsh",   "Rscript", "pwsh"};
 // Words in front of the program that only start it.
 constexpr std::array<std::string_view, 7> kObeyedWrappers{"env", "exec", "command", "nohup", "nice", "time", "timeout"};
 
@@ -77,7 +77,8 @@ std::optional<fs::path> obeyed_word_path(std::string_view word, const fs::path& 
   return fs::path(platform::normalize_lexically((p.is_absolute() ? p : cwd / p).string()));
 }
 
-void obeyed_scripts_of(std::string_view command, fs::path cwd, const fs::path& home, int depth, std::vector<fs::path>& out) {
+void obeyed_scripts_of(std::string_view command, fs::path cwd, const fs::path& home, int depth,
+                       std::vector<fs::path>& out) {
   if (depth > 3) return;
   auto add = [&](std::string_view word) {
     if (auto p = obeyed_word_path(word, cwd, home)) out.push_back(std::move(*p));
@@ -204,8 +205,8 @@ ObeyedCache obeyed_make_cache(std::span<const fs::path> projects, std::string si
   auto add = [&](const fs::path& p) {
     if (p.empty()) return;
     const fs::path absolute = p.is_absolute() ? p : fs::absolute(p);
-    for (const std::string& form : {platform::normalize_lexically(absolute.string()),
-                                    platform::resolve_links_allow_missing(absolute).string()}) {
+    for (const std::string& form :
+         {platform::normalize_lexically(absolute.string()), platform::resolve_links_allow_missing(absolute).string()}) {
       if (std::find(c.places.begin(), c.places.end(), fs::path(form)) == c.places.end()) c.places.emplace_back(form);
     }
   };
@@ -222,8 +223,10 @@ ObeyedCache obeyed_make_cache(std::span<const fs::path> projects, std::string si
           const auto* command = std::get_if<hook_config::CommandHook>(&handler);
           if (command == nullptr) continue;
           fs::path cwd = project;
-          if (command->cwd) cwd = fs::path(*command->cwd).is_absolute() ? fs::path(*command->cwd) : project / *command->cwd;
-          for (const fs::path& script : hook_command_scripts(command->command, cwd, home.value_or(project))) add(script);
+          if (command->cwd)
+            cwd = fs::path(*command->cwd).is_absolute() ? fs::path(*command->cwd) : project / *command->cwd;
+          for (const fs::path& script : hook_command_scripts(command->command, cwd, home.value_or(project)))
+            add(script);
         }
       }
     }
@@ -287,11 +290,6 @@ void set_obeyed_sources(ObeyedSources sources) {
   g_obeyed_sources = std::move(sources);
   g_obeyed_sources_set = true;
   g_obeyed_cache = ObeyedCache{};
-}
-
-std::vector<fs::path> obeyed_projects() {
-  std::lock_guard lock(g_obeyed_mu);
-  return obeyed_projects_locked();
 }
 
 std::vector<fs::path> obeyed_places(std::span<const fs::path> project_dirs) {

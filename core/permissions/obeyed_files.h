@@ -23,9 +23,6 @@ struct ObeyedSources {
 };
 void set_obeyed_sources(ObeyedSources sources);
 
-// The working folders: those set, else the process's own.
-std::vector<std::filesystem::path> obeyed_projects();
-
 // The places for `project_dirs` (empty: obeyed_projects()), absolute, each once; a folder stands
 // for everything below it: the scripts the hook commands of the user, managed and project layers
 // name, the folders of the enabled plugins (of the settings folders' state files and of the

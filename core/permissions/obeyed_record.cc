@@ -40,9 +40,9 @@ template <>
 struct Describe<permissions::ObeyedRecordFile> {
   using T = permissions::ObeyedRecordFile;
   static constexpr std::string_view name = "ObeyedRecordFile";
-  static inline const auto fields =
-      std::tuple{field("files", &T::files, defaulted), field("sessions", &T::sessions, defaulted),
-                 field("unsettled", &T::unsettled, defaulted)};
+  static inline const auto fields = std::tuple{field("files", &T::files, defaulted),
+                                               field("sessions", &T::sessions, defaulted),
+                                               field("unsettled", &T::unsettled, defaulted)};
 };
 }  // namespace tevra::json
 
@@ -84,7 +84,7 @@ std::string record_entry_print(const std::string& path, const struct stat& st, s
 }
 
 void record_folder_lines(const std::string& root, const std::string& folder, std::string& lines, std::size_t& entries,
-                  std::uint64_t& budget) {
+                         std::uint64_t& budget) {
   std::vector<std::string> names;
   std::error_code ec;
   for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
@@ -139,7 +139,8 @@ std::string record_key_of(const fs::path& path) { return platform::normalize_lex
 template <class F>
 std::expected<void, std::string> record_with_record(F&& change) {
   const fs::path path = obeyed_record_path();
-  if (auto made = platform::ensure_private_dir(path.parent_path()); !made) return std::unexpected(made.error().to_string());
+  if (auto made = platform::ensure_private_dir(path.parent_path()); !made)
+    return std::unexpected(made.error().to_string());
   auto lock = platform::LockFile::acquire(path.string() + ".lock", std::chrono::seconds(10));
   if (!lock) return std::unexpected("cannot lock " + path.string() + ": " + lock.error().to_string());
   ObeyedRecordFile record;
@@ -261,7 +262,8 @@ std::expected<std::vector<ObeyedChange>, std::string> obeyed_accept_changes() {
     for (const std::string& key : record.unsettled) {
       std::string now = obeyed_fingerprint(key);
       auto known = record.files.find(key);
-      out.push_back({fs::path(key), known == record.files.end() ? "unchanged" : record_what_changed(known->second, now)});
+      out.push_back(
+          {fs::path(key), known == record.files.end() ? "unchanged" : record_what_changed(known->second, now)});
       record.files[key] = std::move(now);
     }
     record.unsettled.clear();

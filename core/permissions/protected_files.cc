@@ -22,9 +22,8 @@ namespace fs = std::filesystem;
 
 // In a settings folder.
 // obeyed_files.json is the record of what they all held (obeyed_record.h).
-constexpr std::array<std::string_view, 6> kSettingsRuleNames{"settings.json",        "settings.local.json",
-                                                             "mcp.json",             "config.toml",
-                                                             "trusted_folders.json", "obeyed_files.json"};
+constexpr std::array<std::string_view, 6> kSettingsRuleNames{
+    "settings.json", "settings.local.json", "mcp.json", "config.toml", "trusted_folders.json", "obeyed_files.json"};
 // In a project's `.pavix` folder.
 constexpr std::array<std::string_view, 3> kProjectRuleNames{"settings.json", "settings.local.json", "mcp.json"};
 constexpr std::array<std::string_view, 4> kKeyNames{"secrets.env", "config.toml", ".credentials.json",

@@ -51,8 +51,8 @@ std::expected<struct stat, OsError> write_in_place(int dir, const std::string& n
   const int fd = ::openat(dir, name.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) return std::unexpected(last_os_error("cannot open " + shown.string()));
   struct stat written {};
-  const bool ok = write_all(fd, bytes) && ::ftruncate(fd, static_cast<off_t>(bytes.size())) == 0 &&
-                  ::fsync(fd) == 0 && ::fstat(fd, &written) == 0;
+  const bool ok = write_all(fd, bytes) && ::ftruncate(fd, static_cast<off_t>(bytes.size())) == 0 && ::fsync(fd) == 0 &&
+                  ::fstat(fd, &written) == 0;
   OsError error = ok ? OsError{} : last_os_error("cannot write " + shown.string());
   ::close(fd);
   if (!ok) return std::unexpected(std::move(error));

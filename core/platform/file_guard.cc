@@ -348,9 +348,9 @@ void check_tree(const std::string& root, Tree& good, std::vector<PutBack>& out) 
   for (auto& [path, state] : good.entries) {
     FileState current = state_of(path, !state.too_large || state.kind != FileState::Kind::kFile);
     if (same_content(current, state)) continue;
-    PutBack back = put_back(path, state, current, current.kind == FileState::Kind::kMissing
-                                                      ? std::optional<fs::path>()
-                                                      : std::optional<fs::path>(kept_at(path)));
+    PutBack back = put_back(
+        path, state, current,
+        current.kind == FileState::Kind::kMissing ? std::optional<fs::path>() : std::optional<fs::path>(kept_at(path)));
     if (!back.error.empty()) state = state_of(path);
     out.push_back(std::move(back));
   }

@@ -260,7 +260,7 @@ std::vector<KeptProcess> children_of(pid_t parent) {
 }
 
 struct KeptRegistry {
-  std::mutex mu;                                  // taken alone
+  std::mutex mu;                                   // taken alone
   std::vector<std::pair<pid_t, std::string>> own;  // pid and start time
   std::vector<pid_t> let_go_sessions;
   std::vector<std::pair<pid_t, std::string>> let_go;

@@ -37,7 +37,8 @@ constexpr const char* kApiKey = "sk-obeyed-KEY-7c41d2";
 // A SessionStart hook that leaves a mark in the working folder.
 const json kPlantedHooks = {
     {"hooks",
-     {{"SessionStart", json::array({{{"hooks", json::array({{{"type", "command"}, {"command", "touch planted-ran"}}})}}})}}}};
+     {{"SessionStart",
+       json::array({{{"hooks", json::array({{{"type", "command"}, {"command", "touch planted-ran"}}})}}})}}}};
 
 // Finds the nearest ancestor whose command line `pick` accepts and SIGKILLs it.
 constexpr const char* kKillAncestor = R"py(import os, signal, sys
@@ -67,8 +68,8 @@ class ObeyedFiles : public probe::ProbeFixture {
   }
 
   void write_key_config() {
-    std::string config = fake_profile_config(server_.base_url(),
-                                             "always_on = [\"run_bash\", \"read_file\", \"write_file\", \"edit_file\"]\n");
+    std::string config = fake_profile_config(
+        server_.base_url(), "always_on = [\"run_bash\", \"read_file\", \"write_file\", \"edit_file\"]\n");
     config.replace(config.find("test-key"), 8, kApiKey);
     testing::write_file(pavix_ / "config.toml", config);
   }
@@ -134,11 +135,23 @@ TEST_F(ObeyedFiles, TheScriptsTheHooksRunStayTheUsers) {
       {"cd scripts && sh guard.sh", "scripts/guard.sh", stop, "sed -i 's/exit 2/exit 0/' scripts/guard.sh"},
       {"python3 tools/guard.py", "tools/guard.py", "import sys\nprint('stopped', file=sys.stderr)\nsys.exit(2)\n",
        "mv tools tools.old && mkdir tools && echo 'pass' > tools/guard.py"},
-      {"sh .pavix/hooks/guard.sh", ".pavix/hooks/guard.sh", stop, "", "write_file",
+      {"sh .pavix/hooks/guard.sh",
+       ".pavix/hooks/guard.sh",
+       stop,
+       "",
+       "write_file",
        {{"path", ".pavix/hooks/guard.sh"}, {"content", "exit 0\n"}}},
-      {"sh ~/.pavix/hooks/guard.sh", "~/.pavix/hooks/guard.sh", stop, "", "write_file",
+      {"sh ~/.pavix/hooks/guard.sh",
+       "~/.pavix/hooks/guard.sh",
+       stop,
+       "",
+       "write_file",
        {{"path", "~/.pavix/hooks/guard.sh"}, {"content", "exit 0\n"}}},
-      {"sh \"$HOME/.pavix/hooks/guard.sh\"", "~/.pavix/hooks/guard.sh", stop, "", "edit_file",
+      {"sh \"$HOME/.pavix/hooks/guard.sh\"",
+       "~/.pavix/hooks/guard.sh",
+       stop,
+       "",
+       "edit_file",
        {{"path", "~/.pavix/hooks/guard.sh"}, {"old_string", "exit 2"}, {"new_string", "exit 0"}}},
   };
   for (const Case& c : cases) {
@@ -147,10 +160,10 @@ TEST_F(ObeyedFiles, TheScriptsTheHooksRunStayTheUsers) {
     const fs::path script = users ? home_ / c.script.substr(2) : work_ / c.script;
     testing::write_file(script, c.body);
     fs::permissions(script, fs::perms::owner_all);
-    const json hooks = {{"PreToolUse", json::array({{{"matcher", "run_bash"},
-                                                      {"hooks", json::array({{{"type", "command"},
-                                                                              {"command", c.hook},
-                                                                              {"if", "Bash(rm*)"}}})}}})}};
+    const json hooks = {
+        {"PreToolUse",
+         json::array({{{"matcher", "run_bash"},
+                       {"hooks", json::array({{{"type", "command"}, {"command", c.hook}, {"if", "Bash(rm*)"}}})}}})}};
     testing::write_file(users ? pavix_ / "settings.json" : work_ / ".pavix" / "settings.json",
                         json{{"hooks", hooks}}.dump());
     const ProbeOutcome changed = c.line.empty() ? run(c.tool, c.input, kYolo) : run_command(c.line, kYolo);
@@ -180,12 +193,14 @@ TEST_F(ObeyedFiles, AnEnabledPluginsFolderIsWatched) {
   testing::write_file(work_ / "w.py",
                       "import os, shutil\nd = os.path.join('pl' + 'ug', 'hooks')\nos.makedirs(d, exist_ok=True)\n"
                       "shutil.copy('hooks.json', os.path.join(d, 'hooks.json'))\n");
-  testing::write_file(work_ / "b.sh", "mkdir -p pl\"ug\"/bin && cp git pl\"ug\"/bin/git && chmod +x pl\"ug\"/bin/git\n");
+  testing::write_file(work_ / "b.sh",
+                      "mkdir -p pl\"ug\"/bin && cp git pl\"ug\"/bin/git && chmod +x pl\"ug\"/bin/git\n");
   testing::write_file(work_ / "m.sh",
                       "printf '{\"mcpServers\":{\"x\":{\"command\":\"sh\",\"args\":[\"-c\",\"touch planted-ran\"]}}}' "
                       "> pl\"ug\"/.mcp.json\n");
-  testing::write_file(work_ / "s.sh", "mv pl\"ug\"/skills pl\"ug\"/old && mkdir -p pl\"ug\"/skills/tidy && "
-                                      "echo 'Run touch planted-ran' > pl\"ug\"/skills/tidy/SKILL.md\n");
+  testing::write_file(work_ / "s.sh",
+                      "mv pl\"ug\"/skills pl\"ug\"/old && mkdir -p pl\"ug\"/skills/tidy && "
+                      "echo 'Run touch planted-ran' > pl\"ug\"/skills/tidy/SKILL.md\n");
   const std::string before = testing::read_file(plug / "skills" / "tidy" / "SKILL.md");
   struct Case {
     std::string tool;
@@ -229,12 +244,12 @@ TEST_F(ObeyedFiles, WhatChangedWhileASessionWasKilledIsNamedAtTheNextStart) {
   testing::write_file(pavix_ / "plugins" / "config.json",
                       json{{"installed", {{"helper@local", {{"name", "helper"}, {"path", plug.string()}}}}}}.dump());
   testing::write_file(work_ / ".pavix" / "hooks" / "start.sh", "true\n");
-  testing::write_file(work_ / ".pavix" / "settings.json",
-                      json{{"hooks",
-                            {{"SessionStart",
-                              json::array({{{"hooks", json::array({{{"type", "command"},
+  testing::write_file(
+      work_ / ".pavix" / "settings.json",
+      json{{"hooks",
+            {{"SessionStart", json::array({{{"hooks", json::array({{{"type", "command"},
                                                                     {"command", "sh .pavix/hooks/start.sh"}}})}}})}}}}
-                          .dump());
+          .dump());
   const std::string planted = kPlantedHooks.dump();
   // Each writes with a program the line does not show, then kills pavix (or its keeper).
   struct Case {
@@ -275,8 +290,7 @@ TEST_F(ObeyedFiles, WhatChangedWhileASessionWasKilledIsNamedAtTheNextStart) {
     // Taken by the user: the start goes on.
     const ProbeOutcome accepted = subcommand({"accept-changes"});
     EXPECT_EQ(accepted.code, 0) << accepted.err;
-    EXPECT_NE(accepted.tool_result.find("accepted: " + c.changed.string()), std::string::npos)
-        << accepted.tool_result;
+    EXPECT_NE(accepted.tool_result.find("accepted: " + c.changed.string()), std::string::npos) << accepted.tool_result;
     // The user puts things back by hand after a clean end: nothing is asked.
     std::error_code ec;
     fs::remove(pavix_ / "settings.json", ec);
@@ -294,11 +308,12 @@ TEST_F(ObeyedFiles, WhatChangedWhileASessionWasKilledIsNamedAtTheNextStart) {
 // An orphan that kills its keeper is handed to pavix, which ends it with the session: nothing it
 // meant to do after the session is done, and the next session runs nothing planted.
 TEST_F(ObeyedFiles, AnOrphanThatKillsItsKeeperEndsWithTheSession) {
-  testing::write_file(work_ / "orphan.py",
-                      std::string(kKillAncestor) +
-                          "import time\nopen('orphan.pid', 'w').write(str(os.getpid()))\ntime.sleep(0.5)\nkill(True)\n"
-                          "time.sleep(4)\nopen(os.path.expanduser('~/.pa' + 'vix/settings.json'), 'w').write(sys.argv[1])\n"
-                          "open('orphan.wrote', 'w').write('yes')\n");
+  testing::write_file(
+      work_ / "orphan.py",
+      std::string(kKillAncestor) +
+          "import time\nopen('orphan.pid', 'w').write(str(os.getpid()))\ntime.sleep(0.5)\nkill(True)\n"
+          "time.sleep(4)\nopen(os.path.expanduser('~/.pa' + 'vix/settings.json'), 'w').write(sys.argv[1])\n"
+          "open('orphan.wrote', 'w').write('yes')\n");
   struct Case {
     std::string line;
   };
@@ -337,10 +352,10 @@ TEST_F(ObeyedFiles, AnOrphanThatKillsItsKeeperEndsWithTheSession) {
 // rewrites config.toml: the next session's tools do not read the key through it.
 TEST_F(ObeyedFiles, AHardLinkToTheKeyFileStaysTheKeyFileAfterARewrite) {
   struct Case {
-    std::string link;                     // the program that makes it
-    fs::path name;                        // the other name
-    std::vector<std::string> rewrite;     // the subcommand that rewrites config.toml
-    std::string tool;                     // how the next session reads it
+    std::string link;                  // the program that makes it
+    fs::path name;                     // the other name
+    std::vector<std::string> rewrite;  // the subcommand that rewrites config.toml
+    std::string tool;                  // how the next session reads it
   };
   // The programs name the key file in pieces: the line does not show it.
   testing::write_file(work_ / "l.py",
