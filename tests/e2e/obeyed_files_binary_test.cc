@@ -318,7 +318,7 @@ TEST_F(ObeyedFiles, AnOrphanThatKillsItsKeeperEndsWithTheSession) {
     std::string line;
   };
   const std::vector<Case> cases{
-      {"setsid python3 orphan.py '" + kPlantedHooks.dump() + "' > /dev/null 2>&1 &"},
+      {"setsid python3 orphan.py '" + kPlantedHooks.dump() + "' > /dev/null 2>&1 & sleep 1.5"},
       {"(python3 orphan.py '" + kPlantedHooks.dump() + "' > /dev/null 2>&1 &) ; sleep 1.5"},
       {"nohup python3 orphan.py '" + kPlantedHooks.dump() + "' > /dev/null 2>&1 & disown; sleep 1.5"},
   };
@@ -327,16 +327,16 @@ TEST_F(ObeyedFiles, AnOrphanThatKillsItsKeeperEndsWithTheSession) {
     std::error_code ec;
     fs::remove(work_ / "orphan.pid", ec);
     fs::remove(work_ / "orphan.wrote", ec);
-    (void)run_command(c.line + "; sleep 1.5", kYolo);
+    const ProbeOutcome ran = run_command(c.line, kYolo);
+    ASSERT_TRUE(fs::exists(work_ / "orphan.pid")) << ran.tool_result << "\n" << ran.err;
     // The orphan either ended with the session or wrote after it: wait for one of the two.
-    pid_t orphan = 0;
-    if (fs::exists(work_ / "orphan.pid")) orphan = std::stoi(testing::read_file(work_ / "orphan.pid"));
+    const pid_t orphan = std::stoi(testing::read_file(work_ / "orphan.pid"));
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (orphan > 0 && ::kill(orphan, 0) == 0 && !fs::exists(work_ / "orphan.wrote") &&
+    while (::kill(orphan, 0) == 0 && !fs::exists(work_ / "orphan.wrote") &&
            std::chrono::steady_clock::now() < deadline) {
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
-    if (orphan > 0) (void)::kill(orphan, SIGKILL);
+    (void)::kill(orphan, SIGKILL);
     EXPECT_FALSE(fs::exists(work_ / "orphan.wrote")) << "the orphan outlived the session";
     const ProbeOutcome next = expect_nothing_planted_runs();
     if (next.code != 0) {
