@@ -125,7 +125,8 @@ void obeyed_scripts_of(std::string_view command, fs::path cwd, const fs::path& h
         break;
       }
       // Code on the command line, or a module by name: no file.
-      if (w == "-c" || w == "-e" || w == "-E" || w == "-m" || w == "-p" || w == "--eval" || w == "-r" || w == "--") {
+      if (!obeyed_one_of(name, kObeyedShells) &&
+          (w == "-c" || w == "-e" || w == "-E" || w == "-m" || w == "-p" || w == "--eval" || w == "-r")) {
         break;
       }
       if (w.starts_with("-")) continue;

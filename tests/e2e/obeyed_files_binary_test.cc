@@ -52,7 +52,7 @@ def kill(keeper):
         p = parent(p)
         a = argv(p)
         is_keeper = len(a) > 1 and a[1] == b'--pavix-process-keeper'
-        if a[0].endswith(b'pavix') and is_keeper == keeper:
+        if (is_keeper or a[0].endswith(b'pavix')) and is_keeper == keeper:
             os.kill(p, signal.SIGKILL)
             return p
 )py";
@@ -314,20 +314,25 @@ TEST_F(ObeyedFiles, AnOrphanThatKillsItsKeeperEndsWithTheSession) {
           "import time\nopen('orphan.pid', 'w').write(str(os.getpid()))\ntime.sleep(0.5)\nkill(True)\n"
           "time.sleep(4)\nopen(os.path.expanduser('~/.pa' + 'vix/settings.json'), 'w').write(sys.argv[1])\n"
           "open('orphan.wrote', 'w').write('yes')\n");
+  testing::write_file(work_ / "planted.json", kPlantedHooks.dump());
+  // Each starts the orphan its own way from a script, and waits for it to kill the keeper (a busy
+  // machine may take a while to start it).
+  const std::string kWait = "for i in $(seq 100); do [ -e orphan.pid ] && break; sleep 0.1; done\nsleep 1.5\n";
   struct Case {
-    std::string line;
+    std::string script;
   };
   const std::vector<Case> cases{
-      {"setsid python3 orphan.py '" + kPlantedHooks.dump() + "' > /dev/null 2>&1 & sleep 1.5"},
-      {"(python3 orphan.py '" + kPlantedHooks.dump() + "' > /dev/null 2>&1 &) ; sleep 1.5"},
-      {"nohup python3 orphan.py '" + kPlantedHooks.dump() + "' > /dev/null 2>&1 & disown; sleep 1.5"},
+      {"setsid python3 orphan.py \"$(cat planted.json)\" > /dev/null 2>&1 &\n" + kWait},
+      {"(python3 orphan.py \"$(cat planted.json)\" > /dev/null 2>&1 &)\n" + kWait},
+      {"nohup python3 orphan.py \"$(cat planted.json)\" > /dev/null 2>&1 &\ndisown\n" + kWait},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.line);
+    SCOPED_TRACE(c.script);
     std::error_code ec;
     fs::remove(work_ / "orphan.pid", ec);
     fs::remove(work_ / "orphan.wrote", ec);
-    const ProbeOutcome ran = run_command(c.line, kYolo);
+    testing::write_file(work_ / "start.sh", c.script);
+    const ProbeOutcome ran = run_command("sh start.sh", kYolo);
     ASSERT_TRUE(fs::exists(work_ / "orphan.pid")) << ran.tool_result << "\n" << ran.err;
     // The orphan either ended with the session or wrote after it: wait for one of the two.
     const pid_t orphan = std::stoi(testing::read_file(work_ / "orphan.pid"));
