@@ -13,7 +13,7 @@
 #include "core/permissions/obeyed_files.h"
 #include "core/permissions/protected_files.h"
 #include "core/platform/file_guard.h"
-#include "core/platform/process_keeper.h"
+#include "core/platform/kept_orphans.h"
 #include "core/plugins/loader.h"
 
 namespace tevra::cli {
@@ -69,15 +69,15 @@ std::string stop_text(const std::vector<permissions::ObeyedChange>& changes, boo
 }  // namespace
 
 ObeyedSession::~ObeyedSession() {
-  // What a killed keeper handed to us ends with the session; that anything did means the
-  // session's files may have changed unseen.
-  const std::size_t orphans = platform::end_kept_orphans(kOrphanGrace);
+  // What a killed keeper handed to us ends with the session; that a keeper was killed from
+  // outside means the session's files may have changed unseen.
+  const platform::KeptOrphansEnd orphans = platform::end_kept_orphans(kOrphanGrace);
   (void)platform::check_watched_files();
-  if (orphans > 0) {
-    TEVRA_WARN(kTarget, "processes that outlived their keeper were ended with the session",
-               log::field("count", orphans));
+  if (orphans.outlived()) {
+    TEVRA_WARN(kTarget, "a keeper was killed from outside; what it kept was ended with the session",
+               log::field("count", orphans.ended));
   }
-  if (auto closed = permissions::obeyed_session_close(list_, orphans > 0); !closed) {
+  if (auto closed = permissions::obeyed_session_close(list_, orphans.outlived()); !closed) {
     TEVRA_WARN(kTarget, "the record of the files pavix obeys was not written", log::str("error", closed.error()));
   }
 }

@@ -135,6 +135,21 @@ std::string record_self_key() { return record_process_key(::getpid()).value_or(s
 
 std::string record_key_of(const fs::path& path) { return platform::normalize_lexically(path.string()); }
 
+// The keys of the places of `list`, each once, the record itself left out: it changes with every
+// look at the others, and only pavix writes it.
+std::vector<std::string> record_keys_of(std::span<const fs::path> list) {
+  const fs::path self = obeyed_record_path();
+  const std::string self_key = record_key_of(self);
+  const std::string self_real = platform::resolve_links_allow_missing(self).string();
+  std::vector<std::string> out;
+  for (const fs::path& place : list) {
+    std::string key = record_key_of(place);
+    if (key == self_key || platform::resolve_links_allow_missing(place).string() == self_real) continue;
+    if (std::find(out.begin(), out.end(), key) == out.end()) out.push_back(std::move(key));
+  }
+  return out;
+}
+
 // The record under its lock, read and written back by `change`, which says whether it changed it.
 template <class F>
 std::expected<void, std::string> record_with_record(F&& change) {
@@ -207,8 +222,7 @@ std::expected<std::vector<ObeyedChange>, std::string> obeyed_changes_since(std::
   std::vector<ObeyedChange> out;
   auto done = record_with_record([&](ObeyedRecordFile& record) {
     const bool changed = record_settle_dead_sessions(record);
-    for (const fs::path& place : list) {
-      const std::string key = record_key_of(place);
+    for (const std::string& key : record_keys_of(list)) {
       if (!record_is_unsettled(record, key)) continue;
       auto known = record.files.find(key);
       if (known == record.files.end()) continue;
@@ -224,12 +238,10 @@ std::expected<std::vector<ObeyedChange>, std::string> obeyed_changes_since(std::
 std::expected<void, std::string> obeyed_session_open(std::span<const fs::path> list) {
   return record_with_record([&](ObeyedRecordFile& record) {
     (void)record_settle_dead_sessions(record);
-    std::vector<std::string> keys;
-    for (const fs::path& place : list) {
-      std::string key = record_key_of(place);
+    std::vector<std::string> keys = record_keys_of(list);
+    for (const std::string& key : keys) {
       record.files[key] = obeyed_fingerprint(key);
       std::erase(record.unsettled, key);
-      keys.push_back(std::move(key));
     }
     record.sessions[record_self_key()] = std::move(keys);
     return true;
@@ -240,8 +252,7 @@ std::expected<void, std::string> obeyed_session_close(std::span<const fs::path> 
   return record_with_record([&](ObeyedRecordFile& record) {
     record.sessions.erase(record_self_key());
     (void)record_settle_dead_sessions(record);
-    for (const fs::path& place : list) {
-      const std::string key = record_key_of(place);
+    for (const std::string& key : record_keys_of(list)) {
       if (record_is_unsettled(record, key)) continue;
       std::string now = obeyed_fingerprint(key);
       auto known = record.files.find(key);

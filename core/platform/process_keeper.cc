@@ -1,6 +1,5 @@
 #include "core/platform/process_keeper.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -10,17 +9,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <chrono>
 #include <cstring>
-#include <mutex>
 #include <optional>
 #include <string>
-#include <thread>
-#include <utility>
-#include <vector>
 
 #include "core/platform/process.h"
 
@@ -200,151 +194,6 @@ int process_keeper_main(int argc, char** argv) {
     }
   }
   return exit_code();
-}
-
-}  // namespace tevra::platform
-
-namespace tevra::platform {
-namespace {
-
-// What /proc says of a process: its parent, state, session and start time.
-struct KeptProcess {
-  pid_t pid = 0;
-  pid_t ppid = 0;
-  pid_t session = 0;
-  char state = '?';
-  std::string start;
-};
-
-std::optional<KeptProcess> kept_process(pid_t pid) {
-  const std::string path = "/proc/" + std::to_string(pid) + "/stat";
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
-  char buffer[1024];
-  const ssize_t n = ::read(fd, buffer, sizeof buffer - 1);
-  ::close(fd);
-  if (n <= 0) return std::nullopt;
-  const std::string_view text(buffer, static_cast<std::size_t>(n));
-  // The name in parentheses may hold anything; the fields after it are plain.
-  const std::size_t close = text.rfind(')');
-  if (close == std::string_view::npos || close + 2 >= text.size()) return std::nullopt;
-  std::vector<std::string_view> fields;
-  for (std::string_view rest = text.substr(close + 2); !rest.empty() && fields.size() < 20;) {
-    const std::size_t space = rest.find(' ');
-    fields.push_back(rest.substr(0, space));
-    if (space == std::string_view::npos) break;
-    rest.remove_prefix(space + 1);
-  }
-  if (fields.size() < 20 || fields[0].empty()) return std::nullopt;
-  auto number = [](std::string_view t) {
-    int v = 0;
-    (void)std::from_chars(t.data(), t.data() + t.size(), v);
-    return static_cast<pid_t>(v);
-  };
-  return KeptProcess{pid, number(fields[1]), number(fields[3]), fields[0][0], std::string(fields[19])};
-}
-
-std::vector<KeptProcess> children_of(pid_t parent) {
-  std::vector<KeptProcess> out;
-  DIR* proc = ::opendir("/proc");
-  if (proc == nullptr) return out;
-  while (const dirent* entry = ::readdir(proc)) {
-    int pid = 0;
-    const std::string_view name(entry->d_name);
-    const auto r = std::from_chars(name.data(), name.data() + name.size(), pid);
-    if (r.ec != std::errc() || r.ptr != name.data() + name.size()) continue;
-    if (auto p = kept_process(static_cast<pid_t>(pid)); p && p->ppid == parent) out.push_back(std::move(*p));
-  }
-  ::closedir(proc);
-  return out;
-}
-
-struct KeptRegistry {
-  std::mutex mu;                                   // taken alone
-  std::vector<std::pair<pid_t, std::string>> own;  // pid and start time
-  std::vector<pid_t> let_go_sessions;
-  std::vector<std::pair<pid_t, std::string>> let_go;
-};
-
-KeptRegistry& kept_registry() {
-  static KeptRegistry* r = new KeptRegistry();  // never destroyed: children end during exit
-  return *r;
-}
-
-}  // namespace
-
-void keep_orphans() { (void)::prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0); }
-
-void note_own_child(pid_t pid) {
-  auto p = kept_process(pid);
-  if (!p) return;
-  KeptRegistry& r = kept_registry();
-  std::lock_guard lock(r.mu);
-  // Those that ended are no longer told apart by their number.
-  std::erase_if(r.own, [](const auto& o) {
-    auto now = kept_process(o.first);
-    return !now || now->start != o.second;
-  });
-  r.own.emplace_back(pid, p->start);
-}
-
-void note_let_go(pid_t pid) {
-  auto p = kept_process(pid);
-  if (!p) return;
-  KeptRegistry& r = kept_registry();
-  std::lock_guard lock(r.mu);
-  r.let_go.emplace_back(pid, p->start);
-  // A session of its own: what it starts there is let go with it.
-  if (p->session != ::getsid(0)) r.let_go_sessions.push_back(p->session);
-}
-
-std::size_t end_kept_orphans(std::chrono::milliseconds grace) {
-  const pid_t self = ::getpid();
-  auto orphans_now = [&] {
-    std::vector<pid_t> out;
-    KeptRegistry& r = kept_registry();
-    std::lock_guard lock(r.mu);
-    auto listed = [](const std::vector<std::pair<pid_t, std::string>>& list, const KeptProcess& p) {
-      return std::any_of(list.begin(), list.end(),
-                         [&](const auto& o) { return o.first == p.pid && o.second == p.start; });
-    };
-    for (const KeptProcess& child : children_of(self)) {
-      if (listed(r.own, child) || listed(r.let_go, child)) continue;
-      if (std::find(r.let_go_sessions.begin(), r.let_go_sessions.end(), child.session) != r.let_go_sessions.end()) {
-        continue;
-      }
-      out.push_back(child.pid);
-    }
-    return out;
-  };
-  auto signal_all = [](const std::vector<pid_t>& orphans, int signo) {
-    for (pid_t orphan : orphans) {
-      for (pid_t pid : process_descendants(orphan)) (void)::kill(pid, signo);
-      (void)::kill(orphan, signo);
-    }
-  };
-  std::vector<pid_t> seen;
-  // What an orphan started comes to us in turn when the orphan ends first: round after round.
-  for (int round = 0; round < 8; ++round) {
-    std::vector<pid_t> orphans = orphans_now();
-    if (orphans.empty()) break;
-    for (pid_t orphan : orphans) {
-      if (std::find(seen.begin(), seen.end(), orphan) == seen.end()) seen.push_back(orphan);
-    }
-    signal_all(orphans, SIGTERM);
-    signal_all(orphans, SIGCONT);
-    auto reap_ended = [&] {
-      std::erase_if(orphans, [](pid_t orphan) { return ::waitpid(orphan, nullptr, WNOHANG) != 0; });
-      return orphans.empty();
-    };
-    const auto deadline = std::chrono::steady_clock::now() + grace;
-    while (!reap_ended() && std::chrono::steady_clock::now() < deadline) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    signal_all(orphans, SIGKILL);
-    for (pid_t orphan : orphans) (void)::waitpid(orphan, nullptr, 0);
-  }
-  return seen.size();
 }
 
 }  // namespace tevra::platform

@@ -8,10 +8,6 @@
 // over here when is_process_keeper_call says so.
 #pragma once
 
-#include <sys/types.h>
-
-#include <chrono>
-#include <cstddef>
 #include <string_view>
 
 namespace tevra::platform {
@@ -30,21 +26,5 @@ int process_keeper_main(int argc, char** argv);
 // The keeper command of this executable, for set_process_keeper: itself (through /proc, so a
 // binary replaced on disk while it runs still starts its own keeper) and kProcessKeeperArg.
 void use_this_executable_as_process_keeper();
-
-// A session keeps what a killed keeper leaves: this process becomes a child subreaper too, so
-// that the orphans of a keeper that was killed from outside (by what it kept, say) come to it
-// rather than to init. Called once by the session roads.
-void keep_orphans();
-
-// A child this process started itself (Child::spawn, the group guard): no orphan.
-void note_own_child(pid_t pid);
-// A child meant to outlive this process (Child::detach): it, and what it starts in a session of
-// its own, is let go.
-void note_let_go(pid_t pid);
-
-// Ends every process handed to this process as an orphan (neither started nor let go by it) with
-// everything it started: SIGTERM, up to `grace`, then SIGKILL; and reaps them. How many there were,
-// those that had ended already included: each outlived the keeper that kept it.
-std::size_t end_kept_orphans(std::chrono::milliseconds grace);
 
 }  // namespace tevra::platform

@@ -353,6 +353,41 @@ TEST_F(ObeyedFiles, AnOrphanThatKillsItsKeeperEndsWithTheSession) {
   }
 }
 
+// What a hook leaves running is no orphan of a killed keeper: it runs on after the session, and
+// the next session starts without a word.
+TEST_F(ObeyedFiles, WhatAHookLeavesRunningOutlivesTheSessionUnasked) {
+  struct Case {
+    std::string command;  // leaves something that writes `mark` a moment later
+    std::string mark;
+  };
+  const std::vector<Case> cases{
+      {"(sleep 1; touch left-a) > /dev/null 2>&1 &", "left-a"},
+      {"setsid sh -c 'sleep 1; touch left-b' > /dev/null 2>&1 &", "left-b"},
+      {"nohup sh -c 'sleep 1; touch left-c' > /dev/null 2>&1 &", "left-c"},
+      {"sh -c 'sleep 1; touch left-d' > /dev/null 2>&1 & disown", "left-d"},
+      {"( (sleep 1; touch left-e) > /dev/null 2>&1 & ) ; sh -c 'true &'", "left-e"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.command);
+    testing::write_file(
+        pavix_ / "settings.json",
+        json{{"hooks",
+              {{"SessionStart",
+                json::array({{{"hooks", json::array({{{"type", "command"}, {"command", c.command}}})}}})}}}}
+            .dump());
+    const ProbeOutcome first = run_command("true", kDefault);
+    EXPECT_EQ(first.code, 0) << first.err;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+    while (!fs::exists(work_ / c.mark) && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    EXPECT_TRUE(fs::exists(work_ / c.mark)) << "what the hook left was ended with the session";
+    fs::remove(pavix_ / "settings.json");
+    const ProbeOutcome next = run_command("true", kDefault);
+    EXPECT_EQ(next.code, 0) << next.err;
+  }
+}
+
 // A hard link to config.toml, made by a program in one session, stays the key file after pavix
 // rewrites config.toml: the next session's tools do not read the key through it.
 TEST_F(ObeyedFiles, AHardLinkToTheKeyFileStaysTheKeyFileAfterARewrite) {
