@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <charconv>
 #include <chrono>
+#include <ctime>
 #include <fstream>
 #include <iterator>
 #include <map>
@@ -30,6 +31,9 @@ struct ObeyedRecordFile {
   std::map<std::string, std::string> files;                  // place -> fingerprint
   std::map<std::string, std::vector<std::string>> sessions;  // "<pid>:<start time>" -> the places it watches
   std::vector<std::string> unsettled;                        // watched by a session that did not look last
+  // file -> "<inode stamp> <look's time> <SHA-256>": what each file of the places held when it was
+  // last read, so that the next look reads only the files whose inode says they changed.
+  std::map<std::string, std::string> hashes;
 };
 
 }  // namespace
@@ -40,9 +44,9 @@ template <>
 struct Describe<permissions::ObeyedRecordFile> {
   using T = permissions::ObeyedRecordFile;
   static constexpr std::string_view name = "ObeyedRecordFile";
-  static inline const auto fields = std::tuple{field("files", &T::files, defaulted),
-                                               field("sessions", &T::sessions, defaulted),
-                                               field("unsettled", &T::unsettled, defaulted)};
+  static inline const auto fields = std::tuple{
+      field("files", &T::files, defaulted), field("sessions", &T::sessions, defaulted),
+      field("unsettled", &T::unsettled, defaulted), field("hashes", &T::hashes, defaulted)};
 };
 }  // namespace tevra::json
 
@@ -64,9 +68,69 @@ std::string record_stamp_of(const struct stat& st) {
          std::to_string(st.st_ctim.tv_nsec);
 }
 
+// A file's hash is taken from the last look when its inode shows no change since: the same
+// size, times, inode and device, and times older than that look by more than the grain of file
+// times (a write within the grain of the look's own reading could leave the times as they were).
+constexpr std::int64_t kRecordTimeGrainNs = 3'000'000'000;
+
+std::int64_t record_ns(const struct timespec& t) {
+  return static_cast<std::int64_t>(t.tv_sec) * 1'000'000'000 + t.tv_nsec;
+}
+
+// Reads the files of one look. `known`: the record's hashes from earlier looks.
+class RecordHasher {
+ public:
+  explicit RecordHasher(const std::map<std::string, std::string>& known) : known_(known) {
+    struct timespec now {};
+    ::clock_gettime(CLOCK_REALTIME, &now);
+    taken_ = record_ns(now);
+  }
+
+  // "file:<SHA-256>", or "file@<stamp>" past the budget or when it cannot be read.
+  std::string file_print(const std::string& path, const struct stat& st, std::uint64_t& budget) {
+    const auto size = static_cast<std::uint64_t>(st.st_size);
+    if (size > budget) return "file@" + record_stamp_of(st);
+    budget -= size;
+    const std::string stamp = record_stamp_of(st) + ":" + std::to_string(st.st_ino) + ":" + std::to_string(st.st_dev);
+    if (auto sha = known_hash(path, stamp, st)) {
+      fresh[path] = known_.at(path);
+      return "file:" + *sha;
+    }
+    auto bytes = record_read_whole(path);
+    if (!bytes) return "file@" + record_stamp_of(st);
+    std::string sha = base::sha256_hex(*bytes);
+    fresh[path] = stamp + " " + std::to_string(taken_) + " " + sha;
+    return "file:" + sha;
+  }
+
+  std::map<std::string, std::string> fresh;  // what this look read or took, as `hashes` holds it
+
+ private:
+  std::optional<std::string> known_hash(const std::string& path, const std::string& stamp,
+                                        const struct stat& st) const {
+    auto it = known_.find(path);
+    if (it == known_.end()) return std::nullopt;
+    const std::string& entry = it->second;
+    const std::size_t first = entry.find(' ');
+    const std::size_t second = first == std::string::npos ? std::string::npos : entry.find(' ', first + 1);
+    if (second == std::string::npos || entry.compare(0, first, stamp) != 0) return std::nullopt;
+    std::int64_t looked = 0;
+    const auto r = std::from_chars(entry.data() + first + 1, entry.data() + second, looked);
+    if (r.ec != std::errc() || r.ptr != entry.data() + second) return std::nullopt;
+    if (record_ns(st.st_mtim) > looked - kRecordTimeGrainNs || record_ns(st.st_ctim) > looked - kRecordTimeGrainNs) {
+      return std::nullopt;
+    }
+    return entry.substr(second + 1);
+  }
+
+  const std::map<std::string, std::string>& known_;
+  std::int64_t taken_ = 0;
+};
+
 // One entry: its kind and what it holds. `budget`: bytes still to hash; past it a file counts
 // by its size and times (a change of its contents still changes its change time).
-std::string record_entry_print(const std::string& path, const struct stat& st, std::uint64_t& budget) {
+std::string record_entry_print(const std::string& path, const struct stat& st, std::uint64_t& budget,
+                               RecordHasher& hasher) {
   if (S_ISLNK(st.st_mode)) {
     std::string target(4096, '\0');
     const ssize_t n = ::readlink(path.c_str(), target.data(), target.size());
@@ -75,16 +139,11 @@ std::string record_entry_print(const std::string& path, const struct stat& st, s
   }
   if (S_ISDIR(st.st_mode)) return "folder";
   if (!S_ISREG(st.st_mode)) return "other";
-  const auto size = static_cast<std::uint64_t>(st.st_size);
-  if (size > budget) return "file@" + record_stamp_of(st);
-  budget -= size;
-  auto bytes = record_read_whole(path);
-  if (!bytes) return "file@" + record_stamp_of(st);
-  return "file:" + base::sha256_hex(*bytes);
+  return hasher.file_print(path, st, budget);
 }
 
 void record_folder_lines(const std::string& root, const std::string& folder, std::string& lines, std::size_t& entries,
-                         std::uint64_t& budget) {
+                         std::uint64_t& budget, RecordHasher& hasher) {
   std::vector<std::string> names;
   std::error_code ec;
   for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
@@ -96,9 +155,22 @@ void record_folder_lines(const std::string& root, const std::string& folder, std
     const std::string path = folder + "/" + name;
     struct stat st {};
     if (::lstat(path.c_str(), &st) != 0) continue;
-    lines += path.substr(root.size()) + "\t" + record_entry_print(path, st, budget) + "\n";
-    if (S_ISDIR(st.st_mode)) record_folder_lines(root, path, lines, entries, budget);
+    lines += path.substr(root.size()) + "\t" + record_entry_print(path, st, budget, hasher) + "\n";
+    if (S_ISDIR(st.st_mode)) record_folder_lines(root, path, lines, entries, budget, hasher);
   }
+}
+
+// What a place holds, in one text: a file's SHA-256, a link's target, a folder's entries with
+// theirs (a few thousand at most), or "missing".
+std::string record_fingerprint_with(const std::string& p, RecordHasher& hasher) {
+  struct stat st {};
+  if (::lstat(p.c_str(), &st) != 0) return "missing";
+  std::uint64_t budget = kRecordMaxHashedBytes;
+  if (!S_ISDIR(st.st_mode)) return record_entry_print(p, st, budget, hasher);
+  std::string lines;
+  std::size_t entries = 0;
+  record_folder_lines(p, p, lines, entries, budget, hasher);
+  return "folder:" + base::sha256_hex(lines);
 }
 
 // "<pid>:<start time>" of a process, from /proc; none when it is gone (or a zombie).
@@ -198,24 +270,32 @@ std::string record_what_changed(const std::string& was, const std::string& now) 
   return "changed";
 }
 
+// What `key` holds now, read through the record's hashes, which learn what this look read: the
+// entries at and below `key` are those it met now.
+std::string record_fingerprint(ObeyedRecordFile& record, const std::string& key) {
+  RecordHasher hasher(record.hashes);
+  std::string print = record_fingerprint_with(key, hasher);
+  const std::string below = key + "/";
+  for (auto it = record.hashes.lower_bound(key); it != record.hashes.end();) {
+    if (it->first != key && !it->first.starts_with(below)) {
+      // Past the place's own entries ("<key>/..." sort right after "<key>" but for names that
+      // continue "<key>" itself, such as "<key>.old", which may come between).
+      if (!it->first.starts_with(key)) break;
+      ++it;
+      continue;
+    }
+    it = record.hashes.erase(it);
+  }
+  record.hashes.merge(hasher.fresh);
+  return print;
+}
+
 }  // namespace
 
 fs::path obeyed_record_path() {
   if (auto home = platform::env_nonempty("TEVRA_HOME")) return fs::path(*home) / "obeyed_files.json";
   const std::optional<fs::path> folder = platform::user_settings_dir();
   return folder.value_or(fs::path(".pavix")) / "obeyed_files.json";
-}
-
-std::string obeyed_fingerprint(const fs::path& path) {
-  const std::string p = path.string();
-  struct stat st {};
-  if (::lstat(p.c_str(), &st) != 0) return "missing";
-  std::uint64_t budget = kRecordMaxHashedBytes;
-  if (!S_ISDIR(st.st_mode)) return record_entry_print(p, st, budget);
-  std::string lines;
-  std::size_t entries = 0;
-  record_folder_lines(p, p, lines, entries, budget);
-  return "folder:" + base::sha256_hex(lines);
 }
 
 std::expected<std::vector<ObeyedChange>, std::string> obeyed_changes_since(std::span<const fs::path> list) {
@@ -226,7 +306,7 @@ std::expected<std::vector<ObeyedChange>, std::string> obeyed_changes_since(std::
       if (!record_is_unsettled(record, key)) continue;
       auto known = record.files.find(key);
       if (known == record.files.end()) continue;
-      const std::string now = obeyed_fingerprint(key);
+      const std::string now = record_fingerprint(record, key);
       if (now != known->second) out.push_back({fs::path(key), record_what_changed(known->second, now)});
     }
     return changed;
@@ -240,7 +320,7 @@ std::expected<void, std::string> obeyed_session_open(std::span<const fs::path> l
     (void)record_settle_dead_sessions(record);
     std::vector<std::string> keys = record_keys_of(list);
     for (const std::string& key : keys) {
-      record.files[key] = obeyed_fingerprint(key);
+      record.files[key] = record_fingerprint(record, key);
       std::erase(record.unsettled, key);
     }
     record.sessions[record_self_key()] = std::move(keys);
@@ -254,7 +334,7 @@ std::expected<void, std::string> obeyed_session_close(std::span<const fs::path> 
     (void)record_settle_dead_sessions(record);
     for (const std::string& key : record_keys_of(list)) {
       if (record_is_unsettled(record, key)) continue;
-      std::string now = obeyed_fingerprint(key);
+      std::string now = record_fingerprint(record, key);
       auto known = record.files.find(key);
       if (outlived && known != record.files.end() && known->second != now) {
         record.unsettled.push_back(key);
@@ -271,7 +351,7 @@ std::expected<std::vector<ObeyedChange>, std::string> obeyed_accept_changes() {
   auto done = record_with_record([&](ObeyedRecordFile& record) {
     (void)record_settle_dead_sessions(record);
     for (const std::string& key : record.unsettled) {
-      std::string now = obeyed_fingerprint(key);
+      std::string now = record_fingerprint(record, key);
       auto known = record.files.find(key);
       out.push_back(
           {fs::path(key), known == record.files.end() ? "unchanged" : record_what_changed(known->second, now)});
@@ -291,7 +371,7 @@ void obeyed_note_own_write(const fs::path& path) {
   (void)record_with_record([&](ObeyedRecordFile& record) {
     auto known = record.files.find(key);
     if (known == record.files.end() || record_is_unsettled(record, key)) return false;
-    known->second = obeyed_fingerprint(key);
+    known->second = record_fingerprint(record, key);
     return true;
   });
 }

@@ -25,10 +25,6 @@ struct ObeyedChange {
 // The record's file: `obeyed_files.json` in the user settings folder ($TEVRA_HOME, else ~/.pavix).
 std::filesystem::path obeyed_record_path();
 
-// What a place holds, in one text: a file's SHA-256, a link's target, a folder's entries with
-// theirs (a few thousand at most), or "missing".
-std::string obeyed_fingerprint(const std::filesystem::path& path);
-
 // The start: every session of the record whose process is gone leaves its places unsettled; the
 // places of `list` that are unsettled and differ from the record, in the order of `list`.
 std::expected<std::vector<ObeyedChange>, std::string> obeyed_changes_since(std::span<const std::filesystem::path> list);

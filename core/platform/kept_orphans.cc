@@ -58,7 +58,8 @@ std::optional<OrphanProc> orphan_proc(pid_t pid) {
     (void)std::from_chars(t.data(), t.data() + t.size(), v);
     return static_cast<pid_t>(v);
   };
-  return OrphanProc{pid, number(fields[1]), number(fields[2]), number(fields[3]), fields[0][0], std::string(fields[19])};
+  return OrphanProc{pid,          number(fields[1]),      number(fields[2]), number(fields[3]),
+                    fields[0][0], std::string(fields[19])};
 }
 
 std::vector<OrphanProc> orphan_all_processes() {
@@ -85,11 +86,11 @@ std::vector<OrphanProc> orphan_children_of(pid_t parent) {
 using OrphanStamp = std::pair<pid_t, std::string>;  // a process: its number and start time
 
 struct OrphanRegistry {
-  std::mutex mu;                   // taken alone
-  std::vector<OrphanStamp> own;          // the children this process started, while they last
-  std::vector<pid_t> kept_groups;  // the groups of its keepers, not let go
-  std::vector<pid_t> free_groups;  // the groups whose leftovers run on: its plain children's, what it let go
-  std::vector<OrphanStamp> let_go;       // what it let go
+  std::mutex mu;                    // taken alone
+  std::vector<OrphanStamp> own;     // the children this process started, while they last
+  std::vector<pid_t> kept_groups;   // the groups of its keepers, not let go
+  std::vector<pid_t> free_groups;   // the groups whose leftovers run on: its plain children's, what it let go
+  std::vector<OrphanStamp> let_go;  // what it let go
   bool keeper_lost = false;
 };
 
@@ -99,7 +100,8 @@ OrphanRegistry& orphan_registry() {
 }
 
 bool orphan_listed(const std::vector<OrphanStamp>& list, const OrphanProc& p) {
-  return std::any_of(list.begin(), list.end(), [&](const OrphanStamp& s) { return s.first == p.pid && s.second == p.start; });
+  return std::any_of(list.begin(), list.end(),
+                     [&](const OrphanStamp& s) { return s.first == p.pid && s.second == p.start; });
 }
 
 bool orphan_has(const std::vector<pid_t>& list, pid_t value) {
@@ -218,7 +220,8 @@ KeptOrphansEnd end_kept_orphans(std::chrono::milliseconds grace) {
       if (orphan_has(r.kept_groups, child->pgrp)) r.keeper_lost = true;
     }
     for (const OrphanProc* child : handed) {
-      const bool orphan = orphan_has(r.kept_groups, child->pgrp) || (!orphan_has(r.free_groups, child->pgrp) && r.keeper_lost);
+      const bool orphan = orphan_has(r.kept_groups, child->pgrp) ||
+                          (!orphan_has(r.free_groups, child->pgrp) && r.keeper_lost);
       if (orphan) out.push_back(child->pid);
     }
     return out;

@@ -31,8 +31,8 @@ void note_let_go(pid_t pid);
 void note_keeper_lost(pid_t pid);
 
 struct KeptOrphansEnd {
-  std::size_t ended = 0;       // orphans ended, those that had ended already included
-  bool keeper_lost = false;    // a keeper was killed from outside during the session
+  std::size_t ended = 0;     // orphans ended, those that had ended already included
+  bool keeper_lost = false;  // a keeper was killed from outside during the session
   bool outlived() const { return ended > 0 || keeper_lost; }
 };
 

@@ -130,7 +130,8 @@ TEST_F(KeptOrphans, WhatAPlainChildLeavesRunsOnAndIsReapedWhenItEnds) {
   ASSERT_TRUE(eventually([&] {
     const auto p = parent_and_state(ended);
     return p && p->first == ::getpid() && p->second == 'Z';
-  })) << "pid " << ended << " never ended as ours";
+  })) << "pid "
+      << ended << " never ended as ours";
   Child next = spawn("exit 0", /*contained=*/false);
   EXPECT_FALSE(parent_and_state(ended)) << "the ended leftover was not reaped";
   ASSERT_TRUE(next.wait(15s));
