@@ -116,7 +116,9 @@ ObeyedStart settle_obeyed_files(const StartupFiles& files, bool headless, const 
   permissions::set_obeyed_sources({{files.cwd}, plugin_places(files)});
   const std::vector<fs::path> projects{files.cwd};
   std::vector<fs::path> list = permissions::guarded_rule_files(projects);
-  auto changes = permissions::obeyed_changes_since(list);
+  // In the usual start nothing changed, and this one look at the record also opens the session.
+  auto changes = permissions::obeyed_session_start(list);
+  bool open = !changes;
   if (!changes) {
     // Without the record nothing can be compared; the start goes on rather than never again.
     TEVRA_WARN(kTarget, "the record of the files pavix obeys cannot be read", log::str("error", changes.error()));
@@ -127,8 +129,9 @@ ObeyedStart settle_obeyed_files(const StartupFiles& files, bool headless, const 
       out.stop_text = stop_text(*changes, asked);
       return out;
     }
+    open = true;
   }
-  if (auto opened = permissions::obeyed_session_open(list); !opened) {
+  if (auto opened = open ? permissions::obeyed_session_open(list) : std::expected<void, std::string>{}; !opened) {
     TEVRA_WARN(kTarget, "the record of the files pavix obeys was not written", log::str("error", opened.error()));
   }
   out.session = std::make_unique<ObeyedSession>(std::move(list));

@@ -5,10 +5,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <charconv>
 #include <chrono>
 #include <ctime>
-#include <fstream>
 #include <iterator>
 #include <map>
 #include <optional>
@@ -57,9 +57,28 @@ constexpr std::size_t kRecordMaxFingerprintEntries = 4000;
 constexpr std::uint64_t kRecordMaxHashedBytes = 64u << 20;
 
 std::optional<std::string> record_read_whole(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  // Not blocking: what was swapped for a FIFO since it was looked at is no file to read.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+  if (fd < 0) return std::nullopt;
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return std::nullopt;
+  }
+  std::string out;
+  out.reserve(static_cast<std::size_t>(st.st_size) + 1);
+  char buffer[65536];
+  for (;;) {
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n > 0) {
+      out.append(buffer, static_cast<std::size_t>(n));
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    ::close(fd);
+    if (n < 0) return std::nullopt;
+    return out;
+  }
 }
 
 std::string record_stamp_of(const struct stat& st) {
@@ -298,18 +317,41 @@ fs::path obeyed_record_path() {
   return folder.value_or(fs::path(".pavix")) / "obeyed_files.json";
 }
 
-std::expected<std::vector<ObeyedChange>, std::string> obeyed_changes_since(std::span<const fs::path> list) {
+namespace {
+
+// The places of `keys` that are unsettled and differ from the record, in their order.
+std::vector<ObeyedChange> record_changes(ObeyedRecordFile& record, std::span<const std::string> keys) {
+  std::vector<ObeyedChange> out;
+  for (const std::string& key : keys) {
+    if (!record_is_unsettled(record, key)) continue;
+    auto known = record.files.find(key);
+    if (known == record.files.end()) continue;
+    const std::string now = record_fingerprint(record, key);
+    if (now != known->second) out.push_back({fs::path(key), record_what_changed(known->second, now)});
+  }
+  return out;
+}
+
+// `keys` taken as they are now, watched by this process.
+void record_open(ObeyedRecordFile& record, std::vector<std::string> keys) {
+  for (const std::string& key : keys) {
+    record.files[key] = record_fingerprint(record, key);
+    std::erase(record.unsettled, key);
+  }
+  record.sessions[record_self_key()] = std::move(keys);
+}
+
+}  // namespace
+
+std::expected<std::vector<ObeyedChange>, std::string> obeyed_session_start(std::span<const fs::path> list) {
   std::vector<ObeyedChange> out;
   auto done = record_with_record([&](ObeyedRecordFile& record) {
-    const bool changed = record_settle_dead_sessions(record);
-    for (const std::string& key : record_keys_of(list)) {
-      if (!record_is_unsettled(record, key)) continue;
-      auto known = record.files.find(key);
-      if (known == record.files.end()) continue;
-      const std::string now = record_fingerprint(record, key);
-      if (now != known->second) out.push_back({fs::path(key), record_what_changed(known->second, now)});
-    }
-    return changed;
+    const bool settled = record_settle_dead_sessions(record);
+    std::vector<std::string> keys = record_keys_of(list);
+    out = record_changes(record, keys);
+    if (!out.empty()) return settled;
+    record_open(record, std::move(keys));
+    return true;
   });
   if (!done) return std::unexpected(done.error());
   return out;
@@ -318,12 +360,7 @@ std::expected<std::vector<ObeyedChange>, std::string> obeyed_changes_since(std::
 std::expected<void, std::string> obeyed_session_open(std::span<const fs::path> list) {
   return record_with_record([&](ObeyedRecordFile& record) {
     (void)record_settle_dead_sessions(record);
-    std::vector<std::string> keys = record_keys_of(list);
-    for (const std::string& key : keys) {
-      record.files[key] = record_fingerprint(record, key);
-      std::erase(record.unsettled, key);
-    }
-    record.sessions[record_self_key()] = std::move(keys);
+    record_open(record, record_keys_of(list));
     return true;
   });
 }

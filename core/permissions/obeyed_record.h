@@ -26,11 +26,12 @@ struct ObeyedChange {
 std::filesystem::path obeyed_record_path();
 
 // The start: every session of the record whose process is gone leaves its places unsettled; the
-// places of `list` that are unsettled and differ from the record, in the order of `list`.
-std::expected<std::vector<ObeyedChange>, std::string> obeyed_changes_since(std::span<const std::filesystem::path> list);
+// places of `list` that are unsettled and differ from the record, in the order of `list`. When
+// there are none, the session is opened as obeyed_session_open does, in the same look.
+std::expected<std::vector<ObeyedChange>, std::string> obeyed_session_start(std::span<const std::filesystem::path> list);
 
-// The start goes on: `list` is taken as it is now (what was unsettled in it is settled) and this
-// process is recorded as a session that watches it.
+// The start goes on (its changes taken): `list` is taken as it is now (what was unsettled in it
+// is settled) and this process is recorded as a session that watches it.
 std::expected<void, std::string> obeyed_session_open(std::span<const std::filesystem::path> list);
 
 // The last look: the places of `list` are taken as they are now and this session leaves the

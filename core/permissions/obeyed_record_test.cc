@@ -76,7 +76,7 @@ TEST(ObeyedRecord, AChangeIsFoundHoweverItsTimesWerePutBack) {
     }
     // The session ends outlived: what differs from the record is left for the next start.
     ASSERT_TRUE(obeyed_session_close(list, /*outlived=*/true).has_value());
-    const auto changes = obeyed_changes_since(list);
+    const auto changes = obeyed_session_start(list);
     ASSERT_TRUE(changes.has_value()) << changes.error();
     EXPECT_EQ(*changes, (std::vector<ObeyedChange>{{plug, "changed"}}));
     ASSERT_TRUE(obeyed_accept_changes().has_value());
@@ -85,7 +85,7 @@ TEST(ObeyedRecord, AChangeIsFoundHoweverItsTimesWerePutBack) {
   // The untouched file was never read again: its entry is the first look's.
   EXPECT_EQ(hash_entry("kept.js"), kept_entry);
   ASSERT_TRUE(obeyed_session_close(list, /*outlived=*/true).has_value());
-  const auto none = obeyed_changes_since(list);
+  const auto none = obeyed_session_start(list);
   ASSERT_TRUE(none.has_value());
   EXPECT_TRUE(none->empty());
 }
