@@ -131,8 +131,10 @@ ObeyedStart settle_obeyed_files(const StartupFiles& files, bool headless, const 
     }
     open = true;
   }
-  if (auto opened = open ? permissions::obeyed_session_open(list) : std::expected<void, std::string>{}; !opened) {
-    TEVRA_WARN(kTarget, "the record of the files pavix obeys was not written", log::str("error", opened.error()));
+  if (open) {
+    if (auto opened = permissions::obeyed_session_open(list); !opened) {
+      TEVRA_WARN(kTarget, "the record of the files pavix obeys was not written", log::str("error", opened.error()));
+    }
   }
   out.session = std::make_unique<ObeyedSession>(std::move(list));
   return out;

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <charconv>
@@ -51,8 +52,11 @@ class KeptOrphans : public ::testing::Test {
   void TearDown() override {
     (void)::prctl(PR_SET_CHILD_SUBREAPER, 0, 0, 0, 0);
     set_process_keeper({});
+    // What the cases left running was handed to this process: it is ended and reaped here, so
+    // that no zombie of it meets the tests after.
     for (pid_t pid : started_) {
       if (testing::process_alive(pid)) (void)::kill(pid, SIGKILL);
+      (void)::waitpid(pid, nullptr, 0);
     }
   }
 
