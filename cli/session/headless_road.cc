@@ -75,7 +75,6 @@ RunResult run_headless_road(const Cli& cli) {
   // stack's end.
   const ObeyedStart obeyed = settle_obeyed_files(startup_files_for(options, cwd), /*headless=*/true, nullptr);
   if (!obeyed.go_on) return std::unexpected(CliError(obeyed.stop_text));
-  agent::startup_mark("obeyed_files_settled");
   auto stack = build_stack(options, loaded->config);
   if (!stack) return std::unexpected(stack.error());
 
