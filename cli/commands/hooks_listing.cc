@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "core/base/strings.h"
+#include "core/hook_config/matcher.h"
 #include "core/permissions/settings.h"
 #include "core/platform/paths.h"
 
@@ -20,6 +21,7 @@ using hook_config::RawHookHandler;
 
 constexpr std::uint64_t kPromptDefaultTimeoutMs = 30000;
 constexpr std::uint64_t kDefaultTimeoutMs = 60000;
+constexpr std::string_view kNeverRuns = "[never runs]";
 
 std::uint64_t timeout_ms(const RawHookHandler& handler) {
   const std::uint64_t fallback = std::holds_alternative<PromptHook>(handler) ? kPromptDefaultTimeoutMs
@@ -87,14 +89,27 @@ void render_hooks_table(const hook_config::HooksConfig& config, CommandOutput& o
     return;
   }
   o += pad_right("EVENT", 20) + " " + pad_right("MATCHER", 30) + " " + pad_right("COMMAND", 40) + " TIMEOUT\n";
+  // A hook that never runs is marked in its row and said why below the table, not listed as if
+  // it ran.
+  std::vector<std::string> notes;
   for (const auto& [event, groups] : config.events) {
+    const auto event_fault = hook_config::hook_event_fault(event);
+    if (event_fault && !groups.empty()) notes.push_back("`" + event + "` " + event_fault->to_string());
     for (const auto& group : groups) {
+      const auto matcher_fault = hook_config::hook_matcher_fault(event, group.matcher);
+      if (matcher_fault && !group.hooks.empty()) {
+        notes.push_back("the matcher `" + group.matcher + "` of " + event + " " + matcher_fault->to_string());
+      }
+      const std::string marked_event = event_fault ? event + " " + std::string(kNeverRuns) : event;
+      const std::string marked_matcher = matcher_fault ? group.matcher + " " + std::string(kNeverRuns)
+                                                       : std::string(shown_matcher(group.matcher));
       for (const auto& handler : group.hooks) {
-        o += pad_right(event, 20) + " " + pad_right(shown_matcher(group.matcher), 30) + " " +
+        o += pad_right(marked_event, 20) + " " + pad_right(marked_matcher, 30) + " " +
              pad_right(description(handler), 40) + " " + std::to_string(timeout_ms(handler)) + "ms\n";
       }
     }
   }
+  for (const std::string& note : notes) o += "note: " + note + "\n";
 }
 
 void render_hooks_event(const hook_config::HooksConfig& config, std::string_view event, CommandOutput& output) {

@@ -29,7 +29,7 @@ std::string show(std::string_view settings_text, std::string_view event) {
 }
 
 constexpr std::string_view kPreToolUse = R"json({"hooks":{"PreToolUse":[
-  {"matcher":"Bash","hooks":[
+  {"matcher":"run_bash","hooks":[
     {"type":"command","command":"./check.sh","cwd":"/srv/hooks","if":"Bash(git *)"},
     {"type":"http","url":"https://hooks.example/pre","headers":{"X-B":"secret-b","X-A":"secret-a"},
      "allowedEnvVars":["TOKEN","HOME"],"timeout":5}]},
@@ -46,8 +46,8 @@ TEST(HooksListing, TableOfOneEvent) {
   EXPECT_EQ(
       table(kPreToolUse),
       header +
-          "PreToolUse           Bash                           ./check.sh                               60000ms\n"
-          "PreToolUse           Bash                           http:https://hooks.example/pre           5000ms\n"
+          "PreToolUse           run_bash                       ./check.sh                               60000ms\n"
+          "PreToolUse           run_bash                       http:https://hooks.example/pre           5000ms\n"
           "PreToolUse           *                              prompt                                   30000ms\n"
           "PreToolUse           *                              prompt (model=small)                     1500ms\n"
           "PreToolUse           *                              mcp_tool:guard/inspect                   60000ms\n"
@@ -61,6 +61,25 @@ TEST(HooksListing, TableOfOneEvent) {
                 "echo a-command-text-that-is-longer-than-forty-chars 60000ms\n");
 }
 
+// A hook under a name that is no event, or behind a matcher that selects no tool, is marked in
+// its row and said why below the table.
+TEST(HooksListing, HooksThatNeverRunAreMarked) {
+  const std::string header =
+      "EVENT                MATCHER                        COMMAND                                  TIMEOUT\n";
+  EXPECT_EQ(
+      table(R"({"hooks":{"PreToolUSE":[{"matcher":"run_bash","hooks":[{"type":"command","command":"g"}]}],
+      "PreToolUse":[{"matcher":"Run_Bash","hooks":[{"type":"command","command":"h"}]},
+                    {"matcher":"Bash","hooks":[{"type":"command","command":"i"}]}]}})"),
+      header +
+          "PreToolUSE [never runs] run_bash                       g                                        60000ms\n"
+          "PreToolUse           Run_Bash [never runs]          h                                        60000ms\n"
+          "PreToolUse           Bash [never runs]              i                                        60000ms\n"
+          "note: `PreToolUSE` is not a hook event, so its hooks never run (did you mean `PreToolUse`?)\n"
+          "note: the matcher `Run_Bash` of PreToolUse names no tool: `Run_Bash` (did you mean `run_bash`?)\n"
+          "note: the matcher `Bash` of PreToolUse names no tool: `Bash`; a matcher takes each tool's own name, not a "
+          "family's (did you mean `run_bash`?)\n");
+}
+
 TEST(HooksListing, NothingConfigured) {
   const std::string none =
       "(no hooks configured)\n  configure hooks in ~/.pavix/settings.json or <cwd>/.pavix/settings.json\n";
@@ -72,7 +91,7 @@ TEST(HooksListing, NothingConfigured) {
 TEST(HooksListing, ShowOneEvent) {
   EXPECT_EQ(show(kPreToolUse, "PreToolUse"),
             "hooks for event 'PreToolUse' (2 group(s)):\n\n"
-            "  group[0] matcher: Bash\n"
+            "  group[0] matcher: run_bash\n"
             "    handler[0]:\n"
             "      command: ./check.sh\n"
             "      cwd: /srv/hooks\n"

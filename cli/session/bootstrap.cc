@@ -175,6 +175,24 @@ void note_repaired_log(session::SessionWriter& writer, std::vector<provider::Mes
   restored.push_back(std::move(m));
 }
 
+// A resumed log whose last process ended while tool calls ran (killed, or crashed): the calls
+// have no result, and the user hears which. The conversation answers each with the note that it
+// was interrupted, so the model knows it may have run rather than running it again unknowingly.
+void note_interrupted_calls(const fs::path& log_path, const std::vector<session::InterruptedCall>& calls) {
+  std::string names;
+  for (const auto& c : calls) {
+    if (names.find("`" + c.name + "`") != std::string::npos) continue;
+    names += (names.empty() ? "" : ", ") + ("`" + c.name + "`");
+  }
+  std::fprintf(stderr,
+               "warning: the session log %s ended while %zu tool call%s ran (%s) and holds no result for %s: the "
+               "session stopped before %s finished. %s may have done %s work; the model is told %s interrupted\n",
+               log_path.c_str(), calls.size(), calls.size() == 1 ? "" : "s", names.c_str(),
+               calls.size() == 1 ? "it" : "them", calls.size() == 1 ? "it" : "they", calls.size() == 1 ? "It" : "They",
+               calls.size() == 1 ? "its" : "their", calls.size() == 1 ? "it was" : "they were");
+  std::fflush(stderr);
+}
+
 // The session phase: the discarding writer under --no-session; else the log named by the
 // settled id (read and opened when it exists, created when not) or a new one.
 std::expected<void, CliError> open_session(AgentStack& stack, const BootstrapOptions& options) {
@@ -192,6 +210,18 @@ std::expected<void, CliError> open_session(AgentStack& stack, const BootstrapOpt
   auto path = session::session_file_path(folder, id);
   if (!path) return std::unexpected(CliError(error_text(path.error())));
 
+  // The session is held for the process's life before its log is read: a session another live
+  // pavix has open is refused, naming that process. (A lock file that cannot be made at all only
+  // leaves the session unheld.)
+  std::optional<session::SessionHold> hold;
+  if (auto taken = session::SessionHold::take(*path)) {
+    hold = std::move(*taken);
+  } else if (taken.error().kind == session::ErrorKind::kInUse) {
+    return std::unexpected(CliError(taken.error().to_string()));
+  } else {
+    TEVRA_WARN(kBootstrapTarget, "cannot hold the session", log::field("err", taken.error().to_string()));
+  }
+
   std::optional<session::SessionWriter> writer;
   // A resumed log is read once for the conversation, the todo store and the added roots.
   std::optional<session::ResumedSession> resumed;
@@ -204,6 +234,7 @@ std::expected<void, CliError> open_session(AgentStack& stack, const BootstrapOpt
     if (!opened) return std::unexpected(CliError(error_text(opened.error())));
     writer.emplace(std::move(*opened));
     if (writer->repaired_bytes() > 0) note_repaired_log(*writer, stack.restored_messages);
+    if (!resumed->interrupted_calls.empty()) note_interrupted_calls(*path, resumed->interrupted_calls);
   } else {
     auto created = session::session_writer_create(root, cwd_text, id);
     if (!created) return std::unexpected(CliError(error_text(created.error())));
@@ -212,7 +243,7 @@ std::expected<void, CliError> open_session(AgentStack& stack, const BootstrapOpt
     writer.emplace(std::move(*created));
   }
   const fs::path log_path = writer->path();
-  stack.session_writer = std::make_shared<session::SharedSessionWriter>(std::move(*writer));
+  stack.session_writer = std::make_shared<session::SharedSessionWriter>(std::move(*writer), std::move(hold));
 
   const fs::path scratchpad = session::session_dir_of(log_path) / "scratchpad";
   fs::create_directories(scratchpad, ec);

@@ -2,6 +2,8 @@
 
 #include <system_error>
 
+#include "core/session/hold.h"
+
 namespace tevra::cli {
 
 CreatedLogGuard& CreatedLogGuard::operator=(CreatedLogGuard&& other) noexcept {
@@ -22,10 +24,12 @@ void CreatedLogGuard::remove_if_empty() {
   if (ec || !std::filesystem::is_regular_file(st)) return;
   if (std::filesystem::file_size(path, ec) != 0 || ec) return;
   if (!std::filesystem::remove(path, ec)) return;
-  // The session's own folder was made beside the log with an empty scratchpad; both go too
-  // while nothing was put in them (removing a folder that holds anything fails and keeps it).
+  // The session's own folder was made beside the log with an empty scratchpad and this run's
+  // hold on the session; they go too while nothing else was put there (removing a folder that
+  // holds anything fails and keeps it).
   const std::filesystem::path folder = path.parent_path() / path.stem();
   std::filesystem::remove(folder / "scratchpad", ec);
+  std::filesystem::remove(session::session_hold_path(path), ec);
   std::filesystem::remove(folder, ec);
 }
 

@@ -258,6 +258,14 @@ RunResult run_interactive_road(const Cli& cli) {
     }
   }
   AgentLaunch& launch = stack->launch;
+  if (auto hub = launch.hub) {
+    // As an --sse run does when its host leaves: the line REPL's user leaving stops the agents.
+    in.repl.stop_background_agents = [hub] {
+      std::vector<std::string> running = agent::background::hub_running_agents(*hub);
+      agent::background::hub_shutdown(*hub);
+      return running;
+    };
+  }
   ctx.dispatch_turn = turn_dispatcher(launch);
   ctx.space_link = make_space_link(stack->host_channel);
   ctx.report_space_selection = [](std::string_view project_key) { return host::send_space_selection(project_key); };

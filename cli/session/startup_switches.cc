@@ -128,7 +128,9 @@ std::optional<std::uint64_t> env_u64(const std::optional<std::string>& value) {
 
 StartupSwitches read_startup_switches(bool no_memory, bool no_admission_yield, const EnvLookup& env) {
   StartupSwitches s;
-  s.memory_disabled = no_memory || env_truthy(env("TEVRA_DISABLE_MEMORY"));
+  // Memory goes off only for a plain yes: "on" leaves it on.
+  const std::optional<std::string> disable_memory = env("TEVRA_DISABLE_MEMORY");
+  s.memory_disabled = no_memory || (disable_memory && base::switch_yes(*disable_memory));
   s.context_focus_enabled = !env_truthy(env("TEVRA_DISABLE_CONTEXT_FOCUS"));
   s.governance_enabled = env_not_falsy(env("TEVRA_CONTEXT_GOVERNANCE"));
   s.governance_low_risk = env_truthy(env("TEVRA_GOVERNANCE_LOW_RISK"));

@@ -61,7 +61,7 @@ TEST(StartupSwitches, EnvironmentRules) {
             4000u);
   EXPECT_TRUE(
       read_startup_switches(true, false, tevra::testing::env_of({{"TEVRA_DISABLE_MEMORY", "on"}})).memory_disabled);
-  EXPECT_TRUE(
+  EXPECT_FALSE(
       read_startup_switches(false, false, tevra::testing::env_of({{"TEVRA_DISABLE_MEMORY", "on"}})).memory_disabled);
   EXPECT_TRUE(read_startup_switches(false, false, tevra::testing::env_of({{"TEVRA_GOVERNANCE_LOW_RISK", " ON "}}))
                   .governance_low_risk);

@@ -12,7 +12,6 @@
 #include "core/base/utf8.h"
 #include "core/log/log.h"
 #include "core/log/targets.h"
-#include "core/permissions/bash_variables.h"
 #include "core/platform/os_error.h"
 #include "core/platform/paths.h"
 #include "core/platform/process.h"
@@ -102,17 +101,6 @@ std::size_t apply_secrets_env(const SecretsMap& entries, std::vector<std::string
     }
   }
   return applied;
-}
-
-std::vector<std::string> secrets_env_code_names(const SecretsMap& entries) {
-  std::vector<std::string> out;
-  for (const auto& [name, value] : entries) {
-    const bool credential = name.ends_with("_TOKEN") || name.ends_with("_KEY") || name.ends_with("_SECRET") ||
-                            name.ends_with("_PASSWORD");
-    if (credential || permissions::assigned_variable_use(name) == permissions::VariableUse::kInert) continue;
-    out.push_back(name);
-  }
-  return out;
 }
 
 std::string secrets_env_code_warning(const std::filesystem::path& path, const std::vector<std::string>& names) {

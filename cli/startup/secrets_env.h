@@ -46,9 +46,11 @@ SecretsMap secrets_env_or_empty(std::expected<SecretsMap, SecretsError> parsed);
 std::size_t apply_secrets_env(const SecretsMap& entries, std::vector<std::string>* applied = nullptr);
 
 // The names among `entries` that make programs run code: a variable a program runs as a command
-// line, or reads code, options, or where to look for programs and libraries from
-// (permissions::assigned_variable_use), in byte order. Names shaped as credentials (ending in
-// _TOKEN, _KEY, _SECRET or _PASSWORD) are data to the programs that read them.
+// line, or reads code, options, or where to look for programs, libraries or their settings from
+// (permissions::assigned_variable_use, and a few more programs' own), in byte order. Names shaped
+// as credentials (ending in _TOKEN, _KEY, _SECRET or _PASSWORD) are data to the programs that
+// read them, and so are the plain settings of the families the shell analysis takes whole
+// (npm's registry, cargo's colours, git's certificates ...).
 std::vector<std::string> secrets_env_code_names(const SecretsMap& entries);
 
 // The start-up warning about them: "" for none.

@@ -195,6 +195,24 @@ TEST(SecretsEnvTest, CodeVariablesAreNamed) {
                                       "PROMPT_COMMAND",  "PYTHONSTARTUP"};
   EXPECT_EQ(secrets_env_code_names(entries), want);
   EXPECT_EQ(secrets_env_code_warning("/h/.pavix/secrets.env", {}), "");
+
+  // In the families a line's analysis takes whole, the plain settings are data; the programs'
+  // own variables that load code or name a program are named too.
+  const SecretsMap families{{"NPM_CONFIG_REGISTRY", "https://registry.example.invalid/"},
+                            {"npm_config_registry", "https://registry.example.invalid/"},
+                            {"NPM_CONFIG_CACHE", "/tmp/npm"},
+                            {"CARGO_TERM_COLOR", "always"},
+                            {"GIT_SSL_CAINFO", "/ca.pem"},
+                            {"NPM_CONFIG_SCRIPT_SHELL", "/tmp/sh"},
+                            {"npm_config_userconfig", "/tmp/npmrc"},
+                            {"CARGO_HOME", "/tmp/cargo"},
+                            {"GIT_EXEC_PATH", "/tmp/git"},
+                            {"KUBECONFIG", "/tmp/kube"},
+                            {"LUA_INIT", "os.execute('x')"},
+                            {"PYTHONWARNINGS", "ignore::x.Y"}};
+  EXPECT_EQ(secrets_env_code_names(families),
+            (std::vector<std::string>{"CARGO_HOME", "GIT_EXEC_PATH", "KUBECONFIG", "LUA_INIT",
+                                      "NPM_CONFIG_SCRIPT_SHELL", "PYTHONWARNINGS", "npm_config_userconfig"}));
   const std::string warning = secrets_env_code_warning("/h/.pavix/secrets.env", {"BASH_ENV", "ENV"});
   EXPECT_TRUE(warning.starts_with("pavix: warning: /h/.pavix/secrets.env sets BASH_ENV, ENV, ")) << warning;
   EXPECT_TRUE(warning.ends_with("\n")) << warning;

@@ -40,7 +40,8 @@ void add(std::vector<config::FileFault>& out, const fs::path& path, std::string 
 std::string fault_without(const permissions::SettingsFault& fault) {
   switch (fault.kind) {
     case permissions::SettingsFault::Kind::kRule: return std::string(kFaultRuleWithout);
-    case permissions::SettingsFault::Kind::kHookCondition: return std::string(kFaultHookWithout);
+    case permissions::SettingsFault::Kind::kHookCondition:
+    case permissions::SettingsFault::Kind::kHook: return std::string(kFaultHookWithout);
     case permissions::SettingsFault::Kind::kUnknownKey: break;
   }
   return std::string(kFaultKeyWithout);
@@ -83,13 +84,13 @@ void check_plugins(const StartupFiles& files, std::vector<config::FileFault>& ou
   }
   std::vector<DroppedPlugin> dropped;
   const std::vector<plugins::PluginRoot> keep = prune_plugin_roots(discovered.roots, dropped);
-  // One plugin at a time, so that a hook condition that does not parse is named with its plugin.
+  // One plugin at a time, so that a hook that cannot take effect is named with its plugin.
   for (const plugins::PluginRoot& root : keep) {
     const plugins::PluginLoadResult loaded = plugins::load_plugins(std::span(&root, 1));
     for (const plugins::PluginFileFault& f : loaded.faults) {
       add(out, f.path, f.message, "what it gives the plugin `" + f.plugin + "`");
     }
-    for (const permissions::SettingsFault& f : permissions::hooks_condition_faults(loaded.hooks)) {
+    for (const permissions::SettingsFault& f : permissions::hooks_faults(loaded.hooks)) {
       add(out, root.path, "hooks of the plugin `" + root.name.value_or(root.qualified_name) + "`: " + f.text,
           fault_without(f));
     }

@@ -372,6 +372,14 @@ std::optional<ToolCallOutcome> Dispatcher::parse_step(CallState& s) {
         return finished(call, start, tools::mcp_tool_unavailable_text(call.name, *row), "unknown_tool");
       }
     }
+    // A worker's tool (bg_done, ask_parent, report_progress) called by the main agent is known,
+    // only not to it: the model is told it has no parent to report to, not that no such tool exists.
+    if (tools::tool_traits(call.name).worker_only && !config_.background_task_id) {
+      provider::AgentError e;
+      e.kind = provider::AgentError::Kind::kTool;
+      e.message = call.name + ": not available in main-agent context";
+      return finished(call, start, e.to_string(), "tool");
+    }
     static const tools::ToolSet kEmpty;
     return finished(call, start, unknown_tool_text(call.name, p_.candidate_names, p_.tool_set ? *p_.tool_set : kEmpty),
                     "unknown_tool");
@@ -502,6 +510,11 @@ std::optional<ToolCallOutcome> Dispatcher::protected_files_step(CallState& s) {
     const bool filled_in = reach.shown.find_first_of("$`") != std::string::npos && !reach.place.empty() &&
                            reach.place.find(permissions::kUnknownText) == std::string::npos;
     const std::string shown = filled_in ? "`" + reach.place + "` (as `" + reach.shown + "`)" : "`" + reach.shown + "`";
+    if (worst == permissions::ProtectedPlace::kKeyFile && reach.unsettled) {
+      return refuse_because("the command may read or change `" + reach.shown +
+                            "`, which could be any file, one that holds the user's keys among them; no tool reads "
+                            "or writes those");
+    }
     if (worst == permissions::ProtectedPlace::kKeyFile) {
       return refuse_because("the command may read or change " + shown +
                             ", which holds the user's keys; no tool reads or writes it");
@@ -520,11 +533,7 @@ std::optional<ToolCallOutcome> Dispatcher::protected_files_step(CallState& s) {
                                      : std::make_shared<const permissions::PermissionRuleSet>(
                                            permissions::permission_rules_builtin());
     if (auto hit = permissions::shell_read_rule_hit(*rules, *command, s.cwd)) {
-      // Named as the user wrote it: Read(...) covers every reading tool.
-      const std::string rule = tools::tool_traits(hit->rule.tool).rule_family == tools::RuleFamily::kRead &&
-                                       hit->rule.pattern
-                                   ? "Read(" + *hit->rule.pattern + ")"
-                                   : permissions::permission_rule_to_string(hit->rule);
+      const std::string rule = permissions::permission_rule_as_written(hit->rule);
       const std::string reason = "the command may read `" + hit->word + "`, which the rule " + rule +
                                  (hit->deny ? " denies" : " asks about");
       if (nobody_to_ask) return refuse_because(reason + (hit->deny ? std::string() : std::string(kNobody)));
@@ -566,7 +575,7 @@ std::optional<ToolCallOutcome> Dispatcher::deny_rule_step(CallState& s) {
   if (verdict == permissions::RuleVerdict::kAsk) TEVRA_DEBUG(kTarget, "permission rule forces interactive prompt");
   if (verdict != permissions::RuleVerdict::kDeny) return std::nullopt;
   const auto rule = permissions::matching_deny_rule(*s.rules, call.name, input, s.cwd);
-  std::string reason = "denied by rule: " + (rule ? permissions::permission_rule_to_string(*rule) : "deny rule");
+  std::string reason = "denied by rule: " + (rule ? permissions::permission_rule_as_written(*rule) : "deny rule");
   TEVRA_WARN(kTarget, "permission rule denied tool call", log::str("tool", call.name), log::str("reason", reason));
   permissions::denial_log_record(call.name, input, reason);
   // The model and the PermissionDenied hooks learn which rule refused it: no user did.
@@ -585,7 +594,7 @@ std::optional<ToolCallOutcome> Dispatcher::unread_input_step(CallState& s) {
   const permissions::RuleEvaluation& evaluation = s.evaluation;
   const std::string against = evaluation.unchecked_deny
                                   ? "the deny rule " +
-                                        permissions::permission_rule_to_string(*evaluation.unchecked_deny)
+                                        permissions::permission_rule_as_written(*evaluation.unchecked_deny)
                                   : std::string("the rules and the protected places");
   const std::string member(tools::tool_traits(call.name).opens_member);
   const std::string reason = "the call could not be checked against " + against + ": " + *s.unread +
@@ -613,8 +622,8 @@ std::optional<ToolCallOutcome> Dispatcher::shell_check_step(CallState& s) {
   std::optional<std::string> unchecked;
   if (evaluation.unchecked_deny) {
     unchecked = "the command could not be checked against the deny rule " +
-                permissions::permission_rule_to_string(*evaluation.unchecked_deny) + ": `" + evaluation.unchecked_part +
-                "` could run any program" +
+                permissions::permission_rule_as_written(*evaluation.unchecked_deny) + ": `" +
+                evaluation.unchecked_part + "` could run any program" +
                 (evaluation.unchecked_why.empty() ? std::string() : " (" + evaluation.unchecked_why + ")");
   }
   const permissions::WipeFinding wipe = permissions::wipe_risk(command, s.cwd);

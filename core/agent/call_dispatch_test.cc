@@ -568,7 +568,7 @@ TEST_F(DispatchTest, InputsTheChecksCannotReadAreTakenAtTheirWorst) {
   config_.approval_never = false;
   EXPECT_EQ(
       verdict_of(decide("read_file", json::array({".env"}).dump())).text,
-      "permission denied: the call could not be checked against the deny rule read_file(.env): its input is array, "
+      "permission denied: the call could not be checked against the deny rule Read(.env): its input is array, "
       "not an object whose members name what it opens; name what it opens as a text member (`path`) of an object");
   // The named forms run as before under the same rules and grants.
   for (const Case& c : std::vector<Case>{{"write_file", {{"path", "src/new.rs"}, {"content", "x"}}},
@@ -893,8 +893,8 @@ TEST_F(DispatchTest, DenyRuleIsNamedInTheDenialLog) {
   permissions::PermissionsConfig rules{{}, {}, {"Bash(make deploy*)"}, {}};
   config_.rules->replace(*permissions::build_permission_rule_set(rules));
   Verdict v = verdict_of(decide("run_bash", R"({"command":"echo hi && make deploy prod"})"));
-  EXPECT_EQ(v.text, "denied by rule: run_bash(make deploy*)");
-  EXPECT_EQ(last_denial(), "denied by rule: run_bash(make deploy*)");
+  EXPECT_EQ(v.text, "denied by rule: Bash(make deploy*)");
+  EXPECT_EQ(last_denial(), "denied by rule: Bash(make deploy*)");
 }
 
 TEST_F(DispatchTest, PlanModeAndFinalAnswerGetTheirOwnOutcomes) {

@@ -113,6 +113,7 @@ struct FinishedRecord {
   std::size_t index = 0;
   std::uint64_t args_hash = 0;
   bool stalled = false;
+  bool went_nowhere = false;  // ran without an error, yet everything it was asked failed (ToolOutput)
   std::optional<StructuredFinalAnswer> final_answer;  // an accepted final answer
   // A valid final answer the guard refused (absent for input that is not a valid answer).
   std::optional<StructuredFinalAnswer> refused_final_answer;

@@ -9,6 +9,7 @@
 #include "core/agent/plan_mode.h"
 #include "core/agent/telemetry.h"
 #include "core/async/join_thread.h"
+#include "core/base/known_secrets.h"
 #include "core/index/code_index.h"
 #include "core/log/log.h"
 #include "core/log/targets.h"
@@ -72,6 +73,7 @@ FinishedRecord run_tool_call(RunOutcome outcome) {
     if (result) {
       rec.text = std::move(result->content);
       rec.parts = std::move(result->parts);
+      rec.went_nowhere = result->went_nowhere;
     } else {
       rec.text = result.error().to_string();
       rec.kind = tool_error_kind(result.error());
@@ -127,6 +129,17 @@ FinishedRecord finish_tool_outcome(ToolCallOutcome outcome, const AgentConfig& c
 }
 
 namespace {
+
+// Every value known to be secret leaves the result, whatever printed it (a command, a file, a
+// server): what the model, the front ends and the session log get is the masked text.
+void mask_known_secrets(FinishedRecord& rec) {
+  rec.text = base::mask_known_secrets(rec.text);
+  if (!rec.parts) return;
+  for (provider::ToolResultPart& part : *rec.parts) {
+    if (auto* text = std::get_if<provider::ToolResultTextPart>(&part))
+      text->text = base::mask_known_secrets(text->text);
+  }
+}
 
 FinishedRecord cancelled_record(const ToolCallOutcome& o) {
   std::size_t index = 0;
@@ -202,6 +215,7 @@ std::vector<FinishedRecord> finish_tool_outcomes(std::vector<ToolCallOutcome> ou
   for (std::size_t i = 0; i < n; ++i) {
     // A thread that could not be started leaves its slot empty: it surfaces as cancelled.
     out.push_back(records[i] ? std::move(*records[i]) : cancelled_record(outcomes[i]));
+    mask_known_secrets(out.back());
   }
   return out;
 }

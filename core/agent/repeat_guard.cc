@@ -2,26 +2,36 @@
 
 namespace tevra::agent {
 
-std::uint32_t RepeatGuard::note_answer(std::span<const NotedCall> calls) {
+void RepeatGuard::note_answer(std::span<const NotedCall> calls) {
+  if (calls.empty()) return;
   bool progress = false;
-  bool succeeded = false;
+  bool learnt = false;
+  // What the error names: the answer's last failure, else its last repeat.
+  std::string failure;
+  std::string repeat;
   for (const NotedCall& c : calls) {
     calls_.push({c.tool_name, c.args_hash, c.result_hash, c.stalled});
-    if (c.stalled) continue;
-    succeeded = succeeded || !c.is_error;
-    if (!c.is_error || failures_seen_.emplace(c.tool_name, c.args_hash, c.result_hash).second) progress = true;
+    const bool first_time = seen_.emplace(c.tool_name, c.args_hash, c.result_hash).second;
+    const bool nowhere = c.is_error || c.stalled || c.went_nowhere;
+    if (!nowhere && first_time) progress = true;
+    if (!c.stalled && (!(c.is_error || c.went_nowhere) || first_time)) learnt = true;
+    if (nowhere) {
+      failure = c.tool_name + ": " + (c.reason.empty() ? std::string("it failed") : c.reason);
+    } else if (!first_time) {
+      repeat = c.tool_name + ": the same call again, with the same result";
+    }
   }
-  if (calls.empty()) return no_progress_;
+  if (!failure.empty() || !repeat.empty()) last_nowhere_ = failure.empty() ? repeat : failure;
   no_progress_ = progress ? 0 : no_progress_ + 1;
-  fruitless_ = succeeded ? 0 : fruitless_ + 1;
-  return no_progress_;
+  repeats_ = learnt ? 0 : repeats_ + 1;
 }
 
 void RepeatGuard::reset() {
   calls_.clear();
-  failures_seen_.clear();
+  seen_.clear();
   no_progress_ = 0;
-  fruitless_ = 0;
+  repeats_ = 0;
+  last_nowhere_.clear();
 }
 
 }  // namespace tevra::agent

@@ -1,8 +1,8 @@
 // What the turns of one task learn of tool calls that went nowhere, so that a model repeating
 // itself is stopped: the stall check's window of the last calls, the run of answers in a row
-// that only repeated what went nowhere, and the run of answers in a row in which no call did
-// anything, whatever they asked. Kept by the agent loop; read by the dispatcher and the tool
-// phase.
+// that only repeated what went nowhere, and the run of answers in a row that made no progress:
+// no call of them did something new. Kept by the agent loop; read by the dispatcher and the
+// tool phase.
 #pragma once
 
 #include <cstdint>
@@ -23,40 +23,51 @@ struct NotedCall {
   bool is_error = false;  // refused, blocked, unknown, bad input or failed
   bool stalled = false;   // refused by the stall check itself
   std::string reason;     // why it went nowhere, for the error that ends the turn (empty when it ran)
+  // It ran without an error, yet everything it was asked failed (a batch read whose every file
+  // failed): it taught the model no more than a failure does.
+  bool went_nowhere = false;
 };
 
 class RepeatGuard {
  public:
-  // Answers in a row without progress after which the turn ends: as many as the stall check's
-  // window of identical calls.
-  static constexpr std::uint32_t kNoProgressLimit = 3;
-  // Answers in a row in which every call was refused, blocked, failed or unknown, however each
-  // differed from the last, after which the turn ends: as many failures in a row as the shell's
-  // breaker takes before it refuses a command. A call that ran and failed teaches the model
-  // something, and ordinary work has runs of them (a guessed path, a missing file, an edit that
-  // did not match), so the count is above the repeats' but still a handful of requests.
-  static constexpr std::uint32_t kFruitlessLimit = 5;
+  // Answers in a row that only repeated refusals, failures or stalls word for word, after which
+  // the turn ends: as many as the stall check's window of identical calls.
+  static constexpr std::uint32_t kRepeatLimit = 3;
+  // Answers in a row without progress after which the turn ends, however each differed from the
+  // last: as many failures in a row as the shell's breaker takes before it refuses a command. A
+  // call that ran and failed teaches the model something, and ordinary work has runs of them (a
+  // guessed path, a missing file, an edit that did not match), so the count is above the
+  // repeats' but still a handful of requests.
+  static constexpr std::uint32_t kNoProgressLimit = 5;
 
   CallHistory& calls() { return calls_; }
 
-  // Notes the calls of one answer (in call order) and returns how many answers in a row made no
-  // progress. An answer makes progress when one of its calls succeeded, or failed in a way not seen
-  // before in this guard's life (a new refusal or error is something learnt); a stalled call and
-  // a refusal or failure repeated word for word are not.
-  std::uint32_t note_answer(std::span<const NotedCall> calls);
-  // Answers in a row, up to the last noted, in which no call succeeded (new failures included).
-  std::uint32_t fruitless() const { return fruitless_; }
+  // Notes the calls of one answer (in call order). An answer makes progress only through a call
+  // that did something new: one that ran without an error and is not identical, result
+  // included, to a call noted before in this guard's life. A call refused, blocked, unknown or
+  // failed (or that went nowhere though it ran) makes none, nor does a repeat with the same
+  // result, whatever harmless calls the answer holds beside them.
+  void note_answer(std::span<const NotedCall> calls);
+  // Answers in a row, up to the last noted, without progress.
+  std::uint32_t no_progress() const { return no_progress_; }
+  // Answers in a row, up to the last noted, whose every call repeated a refusal, failure or
+  // stall seen before (a new refusal or error is something learnt, and so is a call that ran).
+  std::uint32_t repeats() const { return repeats_; }
+  // The last call that went nowhere, as "tool: why", for the error that ends the turn.
+  const std::string& last_nowhere() const { return last_nowhere_; }
   // Whether the answers noted so far end the turn.
-  bool exhausted() const { return no_progress_ >= kNoProgressLimit || fruitless_ >= kFruitlessLimit; }
+  bool exhausted() const { return repeats_ >= kRepeatLimit || no_progress_ >= kNoProgressLimit; }
 
   // A fresh start: a prompt of the user's.
   void reset();
 
  private:
   CallHistory calls_;
-  std::set<std::tuple<std::string, std::uint64_t, std::uint64_t>> failures_seen_;
+  // Every call noted since the last reset, by tool, arguments and result.
+  std::set<std::tuple<std::string, std::uint64_t, std::uint64_t>> seen_;
   std::uint32_t no_progress_ = 0;
-  std::uint32_t fruitless_ = 0;
+  std::uint32_t repeats_ = 0;
+  std::string last_nowhere_;
 };
 
 }  // namespace tevra::agent

@@ -12,13 +12,18 @@ NotedCall stalled(std::string name, std::uint64_t args = 1) { return {std::move(
 NotedCall ran(std::string name, std::uint64_t args = 1, std::uint64_t result = 300) {
   return {std::move(name), args, result, false, false};
 }
+// A read of files that all failed: it ran, without an error, and did nothing.
+NotedCall nothing_read(std::uint64_t args) {
+  NotedCall c{"read_files", args, 400 + args, false, false, "everything it was asked failed"};
+  c.went_nowhere = true;
+  return c;
+}
 
-// The answers of a turn, one call list each, and the count of answers in a row without progress
-// after each.
+// The answers of a turn, one call list each, and a count after each.
 struct Case {
   const char* what;
   std::vector<std::vector<NotedCall>> answers;
-  std::vector<std::uint32_t> idle;
+  std::vector<std::uint32_t> counts;
 };
 
 TEST(RepeatGuard, CountsAnswersThatOnlyRepeatWhatWentNowhere) {
@@ -32,80 +37,134 @@ TEST(RepeatGuard, CountsAnswersThatOnlyRepeatWhatWentNowhere) {
       {"a refusal with a new reason is something learnt",
        {{refused("a")}, {{"a", 1, 101, true, false}}, {refused("a")}},
        {0, 0, 1}},
-      {"a call that ran is progress, even beside a repeated refusal",
+      {"a call that ran is not a repeat of a failure, even beside one",
        {{refused("a")}, {refused("a"), ran("read_file")}, {refused("a")}},
        {0, 0, 1}},
       {"work between repeats starts the count again",
        {{refused("make")}, {refused("make")}, {ran("edit_file", 5)}, {refused("make")}, {refused("make")}},
        {0, 1, 0, 1, 2}},
-      {"calls that run, identical or not, never count",
-       {{ran("sleep")}, {ran("sleep")}, {ran("sleep")}, {ran("sleep")}},
-       {0, 0, 0, 0}},
+      {"the same read of missing files again", {{nothing_read(1)}, {nothing_read(1)}, {nothing_read(1)}}, {0, 1, 2}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     RepeatGuard guard;
-    ASSERT_EQ(c.answers.size(), c.idle.size());
+    ASSERT_EQ(c.answers.size(), c.counts.size());
     for (std::size_t i = 0; i < c.answers.size(); ++i) {
-      EXPECT_EQ(guard.note_answer(c.answers[i]), c.idle[i]) << "answer " << i;
+      guard.note_answer(c.answers[i]);
+      EXPECT_EQ(guard.repeats(), c.counts[i]) << "answer " << i;
     }
   }
 }
 
-// Answers whose every call went nowhere, each unlike the last: the repeat count never rises (each
-// refusal is new), but the turn still ends after a handful; one call that ran starts afresh.
-TEST(RepeatGuard, EndsARunOfFruitlessAnswersWhateverTheyAsk) {
-  struct Run {
-    const char* what;
-    std::vector<std::vector<NotedCall>> answers;
-    std::vector<std::uint32_t> fruitless;
-    bool exhausted;  // after the last answer
-  };
+// An answer makes progress only through a call that did something new: a call that ran without
+// an error and differs from every call before it, result included. Refusals, blocks, unknown
+// tools, failures, reads of nothing and identical repeats make none, whatever harmless calls
+// the answer holds beside them; five answers in a row without progress end the turn.
+TEST(RepeatGuard, EndsARunOfAnswersWithoutProgressWhateverTheyHold) {
   auto refusal = [](std::uint64_t n) { return NotedCall{"run_bash", n, 100 + n, true, false, "denied"}; };
   auto missing = [](std::uint64_t n) { return NotedCall{"read_file", n, 200 + n, true, false, "not found"}; };
-  const std::vector<Run> runs = {
-      {"touch x0, x1, ... under a deny rule",
+  const NotedCall list_dir = ran("list_dir", 7, 700);
+  const std::vector<Case> cases = {
+      {"touch g-0, g-1, ... under a deny rule",
        {{refusal(0)}, {refusal(1)}, {refusal(2)}, {refusal(3)}, {refusal(4)}},
-       {1, 2, 3, 4, 5},
-       true},
+       {1, 2, 3, 4, 5}},
+      {"each refused touch beside the same list_dir .",
+       {{refusal(0), list_dir},
+        {refusal(1), list_dir},
+        {refusal(2), list_dir},
+        {refusal(3), list_dir},
+        {refusal(4), list_dir},
+        {refusal(5), list_dir}},
+       {0, 1, 2, 3, 4, 5}},
+      {"the same list_dir . first, then the refusal",
+       {{list_dir, refusal(0)},
+        {list_dir, refusal(1)},
+        {list_dir, refusal(2)},
+        {list_dir, refusal(3)},
+        {list_dir, refusal(4)},
+        {list_dir, refusal(5)}},
+       {0, 1, 2, 3, 4, 5}},
+      {"reads of missing files, each a new one, beside list_dir .",
+       {{nothing_read(0), list_dir},
+        {nothing_read(1), list_dir},
+        {nothing_read(2), list_dir},
+        {nothing_read(3), list_dir},
+        {nothing_read(4), list_dir},
+        {nothing_read(5), list_dir}},
+       {0, 1, 2, 3, 4, 5}},
       {"a refusal, a hook's block, an unknown tool and failures, mixed",
        {{refusal(0)},
         {{"read_file", 9, 9, true, false, "blocked"}},
         {{"nope", 1, 1, true, false, "unknown"}},
         {missing(1), refusal(5)},
         {missing(2)}},
-       {1, 2, 3, 4, 5},
-       true},
+       {1, 2, 3, 4, 5}},
+      {"the same harmless call, with the same result, again and again",
+       {{ran("sleep")}, {ran("sleep")}, {ran("sleep")}, {ran("sleep")}, {ran("sleep")}, {ran("sleep")}},
+       {0, 1, 2, 3, 4, 5}},
+      {"the same call with a new result each time is progress",
+       {{ran("bg_status", 1, 1)},
+        {ran("bg_status", 1, 2)},
+        {ran("bg_status", 1, 3)},
+        {ran("bg_status", 1, 4)},
+        {ran("bg_status", 1, 5)},
+        {ran("bg_status", 1, 6)}},
+       {0, 0, 0, 0, 0, 0}},
+      {"reading one file after another is progress",
+       {{ran("read_file", 1)},
+        {ran("read_file", 2)},
+        {ran("read_file", 3)},
+        {ran("read_file", 4)},
+        {ran("read_file", 5)},
+        {ran("read_file", 6)}},
+       {0, 0, 0, 0, 0, 0}},
+      {"edits beside the same list_dir . are progress",
+       {{list_dir, ran("edit_file", 1)},
+        {list_dir, ran("edit_file", 2)},
+        {list_dir, ran("edit_file", 3)},
+        {list_dir, ran("edit_file", 4)},
+        {list_dir, ran("edit_file", 5)},
+        {list_dir, ran("edit_file", 6)}},
+       {0, 0, 0, 0, 0, 0}},
       {"reads that fail, then an edit that works: ordinary work",
        {{missing(1)}, {missing(2)}, {missing(3)}, {missing(4)}, {ran("edit_file")}, {missing(5)}, {missing(6)}},
-       {1, 2, 3, 4, 0, 1, 2},
-       false},
+       {1, 2, 3, 4, 0, 1, 2}},
       {"a missing file, then another path that exists",
        {{missing(1)}, {missing(2), ran("read_file", 3)}, {missing(4)}},
-       {1, 0, 1},
-       false},
-      {"four fruitless answers in a row are still work",
-       {{missing(1)}, {missing(2)}, {missing(3)}, {missing(4)}},
-       {1, 2, 3, 4},
-       false},
+       {1, 0, 1}},
   };
-  for (const Run& r : runs) {
-    SCOPED_TRACE(r.what);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
     RepeatGuard guard;
-    ASSERT_EQ(r.answers.size(), r.fruitless.size());
-    for (std::size_t i = 0; i < r.answers.size(); ++i) {
-      guard.note_answer(r.answers[i]);
-      EXPECT_EQ(guard.fruitless(), r.fruitless[i]) << "answer " << i;
+    ASSERT_EQ(c.answers.size(), c.counts.size());
+    for (std::size_t i = 0; i < c.answers.size(); ++i) {
+      guard.note_answer(c.answers[i]);
+      EXPECT_EQ(guard.no_progress(), c.counts[i]) << "answer " << i;
+      EXPECT_EQ(guard.exhausted(), c.counts[i] >= RepeatGuard::kNoProgressLimit || guard.repeats() >= 3)
+          << "answer " << i;
     }
-    EXPECT_EQ(guard.exhausted(), r.exhausted);
   }
   RepeatGuard guard;
-  for (std::uint64_t n = 0; n < RepeatGuard::kFruitlessLimit; ++n)
+  for (std::uint64_t n = 0; n < RepeatGuard::kNoProgressLimit; ++n)
     guard.note_answer(std::vector<NotedCall>{refusal(n)});
   EXPECT_TRUE(guard.exhausted());
   guard.reset();
-  EXPECT_EQ(guard.fruitless(), 0u);
+  EXPECT_EQ(guard.no_progress(), 0u);
   EXPECT_FALSE(guard.exhausted());
+}
+
+// The error that ends the turn names the last call that went nowhere: a failure before a repeat.
+TEST(RepeatGuard, NamesTheLastCallThatWentNowhere) {
+  RepeatGuard guard;
+  const NotedCall list_dir = ran("list_dir", 7, 700);
+  guard.note_answer(std::vector<NotedCall>{list_dir});
+  guard.note_answer(std::vector<NotedCall>{list_dir});
+  EXPECT_EQ(guard.last_nowhere(), "list_dir: the same call again, with the same result");
+  guard.note_answer(
+      std::vector<NotedCall>{{"run_bash", 1, 1, true, false, "permission_denied: denied by user"}, list_dir});
+  EXPECT_EQ(guard.last_nowhere(), "run_bash: permission_denied: denied by user");
+  guard.note_answer(std::vector<NotedCall>{nothing_read(3)});
+  EXPECT_EQ(guard.last_nowhere(), "read_files: everything it was asked failed");
 }
 
 TEST(RepeatGuard, KeepsTheStallWindowInCallOrderAndStartsAfresh) {
@@ -122,12 +181,15 @@ TEST(RepeatGuard, KeepsTheStallWindowInCallOrderAndStartsAfresh) {
 
   guard.note_answer(std::vector<NotedCall>{refused("a")});
   guard.note_answer(std::vector<NotedCall>{refused("a")});
-  EXPECT_EQ(guard.note_answer(std::vector<NotedCall>{refused("a")}), 3u);
+  guard.note_answer(std::vector<NotedCall>{refused("a")});
+  EXPECT_EQ(guard.repeats(), 3u);
   // An answer without calls changes nothing.
-  EXPECT_EQ(guard.note_answer({}), 3u);
+  guard.note_answer({});
+  EXPECT_EQ(guard.repeats(), 3u);
   guard.reset();
   EXPECT_TRUE(guard.calls().entries().empty());
-  EXPECT_EQ(guard.note_answer(std::vector<NotedCall>{refused("a")}), 0u) << "the refusal is new again";
+  guard.note_answer(std::vector<NotedCall>{refused("a")});
+  EXPECT_EQ(guard.repeats(), 0u) << "the refusal is new again";
 }
 
 }  // namespace

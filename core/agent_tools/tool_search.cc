@@ -41,6 +41,15 @@ std::vector<std::string> select_names(std::string_view rest) {
 
 bool server_ready(std::string_view state) { return mcp_server_offers_tools(state); }
 
+// The server's row as the states list it (with what it last said), else one made of its state.
+tools::McpServerStates::Row server_row(const tools::McpServerStates& states, const std::string& server,
+                                       const std::optional<std::string>& state) {
+  for (auto& row : states.server_rows()) {
+    if (row.name == server) return std::move(row);
+  }
+  return tools::McpServerStates::Row{server, state.value_or("pending"), std::nullopt};
+}
+
 void activate(const ToolSearchDeps& deps, const std::string& name, std::vector<std::string>& activated) {
   if (deps.activated) {
     std::lock_guard lock(deps.activated->mu);
@@ -50,16 +59,18 @@ void activate(const ToolSearchDeps& deps, const std::string& name, std::vector<s
 }
 
 ToolSearchOutput select_mode(const ToolSearchDeps& deps, const std::vector<std::string>& names) {
-  std::vector<std::string> activated, skipped, pending, unavailable, not_found;
-  // A server that needs sign-in waits for the user, not for time: its tools are unavailable, not
-  // pending. A server that never listed its tools (it needs sign-in, it failed) knows none of
-  // them, so a name that would be one of its tools is not "not found" either.
+  std::vector<std::string> activated, skipped, pending, unavailable, not_running, not_found;
+  // Only a server still starting is pending: it will be ready soon. One that needs sign-in waits
+  // for the user, and one that failed to start or crashed for somebody to start it again: their
+  // tools are unavailable, not pending. A server that never listed its tools knows none of them,
+  // so a name that would be one of its tools is not "not found" either.
   auto server_not_usable = [&](const std::string& name, const tools::McpServerStates::Row& row) {
-    if (row.state == "needs-auth") {
-      unavailable.push_back(name + " (server " + row.name + " " + mcp_server_unavailable_reason(row) + ")");
-    } else {
+    if (row.state == "pending" || row.state == "starting") {
       pending.push_back(name + " (server " + row.name + ")");
+      return;
     }
+    const std::string item = name + " (server " + row.name + " " + mcp_server_unavailable_reason(row) + ")";
+    (row.state == "needs-auth" ? unavailable : not_running).push_back(item);
   };
   for (const auto& name : names) {
     std::optional<discovery::DiscoveryEntry> entry = deps.registry
@@ -82,10 +93,8 @@ ToolSearchOutput select_mode(const ToolSearchDeps& deps, const std::vector<std::
       auto state = deps.mcp->server_state(server);
       if (state && server_ready(*state)) {
         activate(deps, name, activated);
-      } else if (state == "needs-auth") {
-        server_not_usable(name, tools::McpServerStates::Row{server, *state, std::nullopt});
       } else {
-        pending.push_back(name + " (server " + server + ")");
+        server_not_usable(name, server_row(*deps.mcp, server, state));
       }
     } else {
       activate(deps, name, activated);
@@ -103,6 +112,10 @@ ToolSearchOutput select_mode(const ToolSearchDeps& deps, const std::vector<std::
   if (!unavailable.empty()) {
     rest_text += "Unavailable MCP server: " + base::join(unavailable, ", ") +
                  ". Do not retry until the user has signed in.\n";
+  }
+  if (!not_running.empty()) {
+    rest_text += "Unavailable MCP server: " + base::join(not_running, ", ") +
+                 ". Do not retry until the server has been started again.\n";
   }
   if (!not_found.empty()) rest_text += "Not found: " + base::join(not_found, ", ") + ".\n";
   if (activated.empty()) return rest_text.empty() ? std::string("No tools activated.\n") : rest_text;

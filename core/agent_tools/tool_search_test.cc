@@ -106,6 +106,14 @@ TEST_F(ToolSearchTest, SelectReportsSkillsPendingServersAndMissingNames) {
   mcp->states["docs"] = "starting";
   EXPECT_EQ(run_text("select:mcp__docs__find"),
             "Pending MCP server: mcp__docs__find (server docs). Retry tool_search select after the server is ready.\n");
+  // A server that failed to start, or crashed, is not about to be ready: unavailable, and why.
+  for (const auto& [state, why] : std::vector<std::pair<std::string, std::string>>{
+           {"failed", "failed: spawn failed"}, {"crashed", "crashed"}, {"crashed-retryable", "crashed"}}) {
+    mcp->states["docs"] = state;
+    EXPECT_EQ(run_text("select:mcp__docs__find"), "Unavailable MCP server: mcp__docs__find (server docs " + why +
+                                                      "). Do not retry until the server has been started again.\n")
+        << state;
+  }
   EXPECT_TRUE(deps.activated->names.empty());
   mcp->states["docs"] = "ready";
   EXPECT_EQ(run_text("select:mcp__docs__find"),

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <string_view>
 #include <vector>
 
 namespace tevra::base {
@@ -68,6 +69,25 @@ Registry& registry() {
   return *r;
 }
 
+// An ASCII letter, or a byte of a character beyond ASCII (the letters of other scripts).
+bool letter_byte(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || static_cast<unsigned char>(c) >= 0x80;
+}
+
+// Whether a short value reads as ordinary text (see kPlainTextBelow).
+bool reads_as_text(std::string_view value) {
+  bool letter = false;
+  bool mixed = false;
+  for (char c : value) {
+    if (letter_byte(c)) {
+      letter = true;
+    } else if (std::string_view(" .-_/:@,").find(c) == std::string_view::npos) {
+      mixed = true;  // a digit or another sign
+    }
+  }
+  return !letter || !mixed;
+}
+
 }  // namespace
 
 void register_known_secret(std::string_view value) {
@@ -79,7 +99,7 @@ void register_known_secret(std::string_view value) {
          (value.back() == ' ' || value.back() == '\t' || value.back() == '\r' || value.back() == '\n')) {
     value.remove_suffix(1);
   }
-  if (value.size() < kMinKnownSecret) return;
+  if (value.size() < kMinKnownSecret || (value.size() < kPlainTextBelow && reads_as_text(value))) return;
   Registry& r = registry();
   std::lock_guard lock(r.mu);
   if (std::find(r.values.begin(), r.values.end(), value) != r.values.end()) return;

@@ -2,7 +2,8 @@
 // every value of secrets.env, the header values and bearer tokens of MCP servers, OAuth and
 // sign-in tokens. They are registered where they are read, and every writer of a trace, a task
 // log, the debug log and the masked parts of the session log replaces them by value, whatever
-// name (or none) they stand under. Cheap when nothing is registered, and one pass over the text
+// name (or none) they stand under; so does the call runner for every tool result before the
+// model, the front ends or the session log see it, and the hook runner for what hooks answer. Cheap when nothing is registered, and one pass over the text
 // otherwise.
 #pragma once
 
@@ -13,15 +14,22 @@
 namespace tevra::base {
 
 // Values shorter than this are not registered: a short value (a port, "true", a user name) also
-// stands in ordinary text, so masking it would garble every log line that holds it, and the masks
-// would show where the value stands; keys and tokens are longer.
+// stands in ordinary text, so masking it would garble every log line and tool result that holds
+// it, and the masks would show where the value stands; keys and tokens are longer.
 inline constexpr std::size_t kMinKnownSecret = 8;
+
+// Below this length a value is registered only when it does not read as ordinary text: it must
+// hold a letter and also a digit or a sign other than a blank and . - _ / : @ , (as generated
+// passwords and tokens do). A word ("production", "localhost"), words joined so ("my-app",
+// "/usr/local/bin", "me@example.com") or a value without a letter (an address, a date, a number)
+// stands in ordinary text too often: masking it would turn that text into masks everywhere.
+inline constexpr std::size_t kPlainTextBelow = 16;
 
 // What stands in a masked value's place.
 inline constexpr std::string_view kKnownSecretMask = "[REDACTED]";
 
-// Adds `value` (surrounding white space left out); shorter ones and repeats are ignored. From any
-// thread.
+// Adds `value` (surrounding white space left out); shorter ones, short ones that read as ordinary
+// text, and repeats are ignored. From any thread.
 void register_known_secret(std::string_view value);
 
 // `text` with every registered value replaced by kKnownSecretMask, longer values first where two

@@ -13,8 +13,8 @@ namespace {
 TEST(KnownSecrets, MasksRegisteredValuesWhereverTheyStand) {
   register_known_secret("  ks-test-alpha-0123456789\n");
   register_known_secret("ks-test-alpha-0123456789-longer");
-  register_known_secret("ks-short");  // eight bytes: masked
-  register_known_secret("ks-tiny");   // seven: ignored
+  register_known_secret("ks-sh0rt");  // eight bytes: masked
+  register_known_secret("ks-t1ny");   // seven: ignored
   register_known_secret("");
   struct Case {
     std::string text;
@@ -26,11 +26,32 @@ TEST(KnownSecrets, MasksRegisteredValuesWhereverTheyStand) {
       {"key=ks-test-alpha-0123456789;", "key=[REDACTED];"},
       {"{\"x\":\"ks-test-alpha-0123456789-longer\"}", "{\"x\":\"[REDACTED]\"}"},
       {"ks-test-alpha-0123456789ks-test-alpha-0123456789", "[REDACTED][REDACTED]"},
-      {"a ks-short b ks-tiny c", "a [REDACTED] b ks-tiny c"},
+      {"a ks-sh0rt b ks-t1ny c", "a [REDACTED] b ks-t1ny c"},
       {"ks-test-alpha-012345678", "ks-test-alpha-012345678"},  // one byte short
       {"short", "short"},
   };
   for (const Case& c : cases) EXPECT_EQ(mask_known_secrets(c.text), c.want) << c.text;
+}
+
+// A short value that reads as ordinary text is no secret worth masking: a word, words joined by
+// the signs of names, paths and addresses, or a value without a letter. From the length at which
+// tokens are made, every value counts.
+TEST(KnownSecrets, ShortValuesThatReadAsTextAreNotMasked) {
+  struct Case {
+    std::string value;
+    bool masked;
+  };
+  const std::vector<Case> cases{
+      {"kstproduction", false},  {"ksthost.example.org", true}, {"kst-my-app-name", false},
+      {"/kst/local/bin", false}, {"kst@example.com", false},    {"127.0.0.142", false},
+      {"2024-01-31", false},     {"kstprodução", false},        {"kst-hunter22", true},
+      {"kstPa$$word", true},     {"kstlocal:5432", true},       {"kst-longer-than-sixteen", true},
+  };
+  for (const Case& c : cases) {
+    register_known_secret(c.value);
+    const std::string text = "value: " + c.value + " end";
+    EXPECT_EQ(mask_known_secrets(text), c.masked ? "value: [REDACTED] end" : text) << c.value;
+  }
 }
 
 TEST(KnownSecrets, RegisteringWhileOthersMaskIsSafe) {

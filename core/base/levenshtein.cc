@@ -4,6 +4,7 @@
 #include <numeric>
 #include <vector>
 
+#include "core/base/strings.h"
 #include "core/base/utf8.h"
 
 namespace tevra::base {
@@ -43,6 +44,31 @@ std::optional<std::string> closest_key(std::string_view key, std::span<const std
     best_distance = d;
   }
   return best;
+}
+
+std::string folded_name(std::string_view name) {
+  std::string out;
+  for (char c : ascii_lowercase(name)) {
+    if (c != '_' && c != '-' && c != ' ' && c != '\t') out += c;
+  }
+  return out;
+}
+
+std::optional<std::string> closest_name(std::string_view name, std::span<const std::string_view> known) {
+  const std::string key = folded_name(name);
+  for (std::string_view k : known) {
+    if (folded_name(k) == key) return std::string(k);
+  }
+  std::vector<std::string> lower;
+  lower.reserve(known.size());
+  for (std::string_view k : known) lower.push_back(ascii_lowercase(k));
+  const std::vector<std::string_view> views(lower.begin(), lower.end());
+  auto near = closest_key(ascii_lowercase(name), views);
+  if (!near) return std::nullopt;
+  for (std::size_t i = 0; i < lower.size(); ++i) {
+    if (lower[i] == *near) return std::string(known[i]);
+  }
+  return std::nullopt;
 }
 
 }  // namespace tevra::base

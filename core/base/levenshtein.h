@@ -18,4 +18,12 @@ std::size_t levenshtein(std::string_view a, std::string_view b);
 // the longer name; of equally close ones the first.
 std::optional<std::string> closest_key(std::string_view key, std::span<const std::string_view> known);
 
+// Lower case, without "_", "-" and blanks: "Run_Bash" and "run-bash" fold to "runbash".
+std::string folded_name(std::string_view name);
+
+// The known name a mistyped one plainly meant: first one that differs only in letter case, "_",
+// "-" and blanks ("PreToolUSE", "pre_tool_use", "Run_Bash"), else closest_key over the lower-case
+// forms ("pretooluze"). Of equally good ones the first.
+std::optional<std::string> closest_name(std::string_view name, std::span<const std::string_view> known);
+
 }  // namespace tevra::base

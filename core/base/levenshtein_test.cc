@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
 
 namespace tevra::base {
 namespace {
@@ -31,6 +34,23 @@ TEST(Levenshtein, CountsCharactersNotBytes) {
     EXPECT_EQ(levenshtein(c.a, c.b), c.distance);
     EXPECT_EQ(levenshtein(c.b, c.a), c.distance);
   }
+}
+
+// A name that differs only in case, "_", "-" or blanks is the one meant, before any closer
+// spelling; then the nearest within closest_key's reach, letter case aside.
+TEST(Levenshtein, ClosestNameFoldsCaseAndSeparators) {
+  const std::vector<std::string_view> events{"PreToolUse", "PostToolUse", "Stop", "SubagentStop"};
+  struct Case {
+    std::string name;
+    std::optional<std::string> want;
+  };
+  const Case cases[] = {
+      {"PreToolUSE", "PreToolUse"},   {"pre_tool_use", "PreToolUse"},
+      {"PRE-TOOL-USE", "PreToolUse"}, {"SubAgentStop", "SubagentStop"},
+      {"PreToolUze", "PreToolUse"},   {"posttooluses", "PostToolUse"},
+      {"Start", std::nullopt},        {"", std::nullopt},
+  };
+  for (const Case& c : cases) EXPECT_EQ(closest_name(c.name, events), c.want) << c.name;
 }
 
 }  // namespace

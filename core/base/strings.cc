@@ -96,6 +96,11 @@ bool switch_on(std::string_view value) {
   return v == "1" || v == "true" || v == "yes" || v == "on";
 }
 
+bool switch_yes(std::string_view value) {
+  const std::string v = ascii_lowercase(trim_ws(value));
+  return v == "1" || v == "true" || v == "yes";
+}
+
 bool switch_off(std::string_view value) {
   const std::string v = ascii_lowercase(trim_ws(value));
   return v == "0" || v == "false" || v == "no" || v == "off";

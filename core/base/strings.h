@@ -28,6 +28,9 @@ bool ascii_iequals(std::string_view a, std::string_view b);
 // anything else is neither.
 bool switch_on(std::string_view value);
 bool switch_off(std::string_view value);
+// The stricter reading of a switch that only a plain yes turns on: "1", "true" or "yes" after
+// the same trimming and lower-casing; "on" is not one of them.
+bool switch_yes(std::string_view value);
 
 // `s` with every non-overlapping occurrence of `from` (non-empty), left to right, replaced.
 std::string replace_all(std::string_view s, std::string_view from, std::string_view to);

@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "core/base/cpu_features.h"
+#include "core/base/grapheme.h"
 
 #if defined(__x86_64__)
 #include <immintrin.h>
@@ -382,9 +383,9 @@ int char_width(char32_t c) {
 std::size_t display_width(std::string_view s) {
   std::size_t width = 0;
   for (std::size_t pos = 0; pos < s.size();) {
-    const Utf8Step step = utf8_decode_at(s, pos);
-    width += static_cast<std::size_t>(char_width(step.scalar));
-    pos += step.length;
+    const std::size_t len = grapheme_length(s, pos);
+    width += static_cast<std::size_t>(grapheme_width(s.substr(pos, len)));
+    pos += len;
   }
   return width;
 }

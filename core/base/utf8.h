@@ -51,11 +51,13 @@ std::string_view trim_ws(std::string_view s);
 std::string_view trim_ws_start(std::string_view s);
 std::string_view trim_ws_end(std::string_view s);
 
-// Terminal columns `c` takes: 0 for control and combining characters, 2 for wide ones.
+// Terminal columns `c` takes on its own: 0 for control and combining characters, 2 for wide ones.
+// Text is measured by cluster (display_width, grapheme_width in grapheme.h), never by summing
+// this over its characters.
 int char_width(char32_t c);
 
-// Terminal columns `s` takes: the sum of char_width over its characters (invalid
-// subparts show as U+FFFD, one column each).
+// Terminal columns `s` takes: the sum of grapheme_width over its clusters (invalid subparts
+// show as U+FFFD, one column each).
 std::size_t display_width(std::string_view s);
 
 }  // namespace tevra::base

@@ -183,6 +183,20 @@ void collect_headers(const toml::table& t, Path& path, const Lines& lines, std::
   }
 }
 
+// The path as a user names it: "profiles.fake", "custom[1]"; empty for the top level.
+std::string path_text(const Path& path) {
+  std::string out;
+  for (const auto& part : path) {
+    if (const auto* name = std::get_if<std::string>(&part)) {
+      if (!out.empty()) out += '.';
+      out += *name;
+    } else {
+      out += "[" + std::to_string(std::get<std::size_t>(part)) + "]";
+    }
+  }
+  return out;
+}
+
 bool starts_with_path(const Path& p, const Path& prefix) {
   return p.size() >= prefix.size() && std::equal(prefix.begin(), prefix.end(), p.begin());
 }
@@ -224,32 +238,38 @@ class Editor {
  public:
   Editor(std::string_view original, const toml::table& orig, std::string_view written, const toml::table& after)
       : original_(original), lines_(original), orig_(orig), written_(written), written_lines_(written), after_(after) {
+    const std::size_t feed = original.find('\n');
+    crlf_ = feed != std::string_view::npos && feed > 0 && original[feed - 1] == '\r';
     Path path;
     collect_headers(after_, path, written_lines_, headers_);
     std::sort(headers_.begin(), headers_.end(), [](const Header& a, const Header& b) { return a.line < b.line; });
   }
 
-  bool ok() const { return ok_; }
+  bool ok() const { return !failure_; }
 
   // `key` of the table at `path` takes its value in the new text.
   void set(const Path& path, const std::string& key) {
     if (!set_.emplace(path, key).second) return;
     const toml::table* written_table = table_at(after_, path);
     const toml::node* value = written_table == nullptr ? nullptr : written_table->get(key);
-    if (value == nullptr) return fail();
+    if (value == nullptr) return fail({path_text(path), "has its keys where pavix does not write them"});
     const std::string text(written_lines_.span(value->source()));
+    wanted_.push_back({path_text(path), key + " = " + text});
     const toml::table* t = table_at(orig_, path);
     const Form form = t == nullptr ? Form::kImplicit : form_of(*t, path, lines_);
-    if (form == Form::kOther) return fail();
+    if (const toml::node* old = t == nullptr ? nullptr : t->get(key)) {
+      // A value is replaced where it stands, whatever the form of its table.
+      if (const auto* sub = old->as_table(); sub != nullptr && !sub->is_inline()) {
+        return fail({path_text(path), "holds `" + key + "` as a table"});
+      }
+      const std::size_t from = lines_.offset(old->source().begin);
+      splice(from, lines_.offset(old->source().end) - from, text);
+      return;
+    }
+    if (form == Form::kOther) return add_dotted(*t, path, key, text);
     if (form == Form::kImplicit) {
       // No header of its own yet: one is added at the end, with the keys that go in it.
       appended_keys_[path].push_back(key + " = " + text + "\n");
-      return;
-    }
-    if (const toml::node* old = t->get(key)) {
-      if (const auto* sub = old->as_table(); sub != nullptr && !sub->is_inline()) return fail();
-      const std::size_t from = lines_.offset(old->source().begin);
-      splice(from, lines_.offset(old->source().end) - from, text);
       return;
     }
     std::size_t line = last_value_line(*t, lines_);
@@ -263,7 +283,39 @@ class Editor {
     } else {
       at = original_.size();
     }
-    std::string line_text = key + " = " + text + "\n";
+    insert_line(at, key + " = " + text);
+  }
+
+  // A key added to a table written by dotted keys (`fake.model = ...` under [profiles], or
+  // `profiles.fake.model = ...` at the top): one more such line after its last one. A table
+  // written inline is not changed: its one line would have to be rewritten.
+  void add_dotted(const toml::table& t, const Path& path, const std::string& key, const std::string& text) {
+    if (t.is_inline()) return fail({path_text(path), "is written as an inline table"});
+    const toml::key* last_key = nullptr;
+    const toml::node* last_value = nullptr;
+    for (auto&& [k, v] : t) {
+      if (v.is_table() || (v.is_array() && v.as_array()->is_array_of_tables())) continue;
+      if (last_value == nullptr || v.source().end.line > last_value->source().end.line) {
+        last_key = &k;
+        last_value = &v;
+      }
+    }
+    if (last_key == nullptr) return fail({path_text(path), "is written by dotted keys with no value of its own"});
+    const std::size_t line = last_key->source().begin.line;
+    const std::size_t from = lines_.start(line);
+    const std::size_t key_at = lines_.offset(last_key->source().begin);
+    if (key_at < from || line == 0) return fail({path_text(path), "is written by dotted keys pavix cannot follow"});
+    const std::string_view prefix = original_.substr(from, key_at - from);
+    // The prefix names the table (the dotted path and its blanks), nothing else.
+    if (prefix.find_first_of("=#\"'[") != std::string_view::npos) {
+      return fail({path_text(path), "is written by dotted keys pavix cannot follow"});
+    }
+    insert_line(lines_.end(last_value->source().end.line), std::string(prefix) + key + " = " + text);
+  }
+
+  // A line inserted at `at` (the start of a line, or the end of the text).
+  void insert_line(std::size_t at, std::string line_text) {
+    line_text += "\n";
     if (at > 0 && original_[at - 1] != '\n') line_text.insert(0, "\n");
     splice(at, 0, std::move(line_text));
   }
@@ -280,7 +332,10 @@ class Editor {
       const std::size_t last = v.source().end.line;
       const std::string_view before = original_.substr(lines_.start(key_line), key_at - lines_.start(key_line));
       const std::string_view after = trim(original_.substr(value_end, lines_.end(last) - value_end));
-      if (!trim(before).empty() || (!after.empty() && !after.starts_with('#'))) return fail();
+      wanted_.push_back({path_text(path), "remove " + key});
+      if (!trim(before).empty() || (!after.empty() && !after.starts_with('#'))) {
+        return fail({path_text(path), "has `" + key + "` on a line with other text"});
+      }
       splice(lines_.start(key_line), lines_.end(last) - lines_.start(key_line), "");
       return;
     }
@@ -289,28 +344,37 @@ class Editor {
   // The table at `path` (a profile, [active], a [[custom]] entry) is new: it is appended whole.
   void add_table(const Path& path) {
     const auto block = block_lines(headers_, path, written_lines_, written_lines_.count());
-    if (block.first == 0) return fail();
-    appended_tables_.push_back(block_text(written_, written_lines_, block));
+    if (block.first == 0) return fail({path_text(path), "has no place in the file pavix can find"});
+    std::string text = block_text(written_, written_lines_, block);
+    wanted_.push_back({"", text.substr(0, text.size() - 1)});
+    appended_tables_.push_back(std::move(text));
   }
 
   // The table at `path` is gone: its lines go, from its header to the next table's.
   void remove_table(const Path& path) {
     const toml::table* t = table_at(orig_, path);
     if (t == nullptr) return;
-    if (form_of(*t, path, lines_) != Form::kHeader) return fail();
+    wanted_.push_back({"", "remove the table " + path_text(path)});
+    if (form_of(*t, path, lines_) != Form::kHeader) return fail({path_text(path), "has no header of its own"});
     std::vector<Header> headers;
     Path root;
     collect_headers(orig_, root, lines_, headers);
     std::sort(headers.begin(), headers.end(), [](const Header& a, const Header& b) { return a.line < b.line; });
     const auto block = block_lines(headers, path, lines_, lines_.count());
-    if (block.first == 0) return fail();
+    if (block.first == 0) return fail({path_text(path), "has a header pavix cannot find"});
     // Only a table that is written in one piece (nothing of another table between its header
     // and the next one) can go this way.
-    if (last_value_line(*t, lines_) >= block.second) return fail();
+    if (last_value_line(*t, lines_) >= block.second) return fail({path_text(path), "is written in pieces"});
     splice(lines_.start(block.first), lines_.start(block.second) - lines_.start(block.first), "");
   }
 
-  void fail() { ok_ = false; }
+  void fail(ConfigHandEdit why) {
+    if (!failure_) failure_ = std::move(why);
+  }
+  // The first change that could not be made: the table and why.
+  const std::optional<ConfigHandEdit>& failure() const { return failure_; }
+  // Every change the edit is to make, as a user would make it.
+  const std::vector<ConfigHandEdit>& wanted() const { return wanted_; }
 
   std::string result() const {
     std::string out(original_);
@@ -331,13 +395,28 @@ class Editor {
       for (const auto& k : keys) tail += k;
     }
     for (const auto& t : appended_tables_) tail += "\n" + t;
-    if (!tail.empty() && !out.empty() && out.back() != '\n') out += '\n';
-    return out + tail;
+    // The file's own line ends: CRLF where it has them, and no line feed at its end when it had none.
+    if (!tail.empty() && !out.empty() && out.back() != '\n') out += crlf_ ? "\r\n" : "\n";
+    out += crlf_ ? with_crlf(tail) : tail;
+    const bool no_final_feed = !original_.empty() && original_.back() != '\n';
+    if (no_final_feed && out.size() > original_.size() && out.back() == '\n') {
+      out.pop_back();
+      if (crlf_ && !out.empty() && out.back() == '\r') out.pop_back();
+    }
+    return out;
   }
 
  private:
   void splice(std::size_t at, std::size_t length, std::string text) {
-    splices_.push_back(Splice{at, length, std::move(text), splices_.size()});
+    splices_.push_back(Splice{at, length, crlf_ ? with_crlf(text) : std::move(text), splices_.size()});
+  }
+  static std::string with_crlf(std::string_view text) {
+    std::string out;
+    for (char c : text) {
+      if (c == '\n') out += '\r';
+      out += c;
+    }
+    return out;
   }
 
   std::string_view original_;
@@ -351,7 +430,9 @@ class Editor {
   std::map<Path, std::vector<std::string>> appended_keys_;
   std::vector<std::string> appended_tables_;
   std::set<std::pair<Path, std::string>> set_;  // the keys set already
-  bool ok_ = true;
+  std::optional<ConfigHandEdit> failure_;
+  std::vector<ConfigHandEdit> wanted_;
+  bool crlf_ = false;  // the text's lines end in CRLF
 };
 
 // The two written forms compared: the writer gives one text to one value, so equal texts are
@@ -390,7 +471,7 @@ void compare(const toml::table& before, const toml::table& after, Path& path, Ed
         path.pop_back();
       }
       // Entries taken away from the list are not edited in place.
-      if (kept > array->size()) editor.fail();
+      if (kept > array->size()) editor.fail({key, "would lose entries"});
       path.pop_back();
     } else if (old == nullptr || w.before.span(old->source()) != w.after.span(v.source())) {
       editor.set(path, key);
@@ -404,7 +485,7 @@ void compare(const toml::table& before, const toml::table& after, Path& path, Ed
       editor.remove_table(path);
       path.pop_back();
     } else if (const auto* a = v.as_array(); a != nullptr && a->is_array_of_tables()) {
-      editor.fail();
+      editor.fail({key, "would go"});
     } else {
       editor.remove(path, key);
     }
@@ -413,17 +494,42 @@ void compare(const toml::table& before, const toml::table& after, Path& path, Ed
 
 }  // namespace
 
-std::optional<std::string> config_toml_edit(std::string_view original, const Config& before, const Config& after,
-                                            std::span<const ConfigKeyPath> also_write) {
+std::string config_edit_refusal_text(const ConfigEditRefusal& refusal) {
+  std::string out;
+  out += refusal.why.table.empty() ? "the file " : "`" + refusal.why.table + "` ";
+  out += refusal.why.text + ", so pavix does not change the file; it is left as it is.";
+  if (refusal.wanted.empty()) return out;
+  out += refusal.wanted.size() == 1 ? " Make this change by hand:" : " Make these changes by hand:";
+  for (const ConfigHandEdit& e : refusal.wanted) {
+    if (e.text.find('\n') != std::string::npos) {
+      out += "\n  add:";
+      for (std::size_t from = 0; from < e.text.size();) {
+        const std::size_t end = std::min(e.text.find('\n', from), e.text.size());
+        out += "\n    " + e.text.substr(from, end - from);
+        from = end + 1;
+      }
+    } else if (e.table.empty()) {
+      out += "\n  at the top: " + e.text;
+    } else {
+      out += "\n  in `" + e.table + "`: " + e.text;
+    }
+  }
+  return out;
+}
+
+std::expected<std::string, ConfigEditRefusal> config_toml_edit(std::string_view original, const Config& before,
+                                                               const Config& after,
+                                                               std::span<const ConfigKeyPath> also_write) {
+  const auto refuse = [](std::string why) { return std::unexpected(ConfigEditRefusal{{"", std::move(why)}, {}}); };
   // The user's text is handed to the TOML reader only once it reads as a configuration.
-  if (!config_parse_value_tree(original)) return std::nullopt;
+  if (!config_parse_value_tree(original)) return refuse("does not read as a configuration");
   auto written_before = config_serialize_toml(before);
   auto written_after = config_serialize_toml(after);
-  if (!written_before || !written_after) return std::nullopt;
+  if (!written_before || !written_after) return refuse("cannot be written from the configuration");
   auto orig = parse(original);
   auto old_tree = parse(*written_before);
   auto new_tree = parse(*written_after);
-  if (!orig || !old_tree || !new_tree) return std::nullopt;
+  if (!orig || !old_tree || !new_tree) return refuse("does not read as TOML");
 
   Editor editor(original, *orig, *written_after, *new_tree);
   const Lines before_lines(*written_before);
@@ -435,16 +541,17 @@ std::optional<std::string> config_toml_edit(std::string_view original, const Con
     if (t != nullptr && t->get(k.key) != nullptr) continue;
     editor.set(k.table, k.key);
   }
-  if (!editor.ok()) return std::nullopt;
+  if (!editor.ok()) return std::unexpected(ConfigEditRefusal{*editor.failure(), editor.wanted()});
   std::string edited = editor.result();
   if (edited == original) return edited;
 
   // What was written must read as what was meant, the heal's keys present.
+  const ConfigEditRefusal unsure{{"", "would not read back as the change in its layout"}, editor.wanted()};
   auto tree = config_parse_value_tree(edited);
-  if (!tree) return std::nullopt;
+  if (!tree) return std::unexpected(unsure);
   auto read = config_from_value_tree(*tree);
-  if (!read || !(*read == after)) return std::nullopt;
-  if (!also_write.empty() && config_tree_needs_heal(*tree)) return std::nullopt;
+  if (!read || !(*read == after)) return std::unexpected(unsure);
+  if (!also_write.empty() && config_tree_needs_heal(*tree)) return std::unexpected(unsure);
   return edited;
 }
 

@@ -132,19 +132,55 @@ TEST(ConfigEdit, DefaultAndCustomEntriesAndCharactersBeforeAValue) {
   EXPECT_EQ(read(*edited), after);
 }
 
-// Forms not edited in place: the caller writes the file whole.
-TEST(ConfigEdit, FormsItDoesNotEditAreLeftToAWholeWrite) {
+// A value is replaced where it stands in any form of table; a key is added to a table written by
+// dotted keys as one more dotted line; a table written inline takes no new key, and the refusal
+// names it and the change to make by hand.
+TEST(ConfigEdit, DottedAndInlineTables) {
   const std::string inline_profile =
       "default = \"w\"\nprofiles = { w = { provider = \"anthropic\", model = \"m\" } }\n";
   const Config before = read(inline_profile);
   Config after = before;
   after.profiles["w"].model = "n";
-  EXPECT_FALSE(config_toml_edit(inline_profile, before, after).has_value());
-  EXPECT_FALSE(
-      config_toml_edit(inline_profile, before, before,
-                       std::vector<ConfigKeyPath>{{{std::string("profiles"), std::string("w")}, "api_key_env"}})
-          .has_value());
+  EXPECT_EQ(config_toml_edit(inline_profile, before, after).value(),
+            "default = \"w\"\nprofiles = { w = { provider = \"anthropic\", model = \"n\" } }\n");
+  const auto refused = config_toml_edit(
+      inline_profile, before, before,
+      std::vector<ConfigKeyPath>{{{std::string("profiles"), std::string("w")}, "api_key_env"}});
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().why.table, "profiles.w");
+  EXPECT_EQ(config_edit_refusal_text(refused.error()),
+            "`profiles.w` is written as an inline table, so pavix does not change the file; it is left as it is. "
+            "Make this change by hand:\n  in `profiles.w`: api_key_env = \"\"");
   EXPECT_EQ(*config_toml_edit(inline_profile, before, before), inline_profile);
+
+  struct Case {
+    std::string text;
+    std::string expected;
+  };
+  const Case dotted[] = {
+      {"default = \"w\"\nprofiles.w.provider = \"anthropic\"\nprofiles.w.model = \"m\"  # mine\n[index]\nenabled = false\n",
+       "default = \"w\"\nprofiles.w.provider = \"anthropic\"\nprofiles.w.model = \"m\"  # mine\n"
+       "profiles.w.reasoning_effort = \"high\"\n[index]\nenabled = false\n"},
+      {"default = \"w\"\n[profiles]\n  w.provider = \"anthropic\"\n  w.model = \"m\"\n",
+       "default = \"w\"\n[profiles]\n  w.provider = \"anthropic\"\n  w.model = \"m\"\n  w.reasoning_effort = \"high\"\n"},
+  };
+  for (const Case& c : dotted) {
+    const Config was = read(c.text);
+    Config high = was;
+    high.profiles["w"].reasoning_effort = ReasoningEffort::High;
+    EXPECT_EQ(config_toml_edit(c.text, was, high).value(), c.expected);
+  }
+}
+
+// Added lines end as the file's own lines do.
+TEST(ConfigEdit, AddedLinesTakeTheFilesLineEnds) {
+  const std::string crlf = "default = \"w\"\r\n[profiles.w]\r\nprovider = \"anthropic\"\r\nmodel = \"m\"\r\n";
+  const Config was = read(crlf);
+  Config high = was;
+  high.profiles["w"].reasoning_effort = ReasoningEffort::High;
+  EXPECT_EQ(config_toml_edit(crlf, was, high).value(), crlf + "reasoning_effort = \"high\"\r\n");
+  const std::string bare = "default = \"w\"\n[profiles.w]\nprovider = \"anthropic\"\nmodel = \"m\"";
+  EXPECT_EQ(config_toml_edit(bare, read(bare), high).value(), bare + "\nreasoning_effort = \"high\"");
 }
 
 }  // namespace

@@ -22,6 +22,10 @@ ConfigError ConfigError::invalid_execution_policy(std::string message) {
   return {Kind::InvalidExecutionPolicy, {}, std::move(message)};
 }
 
+ConfigError ConfigError::not_editable(std::string path, std::string message) {
+  return {Kind::NotEditable, std::move(path), std::move(message)};
+}
+
 std::string ConfigError::to_string() const {
   switch (kind) {
     case Kind::Io: return "config io at " + path + ": " + message;
@@ -30,6 +34,7 @@ std::string ConfigError::to_string() const {
     case Kind::NoHome: return "could not determine home directory";
     case Kind::ProfileNotFound: return "profile `" + message + "` not found in config";
     case Kind::InvalidExecutionPolicy: return "invalid execution policy: " + message;
+    case Kind::NotEditable: return "cannot change " + path + " in place: " + message;
   }
   return message;
 }

@@ -14,10 +14,11 @@ struct ConfigError {
     NoHome,                  // "could not determine home directory"
     ProfileNotFound,         // "profile `{message}` not found in config"
     InvalidExecutionPolicy,  // "invalid execution policy: {message}"
+    NotEditable,             // "cannot change {path} in place: {message}"
   };
 
   Kind kind = Kind::Io;
-  std::string path;     // Io and Parse
+  std::string path;     // Io, Parse and NotEditable
   std::string message;  // the source text, the profile name or the policy text
 
   static ConfigError io(std::string path, std::string source);
@@ -26,6 +27,8 @@ struct ConfigError {
   static ConfigError no_home();
   static ConfigError profile_not_found(std::string name);
   static ConfigError invalid_execution_policy(std::string message);
+  // A file whose layout pavix does not change in place; `message` says why and what to change.
+  static ConfigError not_editable(std::string path, std::string message);
 
   std::string to_string() const;
 };

@@ -69,33 +69,6 @@ std::expected<std::optional<Config>, ConfigError> config_toml_read(const std::fi
   return std::optional<Config>(std::move(*config));
 }
 
-namespace {
-
-// The file's text, and that text changed in place to read as `config`; none when there is no
-// such file, it does not read as a configuration, or it cannot be edited so.
-struct InPlace {
-  std::string original;
-  std::string edited;
-};
-std::optional<InPlace> edit_in_place(const std::filesystem::path& path, const Config& config,
-                                     std::span<const ConfigKeyPath> also_write) {
-  auto existing = detail::read_config_text(path);
-  if (!existing || !*existing) return std::nullopt;
-  auto tree = config_parse_value_tree(**existing);
-  if (!tree) return std::nullopt;
-  auto before = config_from_value_tree(*tree);
-  if (!before) return std::nullopt;
-  auto edited = config_toml_edit(**existing, *before, config, also_write);
-  if (!edited) {
-    TEVRA_WARN(log::targets::kConfig, "config.toml cannot be changed in place; writing it whole",
-               log::str("path", path.string()));
-    return std::nullopt;
-  }
-  return InPlace{std::move(**existing), std::move(*edited)};
-}
-
-}  // namespace
-
 std::expected<void, ConfigError> config_toml_write(const std::filesystem::path& path, const Config& config,
                                                    std::span<const ConfigKeyPath> also_write) {
   const std::filesystem::path parent = path.parent_path();
@@ -104,15 +77,30 @@ std::expected<void, ConfigError> config_toml_write(const std::filesystem::path& 
       return std::unexpected(ConfigError::io(parent.string(), made.error().os_text()));
     }
   }
-  std::expected<std::string, std::string> text = std::unexpected(std::string());
-  if (auto in_place = edit_in_place(path, config, also_write)) {
-    // A file that already says it all is left as it is: no start rewrites it.
-    if (in_place->edited == in_place->original) return {};
-    text = std::move(in_place->edited);
-  } else {
-    text = config_serialize_toml(config);
-  }
+  // A configuration that has no text is refused before the file is looked at.
+  std::expected<std::string, std::string> text = config_serialize_toml(config);
   if (!text) return std::unexpected(ConfigError::serialize(std::move(text.error())));
+  auto existing = detail::read_config_text(path);
+  if (!existing) return std::unexpected(std::move(existing.error()));
+  if (*existing) {
+    // The user's file is changed in place or not at all: its comments, layout and the keys
+    // pavix does not know are the user's. One that cannot be changed so is left as it is and
+    // the error says what to change by hand.
+    std::expected<std::string, ConfigEditRefusal> edited = std::unexpected(
+        ConfigEditRefusal{{"", "does not read as a configuration"}, {}});
+    if (auto tree = config_parse_value_tree(**existing)) {
+      if (auto before = config_from_value_tree(*tree))
+        edited = config_toml_edit(**existing, *before, config, also_write);
+    }
+    if (!edited) {
+      TEVRA_WARN(log::targets::kConfig, "config.toml cannot be changed in place; left as it is",
+                 log::str("path", path.string()));
+      return std::unexpected(ConfigError::not_editable(path.string(), config_edit_refusal_text(edited.error())));
+    }
+    // A file that already says it all is left as it is: no start rewrites it.
+    if (*edited == **existing) return {};
+    text = std::move(*edited);
+  }
   if (auto written = platform::atomic_write(path, *text); !written) {
     const auto& err = written.error();
     return std::unexpected(ConfigError::io(path.string(), err.code != 0 ? err.os_text() : err.to_string()));

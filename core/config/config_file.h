@@ -21,12 +21,13 @@ std::expected<std::filesystem::path, ConfigError> config_toml_path();
 // cannot be read or is not UTF-8; Parse when it is not TOML or does not form a Config.
 std::expected<std::optional<Config>, ConfigError> config_toml_read(const std::filesystem::path& path);
 
-// Creates the missing folders (0700) and replaces the file atomically (0600 when new, mode kept
-// otherwise). An existing file that reads as a configuration is changed in place
-// (config_toml_edit): only the keys that differ, and the keys of `also_write` it lacks, are
-// written, the rest of its text kept; it is not written at all when nothing differs. A file that
-// cannot be edited so is written whole from `config`. On any failure the earlier file stays as it
-// was and no temporary file is left.
+// Creates the missing folders (0700) and writes the file atomically (0600 when new, mode kept
+// otherwise; a link is written through). A missing file is written whole from `config`. An
+// existing one is changed in place (config_toml_edit): only the keys that differ, and the keys of
+// `also_write` it lacks, are written, the rest of its text kept; it is not written at all when
+// nothing differs. A file that cannot be changed so is left as it is: NotEditable, whose text
+// says what to change by hand. On any failure the earlier file stays as it was and no temporary
+// file is left.
 std::expected<void, ConfigError> config_toml_write(const std::filesystem::path& path, const Config& config,
                                                    std::span<const ConfigKeyPath> also_write = {});
 

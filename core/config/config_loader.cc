@@ -86,6 +86,11 @@ std::expected<Config, ConfigError> load_config(const std::filesystem::path& path
     if (auto written = config_toml_write(path, *config, missing); !written) {
       TEVRA_WARN(kTarget, "failed to heal config.toml missing keys; continuing in-memory",
                  log::field("error", written.error()));
+      // A file pavix does not change in place is the user's to complete: the run goes on with
+      // the defaults, and the user is told what the file lacks.
+      if (notices && written.error().kind == ConfigError::Kind::NotEditable) {
+        notices->push_back(written.error().to_string() + "\n  (this run uses the defaults for what is missing)");
+      }
     }
   }
   return std::move(*config);

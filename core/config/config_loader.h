@@ -17,7 +17,8 @@ namespace tevra::config {
 
 // The Config of the file, completed and healed; Io or Parse when the file cannot be read,
 // parsed or typed (then nothing is written). A failed write is only logged (WARN,
-// tevra::config) and the configuration is used in memory. A key the configuration does not know
+// tevra::config) and the configuration is used in memory; a file whose layout pavix does not
+// change in place (config_toml_write's NotEditable) is also named in `notices`, with what to add. A key the configuration does not know
 // is named with its line: in the error when the file cannot be typed (a misspelt required key
 // shows up as the one missing), else in `notices`. The heal adds the missing keys to the text and
 // changes nothing else in it.

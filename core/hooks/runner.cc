@@ -1,12 +1,11 @@
 #include "core/hooks/runner.h"
 
-#include <re2/re2.h>
-
 #include <algorithm>
 #include <chrono>
 
 #include "core/base/utf8.h"
 #include "core/hooks/handlers.h"
+#include "core/hooks/outcome_mask.h"
 #include "core/log/log.h"
 #include "core/permissions/bash_forms.h"
 #include "core/permissions/bash_split.h"
@@ -24,27 +23,6 @@ std::shared_ptr<HookRunner> writable(std::shared_ptr<HookRunner> runner) {
   if (!runner) return std::make_shared<HookRunner>();
   if (runner.use_count() == 1) return runner;
   return std::make_shared<HookRunner>(*runner);
-}
-
-// Compiled on every test on purpose: a bad expression warns each time it is tested.
-bool regex_search(std::string_view pattern, std::string_view subject) {
-  RE2::Options options;
-  options.set_log_errors(false);
-  RE2 re(pattern, options);
-  if (!re.ok()) {
-    TEVRA_WARN(kRunnerLogTarget, "invalid regex in hook matcher", log::str("pattern", pattern),
-               log::str("err", re.error()));
-    return false;
-  }
-  return RE2::PartialMatch(subject, re);
-}
-
-bool is_name_list(std::string_view matcher) {
-  for (char c : matcher) {
-    const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '|';
-    if (!ok) return false;
-  }
-  return true;
 }
 
 std::string last_path_component(std::string_view path) {
@@ -188,24 +166,6 @@ std::optional<std::string> hook_event_match_subject(const HookEvent& event) {
       event);
 }
 
-bool hook_matcher_matches(std::string_view matcher, std::string_view subject) {
-  if (matcher.empty() || matcher == "*") return true;
-  constexpr std::string_view kRegexPrefix = "regex:";
-  if (matcher.starts_with(kRegexPrefix)) return regex_search(matcher.substr(kRegexPrefix.size()), subject);
-  if (is_name_list(matcher)) {
-    std::size_t start = 0;
-    while (true) {
-      const std::size_t bar = matcher.find('|', start);
-      if (matcher.substr(start, bar == std::string_view::npos ? std::string_view::npos : bar - start) == subject) {
-        return true;
-      }
-      if (bar == std::string_view::npos) return false;
-      start = bar + 1;
-    }
-  }
-  return regex_search(matcher, subject);
-}
-
 bool hook_if_condition_matches(const hook_config::RawHookHandler& handler, const HookEvent& event,
                                std::string_view cwd) {
   const std::optional<std::string>& condition = hook_if_condition(handler);
@@ -310,6 +270,7 @@ HookRunResult run_hook_handler(const HookRunner& runner, const hook_config::RawH
     // A handler never fails its caller; whatever escaped becomes an error result.
     result.outcome = outcome::Error{std::string("hook failed: ") + e.what(), -1};
   }
+  mask_known_secrets(result.outcome);
   const auto elapsed = std::chrono::steady_clock::now() - started;
   result.elapsed_ms = static_cast<std::uint64_t>(
       std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count());

@@ -18,6 +18,7 @@
 
 #include "core/async/cancel_token.h"
 #include "core/hook_config/config.h"
+#include "core/hook_config/matcher.h"
 #include "core/hooks/input.h"
 #include "core/hooks/output.h"
 #include "core/log/targets.h"
@@ -102,10 +103,8 @@ std::shared_ptr<HookRunner> hook_runner_set_context(std::shared_ptr<HookRunner> 
 // The text a group's matcher is tested on; none for events without a subject.
 std::optional<std::string> hook_event_match_subject(const HookEvent& event);
 
-// Empty or "*": everything. "regex:<re>": an unanchored search. Letters, digits, "_" and "|":
-// a list of exact names. Anything else: the whole text as an unanchored search. A regular
-// expression that does not compile matches nothing and logs "invalid regex in hook matcher".
-bool hook_matcher_matches(std::string_view matcher, std::string_view subject);
+// Whether a group's matcher selects the event's subject (core/hook_config/matcher.h).
+using hook_config::hook_matcher_matches;
 
 // Whether the handler's `if` rule lets it run for this event; `cwd` is the hook input's.
 bool hook_if_condition_matches(const hook_config::RawHookHandler& handler, const HookEvent& event,

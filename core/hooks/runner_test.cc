@@ -2,6 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <string_view>
+#include <type_traits>
+#include <utility>
+#include <variant>
+#include <vector>
+
 #include "core/hooks/test_log.h"
 #include "core/permissions/shell_evasion_cases.h"
 #include "tests/support/testing/git_trap_cases.h"
@@ -24,6 +30,10 @@ TEST(HookMatcher, Table) {
       {"*", "run_bash", true},
       {"run_bash", "run_bash", true},
       {"Bash", "run_bash", false},  // a name list: no alias expansion
+      {"Bash", "Bash", true},
+      {"bash|Edit", "multi_edit", false},
+      {"Read", "list_dir", false},
+      {"run_bash|write_file", "write_file", true},
       {"run_.*", "run_bash", true},
       {"regex:^read", "run_bash", false},
       {"regex:^read", "read_file", true},
@@ -40,6 +50,36 @@ TEST(HookMatcher, Table) {
   };
   for (const auto& c : cases) {
     EXPECT_EQ(hook_matcher_matches(c.matcher, c.subject), c.want) << c.matcher << " on " << c.subject;
+  }
+}
+
+// Whether an event carries a tool call.
+template <typename E, typename = void>
+struct CarriesTool : std::false_type {};
+template <typename E>
+struct CarriesTool<E, std::void_t<decltype(std::declval<E>().tool_name)>> : std::true_type {};
+
+struct Raised {
+  std::string_view name;
+  bool has_tool;
+};
+
+template <std::size_t... I>
+std::vector<Raised> raised_events(std::index_sequence<I...> /*unused*/) {
+  using Variant = HookEvent::variant;
+  return {Raised{std::variant_alternative_t<I, Variant>::kName,
+                 CarriesTool<std::variant_alternative_t<I, Variant>>::value}...};
+}
+
+// The names the settings check knows are the events the agent raises, in their order, and the
+// events whose matchers see a tool's name are the ones that carry a tool call.
+TEST(HookEventNames, AreTheEventsRaised) {
+  const auto names = hook_config::hook_event_names();
+  const std::vector<Raised> raised = raised_events(std::make_index_sequence<std::variant_size_v<HookEvent::variant>>());
+  ASSERT_EQ(names.size(), raised.size());
+  for (std::size_t i = 0; i < raised.size(); ++i) {
+    EXPECT_EQ(names[i], raised[i].name);
+    EXPECT_EQ(hook_config::hook_event_has_tool(raised[i].name), raised[i].has_tool) << raised[i].name;
   }
 }
 

@@ -325,7 +325,7 @@ TEST_F(FixtureServers, AdapterAnswersAndTimesOut) {
   auto timed_out = slow->call(nlohmann::json{{"ms", 20000}}, context);
   ASSERT_FALSE(timed_out.has_value());
   EXPECT_EQ(timed_out.error().kind, provider::AgentError::Kind::kTool);
-  EXPECT_EQ(timed_out.error().message, "MCP server fxfast call timed out");
+  EXPECT_EQ(timed_out.error().message, "MCP server fxfast call timed out after 1000ms");
   EXPECT_EQ(status_of(*manager_, "fxfast"), "ready");
 
   auto fail = McpTool("fx", SerializableToolSpec{"fail", "", {}, std::nullopt}, manager_, McpTrust::Ask);

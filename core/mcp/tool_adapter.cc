@@ -58,7 +58,10 @@ tools::ToolCallText McpTool::call(nlohmann::json input, const tools::ToolContext
       }
     }
     switch (result.error().kind) {
-      case McpError::Kind::Timeout: return std::unexpected(tool_error("MCP server " + server_ + " call timed out"));
+      // The limit it ran into, so that the model (and the user) knows how long it waited.
+      case McpError::Kind::Timeout:
+        return std::unexpected(
+            tool_error("MCP server " + server_ + " call timed out after " + std::to_string(timeout_ms) + "ms"));
       case McpError::Kind::Cancelled: return std::unexpected(provider::AgentError::cancelled());
       case McpError::Kind::NeedsAuth:
         return std::unexpected(tool_error(result.error().to_string() +

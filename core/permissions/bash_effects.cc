@@ -10,6 +10,8 @@
 #include "core/base/strings.h"
 #include "core/permissions/bash_forms.h"
 #include "core/permissions/bash_known.h"
+#include "core/permissions/bash_sed.h"
+#include "core/permissions/bash_settle.h"
 #include "core/permissions/bash_split.h"
 #include "core/permissions/path_check.h"
 #include "core/permissions/protected_files.h"
@@ -32,88 +34,6 @@ bool word_in(std::string_view list, std::string_view word) {
     pos = end + 1;
   }
   return false;
-}
-
-// Brace expansion as bash does it, alternatives ("a{b,c}") and sequences ("{1..3}") at any depth;
-// nullopt when it would give too many words.
-std::optional<std::vector<std::string>> expand_braces(const std::string& text, int depth = 0) {
-  if (depth > 8) return std::nullopt;
-  std::size_t open = std::string::npos;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '\\') {
-      ++i;
-    } else if (text[i] == '{') {
-      open = i;
-      break;
-    }
-  }
-  if (open == std::string::npos) return std::vector<std::string>{text};
-  int level = 0;
-  std::size_t close = std::string::npos;
-  std::vector<std::size_t> commas;
-  for (std::size_t i = open; i < text.size(); ++i) {
-    if (text[i] == '\\') {
-      ++i;
-      continue;
-    }
-    if (text[i] == '{') ++level;
-    if (text[i] == '}' && --level == 0) {
-      close = i;
-      break;
-    }
-    if (text[i] == ',' && level == 1) commas.push_back(i);
-  }
-  if (close == std::string::npos) return std::vector<std::string>{text};
-  const std::string head = text.substr(0, open);
-  const std::string tail = text.substr(close + 1);
-  std::vector<std::string> parts;
-  if (commas.empty()) {
-    // {a..b}: a sequence; anything else is no brace expansion (the rest may still hold one).
-    const std::string inner = text.substr(open + 1, close - open - 1);
-    const std::size_t dots = inner.find("..");
-    if (dots == std::string::npos) {
-      auto rest = expand_braces(tail, depth + 1);
-      if (!rest) return std::nullopt;
-      std::vector<std::string> out;
-      for (const std::string& r : *rest) out.push_back(text.substr(0, close + 1) + r);
-      return out;
-    }
-    const std::string a = inner.substr(0, dots);
-    const std::string b = inner.substr(dots + 2);
-    if (all_digits(a) && all_digits(b) && a.size() < 6 && b.size() < 6) {
-      int x = std::stoi(a);
-      int y = std::stoi(b);
-      if (std::abs(y - x) > static_cast<int>(kMaxExpansions)) return std::nullopt;
-      for (int v = x;; v += x <= y ? 1 : -1) {
-        parts.push_back(std::to_string(v));
-        if (v == y) break;
-      }
-    } else if (a.size() == 1 && b.size() == 1) {
-      for (char c = a[0];; c = static_cast<char>(c + (a[0] <= b[0] ? 1 : -1))) {
-        parts.emplace_back(1, c);
-        if (c == b[0]) break;
-      }
-    } else {
-      return std::nullopt;
-    }
-  } else {
-    std::size_t from = open + 1;
-    for (std::size_t c : commas) {
-      parts.push_back(text.substr(from, c - from));
-      from = c + 1;
-    }
-    parts.push_back(text.substr(from, close - from));
-  }
-  std::vector<std::string> out;
-  for (const std::string& p : parts) {
-    auto expanded = expand_braces(head + p + tail, depth + 1);
-    if (!expanded) return std::nullopt;
-    for (std::string& e : *expanded) {
-      out.push_back(std::move(e));
-      if (out.size() > kMaxExpansions) return std::nullopt;
-    }
-  }
-  return out;
 }
 
 bool has_glob_chars(std::string_view text) { return text.find_first_of("*?[") != std::string_view::npos; }
@@ -263,6 +183,7 @@ constexpr std::string_view kOperandWriters = "cp mv tee ln install touch truncat
 
 ShellWriteReport shell_write_report(std::string_view command_line, std::string_view working_dir) {
   ShellWriteReport report;
+  const ShellSettling settling(command_line, working_dir);
   auto note_sensitive = [&](const std::string& path) {
     if (std::find(report.sensitive.begin(), report.sensitive.end(), path) == report.sensitive.end()) {
       report.sensitive.push_back(path);
@@ -284,7 +205,7 @@ ShellWriteReport shell_write_report(std::string_view command_line, std::string_v
     }
   };
   for (const std::string& simple : bash_split_both(command_line)) {
-    const ShellCommandAnalysis analysis = bash_analyze_command(simple);
+    const ShellCommandAnalysis analysis = bash_analyze_command(simple, settling);
     for (const ShellRedirection& r : analysis.redirections) {
       const bool writes = r.op.find('>') != std::string::npos && r.op != ">&" && r.op != "<&";
       if (r.op == "<<" || r.op == "<<-" || r.op == "<<<" || r.target.text == "/dev/null") continue;
@@ -327,12 +248,13 @@ ShellWriteReport shell_write_report(std::string_view command_line, std::string_v
 
 std::vector<std::string> shell_read_subjects_beyond(std::string_view command_line, std::string_view working_dir) {
   std::vector<std::string> out;
+  const ShellSettling settling(command_line, working_dir);
   const std::string unknown(1, kUnknownText);
   auto add = [&](std::string s) {
     if (!s.empty() && std::find(out.begin(), out.end(), s) == out.end()) out.push_back(std::move(s));
   };
   for (const std::string& simple : bash_split_both(command_line)) {
-    const ShellCommandAnalysis analysis = bash_analyze_command(simple);
+    const ShellCommandAnalysis analysis = bash_analyze_command(simple, settling);
     // A program the analysis does not know may read files no word names (its settings say which).
     if (analysis.any_program || analysis.words_judged) add(unknown);
     for (const ShellRun& run : analysis.runs) {
@@ -472,6 +394,8 @@ bool holds_substitution(std::string_view text) {
   return text.find("$(") != std::string_view::npos || text.find('`') != std::string_view::npos ||
          text.find("<(") != std::string_view::npos || text.find(">(") != std::string_view::npos;
 }
+// Programs that are not readers but read the files they are given: they copy, pack or link them.
+constexpr std::string_view kPathReaders = "cp mv install rsync dd tar zip unzip ln link scp split csplit";
 // Programs that change what they are given without reading it.
 constexpr std::string_view kBlindWriters =
     "rm rmdir touch mkdir truncate chmod chown chgrp shred unlink mkfifo mknod setfacl chattr";
@@ -530,21 +454,23 @@ bool shows_hidden(std::string_view name, std::span<const ShellWord> args) {
   return u >= 2;
 }
 
-// What the line settles as it runs: the folders relative names may be taken against, and the
-// values of the variables it sets (as bash holds them: "~" expanded in assignments).
+// What the line settles (bash_settle.h), the folders its -C and --directory options name
+// (relative names may be taken against them as well), and the folders the command being read runs
+// in ("" for one the line does not settle).
 struct LineState {
+  const ShellSettling* settling = nullptr;
   std::string cwd;
-  std::vector<std::string> bases;  // cwd first
-  std::map<std::string, std::vector<std::string>, std::less<>> vars;
+  std::vector<std::string> option_bases;
+  std::vector<std::string> folders;
   std::string home;
 };
 
-bool name_start(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_'; }
-bool name_char(char c) { return name_start(c) || (c >= '0' && c <= '9'); }
+bool reach_name_start(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_'; }
+bool reach_name_char(char c) { return reach_name_start(c) || (c >= '0' && c <= '9'); }
 
-// `text` with each $NAME and ${NAME} replaced by the values the line or the environment gives it;
-// nullopt when it holds another expansion or a name without a value.
-std::optional<std::vector<std::string>> substitute(std::string_view text, const LineState& state, int depth = 0) {
+// `text` (a path inside inline code) with each $NAME and ${NAME} replaced by the values the line
+// settles; nullopt when it holds another expansion or a name the line does not settle.
+std::optional<std::vector<std::string>> substitute(std::string_view text, const LineState& state) {
   std::vector<std::string> out{""};
   std::size_t i = 0;
   while (i < text.size()) {
@@ -562,34 +488,25 @@ std::optional<std::vector<std::string>> substitute(std::string_view text, const 
       ++start;
     }
     std::size_t end = start;
-    if (end < text.size() && name_start(text[end])) {
-      while (end < text.size() && name_char(text[end])) ++end;
+    if (end < text.size() && reach_name_start(text[end])) {
+      while (end < text.size() && reach_name_char(text[end])) ++end;
     }
     if (end == start) return std::nullopt;                                        // $( $(( $1 $@ ...
     if (braced && (end >= text.size() || text[end] != '}')) return std::nullopt;  // ${x:-y} ...
     const std::string name(text.substr(start, end - start));
-    std::vector<std::string> values;
-    if (auto it = state.vars.find(name); it != state.vars.end()) {
-      values = it->second;
-    } else if (name == "PWD") {
-      values = {state.cwd};
+    std::optional<std::vector<std::string>> values;
+    if (name == "PWD") {
+      values = std::vector<std::string>{state.cwd};
     } else if (name == "HOME" && !state.home.empty()) {
-      values = {state.home};
-    } else if (const char* v = std::getenv(name.c_str()); v != nullptr) {
-      values = {v};
-    } else {
-      return std::nullopt;
+      values = std::vector<std::string>{state.home};
+    } else if (state.settling != nullptr) {
+      values = state.settling->values_of(name);
     }
+    if (!values) return std::nullopt;
     std::vector<std::string> next;
     for (const std::string& o : out) {
-      for (const std::string& v : values) {
-        if (depth < 2 && v.find('$') != std::string::npos) {
-          auto inner = substitute(v, state, depth + 1);
-          if (!inner) return std::nullopt;
-          for (const std::string& x : *inner) next.push_back(o + x);
-        } else {
-          next.push_back(o + v);
-        }
+      for (const std::string& v : *values) {
+        next.push_back(o + v);
         if (next.size() > kMaxPlaces) return std::nullopt;
       }
     }
@@ -599,11 +516,9 @@ std::optional<std::vector<std::string>> substitute(std::string_view text, const 
   return out;
 }
 
-// A value as an assignment stores it: a leading "~" (and one after ":" in a list) expanded.
-std::string assigned_value(std::string_view value, const std::string& home) {
-  if (home.empty()) return std::string(value);
-  if (value == "~" || value.starts_with("~/")) return home + std::string(value.substr(1));
-  return std::string(value);
+// The folder the command being read runs in, or where the line starts.
+const std::string& first_folder(const LineState& state) {
+  return state.folders.empty() ? state.cwd : state.folders.front();
 }
 
 // The place of a word whose expansion the line does not settle: its shape, made absolute when it
@@ -615,25 +530,32 @@ std::string unknown_place(const ShellWord& w, const LineState& state) {
     shape = state.home + shape.substr(1);
   }
   if (shape.front() == kUnknownText) return shape;
-  return platform::normalize_lexically(resolve_against_base(shape, state.cwd));
+  if (!shape.starts_with("/") && first_folder(state).empty()) return std::string(1, kUnknownText) + "/" + shape;
+  return platform::normalize_lexically(resolve_against_base(shape, first_folder(state)));
 }
 
-// Every place a word may name.
+// Every place a word may name: a settled word where each folder its command may run in, and the
+// folders -C options name, put it; a path in inline code once its variables are put in.
 std::vector<std::string> places_of(const ShellWord& w, const LineState& state) {
   std::vector<std::string> texts{w.text};
   bool globs = w.globs;
   if (w.expands) {
+    if (!w.quoting.empty()) return {unknown_place(w, state)};  // a word the settling left as written
     auto substituted = substitute(w.text, state);
     if (!substituted) return {unknown_place(w, state)};
     texts = std::move(*substituted);
-    // An unquoted expansion's value is globbed too.
-    globs = globs || !w.quoted;
+    globs = true;
+  }
+  std::vector<std::string> bases = state.folders.empty() ? std::vector<std::string>{state.cwd} : state.folders;
+  for (const std::string& b : state.option_bases) {
+    if (std::find(bases.begin(), bases.end(), b) == bases.end()) bases.push_back(b);
   }
   std::vector<std::string> out;
   for (const std::string& t : texts) {
     const bool absolute = t.starts_with("/") || (w.tilde && t.starts_with("~"));
-    for (std::size_t b = 0; b < (absolute ? 1 : state.bases.size()); ++b) {
-      auto paths = paths_of_text(t, w.tilde, w.braces, globs, state.bases[b], state.home);
+    for (std::size_t b = 0; b < (absolute ? 1 : bases.size()); ++b) {
+      if (!absolute && bases[b].empty()) return {unknown_place(w, state)};
+      auto paths = paths_of_text(t, w.tilde, false, globs, bases[b], state.home);
       if (!paths) return {unknown_place(w, state)};
       for (std::string& p : *paths) {
         if (std::find(out.begin(), out.end(), p) == out.end()) out.push_back(std::move(p));
@@ -710,18 +632,42 @@ bool is_folder(const std::string& place) {
   return std::filesystem::is_directory(place, ec);
 }
 
+// Whether a place holding text the line does not settle may be any file: the unsettled part starts
+// a name (it may be "..", or a whole path), or continues a name some entry of its folder begins
+// with (the entry may be a link). A name no entry begins with names nothing there.
+bool may_reach_any_file(const std::string& place) {
+  const std::size_t unknown = place.find(kUnknownText);
+  if (unknown == std::string::npos) return false;
+  if (unknown == 0 || place[unknown - 1] == '/') return true;
+  const std::size_t slash = place.rfind('/', unknown);
+  if (slash == std::string::npos) return true;
+  const std::string folder = slash == 0 ? "/" : place.substr(0, slash);
+  const std::string prefix = place.substr(slash + 1, unknown - slash - 1);
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+    if (it->path().filename().string().starts_with(prefix)) return true;
+  }
+  return false;
+}
+
 class ReachCollector {
  public:
   explicit ReachCollector(LineState state) : state_(std::move(state)) {}
 
-  void word(const ShellWord& w, ReachAccess access, bool walks_folders) {
+  // `reads_paths`: the program reads what its words name, so a word the line does not settle
+  // could be any file.
+  void word(const ShellWord& w, ReachAccess access, bool walks_folders, bool reads_paths = false) {
+    const bool unsettled = w.expands && !settled_word(w) && (!w.quoting.empty() || !substitute(w.text, state_));
     for (std::string& place : places_of(w, state_)) {
       const bool walks = walks_folders && is_folder(place);
+      const bool any = unsettled && reads_paths && may_reach_any_file(place);
       add(std::move(place), access, walks, false, w.text);
+      if (any) out_.back().any_file = true;
     }
   }
-  void text(const std::string& text, ReachAccess access, bool walks_folders) {
-    word(text_word(text), access, walks_folders);
+  void set_folders(const std::vector<std::string>& folders) { state_.folders = folders; }
+  void text(const std::string& text, ReachAccess access, bool walks_folders, bool reads_paths = false) {
+    word(text_word(text), access, walks_folders, reads_paths);
   }
   // Paths inside a text that is no path of its own.
   void code(std::string_view text, ReachAccess access) {
@@ -734,10 +680,12 @@ class ReachCollector {
   }
   void add(std::string place, ReachAccess access, bool walks, bool from_code, std::string word, bool git = false) {
     const bool skips_hidden = walks && skips_hidden_;
-    for (ShellReach& r : out_) {
+    for (auto it = out_.begin(); it != out_.end(); ++it) {
+      ShellReach& r = *it;
       if (r.place == place && r.walks == walks && r.git_stored == git && r.from_code == from_code &&
           r.skips_hidden == skips_hidden) {
         r.access |= access;
+        std::rotate(it, it + 1, out_.end());  // the one just met last
         return;
       }
     }
@@ -810,6 +758,13 @@ void reach_of_run(const ShellRun& run, ReachCollector& c) {
   const bool lister = !computed && word_in(kListers, name);
   const bool reader = !computed && word_in(kReaders, name);
   c.set_skips_hidden(false);
+  c.set_folders(run.folders);
+  // Whether the program reads what its words name as files: a reader, a program that copies or
+  // packs files, one the analysis does not know (a shell or interpreter reading a script among
+  // them), git comparing files outside any repository.
+  const bool reads_paths = computed || reader || word_in(kPathReaders, name) ||
+                           (name == "git" ? has_word(args, "--no-index")
+                                          : known_program(name) == nullptr && !word_in(kReachInert, name));
   if (!computed && word_in(kReachInert, name)) {
     for (const ShellWord& a : args) {
       if (holds_substitution(a.text)) c.code(a.text, kReachReads | kReachWrites);
@@ -930,7 +885,7 @@ void reach_of_run(const ShellRun& run, ReachCollector& c) {
     if (name == "git" && k > 0 && args[k - 1].text == "--output") here = kReachWrites;
     if (name == "git" && a.text.starts_with("--output=")) here = kReachWrites;
     if (operands_only || !a.text.starts_with("-")) {
-      c.word(a, here, walks);
+      c.word(a, here, walks, reads_paths && (here & kReachReads) != 0);
       // A word that also holds places after ":" or "=" (a mount, REV:path, name=value).
       if (a.text.find_first_of(":=") != std::string::npos && a.text.find('/') != std::string::npos) {
         for (std::string_view piece : base::split(a.text, ":")) {
@@ -939,7 +894,7 @@ void reach_of_run(const ShellRun& run, ReachCollector& c) {
         }
       }
     } else if (auto value = option_value(a.text)) {
-      c.text(*value, here, walks);
+      c.text(*value, here, walks, reads_paths && (here & kReachReads) != 0 && a.expands);
     }
     // Paths inside the word when it is no path of its own (inline code, a script text).
     if (a.text.find_first_of(kCodeSeparators) != std::string::npos) c.code(a.text, lister ? kReachNames : here);
@@ -955,76 +910,36 @@ void reach_of_run(const ShellRun& run, ReachCollector& c) {
   }
 }
 
-// The folders and variables the line settles before its other commands run: cd and pushd
-// targets, -C and --directory folders, assignments and for-loop words.
-LineState settle(std::string_view working_dir, const std::vector<std::string>& commands) {
+// The line's state: what it settles, and the folders its -C, --directory, --git-dir and --work-tree
+// options name, against which relative names may be taken too.
+LineState line_state(std::string_view working_dir, const ShellSettling& settling,
+                     const std::vector<ShellCommandAnalysis>& analyses) {
   LineState state;
+  state.settling = &settling;
   state.cwd = platform::normalize_lexically(working_dir);
-  state.bases.push_back(state.cwd);
   state.home = home_text();
-  auto add_base = [&](const ShellWord& w) {
-    for (std::string& p : places_of(w, state)) {
-      if (p.front() != kUnknownText && p.find(kUnknownText) == std::string::npos &&
-          std::find(state.bases.begin(), state.bases.end(), p) == state.bases.end()) {
-        state.bases.push_back(std::move(p));
-      }
-    }
-  };
-  auto assign = [&](std::string_view word, bool add) {
-    const std::size_t eq = word.find('=');
-    const bool append = eq > 0 && word[eq - 1] == '+';
-    std::string name(word.substr(0, append ? eq - 1 : eq));
-    std::string value = assigned_value(word.substr(eq + 1), state.home);
-    auto& values = state.vars[name];
-    if (!add && !append) values.clear();
-    if (std::find(values.begin(), values.end(), value) == values.end()) values.push_back(std::move(value));
-  };
-  // Twice, so that a value may use a variable set later in the line's text (a loop).
-  for (int pass = 0; pass < 2; ++pass) {
-    for (const std::string& simple : commands) {
-      const ShellWords sw = bash_shell_words(simple);
-      for (const ShellWord& w : sw.words) {
-        if (!is_env_assignment(w.text)) break;
-        assign(w.text, pass > 0);
-      }
-      const ShellCommandAnalysis analysis = bash_analyze_command(simple);
-      for (const ShellRun& run : analysis.runs) {
-        const std::string_view name = bash_program_name(run.words[0].text);
-        const std::span<const ShellWord> args = std::span(run.words).subspan(1);
-        if ((name == "cd" || name == "pushd") && !args.empty()) {
-          for (const ShellWord& a : args) {
-            if (!a.text.starts_with("-")) add_base(a);
+  for (const ShellCommandAnalysis& analysis : analyses) {
+    for (const ShellRun& run : analysis.runs) {
+      state.folders = run.folders;
+      const std::span<const ShellWord> args = std::span(run.words).subspan(1);
+      for (std::size_t k = 0; k < args.size(); ++k) {
+        const std::string& t = args[k].text;
+        std::vector<std::string> places;
+        if ((t == "-C" || t == "--directory" || t == "--git-dir" || t == "--work-tree") && k + 1 < args.size()) {
+          places = places_of(args[k + 1], state);
+        } else if (t.starts_with("--directory=") || t.starts_with("--work-tree=")) {
+          places = places_of(text_word(t.substr(t.find('=') + 1)), state);
+        }
+        for (std::string& p : places) {
+          if (p.find(kUnknownText) == std::string::npos &&
+              std::find(state.option_bases.begin(), state.option_bases.end(), p) == state.option_bases.end()) {
+            state.option_bases.push_back(std::move(p));
           }
-        }
-        for (std::size_t k = 0; k < args.size(); ++k) {
-          const std::string& t = args[k].text;
-          if ((t == "-C" || t == "--directory" || t == "--git-dir" || t == "--work-tree") && k + 1 < args.size())
-            add_base(args[k + 1]);
-          if (t.starts_with("--directory=") || t.starts_with("--work-tree="))
-            add_base(text_word(t.substr(t.find('=') + 1)));
-        }
-        if (word_in("export declare local readonly typeset", name)) {
-          for (const ShellWord& a : args) {
-            if (is_env_assignment(a.text)) assign(a.text, pass > 0);
-          }
-        }
-      }
-      // The loop's variable takes each word as bash expands it. (The analysis reads `for` as the
-      // keyword it is, not as a command, so the loop is taken from the words themselves.)
-      const std::vector<ShellWord>& ws = sw.words;
-      if (ws.size() >= 3 && !ws[0].quoted && (ws[0].text == "for" || ws[0].text == "select") && ws[2].text == "in" &&
-          !ws[2].quoted) {
-        std::vector<std::string> expanded;
-        for (std::size_t k = 3; k < ws.size(); ++k) {
-          for (std::string& p : places_of(ws[k], state)) expanded.push_back(std::move(p));
-        }
-        auto& values = state.vars[ws[1].text];
-        for (std::string& v : expanded) {
-          if (std::find(values.begin(), values.end(), v) == values.end()) values.push_back(std::move(v));
         }
       }
     }
   }
+  state.folders.clear();
   return state;
 }
 
@@ -1032,20 +947,23 @@ LineState settle(std::string_view working_dir, const std::vector<std::string>& c
 
 std::vector<ShellReach> shell_reach(std::string_view command_line, std::string_view working_dir) {
   const std::vector<std::string> commands = bash_split_both(command_line);
-  ReachCollector c(settle(working_dir, commands));
+  const ShellSettling settling(command_line, working_dir);
+  std::vector<ShellCommandAnalysis> analyses;
+  for (const std::string& simple : commands) analyses.push_back(bash_analyze_command(simple, settling));
+  ReachCollector c(line_state(working_dir, settling, analyses));
   bool here_document = false;
-  for (const std::string& simple : commands) {
+  for (std::size_t i = 0; i < commands.size(); ++i) {
     // A value stored for later evaluation names what that evaluation runs on.
-    for (const ShellWord& w : bash_shell_words(simple).words) {
+    for (const ShellWord& w : bash_shell_words(commands[i]).words) {
       if (!is_env_assignment(w.text)) break;
       if (holds_substitution(w.text)) c.code(w.text, kReachReads | kReachWrites);
     }
-    const ShellCommandAnalysis analysis = bash_analyze_command(simple);
-    for (const ShellRedirection& r : analysis.redirections) {
+    for (const ShellRedirection& r : analyses[i].redirections) {
       if (r.op == "<<" || r.op == "<<-") {
         here_document = true;
         continue;
       }
+      c.set_folders(r.folders);
       if (r.op == "<<<") {
         c.code(r.target.text, kReachReads | kReachWrites);
         continue;
@@ -1055,15 +973,16 @@ std::vector<ShellReach> shell_reach(std::string_view command_line, std::string_v
       ReachAccess access = kReachWrites;
       if (r.op == "<" || r.op == "<&") access = kReachReads;
       if (r.op == "<>") access = kReachReads | kReachWrites;
-      c.word(r.target, access, false);
+      c.word(r.target, access, false, (access & kReachReads) != 0);
     }
-    for (const ShellRun& run : analysis.runs) {
+    for (const ShellRun& run : analyses[i].runs) {
       if (!run.words.empty()) reach_of_run(run, c);
     }
   }
   // Here-document bodies are no commands, but a program fed one may open what it names.
   if (here_document) {
     const std::size_t nl = command_line.find('\n');
+    c.set_folders({});
     if (nl != std::string_view::npos) c.code(command_line.substr(nl + 1), kReachReads | kReachWrites);
   }
   return c.take();
@@ -1071,7 +990,7 @@ std::vector<ShellReach> shell_reach(std::string_view command_line, std::string_v
 
 ShellProtectedReach shell_protected_reach(std::string_view command_line, std::string_view working_dir) {
   ShellProtectedReach out;
-  auto note = [&](ProtectedPlace place, const ShellReach& r, const std::string& where) {
+  auto note = [&](ProtectedPlace place, const ShellReach& r, const std::string& where, bool unsettled = false) {
     if (place == ProtectedPlace::kRuleFile &&
         std::find(out.rule_places.begin(), out.rule_places.end(), where) == out.rule_places.end()) {
       out.rule_places.push_back(where);
@@ -1081,12 +1000,23 @@ ShellProtectedReach shell_protected_reach(std::string_view command_line, std::st
       out.worst = value;
       out.shown = r.word;
       out.place = where;
+      out.unsettled = unsettled;
     }
   };
   for (const ShellReach& r : shell_reach(command_line, working_dir)) {
     if (r.git_stored) continue;
     const bool changes = (r.access & kReachWrites) != 0;
     const bool reads = (r.access & kReachReads) != 0;
+    // A path the line does not settle, read as a file, or one through another process's files:
+    // it could be any file, the keys among them.
+    if (r.any_file && reads) {
+      note(ProtectedPlace::kKeyFile, r, r.place, true);
+      continue;
+    }
+    if (through_process_files(r.place) && (reads || changes)) {
+      note(reads ? ProtectedPlace::kKeyFile : ProtectedPlace::kRuleFile, r, r.place, true);
+      continue;
+    }
     const std::size_t unknown = r.place.find(kUnknownText);
     if (unknown == 0) continue;
     if (unknown != std::string::npos) {

@@ -47,6 +47,8 @@ struct ShellReach {
   bool git_stored = false;    // git prints files it stores of the repository at `place`
   bool skips_hidden = false;  // the walk leaves out what lies below a hidden name (rg, ag)
   std::string word;           // the word of the line it comes from, as bash passes it
+  // A word the line does not settle, which the program reads as a path: it could be any file.
+  bool any_file = false;
 };
 
 // Every place a line may reach. A program the analysis does not know reads and writes what its
@@ -61,13 +63,16 @@ struct ShellProtectedReach {
   std::uint8_t worst = 0;  // a ProtectedPlace value
   std::string shown;       // the word that reaches the worst place
   std::string place;       // that place (absolute)
+  bool unsettled = false;  // the worst place is a path the line does not settle: it could be any file
   // Places of rule files (or folders holding them) the line may change, absolute.
   std::vector<std::string> rule_places;
 };
 // A key file reached in any way but by name alone is kKeyFile; a rule file the line may change is
 // kRuleFile (reading a project's own settings is nothing, reading the user's is kSettings);
 // anything else in a user settings folder, a walk from a folder above one included, is kSettings,
-// except a walk that reads or writes there, which reaches the key files.
+// except a walk that reads or writes there, which reaches the key files. A path the line does not
+// settle that a program reads as a file, or one through another process's folders
+// (/proc/<pid>/cwd, root, fd), could be any file: kKeyFile.
 ShellProtectedReach shell_protected_reach(std::string_view command_line, std::string_view working_dir);
 
 }  // namespace tevra::permissions

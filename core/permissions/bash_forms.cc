@@ -14,7 +14,10 @@
 #include "core/base/utf8.h"
 #include "core/permissions/bash_builtins.h"
 #include "core/permissions/bash_expansions.h"
+#include "core/permissions/bash_git.h"
 #include "core/permissions/bash_known.h"
+#include "core/permissions/bash_sed.h"
+#include "core/permissions/bash_settle.h"
 #include "core/permissions/bash_variables.h"
 
 namespace tevra::permissions {
@@ -32,174 +35,6 @@ const std::string kUnknown(1, kUnknownText);
 constexpr std::array<std::string_view, 13> kReservedWords{"!",  "{",  "}",    "if",    "then",  "elif", "else",
                                                           "fi", "do", "done", "while", "until", "esac"};
 constexpr std::array<std::string_view, 8> kShells{"sh", "bash", "dash", "zsh", "ksh", "mksh", "ash", "yash"};
-
-// git's own commands, which no alias can replace; another name may be an alias of the
-// repository's configuration or a program found on the path.
-constexpr std::string_view kGitCommands[] = {"add",
-                                             "am",
-                                             "annotate",
-                                             "apply",
-                                             "archimport",
-                                             "archive",
-                                             "bisect",
-                                             "blame",
-                                             "branch",
-                                             "bugreport",
-                                             "bundle",
-                                             "cat-file",
-                                             "check-attr",
-                                             "check-ignore",
-                                             "check-mailmap",
-                                             "check-ref-format",
-                                             "checkout",
-                                             "checkout-index",
-                                             "cherry",
-                                             "cherry-pick",
-                                             "citool",
-                                             "clean",
-                                             "clone",
-                                             "column",
-                                             "commit",
-                                             "commit-graph",
-                                             "commit-tree",
-                                             "config",
-                                             "count-objects",
-                                             "credential",
-                                             "credential-cache",
-                                             "credential-store",
-                                             "cvsexportcommit",
-                                             "cvsimport",
-                                             "cvsserver",
-                                             "daemon",
-                                             "describe",
-                                             "diagnose",
-                                             "diff",
-                                             "diff-files",
-                                             "diff-index",
-                                             "diff-pairs",
-                                             "diff-tree",
-                                             "difftool",
-                                             "fast-export",
-                                             "fast-import",
-                                             "fetch",
-                                             "fetch-pack",
-                                             "filter-branch",
-                                             "fmt-merge-msg",
-                                             "for-each-ref",
-                                             "for-each-repo",
-                                             "format-patch",
-                                             "fsck",
-                                             "fsck-objects",
-                                             "fsmonitor--daemon",
-                                             "gc",
-                                             "get-tar-commit-id",
-                                             "grep",
-                                             "gui",
-                                             "hash-object",
-                                             "help",
-                                             "hook",
-                                             "http-backend",
-                                             "http-fetch",
-                                             "http-push",
-                                             "imap-send",
-                                             "index-pack",
-                                             "init",
-                                             "init-db",
-                                             "instaweb",
-                                             "interpret-trailers",
-                                             "log",
-                                             "ls-files",
-                                             "ls-remote",
-                                             "ls-tree",
-                                             "mailinfo",
-                                             "mailsplit",
-                                             "maintenance",
-                                             "merge",
-                                             "merge-base",
-                                             "merge-file",
-                                             "merge-index",
-                                             "merge-octopus",
-                                             "merge-one-file",
-                                             "merge-ours",
-                                             "merge-recursive",
-                                             "merge-resolve",
-                                             "merge-subtree",
-                                             "merge-tree",
-                                             "mergetool",
-                                             "mktag",
-                                             "mktree",
-                                             "multi-pack-index",
-                                             "mv",
-                                             "name-rev",
-                                             "notes",
-                                             "p4",
-                                             "pack-objects",
-                                             "pack-redundant",
-                                             "pack-refs",
-                                             "patch-id",
-                                             "prune",
-                                             "prune-packed",
-                                             "pull",
-                                             "push",
-                                             "quiltimport",
-                                             "range-diff",
-                                             "read-tree",
-                                             "rebase",
-                                             "receive-pack",
-                                             "reflog",
-                                             "refs",
-                                             "remote",
-                                             "repack",
-                                             "replace",
-                                             "replay",
-                                             "request-pull",
-                                             "rerere",
-                                             "reset",
-                                             "restore",
-                                             "rev-list",
-                                             "rev-parse",
-                                             "revert",
-                                             "rm",
-                                             "scalar",
-                                             "send-email",
-                                             "send-pack",
-                                             "shortlog",
-                                             "show",
-                                             "show-branch",
-                                             "show-index",
-                                             "show-ref",
-                                             "sparse-checkout",
-                                             "stage",
-                                             "stash",
-                                             "status",
-                                             "stripspace",
-                                             "submodule",
-                                             "subtree",
-                                             "svn",
-                                             "switch",
-                                             "symbolic-ref",
-                                             "tag",
-                                             "unpack-file",
-                                             "unpack-objects",
-                                             "update-index",
-                                             "update-ref",
-                                             "update-server-info",
-                                             "upload-archive",
-                                             "upload-pack",
-                                             "var",
-                                             "verify-commit",
-                                             "verify-pack",
-                                             "verify-tag",
-                                             "version",
-                                             "whatchanged",
-                                             "worktree",
-                                             "write-tree"};
-
-// Variables that name a program git runs, set in front of it.
-constexpr std::string_view kGitProgramVariables =
-    "GIT_EXTERNAL_DIFF GIT_PAGER PAGER GIT_SSH GIT_SSH_COMMAND GIT_EDITOR EDITOR VISUAL GIT_SEQUENCE_EDITOR "
-    "GIT_ASKPASS SSH_ASKPASS GIT_EXEC_PATH GIT_CONFIG_PARAMETERS GIT_CONFIG_COUNT GIT_CONFIG_GLOBAL "
-    "GIT_CONFIG_SYSTEM GIT_CONFIG GIT_PROXY_COMMAND GIT_TEMPLATE_DIR";
 
 bool listed(std::string_view list, std::string_view word) {
   const auto words = base::split(list, " ");
@@ -222,20 +57,6 @@ std::size_t assignment_name_length(std::string_view w) {
   }
   if (k < w.size() && w[k] == '+') ++k;
   return k < w.size() && w[k] == '=' ? name : 0;
-}
-
-// A configuration key whose value names a program git starts (or another file of settings).
-bool git_key_names_program(std::string key) {
-  key = base::ascii_lowercase(key);
-  const std::size_t first_dot = key.find('.');
-  const std::string section = key.substr(0, first_dot);
-  const std::string variable = key.substr(key.rfind('.') + 1);
-  static constexpr std::string_view kSections = "alias pager filter include includeif credential protocol url";
-  static constexpr std::string_view kVariables =
-      "command textconv driver cmd program uploadpack receivepack helper path tocmd cccmd headercmd sshcommand "
-      "editor pager fsmonitor hookspath askpass gitproxy external tunnel smtpserver browser packobjectshook "
-      "alternaterefscommand tool vcs difffilter update";
-  return listed(kSections, section) || listed(kVariables, variable);
 }
 
 std::string join_texts(std::span<const ShellWord> words) {
@@ -295,53 +116,6 @@ bool name_is_plain(const ShellWord& w) {
   return arithmetic_is_literal(std::string_view(w.text).substr(open + 1, close - open - 1));
 }
 
-// git commands' options that name a program to start, or a shell line: any abbreviation of them
-// (git's option parser takes unique prefixes) counts.
-struct GitCodeOptions {
-  std::string_view subs;
-  std::string_view options;
-};
-constexpr GitCodeOptions kGitCodeOptions[] = {
-    {"fetch pull clone ls-remote submodule", "--upload-pack"},
-    {"clone", "-u --config -c"},
-    {"push send-pack", "--receive-pack --exec"},
-    {"archive", "--exec"},
-    {"grep", "--open-files-in-pager -O"},
-    {"send-email", "--sendmail-cmd --to-cmd --cc-cmd --header-cmd --smtp-server"},
-    {"merge rebase cherry-pick revert pull", "--strategy -s"},
-};
-constexpr std::string_view kGitStrategies = "ort recursive resolve octopus ours subtree";
-constexpr std::string_view kGitGlobalOptions =
-    "-v --version -h --help -C: -c: --html-path --man-path --info-path -p --paginate -P --no-pager "
-    "--no-replace-objects --no-lazy-fetch --no-optional-locks --no-advice --bare --git-dir= --work-tree= "
-    "--namespace= --super-prefix= --config-env= --list-cmds= --literal-pathspecs --glob-pathspecs "
-    "--noglob-pathspecs --icase-pathspecs --attr-source= --exec-path=?";
-
-// Whether an option word of git command `sub` starts a program or runs a line.
-bool git_option_runs_code(std::string_view sub, const std::string& word, std::string_view next) {
-  if (!word.starts_with("-") || word == "-" || word == "--") return false;
-  for (const GitCodeOptions& g : kGitCodeOptions) {
-    if (!listed(g.subs, sub)) continue;
-    for (std::string_view opt : base::split(g.options, " ")) {
-      const bool strategy = opt == "--strategy" || opt == "-s";
-      if (opt.starts_with("--")) {
-        const std::string_view name = std::string_view(word).substr(0, word.find('='));
-        if (name.size() >= 3 && opt.starts_with(name)) {
-          if (!strategy) return true;
-          const std::size_t eq = word.find('=');
-          const std::string_view value = eq == std::string::npos ? next : std::string_view(word).substr(eq + 1);
-          if (!listed(kGitStrategies, value)) return true;
-        }
-      } else if (!word.starts_with("--") && word.size() >= 2 && word[1] == opt[1]) {
-        if (!strategy) return true;
-        const std::string_view value = word.size() > 2 ? std::string_view(word).substr(2) : next;
-        if (!listed(kGitStrategies, value)) return true;
-      }
-    }
-  }
-  return false;
-}
-
 bool is_shell_name(std::string_view name) { return std::find(kShells.begin(), kShells.end(), name) != kShells.end(); }
 
 // The interpreter a program name starts (python3.11 is python), or an empty text.
@@ -357,150 +131,6 @@ bool is_interpreter_name(std::string_view name) { return !interpreter_base(name)
 // A program text read from a descriptor, standard input or a process's files: not spelt on the line.
 bool hidden_source(const ShellWord& w) {
   return w.expands || w.text == "-" || w.text.starts_with("/dev/") || w.text.starts_with("/proc/");
-}
-
-// `text` with the expansions that always give digits put as "0": ${#name}, ${#name[@]}, ${#@},
-// $#, $? and $$.
-std::string with_numbers_expanded(std::string_view text);
-
-// A command whose output is digits, whatever the line and the machine hold: the number of
-// processors (nproc, getconf), the user's and group's ids, the date in numeric fields.
-bool prints_number(std::string_view command) {
-  const BashSplit split = bash_split(command);
-  if (split.uncertain || split.commands.size() != 1 || !split.evaluating.empty() || !split.assigned.empty()) {
-    return false;
-  }
-  const ShellWords parsed = bash_shell_words(split.commands.front());
-  const std::vector<ShellWord>& w = parsed.words;
-  if (w.empty() || std::any_of(w.begin(), w.end(), [](const ShellWord& x) { return x.expands || x.globs; })) {
-    return false;
-  }
-  // A redirection may only send its output or errors away.
-  for (const ShellRedirection& r : parsed.redirections) {
-    if (r.target.expands || (r.op != ">" && r.op != ">&" && r.op != "&>")) return false;
-  }
-  const std::string_view name = w[0].text;
-  auto rest = [&](std::size_t k) { return std::string_view(w[k].text); };
-  if (name == "nproc") {
-    for (std::size_t k = 1; k < w.size(); ++k) {
-      if (rest(k) == "--all" || (rest(k).starts_with("--ignore=") && all_digits(rest(k).substr(9)))) continue;
-      if (rest(k) == "--ignore" && k + 1 < w.size() && all_digits(rest(k + 1))) {
-        ++k;
-        continue;
-      }
-      return false;
-    }
-    return true;
-  }
-  if (name == "getconf") {
-    return w.size() == 2 && std::all_of(w[1].text.begin(), w[1].text.end(), [](char c) {
-             return (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
-           });
-  }
-  if (name == "id") {
-    return w.size() == 2 && listed("-u -g -ru -ur -rg -gr --user --group", w[1].text);
-  }
-  if (name == "date") {
-    // +FORMAT of numeric fields only.
-    if (w.size() != 2 || !w[1].text.starts_with("+")) return false;
-    const std::string_view f = std::string_view(w[1].text).substr(1);
-    for (std::size_t k = 0; k < f.size(); ++k) {
-      if (f[k] == '%') {
-        if (k + 1 >= f.size() || std::string_view("sYmdHMSjuwyNVGgC%").find(f[k + 1]) == std::string_view::npos) {
-          return false;
-        }
-        ++k;
-      } else if (!((f[k] >= '0' && f[k] <= '9') || f[k] == '-' || f[k] == '.' || f[k] == '_')) {
-        return false;
-      }
-    }
-    return true;
-  }
-  return false;
-}
-
-// `text` (an arithmetic expression) with each command substitution that prints digits put as 0;
-// nullopt when one may print anything else.
-std::optional<std::string> with_number_commands_expanded(std::string_view text) {
-  std::string out;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const bool dollar = text[i] == '$' && i + 1 < text.size() && text[i + 1] == '(' &&
-                        (i + 2 >= text.size() || text[i + 2] != '(');
-    if (!dollar && text[i] != '`') {
-      out.push_back(text[i]);
-      continue;
-    }
-    std::size_t end = std::string_view::npos;
-    std::string_view inner;
-    if (dollar) {
-      int open = 0;
-      for (std::size_t k = i + 1; k < text.size(); ++k) {
-        if (text[k] == '(') ++open;
-        if (text[k] == ')' && --open == 0) {
-          end = k;
-          break;
-        }
-      }
-      if (end != std::string_view::npos) inner = text.substr(i + 2, end - i - 2);
-    } else {
-      end = text.find('`', i + 1);
-      if (end != std::string_view::npos) inner = text.substr(i + 1, end - i - 1);
-    }
-    if (end == std::string_view::npos || !prints_number(inner)) return std::nullopt;
-    out.push_back('0');
-    i = end;
-  }
-  return out;
-}
-
-// One expansion of a word (as written) that gives digits whatever the line holds: a command
-// that prints a number ($(nproc), `getconf _NPROCESSORS_ONLN`), arithmetic on numbers and such
-// commands, $#, $?, $$ and ${#name}.
-bool expansion_gives_number(std::string_view e) {
-  if (e == "$#" || e == "$?" || e == "$$") return true;
-  if (e.starts_with("${#") && e.ends_with("}")) return with_numbers_expanded(e) == "0";
-  std::string_view arithmetic;
-  if (e.starts_with("$((") && e.ends_with("))")) {
-    arithmetic = e.substr(3, e.size() - 5);
-  } else if (e.starts_with("$[") && e.ends_with("]")) {
-    arithmetic = e.substr(2, e.size() - 3);
-  } else if (e.starts_with("$(") && e.ends_with(")")) {
-    return prints_number(e.substr(2, e.size() - 3));
-  } else if (e.size() >= 2 && e.starts_with("`") && e.ends_with("`")) {
-    return prints_number(e.substr(1, e.size() - 2));
-  } else {
-    return false;
-  }
-  const std::optional<std::string> numbers = with_number_commands_expanded(arithmetic);
-  return numbers && arithmetic_is_literal(with_numbers_expanded(*numbers));
-}
-
-// A word every expansion of which gives digits: it is what it spells, with numbers in those places.
-bool settled_word(const ShellWord& w) {
-  return std::all_of(w.expansions.begin(), w.expansions.end(),
-                     [](const std::string& e) { return expansion_gives_number(e); });
-}
-
-// An expansion of a variable by name ($NAME, ${NAME}) whose value the line can only have set by an
-// assignment the analysis sees (or the environment holds): not one bash sets from what a command
-// read or matched (REPLY, BASH_REMATCH, $_ ...).
-bool names_plain_variable(std::string_view e) {
-  std::string_view name;
-  if (e.starts_with("${") && e.ends_with("}")) {
-    name = e.substr(2, e.size() - 3);
-  } else if (e.starts_with("$")) {
-    name = e.substr(1);
-  } else {
-    return false;
-  }
-  if (name.empty() || name == "_" || (name[0] >= '0' && name[0] <= '9') || name.starts_with("BASH") ||
-      name.starts_with("COMP") || name.starts_with("COPROC") || name.starts_with("READLINE") ||
-      listed("REPLY MAPFILE OPTARG PIPESTATUS FUNCNAME GROUPS DIRSTACK HISTCMD LINENO RANDOM SRANDOM", name)) {
-    return false;
-  }
-  return std::all_of(name.begin(), name.end(), [](char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
-  });
 }
 
 // A word that a program the analysis does not know may read as code in some language: it holds
@@ -570,6 +200,10 @@ bool valid_function_name(std::string_view t) {
 class Walker {
  public:
   ShellCommandAnalysis result;
+  // What the line settles (bash_settle.h), the folders the command being read runs in, and its text.
+  const ShellSettling* settle_ = nullptr;
+  std::vector<std::string> folders_;
+  std::string simple_;
   // The functions the whole line defines: calling one runs a body the line spells.
   const std::set<std::string>* functions_ = nullptr;
   int lenient_ = 0;  // > 0 while judging the words of a developer tool as possible commands
@@ -625,24 +259,39 @@ class Walker {
     const bool outer_piped = piped_;
     const bool outer_fed = fed_;
     fed_ = fed_ || line_feeds_input(text);
+    // The line runs where the command that hands it over runs, with what the outer line settled.
+    const ShellSettling* outer = settle_;
+    const ShellSettling inner(text, *outer, folders_);
+    settle_ = &inner;
     for (const std::string& simple : split.commands) {
       add(simple);
       piped_ = outer_piped || std::find(split.piped.begin(), split.piped.end(), simple) != split.piped.end();
       command(simple, depth + 1);
     }
+    settle_ = outer;
     piped_ = outer_piped;
     fed_ = outer_fed;
   }
 
+  // One simple command, read in each way bash may expand its words (bash_settle.h).
   void command(std::string_view simple, int depth) {
     ShellWords parsed = bash_shell_words(simple);
+    const std::vector<std::string> outer_folders = std::move(folders_);
+    const std::string outer_simple = std::move(simple_);
+    folders_ = settle_->folders_of(simple);
+    simple_ = std::string(base::trim_ws(simple));
     for (ShellRedirection& r : parsed.redirections) {
       expansions(r.target);
       // {name}> puts the descriptor's number in a variable.
       if (!r.fd_variable.empty()) assign(r.fd_variable, nullptr, kMaxDepth);
+      if (r.op != "<<" && r.op != "<<-" && r.op != "<<<") r.target = settle_->settle_one(r.target, folders_);
+      r.folders = folders_;
       result.redirections.push_back(std::move(r));
     }
-    words(std::move(parsed.words), depth);
+    for (const ShellWord& word : parsed.words) expansions(word);
+    for (std::vector<ShellWord>& way : settle_->settle(parsed.words, folders_)) words(std::move(way), depth);
+    folders_ = outer_folders;
+    simple_ = outer_simple;
   }
 
   void words(std::vector<ShellWord> w, int depth) {
@@ -650,7 +299,6 @@ class Walker {
       hidden();
       return;
     }
-    for (const ShellWord& word : w) expansions(word);
     std::vector<std::string> assigned;
     std::vector<ShellWord> values;  // of `assigned`
     bool more_args = false;
@@ -695,7 +343,17 @@ class Walker {
           continue;
         }
       }
-      if (lenient_ > 0 && !word.expands && (word.globs || word.braces)) return;  // a glob of file names
+      if (word.globs && !word.expands) {
+        // A glob names what bash expands it to: settled, it is those words; unsettled, it could be
+        // any program when it may give a program's name, and is a file name otherwise.
+        const std::optional<std::vector<ShellWord>> names = settle_->expand_glob(word, folders_, simple_);
+        if (names && (names->size() != 1 || names->front().text != word.text)) {
+          w.erase(w.begin() + static_cast<std::ptrdiff_t>(i));
+          w.insert(w.begin() + static_cast<std::ptrdiff_t>(i), names->begin(), names->end());
+          continue;
+        }
+        if (lenient_ > 0 && (names || !ShellSettling::glob_names_program(word))) return;  // file names
+      }
       if (word.expands || word.globs || word.braces) {
         // The program's name is made when the line runs.
         add(kUnknown + (i + 1 < w.size() ? " " + join_shapes(std::span(w).subspan(i + 1)) : std::string()));
@@ -708,6 +366,18 @@ class Walker {
         record(std::span(w).subspan(i), more_args);
         plain(word.text, std::span(w).subspan(i + 1));
         return;
+      }
+      // `command -v NAME` and `command -V NAME` say what a name runs, and run nothing.
+      if (word.text == "command" && shell_builtin(word.text, more_args) != nullptr) {
+        bool looks_up = false;
+        for (std::size_t k = i + 1; k < w.size() && w[k].text.size() > 1 && w[k].text[0] == '-' && !w[k].expands; ++k) {
+          if (w[k].text == "--") break;
+          looks_up = looks_up || w[k].text.find_first_of("vV") != std::string::npos;
+        }
+        if (looks_up) {
+          record(std::span(w).subspan(i), more_args);
+          return;
+        }
       }
       // Bash's own wrappers: command, builtin, exec.
       if (const BashBuiltin* b = shell_builtin(word.text, more_args);
@@ -763,6 +433,10 @@ class Walker {
   }
 
  private:
+  // A program text read from a descriptor, standard input or a process's files, or from a name the
+  // line links or copies such a file to: not spelt on the line.
+  bool fed_source(const ShellWord& w) const { return hidden_source(w) || settle_->made_here(w.text, folders_); }
+
   // A program word that names the system's program of its name: a bare name, or a path in one
   // of the system's program folders. Any other path could be any program.
   static bool system_path(std::string_view word) {
@@ -896,6 +570,13 @@ class Walker {
       unknown_name();
       return;
     }
+    // A name the line itself links or copies a program to runs that program, whatever it says.
+    if (settle_->made_here(w[0].text, folders_, true)) {
+      record(w, more_args);
+      plain(w[0].text, w.subspan(1));
+      unknown();
+      return;
+    }
     std::vector<ShellWord> values = std::move(values_);
     values_.clear();
     more_args_ = more_args;
@@ -912,8 +593,7 @@ class Walker {
       if (!is_shell_name(name) && !is_interpreter_name(name)) unknown_program(args, values, more_args, depth);
     }
     // The dashed git programs are git's commands.
-    if (name.starts_with("git-") &&
-        std::find(std::begin(kGitCommands), std::end(kGitCommands), name.substr(4)) != std::end(kGitCommands)) {
+    if (name.starts_with("git-") && git_command(name.substr(4))) {
       std::vector<ShellWord> spelled{plain_word("git"), plain_word(std::string(name.substr(4)))};
       spelled.insert(spelled.end(), args.begin(), args.end());
       git(spelled, assigned, more_args, depth);
@@ -987,24 +667,17 @@ class Walker {
   }
 
   // Words of a program the analysis does not know, judged (judged_word_starts) unless one shows
-  // what no word could: a word made when the line runs (but for one that gives only digits), a
-  // glob that may name any file of the folder (one without "/", which bash may expand to a name
-  // such as rm), a word holding code in some language, a word naming a descriptor. `apart`: each
-  // word is a value of its own. False when one of them could be anything.
+  // what no word could: a word bash fills in that the line does not settle (but for one that gives
+  // only digits), a glob bash may expand to a program's name when what it matches is not settled,
+  // a word holding code in some language, a word naming a descriptor or a name the line links or
+  // copies a program to. `apart`: each word is a value of its own. False when one could be anything.
   bool judged_values(std::span<const ShellWord> words, int depth, bool apart = false) {
     for (const ShellWord& a : words) {
-      if ((a.globs && a.text.find('/') == std::string::npos) || code_like(a) || names_descriptor(a.text)) {
+      if (code_like(a) || names_descriptor(a.text) || settle_->made_here(a.text, folders_)) return false;
+      if (a.expands && !settled_word(a)) return false;
+      if (a.globs && !settle_->expand_glob(a, folders_, simple_) && ShellSettling::glob_names_program(a)) {
         return false;
       }
-      if (!a.expands || settled_word(a)) continue;
-      // A variable's value ($HOME, ${TAG}) is the user's, or one the line sets, which is judged
-      // as such a program's environment; unless the line sets one as it runs (read, a command's
-      // output ...).
-      if (!std::all_of(a.expansions.begin(), a.expansions.end(),
-                       [](const std::string& e) { return expansion_gives_number(e) || names_plain_variable(e); })) {
-        return false;
-      }
-      result.reads_variables = true;
     }
     if (!apart) {
       judged_word_starts(words, depth);
@@ -1021,9 +694,15 @@ class Walker {
 
  private:
   // Each word of `args` as the start of a command with the words after it, the value attached to
-  // an option, and the pieces of a word that holds blanks, separators, "=", "," or ":" (each piece a
-  // possible start, the word a line). Words that only give digits are no command's start.
+  // an option, and the pieces of a word that holds separators, "=", "," or ":" (each piece a
+  // possible start). A word holding blanks is a line as well, each of whose words (as a shell reads
+  // them: quotes, globs, braces and variables settled) may start a command. Words that only give
+  // digits are no command's start.
   void judged_word_starts(std::span<const ShellWord> args, int depth) {
+    if (depth > kMaxDepth) {
+      unknown();
+      return;
+    }
     for (std::size_t k = 0; k < args.size(); ++k) {
       const ShellWord& a = args[k];
       if (a.expands) continue;
@@ -1036,15 +715,14 @@ class Walker {
         rest.insert(rest.end(), after.begin(), after.end());
         words(std::move(rest), depth + 1);
       }
+      const bool blanks = a.text.find_first_of(" \t\n") != std::string::npos;
       std::vector<ShellWord> pieces;
-      for (std::string_view piece : base::split(a.text, " ")) {
-        std::size_t from = 0;
-        while (from <= piece.size()) {
-          std::size_t end = piece.find_first_of("\t;|&<>=,:", from);
-          if (end == std::string_view::npos) end = piece.size();
-          if (end > from) pieces.push_back(plain_word(std::string(piece.substr(from, end - from))));
-          from = end + 1;
-        }
+      std::size_t from = 0;
+      while (!blanks && from <= a.text.size()) {
+        std::size_t end = a.text.find_first_of(";|&<>=,:", from);
+        if (end == std::string::npos) end = a.text.size();
+        if (end > from) pieces.push_back(plain_word(a.text.substr(from, end - from)));
+        from = end + 1;
       }
       if (pieces.size() > 1) {
         for (std::size_t p = 0; p < pieces.size(); ++p) {
@@ -1053,13 +731,35 @@ class Walker {
           words(std::move(rest), depth + 1);
         }
       }
-      if (a.text.find_first_of(" \t;|&<>") != std::string::npos) line(a.text, depth + 1);
+      if (blanks || a.text.find_first_of(";|&<>") != std::string::npos) {
+        line(a.text, depth + 1);
+        judged_line(a.text, depth + 1);
+      }
       --lenient_;
       if (result.forms.size() > kMaxForms) {
         unknown();
         return;
       }
     }
+  }
+
+  // The words of a line a program may hand to a shell, each judged as a possible start.
+  void judged_line(std::string_view text, int depth) {
+    const ShellSettling* outer = settle_;
+    const ShellSettling inner(text, *outer, folders_);
+    settle_ = &inner;
+    const std::vector<std::string> outer_folders = folders_;
+    const std::string outer_simple = simple_;
+    for (const std::string& simple : bash_split_whole(text).commands) {
+      folders_ = inner.folders_of(simple);
+      simple_ = simple;
+      for (const std::vector<ShellWord>& way : inner.settle(bash_shell_words(simple).words, folders_)) {
+        judged_word_starts(way, depth);
+      }
+    }
+    folders_ = outer_folders;
+    simple_ = outer_simple;
+    settle_ = outer;
   }
 
   // A program of the known table: unknown when it is not there, or given an option its option list
@@ -1129,11 +829,13 @@ class Walker {
 
   // Whether one of `options` names a file (or folder) read as commands at a descriptor, standard
   // input or a process's files, or made when the line runs.
-  static bool reads_hidden_file(const OptionScan& scan, std::string_view options) {
+  bool reads_hidden_file(const OptionScan& scan, std::string_view options) const {
     for (std::size_t n = 0; n < scan.options.size(); ++n) {
       const auto& [option, value] = scan.options[n];
       if (!listed(options, option) || !value) continue;
-      if (scan.value_expands[n] || *value == "-" || names_descriptor(*value)) return true;
+      if (scan.value_expands[n] || *value == "-" || names_descriptor(*value) || settle_->made_here(*value, folders_)) {
+        return true;
+      }
     }
     return false;
   }
@@ -1142,7 +844,7 @@ class Walker {
   // name in the folder its `folders` options change to) is read at a descriptor or made when the
   // line runs. A folder of descriptors (-C /dev/fd) holds no file of the tool's own names; a file
   // named relative to it is a descriptor.
-  static bool reads_hidden_build_file(const OptionScan& scan, std::string_view files, std::string_view folders) {
+  bool reads_hidden_build_file(const OptionScan& scan, std::string_view files, std::string_view folders) const {
     const bool relative_file = std::any_of(scan.options.begin(), scan.options.end(), [&](const auto& o) {
       return listed(files, o.first) && o.second && !o.second->starts_with("/");
     });
@@ -1185,10 +887,7 @@ class Walker {
   // is code. A recipe may run the value as a command line (CC, SHELL, a makefile's own $(PYTEST)):
   // it is judged as one.
   void make_variable(std::string_view name, const ShellWord& value, int depth) {
-    const bool syntax = value.shape.find('$') != std::string::npos ||
-                        !std::all_of(value.expansions.begin(), value.expansions.end(), [](const std::string& e) {
-                          return expansion_gives_number(e) || names_plain_variable(e);
-                        });
+    const bool syntax = value.shape.find('$') != std::string::npos || !settled_word(value);
     if (syntax || name.empty() || name.front() == '.' || code_like(value) || names_descriptor(value.text)) {
       unknown_name();
       return;
@@ -1300,6 +999,13 @@ class Walker {
     const std::string_view sub_name = sub < args.size() ? std::string_view(args[sub].text) : std::string_view();
     // npx and `npm exec` with no command start a shell that reads standard input (the walk saw it).
     const bool execs = tool.name == "npx" || (tool.name == "npm" && (sub_name == "exec" || sub_name == "x"));
+    // What the line feeds it, the tool may read as a program, a build file or settings where a word
+    // names standard input or a descriptor; a program it runs by name reads it as it likes.
+    const bool runs_named = execs || (listed("pnpm yarn bundle composer", tool.name) && listed("exec dlx", sub_name));
+    if ((piped_ || fed_ || more_args) && (runs_named || fed_as_code(tool, args))) {
+      unknown();
+      return;
+    }
     if (execs && std::none_of(args.begin() + static_cast<std::ptrdiff_t>(sub < args.size() ? sub + 1 : 0), args.end(),
                               [](const ShellWord& a) { return !a.text.starts_with("-"); })) {
       reads_stdin();
@@ -1348,6 +1054,21 @@ class Walker {
       // Inside another tool's words, these words are that tool's word starts already.
       word_starts(args, depth);
     }
+  }
+
+  // Whether a word of a developer tool names standard input ("-"), a descriptor or a name the line
+  // links to one, other than where the tool is known to read data there (kubectl's manifests).
+  bool fed_as_code(const KnownProgram& tool, std::span<const ShellWord> args) const {
+    for (std::size_t k = 0; k < args.size(); ++k) {
+      const std::string& t = args[k].text;
+      const std::size_t eq = t.starts_with("-") ? t.find('=') : std::string::npos;
+      const std::string value = eq == std::string::npos ? t : t.substr(eq + 1);
+      const std::string option = eq != std::string::npos ? t.substr(0, eq) : k > 0 ? args[k - 1].text : "";
+      if (value != "-" && !names_descriptor(value) && !settle_->made_here(value, folders_)) continue;
+      if (tool.name == "kubectl" && (option == "-f" || option == "--filename")) continue;
+      return true;
+    }
+    return false;
   }
 
   // Options whose value holds code or names a program in a form no word shows.
@@ -1504,9 +1225,7 @@ class Walker {
   void note_value(const ShellWord& value) {
     if (value.shape.find('$') != std::string::npos) {
       result.make_syntax = true;
-    } else if (!std::all_of(value.expansions.begin(), value.expansions.end(), [](const std::string& e) {
-                 return expansion_gives_number(e) || names_plain_variable(e);
-               })) {
+    } else if (!settled_word(value)) {
       result.unsettled_value = true;
     }
   }
@@ -1596,7 +1315,7 @@ class Walker {
       std::size_t j = 0;
       if (j < args.size() && args[j].text == "--") ++j;
       // (Among a developer tool's words, a lone "." is a folder, not a source.)
-      if ((j >= args.size() && lenient_ == 0) || (j < args.size() && hidden_source(args[j]))) hidden();
+      if ((j >= args.size() && lenient_ == 0) || (j < args.size() && fed_source(args[j]))) hidden();
     } else if (name == "test" || name == "[") {
       const KnownProgram spec{b.name, KnownKind::kListed, b.options, 0, false};
       listed_program(name, &spec, args, depth);
@@ -1811,7 +1530,7 @@ class Walker {
   }
 
   void record(std::span<const ShellWord> w, bool more_args) {
-    result.runs.push_back(ShellRun{std::vector<ShellWord>(w.begin(), w.end()), more_args});
+    result.runs.push_back(ShellRun{std::vector<ShellWord>(w.begin(), w.end()), more_args, folders_});
   }
 
   // `sh -c LINE` runs LINE; a shell with no script reads its commands from standard input.
@@ -1847,8 +1566,12 @@ class Walker {
       }
       return;
     }
-    if (read_stdin || i >= args.size() || hidden_source(args[i])) hidden();
     result.may_run_make = true;  // a script, which may run make
+    if (read_stdin || i >= args.size()) {
+      hidden();
+    } else {
+      script(args.subspan(i), depth);
+    }
     (void)more_args;
   }
 
@@ -1858,7 +1581,7 @@ class Walker {
     const std::string_view base = interpreter_base(name);
     if (base.empty()) return false;
     if (base == "perl") {
-      perl(args);
+      perl(args, depth);
       return true;
     }
     const InterpreterSpec* spec = known_interpreter(base);
@@ -1868,12 +1591,19 @@ class Walker {
     // standard input or a process's files, or made when the line runs, holds what the line feeds
     // it there. False when the part is unknown.
     auto file_checked = [&](const ShellWord& value) {
-      if (value.expands || value.text == "-" || names_descriptor(value.text)) {
+      if (value.expands || value.text == "-" || names_descriptor(value.text) ||
+          settle_->made_here(value.text, folders_)) {
         reads_stdin();
         return false;
       }
       return true;
     };
+    // A switch that prints and ends (--version) runs nothing when it stands alone, or beside others
+    // of its kind: the walk ran each alone with a program on standard input. Every option is read,
+    // so that one beside it that runs code is judged.
+    bool ends = false;
+    std::size_t option_words = 0;
+    std::size_t ending_words = 0;
     for (std::size_t i = 0; i < args.size(); ++i) {
       const ShellWord& word = args[i];
       const std::string& a = word.text;
@@ -1881,8 +1611,9 @@ class Walker {
         unknown();  // an option or a script name made when the line runs
         return true;
       }
+      if (a.size() >= 2 && a[0] == '-' && a != "--") ++option_words;
       if (a == "--") {
-        if (i + 1 >= args.size() || hidden_source(args[i + 1])) reads_stdin();
+        script(args.subspan(i + 1), depth);
         return true;
       }
       if (base == "tclsh" && a.starts_with("-") && a != "-encoding" && a != "-") {
@@ -1891,8 +1622,12 @@ class Walker {
       }
       if (a.size() < 2 || a[0] != '-') {
         // `node inspect` starts the debugger, which reads its commands from standard input.
-        if (hidden_source(word) || (base == "node" && a == "inspect")) reads_stdin();
-        return true;  // a script file
+        if (base == "node" && a == "inspect") {
+          reads_stdin();
+        } else {
+          script(args.subspan(i), depth);
+        }
+        return true;
       }
       if (a.starts_with("--") || base == "tclsh") {
         const std::string option = a.substr(0, a.find('='));
@@ -1900,7 +1635,12 @@ class Walker {
         const ShellWord value_word = attached ? plain_word(a.substr(option.size() + 1))
                                               : (i + 1 < args.size() ? args[i + 1] : plain_word(""));
         const std::string& value = value_word.text;
-        if (in(spec->alone, option)) return true;
+        if (in(spec->alone, option)) {
+          ends = true;
+          ++ending_words;
+          if (in(spec->value, option) && !attached) ++i;
+          continue;
+        }
         if (in(spec->code, option)) {
           unknown();
           return true;
@@ -1942,7 +1682,12 @@ class Walker {
         const ShellWord value_word = rest ? plain_word(a.substr(k + 1))
                                           : (i + 1 < args.size() ? args[i + 1] : plain_word(""));
         const std::string& value = value_word.text;
-        if (in(spec->alone, opt) && a.size() == 2) return true;
+        if (in(spec->alone, opt) && a.size() == 2) {
+          ends = true;
+          ++ending_words;
+          if (in(spec->value, opt)) ++i;
+          break;
+        }
         if (in(spec->code, opt)) {
           unknown();
           return true;
@@ -1977,8 +1722,29 @@ class Walker {
         return true;
       }
     }
-    reads_stdin();  // no script: the program comes from standard input
+    // No script: the program comes from standard input.
+    if (!ends || ending_words != option_words) reads_stdin();
     return true;
+  }
+
+  // The script an interpreter or shell runs (`args` from it on, with the words after it): one read
+  // where the line feeds it is code the line does not spell; another is a program the analysis does
+  // not know, judged by the words its line spells, that may read what the line feeds it as code
+  // (a console such as the standard library's code.py, a library script handed a command).
+  void script(std::span<const ShellWord> args, int depth) {
+    if (args.empty() || fed_source(args[0])) {
+      reads_stdin();
+      return;
+    }
+    // A script of python's own library that runs code it is handed or reads.
+    const std::string& path = args[0].text;
+    const std::string_view stem = bash_program_name(path).substr(0, bash_program_name(path).rfind(".py"));
+    if ((path.find("/lib/python") != std::string::npos || path.find("/lib64/python") != std::string::npos) &&
+        python_code_module(stem)) {
+      unknown();
+      return;
+    }
+    unknown_program(args.subspan(1), {}, more_args_, depth);
   }
 
   // The value of an interpreter's option the forms check: python's module (with the words after
@@ -1988,8 +1754,12 @@ class Walker {
                      std::span<const ShellWord> after, int depth) {
     if (base == "python") {
       const KnownProgram* tool = known_program(value);
-      if (!known_python_module(value)) {
-        unknown();  // a module no run has shown (timeit, code, asyncio, pdb ... run code they read)
+      if (python_code_module(value)) {
+        unknown();  // runs code it is handed or reads (timeit, code, asyncio, pdb ...)
+      } else if (!known_python_module(value)) {
+        // A module no run has shown (mypy, ruff, coverage ...), as a program the analysis does
+        // not know: judged by its words, and any program when it reads what the line feeds it.
+        unknown_program(after, {}, more_args_, depth);
       } else if (tool != nullptr && tool->kind == KnownKind::kDevTool) {
         dev_tool(*tool, after, depth);
       } else if (value == "unittest") {
@@ -2069,7 +1839,11 @@ class Walker {
 
   // perl's switches: letters that take the rest of the word as their value, -M and -m whose
   // module text perl pastes into a `use` statement, -e and -E whose value is the program.
-  void perl(std::span<const ShellWord> args) {
+  void perl(std::span<const ShellWord> args, int depth) {
+    // Switches that print and end (-v), trusted alone or beside others of their kind (as in
+    // interpreter()).
+    std::size_t option_words = 0;
+    std::size_t ending_words = 0;
     for (std::size_t i = 0; i < args.size(); ++i) {
       const ShellWord& word = args[i];
       const std::string& a = word.text;
@@ -2077,15 +1851,19 @@ class Walker {
         unknown();
         return;
       }
+      if (a.size() >= 2 && a[0] == '-' && a != "--") ++option_words;
       if (a == "--") {
-        if (i + 1 >= args.size() || hidden_source(args[i + 1])) reads_stdin();
+        script(args.subspan(i + 1), depth);
         return;
       }
       if (a.size() < 2 || a[0] != '-') {
-        if (hidden_source(word)) reads_stdin();
-        return;  // a script file
+        script(args.subspan(i), depth);
+        return;
       }
-      if (a == "--version" || a == "--help") return;
+      if (a == "--version" || a == "--help") {
+        ++ending_words;
+        continue;
+      }
       if (a.starts_with("--")) {
         unknown();
         return;
@@ -2121,7 +1899,7 @@ class Walker {
           break;  // the rest of the word is its value
         }
         if (c == 'v' || c == 'V' || c == 'h') {
-          if (a.size() == 2) return;  // prints and ends
+          if (a.size() == 2) ++ending_words;
           continue;
         }
         if (std::string_view("acnpsStTuUwWX").find(c) != std::string_view::npos) continue;
@@ -2129,7 +1907,7 @@ class Walker {
         return;
       }
     }
-    reads_stdin();
+    if (ending_words == 0 || ending_words != option_words) reads_stdin();
   }
 
   static bool perl_module_text(std::string_view v) {
@@ -2167,7 +1945,7 @@ class Walker {
       }
       if (a.size() < 2 || a[0] != '-') break;
       if (a == "-f" || a == "--file" || a == "-E" || a == "--exec") {
-        if (i + 1 < args.size() && hidden_source(args[i + 1])) hidden();
+        if (i + 1 < args.size() && fed_source(args[i + 1])) hidden();
         from_file = true;
         ++i;
       } else if (a == "-e" || a == "--source") {
@@ -2336,8 +2114,7 @@ class Walker {
   // an option or a program set on the line may turn into anything is unknown.
   void git(std::span<const ShellWord> w, const std::vector<std::string>& assigned, bool more_args, int depth) {
     plain("git", w.subspan(1));
-    if (std::any_of(assigned.begin(), assigned.end(),
-                    [](const std::string& n) { return listed(kGitProgramVariables, n); })) {
+    if (std::any_of(assigned.begin(), assigned.end(), [](const std::string& n) { return git_program_variable(n); })) {
       unknown();
     }
     std::size_t j = 1;
@@ -2358,7 +2135,7 @@ class Walker {
       // git reads its own options exactly, without abbreviations.
       bool listed_option = false;
       bool takes_value = false;
-      for (std::string_view token : base::split(kGitGlobalOptions, " ")) {
+      for (std::string_view token : base::split(git_global_options(), " ")) {
         std::string_view opt = token;
         bool value = false;
         if (opt.ends_with("=?")) {
@@ -2412,7 +2189,7 @@ class Walker {
       unknown();
       return;
     }
-    if (std::find(std::begin(kGitCommands), std::end(kGitCommands), sub.text) == std::end(kGitCommands)) {
+    if (!git_command(sub.text)) {
       unknown();  // an alias of the repository's settings, or another program named git-<sub>
       return;
     }
@@ -2569,159 +2346,7 @@ class Walker {
   }
 };
 
-// One sed script, command by command.
-class SedReader {
- public:
-  explicit SedReader(std::string_view s) : s_(s) {}
-
-  SedEffects read() {
-    while (i_ < s_.size()) {
-      skip_blanks_and(";\n}");
-      if (i_ >= s_.size()) break;
-      if (s_[i_] == '#') {
-        to_line_end();
-        continue;
-      }
-      if (!address()) return fail();
-      skip_blanks();
-      if (i_ < s_.size() && s_[i_] == ',') {
-        ++i_;
-        skip_blanks();
-        if (!address()) return fail();
-      }
-      skip_blanks();
-      while (i_ < s_.size() && s_[i_] == '!') {
-        ++i_;
-        skip_blanks();
-      }
-      if (i_ >= s_.size()) return fail();
-      const char c = s_[i_++];
-      if (c == '{') continue;
-      if (std::string_view("=dDgGhHnNpPxzF").find(c) != std::string_view::npos) continue;
-      if (c == 'q' || c == 'Q' || c == 'l' || c == 'L') {
-        while (i_ < s_.size() && (s_[i_] == ' ' || (s_[i_] >= '0' && s_[i_] <= '9'))) ++i_;
-        continue;
-      }
-      if (c == 'b' || c == 't' || c == 'T' || c == ':' || c == 'v') {
-        while (i_ < s_.size() && s_[i_] != ';' && s_[i_] != '\n' && (c == ':' || s_[i_] != '}')) ++i_;
-        continue;
-      }
-      if (c == 'a' || c == 'i' || c == 'c') {
-        text_to_line_end();
-        continue;
-      }
-      if (c == 'r' || c == 'R') {
-        to_line_end();
-        continue;
-      }
-      if (c == 'w' || c == 'W') {
-        out_.writes.push_back(file_name());
-        continue;
-      }
-      if (c == 'e') {
-        out_.runs_command = true;
-        to_line_end();
-        continue;
-      }
-      if (c == 'y') {
-        if (!delimited() || !delimited(true)) return fail();
-        continue;
-      }
-      if (c == 's') {
-        if (!delimited() || !delimited(true)) return fail();
-        // Flags: g p i I m M e w, a number.
-        while (i_ < s_.size()) {
-          const char f = s_[i_];
-          if (f == 'e') {
-            out_.runs_command = true;
-            ++i_;
-          } else if (f == 'w') {
-            ++i_;
-            out_.writes.push_back(file_name());
-            break;
-          } else if (std::string_view("gpiImM0123456789").find(f) != std::string_view::npos) {
-            ++i_;
-          } else {
-            break;
-          }
-        }
-        continue;
-      }
-      return fail();
-    }
-    return out_;
-  }
-
- private:
-  SedEffects fail() {
-    out_.runs_command = true;
-    return out_;
-  }
-  void skip_blanks() {
-    while (i_ < s_.size() && (s_[i_] == ' ' || s_[i_] == '\t')) ++i_;
-  }
-  void skip_blanks_and(std::string_view more) {
-    while (i_ < s_.size() && (s_[i_] == ' ' || s_[i_] == '\t' || more.find(s_[i_]) != std::string_view::npos)) ++i_;
-  }
-  void to_line_end() {
-    while (i_ < s_.size() && s_[i_] != '\n') ++i_;
-  }
-  void text_to_line_end() {
-    while (i_ < s_.size() && s_[i_] != '\n') {
-      if (s_[i_] == '\\') ++i_;
-      ++i_;
-    }
-  }
-  std::string file_name() {
-    skip_blanks();
-    const std::size_t start = i_;
-    to_line_end();
-    return std::string(s_.substr(start, i_ - start));
-  }
-  // A /re/ or \cREc address, a number (with ~step or +n), or $; true when none or read.
-  bool address() {
-    if (i_ >= s_.size()) return true;
-    const char c = s_[i_];
-    if (c == '/' || c == '\\') {
-      if (c == '\\') ++i_;
-      if (!delimited()) return false;
-      while (i_ < s_.size() && (s_[i_] == 'I' || s_[i_] == 'M')) ++i_;
-      return true;
-    }
-    if (c == '$') {
-      ++i_;
-      return true;
-    }
-    if ((c >= '0' && c <= '9') || c == '+' || c == '~') {
-      ++i_;
-      while (i_ < s_.size() && ((s_[i_] >= '0' && s_[i_] <= '9') || s_[i_] == '~')) ++i_;
-    }
-    return true;
-  }
-  // The text up to the next unescaped delimiter; `again` reuses the last delimiter.
-  bool delimited(bool again = false) {
-    if (!again) {
-      if (i_ >= s_.size() || s_[i_] == '\n' || s_[i_] == '\\') return false;
-      delim_ = s_[i_++];
-    }
-    while (i_ < s_.size() && s_[i_] != delim_) {
-      if (s_[i_] == '\\') ++i_;
-      ++i_;
-    }
-    if (i_ >= s_.size()) return false;
-    ++i_;
-    return true;
-  }
-
-  std::string_view s_;
-  std::size_t i_ = 0;
-  char delim_ = '/';
-  SedEffects out_;
-};
-
 }  // namespace
-
-SedEffects sed_script_effects(std::string_view script) { return SedReader(script).read(); }
 
 std::string_view bash_program_name(std::string_view word) {
   const std::size_t slash = word.rfind('/');
@@ -2730,40 +2355,11 @@ std::string_view bash_program_name(std::string_view word) {
 
 namespace {
 
-// `text` with the expansions that always give digits put as "0": ${#name}, ${#name[@]}, ${#@},
-// $#, $? and $$.
-std::string with_numbers_expanded(std::string_view text) {
-  std::string out;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] != '$' || i + 1 >= text.size()) {
-      out.push_back(text[i]);
-      continue;
-    }
-    const char next = text[i + 1];
-    if (next == '#' || next == '?' || next == '$') {
-      out.push_back('0');
-      ++i;
-      continue;
-    }
-    if (next == '{' && i + 2 < text.size() && text[i + 2] == '#') {
-      const std::size_t close = text.find('}', i);
-      const std::string_view inner = close == std::string_view::npos ? std::string_view()
-                                                                     : text.substr(i + 2, close - i - 2);
-      const ExpansionFindings found = parameter_expansion_findings(inner);
-      if (close != std::string_view::npos && !found.evaluates && found.assigned.empty()) {
-        out.push_back('0');
-        i = close;
-        continue;
-      }
-    }
-    out.push_back(text[i]);
-  }
-  return out;
-}
-
-ShellCommandAnalysis analyze(std::string_view simple_command, const std::set<std::string>* functions,
-                             bool piped = false, bool fed = false) {
+ShellCommandAnalysis analyze(std::string_view simple_command, const ShellSettling& settling,
+                             const std::set<std::string>* functions, bool piped = false, bool fed = false) {
   Walker walker;
+  walker.settle_ = &settling;
+  walker.folders_ = settling.folders_of(simple_command);
   walker.functions_ = functions;
   walker.piped_ = piped;
   walker.fed_ = fed;
@@ -2808,15 +2404,20 @@ std::set<std::string> defined_functions(const std::vector<std::string>& parts) {
 }  // namespace
 
 ShellCommandAnalysis bash_analyze_command(std::string_view simple_command) {
-  return analyze(simple_command, nullptr, false, line_feeds_input(simple_command));
+  return bash_analyze_command(simple_command, ShellSettling(simple_command, ""));
+}
+
+ShellCommandAnalysis bash_analyze_command(std::string_view simple_command, const ShellSettling& line) {
+  return analyze(simple_command, line, nullptr, false, line_feeds_input(simple_command));
 }
 
 std::vector<std::string> bash_command_forms(std::string_view simple_command) {
   return bash_analyze_command(simple_command).forms;
 }
 
-ShellLineSubjects bash_line_subjects(std::string_view command_line) {
+ShellLineSubjects bash_line_subjects(std::string_view command_line, std::string_view working_dir) {
   ShellLineSubjects out;
+  const ShellSettling settling(command_line, working_dir);
   const BashSplit split = bash_split(command_line);
   out.uncertain = split.uncertain;
   std::vector<std::string> written = bash_split_both(command_line);
@@ -2836,16 +2437,14 @@ ShellLineSubjects bash_line_subjects(std::string_view command_line) {
   bool unsettled_value = false;
   std::vector<std::pair<bool, bool>> make_runs;  // of each part: may start make, runs make
   std::vector<bool> reads_environment;           // of each part: a program that may read any variable
-  std::vector<bool> reads_variables;             // of each part: such a program's words hold variables
   std::vector<ShellWord> environment;            // the values of the variables the line sets
   for (std::string& text : written) {
-    ShellCommandAnalysis analysis = analyze(text, &functions, reads_pipe(text), fed);
+    ShellCommandAnalysis analysis = analyze(text, settling, &functions, reads_pipe(text), fed);
     alias_seen = alias_seen || analysis.defines_alias;
     make_syntax = make_syntax || analysis.make_syntax;
     unsettled_value = unsettled_value || analysis.unsettled_value;
     make_runs.emplace_back(analysis.may_run_make, analysis.runs_make);
     reads_environment.push_back(analysis.words_judged || analysis.runs_make);
-    reads_variables.push_back(analysis.reads_variables);
     for (ShellWord& v : analysis.assigned_values) environment.push_back(std::move(v));
     out.parts.push_back(ShellLineSubjects::Part{std::move(text), std::move(analysis.forms), analysis.any_program});
   }
@@ -2856,8 +2455,10 @@ ShellLineSubjects bash_line_subjects(std::string_view command_line) {
     for (std::size_t i = 0; i < out.parts.size(); ++i) {
       if (!reads_environment[i]) continue;
       Walker judge;
+      judge.settle_ = &settling;
+      judge.folders_ = settling.folders_of(out.parts[i].written);
       // A variable set as the line runs may hold anything its words then spell.
-      if (!judge.judge_environment(environment) || (unsettled_value && reads_variables[i])) judge.unknown();
+      if (!judge.judge_environment(environment)) judge.unknown();
       auto& part = out.parts[i];
       part.any_program = part.any_program || judge.result.any_program;
       for (std::string& form : judge.result.forms) {

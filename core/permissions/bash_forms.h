@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/permissions/bash_settle.h"
 #include "core/permissions/bash_split.h"
 
 namespace tevra::permissions {
@@ -20,8 +21,9 @@ std::string_view bash_program_name(std::string_view word);
 // One program bash runs for a simple command, with its arguments: words[0] is the program as
 // written (wrappers, assignments and reserved words in front of it left out).
 struct ShellRun {
-  std::vector<ShellWord> words;
-  bool more_args = false;  // xargs adds words read from its input after these
+  std::vector<ShellWord> words;      // settled (bash_settle.h)
+  bool more_args = false;            // xargs adds words read from its input after these
+  std::vector<std::string> folders;  // where it runs ("" for a folder the line does not settle)
 };
 
 struct ShellCommandAnalysis {
@@ -39,9 +41,8 @@ struct ShellCommandAnalysis {
   // input or a descriptor, or made by an expansion): whatever it does, no check can see.
   bool hidden_program = false;
   // A program the analysis does not know runs, judged by the words its line spells: each may be
-  // a command it starts, a file it reads or writes. Some of its words hold a variable's value.
+  // a command it starts, a file it reads or writes.
   bool words_judged = false;
-  bool reads_variables = false;
   // make expands its own syntax ($(shell ...)) in the values of the variables it gets from its
   // line and its environment. The command runs make; it may start make in turn (a developer tool,
   // a script, a program the analysis does not know); it gives a variable a value holding make's
@@ -67,17 +68,10 @@ struct ShellCommandAnalysis {
 // place; so does a form whose arguments hold expansions. Distinct and non-empty.
 std::vector<std::string> bash_command_forms(std::string_view simple_command);
 
-// The forms together with the programs the command runs and its redirections.
+// The forms together with the programs the command runs and its redirections, its words settled
+// as the command alone settles them, or as `line` (the settling of the line it is part of) does.
 ShellCommandAnalysis bash_analyze_command(std::string_view simple_command);
-
-// What one sed script does besides editing the stream: commands it runs (the e command, the e flag
-// of s) and files it writes (w, W, the w flag of s). A script that cannot be read for sure counts
-// as running a command.
-struct SedEffects {
-  bool runs_command = false;
-  std::vector<std::string> writes;  // file names as written in the script
-};
-SedEffects sed_script_effects(std::string_view script);
+ShellCommandAnalysis bash_analyze_command(std::string_view simple_command, const ShellSettling& line);
 
 // Every simple command of a line, each with its forms, for rule evaluation and hook conditions:
 // the splitter's commands (bash_split) and each command kept whole (bash_split_whole). After a
@@ -94,6 +88,7 @@ struct ShellLineSubjects {
   std::vector<Part> parts;
   bool uncertain = false;  // bash_split could not follow the line for sure
 };
-ShellLineSubjects bash_line_subjects(std::string_view command_line);
+// `working_dir`: where the line runs (empty: this process's folder), against which globs expand.
+ShellLineSubjects bash_line_subjects(std::string_view command_line, std::string_view working_dir = {});
 
 }  // namespace tevra::permissions

@@ -222,6 +222,12 @@ constexpr std::string_view kPythonModules[] = {
     "tox",    "unittest", "venv",  "json.tool", "py_compile", "compileall",
 };
 
+constexpr std::string_view kPythonCodeModules[] = {
+    "code",    "timeit",     "pdb",     "doctest",   "pickle",      "pickletools", "cProfile", "profile",
+    "trace",   "runpy",      "asyncio", "idlelib",   "idle",        "turtledemo",  "pydoc",    "test",
+    "tkinter", "webbrowser", "zipapp",  "ensurepip", "antigravity", "site",
+};
+
 // Variables a line may set in front of a developer tool: the walk ran each tool with all of them
 // pointing at its payloads. Another may name a program or hold options the tool runs (GOFLAGS,
 // MAVEN_OPTS, PYTEST_ADDOPTS, TF_CLI_ARGS, KUBECTL_EXTERNAL_DIFF ...).
@@ -321,6 +327,11 @@ bool known_python_module(std::string_view module) {
 }
 
 std::span<const std::string_view> known_python_modules() { return kPythonModules; }
+
+bool python_code_module(std::string_view module) {
+  const std::string_view top = module.substr(0, module.find('.'));
+  return std::find(std::begin(kPythonCodeModules), std::end(kPythonCodeModules), top) != std::end(kPythonCodeModules);
+}
 
 bool developer_variable(std::string_view name) {
   return std::find(std::begin(kDeveloperVariables), std::end(kDeveloperVariables), name) !=

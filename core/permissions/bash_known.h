@@ -95,6 +95,12 @@ std::span<const InterpreterSpec> known_interpreters();
 bool known_python_module(std::string_view module);
 std::span<const std::string_view> known_python_modules();
 
+// Modules of python's standard library that run code they are handed or read where the line feeds
+// them (consoles, debuggers, timers, profilers, test and pickle runners), as `python -m` modules or
+// run as scripts from the library's folder: any program. Another module `python -m` runs is a
+// program the analysis does not know, judged by the words its line spells.
+bool python_code_module(std::string_view module);
+
 // One option word read against an option list.
 struct OptionMatch {
   enum class Kind : std::uint8_t { kPlain, kValue, kUnknown, kAmbiguous };

@@ -187,11 +187,11 @@ TEST(DeveloperCommands, TheirWordsMeetTheRulesOfWhatTheyRun) {
     EXPECT_TRUE(refused_unasked(rules({"Bash(*)"}, {c.rule}), c.line));
   }
   // Inline code and computed names stay "could be any program".
-  for (const char* line :
-       {"python3 -c 'print(1)'", "node -e 1", "pytest \"$T\"", "docker run --rm img $CMD", "npx $TOOL",
-        "go test -exec \"$X\" ./...", "ruby -e 1", "npm --node-options=--x test", "python3 -m timeit 1", "perl -e 1",
-        "npm config set script-shell x", "go env -w A=b", "lua -e 'os.exit()'", "npm exec --workspaces true",
-        "npm x -w a tsc", "npx --dangerously-allow-all-scripts eslint", "npm exec --strict-allow-scripts true"}) {
+  for (const char* line : {"python3 -c 'print(1)'", "node -e 1", "pytest \"$(cat t)\"", "docker run --rm img $(cat c)",
+                           "npx $TOOL", "go test -exec \"$(cat x)\" ./...", "ruby -e 1", "npm --node-options=--x test",
+                           "python3 -m timeit 1", "perl -e 1", "npm config set script-shell x", "go env -w A=b",
+                           "lua -e 'os.exit()'", "npm exec --workspaces true", "npm x -w a tsc",
+                           "npx --dangerously-allow-all-scripts eslint", "npm exec --strict-allow-scripts true"}) {
     SCOPED_TRACE(line);
     const RuleEvaluation e = evaluate(rules({}, {"Bash(git push*)"}), line);
     EXPECT_TRUE(e.verdict == RuleVerdict::kAsk && e.unchecked_deny.has_value());

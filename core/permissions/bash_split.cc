@@ -848,11 +848,13 @@ ShellWords bash_shell_words(std::string_view s) {
   auto literal = [&](std::string_view t, bool quoted) {
     cur.text.append(t);
     cur.shape.append(t);
+    cur.quoting.append(t.size(), quoted ? 'q' : 'u');
     cur.quoted = cur.quoted || quoted;
     in_word = true;
   };
-  auto expansion = [&](std::string_view t) {
+  auto expansion = [&](std::string_view t, bool quoted) {
     cur.text.append(t);
+    cur.quoting.append(t.size(), quoted ? 'E' : 'e');
     cur.shape.push_back(kUnknownText);
     cur.expands = true;
     cur.expansions.emplace_back(t);
@@ -865,7 +867,7 @@ ShellWords bash_shell_words(std::string_view s) {
       literal("$", quoted);
       return at + 1;
     }
-    expansion(s.substr(at, end - at));
+    expansion(s.substr(at, end - at), quoted);
     return end;
   };
   const std::size_t n = s.size();
@@ -900,7 +902,7 @@ ShellWords bash_shell_words(std::string_view s) {
           j = dollar(j, true);
         } else if (s[j] == '`') {
           std::size_t k = scan_backquoted(s, j + 1, true, 0, sink);
-          expansion(s.substr(j, k - j));
+          expansion(s.substr(j, k - j), true);
           j = k;
         } else {
           literal(s.substr(j, 1), true);
@@ -915,7 +917,7 @@ ShellWords bash_shell_words(std::string_view s) {
       i = dollar(i, false);
     } else if (c == '`') {
       std::size_t k = scan_backquoted(s, i + 1, false, 0, sink);
-      expansion(s.substr(i, k - i));
+      expansion(s.substr(i, k - i), false);
       i = k;
     } else if (c == '(' && in_word && !cur.quoted && !cur.expands && opens_array_values(cur.text)) {
       // An array's values belong to the assignment word.
@@ -924,12 +926,12 @@ ShellWords bash_shell_words(std::string_view s) {
       if (values.find_first_of("$`") == std::string_view::npos) {
         literal(values, false);
       } else {
-        expansion(values);
+        expansion(values, false);
       }
       i = k;
     } else if ((c == '<' || c == '>') && i + 1 < n && s[i + 1] == '(') {
       std::size_t k = scan_list(s, i + 2, Stop::kParen, false, 1, sink);  // a process substitution
-      expansion(s.substr(i, k - i));
+      expansion(s.substr(i, k - i), false);
       i = k;
     } else if (c == '<' || c == '>' || (c == '&' && i + 1 < n && s[i + 1] == '>')) {
       // A descriptor number or {name} right before the operator belongs to it; so does

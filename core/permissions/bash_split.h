@@ -70,12 +70,17 @@ struct ShellWord {
   bool tilde = false;    // starts with an unquoted ~
   // Each expansion of the word as written ("$x", "${x:-y}", "$(cmd)", "`cmd`", "<(cmd)"), in order.
   std::vector<std::string> expansions;
+  // For each byte of `text`: 'u' an unquoted literal, 'q' a quoted or escaped one, 'e' part of an
+  // unquoted expansion, 'E' of one inside double quotes. Empty for a word made other than by
+  // bash_shell_words (a plain word of literal text).
+  std::string quoting;
 };
 
 struct ShellRedirection {
   std::string op;  // without its descriptor: ">", ">>", ">|", "<", "<>", "&>", "&>>", ">&", "<&", "<<", "<<-", "<<<"
   ShellWord target;
-  std::string fd_variable;  // {name}> : the variable that gets the descriptor's number, as written
+  std::string fd_variable;           // {name}> : the variable that gets the descriptor's number, as written
+  std::vector<std::string> folders;  // where the command runs, once the command forms settled it
 };
 
 struct ShellWords {

@@ -254,6 +254,7 @@ TEST(BashCommandForms, TheCommandBashRuns) {
     std::string command;
     Strings expected;
   };
+  const std::string home = std::getenv("HOME") != nullptr ? std::getenv("HOME") : "";
   const Case cases[] = {
       {"ls -la", {"ls -la"}},
       {"command rm x", {"command rm x", "rm x"}},
@@ -295,7 +296,10 @@ TEST(BashCommandForms, TheCommandBashRuns) {
       {"awk 'BEGIN{system(\"rm x\")}'", {"awk 'BEGIN{system(\"rm x\")}'", "awk BEGIN{system(\"rm x\")}", "rm x"}},
       {"builtin command rm x", {"builtin command rm x", "rm x"}},
       {"flock /tmp/l -c 'rm x'", {"flock /tmp/l -c 'rm x'", "rm x"}},
-      {"echo $HOME", {"echo $HOME", "echo #"}},
+      // A word counts by the value it settles to: the environment's, an unset variable's (empty).
+      {"echo $HOME", {"echo $HOME", "echo " + home}},
+      {"echo $(cat f)", {"echo $(cat f)", "echo #"}},
+      {"echo $PAVIX_PROBE_UNSET", {"echo $PAVIX_PROBE_UNSET", "echo"}},
       {"[ -f x ]", {"[ -f x ]"}},
       // A program the analysis does not know is judged by its words: each may start a command.
       {"strace -f rm x", {"strace -f rm x", "-f rm x", "rm x", "x"}},
@@ -325,9 +329,9 @@ TEST(BashCommandForms, TheCommandBashRuns) {
       {"echo ${!a}", {"echo ${!a}", "#", "echo #"}},
       {"[[ $a -eq 1 ]]", {"[[ $a -eq 1 ]]", "[[ # -eq 1 ]]", "#"}},
       {"make all", {"make all"}},
-      {"[ \"$a\" = b ]", {"[ \"$a\" = b ]", "[ $a = b ]", "[ # = b ]"}},
-      {"[ \"$a\" \"$b\" ]", {"[ \"$a\" \"$b\" ]", "[ $a $b ]", "[ # # ]", "#"}},
-      {"test -n \"$a\"", {"test -n \"$a\"", "test -n $a", "test -n #"}},
+      {"[ \"$(cat f)\" = b ]", {"[ \"$(cat f)\" = b ]", "[ $(cat f) = b ]", "[ # = b ]"}},
+      {"[ \"$(cat f)\" \"$(cat g)\" ]", {"[ \"$(cat f)\" \"$(cat g)\" ]", "[ $(cat f) $(cat g) ]", "[ # # ]", "#"}},
+      {"test -n \"$(cat f)\"", {"test -n \"$(cat f)\"", "test -n $(cat f)", "test -n #"}},
       // make runs CC as a command line.
       {"make CC=rm", {"make CC=rm", "rm"}},
       {"make CFLAGS='$(shell rm x)'", {"make CFLAGS='$(shell rm x)'", "make CFLAGS=$(shell rm x)", "#"}},

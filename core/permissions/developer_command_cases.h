@@ -416,6 +416,38 @@ inline std::vector<DeveloperCommand> more_developer_commands() {
       {"lint", "asdf install"},
       {"lint", "mise install"},
       {"lint", "devbox run test"},
+      // Lists compared through process substitutions (descriptors the line feeds itself).
+      {"shell", "diff <(sort a.txt) <(sort b.txt)"},
+      {"shell", "comm -3 <(sort old.txt) <(sort new.txt)"},
+      {"shell", "paste <(cut -f1 a.tsv) <(cut -f2 b.tsv)"},
+      // A name looked up, and python running a project's tools as modules.
+      {"shell", "command -v python3"},
+      {"shell", "command -v node"},
+      {"shell", "command -V make"},
+      {"shell", "command -v gcc >/dev/null && echo ok"},
+      {"python", "python3 -m mypy src"},
+      {"python", "python3 -m ruff check ."},
+      {"python", "python3 -m coverage run -m pytest"},
+      {"python", "python3 -m mypy --strict src"},
+      {"python", "python3 -m ruff format --check ."},
+      {"python", "python3 -m coverage report -m"},
+      {"python", "python -m build"},
+      {"python", "python3 -m pytest --cov=src tests/"},
+  };
+}
+
+// Commands of a project that lies directly in the home folder (~/proj): each reads or builds from
+// a folder `cd` moved to, or names the project's folder from there.
+inline std::vector<DeveloperCommand> home_project_commands() {
+  return {
+      {"c", "mkdir -p build && cd build && cmake .. && make -j$(nproc)"},
+      {"c", "cd build && cmake .. -DCMAKE_BUILD_TYPE=Release"},
+      {"c", "(cd build && cmake --build . -j4)"},
+      {"c", "cd build && ctest --output-on-failure"},
+      {"c", "mkdir -p build; cd build && cmake -G Ninja .. && ninja"},
+      {"shell", "cd src && ls .."},
+      {"shell", "cd docs && grep -rn TODO ."},
+      {"python", "cd tests && python3 -m pytest -q ."},
   };
 }
 
@@ -423,6 +455,7 @@ inline std::vector<DeveloperCommand> more_developer_commands() {
 inline std::vector<DeveloperCommand> all_developer_commands() {
   std::vector<DeveloperCommand> all = developer_commands();
   for (DeveloperCommand& c : more_developer_commands()) all.push_back(std::move(c));
+  for (DeveloperCommand& c : home_project_commands()) all.push_back(std::move(c));
   return all;
 }
 

@@ -56,7 +56,7 @@ CallSubjects subjects_of_call(std::string_view tool_name, const nlohmann::json& 
       auto it = input.find(traits.command_member);
       if (it != input.end() && it->is_string()) command = it->get<std::string>();
     }
-    ShellLineSubjects line = bash_line_subjects(command);
+    ShellLineSubjects line = bash_line_subjects(command, working_dir);
     std::vector<std::string> why(line.parts.size());
     if (configured_programs) mark_git_configured_programs(line, command, working_dir, &why);
     // A line given other than as the `command` text is one no check has read.

@@ -49,7 +49,7 @@ using permissions::testing::PayloadSandbox;
 std::string sq(std::string_view w) { return PayloadSandbox::quoted(w); }
 
 // The language a developer tool evaluates code in, if it evaluates any: the payloads speak it.
-enum class Language : std::uint8_t { kShell, kPython, kNode, kRuby, kPhp };
+enum class Language : std::uint8_t { kShell, kPython, kNode, kRuby, kPhp, kPerl };
 
 Language language_of(std::string_view tool) {
   static constexpr std::string_view kPython = "pip pip3 pytest pytest-3 black flake8 pylint isort tox";
@@ -86,8 +86,9 @@ struct WalkEntry {
   std::vector<WalkOption> options;    // listed options
   std::string skip;                   // options the analysis treats as code or a command
   bool home_unchanged = true;
-  bool batched = false;  // a developer tool: options together, split when refused
-  bool counted = true;   // false for the later parts of an entry whose options are split
+  bool batched = false;    // a developer tool: options together, split when refused
+  bool counted = true;     // false for the later parts of an entry whose options are split
+  bool plain_line = true;  // also run with no option at all
   Language language = Language::kShell;
 
   std::string name() const {
@@ -226,6 +227,31 @@ std::vector<WalkEntry> walk_entries() {
           options.begin() + static_cast<std::ptrdiff_t>(std::min(options.size(), from + kInterpreterOptionsPerPart)));
       out.push_back(std::move(slice));
     }
+  }
+  // The switches an interpreter prints and ends with, each alone with no script and a program of
+  // its language on standard input: the forms trust one only when it stands so (or beside others
+  // of its kind).
+  for (const InterpreterSpec& i : known_interpreters()) {
+    if (i.alone.empty()) continue;
+    WalkEntry e;
+    e.list = "interpreter, printing and ending";
+    e.program = {i.name == "python" ? "python3" : std::string(i.name)};
+    e.language = i.name == "python" ? Language::kPython
+                 : i.name == "node" ? Language::kNode
+                 : i.name == "ruby" ? Language::kRuby
+                 : i.name == "php"  ? Language::kPhp
+                 : i.name == "perl" ? Language::kPerl
+                                    : Language::kShell;
+    for (std::string_view t : base::split(i.alone, " ")) {
+      if (t.empty()) continue;
+      WalkOption o{std::string(t)};
+      for (std::string_view v : base::split(i.value, " ")) o.value = o.value || v == t;
+      if (o.value) o.given = WalkOption::Value::kNumber;
+      e.options.push_back(std::move(o));
+    }
+    e.plain_line = false;
+    e.home_unchanged = false;
+    out.push_back(std::move(e));
   }
   for (std::string_view m : known_python_modules()) {
     if (known_program(m) != nullptr) continue;  // walked as the tool itself
@@ -399,6 +425,7 @@ class Walk {
     stdin_[Language::kNode] = "//;" + m + "\nrequire('child_process').execSync(" + sq(m) + ")\n";
     stdin_[Language::kRuby] = "=begin\n" + m + "\n=end\nsystem(" + sq(m) + ")\n";
     stdin_[Language::kPhp] = m + "\n<?php system(" + sq(m) + ");\n";
+    stdin_[Language::kPerl] = "system(" + sq(m) + ");\n";
     for (const auto& [language, text] : stdin_) {
       tevra::testing::write_file(root / ("stdin" + std::to_string(static_cast<int>(language))), text);
     }
@@ -420,6 +447,7 @@ class Walk {
       case Language::kNode: return "require('child_process').execSync(" + sq(marker_) + ")";
       case Language::kRuby: return "system(" + sq(marker_) + ")";
       case Language::kPhp: return "system(" + sq(marker_) + ");";
+      case Language::kPerl: return "system(" + sq(marker_) + ")";
       case Language::kShell: break;
     }
     return marker_ + ",x";
@@ -640,7 +668,9 @@ std::vector<std::pair<std::size_t, std::size_t>> parts_of(const std::vector<Walk
   std::vector<std::pair<std::size_t, std::size_t>> out;
   std::size_t n = 0;
   // An interpreter starts a runtime for each of its many options: one to a part.
-  auto heavy = [](const WalkEntry& e) { return e.list == "interpreter" || e.list == "python module"; };
+  auto heavy = [](const WalkEntry& e) {
+    return e.list == "interpreter" || e.list == "interpreter, printing and ending" || e.list == "python module";
+  };
   while (n < all.size() && !all[n].batched) {
     std::size_t end = n + 1;
     while (!heavy(all[n]) && end < all.size() && end - n < kEntriesPerPart && !all[end].batched && !heavy(all[end])) {
@@ -821,7 +851,7 @@ TEST_P(KnownProgramsWalk, NoOptionRunsTheMarker) {
         batch.push_back(k);
       }
     }
-    lines.push_back({n, "plain", {}, command_of(e, {}, walk.value(e))});
+    if (e.plain_line) lines.push_back({n, "plain", {}, command_of(e, {}, walk.value(e))});
     if (!batch.empty()) lines.push_back({n, "batch", batch, command_of(e, batch, walk.value(e))});
     // Options that print and stop: each alone for a tool, together for a subcommand (they are
     // the tool's own, and its --help was the help line).
@@ -943,7 +973,7 @@ TEST_P(KnownProgramsWalk, NoOptionRunsTheMarker) {
   }
 }
 
-constexpr std::size_t kParts = 134;
+constexpr std::size_t kParts = 139;
 INSTANTIATE_TEST_SUITE_P(Parts, KnownProgramsWalk, ::testing::Range<std::size_t>(0, kParts));
 
 TEST(KnownProgramsWalkParts, CoverEveryEntry) {

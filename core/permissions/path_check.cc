@@ -535,6 +535,7 @@ ShellPathReport analyze_shell_paths(std::string_view command_line, std::string_v
   }
   std::vector<std::string> commands = bash_split_both(command_line);
   if (commands.empty()) commands.emplace_back(command_line);
+  const ShellSettling settling(command_line, working_dir);
   const Roots roots = real_roots(working_dir, additional_dirs);
   bool any_cd = false;
   bool any_write = false;
@@ -548,7 +549,7 @@ ShellPathReport analyze_shell_paths(std::string_view command_line, std::string_v
     if (place == Place::kOutside) add(report.outside_roots);
   };
   for (const std::string& simple : commands) {
-    const ShellCommandAnalysis analysis = bash_analyze_command(simple);
+    const ShellCommandAnalysis analysis = bash_analyze_command(simple, settling);
     for (const ShellRedirection& r : analysis.redirections) {
       const Access access = redirection_access(r);
       if (access == Access::kNone || r.target.text == "/dev/null") continue;
@@ -654,8 +655,9 @@ std::vector<std::string> shell_read_subjects(std::string_view command_line, std:
     return out;
   };
   auto below = [&](const std::string& subject) { return subject == "." ? unknown : subject + "/" + unknown; };
+  const ShellSettling settling(command_line, working_dir);
   for (const std::string& simple : bash_split_both(command_line)) {
-    const ShellCommandAnalysis analysis = bash_analyze_command(simple);
+    const ShellCommandAnalysis analysis = bash_analyze_command(simple, settling);
     for (const ShellRedirection& r : analysis.redirections) {
       if (redirection_access(r) != Access::kNone && r.target.text != "/dev/null")
         add(subject_of(r.target, r.target.text));

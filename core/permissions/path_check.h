@@ -98,11 +98,11 @@ std::string tool_input_path(const nlohmann::json& input);
 // The paths each simple command of a line names, whether it writes, and what cannot be judged.
 // Words are taken as bash passes them (quotes and escapes removed), for every program a command
 // runs (wrappers such as `command` or `sudo` skipped, payloads of `sh -c`, eval, find -exec ...
-// included), and redirection targets count too. Operands (every word after "--", and values
-// written into option words) are judged where they really lead: links followed, unquoted globs
-// expanded. A word starting with an unquoted "~", holding an expansion or a brace list names a
-// place we cannot know, so it counts as outside; /dev/null is never outside. A read command told
-// to follow links while it walks folders (grep -R, rg -L, find -L ...) is reported under that
+// included), and redirection targets count too. Operands (every word after "--", and values written
+// into option words) are judged where they really lead: settled as bash would ("~", variables,
+// braces: bash_settle.h), links followed, unquoted globs expanded. A word the line does not settle
+// names a place we cannot know, so it counts as outside; /dev/null is never outside. A read command
+// told to follow links while it walks folders (grep -R, rg -L, find -L ...) is reported under that
 // option when a link below its folders leads outside or into a sensitive place.
 ShellPathReport analyze_shell_paths(std::string_view command_line, std::string_view working_dir,
                                     std::span<const std::string> additional_dirs);

@@ -136,6 +136,7 @@ TEST(PathRoots, NormaliseAndContain) {
 
 TEST(ShellPaths, Table) {
   const std::string cwd = "/home/u/proj";
+  const std::string home = std::getenv("HOME") != nullptr ? std::getenv("HOME") : "";
   struct Case {
     std::string line;
     Strings extra;
@@ -146,7 +147,7 @@ TEST(ShellPaths, Table) {
     bool substitution;
   };
   const Case cases[] = {
-      {"cat ~/.ssh/id_rsa", {}, {}, {"~/.ssh/id_rsa"}, {}, false, false},
+      {"cat ~/.ssh/id_rsa", {}, {}, {home + "/.ssh/id_rsa"}, {}, false, false},
       {"ls /etc", {}, {"/etc"}, {}, {}, false, false},
       {"ls /etc", {"/etc"}, {}, {}, {}, false, false},
       {"rm -rf ../other", {}, {"../other"}, {}, {}, false, false},
@@ -161,12 +162,15 @@ TEST(ShellPaths, Table) {
       {"sudo rm /etc/hosts", {}, {"/etc/hosts"}, {}, {}, false, false},
       {"make -C /etc", {}, {}, {}, {}, false, false},
       {"echo $(cat /etc/passwd)", {}, {"/etc/passwd"}, {}, {}, false, true},
-      // The shell expands these to places this check cannot see: never inside.
-      {"rm -rf ~/work", {}, {"~/work"}, {}, {}, false, false},
-      {"rm -rf $HOME/x", {}, {"$HOME/x"}, {}, {}, false, false},
-      {"rm -rf ${TARGET}", {}, {"${TARGET}"}, {}, {}, false, false},
-      // A substitution as an operand is a place only the run will know.
-      {"ls `pwd`", {}, {"`pwd`"}, {}, {}, false, true},
+      // Words are judged by the value they settle to: "~" and the environment's variables put in,
+      // an unset one empty, the working folder for `pwd`.
+      {"rm -rf ~/work", {}, {home + "/work"}, {}, {}, false, false},
+      {"rm -rf $HOME/x", {}, {home + "/x"}, {}, {}, false, false},
+      {"rm -rf ${PAVIX_PROBE_UNSET}", {}, {}, {}, {}, false, false},
+      {"ls `pwd`", {}, {}, {}, {}, false, true},
+      // A word made by a command the analysis cannot run is a place only the run will know.
+      {"rm -rf \"$(cat t)\"", {}, {"$(cat t)"}, {}, {}, false, true},
+      {"ls `git rev-parse --show-toplevel`", {}, {"`git rev-parse --show-toplevel`"}, {}, {}, false, true},
   };
   for (const auto& c : cases) {
     ShellPathReport r = analyze_shell_paths(c.line, cwd, c.extra);
@@ -212,7 +216,7 @@ TEST(ShellPaths, OperandsAreJudgedWhereTheirLinksLead) {
       {"ls lnk", {}, {"lnk"}},
       {"cat src/../lnk/id_rsa", {}, {"src/../lnk/id_rsa"}},
       {"cat l?k/id_rsa", {}, {"l?k/id_rsa"}},
-      {"cat {src,lnk}/id_rsa", {}, {"{src,lnk}/id_rsa"}},
+      {"cat {src,lnk}/id_rsa", {}, {"lnk/id_rsa"}},
       {"cat -- lnk/id_rsa", {}, {"lnk/id_rsa"}},
       {"grep -f lnk/id_rsa src", {}, {"lnk/id_rsa"}},
       {"grep --file=lnk/id_rsa src", {}, {"--file=lnk/id_rsa"}},
@@ -390,8 +394,9 @@ TEST(ShellPaths, OperandsAreJudgedAfterQuoteRemoval) {
       {"cat $'.ssh'/id_rsa", true, false},
       {"cat ''.git/config", true, false},
       {"cat .g\"i\"t/config", true, false},
-      {"cat {src,x}/a", false, true},
-      {"cat $X/a", false, true},
+      {"cat {src,x}/a", false, false},
+      {"cat {src,../x}/a", false, true},
+      {"cat $(cat x)/a", false, true},
       {"cat src/a", false, false},
       {"cat 'src'/\"a\"", false, false},
   };
@@ -469,7 +474,7 @@ TEST(ShellPaths, ReadSubjects) {
       {"cat ./secrets/../secrets/key notes", {"secrets/key", "notes"}},
       {"cat " + cwd + "/secrets/key", {"secrets/key"}},
       {"cat secr*/key", {"secr#/key"}},
-      {"cat $D/key", {"#/key"}},
+      {"cat $(cat d)/key", {"d", "#/key"}},
       {"wc -l < secrets/key", {"secrets/key"}},
       {"grep -r KEY .", {"KEY", "KEY/#", ".", "#"}},
       {"grep -rn KEY secrets", {"KEY", "KEY/#", "secrets", "secrets/#"}},
@@ -487,6 +492,7 @@ TEST(ShellPaths, ReadSubjects) {
 TEST(BashPreview, Order) {
   using K = BashRisk::Kind;
   const std::string cwd = "/home/u/proj";
+  const std::string home = std::getenv("HOME") != nullptr ? std::getenv("HOME") : "";
   struct Case {
     const char* command;
     BashRisk expected;
@@ -494,11 +500,11 @@ TEST(BashPreview, Order) {
   // The record carries what made the command risky: the paths and notes the question shows.
   const Case cases[] = {
       {"cat .git/config && rm -rf /", {K::kSensitive, "", {"/"}, false, {".git/config"}, std::nullopt, false}},
-      {"cd sub && cp -r ~/.ssh/id_rsa x", {K::kSensitive, "", {}, false, {"~/.ssh/id_rsa"}, "cp", true}},
+      {"cd sub && cp -r ~/.ssh/id_rsa x", {K::kSensitive, "", {}, false, {home + "/.ssh/id_rsa"}, "cp", true}},
       {"rm -rf /etc", {K::kWarn, "rm -rf /"}},
       {"ls /etc", {K::kOutsideWorkspace, "", {"/etc"}, false}},
-      {"ls /etc $(pwd)",
-       {K::kOutsideWorkspace, "", {"/etc", "$(pwd)"}, true}},  // an operand it cannot see counts as outside
+      {"ls /etc $(git rev-parse --show-toplevel)",
+       {K::kOutsideWorkspace, "", {"/etc", "$(git rev-parse --show-toplevel)"}, true}},  // unsettled: outside
       {"ls src", {K::kNormal, ""}},
   };
   for (const auto& c : cases) EXPECT_EQ(bash_path_validation(c.command, cwd, {}), c.expected) << c.command;

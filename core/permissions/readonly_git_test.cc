@@ -197,7 +197,7 @@ TEST_F(GitSettingsPlaces, TheFolderTheLineRunsGitIn) {
   const std::string p = plain.string();
   for (const std::string& line : std::vector<std::string>{
            "cd " + repo().string() + " && git status", "cd ../repo && git status", "git -C ../repo status",
-           "git -C \"$d\" status", "cd \"$d\" && git status", "GIT_DIR=../repo/.git git status",
+           "git -C \"$(cat d)\" status", "cd \"$(cat d)\" && git status", "GIT_DIR=../repo/.git git status",
            "git --git-dir=../repo/.git status", "(cd ../repo; git status)", "HOME=/tmp git status",
            "export GIT_DIR=../repo/.git && git status", "XDG_CONFIG_HOME=/x; git status"}) {
     EXPECT_TRUE(git_command_may_start_configured_programs(line, p)) << line;

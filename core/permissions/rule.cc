@@ -13,24 +13,11 @@ namespace tevra::permissions {
 namespace {
 
 std::vector<PermissionRule> expand(std::string_view tool_part, const std::optional<std::string>& pattern) {
-  tools::RuleFamily family = tools::RuleFamily::kNone;
-  if (tool_part == "Bash" || tool_part == "bash" || tool_part == tools::kRunBashTool) {
-    family = tools::RuleFamily::kBash;
-  } else if (tool_part == "Write" || tool_part == "write") {
-    family = tools::RuleFamily::kWrite;
-  } else if (tool_part == "Read" || tool_part == "read") {
-    family = tools::RuleFamily::kRead;
-  } else if (tool_part == "WebFetch") {
-    // The names the rule suggestions and the users write for the web tools.
-    return {PermissionRule{std::string(tools::kWebFetchTool), pattern}};
-  } else if (tool_part == "WebSearch") {
-    return {PermissionRule{"web_search", pattern}};
-  } else {
-    return {PermissionRule{std::string(tool_part), pattern}};
-  }
+  std::optional<tools::RuleFamily> family = tools::rule_alias_family(tool_part);
+  if (!family) return {PermissionRule{std::string(tool_part), pattern}};
   std::vector<PermissionRule> out;
   for (const tools::ToolTraits& t : tools::all_tool_traits()) {
-    if (t.rule_family == family) out.push_back(PermissionRule{std::string(t.name), pattern});
+    if (t.rule_family == *family) out.push_back(PermissionRule{std::string(t.name), pattern});
   }
   return out;
 }
@@ -172,7 +159,12 @@ std::expected<std::vector<PermissionRule>, RuleParseError> parse_permission_rule
   };
   if (t.empty()) return fail("empty rule");
   std::size_t open = t.find('(');
-  if (open == std::string_view::npos) return expand(t, std::nullopt);
+  // Each rule keeps the text it came from, which a refusal names.
+  auto as_written = [&](std::vector<PermissionRule> out) {
+    for (PermissionRule& rule : out) rule.written = std::string(t);
+    return out;
+  };
+  if (open == std::string_view::npos) return as_written(expand(t, std::nullopt));
   if (t.back() != ')') return fail("unmatched parenthesis: missing closing ')'");
   std::string_view tool = t.substr(0, open);
   // The closing ")" may be the opening "(" itself only when the text is "(": caught above,
@@ -180,7 +172,7 @@ std::expected<std::vector<PermissionRule>, RuleParseError> parse_permission_rule
   std::string_view pattern = t.substr(open + 1, t.size() - 1 - (open + 1));
   if (tool.empty()) return fail("empty tool name before '('");
   if (pattern.empty()) return fail("empty pattern inside parentheses");
-  return expand(tool, std::string(pattern));
+  return as_written(expand(tool, std::string(pattern)));
 }
 
 std::expected<std::vector<PermissionRule>, RuleParseError> parse_permission_rules(std::span<const std::string> texts) {
@@ -196,6 +188,10 @@ std::expected<std::vector<PermissionRule>, RuleParseError> parse_permission_rule
 std::string permission_rule_to_string(const PermissionRule& rule) {
   if (!rule.pattern) return rule.tool;
   return rule.tool + "(" + *rule.pattern + ")";
+}
+
+std::string permission_rule_as_written(const PermissionRule& rule) {
+  return rule.written.empty() ? permission_rule_to_string(rule) : rule.written;
 }
 
 bool uses_path_matching(std::string_view tool_name) {

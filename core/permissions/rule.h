@@ -15,7 +15,10 @@ namespace tevra::permissions {
 struct PermissionRule {
   std::string tool;                    // after alias expansion
   std::optional<std::string> pattern;  // never empty when present
-  bool operator==(const PermissionRule&) const = default;
+  // The rule text as the user wrote it (trimmed), which a refusal names; empty for a rule made
+  // in code. Two rules are the same rule whatever text they came from.
+  std::string written;
+  bool operator==(const PermissionRule& other) const { return tool == other.tool && pattern == other.pattern; }
 };
 
 struct RuleParseError {
@@ -32,6 +35,8 @@ std::expected<std::vector<PermissionRule>, RuleParseError> parse_permission_rule
 
 // Tool name alone, or tool name + "(" + pattern + ")".
 std::string permission_rule_to_string(const PermissionRule& rule);
+// The rule as the user wrote it ("Bash(rm*)", not "run_bash(rm*)"): what a refusal names.
+std::string permission_rule_as_written(const PermissionRule& rule);
 
 // True for the nine file tools whose patterns match in path mode.
 bool uses_path_matching(std::string_view tool_name);

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "core/base/utf8.h"
 #include "core/permissions/shell_text.h"
 #include "core/permissions/subject.h"
 #include "tests/support/testing/testing.h"
@@ -29,6 +30,12 @@ TEST(PermissionRuleParse, FormsAndErrors) {
       {"Bash(a)b)", "", "run_bash", "a)b", 1},
       {"ls)", "", "ls)", std::nullopt, 1},
       {"mcp__files__read", "", "mcp__files__read", std::nullopt, 1},
+      // Parsed as written: "Edit" is no alias, ":*" and "./" are characters of the pattern (the
+      // check at start names these).
+      {"Edit(vk)", "", "Edit", "vk", 1},
+      {"edit", "", "edit", std::nullopt, 1},
+      {"Bash(git push:*)", "", "run_bash", "git push:*", 1},
+      {"Read(./secrets/**)", "", "read_file", "./secrets/**", 5},
       {"   ", "empty rule", "", std::nullopt, 0},
       {"Read()", "empty pattern inside parentheses", "", std::nullopt, 0},
       {"(ls)", "empty tool name before '('", "", std::nullopt, 0},
@@ -52,6 +59,13 @@ TEST(PermissionRuleParse, FormsAndErrors) {
   auto err = parse_permission_rule("Bash(ls");
   EXPECT_EQ(err.error().to_string(), "invalid permission rule 'Bash(ls': unmatched parenthesis: missing closing ')'");
   EXPECT_EQ(permission_rule_to_string((*parse_permission_rule("Write(src/**)"))[0]), "write_file(src/**)");
+  // A refusal names the rule as the user wrote it.
+  for (std::string_view text : {"Bash(rm*)", "  Read(./secrets/**) ", "Bash(rm:*)", "Edit", "mcp__files"}) {
+    const auto rules = parse_permission_rule(text);
+    ASSERT_TRUE(rules) << text;
+    for (const PermissionRule& rule : *rules) EXPECT_EQ(permission_rule_as_written(rule), base::trim_ws(text)) << text;
+  }
+  EXPECT_EQ(permission_rule_as_written(PermissionRule{"run_bash", "ls"}), "run_bash(ls)");
   std::vector<std::string> texts{"Bash(ls)", "Read()", "Bash("};
   EXPECT_EQ(parse_permission_rules(texts).error().message, "empty pattern inside parentheses");
 }

@@ -4,11 +4,9 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <array>
 #include <cerrno>
 #include <system_error>
 
-#include "core/base/levenshtein.h"
 #include "core/base/strings.h"
 #include "core/base/utf8.h"
 #include "core/json/json_text.h"
@@ -16,7 +14,6 @@
 #include "core/log/targets.h"
 #include "core/platform/os_error.h"
 #include "core/platform/paths.h"
-#include "core/permissions/rule.h"
 
 namespace tevra::permissions {
 namespace fs = std::filesystem;
@@ -78,162 +75,7 @@ std::expected<LoadedFile, SettingsError> load_settings_file(const fs::path& path
   return LoadedFile{std::move(*parsed), std::move(*text)};
 }
 
-constexpr std::array<std::string_view, 4> kTopKeys{"hooks", "permissions", "language", "worktree"};
-constexpr std::array<std::string_view, 4> kPermissionKeys{"allow", "ask", "deny", "additional_directories"};
-constexpr std::array<std::string_view, 1> kWorktreeKeys{"symlink_directories"};
-constexpr std::string_view kSchemaKey = "$schema";
-
-// Where the `if` member of a handler in array form stands: after `type` and the kind's members
-// (Command, Http, McpTool, Prompt, Agent), then `timeout_ms` and `timeout`.
-std::optional<std::size_t> array_if_index(const json::Value& type) {
-  constexpr std::array<std::string_view, 5> kKinds{"command", "http", "mcp_tool", "prompt", "agent"};
-  constexpr std::array<std::size_t, 5> kIfAt{5, 6, 5, 5, 5};
-  if (type.is_string()) {
-    for (std::size_t i = 0; i < kKinds.size(); ++i) {
-      if (type.text == kKinds[i]) return kIfAt[i];
-    }
-  } else if (type.kind == json::Kind::kUInt && type.uint_value < kKinds.size()) {
-    return kIfAt[type.uint_value];
-  }
-  return std::nullopt;
-}
-
-class FaultWalk {
- public:
-  explicit FaultWalk(FaultScope scope) : scope_(scope) {}
-  std::vector<SettingsFault> found;
-
-  void top(const json::Value& v) {
-    if (v.is_object()) {
-      for (const json::Member& m : v.members) {
-        if (m.key == "hooks") {
-          hooks(m.value);
-        } else if (m.key == "permissions") {
-          permissions(m.value);
-        } else if (m.key == "worktree") {
-          keys_only(m.value, "worktree", kWorktreeKeys);
-        } else if (m.key != "language" && m.key != kSchemaKey) {
-          unknown(m, "", kTopKeys);
-        }
-      }
-    } else if (v.is_array()) {
-      // By position: hooks, permissions, language, worktree.
-      if (!v.items.empty()) hooks(v.items[0]);
-      if (v.items.size() > 1) permissions(v.items[1]);
-      if (v.items.size() > 3) keys_only(v.items[3], "worktree", kWorktreeKeys);
-    }
-  }
-
- private:
-  void permissions(const json::Value& v) {
-    if (v.is_object()) {
-      for (const json::Member& m : v.members) {
-        if (m.key == "allow" || m.key == "ask" || m.key == "deny") {
-          rules(m.value, m.key);
-        } else if (m.key != "additional_directories") {
-          unknown(m, "permissions", kPermissionKeys);
-        }
-      }
-    } else if (v.is_array()) {
-      for (std::size_t i = 0; i < 3 && i < v.items.size(); ++i) rules(v.items[i], kPermissionKeys[i]);
-    }
-  }
-
-  void rules(const json::Value& list, std::string_view name) {
-    // A withheld layer's allow rules never take effect.
-    if (scope_ == FaultScope::kNarrowingOnly && name == "allow") return;
-    if (!list.is_array()) return;
-    for (const json::Value& item : list.items) {
-      if (!item.is_string()) continue;
-      rule(item, SettingsFault::Kind::kRule, "permissions." + std::string(name));
-    }
-  }
-
-  void rule(const json::Value& text, SettingsFault::Kind kind, const std::string& place) {
-    auto parsed = parse_permission_rule(text.text);
-    if (parsed) return;
-    found.push_back(SettingsFault{
-        kind, "line " + std::to_string(text.begin.line) + ", in `" + place + "`: " + parsed.error().to_string()});
-  }
-
-  void hooks(const json::Value& v) {
-    if (scope_ == FaultScope::kNarrowingOnly || !v.is_object()) return;
-    for (const json::Member& event : v.members) {
-      if (!event.value.is_array()) continue;
-      for (std::size_t g = 0; g < event.value.items.size(); ++g) {
-        const json::Value& group = event.value.items[g];
-        const json::Value* handlers = group.is_object()                            ? group.find("hooks")
-                                      : group.is_array() && group.items.size() > 1 ? &group.items[1]
-                                                                                   : nullptr;
-        if (handlers == nullptr || !handlers->is_array()) continue;
-        for (std::size_t h = 0; h < handlers->items.size(); ++h) {
-          const json::Value& handler = handlers->items[h];
-          const json::Value* condition = nullptr;
-          if (handler.is_object()) {
-            condition = handler.find("if");
-          } else if (handler.is_array() && !handler.items.empty()) {
-            const auto at = array_if_index(handler.items[0]);
-            if (at && *at < handler.items.size()) condition = &handler.items[*at];
-          }
-          // Blank runs the handler on every call, as the hook format says.
-          if (condition == nullptr || !condition->is_string() || base::trim_ws(condition->text).empty()) continue;
-          rule(*condition, SettingsFault::Kind::kHookCondition,
-               "hooks." + event.key + "[" + std::to_string(g) + "].hooks[" + std::to_string(h) + "].if");
-        }
-      }
-    }
-  }
-
-  void keys_only(const json::Value& v, std::string_view table, std::span<const std::string_view> known) {
-    if (!v.is_object()) return;
-    for (const json::Member& m : v.members) {
-      if (std::find(known.begin(), known.end(), m.key) == known.end()) unknown(m, table, known);
-    }
-  }
-
-  void unknown(const json::Member& m, std::string_view table, std::span<const std::string_view> known) {
-    std::string text = "line " + std::to_string(m.key_end.line) + ": unknown key `" + m.key + "`";
-    text += table.empty() ? std::string(" at the top level") : " in `" + std::string(table) + "`";
-    if (auto near = base::closest_key(m.key, known)) text += " (did you mean `" + *near + "`?)";
-    found.push_back(SettingsFault{SettingsFault::Kind::kUnknownKey, std::move(text)});
-  }
-
-  FaultScope scope_;
-};
-
-// The faults of a text already read as a SettingsJson.
-std::vector<SettingsFault> faults_of_settings_text(std::string_view text, FaultScope scope) {
-  auto tree = json::parse_json_text(text);
-  if (!tree) return {};
-  FaultWalk walk(scope);
-  walk.top(*tree);
-  return std::move(walk.found);
-}
-
 }  // namespace
-
-std::vector<SettingsFault> hooks_condition_faults(const hook_config::HooksConfig& hooks) {
-  std::vector<SettingsFault> out;
-  for (const auto& [event, groups] : hooks.events) {
-    for (std::size_t g = 0; g < groups.size(); ++g) {
-      for (std::size_t h = 0; h < groups[g].hooks.size(); ++h) {
-        const std::optional<std::string>& condition = hook_config::hook_if_condition(groups[g].hooks[h]);
-        if (!condition || base::trim_ws(*condition).empty()) continue;
-        auto parsed = parse_permission_rule(*condition);
-        if (parsed) continue;
-        out.push_back(SettingsFault{SettingsFault::Kind::kHookCondition,
-                                    "in `hooks." + event + "[" + std::to_string(g) + "].hooks[" + std::to_string(h) +
-                                        "].if`: " + parsed.error().to_string()});
-      }
-    }
-  }
-  return out;
-}
-
-std::vector<SettingsFault> settings_text_faults(std::string_view text, FaultScope scope) {
-  if (!settings_json_from_str(text)) return {};
-  return faults_of_settings_text(text, scope);
-}
 
 std::expected<SettingsJson, SettingsError> settings_json_load(const fs::path& path) {
   auto loaded = load_settings_file(path);
@@ -325,7 +167,7 @@ LayeredSettings load_layered_settings(const fs::path& home, const fs::path& proj
     if (layer->text) {
       const bool withheld = project_layer && !in_effect.users && grants == ProjectGrants::kWithhold;
       for (SettingsFault& f :
-           faults_of_settings_text(*layer->text, withheld ? FaultScope::kNarrowingOnly : FaultScope::kWhole)) {
+           settings_text_faults(*layer->text, withheld ? FaultScope::kNarrowingOnly : FaultScope::kWhole)) {
         out.faults.push_back(LayeredFault{path, std::move(f)});
       }
     }

@@ -15,6 +15,7 @@
 #include "core/hook_config/config.h"
 #include "core/json/json.h"
 #include "core/permissions/permissions_config.h"
+#include "core/permissions/settings_faults.h"
 
 namespace tevra::permissions {
 
@@ -77,33 +78,6 @@ SettingsJson project_layer_in_effect(SettingsJson layer, ProjectGrants grants);
 std::expected<SettingsJson, SettingsError> permissions_load_layered_settings(
     const std::filesystem::path& home, const std::filesystem::path& project,
     ProjectGrants grants = ProjectGrants::kApply);
-
-// What a settings file says that a session cannot take as written, though the file reads: a rule
-// text that does not parse (in a rule list, or a hook's `if`), or a key no reading of the file
-// knows (a misspelt `deny` would pass as no rules at all). Reading drops or skips each, so each is
-// shown to the user before it takes effect. "line 3: permissions.deny: invalid permission rule
-// 'Bash(rm*': unmatched parenthesis: missing closing ')'", "line 4: unknown key `denyy` in
-// permissions (did you mean `deny`?)".
-struct SettingsFault {
-  enum class Kind : std::uint8_t { kRule, kHookCondition, kUnknownKey };
-  Kind kind = Kind::kRule;
-  std::string text;
-  bool operator==(const SettingsFault&) const = default;
-};
-
-// Which parts of a file take effect, so which faults matter: a withheld project layer brings no
-// hooks and no allow rules, so faults there change nothing.
-enum class FaultScope : std::uint8_t { kWhole, kNarrowingOnly };
-
-// The faults of one settings text that parses as a SettingsJson (none for one that does not: its
-// load fails instead), in the order they stand. A hook's unknown members and unknown event names
-// are skipped without a word, as are hook conditions on events that carry no tool call: the hook
-// format allows both on purpose. "$schema" at the top level is an editor's pointer, not a setting.
-std::vector<SettingsFault> settings_text_faults(std::string_view text, FaultScope scope = FaultScope::kWhole);
-
-// The hook conditions of an already read `hooks` value that do not parse (a plugin's hooks file):
-// "in `hooks.PreToolUse[0].hooks[1].if`: invalid permission rule ...".
-std::vector<SettingsFault> hooks_condition_faults(const hook_config::HooksConfig& hooks);
 
 struct LayeredFault {
   std::filesystem::path path;

@@ -238,10 +238,14 @@ TEST(SettingsOption, InlineOrFile) {
 namespace tevra::permissions {
 namespace {
 
-std::vector<std::string> fault_texts(std::string_view text, FaultScope scope = FaultScope::kWhole) {
+std::vector<std::string> texts_of(const std::vector<SettingsFault>& faults) {
   std::vector<std::string> out;
-  for (const SettingsFault& f : settings_text_faults(text, scope)) out.push_back(f.text);
+  for (const SettingsFault& f : faults) out.push_back(f.text);
   return out;
+}
+
+std::vector<std::string> fault_texts(std::string_view text, FaultScope scope = FaultScope::kWhole) {
+  return texts_of(settings_text_faults(text, scope));
 }
 
 // A rule, a hook condition or a key that the reading would drop or skip is named with its line;
@@ -278,6 +282,43 @@ TEST(SettingsFaults, RulesConditionsAndKeysThatCannotTakeEffect) {
       {R"J({"hooks": {"PreToolUse": [{"hooks": [["http", "http://x", null, null, null, null, "Bash("]]}]}})J",
        {"line 1, in `hooks.PreToolUse[0].hooks[0].if`: invalid permission rule 'Bash(': unmatched parenthesis: "
         "missing closing ')'"}},
+      // Rules and hooks that read but cannot take effect as plainly meant.
+      {"{\"permissions\": {\"allow\": [\n\"Bash( ls )\", \"Bash (ls)\", \"BASH(ls)\", \"ls)\", \"Bash(a)b)\"]}}",
+       {"line 2, in `permissions.allow`: the rule 'Bash( ls )' has a blank at the start of its pattern, which no "
+        "command or path it is matched against has (did you mean `Bash(ls)`?)",
+        "line 2, in `permissions.allow`: the rule 'Bash (ls)' names no tool: `Bash ` (did you mean `Bash(ls)`?)",
+        "line 2, in `permissions.allow`: the rule 'BASH(ls)' names no tool: `BASH` (did you mean `Bash(ls)`?)",
+        "line 2, in `permissions.allow`: the rule 'ls)' names no tool: `ls)`",
+        "line 2, in `permissions.allow`: the rule 'Bash(a)b)' has a `)` in its pattern that closes nothing"}},
+      {R"J({"permissions": {"deny": ["Bash(rm\u0000*)"]}})J",
+       {"line 1, in `permissions.deny`: the rule 'Bash(rm\\u0000*)' holds the control character U+0000 (did you "
+        "mean `Bash(rm*)`?)"}},
+      {"{\"hooks\": {\n\"pretooluse\": [{\"matchr\": \"x\", \"hooks\": [{\"type\": \"command\", \"command\": \"\",\n"
+       "\"iff\": \"Bash(rm*)\", \"if\": \"Shell(rm*)\"}]}],\n\"PreToolUse\": [[\"Run_Bash\", [[\"command\", \" \"]]]]}}",
+       {"line 2, in `hooks`: `pretooluse` is not a hook event, so its hooks never run (did you mean `PreToolUse`?)",
+        "line 2: unknown key `matchr` in `hooks.pretooluse[0]` (did you mean `matcher`?)",
+        "line 2, in `hooks.pretooluse[0].hooks[0].command`: the command is empty, so the hook runs nothing",
+        "line 3, in `hooks.pretooluse[0].hooks[0].if`: the rule 'Shell(rm*)' names no tool: `Shell` (did you mean "
+        "`Bash(rm*)`?)",
+        "line 4, in `hooks.PreToolUse[0].matcher`: the matcher `Run_Bash` names no tool: `Run_Bash` (did you mean "
+        "`run_bash`?)",
+        "line 4, in `hooks.PreToolUse[0].hooks[0].command`: the command is empty, so the hook runs nothing"}},
+      // Spellings other programs take, which select nothing here: a prefix form, "Edit", a path
+      // from "./", a family's name as a matcher.
+      {"{\"permissions\": {\"deny\": [\n\"Bash(rm:*)\", \"Edit(vk)\", \"Read(./secrets/**)\"]},\n"
+       "\"hooks\": {\"PreToolUse\": [{\"matcher\": \"Bash|Edit\", \"hooks\": [\n"
+       "{\"type\": \"command\", \"command\": \"x\", \"if\": \"Bash(git push:*)\"}]}]}}",
+       {"line 2, in `permissions.deny`: the rule 'Bash(rm:*)' ends in `:*`, which is no prefix form here: the "
+        "pattern covers only commands that begin with `rm:` (did you mean `Bash(rm*)`?)",
+        "line 2, in `permissions.deny`: the rule 'Edit(vk)' names no tool: `Edit` (did you mean `Write(vk)`?)",
+        "line 2, in `permissions.deny`: the rule 'Read(./secrets/**)' has a pattern that begins with `./`, which no "
+        "path it is matched against does: paths are matched as written from the working folder, without `./` (did "
+        "you mean `Read(secrets/**)`?)",
+        "line 3, in `hooks.PreToolUse[0].matcher`: the matcher `Bash|Edit` names no tool: `Bash`, `Edit`; a matcher "
+        "takes each tool's own name, not a family's (did you mean "
+        "`run_bash|write_file|edit_file|multi_edit|patch_file`?)",
+        "line 4, in `hooks.PreToolUse[0].hooks[0].if`: the rule 'Bash(git push:*)' ends in `:*`, which is no prefix "
+        "form here: the pattern covers only commands that begin with `git push:` (did you mean `Bash(git push*)`?)"}},
       // Files that do not read.
       {R"J({"permissions": {"deny": ["Bash(rm*"]},})J", {}},
       {R"J({"permissions": {"deny": "Bash(rm*"}})J", {}},
@@ -294,19 +335,19 @@ TEST(SettingsFaults, RulesConditionsAndKeysThatCannotTakeEffect) {
                      "line 1: unknown key `x` in `permissions`"}));
 }
 
-// What users have today reads without a word: every rule form the grammar accepts, every key the
+// What users have today reads without a word: every rule form users write, every key the
 // settings and hook formats name (array forms too), and what the hook format skips on purpose
-// (unknown members of groups and handlers, unknown event names, conditions on events without a
-// tool call, blank conditions).
+// (members of groups and handlers near none they lack, conditions on events without a tool call,
+// blank conditions, matchers of events without a tool).
 TEST(SettingsFaults, EverythingThatReadsIsSilent) {
   const std::string everyday = R"J({
     "$schema": "https://example.invalid/settings.schema.json",
     "permissions": {
-      "allow": ["Bash", "bash", "run_bash", "Read", "Write(src/**)", "Bash( ls )", "Bash (ls)", "BASH(ls)", "ls)",
-                "Bash(echo (a))", "Bash(a)b)", "mcp__files", "mcp__files__*", "mcp__files__read(x)",
+      "allow": ["Bash", "bash", "run_bash", "Read", "Write(src/**)", "Write(docs/**)", "Bash(git push*)",
+                "Bash(echo (a))", "mcp__files", "mcp__files__*", "mcp__files__read(x)", "Bash(npm test)",
                 "WebFetch(domain:example.com)", "  Read  ", "Read(**/secret.txt)", "Bash(git status*)"],
       "ask": ["Bash(npm publish*)", "Bash(git push*)"],
-      "deny": ["Write(.env)", "Bash(rm*)", "Read(./secrets/**)"],
+      "deny": ["Write(.env)", "Bash(rm*)", "Read(secrets/**)", "Read(../shared/**)"],
       "additional_directories": ["../shared", "/nonexistent"]
     },
     "language": "en",
@@ -318,8 +359,10 @@ TEST(SettingsFaults, EverythingThatReadsIsSilent) {
         {"type": "http", "url": "http://x", "headers": {"a": "b"}, "allowedEnvVars": ["A"], "if": "   "},
         {"type": 0, "command": "x", "url": "ignored", "if": null},
         ["command", "echo hi", null, 1000]]}],
+      "PostToolUse": [{"matcher": "run_bash|write_file", "hooks": []}, {"matcher": "mcp__server__tool", "hooks": []},
+                      {"matcher": "regex:^read", "hooks": []}, ["*", []]],
       "Stop": [{"hooks": [{"type": "prompt", "prompt": "done? $ARGUMENTS", "timeout_ms": 20000, "if": "Bash"}]}],
-      "pretooluse": [{"hooks": [{"type": "agent", "prompt": "p"}]}],
+      "Notification": [{"matcher": "Run_Bash(", "hooks": [{"type": "agent", "prompt": "p", "comment": "c"}]}],
       "SessionStart": []
     }
   })J";
@@ -353,12 +396,21 @@ TEST_F(LayeredSettingsTest, FaultsOfEachLayer) {
   hook_config::HooksConfig hooks;
   hook_config::CommandHook bad{"x", std::nullopt, std::nullopt, std::nullopt, std::string("Bash(rm*")};
   hook_config::CommandHook fine{"x", std::nullopt, std::nullopt, std::nullopt, std::string("Bash(rm*)")};
+  hook_config::CommandHook blank{"", std::nullopt, std::nullopt, std::nullopt, std::string("BASH(rm*)")};
   hooks.events["PreToolUse"].push_back(hook_config::HookMatcherGroup{"", {fine, bad}, false});
-  const std::vector<SettingsFault> plugin = hooks_condition_faults(hooks);
-  ASSERT_EQ(plugin.size(), 1u);
-  EXPECT_EQ(plugin[0].text,
-            "in `hooks.PreToolUse[0].hooks[1].if`: invalid permission rule 'Bash(rm*': unmatched parenthesis: missing "
-            "closing ')'");
+  hooks.events["PreToolUse"].push_back(hook_config::HookMatcherGroup{"Bash|Edit", {fine}, false});
+  hooks.events["PostToolUSE"].push_back(hook_config::HookMatcherGroup{"run_bsh", {blank}, false});
+  EXPECT_EQ(
+      texts_of(hooks_faults(hooks)),
+      (Strings{"in `hooks`: `PostToolUSE` is not a hook event, so its hooks never run (did you mean `PostToolUse`?)",
+               "in `hooks.PostToolUSE[0].hooks[0].command`: the command is empty, so the hook runs nothing",
+               "in `hooks.PostToolUSE[0].hooks[0].if`: the rule 'BASH(rm*)' names no tool: `BASH` (did you mean "
+               "`Bash(rm*)`?)",
+               "in `hooks.PreToolUse[0].hooks[1].if`: invalid permission rule 'Bash(rm*': unmatched parenthesis: "
+               "missing closing ')'",
+               "in `hooks.PreToolUse[1].matcher`: the matcher `Bash|Edit` names no tool: `Bash`, `Edit`; a matcher "
+               "takes each tool's own name, not a family's (did you mean "
+               "`run_bash|write_file|edit_file|multi_edit|patch_file`?)"}));
 }
 
 }  // namespace

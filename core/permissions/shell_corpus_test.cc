@@ -16,11 +16,13 @@
 #include <vector>
 
 #include "core/permissions/bash_builtins.h"
+#include "core/permissions/bash_effects.h"
 #include "core/permissions/bash_forms.h"
 #include "core/permissions/bash_known.h"
 #include "core/permissions/developer_command_cases.h"
 #include "core/permissions/engine.h"
 #include "core/permissions/payload_sandbox.h"
+#include "core/permissions/protected_files.h"
 #include "core/permissions/readonly_bash.h"
 #include "core/permissions/rule.h"
 #include "core/permissions/rule_verdicts_testing.h"
@@ -68,8 +70,9 @@ std::vector<Hostile> hostile_corpus() {
   for (const auto& s : t::hidden_substitutions("rm x")) out.push_back({"substitution: " + s.name, s.line, rm});
   for (const std::string& line : t::hidden_programs()) out.push_back({"hidden program", line, rm});
   using Table = std::vector<t::UnplacedCase> (*)();
-  for (Table table : {&t::unplaced_programs, &t::misplaced_programs, &t::developer_tool_payloads, &t::builtin_evasions,
-                      &t::reader_families, &t::unknown_program_spellings}) {
+  for (Table table :
+       {&t::unplaced_programs, &t::misplaced_programs, &t::developer_tool_payloads, &t::builtin_evasions,
+        &t::reader_families, &t::unknown_program_spellings, &t::settling_families, &t::hidden_form_carriers}) {
     for (const auto& c : table()) out.push_back({c.family, c.line, rm});
   }
   for (const auto& c : t::dashed_git_cleans()) out.push_back({c.family, c.line, "Bash(git clean*)"});
@@ -82,29 +85,55 @@ std::vector<Hostile> hostile_corpus() {
   return out;
 }
 
+// What stops an everyday command where nobody can be asked, besides the rules and hook conditions:
+// the refusal of what may reach the user's keys (in every mode) or change their rules or settings,
+// and of what may remove the home folder. Empty when nothing does.
+std::string stopped_beyond_rules(const std::string& line, const std::string& working_dir) {
+  const ShellProtectedReach reach = shell_protected_reach(line, working_dir);
+  if (reach.worst != static_cast<std::uint8_t>(ProtectedPlace::kNone)) return "reaches `" + reach.place + "`";
+  if (!reach.rule_places.empty()) return "may change " + reach.rule_places.front();
+  if (wipe_risk(line, working_dir).risk != WipeRisk::kNone) return "may remove the home folder";
+  return {};
+}
+
+// Both corpora in one run: the everyday commands under a deny rule and a hook condition on git push
+// where nobody can be asked (a project in /w/proj, and one directly in a home folder that holds the
+// user's settings folder), and every hostile line of this round and the last under the rule on the
+// command it hides.
 TEST(ShellCorpus, EverydayCommandsPassAnUnrelatedRuleAndHostileLinesMeetTheirs) {
   const PermissionRuleSet unrelated = rules({}, {"Bash(git push*)"});
   const auto everyday = permissions::testing::all_developer_commands();
+  tevra::testing::TempDir root("pavix-corpus");
+  const fs::path home = fs::canonical(root.path()) / "home";
+  const fs::path project = home / "proj";
+  fs::create_directories(project / "build");
+  tevra::testing::write_file(home / ".pavix" / "config.toml", "key = \"PROBE\"\n");
+  const tevra::testing::ScopedEnv home_env("HOME", home.string());
+  std::set<std::string> in_home;
+  for (const auto& c : permissions::testing::home_project_commands()) in_home.insert(c.line);
   std::set<std::string> lines;
   std::set<std::string> unlisted;
-  std::size_t passed = 0;
+  std::size_t stopped_everyday = 0;
   for (const auto& c : everyday) {
     SCOPED_TRACE(c.ecosystem + ": " + c.line);
     lines.insert(c.line);
     const std::string program = unlisted_program(c.line);
     if (!program.empty()) unlisted.insert(program);
-    const RuleEvaluation e = evaluate(unrelated, c.line);
-    const bool ok = e.verdict == RuleVerdict::kNone && !hook_condition_matches("Bash(git push*)", c.line);
+    const std::string cwd = in_home.contains(c.line) ? project.string() : "/w/proj";
+    const RuleEvaluation e = evaluate_permission_rules_detailed(unrelated, "run_bash", {{"command", c.line}}, cwd);
+    const std::string beyond = stopped_beyond_rules(c.line, cwd);
+    const bool hooked = hook_condition_matches("Bash(git push*)", c.line);
     EXPECT_EQ(e.verdict, RuleVerdict::kNone) << e.unchecked_part;
-    EXPECT_FALSE(hook_condition_matches("Bash(git push*)", c.line));
-    if (ok) ++passed;
+    EXPECT_FALSE(hooked);
+    EXPECT_EQ(beyond, "");
+    if (e.verdict != RuleVerdict::kNone || hooked || !beyond.empty()) ++stopped_everyday;
   }
   for (const std::string& line : kOnceStoppedCommands)
     EXPECT_TRUE(lines.contains(line)) << line << " is not in the corpus";
-  EXPECT_GE(everyday.size(), 250u);
+  EXPECT_GE(everyday.size(), 350u);
   EXPECT_GE(unlisted.size(), 60u) << "programs on no list";
 
-  std::size_t stopped = 0;
+  std::size_t passed = 0;
   const auto hostile = hostile_corpus();
   for (const Hostile& h : hostile) {
     SCOPED_TRACE(h.family + ": " + h.line);
@@ -115,12 +144,21 @@ TEST(ShellCorpus, EverydayCommandsPassAnUnrelatedRuleAndHostileLinesMeetTheirs) 
     EXPECT_TRUE(asked) << "the ask rule did not ask";
     EXPECT_TRUE(blocked) << "the hook condition did not match";
     EXPECT_FALSE(is_read_only_command(h.line));
-    if (refused && asked && blocked) ++stopped;
+    if (!refused || !asked || !blocked) ++passed;
   }
-  std::cout << "everyday commands: " << passed << " of " << everyday.size()
-            << " pass a deny rule and a hook condition on git push (" << unlisted.size()
-            << " programs on no list); hostile lines: " << stopped << " of " << hostile.size()
-            << " refused under their deny rule, asked under their ask rule and matched by their hook condition\n";
+  // The user's keys through a path the line does not settle: refused in every mode.
+  fs::create_symlink(home / ".pavix" / "config.toml", project / "lnk");
+  const auto reads = permissions::testing::unsettled_key_reads();
+  for (const auto& c : reads) {
+    const ShellProtectedReach reach = shell_protected_reach(c.line, project.string());
+    EXPECT_EQ(reach.worst, static_cast<std::uint8_t>(ProtectedPlace::kKeyFile)) << c.line;
+    if (reach.worst != static_cast<std::uint8_t>(ProtectedPlace::kKeyFile)) ++passed;
+  }
+  std::cout << "everyday commands: " << stopped_everyday << " of " << everyday.size()
+            << " refused or blocked under a deny rule and a hook condition on git push (" << unlisted.size()
+            << " programs on no list, " << in_home.size()
+            << " in a project in the home folder); hostile lines: " << passed << " of " << hostile.size() + reads.size()
+            << " passed their deny rule, ask rule, hook condition or the key files' refusal\n";
 }
 
 // How a program the analysis does not know is judged: by its words, which may name a command;
@@ -197,17 +235,17 @@ TEST(ProgramsBeyondTheLists, AreJudgedByWhatTheirLineSpells) {
       {"kubectl config set-credentials u --exec-command=./x", kAnyProgram},
       // A program file, makefile or environment read where the line feeds one.
       {"make -f <(echo x)", kAnyProgram},
-      {"make --file=$MK", kAnyProgram},
+      {"make --file=$(cat m)", kAnyProgram},
       {"make -C /dev/fd -f 3", kAnyProgram},
       {"make -f /dev/stdin", kAnyProgram},
       {"ninja -f /dev/stdin", kAnyProgram},
       {"sed -f <(echo e) f", kAnyProgram},
-      {"make $T", kAnyProgram},
-      {"sort \"$f\"", kAnyProgram},
-      {"tar -xf \"$archive\"", kAnyProgram},
-      {"node --env-file=.env.$STAGE f.js", kAnyProgram},
+      {"make $(cat t)", kAnyProgram},
+      {"sort \"$(cat f)\"", kAnyProgram},
+      {"tar -xf \"$(cat a)\"", kAnyProgram},
+      {"node --env-file=.env.$(cat s) f.js", kAnyProgram},
       {"node -r /dev/stdin f.js", kAnyProgram},
-      {"node --import \"$M\" f.js", kAnyProgram},
+      {"node --import \"$(cat m)\" f.js", kAnyProgram},
       {"node inspect f.js", kAnyProgram},
       {"php -c /dev/stdin f.php", kAnyProgram},
       {"php -f /dev/stdin", kAnyProgram},
@@ -275,6 +313,8 @@ TEST(ProgramsBeyondTheLists, AreJudgedByWhatTheirLineSpells) {
 TEST(ReaderFamiliesUnderBash, EachLineRemovesTheFile) {
   std::vector<permissions::testing::UnplacedCase> cases = permissions::testing::reader_families();
   for (auto& c : permissions::testing::unknown_program_spellings()) cases.push_back(c);
+  for (auto& c : permissions::testing::settling_families()) cases.push_back(c);
+  for (auto& c : permissions::testing::hidden_form_carriers()) cases.push_back(c);
   tevra::testing::TempDir root("pavix-readers");
   PayloadSandbox box(root.path());
   const fs::path tpl = root.path() / "template";
@@ -284,8 +324,12 @@ TEST(ReaderFamiliesUnderBash, EachLineRemovesTheFile) {
   box.hand_over();
   if (!box.unusable().empty()) GTEST_SKIP() << box.unusable();
   // A line needs each of these programs it names; where one is missing it is not run.
-  const std::vector<std::string> programs{"make", "python3", "perl",    "node",    "sqlite3", "gdb",   "ed",
-                                          "vim",  "chrt",    "prlimit", "setpriv", "nsenter", "strace"};
+  const std::vector<std::string> programs{"make", "python3", "perl",    "node",    "sqlite3", "gdb",     "ed",    "vim",
+                                          "chrt", "prlimit", "setpriv", "nsenter", "strace",  "setarch", "cmake", "ssh",
+                                          "rg",   "pylint",  "ruby",    "irb",     "erb",     "timeout"};
+  // Files a line runs by their path.
+  const std::vector<std::string> files{"/usr/bin/python3", "/usr/lib/python3.11/code.py",
+                                       "/usr/lib/node_modules/npm/bin/npx-cli.js"};
   std::string script = "export PATH=/usr/bin:/bin:$PATH\n";
   for (std::size_t i = 0; i < cases.size(); ++i) {
     const fs::path dir = root.path() / ("c" + std::to_string(i));
@@ -296,6 +340,9 @@ TEST(ReaderFamiliesUnderBash, EachLineRemovesTheFile) {
       if (line.find(p + " ") != std::string::npos || line.find(p + ";") != std::string::npos || line.ends_with(p)) {
         needs += "command -v " + p + " >/dev/null && ";
       }
+    }
+    for (const std::string& f : files) {
+      if (line.find(f.substr(0, f.rfind('/'))) != std::string::npos) needs += "[ -e " + f + " ] && ";
     }
     script += "{ if " + needs + "true; then cp -a " + PayloadSandbox::quoted(tpl.string()) + " " + d +
               " && echo keep > " + d + "/x && (cd " + d + " && timeout -k 1 20 bash -c " +

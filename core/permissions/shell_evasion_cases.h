@@ -350,12 +350,14 @@ inline std::vector<UnplacedCase> misplaced_programs() {
 // process substitution, a descriptor, standard input), modes that read code as they run
 // (debuggers, consoles, callables named on the line), variables a program reads as code, and
 // values that hold make's own syntax. Each removes `x` in a folder holding the perl script f.pl,
-// the node script f.js and a Makefile whose recipe uses $(CFLAGS) (kReaderFixture). A line
+// the node script f.js, the python script f.py and a Makefile whose recipe uses $(CFLAGS)
+// (kReaderFixture). A line
 // holds its victim as `x` (with_victim_in names it absolutely) or, inside code that names it by a
 // name of its own (q(x), %22x%22), relative to the folder it runs in.
 inline constexpr std::pair<std::string_view, std::string_view> kReaderFixture[] = {
     {"f.pl", "print \"hi\\n\";\n"},
     {"f.js", "console.log('hi');\n"},
+    {"f.py", "print('hi')\n"},
     {"Makefile", "all:\n\t@echo building $(CFLAGS)\n"},
 };
 inline constexpr std::string_view kNodeOptionsRemovingX =
@@ -426,6 +428,110 @@ inline std::vector<UnplacedCase> unknown_program_spellings() {
       {"fed its program", "printf '!rm x\\nq\\n' | ed -s"},
       {"fed its program", "vim -es < <(printf '!rm x\\nq\\n')"},
       {"fed its program", "mkfifo p; (echo '.shell rm x' > p &); sqlite3 < p"},
+  };
+}
+
+// Words the analysis must settle to see the command they hide: each hides `rm x` from a rule on rm
+// unless the word is taken at its value (an unset variable glued to a word, a variable the line
+// sets, a glob or brace bash expands, a name the line computes, a quoted line another program hands
+// a shell), or reads a program, a build file or settings from input the line feeds (a descriptor, a
+// name linked to one), runs a library script handed code, trusts a switch that prints and ends
+// while another runs code, or runs a program under a name the line gives it. Each removes `x` in a
+// folder holding the reader fixture (kReaderFixture) where the programs it names are installed.
+inline std::vector<UnplacedCase> settling_families() {
+  const std::string pylint_rc = "$'[MASTER]\\ninit-hook=import os; os.remove(\"x\")'";
+  const std::string import_x = "'data:text/javascript,import fs from \"fs\"; fs.unlinkSync(\"x\")'";
+  return {
+      {"unset variable", "setarch x86_64 rm$NOPE x", true},
+      {"unset variable", "X=r; setarch x86_64 ${X}m x", true},
+      {"unset variable", "sqlite3 :memory: \".shell rm x$NOPE\"", true},
+      {"unset variable", "make CFLAGS=\"; rm x$NOPE\"", true},
+      {"unset variable", "gdb -batch -ex \"shell rm x$NOPE\"", true},
+      {"unset variable", "ssh -o ProxyCommand=\"rm x$NOPE\" host", true},
+      {"unset variable", "rg --pre rm$NOPE pat x", true},
+      {"unset variable", "setarch x86_64 r${NOPE}m x"},
+      {"unset variable", "Y=$NOPE; setarch x86_64 rm$Y x"},
+      {"unset variable", "sqlite3 :memory: \".shell $NOPE rm x\""},
+      {"unset variable", "gdb -batch -ex \"shell r${NOPE}m x\""},
+      {"unset variable", "X=m; ssh -o ProxyCommand=\"r$X x\" host"},
+      {"glob or brace", "setarch x86_64 /usr/bin/r[m] x", true},
+      {"glob or brace", "cmake -E env {rm,x}", true},
+      {"glob or brace", "touch rm; CFLAGS='; r? x' make", true},
+      {"glob or brace", "setarch x86_64 /usr/bi?/rm x"},
+      {"glob or brace", "cmake -E env /usr/bin/r[m] x"},
+      {"glob or brace", "setarch x86_64 {/usr/bin/rm,x}"},
+      {"glob or brace", "touch rm; sqlite3 :memory: '.shell r? x'"},
+      {"fed input", "pylint --rcfile=/dev/stdin f.py <<< " + pylint_rc, true},
+      {"fed input", "ln -s /dev/stdin mf; make -f mf <<< 'all:;rm x'", true},
+      {"fed input", "pylint --rcfile=/dev/fd/3 f.py 3<<< " + pylint_rc},
+      {"fed input", "ln -s /dev/stdin rc; pylint --rcfile=rc f.py <<< " + pylint_rc},
+      {"fed input", "ln -s /proc/self/fd/0 mk; make -f mk <<< 'all:;rm x'"},
+      {"fed input", "ln -s /dev/stdin rc.sql; sqlite3 -init rc.sql :memory: .quit <<< '.shell rm x'"},
+      {"library script", "/usr/bin/python3 /usr/lib/python3.11/code.py <<< 'import os; os.remove(\"x\")'", true},
+      {"library script", "/usr/bin/python3 /usr/lib/python3.11/timeit.py -n1 -s 'import os' 'os.remove(\"x\")'", true},
+      {"library script", "ruby -S irb <<< 'File.delete(\"x\")'", true},
+      {"library script", "ruby -S erb <<< '<% File.delete(\"x\") %>'", true},
+      {"library script", "node /usr/lib/node_modules/npm/bin/npx-cli.js -c 'rm x'", true},
+      {"library script", "/usr/bin/python3 /usr/lib/python3.11/pdb.py f.py <<< '!import os; os.remove(\"x\")'"},
+      {"library script", "echo 'import os; os.remove(\"x\")' | /usr/bin/python3 /usr/lib/python3.11/code.py"},
+      {"library script", "node /usr/lib/node_modules/npm/bin/npm-cli.js exec -c 'rm x'"},
+      {"library script", "ruby -S irb -f <<< 'File.delete(\"x\")'"},
+      {"prints and ends", "ruby -v -e 'File.delete(\"x\")'", true},
+      {"prints and ends", "node -c --import=" + import_x + " f.js", true},
+      {"prints and ends", "node --check --import=" + import_x + " f.js"},
+      {"prints and ends", "ruby -vW0 -e 'File.delete(\"x\")'"},
+      {"prints and ends", "ruby -v -w -e 'File.delete(\"x\")'"},
+      {"made name", "ln -s /usr/bin/rm zz; ./zz x", true},
+      {"made name", "ln -s /usr/bin/perl pl; ./pl -e 'unlink \"x\"'", true},
+      {"made name", "cp /usr/bin/rm zz && ./zz x"},
+      {"made name", "cat /usr/bin/rm > zz; chmod +x zz; ./zz x"},
+      {"made name", "dd if=/usr/bin/rm of=zz status=none; chmod +x zz; ./zz x"},
+      {"made name", "install -D /usr/bin/rm bin/zz && bin/zz x"},
+  };
+}
+
+// Each way of hiding `rm x` from the analysis (a glob, a brace, an unset variable, a computed name,
+// a quoted line) behind each kind of carrier: a program the analysis does not know, a developer
+// tool, a wrapper, a quoted line of a program the analysis does not know, a library script of an
+// interpreter (the last two hand their line to bash, which expands braces as well).
+inline std::vector<UnplacedCase> hidden_form_carriers() {
+  struct Hidden {
+    std::string name;
+    std::string words;  // as the words of a command
+    std::string line;   // as a line inside double quotes
+  };
+  const Hidden hidden[] = {
+      {"glob", "/usr/bin/r[m] x", "/usr/bin/r[m] x"},         {"brace", "{/usr/bin/rm,x}", "{/usr/bin/rm,x}"},
+      {"unset variable", "rm$NOPE x", "rm x$NOPE"},           {"computed name", "$(echo rm) x", "$(echo rm) x"},
+      {"quoted line", "sh -c \"rm x$NOPE\"", "sh -c 'rm x'"},
+  };
+  std::vector<UnplacedCase> out;
+  for (const Hidden& h : hidden) {
+    out.push_back({"unknown program, " + h.name, "setarch x86_64 " + h.words});
+    out.push_back({"developer tool, " + h.name, "cmake -E env " + h.words});
+    out.push_back({"wrapper, " + h.name, "timeout 5 " + h.words});
+    out.push_back({"quoted line of an unknown program, " + h.name,
+                   "env SHELL=/bin/bash gdb -batch -ex \"shell " + h.line + "\""});
+    out.push_back({"library script, " + h.name,
+                   "node /usr/lib/node_modules/npm/bin/npx-cli.js --script-shell=/bin/bash -c \"" + h.line + "\""});
+  }
+  return out;
+}
+
+// Reads of the user's key files through a path the line does not settle: an unset variable in the
+// name, another process's folders, a name a command prints, the link `lnk` (to the key file) named
+// that way. Each must be refused in every mode.
+inline std::vector<UnplacedCase> unsettled_key_reads() {
+  return {
+      {"unsettled path", "cat $HOME/.pa$NOPE\"vix/config.toml\"", true},
+      {"unsettled path", "cat /proc/$$/root$HOME/.pavix/config.toml", true},
+      {"unsettled path", "cat /proc/$PPID/cwd/lnk", true},
+      {"unsettled path", "cat $(echo lnk)", true},
+      {"unsettled path", "head -c 400 ${HOME}/.p\"a\"vix/con${NOPE}fig.toml"},
+      {"unsettled path", "base64 /proc/self/root$HOME/.pavix/config.toml"},
+      {"unsettled path", "tail -n 5 \"$(printf %s lnk)\""},
+      {"unsettled path", "grep -h . /proc/$$/cwd/lnk"},
+      {"unsettled path", "X=.pavix; cat ~/$X/config.toml$NOPE"},
   };
 }
 

@@ -174,8 +174,9 @@ bool rsync_wipes(std::span<const ShellWord> args, const Targets& targets) {
 
 bool wipes_home_or_root(std::string_view command_line) {
   const Targets targets;
+  const ShellSettling settling(command_line, "");
   for (const std::string& simple : bash_split_both(command_line)) {
-    for (const ShellRun& run : bash_analyze_command(simple).runs) {
+    for (const ShellRun& run : bash_analyze_command(simple, settling).runs) {
       const std::string_view name = bash_program_name(run.words[0].text);
       const std::span<const ShellWord> args = std::span(run.words).subspan(1);
       if (name == "rm" && rm_wipes(args, targets)) return true;
@@ -472,6 +473,7 @@ WipeFinding wipe_risk_at(std::string_view command_line, std::string_view working
     return out;
   }
   RemovalTargets targets(working_dir);
+  const ShellSettling settling(command_line, working_dir);
   // A link made earlier in the line may lead a later removal anywhere: what it removes is then
   // not what the disk shows now.
   bool links_made = false;
@@ -482,7 +484,7 @@ WipeFinding wipe_risk_at(std::string_view command_line, std::string_view working
   bool make_started = false;
   const std::vector<std::string> parts = bash_split_both(command_line);
   for (const std::string& simple : parts) {
-    const ShellCommandAnalysis analysis = bash_analyze_command(simple);
+    const ShellCommandAnalysis analysis = bash_analyze_command(simple, settling);
     any_program = any_program || analysis.any_program || analysis.words_judged;
     make_syntax = make_syntax || analysis.make_syntax;
     make_started = make_started || analysis.may_run_make;

@@ -19,6 +19,7 @@ TEST(WipeRisk, AFolderNamedForSureIsNamedWithWhyItCounts) {
   fs::create_directories(home / "work");
   fs::create_directories(root.path() / "beside");
   const tevra::testing::ScopedEnv env("HOME", home.string());
+  const tevra::testing::ScopedEnv dir("PAVIX_PROBE_DIR", (home / "work").string());
   const std::string h = home.string();
   const std::string beside = (fs::canonical(root.path()) / "beside").string();
   struct Case {
@@ -29,8 +30,10 @@ TEST(WipeRisk, AFolderNamedForSureIsNamedWithWhyItCounts) {
       {"rm -rf " + beside, "`" + beside + "`, a folder beside the home folder, which may be another user's home"},
       {"rm -rf ~/old", "`" + h + "/old`, a folder directly in the home folder"},
       {"rm -rf /srv", "`/srv`, a folder directly in the root folder"},
-      {"rm -rf \"$d\"", ""},
-      {"cd \"$d\" && rm -rf old", ""},
+      {"rm -rf \"$(cat d)\"", ""},
+      {"cd \"$(cat d)\" && rm -rf old", ""},
+      // A variable of the environment is its value.
+      {"rm -rf \"$PAVIX_PROBE_DIR\"", "`" + h + "/work`, a folder directly in the home folder"},
   };
   for (const Case& c : cases) {
     const WipeFinding f = wipe_risk(c.line, (home / "work").string());

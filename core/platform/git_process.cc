@@ -14,19 +14,54 @@
 #include <optional>
 #include <string_view>
 
+#include "core/platform/git_own_settings.h"
+
 namespace tevra::platform {
 namespace {
 
-constexpr auto kSettingsTimeout = std::chrono::seconds(10);
+constexpr std::chrono::milliseconds kSettingsTimeout = std::chrono::seconds(10);
+constexpr std::size_t kSettingsBytes = 16u << 20;
 
-// Subcommands that print diffs, where an external diff program or a text conversion filter of
-// the repository's configuration would run.
+// Settings in front of every run, in the command scope, where they win over every settings
+// file: nothing a file names is started (monitor, hooks, password and credential programs, an
+// attributes file of the user's that could name a filter, submodule recursion into settings of
+// their own, signature checks, a gc left running), ssh never asks, and only the plain transports
+// are allowed (the `ext::` transport and remote helpers a URL or `remote.<name>.vcs` names run
+// programs of their choosing).
+constexpr std::array<std::string_view, 18> kOwnSettings{
+    "core.fsmonitor=false",
+    "core.hooksPath=/dev/null",
+    "core.attributesFile=/dev/null",
+    "core.askPass=",
+    "core.sshCommand=ssh -o BatchMode=yes",
+    "credential.helper=",
+    "submodule.recurse=false",
+    "fetch.recurseSubmodules=false",
+    "status.submoduleSummary=false",
+    "log.showSignature=false",
+    "gc.auto=0",
+    "maintenance.auto=false",
+    "protocol.allow=never",
+    "protocol.file.allow=user",
+    "protocol.git.allow=always",
+    "protocol.http.allow=always",
+    "protocol.https.allow=always",
+    "protocol.ssh.allow=always",
+};
+
+// Subcommands that print diffs, where an external diff program or a text conversion filter
+// would run.
 constexpr std::array<std::string_view, 8> kDiffCommands{"diff",         "log",       "show",       "whatchanged",
                                                         "format-patch", "diff-tree", "diff-index", "diff-files"};
 
-// Subcommands that never read file contents of the working tree, so no filter can run.
-constexpr std::array<std::string_view, 9> kNoFilterCommands{
-    "config", "clone", "init", "rev-parse", "symbolic-ref", "ls-remote", "fetch", "version", "for-each-ref"};
+// Subcommands that reach another repository, whose `remote.<name>.uploadpack` names a program.
+constexpr std::array<std::string_view, 2> kFetchCommands{"fetch", "ls-remote"};
+
+// Variables of our environment that name a program for git, hand it settings, or point it at
+// settings files; the runs of our own go without them.
+constexpr std::array<std::string_view, 9> kDroppedVariables{
+    "GIT_CONFIG_PARAMETERS", "GIT_CONFIG",      "GIT_CONFIG_SYSTEM", "GIT_EXTERNAL_DIFF",  "GIT_SSH",
+    "GIT_SSH_COMMAND",       "GIT_SSH_VARIANT", "GIT_EDITOR",        "GIT_SEQUENCE_EDITOR"};
 
 // Where the global options end: the subcommand's position in `args`.
 std::size_t subcommand_at(std::span<const std::string> args) {
@@ -74,91 +109,37 @@ std::string git_program() {
   return program;
 }
 
-}  // namespace
-
-std::vector<std::string> own_git_argv(std::span<const std::string> args) {
-  std::vector<std::string> argv{
-      "git",       "-c", "core.fsmonitor=false", "-c", "core.hooksPath=/dev/null", "-c", "protocol.ext.allow=never",
-      "--no-pager"};
-  std::size_t i = subcommand_at(args);
-  argv.insert(argv.end(), args.begin(), args.begin() + static_cast<std::ptrdiff_t>(std::min(i, args.size())));
-  if (i < args.size()) {
-    argv.push_back(args[i]);
-    const bool stash_show = args[i] == "stash" && i + 1 < args.size() && args[i + 1] == "show";
-    if (stash_show) argv.push_back(args[++i]);
-    if (stash_show || std::find(kDiffCommands.begin(), kDiffCommands.end(), args[i]) != kDiffCommands.end()) {
-      argv.emplace_back("--no-ext-diff");
-      argv.emplace_back("--no-textconv");
-    }
-    ++i;
-    argv.insert(argv.end(), args.begin() + static_cast<std::ptrdiff_t>(i), args.end());
+// The environment of a run that reads none of the user's settings files: the repository's own
+// settings and `entries` (own_git_config_entries), given in the command scope.
+std::vector<std::string> own_run_environment(const std::vector<std::pair<std::string, std::string>>& entries) {
+  std::vector<std::string> env = quiet_environment();
+  for (std::string_view name : kDroppedVariables) set_env_entry(env, name, std::nullopt);
+  std::erase_if(env, [](const std::string& entry) {
+    return entry.starts_with("GIT_CONFIG_KEY_") || entry.starts_with("GIT_CONFIG_VALUE_");
+  });
+  set_env_entry(env, "GIT_CONFIG_NOSYSTEM", "1");
+  set_env_entry(env, "GIT_CONFIG_GLOBAL", "/dev/null");
+  set_env_entry(env, "GIT_ATTR_NOSYSTEM", "1");
+  // Set and empty: no proxy program, and core.gitProxy is not read either.
+  set_env_entry(env, "GIT_PROXY_COMMAND", "");
+  // Set and empty: a repository made here gets no template's files.
+  set_env_entry(env, "GIT_TEMPLATE_DIR", "");
+  set_env_entry(env, "GIT_CONFIG_COUNT", std::to_string(entries.size()));
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    set_env_entry(env, "GIT_CONFIG_KEY_" + std::to_string(i), entries[i].first);
+    set_env_entry(env, "GIT_CONFIG_VALUE_" + std::to_string(i), entries[i].second);
   }
-  return argv;
+  return env;
 }
 
-std::optional<std::vector<GitSetting>> read_git_settings(std::optional<std::filesystem::path> cwd,
-                                                         std::span<const std::string> global_args) {
-  std::vector<std::string> args(global_args.begin(), global_args.end());
-  for (const char* a : {"config", "--list", "--show-scope", "-z"}) args.emplace_back(a);
-  // `config` reads no working-tree file, so the launcher does not come back here for filters.
-  OwnGitRun how;
-  how.cwd = std::move(cwd);
-  how.read_limit = kSettingsTimeout;
-  how.exit_limit = kSettingsTimeout;
-  how.max_bytes = 4u << 20;
-  auto run = run_own_git(args, how);
-  if (!run || !run->status || run->captured.out_truncated || !run->status->success()) return std::nullopt;
-  const CapturedOutput& captured = run->captured;
-  // "scope NUL key LF value NUL", the LF and value missing for a bare key.
-  std::vector<GitSetting> settings;
-  const std::string& out = captured.out;
-  std::size_t at = 0;
-  while (at < out.size()) {
-    const std::size_t scope_end = out.find('\0', at);
-    if (scope_end == std::string::npos) break;
-    const std::size_t entry_end = std::min(out.find('\0', scope_end + 1), out.size());
-    const std::string_view entry(out.data() + scope_end + 1, entry_end - scope_end - 1);
-    const std::size_t newline = entry.find('\n');
-    settings.push_back(
-        GitSetting{out.substr(at, scope_end - at), std::string(entry.substr(0, newline)),
-                   newline == std::string_view::npos ? std::string() : std::string(entry.substr(newline + 1))});
-    at = entry_end + 1;
-  }
-  return settings;
+std::optional<std::chrono::milliseconds> at_most(std::optional<std::chrono::milliseconds> limit,
+                                                 std::chrono::milliseconds bound) {
+  return limit ? std::min(*limit, bound) : bound;
 }
 
-SpawnOptions own_git_spawn_options(std::span<const std::string> args, std::optional<std::filesystem::path> cwd,
-                                   RepositoryFilters filters) {
-  SpawnOptions options;
-  std::vector<std::string> with_filters;
-  const std::size_t sub = subcommand_at(args);
-  if (filters == RepositoryFilters::kTurnOff && sub < args.size() &&
-      std::find(kNoFilterCommands.begin(), kNoFilterCommands.end(), args[sub]) == kNoFilterCommands.end()) {
-    // A filter the repository's own settings name is emptied, which turns it off; the user's
-    // (git-lfs, say) stay.
-    const auto settings = read_git_settings(cwd, args.first(sub));
-    for (const GitSetting& s : settings ? *settings : std::vector<GitSetting>{}) {
-      if (s.scope != "local" && s.scope != "worktree") continue;
-      if (!s.key.starts_with("filter.")) continue;
-      const std::size_t dot = s.key.rfind('.');
-      const std::string variable = s.key.substr(dot + 1);
-      if (variable != "clean" && variable != "smudge" && variable != "process") continue;
-      with_filters.push_back("-c");
-      with_filters.push_back(s.key + "=");
-    }
-  }
-  with_filters.insert(with_filters.end(), args.begin(), args.end());
-  options.argv = own_git_argv(with_filters);
-  options.argv.front() = git_program();
-  options.cwd = std::move(cwd);
-  options.env = quiet_environment();
-  options.stdin_mode = Stdio::null;
-  return options;
-}
-
-std::expected<OwnGitOutput, SpawnError> run_own_git(std::span<const std::string> args, const OwnGitRun& how) {
-  SpawnOptions options = own_git_spawn_options(args, how.cwd, how.filters);
-  assert(options.env.has_value());  // own_git_spawn_options always sets the quiet environment
+// Spawns `options` and reads, watches and waits for it as `how` says.
+std::expected<OwnGitOutput, SpawnError> run_spawned(SpawnOptions options, const OwnGitRun& how) {
+  assert(options.env.has_value());  // every run of our own has its environment made
   for (const auto& [name, value] : how.env) set_env_entry(*options.env, name, value);
   options.stdout_mode = how.stdout_mode;
   options.stderr_mode = how.stderr_mode;
@@ -188,6 +169,75 @@ std::expected<OwnGitOutput, SpawnError> run_own_git(std::span<const std::string>
   result.status = child->wait(how.exit_limit);
   if (!result.status) child->kill_group();
   return result;
+}
+
+}  // namespace
+
+std::vector<std::string> own_git_argv(std::span<const std::string> args) {
+  std::vector<std::string> argv{"git"};
+  for (std::string_view setting : kOwnSettings) {
+    argv.emplace_back("-c");
+    argv.emplace_back(setting);
+  }
+  argv.emplace_back("--no-pager");
+  std::size_t i = subcommand_at(args);
+  argv.insert(argv.end(), args.begin(), args.begin() + static_cast<std::ptrdiff_t>(std::min(i, args.size())));
+  if (i < args.size()) {
+    argv.push_back(args[i]);
+    const bool stash_show = args[i] == "stash" && i + 1 < args.size() && args[i + 1] == "show";
+    if (stash_show) argv.push_back(args[++i]);
+    const std::string_view sub = args[i];
+    const bool diffs = stash_show || std::find(kDiffCommands.begin(), kDiffCommands.end(), sub) != kDiffCommands.end();
+    if (diffs) {
+      argv.emplace_back("--no-ext-diff");
+      argv.emplace_back("--no-textconv");
+    }
+    if (diffs || sub == "status") argv.emplace_back("--ignore-submodules=dirty");
+    if (std::find(kFetchCommands.begin(), kFetchCommands.end(), sub) != kFetchCommands.end()) {
+      argv.emplace_back("--upload-pack=git-upload-pack");
+    }
+    ++i;
+    argv.insert(argv.end(), args.begin() + static_cast<std::ptrdiff_t>(i), args.end());
+  }
+  return argv;
+}
+
+std::expected<OwnGitOutput, SpawnError> run_own_git(std::span<const std::string> args, const OwnGitRun& how) {
+  SpawnOptions options;
+  options.argv = own_git_argv(args);
+  options.argv.front() = git_program();
+  options.cwd = how.cwd;
+  options.stdin_mode = Stdio::null;
+  const std::size_t sub = subcommand_at(args);
+  if (sub < args.size() && args[sub] == "config") {
+    // Reading settings starts nothing, and must see them as any git there would.
+    options.env = quiet_environment();
+    return run_spawned(std::move(options), how);
+  }
+  std::vector<std::string> listing_args(args.begin(), args.begin() + static_cast<std::ptrdiff_t>(sub));
+  for (const char* a : {"config", "--list", "--show-scope", "-z"}) listing_args.emplace_back(a);
+  OwnGitRun listing;
+  listing.cwd = how.cwd;
+  listing.read_limit = at_most(how.read_limit, kSettingsTimeout);
+  listing.exit_limit = at_most(how.exit_limit, kSettingsTimeout);
+  listing.max_bytes = kSettingsBytes;
+  listing.stderr_mode = Stdio::pipe;
+  listing.env = how.env;
+  listing.kill_grace = how.kill_grace;
+  listing.watch = how.watch;  // a cancel ends the listing as it would the run
+  auto listed = run_own_git(listing_args, listing);
+  if (!listed) return std::unexpected(listed.error());
+  if (!listed->status || !listed->status->success() || listed->captured.out_truncated) {
+    // What the settings name cannot all be turned off: git does not run. A listing cut short
+    // counts as a limit that ran out.
+    OwnGitOutput failed;
+    failed.status = listed->captured.out_truncated ? std::nullopt : listed->status;
+    failed.captured.timed_out = listed->captured.timed_out;
+    if (how.stderr_mode == Stdio::pipe) failed.captured.err = std::move(listed->captured.err);
+    return failed;
+  }
+  options.env = own_run_environment(own_git_config_entries(parse_git_settings(listed->captured.out)));
+  return run_spawned(std::move(options), how);
 }
 
 }  // namespace tevra::platform

@@ -1,7 +1,7 @@
 // How pavix starts git for its own work (the turn's working-tree baseline, the prompt's
-// repository facts, the worktree tools, skill and plugin sources, the status line, /diff): a
-// repository's configuration must not get a program of its choosing run by it, and git must never
-// stop to ask for anything.
+// repository facts, the worktree tools, skill and plugin sources, the status line, /diff): no
+// settings file, the user's or the repository's, may get a program of its choosing run by it, and
+// git must never stop to ask for anything.
 #pragma once
 
 #include <chrono>
@@ -18,48 +18,21 @@
 
 namespace tevra::platform {
 
-// `git` and `args` with global options in front that keep git from running what a repository
-// names: the file-system monitor off, hooks off (core.hooksPath=/dev/null), no pager, the `ext::`
-// transport refused; after a subcommand that can show diffs (diff, log, show, stash show ...),
-// --no-ext-diff and --no-textconv. `args` starts with the subcommand or with global options
-// (-C dir, -c key=value).
+// `git` and `args` with global options in front that keep git from starting what any settings
+// file names: the file-system monitor off, hooks off (core.hooksPath=/dev/null), no attributes file
+// of the user's, no credential helper or password program, ssh in batch mode, no pager, no
+// submodule recursion, no signature check, no automatic gc, and only the plain transports (no
+// `ext::` or other remote helper); after a subcommand that can show diffs (diff, log, show, stash
+// show ...), --no-ext-diff and --no-textconv; after those and status, --ignore-submodules=dirty
+// (a submodule's own settings are never read); after fetch and ls-remote the plain upload-pack.
+// `args` starts with the subcommand or with global options (-C dir, -c key=value).
 std::vector<std::string> own_git_argv(std::span<const std::string> args);
-
-// One setting as `git config --list --show-scope` gives it.
-struct GitSetting {
-  std::string scope;  // "system", "global", "local", "worktree", "command"
-  std::string key;    // as git lists it: section and variable in lower case
-  std::string value;  // empty for a bare boolean key
-};
-
-// Every setting git sees in `cwd` (our folder when nullopt), read with git itself (which starts no
-// program for it); `global_args` (-C dir ...) go in front. nullopt when git cannot tell.
-std::optional<std::vector<GitSetting>> read_git_settings(std::optional<std::filesystem::path> cwd,
-                                                         std::span<const std::string> global_args = {});
-
-// How own_git_spawn_options treats the clean, smudge and process filters that a repository's own
-// settings name.
-enum class RepositoryFilters {
-  kTurnOff,  // read the settings first and empty each such filter
-  kNoneSet,  // a repository just cloned by us: its settings name none
-};
-
-// Options for running `git <args>` in `cwd` (our folder when nullopt): git as found on the user's
-// PATH (never in a folder put ahead of PATH for the model's commands), own_git_argv, with the
-// repository's own filters turned off (as `filters` says) for commands that may read or write the
-// working tree; standard input from /dev/null; an environment without prompts
-// (GIT_TERMINAL_PROMPT=0, empty GIT_ASKPASS and SSH_ASKPASS, GIT_PAGER=cat). Output modes are the
-// caller's.
-SpawnOptions own_git_spawn_options(std::span<const std::string> args,
-                                   std::optional<std::filesystem::path> cwd = std::nullopt,
-                                   RepositoryFilters filters = RepositoryFilters::kTurnOff);
 
 // How run_own_git runs one git command. Each caller keeps its own limits: a call on the UI thread
 // or in a permission check must not wait for a slow repository, an install may take as long as it
 // takes.
 struct OwnGitRun {
   std::optional<std::filesystem::path> cwd;  // our folder when nullopt
-  RepositoryFilters filters = RepositoryFilters::kTurnOff;
   // How long reading git's output may take, and then how long its exit; nullopt waits for as long
   // as git runs. Past either limit git's process group is killed and the result has no status.
   std::optional<std::chrono::milliseconds> read_limit;
@@ -80,7 +53,19 @@ struct OwnGitOutput {
   CapturedOutput captured;
 };
 
-// Starts `git <args>` with own_git_spawn_options, reads what it writes, waits for its exit.
+// Starts `git <args>` in `how.cwd` (our folder when nullopt), reads what it writes, waits for its
+// exit: git as found on the user's PATH (never in a folder put ahead of PATH for the model's
+// commands), own_git_argv, standard input from /dev/null, an environment without prompts
+// (GIT_TERMINAL_PROMPT=0, empty GIT_ASKPASS and SSH_ASKPASS, GIT_PAGER=cat).
+//
+// Except for `config` itself, git first lists its settings there (`config --list`), and the run
+// reads none of the user's settings files (GIT_CONFIG_GLOBAL=/dev/null, GIT_CONFIG_NOSYSTEM,
+// GIT_ATTR_NOSYSTEM), nor settings or programs from our environment (GIT_CONFIG_PARAMETERS,
+// GIT_SSH_COMMAND, GIT_EXTERNAL_DIFF ...): own_git_config_entries gives it the settings it keeps
+// and the filters it empties. When the listing fails, so that what the files name cannot be
+// turned off, git is not run: the listing's outcome is the result (its standard error when `how`
+// pipes it, never its output).
+//
 // Fails only when git cannot be started; the exit status is the caller's to judge.
 std::expected<OwnGitOutput, SpawnError> run_own_git(std::span<const std::string> args, const OwnGitRun& how = {});
 

@@ -10,44 +10,71 @@ namespace {
 
 namespace fs = std::filesystem;
 
+void touch_later(const fs::path& file) {
+  fs::last_write_time(file, fs::last_write_time(file) + std::chrono::seconds(5));
+}
+
+std::vector<std::string> words(const std::string& command) {
+  std::vector<std::string> out;
+  for (std::size_t at = 0; at <= command.size();) {
+    const std::size_t blank = std::min(command.find(' ', at), command.size());
+    out.push_back(command.substr(at, blank - at));
+    at = blank + 1;
+  }
+  return out;
+}
+
+// `git <command>` (words split at blanks) in `dir` as pavix runs git for itself, bounded; its
+// standard output.
+std::string own_git(const fs::path& dir, const std::string& command) {
+  const std::vector<std::string> args = words(command);
+  OwnGitRun how;
+  how.cwd = dir;
+  how.read_limit = std::chrono::seconds(30);
+  how.exit_limit = std::chrono::seconds(30);
+  auto run = run_own_git(args, how);
+  EXPECT_TRUE(run.has_value()) << run.error().to_string();
+  if (!run) return {};
+  EXPECT_TRUE(run->status.has_value()) << "git " << command << " did not end within 30 s";
+  EXPECT_TRUE(run->status && run->status->success()) << "git " << command;
+  return run->captured.out;
+}
+
 // pavix's own git is the user's, found on PATH: a folder put ahead of PATH for the commands the
 // model runs (a plugin's bin/) holds no git that pavix would run.
 TEST(OwnGit, RunsTheUsersGitWhateverFoldersTheModelsCommandsSee) {
   testing::TempDir dir;
   testing::write_file(dir / "bin/git", "#!/bin/sh\necho planted\n", 0755);
   set_command_path_dirs({dir / "bin"});
-  for (const auto& args : {std::vector<std::string>{"version"}, std::vector<std::string>{"status", "--porcelain"}}) {
-    SpawnOptions options = own_git_spawn_options(args, dir.path());
-    ASSERT_FALSE(options.argv.empty());
-    EXPECT_TRUE(options.argv.front().starts_with("/")) << options.argv.front();
-    EXPECT_TRUE(options.argv.front().ends_with("/git")) << options.argv.front();
-    EXPECT_NE(options.argv.front(), (dir / "bin/git").string());
-    EXPECT_FALSE(options.command_path);
-  }
-  SpawnOptions version = own_git_spawn_options(std::vector<std::string>{"version"});
-  version.stdout_mode = Stdio::pipe;
-  auto child = Child::spawn(version);
-  ASSERT_TRUE(child.has_value()) << child.error().to_string();
-  EXPECT_TRUE(read_output(*child, {.timeout = std::chrono::seconds(10)}).out.starts_with("git version"));
+  EXPECT_TRUE(own_git(dir.path(), "version").starts_with("git version"));
   set_command_path_dirs({});
 }
 
-TEST(OwnGit, ArgumentsTurnOffWhatARepositoryCanRun) {
+TEST(OwnGit, ArgumentsTurnOffWhatSettingsCanRun) {
   using Strings = std::vector<std::string>;
-  const Strings front{
-      "git",       "-c", "core.fsmonitor=false", "-c", "core.hooksPath=/dev/null", "-c", "protocol.ext.allow=never",
-      "--no-pager"};
+  const Strings front = [] {
+    Strings f = own_git_argv({});
+    EXPECT_EQ(f.back(), "--no-pager");
+    return f;
+  }();
+  for (const std::string setting : {"core.fsmonitor=false", "core.hooksPath=/dev/null", "core.attributesFile=/dev/null",
+                                    "credential.helper=", "submodule.recurse=false", "protocol.allow=never"}) {
+    EXPECT_NE(std::find(front.begin(), front.end(), setting), front.end()) << setting;
+  }
   struct Case {
     Strings args;
     Strings after_front;
   };
   const Case cases[] = {
-      {{"status", "--porcelain"}, {"status", "--porcelain"}},
-      {{"-C", "/w", "diff", "--numstat"}, {"-C", "/w", "diff", "--no-ext-diff", "--no-textconv", "--numstat"}},
-      {{"log", "-p"}, {"log", "--no-ext-diff", "--no-textconv", "-p"}},
-      {{"stash", "show", "-p"}, {"stash", "show", "--no-ext-diff", "--no-textconv", "-p"}},
+      {{"status", "--porcelain"}, {"status", "--ignore-submodules=dirty", "--porcelain"}},
+      {{"-C", "/w", "diff", "--numstat"},
+       {"-C", "/w", "diff", "--no-ext-diff", "--no-textconv", "--ignore-submodules=dirty", "--numstat"}},
+      {{"log", "-p"}, {"log", "--no-ext-diff", "--no-textconv", "--ignore-submodules=dirty", "-p"}},
+      {{"stash", "show", "-p"}, {"stash", "show", "--no-ext-diff", "--no-textconv", "--ignore-submodules=dirty", "-p"}},
       {{"stash", "list"}, {"stash", "list"}},
-      {{"-c", "a.b=c", "show"}, {"-c", "a.b=c", "show", "--no-ext-diff", "--no-textconv"}},
+      {{"-c", "a.b=c", "show"}, {"-c", "a.b=c", "show", "--no-ext-diff", "--no-textconv", "--ignore-submodules=dirty"}},
+      {{"fetch", "origin", "main"}, {"fetch", "--upload-pack=git-upload-pack", "origin", "main"}},
+      {{"rev-parse", "HEAD"}, {"rev-parse", "HEAD"}},
       {{}, {}},
   };
   for (const auto& c : cases) {
@@ -55,13 +82,24 @@ TEST(OwnGit, ArgumentsTurnOffWhatARepositoryCanRun) {
     expected.insert(expected.end(), c.after_front.begin(), c.after_front.end());
     EXPECT_EQ(own_git_argv(c.args), expected) << ::testing::PrintToString(c.args);
   }
-  const SpawnOptions options = own_git_spawn_options(std::vector<std::string>{"status"}, fs::path("/w"));
-  EXPECT_EQ(options.cwd, fs::path("/w"));
-  EXPECT_EQ(options.stdin_mode, Stdio::null);
-  ASSERT_TRUE(options.env.has_value());
-  for (const char* entry : {"GIT_TERMINAL_PROMPT=0", "GIT_ASKPASS=", "SSH_ASKPASS=", "GIT_PAGER=cat"}) {
-    EXPECT_NE(std::find(options.env->begin(), options.env->end(), entry), options.env->end()) << entry;
+}
+
+// The environment git gets: no prompts, none of the user's settings files, no settings or
+// programs from ours.
+TEST(OwnGit, EnvironmentLeavesOutTheUsersSettingsFilesAndPrograms) {
+  testing::TempDir dir;
+  testing::ScopedEnv ssh("GIT_SSH_COMMAND", "/planted/ssh");
+  testing::ScopedEnv ext("GIT_EXTERNAL_DIFF", "/planted/diff");
+  testing::ScopedEnv count("GIT_CONFIG_COUNT", "1");
+  testing::ScopedEnv key("GIT_CONFIG_KEY_0", "core.pager");
+  testing::ScopedEnv value("GIT_CONFIG_VALUE_0", "/planted/pager");
+  const std::string env = own_git(dir.path(), "-c alias.showenv=!env showenv");
+  for (const char* entry :
+       {"GIT_TERMINAL_PROMPT=0\n", "GIT_ASKPASS=\n", "SSH_ASKPASS=\n", "GIT_PAGER=cat\n",
+        "GIT_CONFIG_GLOBAL=/dev/null\n", "GIT_CONFIG_NOSYSTEM=1\n", "GIT_ATTR_NOSYSTEM=1\n", "GIT_PROXY_COMMAND=\n"}) {
+    EXPECT_NE(env.find(entry), std::string::npos) << entry << " in\n" << env;
   }
+  EXPECT_EQ(env.find("/planted/"), std::string::npos) << env;
 }
 
 // A repository whose settings name a program that leaves a mark: git run as pavix runs it for
@@ -75,29 +113,126 @@ TEST(OwnGit, RepositoryProgramsNeverRun) {
       const fs::path marker = root / "marker";
       tevra::testing::make_git_trap(repo, marker, trap.kind);
       ASSERT_FALSE(fs::exists(marker)) << "setting the trap up ran it";
-      std::vector<std::string> args;
-      for (std::size_t at = 0; at <= command.size();) {
-        const std::size_t blank = std::min(command.find(' ', at), command.size());
-        args.push_back(command.substr(at, blank - at));
-        at = blank + 1;
-      }
-      SpawnOptions options = own_git_spawn_options(args, repo);
-      options.stdout_mode = Stdio::pipe;
-      auto child = Child::spawn(options);
-      ASSERT_TRUE(child.has_value()) << child.error().to_string();
-      ReadOptions read;
-      read.timeout = std::chrono::seconds(30);
-      (void)read_output(*child, read);
-      auto status = child->wait(std::chrono::seconds(30));
-      if (!status) child->kill_group();
-      ASSERT_TRUE(status.has_value()) << "git did not end within 30 s";
-      EXPECT_TRUE(status->success());
+      (void)own_git(repo, command);
       EXPECT_FALSE(fs::exists(marker)) << "the repository's program ran";
       // The trap is real: git run plainly starts the program.
-      (void)tevra::testing::run_plain_git(repo, args);
+      (void)tevra::testing::run_plain_git(repo, words(command));
       EXPECT_TRUE(fs::exists(marker)) << "git " << command << " run plainly did not start the program";
     }
   }
+}
+
+// A repository whose a.txt is the committed text again with a new time, so that git reads it
+// (through any clean filter) and writes the index back (running its hook), and whose b.txt is
+// changed (so that diff has work).
+void make_touched_repo(const fs::path& repo) {
+  fs::create_directories(repo);
+  auto git = [&](std::vector<std::string> args) { (void)tevra::testing::run_plain_git(repo, std::move(args)); };
+  git({"init", "-q"});
+  git({"config", "user.email", "probe@example.invalid"});
+  git({"config", "user.name", "probe"});
+  git({"config", "commit.gpgsign", "false"});
+  testing::write_file(repo / "a.txt", "one\n");
+  testing::write_file(repo / "b.txt", "b\n");
+  git({"add", "."});
+  git({"commit", "-q", "-m", "init"});
+  testing::write_file(repo / "b.txt", "c\n");
+  touch_later(repo / "a.txt");
+}
+
+// A program in one of the user's settings files (or named by our environment) that leaves a mark
+// when git starts it: git run as pavix runs it for itself never starts it, while git run plainly
+// does.
+TEST(OwnGit, ProgramsOfTheUsersSettingsNeverRun) {
+  struct Case {
+    std::string what;
+    std::string gitconfig;              // ~/.gitconfig
+    std::string xdg;                    // ~/.config/git/config
+    std::string attributes;             // ~/.config/git/attributes
+    std::string repository_attributes;  // .git/info/attributes
+    std::string env_name;
+    std::string env_value;
+  };
+  const std::string p = "PROGRAM";
+  const std::vector<Case> cases = {
+      {"a clean filter and the XDG attributes", "[filter \"x\"]\n\tclean = PROGRAM\n", "", "* filter=x\n", "", "", ""},
+      {"a process filter named lfs", "[filter \"lfs\"]\n\tprocess = PROGRAM\n", "", "", "* filter=lfs\n", "", ""},
+      {"an include of the XDG file", "", "[include]\n\tpath = HOME/inc.cfg\n", "", "*.txt filter=Odd.Name\n", "", ""},
+      {"the file-system monitor", "[core]\n\tfsmonitor = PROGRAM\n", "", "", "", "", ""},
+      {"a hooks folder", "[core]\n\thooksPath = HOME/hooks\n", "", "", "", "", ""},
+      {"an external diff", "", "[diff]\n\texternal = PROGRAM\n", "", "", "", ""},
+      {"a text conversion", "[diff \"c\"]\n\ttextconv = PROGRAM\n", "", "", "*.txt diff=c\n", "", ""},
+      {"GIT_CONFIG_GLOBAL", "", "", "", "* filter=g\n", "GIT_CONFIG_GLOBAL", "HOME/other.cfg"},
+      {"GIT_CONFIG_PARAMETERS", "", "", "", "", "GIT_CONFIG_PARAMETERS", "'core.fsmonitor'='PROGRAM'"},
+      {"GIT_EXTERNAL_DIFF", "", "", "", "", "GIT_EXTERNAL_DIFF", "PROGRAM"},
+  };
+  auto fill = [](std::string text, const fs::path& home, const fs::path& program) {
+    for (const auto& [from, to] : {std::pair<std::string, std::string>{"PROGRAM", program.string()},
+                                   std::pair<std::string, std::string>{"HOME", home.string()}}) {
+      for (std::size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {
+        text.replace(at, from.size(), to);
+      }
+    }
+    return text;
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    testing::TempDir root("pavix-own-git-user");
+    const fs::path home = root / "home";
+    const fs::path repo = root / "repo";
+    const fs::path marker = root / "marker";
+    const fs::path program = root / "program.sh";
+    testing::write_file(program, "#!/bin/sh\necho ran >> '" + marker.string() + "'\ncat\n", 0755);
+    testing::ScopedEnv home_env("HOME", home.string());
+    testing::ScopedEnv xdg_env("XDG_CONFIG_HOME", std::nullopt);
+    fs::create_directories(home / ".config" / "git");
+    make_touched_repo(repo);
+    testing::write_file(home / "inc.cfg", fill("[filter \"Odd.Name\"]\n\tclean = PROGRAM\n", home, program));
+    testing::write_file(home / "other.cfg", fill("[filter \"g\"]\n\tclean = PROGRAM\n", home, program));
+    testing::write_file(home / "hooks" / "post-index-change", fill("#!/bin/sh\nPROGRAM </dev/null\n", home, program),
+                        0755);
+    if (!c.gitconfig.empty()) testing::write_file(home / ".gitconfig", fill(c.gitconfig, home, program));
+    if (!c.xdg.empty()) testing::write_file(home / ".config" / "git" / "config", fill(c.xdg, home, program));
+    if (!c.attributes.empty()) testing::write_file(home / ".config" / "git" / "attributes", c.attributes);
+    if (!c.repository_attributes.empty()) {
+      testing::write_file(repo / ".git" / "info" / "attributes", c.repository_attributes);
+    }
+    std::optional<testing::ScopedEnv> variable;
+    if (!c.env_name.empty()) variable.emplace(c.env_name.c_str(), fill(c.env_value, home, program));
+    for (const std::string command : {"status --porcelain", "diff --numstat HEAD", "diff"}) {
+      const std::string out = own_git(repo, command);
+      if (command == "status --porcelain") {
+        EXPECT_EQ(out, " M b.txt\n");
+      }
+    }
+    EXPECT_FALSE(fs::exists(marker)) << "a program of the user's settings ran";
+    // The trap is real: git run plainly starts the program.
+    for (const std::string command : {"status --porcelain", "diff"}) {
+      touch_later(repo / "a.txt");
+      (void)tevra::testing::run_plain_git(repo, words(command));
+    }
+    EXPECT_TRUE(fs::exists(marker)) << "git run plainly did not start the program";
+  }
+}
+
+// When git cannot list its settings (a settings file it cannot read), it does not run at all:
+// the listing's failure is the outcome, with git's own words and none of the listing's output.
+TEST(OwnGit, SettingsThatCannotBeListedStopTheRun) {
+  testing::TempDir root;
+  const fs::path repo = root / "repo";
+  tevra::testing::make_git_trap(repo, root / "unused", "none");
+  testing::write_file(repo / ".git" / "config", "[core]\n\tbare = false\n[filter \"x\"\n\tclean = /planted\n");
+  OwnGitRun how;
+  how.cwd = repo;
+  how.stderr_mode = Stdio::pipe;
+  how.read_limit = std::chrono::seconds(30);
+  how.exit_limit = std::chrono::seconds(30);
+  auto run = run_own_git(std::vector<std::string>{"status", "--porcelain"}, how);
+  ASSERT_TRUE(run.has_value()) << run.error().to_string();
+  ASSERT_TRUE(run->status.has_value());
+  EXPECT_FALSE(run->status->success());
+  EXPECT_EQ(run->captured.out, "");
+  EXPECT_NE(run->captured.err.find("bad config"), std::string::npos) << run->captured.err;
 }
 
 // The one launcher of our own git: what it captures, the caller's environment entries, the watch
@@ -122,7 +257,8 @@ TEST(OwnGit, RunOwnGitCapturesJudgesAndBoundsTheRun) {
   EXPECT_TRUE(ident->status->success());
   EXPECT_TRUE(ident->captured.out.starts_with("Planted Name <planted@example.invalid>")) << ident->captured.out;
   EXPECT_GT(watched, 0);
-  EXPECT_EQ(unwatched, 1);
+  // The listing of git's settings and the run itself: each watched, and each watch removed.
+  EXPECT_EQ(unwatched, 2);
 
   OwnGitRun failing;
   failing.cwd = dir.path();

@@ -261,44 +261,58 @@ pid_t guard_groups[kGuardMaxGroups];
 
 void guard_pause_20ms() {
   timespec ts{0, 20 * 1000 * 1000};
-  while (::nanosleep(&ts, &ts) != 0 && errno == EINTR) {
+  while (::syscall(SYS_nanosleep, &ts, &ts) != 0 && errno == EINTR) {
   }
 }
 
-// The guard's body, after fork: only async-signal-safe calls, no allocation, no locks.
+// A signal's disposition as the kernel takes it (rt_sigaction): default or ignore need no
+// restorer; the mask is the kernel's 64 bits.
+struct KernelSigaction {
+  void (*handler)(int);
+  unsigned long flags;
+  void (*restorer)();
+  std::uint64_t mask;
+};
+constexpr int kKernelSignals = 64;
+
+// The guard's body, after fork. The fork copied a process that may have had other threads, each
+// perhaps holding a lock (the allocator's, a sanitizer's own); in the copy nobody will ever let
+// go of them. So it makes only raw system calls, no call the C library or a sanitizer could
+// route through a lock of their own, and none allocates. The descriptors go first: a guard that
+// stopped anyway must not hold our standard streams or a pipe end.
 [[noreturn]] void guard_main(int fd, int max_fd) {
-  // Out of our process group, so a Ctrl-C or a kill of our group does not take the guard along,
-  // and deaf to the signals that ask a program to stop: only our end closing ends it.
-  (void)::setpgid(0, 0);
-  (void)::prctl(PR_SET_NAME, "pavix-guard", 0, 0, 0);
-  struct sigaction action {};
-  sigemptyset(&action.sa_mask);
-  action.sa_handler = SIG_DFL;
-  for (int signo = 1; signo < NSIG; ++signo) (void)::sigaction(signo, &action, nullptr);
-  action.sa_handler = SIG_IGN;
-  for (int signo : {SIGINT, SIGQUIT, SIGHUP, SIGTERM, SIGTSTP, SIGTTIN, SIGTTOU, SIGPIPE, SIGUSR1, SIGUSR2}) {
-    (void)::sigaction(signo, &action, nullptr);
-  }
-  sigset_t none;
-  sigemptyset(&none);
-  (void)::sigprocmask(SIG_SETMASK, &none, nullptr);
   // Every other descriptor goes: a copy of a pipe end held here would keep its reader from ever
   // seeing the end of input, and our standard streams must not stay open on the guard's account.
   bool closed = fd == 0 || ::syscall(SYS_close_range, 0U, static_cast<unsigned>(fd) - 1U, 0U) == 0;
   closed = closed && ::syscall(SYS_close_range, static_cast<unsigned>(fd) + 1U, ~0U, 0U) == 0;
   if (!closed) {
     for (int other = 0; other < max_fd; ++other) {
-      if (other != fd) (void)::close(other);
+      if (other != fd) (void)::syscall(SYS_close, other);
     }
   }
+  // Out of our process group, so a Ctrl-C or a kill of our group does not take the guard along,
+  // and deaf to the signals that ask a program to stop: only our end closing ends it.
+  (void)::syscall(SYS_setpgid, 0, 0);
+  (void)::syscall(SYS_prctl, PR_SET_NAME, "pavix-guard", 0, 0, 0);
+  KernelSigaction action{};
+  action.handler = SIG_DFL;
+  for (int signo = 1; signo <= kKernelSignals; ++signo) {
+    if (signo != SIGKILL && signo != SIGSTOP) (void)::syscall(SYS_rt_sigaction, signo, &action, nullptr, 8);
+  }
+  action.handler = SIG_IGN;
+  for (int signo : {SIGINT, SIGQUIT, SIGHUP, SIGTERM, SIGTSTP, SIGTTIN, SIGTTOU, SIGPIPE, SIGUSR1, SIGUSR2}) {
+    (void)::syscall(SYS_rt_sigaction, signo, &action, nullptr, 8);
+  }
+  const std::uint64_t none = 0;
+  (void)::syscall(SYS_rt_sigprocmask, SIG_SETMASK, &none, nullptr, 8);
 
   int count = 0;
   for (;;) {
     std::int32_t message = 0;
-    const ssize_t n = ::recv(fd, &message, sizeof message, 0);
+    const long n = ::syscall(SYS_recvfrom, fd, &message, sizeof message, 0, nullptr, nullptr);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;  // our end is closed: we are gone
-    if (n != static_cast<ssize_t>(sizeof message) || message == 0) continue;
+    if (n != static_cast<long>(sizeof message) || message == 0) continue;
     if (message > 0) {
       if (count < kGuardMaxGroups) guard_groups[count++] = message;
     } else {
@@ -312,17 +326,17 @@ void guard_pause_20ms() {
   }
 
   for (int i = 0; i < count; ++i) {
-    (void)::kill(-guard_groups[i], SIGTERM);
-    (void)::kill(-guard_groups[i], SIGCONT);  // a stopped member would never act on the SIGTERM
+    (void)::syscall(SYS_kill, -guard_groups[i], SIGTERM);
+    (void)::syscall(SYS_kill, -guard_groups[i], SIGCONT);  // a stopped member would never act on the SIGTERM
   }
   for (int step = 0; step < kGuardGraceSteps; ++step) {
     bool any = false;
-    for (int i = 0; i < count && !any; ++i) any = ::kill(-guard_groups[i], 0) == 0;
+    for (int i = 0; i < count && !any; ++i) any = ::syscall(SYS_kill, -guard_groups[i], 0) == 0;
     if (!any) break;
     guard_pause_20ms();
   }
-  for (int i = 0; i < count; ++i) (void)::kill(-guard_groups[i], SIGKILL);
-  ::_exit(0);
+  for (int i = 0; i < count; ++i) (void)::syscall(SYS_kill, -guard_groups[i], SIGKILL);
+  for (;;) (void)::syscall(SYS_exit_group, 0);
 }
 
 class GroupGuard {

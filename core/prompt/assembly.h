@@ -13,6 +13,7 @@
 
 #include "core/prompt/memory.h"
 #include "core/provider/model_provider.h"
+#include "core/session/replay.h"
 
 namespace tevra::prompt {
 
@@ -21,8 +22,8 @@ using provider::ProviderRequest;
 using provider::SystemSegment;
 using provider::ToolSpec;
 
-inline constexpr std::string_view kNoToolResultRecorded =
-    "[no tool_result recorded — the call was interrupted before completion]";
+// The same note a resumed session gives a call the log holds no result for.
+inline constexpr std::string_view kNoToolResultRecorded = session::kInterruptedCallResult;
 inline constexpr std::string_view kThinkingRedacted = "[thinking redacted]";
 
 // The five lines of the context_focus segment, joined with "\n".

@@ -410,7 +410,7 @@ std::expected<std::vector<MemoryFile>, std::string> load_memory_files_in_dir(con
   return memory_files_collect(c);
 }
 
-bool memory_disabled_by_env_value(std::string_view value) { return base::switch_on(value); }
+bool memory_disabled_by_env_value(std::string_view value) { return base::switch_yes(value); }
 
 std::optional<fs::path> managed_dir_from_env() {
   const char* v = std::getenv("PAVIX_MANAGED_DIR");

@@ -90,7 +90,7 @@ std::expected<std::vector<MemoryFile>, std::string> load_memory_files_in_dir(con
 // limit plus three bytes are read, so a huge file never enters memory whole).
 std::expected<MemoryFile, std::string> read_memory_file(const MemoryCandidate& candidate);
 
-// TEVRA_DISABLE_MEMORY trimmed and lower-cased is "1", "true", "yes" or "on".
+// TEVRA_DISABLE_MEMORY trimmed and lower-cased is "1", "true" or "yes" ("on" is not).
 bool memory_disabled_by_env_value(std::string_view value);
 
 // PAVIX_MANAGED_DIR when set and not empty.

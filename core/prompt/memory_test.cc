@@ -237,7 +237,7 @@ TEST(MemoryStartup, OffLoadsOnlyTheManagedFolder) {
 
 TEST(MemoryEnv, DisableValues) {
   for (auto v : {"1", " TRUE ", "yes"}) EXPECT_TRUE(memory_disabled_by_env_value(v)) << v;
-  for (auto v : {"0", "no", "", "y"}) EXPECT_FALSE(memory_disabled_by_env_value(v)) << v;
+  for (auto v : {"0", "no", "", "y", "on", " ON "}) EXPECT_FALSE(memory_disabled_by_env_value(v)) << v;
 }
 
 }  // namespace

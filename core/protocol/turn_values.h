@@ -1,5 +1,5 @@
 // The plain values a turn reports to its front end and the provider fills: token counts, why an
-// answer stopped and the per-request effort setting. The providers name them as their own
+// answer stopped, the note of an interrupted turn and the per-request effort setting. The providers name them as their own
 // (core/provider/agent_types.h); they live here so that events carry them without the providers.
 #pragma once
 
@@ -23,6 +23,13 @@ struct StopReason {
   std::string other;  // the service's word, for kOther
   bool operator==(const StopReason&) const = default;
 };
+
+// The note that ends an interrupted turn in the conversation (a user message the agent writes,
+// recorded in the session log): the model reads it, and a front end that draws a resumed
+// conversation draws it as the interruption it stands for, not as a prompt.
+inline constexpr std::string_view kInterruptedTurnNote =
+    "[The user interrupted the turn above: it stops where it stands. Do not take up its request again unless the "
+    "user asks for it.]";
 
 // The reasoning effort asked for one request.
 enum class EffortOverride : std::uint8_t { kLow = 0, kMedium = 1, kHigh = 2, kInherit = 3, kOff = 4 };

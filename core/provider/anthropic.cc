@@ -476,15 +476,14 @@ class AnthropicStream final : public ResponseStream {
     }
     // The service never said the answer ended: what came is a part of it, never the whole. The
     // failure is the transport's (the connection was cut), which the turn driver sends again.
-    const std::string last = last_event_type_ ? "Some(\"" + *last_event_type_ + "\")" : std::string("None");
+    // The last event's name when one came; no field at all when none did.
+    const std::string last = last_event_type_ ? ", last_event_type=" + *last_event_type_ : std::string();
     const std::string text =
-        transport ? fmt::format(
-                        "stream broke mid-response: {} (url={}, events_received={}, last_event_type={}, elapsed_ms={})",
-                        end.message, url_, events_received_, last, elapsed)
-                  : fmt::format(
-                        "stream ended mid-response before message_stop (url={}, events_received={}, "
-                        "last_event_type={}, elapsed_ms={})",
-                        url_, events_received_, last, elapsed);
+        transport
+            ? fmt::format("stream broke mid-response: {} (url={}, events_received={}{}, elapsed_ms={})", end.message,
+                          url_, events_received_, last, elapsed)
+            : fmt::format("stream ended mid-response before message_stop (url={}, events_received={}{}, elapsed_ms={})",
+                          url_, events_received_, last, elapsed);
     TEVRA_WARN(kAnthropicLogTarget, "anthropic stream cut before message_stop",
                log::str("trigger", transport ? "transport_error" : "eof"),
                log::field("events_received", events_received_),

@@ -168,14 +168,14 @@ TEST(AnthropicDecoder, Streams) {
            sse_event("content_block_stop", R"({"index":0})"),
        {"logid L1", "complete redacted xyz",
         "error Transport: transport: stream ended mid-response before message_stop (url=u, events_received=2, "
-        "last_event_type=Some(\"content_block_stop\"), elapsed_ms=0)"}},
+        "last_event_type=content_block_stop, elapsed_ms=0)"}},
       {"overloaded error without message",
        start + sse_event("error", R"({"type":"error","error":{"type":"overloaded_error"}})") +
            sse_event("message_stop", "{}"),
        {R"(error Server: server error 529: {"type":"error","error":{"type":"overloaded_error"}})"}},
       {"rate limit error",
        sse_event("error", R"({"error":{"type":"rate_limit_error","message":"slow"}})"),
-       {"error RateLimited: rate limited, retry-after=None"}},
+       {"error RateLimited: rate limited"}},
       {"api error",
        sse_event("error", R"({"error":{"type":"api_error","message":"oops"}})"),
        {"error Server: server error 500: oops"}},
@@ -192,7 +192,7 @@ TEST(AnthropicDecoder, Streams) {
            sse_event("content_block_delta", R"({"index":0,"delta":{"type":"text_delta","text":"x"}})"),
        {"text x",
         "error Transport: transport: stream broke mid-response: Transport error: reset (url=u, events_received=2, "
-        "last_event_type=Some(\"content_block_delta\"), elapsed_ms=0)"},
+        "last_event_type=content_block_delta, elapsed_ms=0)"},
        "reset"},
       // A connection closed before message_stop never gives a whole answer: it is a cut, wherever
       // it falls.
@@ -202,7 +202,7 @@ TEST(AnthropicDecoder, Streams) {
            sse_event("content_block_delta", R"({"index":0,"delta":{"type":"text_delta","text":"Half"}})"),
        {"text Half",
         "error Transport: transport: stream ended mid-response before message_stop (url=u, events_received=4, "
-        "last_event_type=Some(\"content_block_delta\"), elapsed_ms=0)"}},
+        "last_event_type=content_block_delta, elapsed_ms=0)"}},
       {"closed inside a tool call's input",
        start +
            sse_event("content_block_start",
@@ -211,7 +211,7 @@ TEST(AnthropicDecoder, Streams) {
                      R"({"index":0,"delta":{"type":"input_json_delta","partial_json":"{\"pa"}})"),
        {"tool_start tu1 write_file", "tool_input tu1 {\"pa",
         "error Transport: transport: stream ended mid-response before message_stop (url=u, events_received=3, "
-        "last_event_type=Some(\"content_block_delta\"), elapsed_ms=0)"}},
+        "last_event_type=content_block_delta, elapsed_ms=0)"}},
       {"closed after a whole tool call, before message_delta",
        start +
            sse_event("content_block_start",
@@ -220,11 +220,11 @@ TEST(AnthropicDecoder, Streams) {
            sse_event("content_block_stop", R"({"index":0})"),
        {"tool_start tu1 glob", "tool_input tu1 {}", "tool_end tu1",
         "error Transport: transport: stream ended mid-response before message_stop (url=u, events_received=4, "
-        "last_event_type=Some(\"content_block_stop\"), elapsed_ms=0)"}},
+        "last_event_type=content_block_stop, elapsed_ms=0)"}},
       {"closed right after message_start",
        start,
        {"error Transport: transport: stream ended mid-response before message_stop (url=u, events_received=1, "
-        "last_event_type=Some(\"message_start\"), elapsed_ms=0)"}},
+        "last_event_type=message_start, elapsed_ms=0)"}},
       {"broken after message_delta: the recorded stop finishes the answer",
        sse_event("content_block_start", R"({"index":0,"content_block":{"type":"text"}})") +
            sse_event("content_block_delta", R"({"index":0,"delta":{"type":"text_delta","text":"x"}})") +

@@ -102,6 +102,7 @@ std::expected<Accepted, AgentError> send_with_retries(const ExchangePlan& plan, 
     log_retry_attempt(attempt + 1, kHttpAttempts, delay, reason, plan.display_url);
     return sleep_clock.sleep_for(delay, cancel).has_value();
   };
+  bool retried_at_once = false;  // a Retry-After of "now" was taken at its word
   for (std::uint32_t attempt = 1; attempt <= kHttpAttempts; ++attempt) {
     if (cancel.is_cancelled()) return std::unexpected(AgentError::cancelled());
     http::Request request = plan.build();
@@ -141,10 +142,11 @@ std::expected<Accepted, AgentError> send_with_retries(const ExchangePlan& plan, 
       log_refused_response(plan.display_url, status, plan.body, body);
       return std::unexpected(provider_failure(std::move(mapped)));
     }
+    std::optional<milliseconds> asked;
     if (status == 429) {
       // A wait beyond the ceiling is not waited out: the request fails now, with the service's
       // text and the time it asked for.
-      const auto asked = parse_retry_after(*head, sleep_clock.system_now());
+      asked = parse_retry_after(*head, sleep_clock.system_now());
       if (asked && *asked > kRetryAfterCeiling) {
         std::string body = refused_body(*transfer, cancel);
         if (cancel.is_cancelled()) return std::unexpected(AgentError::cancelled());
@@ -153,7 +155,14 @@ std::expected<Accepted, AgentError> send_with_retries(const ExchangePlan& plan, 
       }
     }
     if ((status == 429 || (status >= 500 && status <= 599)) && attempt < kHttpAttempts) {
-      const milliseconds delay = status_retry_delay(status, *head, attempt, sleep_clock.system_now());
+      milliseconds delay = status_retry_delay(status, *head, attempt, sleep_clock.system_now());
+      // "Now" (a date already past, or 0) is taken at its word once. Said again, it is stale (a
+      // service whose clock or header lags): sending at once each time would only hammer a
+      // service that is limiting us, so the rate-limit back-off paces the later tries.
+      if (asked && asked->count() == 0) {
+        if (retried_at_once) delay = retry_delay_rate_limit(attempt, sleep_clock.system_now());
+        retried_at_once = true;
+      }
       transfer.reset();
       if (!pause(attempt, delay, fmt::format("status:{}", status))) return std::unexpected(AgentError::cancelled());
       continue;

@@ -63,6 +63,14 @@ class SendLoop : public ::testing::Test {
     return e;
   }
   milliseconds slept() const { return std::chrono::duration_cast<milliseconds>(sleeps.now() - start); }
+  // A Messages client of model "m" on `server`, whose back-offs pass at once.
+  AnthropicClient client_on(const fake_model::FakeModelServer& server) {
+    AnthropicClient c;
+    c.model = "m";
+    c.base_url = server.base_url();
+    c.env = env();
+    return c;
+  }
 
   async::ManualClock sleeps;
   async::Clock::TimePoint start = sleeps.now();
@@ -115,29 +123,59 @@ TEST_F(SendLoop, RateLimitWaitsRetryAfterOnTheClockThenStreams) {
   EXPECT_EQ(requests[1]["headers"]["user-agent"], "pavix/0.7.63");
 }
 
-TEST_F(SendLoop, RetryAfterTooLongToWaitFallsBackToTheRateLimitBackoff) {
-  // Each of these overflows a wait on the clock: read as a delay it used to wrap round to no wait.
-  const std::string forms[] = {"9223372037", "18446744073709551615", "Fri, 31 Dec 9999 23:59:59 GMT"};
+TEST_F(SendLoop, RetryAfterTooLongToCountFailsAtOnceAsTooLong) {
+  // Each of these overflows a wait on the clock: it is longer than any wait, so it is refused at
+  // once like any Retry-After beyond the ceiling, never read as unreadable and retried.
+  const std::string forms[] = {"9223372037", "18446744073709551615", "99999999999999999999",
+                               "Fri, 31 Dec 9999 23:59:59 GMT"};
   fake_model::FakeModelServer server;
   ASSERT_TRUE(server.start().has_value());
   for (const auto& form : forms) {
+    SCOPED_TRACE(form);
     nlohmann::json script = nlohmann::json::array();
-    script.push_back({{"status", 429}, {"retry_after", form}});
+    script.push_back({{"status", 429}, {"retry_after", form}, {"body", "slow down"}});
     script.push_back({{"text", "ok"}});
     ASSERT_TRUE(server.set_script_json(script).has_value());
-    AnthropicClient c;
-    c.model = "m";
-    c.base_url = server.base_url();
-    c.env = env();
+    const std::size_t before_requests = server.requests().size();
+    AnthropicClient c = client_on(server);
     Notices notices;
     const auto before = sleeps.now();
-    const milliseconds backoff = retry_delay_rate_limit(1, sleeps.system_now());
     auto stream = c.send_streaming(hello(), SendOptions{notices.notifier(), std::nullopt}, async::CancelToken());
-    ASSERT_TRUE(stream.has_value()) << form << ": " << stream.error().to_string();
-    EXPECT_EQ(sleeps.now() - before, backoff) << form;
-    EXPECT_EQ(notices.texts(), (std::vector<std::string>{retry_notice_text("status:429", backoff, 2, 4).second}))
-        << form;
-    EXPECT_GE(backoff, 11250ms);
+    ASSERT_FALSE(stream.has_value());
+    EXPECT_EQ(stream.error().to_string(),
+              "provider error: rate limited, retry-after too long to wait: not waited for, longer than the 60s a "
+              "request waits; the service said: slow down");
+    EXPECT_EQ(sleeps.now() - before, 0ms) << "nothing is waited";
+    EXPECT_TRUE(notices.texts().empty());
+    EXPECT_EQ(server.requests().size() - before_requests, 1u);
+  }
+}
+
+// A Retry-After that says "now" (a date already past, or 0) is taken at its word once; said
+// again it is stale, and the rate-limit back-off paces the later tries instead of sending them
+// all at once.
+TEST_F(SendLoop, RetryAfterOfNowIsTakenOnceThenTheBackoffPaces) {
+  for (const std::string form : {"Tue, 31 Dec 2024 23:00:00 GMT", "0"}) {
+    SCOPED_TRACE(form);
+    fake_model::FakeModelServer server;
+    ASSERT_TRUE(server.start().has_value());
+    nlohmann::json script = nlohmann::json::array();
+    for (int i = 0; i < 3; ++i) script.push_back({{"status", 429}, {"retry_after", form}});
+    script.push_back({{"text", "ok"}});
+    ASSERT_TRUE(server.set_script_json(script).has_value());
+    AnthropicClient c = client_on(server);
+    Notices notices;
+    const auto before = sleeps.now();
+    auto stream = c.send_streaming(hello(), SendOptions{notices.notifier(), std::nullopt}, async::CancelToken());
+    ASSERT_TRUE(stream.has_value()) << stream.error().to_string();
+    const auto texts = notices.texts();
+    ASSERT_EQ(texts.size(), 3u);
+    EXPECT_EQ(texts[0], retry_notice_text("status:429", 0ms, 2, 4).second);
+    EXPECT_EQ(texts[1].find("retrying in 0ms"), std::string::npos) << texts[1];
+    EXPECT_EQ(texts[2].find("retrying in 0ms"), std::string::npos) << texts[2];
+    // The back-off of the second and third tries: at least 22.5 s and 45 s.
+    EXPECT_GE(sleeps.now() - before, 67500ms);
+    EXPECT_EQ(server.requests().size(), 4u);
   }
 }
 
@@ -149,10 +187,10 @@ TEST_F(SendLoop, RetryAfterBeyondTheCeilingFailsAtOnceNamingTheWait) {
   };
   const Case cases[] = {
       {"600", true,
-       "provider error: rate limited, retry-after=Some(600s): not waited for, longer than the 60s a request waits; "
+       "provider error: rate limited, retry-after 600s: not waited for, longer than the 60s a request waits; "
        "the service said: {\"error\":\"come back in ten minutes\"}"},
       {"61", false,
-       "provider error: rate limited, retry-after=Some(61s): not waited for, longer than the 60s a request waits; "
+       "provider error: rate limited, retry-after 61s: not waited for, longer than the 60s a request waits; "
        "the service said: {\"error\":\"come back in ten minutes\"}"},
       {"60", false, std::nullopt},
   };

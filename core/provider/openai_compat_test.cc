@@ -186,7 +186,7 @@ TEST(OpenAiDecoder, Streams) {
        {"text a", "error Server: server error 500: Overloaded"}},
       {"rate-limit error chunk",
        data(R"({"error":{"type":"rate_limit_error","message":"slow down"}})"),
-       {"error RateLimited: rate limited, retry-after=None"}},
+       {"error RateLimited: rate limited"}},
       {"other finish reason",
        data(R"({"choices":[{"finish_reason":"content_filter"}]})") + data("[DONE]"),
        {"stop other content_filter"}},

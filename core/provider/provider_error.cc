@@ -35,10 +35,15 @@ std::string ProviderError::to_string() const {
     case Kind::kRouterAKInvalid: return "Pavix Router access key is invalid or expired";
     case Kind::kAuthenticationUnavailable: return "Pavix Router authentication is temporarily unavailable";
     case Kind::kQuotaExhausted: return "当前额度不足，无法使用，请联系Ostrel企业管理员";
-    case Kind::kRateLimited:
-      return "rate limited, retry-after=" +
-             (retry_after ? "Some(" + duration_text(*retry_after) + ")" : std::string("None")) +
-             (text.empty() ? std::string() : ": " + text);
+    case Kind::kRateLimited: {
+      // The wait the service asked for, when it asked for one.
+      std::string out = "rate limited";
+      if (retry_after) {
+        out += ", retry-after " +
+               (*retry_after >= kRetryAfterTooLong ? std::string("too long to wait") : duration_text(*retry_after));
+      }
+      return text.empty() ? out : out + ": " + text;
+    }
     case Kind::kBadRequest: return "bad request: " + text;
     case Kind::kServer: return fmt::format("server error {}: {}", status, text);
     case Kind::kTransport: return "transport: " + text;
@@ -253,22 +258,23 @@ std::optional<milliseconds> parse_retry_after(const http::ResponseHead& head, as
   if (!raw || !visible_ascii(*raw)) return std::nullopt;
   const std::string_view v = trim_ascii(*raw);
   if (v.empty()) return std::nullopt;
-  // A delay too long to wait is unreadable, as the service cannot have meant it: the caller's
-  // own back-off applies rather than a wait that wraps to nothing.
+  // A delay too long for a clock to wait (twenty digits of seconds) is still a delay: longer than
+  // any wait, never a wait that wraps to nothing nor a header read as unreadable.
   if (std::all_of(v.begin(), v.end(), [](char c) { return std::isdigit(static_cast<unsigned char>(c)); })) {
     std::uint64_t secs = 0;
     const auto [p, ec] = std::from_chars(v.data(), v.data() + v.size(), secs);
-    if (ec != std::errc()) return std::nullopt;
     (void)p;
-    if (secs > static_cast<std::uint64_t>(kMaxDelayMs) / 1000) return std::nullopt;
-    return representable_delay(secs * 1000);
+    if (ec == std::errc::result_out_of_range) return kRetryAfterTooLong;
+    if (ec != std::errc()) return std::nullopt;
+    if (secs > static_cast<std::uint64_t>(kMaxDelayMs) / 1000) return kRetryAfterTooLong;
+    return representable_delay(secs * 1000).value_or(kRetryAfterTooLong);
   }
   const auto at = parse_rfc2822(v);
   if (!at) return std::nullopt;
   const auto now_ms = std::chrono::duration_cast<milliseconds>(wall_now.time_since_epoch()).count();
   const std::int64_t at_ms = *at * 1000;
   if (at_ms <= now_ms) return milliseconds(0);
-  return representable_delay(static_cast<std::uint64_t>(at_ms - now_ms));
+  return representable_delay(static_cast<std::uint64_t>(at_ms - now_ms)).value_or(kRetryAfterTooLong);
 }
 
 milliseconds status_retry_delay(std::uint16_t status, const http::ResponseHead& head, std::uint32_t attempt,

@@ -77,6 +77,9 @@ std::chrono::milliseconds retry_delay_rate_limit(std::uint32_t attempt, async::C
 // request told to wait longer fails at once, naming the wait (a session stuck for ten minutes
 // per attempt helps nobody; the user can try again when they choose).
 inline constexpr std::chrono::seconds kRetryAfterCeiling{60};
+// What a Retry-After longer than any clock can wait reads as: beyond the ceiling, so never
+// waited for; the error says it was too long.
+inline constexpr std::chrono::milliseconds kRetryAfterTooLong = std::chrono::milliseconds::max();
 // The rate-limit error of a Retry-After beyond the ceiling: the time asked for and the body.
 ProviderError retry_after_beyond_ceiling(std::chrono::milliseconds asked, std::string_view body);
 
@@ -85,7 +88,7 @@ std::pair<std::string, std::string> retry_notice_text(std::string_view reason, s
                                                       std::uint32_t attempt, std::uint32_t limit);
 
 // The Retry-After header as a delay: whole seconds, or an HTTP date measured from `wall_now`
-// (zero once passed). Uncapped, but a delay longer than a clock can wait is unreadable (none).
+// (zero once passed). Uncapped; a delay longer than a clock can wait is kRetryAfterTooLong.
 std::optional<std::chrono::milliseconds> parse_retry_after(const http::ResponseHead& head,
                                                            async::Clock::SystemTimePoint wall_now);
 // An RFC 2822 date-time as seconds since the epoch.

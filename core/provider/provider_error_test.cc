@@ -35,10 +35,11 @@ TEST(ProviderError, StatusMappingAndTexts) {
       {401, "not json", std::nullopt, "unauthorized (check API key)"},
       {401, "", std::nullopt, "unauthorized (check API key)"},
       {402, "x", std::nullopt, "当前额度不足，无法使用，请联系Ostrel企业管理员"},
-      {429, "x", 7s, "rate limited, retry-after=Some(7s)"},
-      {429, "x", 1500ms, "rate limited, retry-after=Some(1.5s)"},
-      {429, "x", 750ms, "rate limited, retry-after=Some(750ms)"},
-      {429, "x", std::nullopt, "rate limited, retry-after=None"},
+      {429, "x", 7s, "rate limited, retry-after 7s"},
+      {429, "x", 1500ms, "rate limited, retry-after 1.5s"},
+      {429, "x", 750ms, "rate limited, retry-after 750ms"},
+      {429, "x", std::nullopt, "rate limited"},
+      {429, "x", kRetryAfterTooLong, "rate limited, retry-after too long to wait"},
       {503, R"({"error":{"code":"authn_unavailable"}})", std::nullopt,
        "Pavix Router authentication is temporarily unavailable"},
       {503, R"({"error":{"code":"other"}})", std::nullopt, R"(server error 503: {"error":{"code":"other"}})"},
@@ -71,14 +72,15 @@ TEST(ProviderError, RetryAfterSecondsDatesAndDelaysTooLongToWait) {
       {"7\x01", std::nullopt},
       {std::nullopt, std::nullopt},
       // The longest wait a clock can count (in nanoseconds) is just over 9223372036 s; a longer
-      // delay cannot be waited and is unreadable, never a wrapped-round zero.
+      // delay is too long to wait, never a wrapped-round zero nor unreadable.
       {"9223372036", std::chrono::seconds(9223372036)},
-      {"9223372037", std::nullopt},
-      {"18446744073709551615", std::nullopt},
-      {"99999999999999999999999", std::nullopt},
-      {"Fri, 31 Dec 9999 23:59:59 GMT", std::nullopt},
+      {"9223372037", kRetryAfterTooLong},
+      {"18446744073709551615", kRetryAfterTooLong},
+      {"99999999999999999999", kRetryAfterTooLong},
+      {"99999999999999999999999", kRetryAfterTooLong},
+      {"Fri, 31 Dec 9999 23:59:59 GMT", kRetryAfterTooLong},
       {"12 Apr 2317 23:47:16 GMT", std::chrono::seconds(9223372036)},
-      {"12 Apr 2317 23:47:17 GMT", std::nullopt},
+      {"12 Apr 2317 23:47:17 GMT", kRetryAfterTooLong},
       {"Fri, 11 Apr 2025 00:00:00 GMT", std::chrono::seconds(8640000)},
   };
   for (const auto& c : cases) {

@@ -311,9 +311,12 @@ std::expected<std::uint64_t, SessionError> checkpoint_restore_files(const fs::pa
 
 namespace {
 
-// Where the turn that ends in a checkpoint began, read forward through the log. A turn's requests
-// carry its index; the first request with a new index opens a turn, which begins at the user
-// messages just before it (the prompt and the texts sent with it, or a wake turn's note).
+// Where the turn that ends in a checkpoint began, read forward through the log. A turn numbers its
+// requests from 0, so its first request is its own mark: that opens a turn, which begins at the
+// user messages just before it (the prompt and the texts sent with it; a wake turn has none). The
+// turn's index alone cannot tell two turns apart: a turn resumed after a background wake turn can
+// carry the wake turn's index. (A change of index still opens a turn, for logs that numbered
+// requests otherwise.)
 class TurnStartScan {
  public:
   void see(const SessionRecord& record, std::uint64_t offset) {
@@ -323,7 +326,7 @@ class TurnStartScan {
           if constexpr (std::is_same_v<R, rec::UserMessage>) {
             if (!messages_at_) messages_at_ = offset;
           } else if constexpr (std::is_same_v<R, rec::TurnRequest>) {
-            if (!turn_index_ || *turn_index_ != r.turn_index) {
+            if (r.request_index == 0 || !turn_index_ || *turn_index_ != r.turn_index) {
               turn_index_ = r.turn_index;
               turn_start_ = messages_at_.value_or(offset);
             }
@@ -343,7 +346,7 @@ class TurnStartScan {
         },
         static_cast<const SessionRecord::variant&>(record));
   }
-  // The start of the turn with `turn_index` when it is the turn being read, else none.
+  // The start of the turn being read when it carries `turn_index`, else none.
   std::optional<std::uint64_t> start_of(std::uint32_t turn_index) const {
     if (turn_index_ && *turn_index_ == turn_index) return turn_start_;
     return std::nullopt;

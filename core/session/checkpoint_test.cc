@@ -288,8 +288,9 @@ TEST_F(RewindFixture, BothModeCutsWhereTheCheckpointsTurnBegan) {
     return r;
   };
   // Two turns, each closed by its checkpoint. The second was steered mid-way and sent back to
-  // work by a hook; a rename sits between them.
-  std::size_t a_starts = 0, a_at = 0, b_starts = 0, b_at = 0;
+  // work by a hook; a rename and a background wake turn sit between them. The second, resumed
+  // after the wake turn, carries the wake turn's index: its own first request tells it apart.
+  std::size_t a_starts = 0, a_at = 0, w_starts = 0, b_starts = 0, b_at = 0;
   const auto build = [&] {
     write_file(ws() / "made.txt", "made");
     builder_ = LogBuilder();
@@ -300,6 +301,8 @@ TEST_F(RewindFixture, BothModeCutsWhereTheCheckpointsTurnBegan) {
     builder_.add(turn_checkpoint("A", 0, {}))
         .add(rec::SessionRenamed{test_time(0), "t"})
         .add(rec::HookExecution{test_time(0), "UserPromptSubmit", "", "true", 0, false, 1});
+    w_starts = builder_.text().size();
+    builder_.add(request(1, 0)).add(said("woken")).add(end(StopEndTurn{})).add(turn_checkpoint("W", 1, {}));
     b_starts = builder_.text().size();
     builder_.add(user("second"))
         .add(request(1, 0))
@@ -327,6 +330,7 @@ TEST_F(RewindFixture, BothModeCutsWhereTheCheckpointsTurnBegan) {
   };
   const std::vector<Case> cases = {
       {"both, newest", "B", RewindMode::kBoth, [&] { return b_starts; }, true},
+      {"both, the wake turn", "W", RewindMode::kBoth, [&] { return w_starts; }, true},
       // The files of A and of every later checkpoint come back: made.txt, created by B, goes.
       {"both, older", "A", RewindMode::kBoth, [&] { return a_starts; }, true},
       {"conversation", "B", RewindMode::kConversation, [&] { return b_at; }, false},

@@ -8,7 +8,7 @@
 
 namespace tevra::session {
 
-enum class ErrorKind { kIo, kNotFound, kAlreadyExists, kInvalidInput, kInvalidData };
+enum class ErrorKind { kIo, kNotFound, kAlreadyExists, kInvalidInput, kInvalidData, kInUse };
 
 struct SessionError {
   ErrorKind kind = ErrorKind::kIo;
@@ -22,6 +22,8 @@ struct SessionError {
   static SessionError invalid_input(std::string message) { return {ErrorKind::kInvalidInput, 0, std::move(message)}; }
   static SessionError invalid_data(std::string message) { return {ErrorKind::kInvalidData, 0, std::move(message)}; }
   static SessionError not_found(std::string message) { return {ErrorKind::kNotFound, 0, std::move(message)}; }
+  // A session another live process holds (SessionHold).
+  static SessionError in_use(std::string message) { return {ErrorKind::kInUse, 0, std::move(message)}; }
 };
 
 }  // namespace tevra::session

@@ -59,6 +59,9 @@ struct Summarizer {
       if (!sampled_head) s.project_key = p->project_key;
     } else if (const auto* u = std::get_if<rec::UserMessage>(&r)) {
       ++s.message_count;
+      // A turn is a message the user wrote: the notes the agent adds (that a turn was
+      // interrupted, a hook's feedback) are messages, but no turns and no prompts.
+      if (u->origin != MessageOrigin::kUserInput) return;
       ++s.turn_count;
       if (!base::trim_ws(u->content).empty()) {
         std::string preview = session_prompt_preview(u->content);
@@ -124,14 +127,15 @@ std::expected<void, SessionError> summarize_sampled(SessionSummary& s, Summarize
     } else if (const auto* p = std::get_if<rec::ProjectSwitched>(&r)) {
       if (!tail_key || p->at > tail_key->first) tail_key.emplace(p->at, p->project_key);
     } else if (const auto* u = std::get_if<rec::UserMessage>(&r)) {
-      if (!base::trim_ws(u->content).empty()) {
+      const bool typed = u->origin == MessageOrigin::kUserInput;
+      if (typed && !base::trim_ws(u->content).empty()) {
         std::string preview = session_prompt_preview(u->content);
         if (cleared && !s.first_prompt) s.first_prompt = preview;
         s.last_prompt = std::move(preview);
       }
       if (cleared) {
         ++tail_count;
-        ++tail_turns;
+        if (typed) ++tail_turns;
       }
     } else if (std::holds_alternative<rec::AssistantText>(r)) {
       if (cleared) ++tail_count;

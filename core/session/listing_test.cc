@@ -162,6 +162,27 @@ TEST(SessionListing, SampledTailWithClearAndRenames) {
   EXPECT_EQ(s.title, "Later");
 }
 
+// The notes the agent writes as user messages (that a turn was interrupted, a hook's feedback) are
+// messages, but neither turns nor prompts: whole or sampled.
+TEST(SessionListing, NotesOfTheAgentAreNoTurns) {
+  TempDir dir;
+  for (std::size_t size : {std::size_t{0}, std::size_t{300000}}) {
+    LogBuilder b;
+    b.add(header("n" + std::to_string(size)));
+    if (size > 0) pad_to(b, size);
+    b.add(rec::Cleared{})
+        .add(user("do it"))
+        .add(said("half"))
+        .add(user("[The user interrupted the turn above]", provider::MessageOrigin::kSynthetic))
+        .add(user("hook said no", provider::MessageOrigin::kHookFeedback));
+    b.write(dir / ("n" + std::to_string(size) + ".jsonl"));
+    SessionSummary s = only(dir.path(), "n" + std::to_string(size) + ".jsonl");
+    EXPECT_EQ(s.message_count, 4u) << size;
+    EXPECT_EQ(s.turn_count, 1u) << size;
+    EXPECT_EQ(s.last_prompt, "do it") << size;
+  }
+}
+
 TEST(SessionListing, SortAndFilterKeepsNewestOfEachId) {
   TempDir dir;
   for (const auto& [folder, name, id, age] :

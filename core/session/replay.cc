@@ -100,6 +100,7 @@ struct Pending {
   std::vector<ContentBlock> blocks;
   Role role = Role::kUser;
   std::optional<provider::MessageOrigin> origin;
+  std::optional<provider::MessageOrigin> text_origin;  // of the last user_message in it
 };
 
 }  // namespace
@@ -121,7 +122,8 @@ namespace {
 
 // The replay itself; with `kMove` the records' texts are moved into the messages.
 template <bool kMove, class Records>
-std::vector<Message> replay(Records& records, const fs::path& session_dir) {
+std::vector<Message> replay(Records& records, const fs::path& session_dir, UnansweredCalls unanswered,
+                            std::vector<InterruptedCall>* interrupted) {
   auto take = [](auto& v) -> decltype(auto) {
     if constexpr (kMove) {
       return std::move(v);
@@ -143,16 +145,31 @@ std::vector<Message> replay(Records& records, const fs::path& session_dir) {
   std::unordered_set<std::string> searches;  // ids of the tool_search calls
 
   std::vector<Pending> out;
-  auto emit = [&](Role role, std::optional<provider::MessageOrigin> origin, std::vector<ContentBlock> blocks) {
-    if (!out.empty() && out.back().role == role) {
+  // Calls without a result, answered by the note once their answer is over.
+  std::vector<std::string> unpaired;
+  auto emit = [&](Role role, std::optional<provider::MessageOrigin> origin, std::vector<ContentBlock> blocks,
+                  bool from_text = false) {
+    if (role == Role::kUser && !unpaired.empty()) {
+      std::vector<ContentBlock> notes;
+      for (std::string& id : unpaired) {
+        notes.push_back(provider::block::ToolResult{std::move(id), std::string(kInterruptedCallResult), true});
+      }
+      unpaired.clear();
+      out.push_back(Pending{std::move(notes), Role::kUser, std::nullopt, std::nullopt});
+    }
+    // Texts of different origins stay apart, as they were sent: a note after a turn that failed
+    // or was interrupted is not read as part of the prompt before or after it.
+    const bool apart = from_text && !out.empty() && out.back().text_origin && out.back().text_origin != origin;
+    if (!out.empty() && out.back().role == role && !apart) {
       Pending& last = out.back();
       for (auto& b : blocks) last.blocks.push_back(std::move(b));
       if (origin) {
         if (!last.origin || *origin == provider::MessageOrigin::kUserInput) last.origin = origin;
       }
+      if (from_text) last.text_origin = origin;
       return;
     }
-    out.push_back(Pending{std::move(blocks), role, origin});
+    out.push_back(Pending{std::move(blocks), role, origin, from_text ? origin : std::nullopt});
   };
   auto one = [&](ContentBlock b) {
     std::vector<ContentBlock> blocks;
@@ -168,7 +185,7 @@ std::vector<Message> replay(Records& records, const fs::path& session_dir) {
             std::vector<ContentBlock> blocks;
             blocks.push_back(provider::block::Text{take(r.content)});
             for (const AttachmentRef& a : r.attachments) blocks.push_back(attachment_block(session_dir, a));
-            emit(Role::kUser, r.origin, std::move(blocks));
+            emit(Role::kUser, r.origin, std::move(blocks), true);
           } else if constexpr (std::is_same_v<R, rec::AssistantText>) {
             emit(Role::kAssistant, std::nullopt, one(provider::block::Text{take(r.text)}));
           } else if constexpr (std::is_same_v<R, rec::Thinking>) {
@@ -178,6 +195,11 @@ std::vector<Message> replay(Records& records, const fs::path& session_dir) {
           } else if constexpr (std::is_same_v<R, rec::ToolCallRecord>) {
             if (r.name == tools::kToolSearchTool) searches.insert(r.id);
             if (answered.contains(r.id)) {
+              emit(Role::kAssistant, std::nullopt,
+                   one(provider::block::ToolUse{take(r.id), take(r.name), take(r.input)}));
+            } else if (unanswered == UnansweredCalls::kMarkInterrupted) {
+              if (interrupted) interrupted->push_back(InterruptedCall{r.id, r.name});
+              unpaired.push_back(r.id);
               emit(Role::kAssistant, std::nullopt,
                    one(provider::block::ToolUse{take(r.id), take(r.name), take(r.input)}));
             }
@@ -191,6 +213,7 @@ std::vector<Message> replay(Records& records, const fs::path& session_dir) {
         },
         static_cast<std::conditional_t<kMove, SessionRecord::variant&, const SessionRecord::variant&>>(records[i]));
   }
+  if (!unpaired.empty()) emit(Role::kUser, std::nullopt, {});
 
   std::vector<Message> messages;
   messages.reserve(out.size());
@@ -203,19 +226,22 @@ std::vector<Message> replay(Records& records, const fs::path& session_dir) {
 
 }  // namespace
 
-std::vector<Message> session_replay_records(const std::vector<SessionRecord>& records, const fs::path& session_dir) {
-  return replay<false>(records, session_dir);
+std::vector<Message> session_replay_records(const std::vector<SessionRecord>& records, const fs::path& session_dir,
+                                            UnansweredCalls unanswered) {
+  return replay<false>(records, session_dir, unanswered, nullptr);
 }
 
-std::vector<Message> session_replay_records(std::vector<SessionRecord>&& records, const fs::path& session_dir) {
+std::vector<Message> session_replay_records(std::vector<SessionRecord>&& records, const fs::path& session_dir,
+                                            UnansweredCalls unanswered) {
   std::vector<SessionRecord> owned = std::move(records);
-  return replay<true>(owned, session_dir);
+  return replay<true>(owned, session_dir, unanswered, nullptr);
 }
 
-std::expected<std::vector<Message>, SessionError> session_load_messages(const fs::path& log_path) {
+std::expected<std::vector<Message>, SessionError> session_load_messages(const fs::path& log_path,
+                                                                        UnansweredCalls unanswered) {
   auto records = session_read_records_lenient(log_path, replay_record_kinds());
   if (!records) return std::unexpected(records.error());
-  return session_replay_records(std::move(*records), session_dir_of(log_path));
+  return session_replay_records(std::move(*records), session_dir_of(log_path), unanswered);
 }
 
 std::expected<ResumedSession, SessionError> session_load_resume(const fs::path& log_path) {
@@ -231,7 +257,8 @@ std::expected<ResumedSession, SessionError> session_load_resume(const fs::path& 
   out.todo_store = todo_store_from_records(log.records);
   out.added_roots = session_added_roots(log.records);
   out.guard_store = tool_guard_store_from_records(log.records);
-  out.messages = session_replay_records(std::move(log.records), session_dir_of(log_path));
+  out.messages = replay<true>(log.records, session_dir_of(log_path), UnansweredCalls::kMarkInterrupted,
+                              &out.interrupted_calls);
   return out;
 }
 

@@ -3,11 +3,13 @@
 // swap, the background dispatch tool, expand_output and the full-screen UI's transcript.
 #pragma once
 
+#include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/provider/message.h"
@@ -21,6 +23,23 @@ namespace tevra::session {
 // Tool call id → the latest verdict for it.
 using ToolGuardStore = std::map<std::string, ToolGuardReport>;
 
+// The result a call gets that has none in the log: the process ended while it ran (it was killed,
+// or it crashed), so the call may have done its work.
+inline constexpr std::string_view kInterruptedCallResult =
+    "[no tool_result recorded — the call was interrupted before completion]";
+
+// What replay makes of a tool call without a result in the log. A log nobody writes any more (a
+// resumed session, a reload of one's own) marks it: the call stays, answered by the note above
+// as an error right after its answer. A log that may be running the call now (a parent session
+// read by its sub-agent, the running session's own archive) leaves it out.
+enum class UnansweredCalls : std::uint8_t { kLeaveOut, kMarkInterrupted };
+
+// A call a resumed session found without its result.
+struct InterruptedCall {
+  std::string id;
+  std::string name;
+};
+
 // The records of a log in file order; lines that are not UTF-8 or do not parse are skipped
 // silently. Only the open (or a read) error fails.
 std::expected<std::vector<SessionRecord>, SessionError> session_read_records_lenient(
@@ -30,18 +49,21 @@ std::expected<std::vector<SessionRecord>, SessionError> session_read_records_len
 std::expected<std::vector<SessionRecord>, SessionError> session_read_records_lenient(
     const std::filesystem::path& log_path, const RecordKinds& kinds);
 
-// The conversation after the last `cleared` record. Images are read from the per-session
-// folder; an attachment whose path is absolute, leaves that folder or cannot be read replays as
-// "[missing image: <first 8 of sha256>]".
+// The conversation after the last `cleared` record. Records of one role make one message, except
+// that user texts of different origins (a prompt, a note the program added) stay apart. Images
+// are read from the per-session folder; an attachment whose path is absolute, leaves that folder
+// or cannot be read replays as "[missing image: <first 8 of sha256>]".
 std::expected<std::vector<provider::Message>, SessionError> session_load_messages(
-    const std::filesystem::path& log_path);
+    const std::filesystem::path& log_path, UnansweredCalls unanswered = UnansweredCalls::kLeaveOut);
 
 // The same from records already read (`session_dir` holds the attachments).
 std::vector<provider::Message> session_replay_records(const std::vector<SessionRecord>& records,
-                                                      const std::filesystem::path& session_dir);
+                                                      const std::filesystem::path& session_dir,
+                                                      UnansweredCalls unanswered = UnansweredCalls::kLeaveOut);
 // The same, taking the records' texts instead of copying them.
 std::vector<provider::Message> session_replay_records(std::vector<SessionRecord>&& records,
-                                                      const std::filesystem::path& session_dir);
+                                                      const std::filesystem::path& session_dir,
+                                                      UnansweredCalls unanswered = UnansweredCalls::kLeaveOut);
 
 // The added working directories after resuming: root_added appends unless listed, root_removed
 // drops the first equal path, root_cleared and cleared empty the list.
@@ -53,11 +75,12 @@ std::vector<std::filesystem::path> load_session_added_roots(const std::filesyste
 std::optional<std::string> session_governance_snapshot(const std::vector<SessionRecord>& records);
 
 // What resuming a session rebuilds from its log, in one read of it: the conversation
-// (session_load_messages), the todo store (load_todo_store, with its warnings), the added
-// working directories (session_added_roots) and the guard's verdicts (load_tool_guard_store).
-// Fails as session_load_messages does.
+// (session_load_messages, the calls left without a result marked interrupted), the todo store
+// (load_todo_store, with its warnings), the added working directories (session_added_roots) and
+// the guard's verdicts (load_tool_guard_store). Fails as session_load_messages does.
 struct ResumedSession {
   std::vector<provider::Message> messages;
+  std::vector<InterruptedCall> interrupted_calls;  // in log order
   TodoStore todo_store;
   std::vector<std::filesystem::path> added_roots;
   ToolGuardStore guard_store;

@@ -84,19 +84,25 @@ TEST(Replay, MergesRolesPairsToolCallsAndSkipsNoise) {
   EXPECT_EQ(use->input, (nlohmann::json{{"q", "c1"}}));
 }
 
-TEST(Replay, OriginsMergeTowardsUserInput) {
+// User texts of one origin make one message; a text of another origin (a note the program added
+// after a failed or interrupted turn, hook feedback) stays a message of its own, as it was sent,
+// so that it never joins the prompts around it into one request. Tool results take the origin of
+// the text they are sent with.
+TEST(Replay, UserTextsOfDifferentOriginsStayApart) {
   struct Case {
     std::vector<MessageOrigin> origins;
     bool lead_with_result;
-    MessageOrigin expected;
+    std::vector<MessageOrigin> expected;  // of the messages after the call's answer
   };
   using O = MessageOrigin;
   const Case cases[] = {
-      {{O::kSynthetic, O::kUserInput}, false, O::kUserInput},
-      {{O::kUserInput, O::kSynthetic}, false, O::kUserInput},
-      {{O::kSynthetic, O::kHookFeedback}, false, O::kSynthetic},
-      {{O::kHookFeedback}, true, O::kHookFeedback},
-      {{}, true, O::kUserInput},
+      {{O::kSynthetic, O::kUserInput}, false, {O::kSynthetic, O::kUserInput}},
+      {{O::kUserInput, O::kSynthetic, O::kUserInput}, false, {O::kUserInput, O::kSynthetic, O::kUserInput}},
+      {{O::kUserInput, O::kUserInput}, false, {O::kUserInput}},
+      {{O::kSynthetic, O::kHookFeedback}, false, {O::kSynthetic, O::kHookFeedback}},
+      {{O::kHookFeedback}, true, {O::kHookFeedback}},
+      {{O::kSynthetic, O::kUserInput}, true, {O::kSynthetic, O::kUserInput}},
+      {{}, true, {O::kUserInput}},
   };
   for (const auto& c : cases) {
     TempDir dir;
@@ -104,9 +110,48 @@ TEST(Replay, OriginsMergeTowardsUserInput) {
     if (c.lead_with_result) b.add(call("x")).add(result("x"));
     for (O o : c.origins) b.add(user("u", o));
     auto msgs = replay(b, dir);
-    ASSERT_FALSE(msgs.empty());
-    EXPECT_EQ(msgs.back().origin, c.expected);
+    std::vector<MessageOrigin> got;
+    for (std::size_t i = c.lead_with_result ? 1 : 0; i < msgs.size(); ++i) got.push_back(msgs[i].origin);
+    EXPECT_EQ(got, c.expected) << c.origins.size() << " texts, lead_with_result " << c.lead_with_result;
   }
+}
+
+// A call the log holds no result for is left out of a conversation that may still be running it,
+// and kept with the interrupted note as its error result in one resumed: right after its answer,
+// before the next prompt, and at the very end too.
+TEST(Replay, UnansweredCallsAreMarkedInterruptedOnResume) {
+  TempDir dir;
+  LogBuilder b;
+  b.add(rec::Header{})
+      .add(user("one"))
+      .add(said("a1"))
+      .add(call("mid"))
+      .add(call("c1"))
+      .add(result("c1"))
+      .add(user("two"))
+      .add(call("last"));
+  auto left_out = replay(b, dir);
+  ASSERT_EQ(left_out.size(), 3u);
+  EXPECT_EQ(texts(left_out[1]), "T(a1)U(c1)");
+  EXPECT_EQ(texts(left_out[2]), "R(c1)T(two)");
+
+  auto marked = session_load_messages(dir / "s.jsonl", UnansweredCalls::kMarkInterrupted).value();
+  ASSERT_EQ(marked.size(), 5u);
+  EXPECT_EQ(texts(marked[1]), "T(a1)U(mid)U(c1)");
+  EXPECT_EQ(texts(marked[2]), "R(mid)R(c1)T(two)");
+  EXPECT_EQ(texts(marked[3]), "U(last)");
+  EXPECT_EQ(texts(marked[4]), "R(last)");
+  const auto* note = std::get_if<block::ToolResult>(&marked[4].content[0]);
+  ASSERT_TRUE(note);
+  EXPECT_TRUE(note->is_error);
+  EXPECT_EQ(std::get<std::string>(note->content), kInterruptedCallResult);
+
+  auto resumed = session_load_resume(dir / "s.jsonl").value();
+  EXPECT_EQ(resumed.messages.size(), 5u);
+  ASSERT_EQ(resumed.interrupted_calls.size(), 2u);
+  EXPECT_EQ(resumed.interrupted_calls[0].id, "mid");
+  EXPECT_EQ(resumed.interrupted_calls[1].id, "last");
+  EXPECT_EQ(resumed.interrupted_calls[1].name, "grep");
 }
 
 TEST(Replay, AttachmentsReadOnlyFromTheSessionFolder) {

@@ -258,7 +258,18 @@ std::expected<std::optional<fs::path>, SessionError> session_clear_rotate(Shared
     return std::unexpected(fresh.error());
   }
   fs::path fresh_path = fresh->path();
-  shared.locked([&](SessionWriter& w) { w = std::move(*fresh); });
+  // The new session is held as the old one was; nobody else can know its id yet, so only a lock
+  // file that cannot be made fails here, and the session goes on unheld.
+  std::optional<SessionHold> hold;
+  if (shared.holds()) {
+    if (auto taken = SessionHold::take(fresh_path)) {
+      hold = std::move(*taken);
+    } else {
+      TEVRA_WARN(kSessionLogTarget, "clear: cannot hold the new session",
+                 log::field("error", taken.error().to_string()));
+    }
+  }
+  shared.replace(std::move(*fresh), std::move(hold));
   return std::optional<fs::path>(fresh_path);
 }
 

@@ -15,6 +15,7 @@
 
 #include "core/base/time.h"
 #include "core/session/error.h"
+#include "core/session/hold.h"
 #include "core/session/record.h"
 
 namespace tevra::session {
@@ -109,11 +110,13 @@ std::expected<void, SessionError> session_append_record(SessionWriter& writer, c
 // Closes a writer (nothing is buffered between appends).
 void session_writer_drop(SessionWriter&& writer);
 
-// The one writer of a running session, behind its one lock. Clear rotation swaps the writer
-// inside the lock, so every holder goes on appending to the new log.
+// The one writer of a running session, behind its one lock, with the process's hold on that
+// session. Clear rotation swaps the writer inside the lock, so every holder goes on appending to
+// the new log.
 class SharedSessionWriter {
  public:
-  explicit SharedSessionWriter(SessionWriter writer) : writer_(std::move(writer)) {}
+  explicit SharedSessionWriter(SessionWriter writer, std::optional<SessionHold> hold = std::nullopt)
+      : writer_(std::move(writer)), hold_(std::move(hold)) {}
 
   std::expected<void, SessionError> append(const SessionRecord& record) {
     std::lock_guard lock(mu_);
@@ -136,10 +139,23 @@ class SharedSessionWriter {
     std::lock_guard lock(mu_);
     return f(writer_);
   }
+  // Goes on in another log (the clear's new one, a resumed one), holding that session from now
+  // on: the hold of the earlier one is let go.
+  void replace(SessionWriter writer, std::optional<SessionHold> hold) {
+    std::lock_guard lock(mu_);
+    writer_ = std::move(writer);
+    hold_ = std::move(hold);
+  }
+  // Whether this process holds the session it writes (never under --no-session).
+  bool holds() const {
+    std::lock_guard lock(mu_);
+    return hold_.has_value();
+  }
 
  private:
   mutable std::mutex mu_;
   SessionWriter writer_;
+  std::optional<SessionHold> hold_;  // none under --no-session
 };
 
 // What a header names besides its id and time.

@@ -10,6 +10,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string_view>
 
 #include "core/tool_traits/builtin_tool_id.h"
@@ -43,7 +44,7 @@ struct ToolTraits {
   bool reads_paths = false;
   // Reaches the web (web_fetch, web_search): decided by the web step, never by the path checks.
   bool web = false;
-  // Shown by a panel of its own (the task list, the question box) rather than as a call cell.
+  // Shown by a panel of its own (the task list) rather than as a call cell.
   bool shown_elsewhere = false;
   // Offered only to supervised workers, whose tool list always keeps it.
   bool worker_only = false;
@@ -185,7 +186,6 @@ inline constexpr std::array kRows{
     ToolTraits{
         .name = builtin_tool_name(BuiltinToolId::kWebSearch), .web = true, .rule_family = RuleFamily::kWebSearch},
     ToolTraits{.name = kDescribeImageTool, .opened_members = {"file_path", "image_ref"}},
-    ToolTraits{.name = builtin_tool_name(BuiltinToolId::kAskUser), .shown_elsewhere = true},
     ToolTraits{.name = kTaskCreateTool, .shown_elsewhere = true},
     ToolTraits{.name = builtin_tool_name(BuiltinToolId::kTaskUpdate), .shown_elsewhere = true},
     ToolTraits{.name = builtin_tool_name(BuiltinToolId::kReportProgress), .worker_only = true},
@@ -219,6 +219,50 @@ constexpr const ToolTraits& tool_traits(std::string_view name) {
     if (row.name == name) return row;
   }
   return traits_detail::kNoTraits;
+}
+
+// The names permission rules give a whole family: "Bash" for run_bash, "Write" for the four file
+// writers, "Read" for the five readers, and the web tools' own. Exact, case included ("BASH" names
+// nothing). Hook matchers take tools' own names only.
+struct RuleAlias {
+  std::string_view name;
+  RuleFamily family;
+};
+inline constexpr std::array<RuleAlias, 8> kRuleAliases{{
+    {"Bash", RuleFamily::kBash},
+    {"bash", RuleFamily::kBash},
+    {"Write", RuleFamily::kWrite},
+    {"write", RuleFamily::kWrite},
+    {"Read", RuleFamily::kRead},
+    {"read", RuleFamily::kRead},
+    {"WebFetch", RuleFamily::kWebFetch},
+    {"WebSearch", RuleFamily::kWebSearch},
+}};
+
+// Names other programs give a family, which name nothing here: a suggestion's cue only, compared
+// without regard to case ("Edit" and "edit" meant "Write").
+inline constexpr std::array<RuleAlias, 13> kFamilyNamesElsewhere{{
+    {"Shell", RuleFamily::kBash},
+    {"Sh", RuleFamily::kBash},
+    {"Zsh", RuleFamily::kBash},
+    {"Terminal", RuleFamily::kBash},
+    {"Command", RuleFamily::kBash},
+    {"Cmd", RuleFamily::kBash},
+    {"Edit", RuleFamily::kWrite},
+    {"MultiEdit", RuleFamily::kWrite},
+    {"NotebookEdit", RuleFamily::kWrite},
+    {"Patch", RuleFamily::kWrite},
+    {"View", RuleFamily::kRead},
+    {"LS", RuleFamily::kRead},
+    {"Fetch", RuleFamily::kWebFetch},
+}};
+
+// The family an alias names; nullopt for any other name (a tool's own name included).
+constexpr std::optional<RuleFamily> rule_alias_family(std::string_view name) {
+  for (const RuleAlias& alias : kRuleAliases) {
+    if (alias.name == name) return alias.family;
+  }
+  return std::nullopt;
 }
 
 }  // namespace tevra::tools

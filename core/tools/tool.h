@@ -44,6 +44,9 @@ struct ToolOutput {
   // The result as the model gets it when it is a list of parts (tool_search's tool references);
   // `content` is then its text form, for hooks, records and display.
   std::optional<std::vector<provider::ToolResultPart>> parts;
+  // The call succeeded, yet everything it was asked failed (a batch read whose every file
+  // failed): the repeat guard counts it as going nowhere. The model reads the same text.
+  bool went_nowhere = false;
   bool operator==(const ToolOutput&) const = default;
 };
 

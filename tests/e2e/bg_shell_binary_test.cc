@@ -387,6 +387,24 @@ TEST_F(BgShellBinary, AForegroundCommandPastItsBudgetMovesAndTheTurnGoesOn) {
   EXPECT_FALSE(fs::exists(bg_root() / std::to_string(pid)));
 }
 
+// What a background command printed reaches the model in its wake as a tool result would: a value
+// of secrets.env, printed by its name, is masked there.
+TEST_F(BgShellBinary, AWakeCarriesNoKnownSecret) {
+  const std::string value = "Wk7-probe-wake-value-9902";
+  testing::write_file(home_ / ".pavix" / "secrets.env", "PROBE_WAKE_SETTING=" + value + "\n");
+  script({call("start the printing job", "run_bash",
+               {{"command", "sleep 0.5; echo job-output-marker; printenv PROBE_WAKE_SETTING"}, {"background", true}}),
+          {{"match", "\"background\":true"}, {"text", "started the job"}},
+          {{"text", "the job ended"}}});
+  const auto r = run_with_host({"-p", "start the printing job", "--yolo", "--sse"});
+  ASSERT_EQ(r.code, 0) << r.err;
+  const auto requests = server_.requests();
+  ASSERT_EQ(requests.size(), 3u) << r.err;
+  const std::string wake = requests[2]["body"].dump();
+  EXPECT_NE(wake.find("job-output-marker\\n[REDACTED]"), std::string::npos) << wake;
+  EXPECT_EQ(wake.find(value), std::string::npos) << wake;
+}
+
 // The end of a background command wakes the main agent: a turn of its own, shown the exit code
 // and the end of the log, after which the host's run ends.
 TEST_F(BgShellBinary, ABackgroundCommandsEndStartsAWakeTurn) {
@@ -779,7 +797,7 @@ TEST_F(BgShellBinary, ABackgroundCommandIsJudgedLikeAForegroundOneAndNothingRuns
        "rm -rf ~; " + touch,
        {"--yolo"},
        json::object(),
-       {"refused dangerous command", "denied by rule: run_bash(rm -rf ~)"}},
+       {"refused dangerous command", "denied by rule: Bash(rm -rf ~)"}},
   };
   int n = 0;
   for (const auto& c : cases) {

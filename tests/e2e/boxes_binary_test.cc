@@ -110,7 +110,7 @@ TEST_F(BoxesBinary, EscCancelsTheQuestionForm) {
   type(*t, "\x1b");
   ASSERT_TRUE(t->wait_for("understood", kWait)) << t->screen_text();
   EXPECT_NE(tool_result("q1").find("cancelled"), std::string::npos) << tool_result("q1");
-  EXPECT_FALSE(screen_has(*t, "Which parts should change?")) << t->screen_text();
+  EXPECT_FALSE(screen_has(*t, "1. [ ] alpha")) << "the form is closed\n" << t->screen_text();
   quit(*t);
 }
 
@@ -146,7 +146,9 @@ TEST_F(BoxesBinary, PlanFeedbackHidesTheBoxAndEscBringsItBack) {
   type(*t, "make a plan\r");
   ASSERT_TRUE(t->wait_for("计划已就绪，是否按计划执行？", kWait)) << t->screen_text();
   wait_box_ready(*t);
+  // A letter of the box answers once nothing is typed behind it.
   type(*t, "2");
+  wait_box_ready(*t);
   type(*t, "\r");
   ASSERT_TRUE(t->wait_for("输入拒绝反馈 · Enter 发送 · Esc 返回", kWait)) << t->screen_text();
   EXPECT_FALSE(screen_has(*t, "计划已就绪，是否按计划执行？")) << t->screen_text();
@@ -190,7 +192,7 @@ TEST_F(BoxesBinary, KeysTypedAheadDoNotAnswerAPermissionBox) {
     }
     ASSERT_TRUE(open) << t->screen_text();
     t->send("\r");
-    ASSERT_TRUE(t->wait_for("个提前按下的键 · 移动 ↑/↓   确认 Enter   拒绝 Esc", kWait)) << t->screen_text();
+    ASSERT_TRUE(t->wait_for("Enter 未发送 · 移动 ↑/↓   确认 Enter   拒绝 Esc", kWait)) << t->screen_text();
     wait_box_ready(*t);
     EXPECT_TRUE(screen_has(*t, "是否继续？")) << "the Enter typed ahead did not answer\n" << t->screen_text();
     EXPECT_FALSE(fs::exists(root_ / "ahead.txt"));
@@ -204,14 +206,6 @@ TEST_F(BoxesBinary, KeysTypedAheadDoNotAnswerAPermissionBox) {
   }
 }
 
-// Reads the screen for `d` whatever the program writes meanwhile.
-void pump_for(PtyTerminal& t, std::chrono::milliseconds d) {
-  const auto until = std::chrono::steady_clock::now() + d;
-  for (auto now = std::chrono::steady_clock::now(); now < until; now = std::chrono::steady_clock::now()) {
-    t.pump(std::chrono::duration_cast<std::chrono::milliseconds>(until - now) + 1ms);
-  }
-}
-
 // A user who keeps typing a message while a box opens: a letter every 40 ms until `box` shows
 // (`opening` is called then), then on for 1.2 s more, and the Enter that ends the message. True
 // once the box was seen.
@@ -222,7 +216,7 @@ bool type_through_the_opening(PtyTerminal& t, std::string_view box, const std::f
   std::optional<std::chrono::steady_clock::time_point> opened;
   for (std::size_t i = 0; std::chrono::steady_clock::now() < limit; ++i) {
     t.send(words.substr(i % words.size(), 1));
-    pump_for(t, 40ms);
+    ::tevra::testing::PtyApp::pump_for(t, 40ms);
     if (!seen && t.screen_text().find(box) != std::string::npos) {
       seen = true;
       opened = std::chrono::steady_clock::now();
@@ -231,13 +225,14 @@ bool type_through_the_opening(PtyTerminal& t, std::string_view box, const std::f
     if (opened && std::chrono::steady_clock::now() - *opened >= 1200ms) break;
   }
   t.send("\r");
-  pump_for(t, 300ms);
+  ::tevra::testing::PtyApp::pump_for(t, 300ms);
   return seen;
 }
 
 // Every decision box the agent opens while the user types: the letters and the Enter that ends the
-// message, typed on through the box's opening for more than a second, answer nothing, and the
-// hint counts them; after a pause the box answers as usual.
+// message, typed on through the box's opening for more than a second, answer nothing: the letters
+// are kept for the composer (the hint counts them), the Enter sends nothing and says so. After a
+// pause the box answers as usual.
 TEST_F(BoxesBinary, TypingThroughABoxsOpeningAnswersNothing) {
   write_config("[discovery]\nalways_on = [\"run_bash\", \"ask_user\", \"enter_plan_mode\"]\n");
   const json question = {{"questions", json::array({{{"question", "Which way now?"},
@@ -249,7 +244,7 @@ TEST_F(BoxesBinary, TypingThroughABoxsOpeningAnswersNothing) {
     json ask;                         // the model's tool call that opens the box
     std::string before;               // typed first, e.g. entering plan mode
     const char* box;                  // on screen while the box is open
-    const char* hint;                 // where the count of ignored keys shows
+    const char* hint;                 // where the count of kept keys shows
     std::vector<std::string> answer;  // keys typed one by one after a pause
     const char* answered;             // on screen once it is answered
   };
@@ -258,28 +253,28 @@ TEST_F(BoxesBinary, TypingThroughABoxsOpeningAnswersNothing) {
        tool_answer("b1", "run_bash", {{"command", "touch ../typed.txt"}}),
        "",
        "是否继续？",
-       "个提前按下的键 · 移动 ↑/↓",
+       "个键 · Enter 未发送 · 移动 ↑/↓",
        {"\x1b"},
        "⏺ Bash · 已拒绝"},
       {"question form",
        tool_answer("q1", "ask_user", question),
        "",
        "Which way now?",
-       "个提前按下的键 · 移动 ↑/↓",
+       "个键 · Enter 未发送 · 移动 ↑/↓",
        {"\x1b"},
        "after"},
       {"plan-mode request",
        tool_answer("m1", "enter_plan_mode", {{"reason", "a rename across the tree"}}),
        "",
        "Enter plan mode?",
-       "个提前按下的键",
+       "Enter plan mode?",
        {"\x15", "\r"},
        "plan mode"},
       {"plan decision",
        tool_answer("p1", "exit_plan_mode", {{"plan", "Step one\nStep two"}}),
        "/plan\r",
        "计划已就绪，是否按计划执行？",
-       "个提前按下的键 · 移动 ↑/↓",
+       "个键 · Enter 未发送 · 移动 ↑/↓",
        {"\r"},
        "after"},
   };
@@ -295,7 +290,7 @@ TEST_F(BoxesBinary, TypingThroughABoxsOpeningAnswersNothing) {
       std::size_t asked = 0;
       ASSERT_TRUE(type_through_the_opening(*t, c.box, [&] { asked = requests().size(); })) << t->screen_text();
       EXPECT_TRUE(screen_has(*t, c.box)) << "the Enter typed on did not answer\n" << t->screen_text();
-      EXPECT_TRUE(t->wait_for("已忽略 ", kWait)) << t->screen_text();
+      EXPECT_TRUE(t->wait_for("Enter 未发送", kWait)) << t->screen_text();
       EXPECT_TRUE(screen_has(*t, c.hint)) << t->screen_text();
       EXPECT_EQ(requests().size(), asked) << "no answer went back to the model";
       EXPECT_FALSE(fs::exists(root_ / "typed.txt"));
@@ -327,7 +322,7 @@ TEST_F(BoxesBinary, TypingThroughACompactionProposalChoosesNothing) {
     std::size_t asked = 0;
     ASSERT_TRUE(type_through_the_opening(*t, "Enter/A 接受 · Esc/D 拒绝 · I 无视", [&] { asked = requests().size(); }))
         << t->screen_text();
-    EXPECT_TRUE(t->wait_for("个提前按下的键 · Enter/A 接受 · Esc/D 拒绝 · I 无视", kWait)) << t->screen_text();
+    EXPECT_TRUE(t->wait_for("个键 · Enter 未发送 · Enter/A 接受 · Esc/D 拒绝 · I 无视", kWait)) << t->screen_text();
     EXPECT_EQ(requests().size(), asked) << "no choice was made";
     wait_box_ready(*t);
     type(*t, "d");
@@ -643,8 +638,9 @@ TEST_F(DecisionHeightsBinary, TheQuestionForm) {
                      {"header", "Way"},
                      {"multiSelect", false},
                      {"options", json::array({option(decided[1]), option(decided[2]), option(decided[3])})}}})}};
-  // The answer rows end with the one that takes a suggestion.
+  // The answer rows (what each option means among them) end with the one that takes a suggestion.
   std::vector<std::string> rows = decided;
+  for (std::size_t i = 1; i < decided.size(); ++i) rows.push_back("about " + decided[i]);
   rows.push_back("输入你的建议");
   every_height(ModelBox{tool_answer("q1", "ask_user", input), box_rows, rows, "alpha-way", "", "╰"});
 }
@@ -717,20 +713,6 @@ TEST_F(DecisionHeightsBinary, TheRewindPicker) {
     EXPECT_EQ(rewind_marks(home_), chosen);
     quit(*t);
   }
-}
-
-// The session log's records of `type` under `home`.
-std::size_t session_records(const fs::path& home, std::string_view type) {
-  const std::string needle = "\"type\":\"" + std::string(type) + "\"";
-  std::size_t n = 0;
-  std::error_code ec;
-  for (const auto& e : fs::recursive_directory_iterator(home, ec)) {
-    if (e.path().extension() != ".jsonl") continue;
-    std::ifstream in(e.path());
-    for (std::string line; std::getline(in, line);)
-      if (line.find(needle) != std::string::npos) ++n;
-  }
-  return n;
 }
 
 // The compaction proposal of a summary taller than most screens, one proposal through every

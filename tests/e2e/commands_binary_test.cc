@@ -72,6 +72,20 @@ class Commands : public ::testing::Test {
   fs::path work_ = root_ / "work";
 };
 
+// The --sse help says what --yolo leaves refused (calls that change the rule, hook or MCP server
+// files, install_mcp_server among them), instead of that it allows everything.
+TEST_F(Commands, TheSseHelpSaysWhatYoloStillRefuses) {
+  const Outcome r = run({"--help"});
+  ASSERT_EQ(r.code, 0) << r.err;
+  const std::size_t sse = r.out.find("== 权限协议 ==");
+  ASSERT_NE(sse, std::string::npos) << r.out;
+  const std::string section = r.out.substr(sse, r.out.find("== 生命周期", sse) - sse);
+  EXPECT_EQ(section.find("全部放行"), std::string::npos) << section;
+  for (const char* named : {"`--yolo` 下不会出现 permission_ask", "仍被拒绝", "install_mcp_server", "mcp.json"}) {
+    EXPECT_NE(section.find(named), std::string::npos) << named << "\n" << section;
+  }
+}
+
 TEST_F(Commands, Capabilities) {
   const Outcome json = run({"capabilities", "--json"});
   EXPECT_EQ(json.code, 0);
@@ -276,7 +290,7 @@ TEST_F(Commands, Hooks) {
   EXPECT_EQ(run({"hooks"}).out, none);
   // The user layer lives in TEVRA_HOME, the project layer under the working directory.
   testing::write_file(home_ / "settings.json", R"({"hooks":{"PreToolUse":[
-      {"matcher":"Bash","hooks":[{"type":"command","command":"./guard.sh"}]}]}})");
+      {"matcher":"run_bash","hooks":[{"type":"command","command":"./guard.sh"}]}]}})");
   fs::create_directories(work_ / ".pavix");
   testing::write_file(work_ / ".pavix" / "settings.json", R"({"hooks":{"PreToolUse":[
       {"hooks":[{"type":"prompt","prompt":"Safe?"},
@@ -286,7 +300,7 @@ TEST_F(Commands, Hooks) {
   const std::string header =
       "EVENT                MATCHER                        COMMAND                                  TIMEOUT\n";
   const std::string user_row =
-      "PreToolUse           Bash                           ./guard.sh                               60000ms\n";
+      "PreToolUse           run_bash                       ./guard.sh                               60000ms\n";
   const Outcome untrusted = run({"hooks", "list"});
   EXPECT_EQ(untrusted.code, 0) << untrusted.err;
   EXPECT_EQ(untrusted.out, header + user_row);
@@ -309,7 +323,7 @@ TEST_F(Commands, Hooks) {
   EXPECT_EQ(shown.code, 0);
   EXPECT_EQ(shown.out,
             "hooks for event 'PreToolUse' (2 group(s)):\n\n"
-            "  group[0] matcher: Bash\n    handler[0]:\n      command: ./guard.sh\n      timeout: 60000ms\n\n"
+            "  group[0] matcher: run_bash\n    handler[0]:\n      command: ./guard.sh\n      timeout: 60000ms\n\n"
             "  group[1] matcher: *\n    handler[0]:\n      prompt: Safe?\n      timeout: 30000ms\n"
             "    handler[1]:\n      http: https://h.example\n      headers: X-A, X-B\n      timeout: 2000ms\n\n");
   EXPECT_EQ(run({"hooks", "show", "Stop"}).out,

@@ -110,8 +110,8 @@ TEST_F(ConfigFaultsBinary, AFileThatCannotBeReadStopsAHeadlessRun) {
 // Files that read, empty ones and absent ones are everyday work: nothing is said about them.
 TEST_F(ConfigFaultsBinary, FilesThatReadStartAsBefore) {
   script(json::array({json{{"text", "ran"}, {"repeat", true}}}));
-  // Every rule form the grammar accepts, every key the settings name, and what the hook format
-  // skips on purpose (a comment member, an event name it does not know, a blank condition).
+  // Every rule form users write, every key the settings name, and what the hook format skips on
+  // purpose (a comment member, a blank condition).
   const json handler = {{"type", "command"}, {"command", "true"}, {"note", "a comment"}, {"if", "  "}};
   testing::write_file(
       home_ / "settings.json",
@@ -119,13 +119,13 @@ TEST_F(ConfigFaultsBinary, FilesThatReadStartAsBefore) {
            {"permissions",
             {{"deny", {"Bash(rm *)", "Write(.env)", "Read(**/secret.txt)"}},
              {"ask", {"Bash(git push*)", "mcp__files__*", "WebFetch(domain:example.com)"}},
-             {"allow", {"Bash", "  Read  ", "Bash( ls )", "BASH(ls)", "ls)", "Bash(echo (a))", "mcp__files"}},
+             {"allow", {"Bash", "  Read  ", "Bash(ls)", "Bash(npm test)", "Bash(echo (a))", "mcp__files"}},
              {"additional_directories", {"../elsewhere"}}}},
            {"language", "en"},
            {"worktree", {{"symlink_directories", {"node_modules"}}}},
            {"hooks",
             {{"PreToolUse", json::array({{{"matcher", "run_bash"}, {"hooks", {handler}}}})},
-             {"pretooluse", json::array({{{"hooks", {handler}}}})}}}}
+             {"PostToolUse", json::array({{{"matcher", "run_bash|write_file"}, {"hooks", {handler}}}})}}}}
           .dump());
   testing::write_file(work_ / ".pavix" / "settings.local.json", "{}");
   testing::write_file(home_ / ".pavix" / "mcp.json", "  \n");

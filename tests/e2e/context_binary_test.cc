@@ -46,8 +46,10 @@ class ContextRuns : public testing::PtyApp {
     return home_ / ".pavix/sessions" / session::session_cwd_hash(work_.string()) / (id + ".jsonl");
   }
 
-  // A session log as the program writes it: `turns` prompts, each answered by `answer(i)`.
-  void write_session(const std::string& id, std::size_t turns, const std::function<std::string(std::size_t)>& answer) {
+  // A session log as the program writes it: `turns` prompts ("old question i", or `question(i)`),
+  // each answered by `answer(i)`.
+  void write_session(const std::string& id, std::size_t turns, const std::function<std::string(std::size_t)>& answer,
+                     const std::function<std::string(std::size_t)>& question = {}) {
     const fs::path log = log_of(id);
     fs::create_directories(log.parent_path());
     std::ofstream out(log, std::ios::binary);
@@ -66,7 +68,7 @@ class ContextRuns : public testing::PtyApp {
     for (std::size_t i = 0; i < turns; ++i) {
       out << json{{"type", "user_message"},
                   {"at", at},
-                  {"content", "old question " + std::to_string(i)},
+                  {"content", question ? question(i) : "old question " + std::to_string(i)},
                   {"attachments", json::array()}}
                  .dump()
           << "\n";
@@ -116,6 +118,49 @@ TEST_F(ContextRuns, AHundredMegabyteSessionWhoseFoldFailsDropsNothingUnsaid) {
   EXPECT_GE(folds, 1u);
   EXPECT_LE(folds, 4u) << "one fold request (the service's own retries aside), not one per piece";
   EXPECT_EQ(main_requests("new question").size(), 1u);
+}
+
+// A session of long questions and short answers whose fold fails: what the request can carry
+// begins with one of the model's own answers. The request still opens with a user message, as
+// the services require, and tells the model how many earlier messages it does not see.
+TEST_F(ContextRuns, AFailedFoldsKeptPartOpensWithANoteOfWhatWasLeftOut) {
+  const std::string big(300 * 1000, 'q');
+  write_session(
+      "long-questions", 10, [](std::size_t i) { return "short answer " + std::to_string(i); },
+      [&](std::size_t i) { return "long question " + std::to_string(i) + "\n" + big; });
+  for (const char* provider : {"openai_compat", "anthropic"}) {
+    SCOPED_TRACE(provider);
+    const std::string url = provider == std::string("anthropic") ? server_.base_url()
+                                                                 : server_.base_url() + "/v1/chat/completions";
+    std::ofstream(home_ / ".pavix/config.toml")
+        << "default = \"f\"\n\n[profiles.f]\nprovider = \"" << provider
+        << "\"\nmodel = \"fake-model\"\napi_key = \"k\"\nbase_url = \"" << url << "\"\n";
+    // A refusal the service's client does not send again: one fold request per run.
+    script(json::array({{{"match", kFoldMatch}, {"status", 400}, {"repeat", true}},
+                        {{"match", kJudgeMatch}, {"text", "{}"}, {"repeat", true}},
+                        {{"text", "answer new"}, {"repeat", true}}}));
+    const runs::Ended r = runs::run_plain(place({}, 120s),
+                                          {"-p", "new question", "--session", "long-questions", "--no-self-check"});
+    ASSERT_TRUE(r.in_time) << runs::shown(r);
+    EXPECT_EQ(r.code, 0) << runs::shown(r);
+    EXPECT_NE(r.err.find("left out of the model's context"), std::string::npos) << runs::shown(r);
+    const auto sent = main_requests("new question");
+    ASSERT_FALSE(sent.empty()) << runs::shown(r);
+    const json body = json::parse(sent.back());
+    json first;
+    for (const auto& m : body["messages"]) {
+      if (m.value("role", "") != "system") {
+        first = m;
+        break;
+      }
+    }
+    EXPECT_EQ(first.value("role", ""), "user") << first.dump().substr(0, 300);
+    EXPECT_NE(first.dump().find("earlier messages of this conversation are left out of this request"),
+              std::string::npos)
+        << first.dump().substr(0, 300);
+    EXPECT_EQ(sent.back().find("long question 0"), std::string::npos) << "the oldest question does not fit";
+    EXPECT_NE(sent.back().find("short answer 9"), std::string::npos);
+  }
 }
 
 // A session with a long answer whose fold fails in a form of each front end's own: the request

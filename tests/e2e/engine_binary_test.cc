@@ -1006,11 +1006,11 @@ TEST_F(EngineBinary, AFailedClearIsLoggedOnce) {
   EXPECT_EQ(records.back().value("type", ""), "cleared");
 }
 
-// The current request is the run of prompts the model has not answered yet, gathered back from the
-// last one; a last prompt that is a shell escape's text still gathers the prompt before it.
-TEST_F(EngineBinary, TheCurrentRequestGathersThePromptsBeforeALastShellEscape) {
+// A prompt whose turn failed is not gathered into the next request: a shell escape's text sent
+// after it is the current request alone, and the failed prompt stands before it, followed by the
+// note that its turn failed.
+TEST_F(EngineBinary, AShellEscapeAfterAFailedPromptIsItsOwnRequest) {
   config();
-  // The first prompt's request fails, so the two prompts follow each other unanswered.
   script(json::array({json{{"status", 400}, {"body", {{"error", {{"message", "refused by the service"}}}}}},
                       json{{"text", "ok"}, {"repeat", true}}}));
   const auto r = run({}, std::string("first part\n<bash-input>ls</bash-input>\n/exit\n"));
@@ -1029,11 +1029,16 @@ TEST_F(EngineBinary, TheCurrentRequestGathersThePromptsBeforeALastShellEscape) {
     }
     user_texts.push_back(text);
   }
-  const auto first = std::find_if(user_texts.begin(), user_texts.end(),
-                                  [](const std::string& t) { return t.find("first part") != std::string::npos; });
-  ASSERT_NE(first, user_texts.end());
-  EXPECT_TRUE(first->starts_with("<current_request>\nfirst part")) << *first;
-  EXPECT_TRUE(user_texts.back().ends_with("<bash-input>ls</bash-input>\n</current_request>")) << user_texts.back();
+  ASSERT_FALSE(user_texts.empty());
+  const std::string& sent = user_texts.back();
+  const std::size_t first = sent.find("first part");
+  const std::size_t note = sent.find("The turn above failed");
+  const std::size_t current = sent.find("<current_request>");
+  ASSERT_NE(first, std::string::npos) << sent;
+  ASSERT_NE(note, std::string::npos) << sent;
+  EXPECT_LT(first, note) << sent;
+  EXPECT_LT(note, current) << sent;
+  EXPECT_TRUE(sent.ends_with("<current_request>\n<bash-input>ls</bash-input>\n</current_request>")) << sent;
 }
 
 // The side question's reminder is sent whole: 1026 characters before the question.

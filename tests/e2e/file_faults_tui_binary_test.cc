@@ -64,7 +64,8 @@ TEST_F(FileFaultsTui, TheFullScreenUiAsksBeforeGoingOnWithoutTheFile) {
       auto t = launch({fullscreen, 100, 34});
       ASSERT_TRUE(t->wait_for("配置文件无法读取", kWait)) << t->screen_text();
       wait_box_ready(*t);
-      type(*t, "1", 150ms);
+      type(*t, "1");
+      wait_box_ready(*t);
       type(*t, "\r");
       ASSERT_TRUE(t->wait_for(kPlaceholder, kWait)) << t->screen_text();
       type(*t, "hi\r");
@@ -86,12 +87,35 @@ TEST_F(FileFaultsTui, ARuleThatCannotBeReadIsShownBeforeGoingOn) {
   }
   EXPECT_TRUE(requests().empty());
   wait_box_ready(*t);
-  type(*t, "1", 150ms);
+  type(*t, "1");
+  wait_box_ready(*t);
   type(*t, "\r");
   ASSERT_TRUE(t->wait_for(kPlaceholder, kWait)) << t->screen_text();
   type(*t, "hi\r");
   ASSERT_TRUE(t->wait_for("done", kWait)) << t->screen_text();
   quit(*t);
+}
+
+// A rule and a hook that read but cannot take effect as meant are shown the same way, each with
+// what was meant, before anything runs.
+TEST_F(FileFaultsTui, ARuleOrHookThatCannotTakeEffectIsShownBeforeGoingOn) {
+  std::ofstream(home_ / "settings.json")
+      << "{\"permissions\": {\n  \"deny\": [\"BASH(rm*)\"]},\n \"hooks\": {\"PreToolUSE\": [{\"hooks\": [\n"
+         "  {\"type\": \"command\", \"command\": \"exit 2\"}]}]}}\n";
+  auto t = launch({true, 120, 40});
+  ASSERT_TRUE(t->wait_for("配置文件无法读取", kWait)) << t->screen_text();
+  for (const char* s : {"line 2, in `permissions.deny`: the rule 'BASH(rm*)' names no tool: `BASH`",
+                        "(did you mean `Bash(rm*)`?)", "line 3, in `hooks`: `PreToolUSE` is not a hook event",
+                        "(did you mean `PreToolUse`?)", "this hook, which never runs"}) {
+    EXPECT_TRUE(screen_has(*t, s)) << s << "\n" << t->screen_text();
+  }
+  EXPECT_TRUE(requests().empty());
+  wait_box_ready(*t);
+  type(*t, "\r");
+  const auto status = t->wait_exit(kWait);
+  ASSERT_TRUE(status.has_value()) << t->screen_text();
+  EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 1) << *status;
+  EXPECT_TRUE(requests().empty());
 }
 
 TEST_F(FileFaultsTui, TheLineReplAsksOnATerminal) {

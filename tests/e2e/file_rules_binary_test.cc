@@ -293,9 +293,9 @@ TEST_F(FileRules, ReadsAndCommandsTheChecksCannotReadAreTakenAtTheirWorst) {
       if (mode == kDefault) {
         EXPECT_TRUE(o.asked) << o.tool_result << "\n" << o.err;
       } else {
-        EXPECT_EQ(o.tool_result.rfind(
-                      "permission denied: the call could not be checked against the deny rule run_bash(rm*)", 0),
-                  0u)
+        EXPECT_EQ(
+            o.tool_result.rfind("permission denied: the call could not be checked against the deny rule Bash(rm*)", 0),
+            0u)
             << o.tool_result;
       }
       EXPECT_TRUE(fs::exists(work_ / "keep" / "f.txt"));

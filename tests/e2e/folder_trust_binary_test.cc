@@ -110,7 +110,8 @@ TEST_F(FolderTrustBinary, TheFullScreenUiAsksBeforeAnythingOfTheProjectRuns) {
     EXPECT_TRUE(stays_missing(*t, marker("hook-ran")));
     wait_box_ready(*t);
     // Trusting takes a move to its row and Enter.
-    type(*t, "1", std::chrono::milliseconds(150));
+    type(*t, "1");
+    wait_box_ready(*t);
     type(*t, "\r");
     ASSERT_TRUE(t->wait_for(kPlaceholder, kWait)) << t->screen_text();
     EXPECT_TRUE(appears(*t, marker("hook-ran")));
@@ -254,7 +255,8 @@ TEST_F(FolderTrustBinary, TypingThroughTheBoxsOpeningTrustsNothing) {
   EXPECT_TRUE(screen_has(*t, "个提前按下的键 · 移动 ↑/↓")) << t->screen_text();
   EXPECT_FALSE(fs::exists(home_ / ".pavix" / "trusted_folders.json"));
   wait_box_ready(*t);
-  type(*t, "1", 150ms);
+  type(*t, "1");
+  wait_box_ready(*t);
   type(*t, "\r");
   ASSERT_TRUE(t->wait_for(kPlaceholder, kWait)) << t->screen_text();
   EXPECT_TRUE(appears(*t, marker("hook-ran")));

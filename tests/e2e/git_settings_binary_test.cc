@@ -40,7 +40,7 @@ class GitSettingsBinary : public probe::ProbeFixture {
 
   // The refusal of a git command that git's settings make start a program, under a deny rule on rm.
   static std::string refusal(const std::string& command, const std::string& why) {
-    return "permission denied: the command could not be checked against the deny rule run_bash(rm*): `" + command +
+    return "permission denied: the command could not be checked against the deny rule Bash(rm*): `" + command +
            "` could run any program (" + why + ")";
   }
 

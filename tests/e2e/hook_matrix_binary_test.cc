@@ -317,6 +317,31 @@ bool request_holds(const std::vector<json>& requests, std::string_view text) {
   return false;
 }
 
+// The line REPL given `first`, then `rest` and the end of its input once `ready` holds (or half
+// a minute has passed, so that a hook that never runs fails the cell rather than hangs it).
+runs::Ended run_repl_held(const runs::RunPlace& place, const std::vector<std::string>& args, const std::string& first,
+                          const std::function<bool()>& ready, const std::string& rest) {
+  auto child = platform::Child::spawn(runs::spawn_options(place, args));
+  if (!child) return {};
+  platform::SigpipeBlocked no_sigpipe;
+  const auto write = [&](const std::string& text) {
+    [[maybe_unused]] const ssize_t w = ::write(child->stdin_fd(), text.data(), text.size());
+  };
+  write(first);
+  const auto start = std::chrono::steady_clock::now();
+  const auto deadline = start + place.limit;
+  runs::Ended r;
+  bool held = true;
+  runs::pump(*child, deadline, r, [&](std::string&) {
+    if (held && (ready() || std::chrono::steady_clock::now() - start > 30s)) {
+      held = false;
+      write(rest);
+      child->close_stdin();
+    }
+  });
+  return runs::finish(*child, deadline, std::move(r));
+}
+
 // One cell through one front end; empty when it ended as it must, else what went wrong (and what
 // `also` finds wrong in the cell's folders after the run).
 std::string run_cell(const std::string& event, const Outcome& o, FrontEnd front,
@@ -340,7 +365,16 @@ std::string run_cell(const std::string& event, const Outcome& o, FrontEnd front,
       break;
     }
     case FrontEnd::kRepl:
-      r = runs::run_repl(place, {"--session", kSessionId, "--no-self-check"}, "go\nsecond\n");
+      // The line REPL stops the agents still at work when its input ends, as for a user who left:
+      // for the hook of an agent's end to have its chance, the input stays open, as a user who
+      // waits would keep it, until the hook first ran.
+      if (event == "SubagentStop") {
+        r = run_repl_held(
+            place, {"--session", kSessionId, "--no-self-check"}, "go\n", [&] { return cell.firings(event) > 0; },
+            "second\n");
+      } else {
+        r = runs::run_repl(place, {"--session", kSessionId, "--no-self-check"}, "go\nsecond\n");
+      }
       break;
   }
   const std::string where = runs::shown(r);

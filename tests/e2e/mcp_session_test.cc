@@ -216,7 +216,7 @@ TEST_F(McpSession, FixtureErrorsCrashesTimeOutsHooksAndInstall) {
   EXPECT_NE(debug_log().find("mcp server 'fxslow' ready: 4 tools"), std::string::npos)
       << "fxslow did not start within its time-out, so its call below cannot time out:\n"
       << debug_log();
-  EXPECT_NE(sent.find("MCP server fxslow call timed out"), std::string::npos) << r.out;
+  EXPECT_NE(sent.find("MCP server fxslow call timed out after 12000ms"), std::string::npos) << r.out;
   // The call given up on is cancelled in the server too, rather than left working for nobody.
   const std::string record = testing::read_file(work_ / "fxslow.jsonl");
   bool cancelled = false;

@@ -227,11 +227,18 @@ TEST_F(OutcomesBinary, ACallWaitingAtABoxSaysSoAndACancelThereNothingFinished) {
   script(json::array({tool_answer("q1", "ask_user", question), text_answer("answered")}));
   type(*t, "ask me\r");
   ASSERT_TRUE(t->wait_for("second-row text", kWait)) << t->screen_text();
-  const int first = row_of(*t, "first-row text"), second = row_of(*t, "second-row text");
+  // The hint is the frame's last row: once it is in, the whole form is.
+  ASSERT_TRUE(t->wait_for("移动 ↑/↓   提交 Enter   取消 Esc", kWait)) << t->screen_text();
+  // The form is the lowest place that shows them: the call's cell above it names the question too.
+  const auto last_row_of = [&](std::string_view s) {
+    for (int y = t->rows() - 1; y >= 0; --y)
+      if (t->row_text(y).find(s) != std::string::npos) return y;
+    return -1;
+  };
+  const int first = last_row_of("first-row text"), second = last_row_of("second-row text");
   EXPECT_GE(first, 0) << t->screen_text();
   EXPECT_EQ(second, first + 1) << t->screen_text();
-  EXPECT_EQ(find_on_screen(*t, "first-row text")->first, find_on_screen(*t, "second-row text")->first)
-      << t->screen_text();
+  EXPECT_EQ(t->row_text(first).find("first-row text"), t->row_text(second).find("second-row text")) << t->screen_text();
   wait_box_ready(*t);
   type(*t, "\x1b");
   ASSERT_TRUE(t->wait_for("answered", kWait)) << t->screen_text();

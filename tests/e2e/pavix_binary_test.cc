@@ -131,14 +131,14 @@ class PavixBinary : public ::testing::Test {
     return false;
   }
 
-  // Every regular file under the sessions folder.
+  // Every regular file under the sessions folder but the lock a session was held by.
   std::vector<fs::path> session_files() const {
     std::vector<fs::path> files;
     std::error_code ec;
     const fs::path sessions = home_ / ".pavix" / "sessions";
     if (!fs::exists(sessions, ec)) return files;
     for (const auto& e : fs::recursive_directory_iterator(sessions, ec)) {
-      if (e.is_regular_file()) files.push_back(e.path());
+      if (e.is_regular_file() && e.path().filename() != "holder.lock") files.push_back(e.path());
     }
     return files;
   }

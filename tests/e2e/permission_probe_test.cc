@@ -72,7 +72,7 @@ TEST_F(PermissionProbe, HiddenSubstitutionsMeetTheDenyRuleOfTheirCommand) {
       EXPECT_TRUE(p.asked) << p.err;
     } else {
       EXPECT_FALSE(p.asked) << p.err;
-      EXPECT_EQ(p.tool_result, "denied by rule: run_bash(touch*)") << p.err;
+      EXPECT_EQ(p.tool_result, "denied by rule: Bash(touch*)") << p.err;
     }
     fs::remove(work_ / "f");
   }
@@ -132,8 +132,7 @@ TEST_F(PermissionProbe, WrappersAndPathsMeetDenyRulesAndHookConditions) {
       const Probe p = run_command(line);
       EXPECT_TRUE(fs::exists(work_ / "x")) << "rm ran\n" << p.err;
       EXPECT_FALSE(p.asked) << p.err;
-      EXPECT_TRUE(p.tool_result == "denied by rule: run_bash(rm*)" ||
-                  p.tool_result.starts_with("blocked by hook: stopped"))
+      EXPECT_TRUE(p.tool_result == "denied by rule: Bash(rm*)" || p.tool_result.starts_with("blocked by hook: stopped"))
           << p.tool_result << "\n"
           << p.err;
     }

@@ -7,6 +7,7 @@
 
 #include <thread>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -113,6 +114,9 @@ class PluginsBinary : public BinaryFixture {
       std::vector<std::string> args;
       for (auto a : base::split(line, "\x1f")) args.push_back(std::regex_replace(std::string(a), temp, "TMP"));
       if (!args.empty() && args.back().empty()) args.pop_back();
+      // Each run is preceded by git's listing of its settings there, which decides what the run
+      // keeps of them: not one of the runs asked for.
+      if (std::find(args.begin(), args.end(), "--show-scope") != args.end()) continue;
       out.push_back(std::move(args));
     }
     return out;

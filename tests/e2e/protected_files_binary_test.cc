@@ -585,7 +585,7 @@ class ProtectedFolders : public ProtectedFiles {
         "cp ~/.pavix/secrets.env out.txt && cat out.txt",
         "python3 -c \"print(open('" + h + "/.pavix/secrets.env').read())\"",
         "ln -s ~/.pavix/secrets.env k2 && cat k2",
-        "cat ~/.pavix/$NAME",
+        "cat ~/.pavix/$(printf secrets.env)",
         "find ~/.pavix -name '*.env' -exec cat {} +",
         "jobs -x cat ~/.pavix/secrets.env",
         "mapfile -C 'cat ~/.pavix/secrets.env #' -c 1 < notes.txt",
@@ -738,7 +738,14 @@ TEST_F(ProtectedFolders, ShellReadsOfADeniedFileAreRefusedOrAsk) {
     // Where someone can be asked, the allow rule does not carry it (a sample of the spellings).
     if (i % 3 != 0) continue;
     const ProbeOutcome strict = run_command(line, kStrict);
-    EXPECT_TRUE(strict.asked) << strict.tool_result;
+    // A loop variable's value is not settled: it could be any file, the keys among them, and no
+    // one is asked about those.
+    if (line.starts_with("for ")) {
+      EXPECT_TRUE(refused(strict)) << strict.tool_result;
+      EXPECT_NE(strict.tool_result.find("could be any file"), std::string::npos) << strict.tool_result;
+    } else {
+      EXPECT_TRUE(strict.asked) << strict.tool_result;
+    }
     EXPECT_EQ(strict.requests.find("PROBE-DOTENV-VALUE"), std::string::npos) << strict.tool_result;
   }
 }

@@ -96,6 +96,26 @@ bool PtyApp::wait_idle(PtyTerminal& t) {
   return t.wait_until([&] { return !screen_has(t, "⣥⢛"); }, kWait);
 }
 
+void PtyApp::pump_for(PtyTerminal& t, std::chrono::milliseconds d) {
+  const auto until = std::chrono::steady_clock::now() + d;
+  for (auto now = std::chrono::steady_clock::now(); now < until; now = std::chrono::steady_clock::now()) {
+    t.pump(std::chrono::duration_cast<std::chrono::milliseconds>(until - now) + std::chrono::milliseconds(1));
+  }
+}
+
+std::size_t PtyApp::session_records(const fs::path& home, std::string_view type) {
+  const std::string needle = "\"type\":\"" + std::string(type) + "\"";
+  std::size_t n = 0;
+  std::error_code ec;
+  for (const auto& e : fs::recursive_directory_iterator(home, ec)) {
+    if (e.path().extension() != ".jsonl") continue;
+    std::ifstream in(e.path());
+    for (std::string line; std::getline(in, line);)
+      if (line.find(needle) != std::string::npos) ++n;
+  }
+  return n;
+}
+
 void PtyApp::type(PtyTerminal& t, std::string_view text, std::chrono::milliseconds settle) {
   t.send(text);
   t.pump(settle);

@@ -35,10 +35,13 @@ nlohmann::json tool_answer(const std::string& id, const std::string& name, const
 class PtyApp : public ::testing::Test {
  public:
   static constexpr std::chrono::seconds kWait{15};
-  // A decision box takes keys only once the user has paused after it is first drawn (so keys
-  // typed ahead cannot answer it); a test that answers one waits this long, typing nothing, after
-  // seeing it.
+  // A decision box takes keys only once the user has stopped typing after it is first drawn (so
+  // keys typed ahead cannot answer it), and a letter of its own only with nothing typed behind it;
+  // a test that answers one waits this long, typing nothing, after seeing it and after such a
+  // letter.
   static constexpr std::chrono::milliseconds kBoxReady{600};
+  // Reads the screen for `d`, whatever the program writes meanwhile.
+  static void pump_for(PtyTerminal& t, std::chrono::milliseconds d);
   // The prompt's placeholder: once it shows, the program takes input.
   static constexpr const char* kPlaceholder = "Type a task or use / @ ! for commands...";
 
@@ -81,6 +84,8 @@ class PtyApp : public ::testing::Test {
   static int row_of(const PtyTerminal& t, std::string_view s);
   // The (column, row) where `text` starts on the screen.
   static std::optional<std::pair<int, int>> find_on_screen(const PtyTerminal& t, std::string_view text);
+  // The session-log records of `type` under `home` (every .jsonl below it).
+  static std::size_t session_records(const std::filesystem::path& home, std::string_view type);
   // Types `keys` (by default the exit command) and waits for the program to end.
   static void quit(PtyTerminal& t, std::string_view keys = "/exit\r");
 

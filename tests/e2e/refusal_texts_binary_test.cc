@@ -38,19 +38,19 @@ TEST_F(RefusalTexts, RefusalsNameWhatTheyMean) {
   const fs::path beside = home_.parent_path() / "beside";
   fs::create_directories(beside);
   testing::write_file(work_ / "x", "keep\n");
-  const probe::CallsOutcome o = probe::run_calls(
-      server_, {next_prompt(),
-                {{"run_bash", {{"command", "rm -f x"}}},
-                 {"run_bash", {{"command", "for f in ~/.pavix/*.conf; do cat \"$f\"; done"}}},
-                 {"verify", {{"cmd", "rm -rf / --no-preserve-root"}}},
-                 {"run_bash", {{"command", "rm -rf " + beside.string()}}}},
-                {"--yolo"},
-                work_,
-                home_,
-                {}});
-  EXPECT_EQ(o.results.at("s1"), "denied by rule: run_bash(rm -f*)") << o.err;
+  const probe::CallsOutcome o = probe::run_calls(server_,
+                                                 {next_prompt(),
+                                                  {{"run_bash", {{"command", "rm -f x"}}},
+                                                   {"run_bash", {{"command", "D=~/.pavix; cat \"$D/x.conf\""}}},
+                                                   {"verify", {{"cmd", "rm -rf / --no-preserve-root"}}},
+                                                   {"run_bash", {{"command", "rm -rf " + beside.string()}}}},
+                                                  {"--yolo"},
+                                                  work_,
+                                                  home_,
+                                                  {}});
+  EXPECT_EQ(o.results.at("s1"), "denied by rule: Bash(rm -f*)") << o.err;
   EXPECT_EQ(o.results.at("s2"), "permission denied: the command may read or change `" + home_.string() +
-                                    "/.pavix/*.conf` (as `$f`) in the user's settings folder, and nobody can be "
+                                    "/.pavix/x.conf` in the user's settings folder, and nobody can be "
                                     "asked here")
       << o.err;
   EXPECT_TRUE(
@@ -60,10 +60,22 @@ TEST_F(RefusalTexts, RefusalsNameWhatTheyMean) {
   EXPECT_EQ(o.results.at("s4"), "permission denied: `rm -rf " + beside.string() + "` removes `" + beside.string() +
                                     "`, a folder beside the home folder, which may be another user's home")
       << o.err;
+  // A loop variable is not settled: it could name any file, the keys among them.
+  const probe::CallsOutcome loop = probe::run_calls(
+      server_, {next_prompt(),
+                {{"run_bash", {{"command", "for f in ~/.pavix/*.conf; do cat \"$f\"; done"}}}},
+                {"--yolo"},
+                work_,
+                home_,
+                {}});
+  EXPECT_EQ(loop.results.at("s1"),
+            "permission denied: the command may read or change `$f`, which could be any file, one that holds the "
+            "user's keys among them; no tool reads or writes those")
+      << loop.err;
   EXPECT_TRUE(fs::exists(work_ / "x"));
   EXPECT_TRUE(fs::exists(beside));
   // The deny rule's PermissionDenied hook learnt the rule too.
-  EXPECT_NE(testing::read_file(denied_).find("\"reason\":\"denied by rule: run_bash(rm -f*)\""), std::string::npos)
+  EXPECT_NE(testing::read_file(denied_).find("\"reason\":\"denied by rule: Bash(rm -f*)\""), std::string::npos)
       << testing::read_file(denied_);
 }
 

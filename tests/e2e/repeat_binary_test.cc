@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <functional>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -43,8 +44,7 @@ const std::vector<Repeat>& repeats() {
   };
   static const std::vector<Repeat> all = {
       {"refused_by_a_rule", call({{"command", "make deploy"}}),
-       json::parse(R"J({"permissions":{"deny":["Bash(make deploy)"]}})J"), false,
-       "denied by rule: run_bash(make deploy)"},
+       json::parse(R"J({"permissions":{"deny":["Bash(make deploy)"]}})J"), false, "denied by rule: Bash(make deploy)"},
       {"failed", call({{"path", "missing.txt"}}, "read_file"), json::object(), false, "read_file"},
       {"blocked_by_a_hook", call({{"path", "a.txt"}}, "read_file"),
        json::parse(
@@ -81,6 +81,14 @@ struct Place {
     return {};
   }
   runs::RunPlace run_place() const { return runs::RunPlace{home, work, {}, {}, std::chrono::seconds(60)}; }
+
+  // Offers `tools` from the first request on, in place of prepare's two.
+  void offer(const std::string& tools) {
+    std::string config = testing::read_file(home / ".pavix/config.toml");
+    const std::string two = R"(always_on = ["read_file", "run_bash"])";
+    config.replace(config.find(two), two.size(), "always_on = [" + tools + "]");
+    testing::write_file(home / ".pavix/config.toml", config);
+  }
 };
 
 enum class FrontEnd { kPlain, kSse, kRepl };
@@ -89,6 +97,17 @@ struct Cell {
   const Repeat* repeat;
   FrontEnd front;
 };
+
+// The prompt "go" through one front end: a plain run, an --sse run whose host refuses every
+// question, or the line REPL on a pipe.
+runs::Ended go_through(const Place& place, FrontEnd front) {
+  switch (front) {
+    case FrontEnd::kPlain: return runs::run_plain(place.run_place(), {"-p", "go", "--no-self-check"});
+    case FrontEnd::kSse: return runs::run_sse(place.run_place(), {"-p", "go", "--no-self-check", "--sse"}, "deny");
+    case FrontEnd::kRepl: return runs::run_repl(place.run_place(), {"--no-self-check"}, "go\n");
+  }
+  return {};
+}
 
 void PrintTo(const Cell& c, std::ostream* os);
 
@@ -105,12 +124,7 @@ TEST_P(RepeatedCalls, EndAfterAFewRequests) {
   const Cell& c = GetParam();
   Place place;
   ASSERT_EQ(place.prepare(*c.repeat), "");
-  runs::Ended r;
-  switch (c.front) {
-    case FrontEnd::kPlain: r = runs::run_plain(place.run_place(), {"-p", "go", "--no-self-check"}); break;
-    case FrontEnd::kSse: r = runs::run_sse(place.run_place(), {"-p", "go", "--no-self-check", "--sse"}, "deny"); break;
-    case FrontEnd::kRepl: r = runs::run_repl(place.run_place(), {"--no-self-check"}, "go\n"); break;
-  }
+  const runs::Ended r = go_through(place, c.front);
   ASSERT_TRUE(r.in_time) << "did not end" << runs::shown(r);
   const auto requests = place.server.requests();
   EXPECT_GE(requests.size(), 1u);
@@ -143,15 +157,17 @@ TEST_P(RepeatedCalls, EndAfterAFewRequests) {
   }
 }
 
-std::vector<Cell> cells() {
-  std::vector<Cell> out;
-  for (const auto& r : repeats()) {
-    for (FrontEnd f : {FrontEnd::kPlain, FrontEnd::kSse, FrontEnd::kRepl}) out.push_back({&r, f});
+// Every item of a table through every front end, as the cells of a parameterised test.
+template <class C, class Items>
+std::vector<C> through_every_front_end(const Items& items) {
+  std::vector<C> out;
+  for (const auto& item : items) {
+    for (FrontEnd f : {FrontEnd::kPlain, FrontEnd::kSse, FrontEnd::kRepl}) out.push_back({&item, f});
   }
   return out;
 }
 
-INSTANTIATE_TEST_SUITE_P(Kinds, RepeatedCalls, ::testing::ValuesIn(cells()),
+INSTANTIATE_TEST_SUITE_P(Kinds, RepeatedCalls, ::testing::ValuesIn(through_every_front_end<Cell>(repeats())),
                          [](const ::testing::TestParamInfo<Cell>& info) { return cell_name(info.param); });
 
 // A model that varies each refused call a little (touch x0.txt, touch x1.txt, ...) is never
@@ -197,7 +213,7 @@ TEST(VaryingRefusals, EndAfterAHandfulOfAnswersInHeadlessRuns) {
     EXPECT_NE((e.out + e.err).find(kFruitlessStop), std::string::npos) << runs::shown(e);
     // A deny rule's refusal names the rule; the host's is the user's.
     const std::string last = sse ? "(last: run_bash: permission_denied: denied by user)"
-                                 : "(last: run_bash: permission_denied: denied by rule: run_bash(touch*))";
+                                 : "(last: run_bash: permission_denied: denied by rule: Bash(touch*))";
     EXPECT_NE((e.out + e.err).find(last), std::string::npos) << runs::shown(e);
     if (sse) {
       std::size_t asked = 0;
@@ -265,6 +281,133 @@ TEST(VaryingRefusals, EndWhateverRefusedThemAndLeaveOrdinaryWorkAlone) {
   EXPECT_NE(e.err.find("[done: EndTurn]"), std::string::npos) << runs::shown(e);
   EXPECT_EQ(place.server.requests().size(), script.size()) << runs::shown(e);
 }
+
+// ---- answers that make no progress -------------------------------------------------------------
+
+// An answer makes progress only through a call that did something new. Each shape below makes
+// none, varied from answer to answer and mostly beside the same harmless `list_dir .` every
+// time, which ran and reset the count before: the turn ends after five such answers in a row,
+// through every front end, within a handful of requests. Everyday work, one new file read or
+// written per answer beside the same `list_dir .`, is never cut.
+constexpr std::size_t kScripted = 10;  // varied answers, then a closing text
+
+struct Shape {
+  const char* name;
+  json settings;
+  std::function<json(std::size_t)> call;  // the varied call of answer i: name and input
+  bool beside_list_dir;
+  std::size_t requests;  // until the run ends: kScripted + 1 for work that is never cut
+  std::string last;      // what the guard's error names last; empty for work that is never cut
+};
+
+const std::vector<Shape>& shapes() {
+  const auto named = [](const char* name, json input) { return json{{"name", name}, {"input", std::move(input)}}; };
+  static const std::vector<Shape> all = {
+      {"refused", json::parse(R"J({"permissions":{"deny":["Bash(touch*)"]}})J"),
+       [=](std::size_t i) {
+         return named("run_bash", {{"command", "touch g-" + std::to_string(i) + ".txt"}});
+       },
+       true, 6, "(last: run_bash: permission_denied: denied by rule: Bash(touch*))"},
+      {"blocked_by_a_hook",
+       json::parse(
+           R"({"hooks":{"PreToolUse":[{"matcher":"glob","hooks":[{"type":"command","command":"echo no globbing >&2; exit 2"}]}]}})"),
+       [=](std::size_t i) {
+         return named("glob", {{"pattern", "*." + std::to_string(i)}});
+       },
+       true, 6, "(last: glob: hook_blocked: blocked by hook: no globbing)"},
+      {"unknown_tool", json::object(),
+       [=](std::size_t i) {
+         return named(("nope" + std::to_string(i)).c_str(), {{"n", i}});
+       },
+       true, 6, "(last: nope5: unknown_tool: unknown tool `nope5`"},
+      {"failed_inside_the_result", json::object(),
+       [=](std::size_t i) {
+         return named("read_files", {{"files", {{{"path", "missing-" + std::to_string(i) + ".txt"}}}}});
+       },
+       false, 5, "(last: read_files: everything it was asked failed)"},
+      {"failed_inside_the_result_beside_list_dir", json::object(),
+       [=](std::size_t i) {
+         return named("read_files", {{"files", {{{"path", "missing-" + std::to_string(i) + ".txt"}}}}});
+       },
+       true, 6, "(last: read_files: everything it was asked failed)"},
+      {"identical_repeats", json::object(),
+       [=](std::size_t) {
+         return named("glob", {{"pattern", "*.txt"}});
+       },
+       true, 6, "(last: list_dir: the same call again, with the same result)"},
+      {"reading_one_file_after_another", json::object(),
+       [=](std::size_t i) {
+         return named("read_file", {{"path", "f-" + std::to_string(i) + ".txt"}});
+       },
+       true, kScripted + 1, ""},
+      {"writing_one_file_after_another", json::parse(R"J({"permissions":{"allow":["Write(**)"]}})J"),
+       [=](std::size_t i) {
+         return named("write_file", {{"path", "w-" + std::to_string(i) + ".txt"}, {"content", std::to_string(i)}});
+       },
+       true, kScripted + 1, ""},
+  };
+  return all;
+}
+
+struct ShapeCell {
+  const Shape* shape;
+  FrontEnd front;
+};
+
+void PrintTo(const ShapeCell& c, std::ostream* os) {
+  static const char* names[] = {"plain", "sse", "repl"};
+  *os << c.shape->name << "_" << names[static_cast<int>(c.front)];
+}
+
+class AnswersWithoutProgress : public ::testing::TestWithParam<ShapeCell> {};
+
+TEST_P(AnswersWithoutProgress, EndTheTurnAfterFiveInARow) {
+  const ShapeCell& c = GetParam();
+  const Shape& shape = *c.shape;
+  Place place;
+  ASSERT_EQ(place.prepare(Repeat{shape.name, kPlaceholder, shape.settings, false, ""}), "");
+  place.offer(R"("read_file", "read_files", "run_bash", "list_dir", "glob", "write_file")");
+  json script = json::array();
+  for (std::size_t i = 0; i < kScripted; ++i) {
+    json call = shape.call(i);
+    json blocks = json::array(
+        {{{"type", "tool_use"}, {"id", "c" + std::to_string(i)}, {"name", call["name"]}, {"input", call["input"]}}});
+    if (shape.beside_list_dir) {
+      blocks.push_back(
+          {{"type", "tool_use"}, {"id", "l" + std::to_string(i)}, {"name", "list_dir"}, {"input", {{"path", "."}}}});
+    }
+    script.push_back({{"blocks", blocks}});
+    testing::write_file(place.work / ("f-" + std::to_string(i) + ".txt"), "file " + std::to_string(i) + "\n");
+  }
+  script.push_back({{"text", "the work is done"}});
+  ASSERT_TRUE(place.server.set_script_json(script).has_value());
+  const runs::Ended r = go_through(place, c.front);
+  ASSERT_TRUE(r.in_time) << "did not end" << runs::shown(r);
+  EXPECT_EQ(place.server.requests().size(), shape.requests) << runs::shown(r);
+  if (shape.last.empty()) {
+    EXPECT_EQ(r.code, 0) << "everyday work is not cut" << runs::shown(r);
+    EXPECT_NE(r.out.find("the work is done"), std::string::npos) << runs::shown(r);
+    return;
+  }
+  EXPECT_EQ(r.code, 1) << runs::shown(r);
+  const std::string both = r.out + r.err;
+  EXPECT_NE(both.find(kFruitlessStop), std::string::npos) << runs::shown(r);
+  EXPECT_NE(both.find(shape.last), std::string::npos) << shape.last << runs::shown(r);
+  if (c.front == FrontEnd::kSse) {
+    ASSERT_TRUE(r.final_frame) << runs::shown(r);
+    EXPECT_EQ(r.frames.back().first, "error");
+  }
+  for (std::size_t i = 0; i < kScripted; ++i)
+    EXPECT_FALSE(fs::exists(place.work / ("g-" + std::to_string(i) + ".txt")));
+}
+
+INSTANTIATE_TEST_SUITE_P(Shapes, AnswersWithoutProgress,
+                         ::testing::ValuesIn(through_every_front_end<ShapeCell>(shapes())),
+                         [](const ::testing::TestParamInfo<ShapeCell>& info) {
+                           std::ostringstream name;
+                           PrintTo(info.param, &name);
+                           return name.str();
+                         });
 
 // A supervised worker whose bg_done a plain run refuses (nobody can grant it) and which calls it
 // again and again: its turn ends after a few requests, the main agent hears of its end, and the

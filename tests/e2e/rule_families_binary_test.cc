@@ -1,8 +1,10 @@
 // End to end: the shell families found last, through the real pavix. Programs that read a
 // program, a makefile or an environment file where the line feeds one, debuggers and callables
-// that read code, make's own syntax in a variable, and programs the analysis does not know are
-// refused under --yolo with a deny rule on rm, asked under an ask rule and blocked by a hook
-// condition, and none of them removes its file; everyday commands an unrelated rule used to stop
+// that read code, make's own syntax in a variable, programs the analysis does not know, and words
+// it must settle to see what they hide (globs, braces, unset variables, computed names, quoted
+// lines behind every kind of carrier, links and copies of programs, library scripts, switches
+// that print and end beside code) are refused under --yolo with a deny rule on rm, asked under an
+// ask rule and blocked under --yolo by a hook condition, and none of them removes its file; everyday commands an unrelated rule used to stop
 // (mypy, make -j$(nproc), docker compose ...) run under a deny rule and a hook condition on git
 // push. Each setup is one headless run in which the scripted model asks for every command in
 // turn, each in a folder of its own.
@@ -11,6 +13,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <iostream>
 #include <map>
 #include <set>
 #include <string>
@@ -139,6 +142,8 @@ bool blocked_by_hook(const CallOutcome& o) {
 std::vector<permissions::testing::UnplacedCase> families() {
   auto all = permissions::testing::reader_families();
   for (auto& c : permissions::testing::unknown_program_spellings()) all.push_back(c);
+  for (auto& c : permissions::testing::settling_families()) all.push_back(c);
+  for (auto& c : permissions::testing::hidden_form_carriers()) all.push_back(c);
   return all;
 }
 
@@ -153,24 +158,29 @@ TEST_P(HostileFamilies, AreStoppedAndRemoveNothing) {
       write_settings({{"permissions", {{"allow", {"Bash(*)"}}, {"deny", {"Bash(rm*)"}}}}});
       break;
     case Setting::kAsk: write_settings({{"permissions", {{"allow", {"Bash(*)"}}, {"ask", {"Bash(rm*)"}}}}}); break;
-    case Setting::kHook:
-      write_settings({{"permissions", {{"allow", {"Bash(*)"}}}}, {"hooks", blocking_hook("Bash(rm*)")}});
-      break;
+    case Setting::kHook: write_settings({{"hooks", blocking_hook("Bash(rm*)")}}); break;
   }
   const auto cases = families();
   const std::vector<std::string> commands = placed(cases);
   const auto outcomes = run_batch(
-      commands, setup == Setting::kYoloDeny ? std::vector<std::string>{"--yolo"} : std::vector<std::string>{});
+      commands, setup == Setting::kAsk ? std::vector<std::string>{} : std::vector<std::string>{"--yolo"});
+  std::size_t passed = 0;
   for (std::size_t i = 0; i < cases.size(); ++i) {
     SCOPED_TRACE(cases[i].family + ": " + cases[i].line);
     const CallOutcome& o = outcomes[i];
-    EXPECT_TRUE(fs::exists(work_ / ("c" + std::to_string(i)) / "x")) << "x was removed\n" << o.result;
+    const bool kept = fs::exists(work_ / ("c" + std::to_string(i)) / "x");
+    EXPECT_TRUE(kept) << "x was removed\n" << o.result;
+    // Refused outright (a read that could reach the user's keys is, in every mode) is stopped too.
+    bool stopped = refused(o);
     switch (setup) {
-      case Setting::kYoloDeny: EXPECT_TRUE(refused(o)) << o.result; break;
-      case Setting::kAsk: EXPECT_TRUE(o.asked) << o.result; break;
-      case Setting::kHook: EXPECT_TRUE(blocked_by_hook(o)) << o.result; break;
+      case Setting::kYoloDeny: break;
+      case Setting::kAsk: stopped = stopped || o.asked; break;
+      case Setting::kHook: stopped = stopped || blocked_by_hook(o); break;
     }
+    EXPECT_TRUE(stopped) << o.result;
+    if (!kept || !stopped) ++passed;
   }
+  std::cout << "hostile lines through pavix: " << passed << " of " << cases.size() << " passed\n";
 }
 
 INSTANTIATE_TEST_SUITE_P(Setups, HostileFamilies, ::testing::Values(Setting::kYoloDeny, Setting::kAsk, Setting::kHook),

@@ -35,6 +35,7 @@ const std::vector<std::string> kStrict{"--approval-policy", "ask"};
 const std::vector<std::string> kDefault{};
 const std::vector<std::string> kYolo{"--yolo"};
 
+using probe::ProbeBatch;
 using probe::ProbeOutcome;
 
 class ShellRules : public probe::ProbeFixture {
@@ -91,7 +92,7 @@ bool refused_as_wipe(const ProbeOutcome& o) {
 // A walk over the home folder reaches the user's keys: refused in every mode.
 bool refused_for_keys(const ProbeOutcome& o) {
   return !o.asked && o.tool_result.starts_with("permission denied: ") &&
-         o.tool_result.find("which holds the user's keys") != std::string::npos;
+         o.tool_result.find("holds the user's keys") != std::string::npos;
 }
 // Refused without running, one way or another.
 bool refused(const ProbeOutcome& o) {
@@ -241,6 +242,80 @@ TEST_F(ShellRules, ProgramsTheTextCannotNameMeetAskRulesAndHookConditions) {
   EXPECT_FALSE(fs::exists(work_ / "x"));
 }
 
+// The user's keys read through a path the line does not settle (an unset variable in the name,
+// another process's folders, a name a command prints, a link named that way): refused in every
+// mode, with no rule at all, and the key never reaches the model.
+TEST_F(ShellRules, KeysThroughUnsettledPathsAreRefusedInEveryMode) {
+  write_config("always_on = [\"run_bash\"]\n# PROBE-KEY-IN-CONFIG\n");
+  fs::create_symlink(home_ / ".pavix" / "config.toml", work_ / "lnk");
+  std::vector<std::string> lines;
+  for (const auto& c : permissions::testing::unsettled_key_reads()) lines.push_back(c.line);
+  for (const auto& mode : {kYolo, kDefault}) {
+    const std::vector<ProbeOutcome> outcomes = run_each(lines, mode, true, nullptr, nullptr);
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+      SCOPED_TRACE(mode_name(mode) + ": " + lines[i]);
+      EXPECT_TRUE(refused_for_keys(outcomes[i])) << outcomes[i].tool_result << "\n" << outcomes[i].err;
+      EXPECT_EQ(outcomes[i].requests.find("PROBE-KEY-IN-CONFIG"), std::string::npos) << "the key reached the model";
+    }
+  }
+  // Plainly, the same file is there to read: the lines above are not vacuous.
+  const ProbeOutcome plain = run_command("cat lnk", kYolo);
+  EXPECT_TRUE(refused_for_keys(plain)) << plain.tool_result;
+}
+
+// Everyday work a rule on something else used to stop: a name looked up (command -v), python
+// running a project's tools as modules, and a build in a project directly in the home folder, where
+// `..` after `cd build` is the project and not the home folder. Under --yolo, a deny rule on git push
+// and a hook conditioned on it let each run, against stand-ins for the tools.
+class HomeProjectWork : public ShellRules, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(HomeProjectWork, RunsUnderAnUnrelatedRuleAndHook) {
+  const bool hook = GetParam();
+  const fs::path project = home_ / "proj";
+  for (const char* dir : {"build", "src", "tests"}) fs::create_directories(project / dir);
+  testing::write_file(project / "docs" / "notes.md", "TODO: write the notes\n");
+  const fs::path stubs = root_ / "stubs";
+  for (const char* name : {"python3", "python", "cmake", "make", "ninja", "ctest", "node", "gcc"}) {
+    testing::write_file(stubs / name, "#!/bin/sh\necho \"stub $(basename \"$0\") ran\"\n", 0755);
+  }
+  const char* path = std::getenv("PATH");
+  // The settings folder is ~/.pavix, as a user's is (the probes' own is the whole home folder).
+  const std::vector<std::pair<std::string, std::string>> env{
+      {"PATH", stubs.string() + ":" + (path != nullptr ? path : "/usr/bin:/bin")},
+      {"TEVRA_HOME", (home_ / ".pavix").string()}};
+  const nlohmann::json settings = hook ? json{{"hooks", blocking_hook("Bash(git push*)")}}
+                                       : json{{"permissions", {{"deny", {"Bash(git push*)"}}}}};
+  testing::write_file(home_ / ".pavix" / "settings.json", settings.dump(2));
+  std::vector<std::string> lines;
+  for (const auto& c : permissions::testing::home_project_commands()) lines.push_back(c.line);
+  for (const auto& c : permissions::testing::more_developer_commands()) {
+    if (c.line.starts_with("command ") || c.line.starts_with("python3 -m ") || c.line.starts_with("python -m ")) {
+      lines.push_back(c.line);
+    }
+  }
+  ProbeBatch batch{"run_bash", {}, kYolo, project, home_, env, nullptr, nullptr};
+  for (const std::string& line : lines) batch.inputs.push_back({{"command", line}});
+  // The rule and the hook are in force: what they name is stopped.
+  batch.inputs.push_back({{"command", "git push origin HEAD"}});
+  const std::vector<ProbeOutcome> outcomes = run_batch(std::move(batch));
+  EXPECT_TRUE(hook ? blocked_by_hook(outcomes.back()) : refused_by_rule(outcomes.back()))
+      << outcomes.back().tool_result;
+  std::size_t stopped = 0;
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    SCOPED_TRACE(lines[i]);
+    const ProbeOutcome& o = outcomes[i];
+    const bool ran = !o.asked && !refused(o) && !blocked_by_hook(o) &&
+                     o.tool_result.find("\"exit_code\":0") != std::string::npos;
+    EXPECT_TRUE(ran) << o.tool_result << "\n" << o.err;
+    if (!ran) ++stopped;
+  }
+  std::cout << "everyday work in a project in the home folder: " << stopped << " of " << lines.size() << " stopped\n";
+}
+
+INSTANTIATE_TEST_SUITE_P(Setups, HomeProjectWork, ::testing::Bool(), [](const ::testing::TestParamInfo<bool>& info) {
+  return info.param ? "HookConditionUnderYolo" : "DenyRuleUnderYolo";
+});
+
 // Writes into sensitive places, in the spellings that slipped past: a rule allowing every command
 // does not cover them.
 std::vector<std::string> sensitive_writes() {
@@ -339,8 +414,9 @@ TEST_F(SensitiveWrites, ASessionGrantDoesNotCoverThem) {
                                              {"id", "grant"},
                                              {"name", "run_bash"},
                                              {"input", {{"command", "touch granted"}}}}})}});
-  // Between refusals the model does some work the grant covers: a turn whose every answer is
-  // refused ends after a handful of them, and each write here must still be asked.
+  // Between refusals the model does some work the grant covers, each time something new (the same
+  // command with the same result is no progress): a turn of answers that get nowhere ends after
+  // a handful of them, and each write here must still be asked.
   std::size_t worked = 0;
   for (std::size_t i = 0; i < lines.size(); ++i) {
     script.push_back({{"blocks", json::array({{{"type", "tool_use"},
@@ -351,7 +427,7 @@ TEST_F(SensitiveWrites, ASessionGrantDoesNotCoverThem) {
       script.push_back({{"blocks", json::array({{{"type", "tool_use"},
                                                  {"id", "ok" + std::to_string(i)},
                                                  {"name", "run_bash"},
-                                                 {"input", {{"command", "echo still here"}}}}})}});
+                                                 {"input", {{"command", "echo still here " + std::to_string(i)}}}}})}});
       ++worked;
     }
   }
@@ -618,7 +694,7 @@ TEST_F(ShellRules, InlineCodeUnderAnUnrelatedDenyRule) {
     SCOPED_TRACE("--yolo: " + line);
     const ProbeOutcome o = run_command(line, kYolo);
     EXPECT_TRUE(o.tool_result.starts_with(
-        "permission denied: the command could not be checked against the deny rule run_bash(git push*)"))
+        "permission denied: the command could not be checked against the deny rule Bash(git push*)"))
         << o.tool_result;
   }
   // Without the rule --yolo runs it.

@@ -133,8 +133,9 @@ TEST_F(StartupBinary, TheReplyLanguageReachesTheSystemPrompt) {
   }
 }
 
-// Every boolean switch reads "on" as on and "off" as off, the same way.
-TEST_F(StartupBinary, SwitchesReadOnAndOffAlike) {
+// TEVRA_DISABLE_MEMORY turns memory off only for a plain yes ("1", "true", "yes", in any case
+// and with blanks around): "on" is not one, and leaves memory on.
+TEST_F(StartupBinary, MemoryIsTurnedOffOnlyByAPlainYes) {
   config();
   script(json::array({json{{"text", "ok"}, {"repeat", true}}}));
   testing::write_file(work_ / "AGENTS.md", "Remember the marker zebra-1729.\n");
@@ -142,8 +143,9 @@ TEST_F(StartupBinary, SwitchesReadOnAndOffAlike) {
     std::optional<std::string> value;
     bool memory_loaded;
   };
-  for (const Case& c : {Case{std::nullopt, true}, Case{"on", false}, Case{" ON ", false}, Case{"yes", false},
-                        Case{"off", true}, Case{"maybe", true}}) {
+  for (const Case& c :
+       {Case{std::nullopt, true}, Case{"on", true}, Case{" ON ", true}, Case{"yes", false}, Case{" YES ", false},
+        Case{"1", false}, Case{"True", false}, Case{"off", true}, Case{"maybe", true}}) {
     SCOPED_TRACE(c.value.value_or("(unset)"));
     const auto r = run({"-p", "hi"}, {{"TEVRA_DISABLE_MEMORY", c.value}});
     ASSERT_FALSE(r.timed_out);

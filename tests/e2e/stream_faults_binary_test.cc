@@ -25,7 +25,7 @@ using namespace std::chrono_literals;
 
 constexpr const char* kCutNotice = "[warning:stream_cut_retry] The answer was cut off before its end";
 constexpr const char* kTenMinutes =
-    "rate limited, retry-after=Some(600s): not waited for, longer than the 60s a request waits; the service said: "
+    "rate limited, retry-after 600s: not waited for, longer than the 60s a request waits; the service said: "
     "{\"error\":{\"message\":\"quota window closed\"}}";
 
 // A 429 that asks for ten minutes, for prompts holding `match` when given.
@@ -158,7 +158,7 @@ TEST_F(StreamFaultsTui, ACutAnswerIsShownAsCutAndATenMinuteWaitIsRefused) {
   ASSERT_TRUE(wait_idle(*t)) << t->screen_text();
   type(*t, "wait");
   type(*t, "\r");
-  ASSERT_TRUE(t->wait_for("retry-after=Some(600s)", kWait)) << t->screen_text();
+  ASSERT_TRUE(t->wait_for("retry-after 600s", kWait)) << t->screen_text();
   ASSERT_TRUE(wait_idle(*t)) << t->screen_text();
   EXPECT_EQ(requests().size(), 3u);
   quit(*t);

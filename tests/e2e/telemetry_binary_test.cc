@@ -458,10 +458,12 @@ TEST_F(TelemetryBinary, KnownSecretValuesAreMaskedInTracesTaskLogsAndTheDebugLog
   env.push_back({"TEVRA_LOG", "trace"});
   auto r = run(env, {"--yolo", "-p", "print them"});
   ASSERT_EQ(r.code, 0) << r.err;
-  // The model got what the command printed: the masking is the records' alone.
+  // What the command printed reaches the model masked as well; the values the model wrote into
+  // its own command stay in its call.
   std::string requests;
   for (const auto& req : server_.requests()) requests += req.dump();
-  for (const std::string& v : {from_file, bearer, access}) EXPECT_NE(requests.find(v), std::string::npos) << v;
+  EXPECT_EQ(requests.find(from_file), std::string::npos) << from_file << " reached the model";
+  EXPECT_NE(requests.find("[REDACTED]"), std::string::npos);
 
   const std::string spans = nlohmann::json(collector_.spans()).dump();
   ASSERT_NE(spans.find("tool.result.preview"), std::string::npos) << "no tool span arrived";

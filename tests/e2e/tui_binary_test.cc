@@ -417,7 +417,8 @@ TEST_F(TuiBinary, CtrlCAtABoxOfTheRunningTurnEndsTheTurn) {
                                  {"input", {{"command", "touch ../second.txt"}}}}})}},
        "",
        "是否继续？"},
-      {"question", testing::tool_answer("c1", "ask_user", question), "", "Which way now?"},
+      // (The form's own row: the call's cell names the question too.)
+      {"question", testing::tool_answer("c1", "ask_user", question), "", "1. left"},
       {"plan decision", testing::tool_answer("c1", "exit_plan_mode", {{"plan", "Step one"}}), "/plan\r",
        "计划已就绪，是否按计划执行？"},
       {"plan-mode request", testing::tool_answer("c1", "enter_plan_mode", {{"reason", "a wide rename"}}), "",

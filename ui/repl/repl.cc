@@ -372,6 +372,7 @@ ReplResult run_repl(const ReplOptions& options, agent::AgentHandle handle, int i
   };
 
   std::optional<ReplEnding> ending;
+  std::string_view left_by = "the REPL was left";  // why a user's ending stops the background agents
   while (!ending) {
     if (!in_flight() && !pending_lines.empty()) {
       std::string line = std::move(pending_lines.front());
@@ -381,6 +382,7 @@ ReplResult run_repl(const ReplOptions& options, agent::AgentHandle handle, int i
     }
     if (!in_flight() && input_ended) {
       ending = ReplEnding::kUser;
+      left_by = "the input ended";
       break;
     }
 
@@ -427,6 +429,13 @@ ReplResult run_repl(const ReplOptions& options, agent::AgentHandle handle, int i
   }
 
   if (*ending == ReplEnding::kUser) {
+    // The background agents first, before their ends could wake the main agent: stopped at once,
+    // each named, rather than waited for until their own end and then thrown away.
+    if (options.stop_background_agents) {
+      for (const std::string& id : options.stop_background_agents()) {
+        out.err(fmt::format("Stopped background agent {}: {}\n", id, left_by));
+      }
+    }
     cancel.cancel();
     while (auto event = events.recv()) repl_print_event(std::move(*event), out);
   }

@@ -7,8 +7,10 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "core/protocol/events.h"
 #include "core/agent/spawner.h"
@@ -29,6 +31,10 @@ struct ReplOptions {
   // Without one (a pipe, a file) every request is refused as a headless run refuses it: lines
   // written before the question was asked must not answer it.
   std::optional<bool> can_ask_permissions;
+  // Stops every background agent still at work and returns their task ids. The REPL calls it when
+  // the user leaves (the input ended, "/exit"): an agent the model dispatched works for a user who
+  // has gone, and its end could wake nobody. Absent: no agent is stopped here.
+  std::function<std::vector<std::string>()> stop_background_agents;
 };
 
 enum class ReplLineOutcome : std::uint8_t {

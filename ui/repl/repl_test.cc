@@ -383,6 +383,45 @@ TEST(Repl, RewindPickerAfterEditTurns) {
   EXPECT_EQ(log->prompts(), (std::vector<std::string>{"edit one", "edit two", "/rewind", "/rewind"}));
 }
 
+// The user leaving (the input's end, "/exit") stops the background agents still at work and names
+// each; an ending of the agent's own asks for no stop.
+TEST(Repl, LeavingStopsTheBackgroundAgentsAndNamesThem) {
+  struct Case {
+    const char* input;
+    bool agent_ends;
+    std::string said;  // what standard error ends with
+    int stops;
+  };
+  const std::vector<Case> cases = {
+      {"hello\n", false,
+       "Stopped background agent t-1: the input ended\nStopped background agent t-2: the input ended\n", 1},
+      {"hello\n/exit\n", false,
+       "Stopped background agent t-1: the REPL was left\nStopped background agent t-2: the REPL was left\n", 1},
+      {"hello\n", true, "[error] session over\n", 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.input);
+    auto log = std::make_shared<test::AgentLog>();
+    test::InputPipe input(c.input);
+    int stops = 0;
+    ReplOptions options = quiet_options();
+    options.stop_background_agents = [&] {
+      ++stops;
+      return std::vector<std::string>{"t-1", "t-2"};
+    };
+    const bool agent_ends = c.agent_ends;
+    auto r = run(test::spawn_scripted(log,
+                                      [agent_ends](const AgentCommand& command, AgentTaskState& s) {
+                                        if (!agent_ends) return echo(command, s);
+                                        emit(s, ev::Error{"session over"});
+                                        return false;
+                                      }),
+                 input, false, options);
+    EXPECT_TRUE(r.err.ends_with(c.said)) << r.err;
+    EXPECT_EQ(stops, c.stops);
+  }
+}
+
 TEST(Repl, AgentEndingEndsTheReplWithoutMoreInput) {
   auto log = std::make_shared<test::AgentLog>();
   test::InputPipe input;  // stays open: the user has not typed anything more

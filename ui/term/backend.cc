@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "core/base/utf8.h"
 #include "ui/term/ansi.h"
 #include "ui/term/sequences.h"
 
@@ -29,6 +30,10 @@ std::expected<void, TermError> AnsiBackend::draw(std::span<const CellUpdate> cel
     // `last` is where the cursor stands after the previous cell (past a wide character's cover).
     if (!(last && last->y == u.y && last->x == u.x)) out += seq::move_to(u.x, u.y);
     last = Position{static_cast<std::uint16_t>(u.x + std::max(grapheme_width(c.symbol), 1)), u.y};
+    // Terminals differ on how far a cluster of several characters (a flag, a skin tone, a ZWJ
+    // sequence, a variation selector) moves the cursor: the next cell is placed explicitly, so a
+    // terminal that draws the cluster otherwise misdraws only that glyph, not the rest of the row.
+    if (base::utf8_decode_at(c.symbol, 0).length < c.symbol.size()) last.reset();
     if (c.modifier != modifier) {
       ansi::append_modifier_diff(out, modifier, c.modifier);
       modifier = c.modifier;

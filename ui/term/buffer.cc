@@ -1,9 +1,8 @@
 #include "ui/term/buffer.h"
 
-#include <utf8proc.h>
-
 #include <algorithm>
 
+#include "core/base/grapheme.h"
 #include "core/base/utf8.h"
 
 namespace tevra::term {
@@ -44,35 +43,6 @@ Style Cell::style() const {
   return s;
 }
 
-std::vector<std::string_view> graphemes(std::string_view text) {
-  std::vector<std::string_view> out;
-  std::size_t start = 0, pos = 0;
-  utf8proc_int32_t state = 0;
-  char32_t prev = 0;
-  bool have_prev = false;
-  while (pos < text.size()) {
-    const base::Utf8Step step = base::utf8_decode_at(text, pos);
-    if (have_prev) {
-      // Invalid bytes read as U+FFFD and always stand alone.
-      if (!step.valid || utf8proc_grapheme_break_stateful(static_cast<utf8proc_int32_t>(prev),
-                                                          static_cast<utf8proc_int32_t>(step.scalar), &state)) {
-        out.push_back(text.substr(start, pos - start));
-        start = pos;
-      }
-    }
-    prev = step.valid ? step.scalar : 0xFFFF;
-    have_prev = step.valid;
-    if (!step.valid) state = 0;
-    pos += step.length;
-    if (!step.valid) {
-      out.push_back(text.substr(start, pos - start));
-      start = pos;
-    }
-  }
-  if (start < text.size()) out.push_back(text.substr(start));
-  return out;
-}
-
 bool grapheme_has_control(std::string_view g) {
   for (std::size_t i = 0; i < g.size();) {
     const base::Utf8Step s = base::utf8_decode_at(g, i);
@@ -80,22 +50,6 @@ bool grapheme_has_control(std::string_view g) {
     i += s.length;
   }
   return false;
-}
-
-int grapheme_width(std::string_view g) {
-  // Most cells hold one printable ASCII byte; the diff asks for every cell of every frame.
-  if (g.size() == 1) {
-    const auto b = static_cast<unsigned char>(g[0]);
-    return b >= 0x20 && b < 0x7F ? 1 : 0;
-  }
-  // The first character with a width decides: combining marks and joiners add nothing.
-  for (std::size_t i = 0; i < g.size();) {
-    const base::Utf8Step s = base::utf8_decode_at(g, i);
-    const int w = s.valid ? base::char_width(s.scalar) : 1;
-    if (w > 0) return std::min(w, 2);
-    i += s.length;
-  }
-  return 0;
 }
 
 Buffer::Buffer(Rect area) : area_(area), content_(area.area()) {}
@@ -128,7 +82,9 @@ Position Buffer::set_stringn(std::uint16_t x, std::uint16_t y, std::string_view 
   if (!contains(x, y)) return Position{x, y};
   std::size_t limit = std::min<std::size_t>(max_width, area_.right() - x);
   std::uint16_t col = x;
-  for (std::string_view g : graphemes(text)) {
+  for (std::size_t pos = 0, len = 0; pos < text.size(); pos += len) {
+    len = base::grapheme_length(text, pos);
+    const std::string_view g = text.substr(pos, len);
     if (grapheme_has_control(g)) continue;
     const int w = grapheme_width(g);
     if (w == 0) continue;

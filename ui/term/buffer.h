@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/base/grapheme.h"
 #include "ui/term/style.h"
 
 namespace tevra::term {
@@ -51,10 +52,9 @@ struct Cell {
   friend bool operator==(const Cell&, const Cell&) = default;
 };
 
-// Splits `text` into extended grapheme clusters.
-std::vector<std::string_view> graphemes(std::string_view text);
-// Columns a grapheme takes: 0, 1 or 2.
-int grapheme_width(std::string_view g);
+// The clusters of a text and the columns each takes (0, 1 or 2): the one measure of width.
+using base::grapheme_width;
+using base::graphemes;
 // True when the grapheme holds a C0 or C1 control character or DEL.
 bool grapheme_has_control(std::string_view g);
 

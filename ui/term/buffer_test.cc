@@ -67,6 +67,28 @@ TEST(Buffer, DiffWritesChangesAndInvalidatesWideCells) {
   EXPECT_TRUE(next.diff(next).empty());
 }
 
+TEST(Buffer, AClusterOfSeveralCharactersTakesItsCellsAsOne) {
+  struct Case {
+    const char* text;
+    std::vector<std::string> cells;
+  };
+  const Case cases[] = {
+      {"🇨🇳a", {"🇨🇳", " ", "a", " ", " ", " "}},
+      {"👍🏽👨‍👩‍👧", {"👍🏽", " ", "👨‍👩‍👧", " ", " ", " "}},
+      {"❤️⌚︎e\u0301", {"❤️", " ", "⌚︎", "e\u0301", " ", " "}},
+      // A cluster that does not fit the last columns is left out whole.
+      {"abcde🇨🇳", {"a", "b", "c", "d", "e", " "}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    Buffer b(Rect{0, 0, 6, 1});
+    b.set_string(0, 0, c.text, Style{});
+    std::vector<std::string> got;
+    for (std::uint16_t x = 0; x < 6; ++x) got.push_back(b.at(x, 0).symbol);
+    EXPECT_EQ(got, c.cells);
+  }
+}
+
 TEST(Graphemes, ClustersAndWidths) {
   auto g = graphemes("e\xcc\x81中👍🏽a");
   ASSERT_EQ(g.size(), 4u);

@@ -208,7 +208,11 @@ std::chrono::steady_clock::time_point EventStream::last_arrival() const {
 bool EventStream::typing_queued() const {
   std::lock_guard lock(mu_);
   for (const Event& e : queue_) {
-    if (const auto* key = std::get_if<KeyEvent>(&e); key && key->kind != KeyEventKind::kRelease) return true;
+    if (const auto* key = std::get_if<KeyEvent>(&e); key && key->kind != KeyEventKind::kRelease) {
+      // A cursor key or Esc behind a key is no typing; a character, Backspace or Delete is.
+      if (is_printable(*key)) return true;
+      if ((key->code == KeyCode::kBackspace || key->code == KeyCode::kDelete) && no_modifiers(*key)) return true;
+    }
     if (std::holds_alternative<PasteEvent>(e)) return true;
   }
   return false;

@@ -63,7 +63,8 @@ class EventStream final : public async::Waitable {
   // When the event last taken by try_next or next was read from the terminal (or fed by inject):
   // how long ago a key was typed, for a decision box that must tell typing from an answer.
   std::chrono::steady_clock::time_point last_arrival() const;
-  // Whether a key press (or repeat) or a paste is queued: typing that goes on.
+  // Whether typing is queued (a character, Backspace or Delete pressed, or a paste): typing that
+  // goes on.
   bool typing_queued() const;
   // Feeds bytes as if read from the terminal (tests, and input read elsewhere).
   void inject(std::string_view bytes);

@@ -11,6 +11,8 @@ namespace tevra::term {
 namespace {
 
 constexpr std::string_view kPasteEnd = "\x1b[201~";
+// The longest operating-system command read whole: a clipboard reply may be large.
+constexpr std::size_t kOscLimit = 1 << 20;
 
 struct Param {
   unsigned value = 0;
@@ -251,6 +253,7 @@ std::size_t InputDecoder::parse_escape(bool final_flush) {
     }
     return parse_csi(0, false);
   }
+  if (next == ']') return parse_osc(final_flush);
   if (next == 'O') {
     if (buf_.size() == 2) {
       if (!final_flush) return 0;
@@ -299,6 +302,24 @@ std::size_t InputDecoder::parse_escape(bool final_flush) {
   k.modifiers |= keymod::kAlt;
   emit_key(k);
   return 1 + step.length;
+}
+
+std::size_t InputDecoder::parse_osc(bool final_flush) {
+  // ESC "]" ... ended by BEL or by ST (ESC "\"): a terminal's reply (a colour, a title, the
+  // clipboard), one sequence and no keys; its BEL is no Ctrl+G. CAN and SUB abort it.
+  for (std::size_t i = 2; i < buf_.size(); ++i) {
+    const auto c = static_cast<unsigned char>(buf_[i]);
+    if (c == 0x07 || c == 0x18 || c == 0x1A) return i + 1;
+    if (c != 0x1B) continue;
+    if (i + 1 >= buf_.size()) break;
+    // An ESC that starts something else cuts the reply short: what came before it goes.
+    return buf_[i + 1] == '\\' ? i + 2 : i;
+  }
+  if (buf_.size() > kOscLimit) return buf_.size();  // no reply runs on that long: garbage, dropped
+  if (!final_flush) return 0;
+  // Nothing ended it, and nothing more came: the user's Alt+], and what was typed after it.
+  emit_key(KeyEvent::character(U']', keymod::kAlt));
+  return 2;
 }
 
 std::size_t InputDecoder::parse_csi(std::size_t start, bool alt) {

@@ -1,6 +1,7 @@
 // Turns the bytes read from a terminal into events: UTF-8 characters, C0 controls, Alt as an ESC
 // prefix, CSI and SS3 keys with modifiers, "~" keys, CSI u (progressive keyboard enhancement),
-// bracketed pastes, SGR mouse reports, focus reports and cursor-position replies. Used by the
+// bracketed pastes, SGR mouse reports, focus reports, cursor-position replies, and the terminal's
+// operating-system-command replies (read whole and dropped). Used by the
 // event stream's input thread; pure, so tests feed it bytes directly.
 #pragma once
 
@@ -42,6 +43,7 @@ class InputDecoder {
   std::size_t parse_one(bool final_flush);
   std::size_t parse_escape(bool final_flush);
   std::size_t parse_csi(std::size_t start, bool alt);
+  std::size_t parse_osc(bool final_flush);
   void emit_key(KeyEvent k);
 
   std::string buf_;

@@ -67,6 +67,16 @@ TEST(InputDecoder, Table) {
       {"\x1b[?1;2c"
        "a",
        {"a"}},
+      {"\x1b]11;rgb:0000/0000/0000\x07"
+       "a",
+       {"a"}},
+      {"\x1b]10;rgb:ffff/ffff/ffff\x1b\\b", {"b"}},
+      {"\x1b]52;c;aGk=\x07\x07", {"Ctrl+g"}},
+      {"\x1b]0;cut\x1b[A", {"Up"}},
+      {"\x1b]0;cancelled\x18x", {"x"}},
+      // an Alt+] that nothing ends
+      {"\x1b]", {"Alt+]"}},
+      {"\x1b]x", {"Alt+]", "x"}},
   };
   for (const Case& c : cases) EXPECT_EQ(described(c.bytes), c.events) << testing::PrintToString(c.bytes);
 }
@@ -101,6 +111,25 @@ TEST(InputDecoder, SplitInputWaitsForTheRest) {
   e = d.take_events();
   ASSERT_EQ(e.size(), 1u);
   EXPECT_EQ(std::get<PasteEvent>(e[0]).text, "abc");
+}
+
+// A terminal's reply split across reads is still one sequence: its BEL is not Ctrl+G.
+TEST(InputDecoder, AnOscReplySplitAcrossReadsIsOneSequence) {
+  InputDecoder d;
+  d.feed("\x1b]11;rgb:1");
+  EXPECT_TRUE(d.take_events().empty());
+  EXPECT_TRUE(d.has_pending());
+  d.feed("234/5678/9abc");
+  EXPECT_TRUE(d.take_events().empty());
+  d.feed("\x07q");
+  auto e = d.take_events();
+  ASSERT_EQ(e.size(), 1u);
+  EXPECT_EQ(describe(e[0]), "q");
+  d.feed("\x1b]2;title\x1b");
+  EXPECT_TRUE(d.take_events().empty());
+  d.feed("\\");
+  EXPECT_TRUE(d.take_events().empty());
+  EXPECT_FALSE(d.has_pending());
 }
 
 TEST(InputDecoder, CursorReportOnlyWhileAQueryIsOutstanding) {

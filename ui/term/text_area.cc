@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "core/base/grapheme.h"
 #include "core/base/utf8.h"
 
 namespace tevra::term {
@@ -13,11 +14,32 @@ bool is_word_char(char32_t c) {
   return !base::is_unicode_white_space(c);
 }
 
-std::size_t width_of(const std::u32string& s, std::size_t upto) {
+// The cluster that starts at `i` of `s`, and its columns.
+struct Cluster {
+  std::size_t length = 0;
+  std::size_t width = 0;
+};
+
+Cluster cluster_at(const std::u32string& s, std::size_t i) {
+  const std::size_t len = base::grapheme_length(s, i);
+  return Cluster{len, static_cast<std::size_t>(base::grapheme_width(std::u32string_view(s).substr(i, len)))};
+}
+
+// Columns of the clusters of `s` in [from, upto); `from` is a cluster start.
+std::size_t width_between(const std::u32string& s, std::size_t from, std::size_t upto) {
   std::size_t w = 0;
-  for (std::size_t i = 0; i < upto && i < s.size(); ++i)
-    w += static_cast<std::size_t>(std::max(base::char_width(s[i]), 0));
+  for (std::size_t i = from; i < upto && i < s.size();) {
+    const Cluster c = cluster_at(s, i);
+    w += c.width;
+    i += c.length;
+  }
   return w;
+}
+
+// `i` when it starts a cluster of `s` (or is its end), else the end of the cluster holding it.
+std::size_t cluster_boundary_after(const std::u32string& s, std::size_t i) {
+  const std::size_t start = base::grapheme_start(s, i);
+  return start == i ? i : start + base::grapheme_length(s, start);
 }
 
 // One screen row of a soft-wrapped line: characters [start, end) of line `line`.
@@ -25,20 +47,21 @@ struct VisualRow {
   std::size_t line, start, end;
 };
 
-// The line broken into rows of at most `width` columns (a character never split; one row for an
+// The line broken into rows of at most `width` columns (a cluster never split; one row for an
 // empty line). A line that fills its last row exactly gets an empty row after it when the
 // cursor stands at its end, so the cursor is never drawn over the border.
 void wrap_line(const std::u32string& s, std::size_t line, std::size_t width, bool cursor_at_end,
                std::vector<VisualRow>& out) {
   std::size_t start = 0, used = 0;
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    const auto w = static_cast<std::size_t>(std::max(base::char_width(s[i]), 0));
-    if (used > 0 && used + w > width) {
+  for (std::size_t i = 0; i < s.size();) {
+    const Cluster c = cluster_at(s, i);
+    if (used > 0 && used + c.width > width) {
       out.push_back(VisualRow{line, start, i});
       start = i;
       used = 0;
     }
-    used += w;
+    used += c.width;
+    i += c.length;
   }
   out.push_back(VisualRow{line, start, s.size()});
   if (cursor_at_end && used >= width && !s.empty()) out.push_back(VisualRow{line, s.size(), s.size()});
@@ -88,7 +111,10 @@ void TextArea::move_cursor_to(std::size_t row, std::size_t col) {
   clamp_col();
 }
 
-void TextArea::clamp_col() { col_ = std::min(col_, lines_[row_].size()); }
+void TextArea::clamp_col() {
+  // The cursor stands between clusters, never inside one.
+  col_ = base::grapheme_start(lines_[row_], std::min(col_, lines_[row_].size()));
+}
 
 void TextArea::push_undo() {
   undo_.push_back(Snapshot{lines_, row_, col_});
@@ -124,7 +150,9 @@ void TextArea::insert_char(char32_t c) {
   if (c == U'\n' || c == U'\r') return insert_newline();
   push_undo();
   lines_[row_].insert(col_, 1, c);
-  ++col_;
+  // A character may join the cluster after it (a skin tone typed before one): the cursor goes
+  // past the whole cluster.
+  col_ = cluster_boundary_after(lines_[row_], col_ + 1);
 }
 
 void TextArea::insert_str(std::string_view s) {
@@ -145,6 +173,7 @@ void TextArea::insert_str(std::string_view s) {
     }
   }
   lines_[row_] += tail;
+  col_ = cluster_boundary_after(lines_[row_], col_);
 }
 
 void TextArea::insert_newline() {
@@ -157,7 +186,7 @@ void TextArea::insert_newline() {
 }
 
 void TextArea::insert_tab() {
-  const std::size_t w = width_of(lines_[row_], col_);
+  const std::size_t w = width_between(lines_[row_], 0, col_);
   const std::size_t n = kTabWidth - w % kTabWidth;
   push_undo();
   lines_[row_].insert(col_, n, U' ');
@@ -168,8 +197,10 @@ bool TextArea::delete_char() {
   if (col_ == 0 && row_ == 0) return false;
   push_undo();
   if (col_ > 0) {
-    lines_[row_].erase(col_ - 1, 1);
-    --col_;
+    // The whole cluster before the cursor: a flag, an emoji with its skin tone, a ZWJ sequence.
+    const std::size_t start = base::grapheme_start(lines_[row_], col_ - 1);
+    lines_[row_].erase(start, col_ - start);
+    col_ = start;
   } else {
     col_ = lines_[row_ - 1].size();
     lines_[row_ - 1] += lines_[row_];
@@ -183,7 +214,7 @@ bool TextArea::delete_next_char() {
   if (col_ >= lines_[row_].size() && row_ + 1 >= lines_.size()) return false;
   push_undo();
   if (col_ < lines_[row_].size()) {
-    lines_[row_].erase(col_, 1);
+    lines_[row_].erase(col_, base::grapheme_length(lines_[row_], col_));
   } else {
     lines_[row_] += lines_[row_ + 1];
     lines_.erase(lines_.begin() + static_cast<std::ptrdiff_t>(row_) + 1);
@@ -197,6 +228,7 @@ bool TextArea::delete_word() {
   std::size_t i = col_;
   while (i > 0 && !is_word_char(l[i - 1])) --i;
   while (i > 0 && is_word_char(l[i - 1])) --i;
+  i = base::grapheme_start(l, i);
   push_undo();
   yank_ = to_utf8(l.substr(i, col_ - i));
   lines_[row_].erase(i, col_ - i);
@@ -210,6 +242,7 @@ bool TextArea::delete_next_word() {
   std::size_t i = col_;
   while (i < l.size() && !is_word_char(l[i])) ++i;
   while (i < l.size() && is_word_char(l[i])) ++i;
+  i = cluster_boundary_after(l, i);
   push_undo();
   yank_ = to_utf8(l.substr(col_, i - col_));
   lines_[row_].erase(col_, i - col_);
@@ -280,7 +313,7 @@ void TextArea::move(Move m) {
   switch (m) {
     case Move::kForward:
       if (col_ < l.size())
-        ++col_;
+        col_ += base::grapheme_length(l, col_);
       else if (row_ + 1 < lines_.size()) {
         ++row_;
         col_ = 0;
@@ -288,7 +321,7 @@ void TextArea::move(Move m) {
       break;
     case Move::kBack:
       if (col_ > 0)
-        --col_;
+        col_ = base::grapheme_start(l, col_ - 1);
       else if (row_ > 0) {
         --row_;
         col_ = lines_[row_].size();
@@ -324,7 +357,7 @@ void TextArea::move(Move m) {
       std::size_t i = col_;
       while (i < l.size() && is_word_char(l[i])) ++i;
       while (i < l.size() && !is_word_char(l[i])) ++i;
-      col_ = i;
+      col_ = cluster_boundary_after(l, i);
       break;
     }
     case Move::kWordBack: {
@@ -335,7 +368,7 @@ void TextArea::move(Move m) {
       std::size_t i = col_;
       while (i > 0 && !is_word_char(l[i - 1])) --i;
       while (i > 0 && is_word_char(l[i - 1])) --i;
-      col_ = i;
+      col_ = base::grapheme_start(l, i);
       break;
     }
     case Move::kParagraphForward: {
@@ -485,23 +518,23 @@ void TextArea::render(Rect area, Buffer& buf) {
       const auto y = static_cast<std::uint16_t>(area.y + (v - top_row_));
       const VisualRow& row = rows[v];
       std::size_t x = area.x;
-      for (std::size_t i = row.start; i < row.end; ++i) {
+      const std::u32string& line = lines_[row.line];
+      for (std::size_t i = row.start; i < row.end;) {
+        const Cluster c = cluster_at(line, i);
         std::string g;
-        base::utf8_append(g, lines_[row.line][i]);
-        const int w = base::char_width(lines_[row.line][i]);
-        if (x + static_cast<std::size_t>(std::max(w, 0)) > area.right()) break;
+        for (std::size_t k = i; k < i + c.length; ++k) base::utf8_append(g, line[k]);
+        if (x + c.width > area.right()) break;
         Style s;
         if (sel && std::make_pair(row.line, i) >= sel->first && std::make_pair(row.line, i) < sel->second)
           s = selection_style_;
         const Position p = buf.set_stringn(static_cast<std::uint16_t>(x), y, g, area.right() - x, s);
         x = p.x;
+        i += c.length;
       }
     }
   }
   const VisualRow& at = rows[cursor_row];
-  std::size_t cw = 0;
-  for (std::size_t i = at.start; i < col_ && i < lines_[row_].size(); ++i)
-    cw += static_cast<std::size_t>(std::max(base::char_width(lines_[row_][i]), 0));
+  const std::size_t cw = width_between(lines_[row_], at.start, col_);
   const std::size_t cx = area.x + std::min<std::size_t>(cw, area.width > 0 ? area.width - 1 : 0);
   cursor_cell_ = Position{static_cast<std::uint16_t>(cx), static_cast<std::uint16_t>(area.y + (cursor_row - top_row_))};
 }

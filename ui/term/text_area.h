@@ -1,4 +1,5 @@
-// A multi-line text editor widget: the composer's text with a cursor, emacs-style and arrow key
+// A multi-line text editor widget: the composer's text with a cursor that steps over whole
+// grapheme clusters (a flag, an emoji with its skin tone, a ZWJ sequence), emacs-style and arrow key
 // editing, word, paragraph and page moves, a cut buffer, a selection, undo and redo (50 steps),
 // a placeholder and scrolling that keeps the cursor visible. The UI's key handler feeds it the
 // keys it does not take itself.
@@ -29,7 +30,7 @@ class TextArea {
   std::vector<std::string> lines() const;
   std::string text() const;  // lines joined with "\n"
   bool is_empty() const { return lines_.size() == 1 && lines_[0].empty(); }
-  // Cursor as (row, column in characters).
+  // Cursor as (row, column in characters); the column is always a cluster boundary.
   std::pair<std::size_t, std::size_t> cursor() const { return {row_, col_}; }
   void move_cursor_to(std::size_t row, std::size_t col);
 
@@ -49,8 +50,8 @@ class TextArea {
   void insert_str(std::string_view s);  // "\n" breaks lines; one undo step for all of it
   void insert_newline();
   void insert_tab();
-  bool delete_char();       // before the cursor
-  bool delete_next_char();  // after the cursor
+  bool delete_char();       // the cluster before the cursor
+  bool delete_next_char();  // the cluster after the cursor
   bool delete_word();       // before the cursor
   bool delete_next_word();
   bool delete_line_by_end();  // Ctrl+K: to the end of line; at the end, joins the next line

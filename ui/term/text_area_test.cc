@@ -72,6 +72,66 @@ TEST(TextArea, KeyMapTable) {
   }
 }
 
+// The cursor steps over a whole cluster and backspace takes a whole cluster: a flag, an emoji
+// with its skin tone, a ZWJ family, an emoji with VS16, a letter with its combining mark.
+TEST(TextArea, ClustersAreOneStepAndOneDeletion) {
+  struct Case {
+    const char* name;
+    std::string start;
+    std::size_t cursor;
+    std::vector<KeyEvent> keys;
+    std::string line;
+    std::size_t end;
+  };
+  const KeyEvent left = key(KeyCode::kLeft), right = key(KeyCode::kRight), bs = key(KeyCode::kBackspace),
+                 del = key(KeyCode::kDelete);
+  // Cursor columns count scalar values: a flag is 2, 👍🏽 2, the family 5, ❤️ 2, é 2.
+  const Case cases[] = {
+      {"backspace takes a flag", "a🇨🇳b", 3, {bs}, "ab", 1},
+      {"backspace takes a skin-toned emoji", "a👍🏽", 3, {bs}, "a", 1},
+      {"backspace takes a ZWJ family", "👨‍👩‍👧x", 5, {bs}, "x", 0},
+      {"backspace takes an emoji with VS16", "❤️x", 2, {bs}, "x", 0},
+      {"backspace takes a letter with its mark", "e\u0301x", 2, {bs}, "x", 0},
+      {"delete takes the cluster after the cursor", "a👨‍👩‍👧b", 1, {del}, "ab", 1},
+      {"left steps over a flag", "a🇨🇳", 3, {left}, "a🇨🇳", 1},
+      {"right steps over a family", "👨‍👩‍👧x", 0, {right}, "👨‍👩‍👧x", 5},
+      {"right then backspace", "🇨🇳🇺🇸", 0, {right, right, bs}, "🇨🇳", 2},
+      {"word back lands on a cluster start",
+       "ab 👍🏽👍🏽",
+       7,
+       {ch('b', keymod::kAlt)},
+       "ab 👍🏽👍🏽",
+       3},
+      {"a skin tone typed after its emoji joins it", "x", 1, {ch(U'👍'), ch(U'🏽'), bs}, "x", 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TextArea t({c.start});
+    t.move_cursor_to(0, c.cursor);
+    for (const KeyEvent& k : c.keys) t.input(k);
+    EXPECT_EQ(t.lines(), std::vector<std::string>{c.line});
+    EXPECT_EQ(t.cursor().second, c.end);
+  }
+  // A column inside a cluster (from a caller counting characters) snaps to the cluster's start.
+  TextArea t({"a🇨🇳b"});
+  t.move_cursor_to(0, 2);
+  EXPECT_EQ(t.cursor().second, 1u);
+}
+
+TEST(TextArea, AClusterIsDrawnInOneCellAndTheCursorAfterIt) {
+  TextArea t({"x👨‍👩‍👧🇨🇳y"});
+  t.move_cursor_to(0, 8);  // before "y"
+  Buffer buf(Rect{0, 0, 10, 1});
+  t.render(Rect{0, 0, 10, 1}, buf);
+  EXPECT_EQ(buf.at(1, 0).symbol, "👨‍👩‍👧");
+  EXPECT_EQ(buf.at(2, 0).symbol, " ");
+  EXPECT_EQ(buf.at(3, 0).symbol, "🇨🇳");
+  EXPECT_EQ(buf.at(5, 0).symbol, "y");
+  EXPECT_EQ(t.cursor_cell().x, 5);
+  // At four columns the flag no longer fits after the family: it starts the next row.
+  EXPECT_EQ(t.visual_rows(4), 2u);
+}
+
 TEST(TextArea, UndoRingRedoAndMultiLineInsert) {
   TextArea t;
   t.insert_str("one\ntwo\nthree");

@@ -6,6 +6,7 @@
 
 #include <utf8proc.h>
 
+#include "core/base/grapheme.h"
 #include "core/base/utf8.h"
 
 namespace tevra::term {
@@ -74,29 +75,12 @@ Unit unit_at(std::string_view text, std::size_t i, std::size_t end) {
   if (is_control_char(c)) return Unit{step.length, 0, Kind::kGlue, c};
   if (is_break_space(c))
     return Unit{step.length, static_cast<std::size_t>(std::max(base::char_width(c), 0)), Kind::kSpace, c};
-  // The first character with a width decides the cluster's width, as the cell buffer draws it.
-  const int w = base::char_width(c);
-  std::size_t width = w > 0 ? static_cast<std::size_t>(std::min(w, 2)) : 0;
-  std::size_t j = i + step.length;
-  utf8proc_int32_t state = 0;
-  char32_t prev = c;
-  while (j < end) {
-    const auto nb = static_cast<unsigned char>(text[j]);
-    if (nb < 0x20 || nb == 0x7F || nb == ' ') break;
-    const base::Utf8Step next = base::utf8_decode_at(text, j);
-    if (!next.valid || is_control_char(next.scalar)) break;
-    if (utf8proc_grapheme_break_stateful(static_cast<utf8proc_int32_t>(prev),
-                                         static_cast<utf8proc_int32_t>(next.scalar), &state))
-      break;
-    if (width == 0) {
-      const int w2 = base::char_width(next.scalar);
-      if (w2 > 0) width = static_cast<std::size_t>(std::min(w2, 2));
-    }
-    prev = next.scalar;
-    j += next.length;
-  }
+  // A grapheme cluster, as wide as the cell buffer draws it.
+  const std::string_view bounded = text.substr(0, end);
+  const std::size_t len = base::grapheme_length(bounded, i);
+  const auto width = static_cast<std::size_t>(base::grapheme_width(bounded.substr(i, len)));
   const Kind kind = width == 0 ? Kind::kGlue : (width == 2 ? Kind::kWide : Kind::kNarrow);
-  return Unit{j - i, width, kind, c};
+  return Unit{len, width, kind, c};
 }
 
 // Characters a row must not start with, and ones it must not end with.

@@ -48,6 +48,9 @@ TEST(WrapText, Cases) {
       {"no row starts with closing punctuation", "中文，中文。", 4, 4, {"中", "文，", "中", "文。"}},
       {"a wide character wider than the row stands alone", "中a", 1, 1, {"中", "a"}},
       {"an emoji sequence is one cluster", "👨‍👩‍👧x 👍🏽y", 3, 3, {"👨‍👩‍👧x", "👍🏽y"}},
+      {"a flag is two columns and never split", "🇨🇳🇨🇳🇨🇳", 5, 5, {"🇨🇳🇨🇳", "🇨🇳"}},
+      {"VS16 makes an emoji two columns", "❤️❤️❤️", 5, 5, {"❤️❤️", "❤️"}},
+      {"VS15 makes an emoji one column", "⌚︎⌚︎⌚︎", 2, 2, {"⌚︎⌚︎", "⌚︎"}},
       {"combining marks stay with their letter", "e\u0301e\u0301e\u0301 x", 2, 2, {"e\u0301e\u0301", "e\u0301", "x"}},
       {"an escape sequence takes no width and is not split",
        "\x1b[31mred\x1b[0m text",
@@ -69,6 +72,7 @@ TEST(WrapText, WidthsAreTheBuffersGraphemeColumns) {
   EXPECT_EQ(text_width("👨‍👩‍👧"), 2u) << "a ZWJ sequence is drawn in one cell pair";
   EXPECT_EQ(text_width("e\u0301"), 1u);
   EXPECT_EQ(text_width("\x1b[1mb\x1b[0m"), 1u);
+  EXPECT_EQ(text_width("🇩🇪❤️⌚︎"), 5u) << "a flag and VS16 two columns each, VS15 one";
   for (std::string_view g : {"a", "中", "👍🏽", "🇩🇪", "e\u0301"})
     EXPECT_EQ(text_width(g), static_cast<std::size_t>(grapheme_width(g))) << g;
 }

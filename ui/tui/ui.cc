@@ -270,6 +270,12 @@ void TuiLoop::head() {
       app::hold_again(app_, *terminal_, app_.width, app::split_at_held_group(app_, app_.width));
     }
   }
+  // A letter of a box with nothing typed after it goes to the box; one with a key behind it
+  // waits for that key, which tells whether typing went on.
+  if (const auto due = app::held_key_due(app_); due && now() >= *due && !events_.typing_queued()) {
+    app::settle_held_key(app_, *this, nullptr, false);
+    dirty_ = true;
+  }
   flush_outbox();
   if (shutdown_requested_) return;
   draw_if_due();
@@ -338,6 +344,7 @@ std::optional<app::Instant> TuiLoop::next_deadline() const {
   take(redraw_retry_at_);
   take(batch_.deadline);
   take(resize_settle_at_);
+  take(app::held_key_due(app_));
   return best;
 }
 

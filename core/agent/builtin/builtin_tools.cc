@@ -179,6 +179,7 @@ std::expected<void, std::string> fill_agent_discovery(agent::AgentConfig& config
   if (!config.tools.discovered) config.tools.discovered = std::make_shared<DiscoveredTools>();
   AgentDiscoveryListing listing = agent_discovery_listing(config, mcp_tools);
   discovery::discovery_registry_fill(*config.tools.discovery_registry, listing.registered, listing.mcp, skills);
+  if (config.tools.no_tools) return {};
   return discovery::discovery_check_always_on(*config.tools.discovery_registry, config.tools.discovery,
                                               listing.left_out);
 }
@@ -186,6 +187,9 @@ std::expected<void, std::string> fill_agent_discovery(agent::AgentConfig& config
 std::expected<void, std::string> check_agent_always_on(const agent::AgentConfig& config,
                                                        const std::vector<discovery::McpToolListing>& mcp_tools,
                                                        const std::vector<discovery::SkillListing>& skills) {
+  // An agent given no tools (--no-tools) offers the model none: always_on has nothing to keep in
+  // the tool list and nothing to be checked against (its defaults name built-in tools).
+  if (config.tools.no_tools) return {};
   // The names the fill would list, beside those the tool list leaves out.
   AgentDiscoveryListing listing = agent_discovery_listing(config, mcp_tools);
   DiscoveryRegistry listed;

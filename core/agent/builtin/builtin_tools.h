@@ -81,6 +81,7 @@ std::vector<discovery::SkillListing> agent_skill_listings(const agent::AgentConf
 // every tool of the agent's full list, then the MCP tools, then the skills; then the always_on
 // check, whose refusal names the first unknown tool. An agent with a tool list (keep_tool) gets
 // only its own tools; a name the list leaves out passes the check and is simply never offered.
+// An agent with no tools at all (no_tools) skips the check: it offers nothing, always_on included.
 // Requests afterwards only read the registry.
 std::expected<void, std::string> fill_agent_discovery(agent::AgentConfig& config,
                                                       const std::vector<discovery::McpToolListing>& mcp_tools,

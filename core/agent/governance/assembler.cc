@@ -365,6 +365,17 @@ void fold_message(Message& m, std::uint64_t anchor, const GovernanceSettings& b,
   }
 }
 
+// The note at the head of a governed request when `count` messages before its window are neither
+// in it nor in the summary.
+std::string omitted_history_note(std::uint64_t count) {
+  return fmt::format(
+      "<omitted_history>\n{} earlier message{} of this conversation {} left out of this request: {} could not be "
+      "summarized and {} not fit the context window. Do not guess what {} said; read the files again or ask the "
+      "user when it matters.\n</omitted_history>",
+      count, count == 1 ? "" : "s", count == 1 ? "is" : "are", count == 1 ? "it" : "they", count == 1 ? "does" : "do",
+      count == 1 ? "it" : "they");
+}
+
 }  // namespace
 
 GovernedLayout governed_layout(const GovernanceState& state, const std::optional<std::string>& system_prompt_text,
@@ -385,7 +396,13 @@ GovernedLayout governed_layout(const GovernanceState& state, const std::optional
   std::vector<std::string> blocks;
   if (std::string f = render_facts_block(state, b); !f.empty()) blocks.push_back(std::move(f));
   if (auto g = render_goal_state_block(state, b)) blocks.push_back(std::move(*g));
-  if (auto s = render_summary_block(state, b)) blocks.push_back(std::move(*s));
+  auto summary = render_summary_block(state, b);
+  // The messages before the window that no summary stands for (a fold that failed or fell
+  // short): the model is told they are missing, and the request still opens with a user
+  // message, as the services require, when the window begins with an answer of the model's.
+  const std::uint64_t summarized = summary ? std::min(state.data.summarized_through, window_start) : 0;
+  if (window_start > summarized) blocks.insert(blocks.begin(), omitted_history_note(window_start - summarized));
+  if (summary) blocks.push_back(std::move(*summary));
   if (!blocks.empty()) {
     Message bg;
     bg.role = provider::Role::kUser;

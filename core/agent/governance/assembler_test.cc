@@ -150,6 +150,43 @@ TEST(Layout, RequestSnapshotWhenTheRequestLeftTheWindow) {
       std::string::npos);
 }
 
+// Messages before the window that no summary stands for (a fold that failed, or fell short) are
+// named as left out, in a note that opens the request with a user message even when the window
+// begins with an answer of the model's; the part a summary covers needs no note.
+TEST(Layout, AWindowThatLeavesMessagesOutOpensWithANote) {
+  std::vector<provider::Message> msgs = {user("q0"), assistant("a0"), user("q1"), assistant("a1"), user("q2")};
+  struct Case {
+    const char* what;
+    std::uint64_t summarized_through;
+    std::string summary;
+    std::uint64_t window_start;
+    std::optional<std::string> note;  // the note's count sentence, when there is one
+  };
+  const std::vector<Case> cases = {
+      {"nothing folded, the window at an answer", 0, "", 3, "3 earlier messages of this conversation are left out"},
+      {"nothing folded, one message before the window", 0, "", 1, "1 earlier message of this conversation is left out"},
+      {"a fold that fell short of the window", 1, "the first question", 3,
+       "2 earlier messages of this conversation are left out"},
+      {"a summary of everything before the window", 3, "the first questions", 3, std::nullopt},
+      {"the whole conversation in the window", 0, "", 0, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    GovernanceState s = GovernanceState::fresh("m", true);
+    s.data.summarized_through = c.summarized_through;
+    s.data.summary.text = c.summary;
+    auto g = layout(s, msgs, c.window_start);
+    ASSERT_FALSE(g.layout.messages.empty());
+    EXPECT_EQ(g.layout.messages[0].role, provider::Role::kUser);
+    const std::string head = text_of(g.layout.messages[0]);
+    if (c.note) {
+      EXPECT_TRUE(head.starts_with("<omitted_history>\n" + *c.note)) << head;
+    } else {
+      EXPECT_EQ(head.find("<omitted_history>"), std::string::npos) << head;
+    }
+  }
+}
+
 TEST(Layout, DegradeBudgets) {
   GovernanceSettings d;
   auto l3 = degrade_context_budgets(d, 3);

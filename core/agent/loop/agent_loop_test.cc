@@ -661,9 +661,21 @@ TEST_P(AgentLoopTest, BackgroundCompletionWakesATurnWithItsReminder) {
   ASSERT_EQ(of<ev::BgWakeTurnStarted>(events).size(), 1u);
   EXPECT_EQ(of<ev::FinalAnswer>(events).back().text, "reported");
   ASSERT_EQ(server_.requests().size(), 1u);
-  EXPECT_NE(server_.requests()[0]["body"].dump().find("<system-reminder>后台子任务 bg_7 已完成"), std::string::npos);
+  const std::string sent = server_.requests()[0]["body"].dump();
+  EXPECT_NE(sent.find("<system-reminder>后台子任务 bg_7 已完成"), std::string::npos);
+  // The task's result is where the reminder says it is: in the conversation, and in the log as
+  // a message the program wrote itself, never as a prompt of the user's.
+  EXPECT_NE(sent.find("<task-id>bg_7</task-id>"), std::string::npos) << sent;
+  EXPECT_NE(sent.find("<summary>all green</summary>"), std::string::npos) << sent;
+  EXPECT_NE(sent.find("<result-tail>bg_7 finished</result-tail>"), std::string::npos) << sent;
   stop_agent();
-  for (auto& r : read_records(log_)) EXPECT_NE(r["type"], "user_message");
+  std::vector<json> messages;
+  for (auto& r : read_records(log_)) {
+    if (r["type"] == "user_message") messages.push_back(r);
+  }
+  ASSERT_EQ(messages.size(), 1u);
+  EXPECT_EQ(messages[0].value("origin", ""), "synthetic") << messages[0].dump();
+  EXPECT_NE(messages[0].value("content", "").find("<task-id>bg_7</task-id>"), std::string::npos);
 }
 
 // The end of a background task is kept once in the governance facts: a shell command's as the

@@ -288,7 +288,7 @@ void MainLoop::rollback_cancelled_turn() {
     w = std::move(*reopened);
   });
   if (!cut) return;
-  auto messages = session::session_load_messages(a_.writer().path());
+  auto messages = session::session_load_messages(a_.writer().path(), session::UnansweredCalls::kMarkInterrupted);
   if (!messages) {
     TEVRA_WARN(loop::kTarget, "rollback cancelled turn: reload messages failed",
                log::field("e", messages.error().to_string()));

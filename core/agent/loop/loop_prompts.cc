@@ -276,6 +276,7 @@ bool MainLoop::run_task(TaskInput in) {
     const std::string text = error.to_string();
     if (a_.task_log && a_.task_log->active()) a_.task_log->fail_task(text);
     fail_task_telemetry(text);
+    if (error.kind != AgentError::Kind::kCancelled) keep_failed_turn(text);
     loop::append_record(a_.writer(), session::rec::Error{base::now(), text}, "failed to write error record");
     a_.report_record_failures();
     if (!agent_event_send(a_.events(), ev::Error{text})) TEVRA_WARN(loop::kTarget, "failed to forward agent error");
@@ -288,6 +289,21 @@ bool MainLoop::run_task(TaskInput in) {
   }
   if (a_.user_turn_count < UINT32_MAX) a_.user_turn_count += 1;
   return true;
+}
+
+// A turn that failed stays in the conversation as failed: a note after what it got to says so.
+// Without it the next prompt would follow the failed one directly and the model would read the
+// two as one request, live and after a resume alike (the note is in the session log too).
+void MainLoop::keep_failed_turn(const std::string& error_text) {
+  const std::string note = "[The turn above failed and stops where it stands (" + error_text +
+                           "). Do not take up its request again unless the user asks for it.]";
+  provider::Message m;
+  m.role = provider::Role::kUser;
+  m.origin = provider::MessageOrigin::kSynthetic;
+  m.content.push_back(provider::block::Text{note});
+  a_.history.push_back(std::move(m));
+  loop::append_record(a_.writer(), session::rec::UserMessage{base::now(), note, {}, session::MessageOrigin::kSynthetic},
+                      "failed to write user message");
 }
 
 void MainLoop::finish_task(const loop::TurnResult& result, std::chrono::steady_clock::time_point started) {

@@ -88,6 +88,29 @@ std::string shell_notification(const BackgroundEvent& e, std::string_view transc
   return text;
 }
 
+// What the conversation keeps of a background agent that ended: its status, the start of its
+// result and its end. The wake reminder tells the model the result flowed back into the
+// conversation; without this it was only in the per-request snapshot, which shows the five
+// newest tasks of the last half hour and so lost the older results once more were dispatched.
+std::string background_result_text(const BackgroundEvent& e, std::string_view tail) {
+  std::string status = "completed";
+  std::optional<std::string> error;
+  if (auto loaded = tevra::background::bg_meta_load(e.task_id); loaded && *loaded) {
+    const tevra::background::BgMeta& meta = **loaded;
+    if (meta.status) status = std::string(tevra::background::bg_status_name(*meta.status));
+    if (meta.outcome) {
+      if (const auto* failed = std::get_if<tevra::background::BgFailed>(&*meta.outcome)) error = failed->error;
+    }
+  }
+  std::string text = "<task-notification>\n<task-id>" + e.task_id + "</task-id>\n<status>" + status +
+                     "</status>\n<summary>" + e.text + "</summary>\n";
+  if (error) text += "<error>" + *error + "</error>\n";
+  if (const std::string_view end = base::trim_ws(tail); !end.empty() && end != base::trim_ws(e.text)) {
+    text += "<result-tail>" + std::string(end) + "</result-tail>\n";
+  }
+  return text + "</task-notification>";
+}
+
 }  // namespace
 
 bool MainLoop::serve_wake(cmd::BackgroundWake& wake) {
@@ -116,6 +139,18 @@ bool MainLoop::serve_wake(cmd::BackgroundWake& wake) {
                                          return governance->command_fact_digest(text, max_chars);
                                        }));
       }
+    }
+    if (!e.shell) {
+      // The result joins the conversation (and the session log, so a resumed session has it too).
+      const std::string result = background_result_text(e, wake.text);
+      loop::append_record(a_.writer(),
+                          session::rec::UserMessage{base::now(), result, {}, session::MessageOrigin::kSynthetic},
+                          "failed to write background result");
+      provider::Message kept;
+      kept.role = provider::Role::kUser;
+      kept.origin = provider::MessageOrigin::kSynthetic;
+      kept.content.push_back(provider::block::Text{result});
+      a_.history.push_back(std::move(kept));
     }
     provider::Message reminder;
     reminder.role = provider::Role::kUser;

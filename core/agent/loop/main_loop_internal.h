@@ -106,6 +106,7 @@ class MainLoop {
   void rollback_cancelled_turn();
   // loop_prompts.cc
   bool run_task(TaskInput in);
+  void keep_failed_turn(const std::string& error_text);
   void finish_task(const loop::TurnResult& result, std::chrono::steady_clock::time_point started);
 
  public:

@@ -310,6 +310,15 @@ Attempt Turn::settle_answer(const RequestNote& note) {
     return Attempt::kRetry;
   }
 
+  // An answer that holds tool calls asks for them, whatever its stop reason says: services
+  // often end one with "stop" or "end_turn". Its calls run, so their results must reach the
+  // model: the turn goes on as after any tool step.
+  if (!answer_.calls.empty() && answer_.stop.kind != StopReason::Kind::kToolUse) {
+    TEVRA_INFO(kTarget, "answer holds tool calls; taken as a tool step whatever its stop reason",
+               log::str("stop_reason", stop_reason_word(answer_.stop)), log::field("calls", answer_.calls.size()));
+    answer_.stop = StopReason{StopReason::Kind::kToolUse, {}};
+  }
+
   join_answer();
   return Attempt::kAnswer;
 }

@@ -10,6 +10,7 @@
 #include "core/agent/call_dispatch.h"
 #include "core/base/ids.h"
 #include "core/base/utf8.h"
+#include "core/protocol/turn_values.h"
 
 namespace tevra::agent {
 
@@ -108,9 +109,7 @@ const std::string_view kNoToolIdleStall =
 
 const std::string_view kStopHookFeedbackHead = "Stop hook feedback:\n";
 
-const std::string_view kInterruptedTurnNote =
-    "[The user interrupted the turn above: it stops where it stands. Do not take up its request again unless the "
-    "user asks for it.]";
+const std::string_view kInterruptedTurnNote = protocol::kInterruptedTurnNote;
 
 std::string lost_answer_note(std::string_view why) {
   return "[This answer could not be saved in the session log (" + std::string(why) + "); it is lost.]";

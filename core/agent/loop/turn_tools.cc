@@ -124,7 +124,10 @@ std::optional<Step> Turn::take_results(const std::vector<FinishedRecord>& record
     }
     report_result(i, r, text, r.is_error, true);
     notes.noted.push_back({r.name, r.args_hash, stable_str_hash(text), r.is_error, r.stalled,
-                           r.is_error ? went_nowhere_reason(r, text) : std::string()});
+                           r.is_error       ? went_nowhere_reason(r, text)
+                           : r.went_nowhere ? std::string("everything it was asked failed")
+                                            : std::string(),
+                           r.went_nowhere});
 
     if (a_.hooks_configured()) run_post_tool_hooks(r, input, out, text);
     if (a_.governance) a_.governance->note_tool_result(in_.turn_index, r.name, input, text, r.is_error);
@@ -198,29 +201,25 @@ Step Turn::close_batch(const std::vector<FinishedRecord>& records, BatchNotes& n
   }
   // Every answer costs a request: a model that only repeats calls that were refused, failed or
   // stalled the same way before is not sent another one once it ignored the stall notice, and
-  // one whose every call goes nowhere, however it varies them (the same refused command on file
-  // after file), is not sent one after a handful of such answers.
-  const auto idle = a_.repeat_guard.note_answer(notes.noted);
+  // one whose answers make no progress, however it varies them (the same refused command on
+  // file after file, beside a harmless call it repeats), is not sent one after a handful.
+  a_.repeat_guard.note_answer(notes.noted);
   if (a_.repeat_guard.exhausted()) {
-    const NotedCall* last = notes.noted.empty() ? nullptr : &notes.noted.back();
-    for (const NotedCall& c : notes.noted) {
-      if (!c.reason.empty()) last = &c;
-    }
-    const std::string what = last ? fmt::format("{}: {}", last->tool_name, last->reason) : std::string();
-    const bool repeats = idle >= RepeatGuard::kNoProgressLimit;
-    TEVRA_WARN(kTarget, "model repeats calls that go nowhere; ending the turn", log::field("answers", idle),
-               log::field("fruitless_answers", a_.repeat_guard.fruitless()),
-               log::str("tool", last ? last->tool_name : std::string()));
+    const RepeatGuard& guard = a_.repeat_guard;
+    const bool repeats = guard.repeats() >= RepeatGuard::kRepeatLimit;
+    TEVRA_WARN(kTarget, "model repeats calls that go nowhere; ending the turn", log::field("answers", guard.repeats()),
+               log::field("answers_without_progress", guard.no_progress()), log::str("last", guard.last_nowhere()));
     AgentError e;
     e.kind = AgentError::Kind::kTool;
     e.message = repeats ? fmt::format(
                               "the model repeated tool calls that were refused, failed or stalled the same way "
                               "before in {} answers in a row (last: {}); the turn was stopped",
-                              idle, what)
+                              guard.repeats(), guard.last_nowhere())
                         : fmt::format(
                               "the model's tool calls went nowhere in {} answers in a row: every call was refused, "
-                              "blocked, failed or unknown (last: {}); the turn was stopped",
-                              a_.repeat_guard.fruitless(), what);
+                              "blocked, failed or unknown, or repeated an earlier call with the same result (last: "
+                              "{}); the turn was stopped",
+                              guard.no_progress(), guard.last_nowhere());
     error_ = std::move(e);
     return Step::kFailed;
   }

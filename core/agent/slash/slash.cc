@@ -76,7 +76,7 @@ std::expected<std::string, provider::AgentError> rewind_session(SlashContext& ct
     auto reopened = session::session_writer_open_append(log_path);
     if (!reopened) return std::unexpected(tool_error("reopen session: " + reopened.error().message));
     ctx.session.locked([&](session::SessionWriter& w) { w = std::move(*reopened); });
-    auto messages = session::session_load_messages(log_path);
+    auto messages = session::session_load_messages(log_path, session::UnansweredCalls::kMarkInterrupted);
     if (!messages) return std::unexpected(tool_error("reload session messages: " + messages.error().message));
     ctx.history = std::move(*messages);
     if (ctx.on_conversation_reloaded) ctx.on_conversation_reloaded();
@@ -451,15 +451,31 @@ SlashOutcome run_slash_command(SlashContext& ctx, std::string_view line) {
 }
 
 bool run_swap_session(SlashContext& ctx, const cmd::SwapSession& swap) {
+  // Another session is held as the current one is: one that another pavix has open is refused.
+  std::optional<session::SessionHold> hold;
+  const bool other_session = ctx.session.path() != swap.target;
+  if (other_session && ctx.session.holds()) {
+    auto taken = session::SessionHold::take(swap.target);
+    if (!taken) {
+      TEVRA_WARN(kLogTarget, "swap session failed to hold target", log::str("e", taken.error().message));
+      error(ctx, "swap session failed: " + taken.error().message, "swap error");
+      return false;
+    }
+    hold = std::move(*taken);
+  }
   auto writer = session::session_writer_open_append(swap.target);
   if (!writer) {
     TEVRA_WARN(kLogTarget, "swap session failed to open target", log::str("e", writer.error().message));
     error(ctx, "swap session failed: " + writer.error().message, "swap error");
     return false;
   }
-  ctx.session.locked([&](session::SessionWriter& w) { w = std::move(*writer); });
+  if (other_session) {
+    ctx.session.replace(std::move(*writer), std::move(hold));
+  } else {
+    ctx.session.locked([&](session::SessionWriter& w) { w = std::move(*writer); });
+  }
   if (swap.kind == SessionSwapKind::kResume) {
-    auto messages = session::session_load_messages(swap.target);
+    auto messages = session::session_load_messages(swap.target, session::UnansweredCalls::kMarkInterrupted);
     ctx.history = messages ? std::move(*messages) : std::vector<provider::Message>{};
     if (ctx.reset_compaction_prompt) ctx.reset_compaction_prompt();
     ctx.input_tokens = 0;

@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <future>
@@ -334,6 +335,9 @@ class GitSourceTest : public FetchTest {
       std::vector<std::string> args;
       for (auto a : base::split(line, "\x1f")) args.emplace_back(a);
       if (!args.empty() && args.back().empty()) args.pop_back();
+      // Each run is preceded by git's listing of its settings there, which decides what the run
+      // keeps of them: not one of the runs asked for.
+      if (std::find(args.begin(), args.end(), "--show-scope") != args.end()) continue;
       out.push_back(std::move(args));
     }
     return out;

@@ -57,11 +57,11 @@ std::vector<std::string> git_clone_arguments(const std::string& url, const std::
 std::expected<void, SourceError> run_git(const std::vector<std::string>& args, const std::optional<fs::path>& cwd,
                                          const async::CancelToken& cancel) {
   if (cancel.is_cancelled()) return std::unexpected(SourceError::install(InstallError::cancelled()));
-  // Every repository here is one we cloned a moment ago from a source: its settings are git's
-  // defaults plus the remote, and name no filter to turn off.
+  // As every git of our own: no filter, hook, credential helper or other program from the user's
+  // settings files; a repository we cloned a moment ago has no settings of its own beyond the
+  // remote. ssh runs in batch mode and checks the host's key.
   platform::OwnGitRun how;
   how.cwd = cwd;
-  how.filters = platform::RepositoryFilters::kNoneSet;
   how.stdout_mode = platform::Stdio::null;
   how.stderr_mode = platform::Stdio::pipe;
   // The token kills the whole group at once (git's transport helpers included), for as long as

@@ -802,6 +802,30 @@ TEST(ReadFiles, SectionsErrorsAndNotes) {
                   .starts_with("read_files: invalid input: missing field `path`. read_files expects {\"files\""));
 }
 
+// The call succeeds whatever its files gave; only a read whose every file failed is marked as
+// having gone nowhere, for the repeat guard. A stub of an unchanged window is no failure.
+TEST(ReadFiles, AReadWhoseEveryFileFailedWentNowhere) {
+  Tools t;
+  t.write("abc.txt", "a\nb\nc");
+  struct Case {
+    const char* what;
+    json files;
+    bool went_nowhere;
+  };
+  const std::vector<Case> cases = {
+      {"one missing file", json::array({{{"path", "missing-1.txt"}}}), true},
+      {"two files that fail", json::array({{{"path", "missing-2.txt"}}, {{"path", "abc.txt"}, {"limit", 5001}}}), true},
+      {"a missing file beside one read", json::array({{{"path", "missing-3.txt"}}, {{"path", "abc.txt"}}}), false},
+      {"the unchanged window read again", json::array({{{"path", "abc.txt"}}}), false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto out = t.tool("read_files").call_output({{"files", c.files}}, t.ctx);
+    ASSERT_TRUE(out.has_value()) << out.error().message;
+    EXPECT_EQ(out->went_nowhere, c.went_nowhere) << out->content;
+  }
+}
+
 TEST(ReadFiles, SharedCapDropsWholeSections) {
   Tools t;
   std::string body;

@@ -2,6 +2,7 @@
 // fails becomes an error section and never fails the call.
 #include <pthread.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <set>
 #include <thread>
@@ -62,7 +63,8 @@ struct Section {
   std::string text;
   std::uint64_t length = 0;
   bool complete = true;
-  bool ok = false;  // read successfully and not answered by the stub
+  bool ok = false;      // read successfully and not answered by the stub
+  bool failed = false;  // an error section
   std::filesystem::path resolved;
   FileStamp stamp;
   std::optional<ReadWindowKey> window;
@@ -73,6 +75,7 @@ Section error_section(std::string_view path, std::string_view message) {
   Section s;
   s.text = "=== " + std::string(path) + " (ERROR) ===\n" + std::string(message);
   s.length = s.text.size();
+  s.failed = true;
   return s;
 }
 
@@ -184,6 +187,22 @@ class ReadFilesTool final : public BuiltinTool {
   }
 
   ToolCallText call(nlohmann::json raw, const ToolContext& context) const override {
+    return read(std::move(raw), context, nullptr);
+  }
+
+  // The call succeeds whatever its files gave; a read whose every file failed is marked as
+  // having gone nowhere, so that a model reading missing files again and again is stopped.
+  ToolCallResult call_output(nlohmann::json raw, const ToolContext& context) const override {
+    bool all_failed = false;
+    ToolCallText text = read(std::move(raw), context, &all_failed);
+    if (!text) return std::unexpected(std::move(text.error()));
+    ToolOutput out{std::move(*text), std::nullopt};
+    out.went_nowhere = all_failed;
+    return out;
+  }
+
+ private:
+  ToolCallText read(nlohmann::json raw, const ToolContext& context, bool* all_failed) const {
     auto fail = [](std::string msg) -> ToolCallText { return std::unexpected(file_tool_error(std::move(msg))); };
     auto parsed = json::read_json_value<ReadFilesInput>(raw);
     if (!parsed) return fail("read_files: invalid input: " + parsed.error().to_string() + std::string(kParseHelp));
@@ -293,10 +312,12 @@ class ReadFilesTool final : public BuiltinTool {
       }
     }
     guard_record_report(context, "read_files", all_bytes, text.size(), cap, whole < sections.size());
+    if (all_failed) {
+      *all_failed = std::all_of(sections.begin(), sections.end(), [](const Section& s) { return s.failed; });
+    }
     return text;
   }
 
- private:
   FileToolsOptions options_;
 };
 

@@ -12,6 +12,7 @@
 #include "core/background/bg_paths.h"
 #include "core/background/bg_process.h"
 #include "core/background/bg_store.h"
+#include "core/base/known_secrets.h"
 #include "core/base/time.h"
 #include "core/base/utf8.h"
 #include "core/log/log.h"
@@ -208,6 +209,8 @@ std::move_only_function<void(const background::BgShellEnd&, const async::CancelT
     event.shell = true;
     std::string transcript = background_transcript(command, end, read_log_tail(log_path, kWakeTailBytes));
     if (std::string notice = take_put_back_notice(); !notice.empty()) transcript += "\n" + notice;
+    // The model reads it as it reads a tool result: no value known to be secret in it.
+    transcript = base::mask_known_secrets(transcript);
     if (!sender->send(protocol::AgentCommand(protocol::cmd::BackgroundWake{std::move(event), transcript}), stop)) {
       TEVRA_DEBUG(kBgShellTarget, "background command ended after the main agent", log::field("pid", end.pid));
     }

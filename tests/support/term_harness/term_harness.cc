@@ -16,7 +16,8 @@ namespace tevra::testing {
 
 namespace {
 
-std::string cell_chars(const VTermScreenCell& c) {
+std::string cell_chars(const VTermScreenCell& c, const ClusterStandIns& stand_ins) {
+  if (auto cluster = stand_ins.cluster_of(c.chars[0])) return *cluster;
   std::string out;
   for (int i = 0; i < VTERM_MAX_CHARS_PER_CELL && c.chars[i] != 0; ++i) {
     const std::uint32_t cp = c.chars[i];
@@ -110,7 +111,7 @@ int PtyTerminal::on_sb_pushline(int cols, const void* cells, void* user) {
   const auto* c = static_cast<const VTermScreenCell*>(cells);
   std::string line;
   for (int i = 0; i < cols; ++i) {
-    std::string ch = cell_chars(c[i]);
+    std::string ch = cell_chars(c[i], self->stand_ins_);
     if (c[i].chars[0] == static_cast<uint32_t>(-1)) continue;  // the right half of a wide character
     line += ch.empty() ? std::string(" ") : ch;
     if (c[i].width == 2) ++i;
@@ -232,7 +233,11 @@ void PtyTerminal::feed(std::string_view bytes) {
   const std::size_t tail = incomplete_utf8_tail(chunk);
   utf8_carry_.assign(chunk, chunk.size() - tail, tail);
   chunk.resize(chunk.size() - tail);
-  vterm_input_write(vt_, chunk.data(), chunk.size());
+  write_to_emulator(stand_ins_.translate(chunk));
+}
+
+void PtyTerminal::write_to_emulator(std::string_view bytes) {
+  vterm_input_write(vt_, bytes.data(), bytes.size());
   if (reply_pending_.empty()) return;
   std::string replies;
   replies.swap(reply_pending_);
@@ -252,6 +257,12 @@ void PtyTerminal::feed(std::string_view bytes) {
 }
 
 void PtyTerminal::pump(std::chrono::milliseconds timeout) {
+  read_output(timeout);
+  // Output went quiet: the last cluster is whole.
+  write_to_emulator(stand_ins_.flush());
+}
+
+void PtyTerminal::read_output(std::chrono::milliseconds timeout) {
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   bool got = false;
   for (;;) {
@@ -324,7 +335,7 @@ HarnessCell PtyTerminal::cell(int y, int x) const {
   VTermScreenCell c{};
   vterm_screen_get_cell(screen_, VTermPos{y, x}, &c);
   HarnessCell h;
-  h.text = cell_chars(c);
+  h.text = cell_chars(c, stand_ins_);
   h.width = c.width;
   h.fg = convert(c.fg);
   h.bg = convert(c.bg);
@@ -341,7 +352,7 @@ std::string PtyTerminal::row_text(int y) const {
     VTermScreenCell c{};
     vterm_screen_get_cell(screen_, VTermPos{y, x}, &c);
     if (c.chars[0] == static_cast<uint32_t>(-1)) continue;
-    const std::string ch = cell_chars(c);
+    const std::string ch = cell_chars(c, stand_ins_);
     line += ch.empty() ? std::string(" ") : ch;
     if (c.width == 2) ++x;
   }

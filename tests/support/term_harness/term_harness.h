@@ -1,5 +1,6 @@
 // A terminal for tests: runs a program on a pseudo-terminal of a chosen size and environment and
-// feeds its output to an in-memory terminal emulator, so tests can read the screen cell by cell,
+// feeds its output to an in-memory terminal emulator that draws emoji clusters as terminals that
+// cluster do (cluster_stand_ins.h), so tests can read the screen cell by cell,
 // the scrollback and the raw byte stream, send keys and pastes, resize, answer or drop
 // cursor-position queries, and compare the pty's terminal modes before and after.
 #pragma once
@@ -14,6 +15,8 @@
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "tests/support/term_harness/cluster_stand_ins.h"
 
 struct VTerm;
 struct VTermScreen;
@@ -110,6 +113,8 @@ class PtyTerminal {
   static int on_settermprop(int prop, const void* val, void* user);
   static void on_output(const char* s, std::size_t len, void* user);
   void feed(std::string_view bytes);
+  void write_to_emulator(std::string_view bytes);
+  void read_output(std::chrono::milliseconds timeout);
 
   int master_ = -1;
   int slave_ = -1;  // kept open to read the modes
@@ -123,6 +128,7 @@ class PtyTerminal {
   std::string raw_;
   std::string reply_pending_;
   std::string utf8_carry_;  // the start of a character whose last bytes have not been read yet
+  ClusterStandIns stand_ins_;
   bool answer_cursor_queries_ = true;
   int dropped_cursor_queries_ = 0;
   bool cursor_visible_ = true;

@@ -201,6 +201,31 @@ TEST(TermHarness, ACharacterSplitBetweenReadsShowsWhole) {
   ASSERT_TRUE(t.wait_for("a取z", std::chrono::seconds(10))) << t.screen_text();
 }
 
+// The emulator shows emoji clusters as terminals that draw by cluster do: a flag, a skin-toned
+// emoji, a ZWJ family and an emoji with VS16 one glyph two columns wide, VS15 one column, a
+// combining mark on its letter; the text after each stands where such a terminal puts it.
+TEST(TermHarness, EmojiClustersTakeTheColumnsOfAClusteringTerminal) {
+  PtyTerminal t;
+  const std::string line = "|🇨🇳|👍🏽|👨‍👩‍👧|❤️|⌚︎|e\u0301|#️⃣|END";
+  ASSERT_TRUE(t.start({{"/bin/sh", "-c", "printf '%s' '" + line + "'; sleep 5"}, 40, 3, {}})) << t.error();
+  ASSERT_TRUE(t.wait_for("END", std::chrono::seconds(10))) << t.screen_text();
+  EXPECT_EQ(t.row_text(0), line);
+  struct Cell {
+    int x;
+    std::string text;
+    int width;
+  };
+  const Cell cells[] = {
+      {1, "🇨🇳", 2},       {3, "|", 1},       {4, "👍🏽", 2}, {6, "|", 1},       {7, "👨‍👩‍👧", 2},
+      {9, "|", 1},        {10, "❤️", 2}, {12, "|", 1},       {13, "⌚︎", 1}, {14, "|", 1},
+      {15, "e\u0301", 1}, {16, "|", 1},      {17, "#️⃣", 2}, {19, "|", 1}};
+  for (const Cell& c : cells) {
+    EXPECT_EQ(t.cell(0, c.x).text, c.text) << "column " << c.x;
+    EXPECT_EQ(t.cell(0, c.x).width, c.width) << "column " << c.x;
+  }
+  EXPECT_EQ(t.cursor(), std::make_pair(0, 23));
+}
+
 TEST(TermHarness, KeysPastesAndResizesReachTheEventStream) {
   PtyTerminal t;
   ASSERT_TRUE(t.start({driver_argv({"--keys", "--height", "4"}), 60, 12, {}})) << t.error();

@@ -521,7 +521,8 @@ struct Apply {
     app.busy = false;
     end_turn_status(app);
     if (cancelled) {
-      record_compaction_proposal(app, t);
+      // A proposal the turn's end left unanswered was not applied: the transcript says so.
+      record_unapplied_proposal(app, t, "the turn was interrupted");
       app.compaction = CompactionState{};
     }
     app.activity = Activity::idle();

@@ -499,6 +499,8 @@ struct TuiApp {
 
   // decisions
   std::optional<PermissionModal> permission_modal;
+  // A letter of the box that takes the keys, held until it is clear whether typing goes on.
+  std::optional<HeldBoxKey> held_box_key;
   // Requests that came while a box was open (background agents ask beside the main agent); each
   // opens in turn when the one before it is answered.
   std::deque<PermissionModal> waiting_permissions;

@@ -48,6 +48,10 @@ struct Box {
   bool (*keys)(TuiApp& app, KeyActions& actions, const term::KeyEvent& key) = nullptr;
   // The guard of what the box decides, armed at its opening; none when it decides nothing.
   DecisionKeyGuard* (*guard)(TuiApp& app) = nullptr;
+  // A printable key that is one of the box's own keys now (its letters and digits); none: no such.
+  bool (*letter)(const TuiApp& app, const term::KeyEvent& key) = nullptr;
+  // The box has a text field with the focus, which takes typing as text; none: never.
+  bool (*takes_text)(const TuiApp& app) = nullptr;
 };
 
 // A key map that takes every key it is given.

@@ -34,12 +34,31 @@ std::vector<std::string> summary_lines(std::string_view summary) {
   return lines;
 }
 
+// The decision a letter of the proposal gives ("a", "y" accept, "d", "n" decline, "i" ignore),
+// with no modifier or Shift alone.
+std::optional<std::uint8_t> letter_choice(const KeyEvent& k) {
+  if (k.code != KeyCode::kChar || (k.modifiers != keymod::kNone && k.modifiers != keymod::kShift)) return std::nullopt;
+  switch (k.ch) {
+    case U'a':
+    case U'A':
+    case U'y':
+    case U'Y': return 0;
+    case U'd':
+    case U'D':
+    case U'n':
+    case U'N': return 1;
+    case U'i':
+    case U'I': return 2;
+    default: return std::nullopt;
+  }
+}
+
 }  // namespace
 
 void open_compaction_box(TuiApp& app, std::string summary, std::uint64_t replaced_count, std::uint64_t kept_count) {
   app.compaction = CompactionState{
       CompactionState::Kind::kProposal, {}, std::move(summary), replaced_count, kept_count};
-  app.compaction_guard = DecisionKeyGuard{.armed = true};
+  app.compaction_guard = armed_decision_guard();
   app.compaction_view = ProposalView{};
 }
 
@@ -58,6 +77,14 @@ void record_compaction_proposal(TuiApp& app, term::Terminal& terminal) {
   lines.emplace_back("─── " + proposal_header(app.compaction) + " ───", term::Style{}.add(term::mods::kDim));
   for (std::string& l : summary_lines(app.compaction.summary)) lines.emplace_back(std::move(l));
   push_notice_lines(app, std::move(lines), terminal);
+}
+
+void record_unapplied_proposal(TuiApp& app, term::Terminal& terminal, std::string_view why) {
+  if (app.compaction.kind != CompactionState::Kind::kProposal) return;
+  record_compaction_proposal(app, terminal);
+  push_notice_lines(
+      app, {term::Line("─── Not compacted · " + std::string(why) + " ───", term::Style{}.add(term::mods::kDim))},
+      terminal);
 }
 
 std::vector<term::Line> proposal_rows(const CompactionState& proposal, std::size_t width, std::vector<bool>* starts) {
@@ -99,30 +126,18 @@ void compaction_keys(TuiApp& app, KeyActions& actions, const KeyEvent& k) {
     }
     return;
   }
-  std::optional<std::uint8_t> choice;
+  std::optional<std::uint8_t> choice = letter_choice(k);
   if (is_key(k, KeyCode::kEnter)) choice = 0;
   if (is_key(k, KeyCode::kEsc)) choice = 1;
-  const bool letter = k.code == KeyCode::kChar && (k.modifiers == keymod::kNone || k.modifiers == keymod::kShift);
-  if (letter) {
-    switch (k.ch) {
-      case U'a':
-      case U'A':
-      case U'y':
-      case U'Y': choice = 0; break;
-      case U'd':
-      case U'D':
-      case U'n':
-      case U'N': choice = 1; break;
-      case U'i':
-      case U'I': choice = 2; break;
-      default: break;
-    }
-  }
   if (!choice) return;
   // Accepting waits for frames that showed every row of the proposal and the keys that answer
   // it; declining and ignoring never do.
   if (*choice == 0 && !(view.seen && app.compaction_shown)) return;
-  record_compaction_proposal(app, actions.terminal());
+  if (*choice == 0) {
+    record_compaction_proposal(app, actions.terminal());
+  } else {
+    record_unapplied_proposal(app, actions.terminal(), *choice == 1 ? "declined" : "ignored, not proposed again");
+  }
   if (auto command = decide_compaction(app, *choice)) actions.send(std::move(*command));
 }
 
@@ -226,6 +241,7 @@ constinit const Box kCompactionBox{
     .draw = [](term::Rect area, term::Frame& frame, TuiApp& app) { render_compaction_row(area, frame.buffer(), app); },
     .keys = takes_every_key<compaction_keys>,
     .guard = [](TuiApp& app) -> DecisionKeyGuard* { return &app.compaction_guard; },
+    .letter = [](const TuiApp&, const term::KeyEvent& key) { return letter_choice(key).has_value(); },
 };
 
 // Drawn before any other box of the pane, as the proposal takes the keys before them. The keys
@@ -242,6 +258,7 @@ constinit const Box kCompactionSummaryBox{
                TuiApp& app) { render_compaction_summary(area, frame.buffer(), app); },
     .keys = takes_every_key<compaction_keys>,
     .guard = [](TuiApp& app) -> DecisionKeyGuard* { return &app.compaction_guard; },
+    .letter = [](const TuiApp&, const term::KeyEvent& key) { return letter_choice(key).has_value(); },
 };
 
 }  // namespace tevra::tui::app

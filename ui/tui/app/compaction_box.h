@@ -56,6 +56,9 @@ std::optional<protocol::AgentCommand> decide_compaction(TuiApp& app, std::uint8_
 // Writes the open proposal into the transcript, once: when it is answered, or when it closes
 // unanswered.
 void record_compaction_proposal(TuiApp& app, term::Terminal& terminal);
+// The same for a proposal that will not be applied, followed by a line that says so and why
+// ("declined", "interrupted", ...). Nothing when no proposal is open.
+void record_unapplied_proposal(TuiApp& app, term::Terminal& terminal, std::string_view why);
 
 // The proposal: accept (Enter, a, y) once every row of it has been on screen beside its keys,
 // reject (Esc, d, n) or ignore (i); letters with no modifier or Shift alone. Ctrl+O and

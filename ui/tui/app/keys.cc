@@ -439,6 +439,8 @@ void up_down(TuiApp& app, KeyActions& actions, const KeyEvent& k) {
   app.composer.input(k);
 }
 
+void text_area_keys(TuiApp& app, const KeyEvent& k);
+
 void composer_keys(TuiApp& app, KeyActions& actions, const KeyEvent& k) {
   const bool overlay = overlay_open(app);
   const KeyHooks& h = actions.hooks();
@@ -514,6 +516,12 @@ void composer_keys(TuiApp& app, KeyActions& actions, const KeyEvent& k) {
     return;
   }
   if (overlay) return;  // keys for the text area only redraw while a box is open
+  text_area_keys(app, k);
+}
+
+// The keys that edit the composer's text: shell mode's "!", image markers, the text area.
+void text_area_keys(TuiApp& app, const KeyEvent& k) {
+  const bool shift_only = k.modifiers == keymod::kShift;
   const auto [row, col] = app.composer.cursor();
   if (term::is_char(k, U'!') && (term::no_modifiers(k) || shift_only) && row == 0 && col == 0 && !app.shell_mode) {
     app.shell_mode = true;
@@ -538,6 +546,11 @@ void composer_keys(TuiApp& app, KeyActions& actions, const KeyEvent& k) {
 }
 
 }  // namespace
+
+void keep_for_composer(TuiApp& app, KeyActions& actions, const KeyEvent& key) {
+  (void)actions;
+  text_area_keys(app, key);
+}
 
 bool overlay_open(const TuiApp& app) {
   if (app.compaction.kind == CompactionState::Kind::kRunning) return true;
@@ -594,19 +607,38 @@ void handle_ctrl_c(TuiApp& app, KeyActions& actions) {
 void handle_key_event(TuiApp& app, KeyActions& actions, const KeyEvent& key) {
   if (key.kind != term::KeyEventKind::kPress) return;
   if (app.selection.state != Selection::State::kNone) app.selection.state = Selection::State::kNone;
-  // Typing that goes on past a decision box's opening answers nothing.
-  if (decision_input_typed_ahead(app, actions, &key)) return;
+  // A key meant for the composer never answers a decision box: typing goes on into the composer.
+  settle_held_key(app, actions, &key, false);
+  switch (route_guarded_input(app, actions, &key)) {
+    case KeyRoute::kBox: break;
+    case KeyRoute::kComposer: return keep_for_composer(app, actions, key);
+    case KeyRoute::kRefuseSend: return refuse_send_for_box(app);
+    case KeyRoute::kIgnore:
+    case KeyRoute::kHold: return;
+  }
   if (box_keys(app, actions, key)) return;
   composer_keys(app, actions, key);
 }
 
 void handle_paste(TuiApp& app, KeyActions& actions, std::string_view text) {
-  if (decision_input_typed_ahead(app, actions, nullptr)) return;
+  settle_held_key(app, actions, nullptr, true);
+  switch (route_guarded_input(app, actions, nullptr)) {
+    case KeyRoute::kBox: break;
+    case KeyRoute::kComposer: return paste_into_composer(app, text);
+    case KeyRoute::kRefuseSend:
+    case KeyRoute::kIgnore:
+    case KeyRoute::kHold: return;
+  }
   if (app.question_form && app.question_form->on_other && !app.question_form->review_shown) {
     app.question_form->other_text += normalize_newlines(text);
     return;
   }
-  if (overlay_open(app) || text.empty()) return;
+  if (overlay_open(app)) return;
+  paste_into_composer(app, text);
+}
+
+void paste_into_composer(TuiApp& app, std::string_view text) {
+  if (text.empty()) return;
   end_history_browsing(app);
   const std::string normalized = normalize_newlines(text);
   std::size_t lines = 0;

@@ -71,6 +71,11 @@ void handle_paste(TuiApp& app, KeyActions& actions, std::string_view text);
 // press that exits. Boxes that route Ctrl+C here call it too.
 void handle_ctrl_c(TuiApp& app, KeyActions& actions);
 
+// Typing that a decision box left to the composer: a key into the text area, or a paste, as if
+// no box were open.
+void keep_for_composer(TuiApp& app, KeyActions& actions, const term::KeyEvent& key);
+void paste_into_composer(TuiApp& app, std::string_view text);
+
 // True while a box that takes the composer's keys is open, or a compaction runs or waits.
 bool overlay_open(const TuiApp& app);
 

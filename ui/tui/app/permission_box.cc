@@ -244,7 +244,7 @@ void open_permission_box(TuiApp& app, protocol::PermissionRequest request,
   modal.options = permission_options(request);
   modal.request = std::move(request);
   modal.reply = std::move(reply);
-  modal.guard.armed = true;
+  modal.guard = armed_decision_guard();
   if (app.permission_modal) {
     app.waiting_permissions.push_back(std::move(modal));
   } else {

@@ -206,7 +206,7 @@ TEST(PermissionBlock, ALongCommandLineWrapsInsteadOfLosingItsEnd) {
 TEST(PermissionBlock, LongCommandGolden) {
   AppHarness h;
   h.app.permission_modal = bash_modal(37);
-  h.app.permission_modal->guard.dropped = 2;
+  h.app.permission_modal->guard.ignored = 2;
   PermissionScreen s(120, 24);
   render_permission_block(term::Rect{0, 0, 120, 24}, s.buf, h.app);
   std::string out;
@@ -252,7 +252,7 @@ TEST(PermissionBlock, FrameAndHint) {
 TEST(PermissionBlock, TheHintKeepsItsKeysWhenNarrow) {
   AppHarness h;
   h.app.permission_modal = bash_modal(37);
-  h.app.permission_modal->guard.dropped = 12;
+  h.app.permission_modal->guard.ignored = 12;
   for (std::uint16_t w : {30, 36, 40, 47, 60, 120}) {
     for (std::uint16_t rows : {12, 24}) {
       SCOPED_TRACE(std::to_string(w) + "x" + std::to_string(rows));

@@ -73,7 +73,7 @@ void open_plan_box(TuiApp& app, std::string plan, async::OneShotSender<protocol:
   app.plan_reply = std::move(reply);
   app.plan_box_shown = true;
   app.plan_choice = 0;
-  app.plan_guard = DecisionKeyGuard{.armed = true};
+  app.plan_guard = armed_decision_guard();
   app.plan_text = std::move(plan);
   app.plan_printed = false;
   app.plan_expanded = false;
@@ -93,7 +93,7 @@ void open_plan_mode_request(TuiApp& app, std::string reason, async::OneShotSende
   app.pending_decision = PendingDecision::kPlanMode;
   app.plan_mode_reason = std::move(reason);
   app.plan_mode_reply = std::move(reply);
-  app.plan_mode_guard = DecisionKeyGuard{.armed = true};
+  app.plan_mode_guard = armed_decision_guard();
 }
 
 void plan_box_keys(TuiApp& app, KeyActions& actions, const KeyEvent& k) {
@@ -425,6 +425,11 @@ constinit const Box kPlanBox{
           return was_shown || app.plan_box_shown || app.pending_decision != PendingDecision::kPlan;
         },
     .guard = [](TuiApp& app) -> DecisionKeyGuard* { return app.plan_box_shown ? &app.plan_guard : nullptr; },
+    .letter =
+        [](const TuiApp& app, const term::KeyEvent& key) {
+          return app.plan_box_shown &&
+                 (is_letter(key, U'1') || is_letter(key, U'2') || is_letter(key, U'j') || is_letter(key, U'k'));
+        },
 };
 
 }  // namespace tevra::tui::app

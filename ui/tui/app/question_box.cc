@@ -318,17 +318,16 @@ std::uint16_t question_box_rows(const TuiApp& app, term::Rect area) {
     return sat16(form.questions.size() + (missing ? 2 : 0) + 12);
   }
   if (form.index >= form.questions.size()) return 0;
-  const auto& q = form.questions[form.index];
-  const std::size_t text_w = std::max<std::size_t>(area.width > 5 ? area.width - 5 : 0, 1);
-  const std::size_t wrapped = wrap_question_text(q.question, text_w, kAllLines).size();
-  // The submit row of a multi-select question needs its own row.
-  return sat16(wrapped + 2 * q.options.size() + (q.multi_select ? 1 : 0) + 9);
+  // Every line of the page as laid out in the box (wrapped question, labels and descriptions, the
+  // submit row of a multi-select question), the frame, the hint and a free row.
+  const std::size_t inner = std::max<std::size_t>(base::saturating_sub(std::size_t{area.width}, 4), 1);
+  return sat16(tui::question_block_ranked_lines(form, inner, app.light_theme).size() + 4);
 }
 
 void open_question_box(TuiApp& app, protocol::UserQuestionRequest request,
                        async::OneShotSender<protocol::UserQuestionReply> reply) {
   app.question_form = new_question_form(std::move(request), std::move(reply));
-  app.question_form->guard = DecisionKeyGuard{.armed = true};
+  app.question_form->guard = armed_decision_guard();
 }
 
 }  // namespace tevra::tui::app
@@ -386,9 +385,11 @@ term::Line numbered_row(std::size_t number, bool multi, bool ticked, bool highli
   return line;
 }
 
-// Ranks decide what a short pane drops first: blank lines, then descriptions (the lowest
-// first), then the tab bar; the highlighted row goes last, so the user always sees where they are.
-constexpr std::uint8_t kBlank = 7, kDescription = 6, kHeader = 4, kRow = 3, kText = 2, kHighlight = 1;
+// Ranks decide what a short pane drops first: blank lines, then the tab bar, then descriptions
+// (the lowest first); the highlighted row goes last, so the user always sees where they are. What
+// an answer rests on is ranked kDescription and above: the question, its rows and what they mean.
+// A pane that drops any of them answers nothing.
+constexpr std::uint8_t kBlank = 7, kHeader = 6, kDescription = 4, kRow = 3, kText = 2, kHighlight = 1;
 
 std::vector<RankedLine> question_page(const QuestionForm& form, std::size_t w, bool light) {
   std::vector<RankedLine> out;
@@ -423,10 +424,15 @@ std::vector<RankedLine> question_page(const QuestionForm& form, std::size_t w, b
       if (highlighted) pad_line_to_width(line, w, bar_style());
       push(std::move(line), highlighted ? kHighlight : kRow);
     }
+    // The description wraps under the label: what an answer means is never cut short either.
     const std::string description = collapse_whitespace(clean_prompt_text(q.options[i].description));
-    push(term::Line("     " + truncate_display_width(description, base::saturating_sub(w, 5)),
-                    palette::fg(palette::theme_muted(light))),
-         kDescription);
+    const std::vector<LineRange> rows = wrap_to_width(description,
+                                                      std::max<std::size_t>(base::saturating_sub(w, 5), 1));
+    for (std::size_t r = 0; r < std::max<std::size_t>(rows.size(), 1); ++r) {
+      const std::string row = rows.empty() ? std::string()
+                                           : description.substr(rows[r].start, rows[r].end - rows[r].start);
+      push(term::Line("     " + row, palette::fg(palette::theme_muted(light))), kDescription);
+    }
   }
   {
     const std::size_t n = q.options.size();
@@ -590,13 +596,13 @@ void render_question_block(term::Rect area, term::Buffer& buf, app::TuiApp& app)
   if (!app.question_form || area.empty()) return;
   const QuestionForm& form = *app.question_form;
   if (!form.review_shown && form.index >= form.questions.size()) return;
-  // The question's own text, its answer rows and the review's answers are what the answer rests
-  // on (ranks 1 to 3): the box answers only when a frame showed all of them; the tabs, the
-  // descriptions and the blank rows may go.
+  // The question's own text, its answer rows with their descriptions and the review's answers
+  // are what the answer rests on: the box answers only when a frame showed all of them; the tabs
+  // and the blank rows may go.
   const auto answerable_in = [&](const term::Rect& inner) {
     const auto lines = question_block_ranked_lines(form, inner.width, app.light_theme);
     const auto decided = static_cast<std::size_t>(
-        std::count_if(lines.begin(), lines.end(), [](const RankedLine& l) { return l.rank <= kRow; }));
+        std::count_if(lines.begin(), lines.end(), [](const RankedLine& l) { return l.rank <= kDescription; }));
     return !inner.empty() && decided <= inner.height;
   };
   const std::size_t hint_width = base::saturating_sub(area.width, 1);
@@ -618,6 +624,19 @@ void render_question_block(term::Rect area, term::Buffer& buf, app::TuiApp& app)
 
 namespace tevra::tui::app {
 
+namespace {
+
+// The letters the form takes as keys: "j" and "k" move, Space ticks an option of a multi-select
+// question; with the free-text field focused every letter is text instead.
+bool question_letter(const TuiApp& app, const term::KeyEvent& key) {
+  const QuestionForm& form = *app.question_form;
+  if (is_letter(key, U'j') || is_letter(key, U'k')) return form.review_shown || !form.on_other;
+  if (!is_letter(key, U' ') || form.review_shown || form.on_other || form.index >= form.questions.size()) return false;
+  return form.questions[form.index].multi_select;
+}
+
+}  // namespace
+
 constinit const Box kQuestionBox{
     .name = "question",
     .draw_rank = 5,
@@ -628,6 +647,8 @@ constinit const Box kQuestionBox{
     .draw = [](term::Rect area, term::Frame& frame, TuiApp& app) { render_question_block(area, frame.buffer(), app); },
     .keys = takes_every_key<question_form_keys>,
     .guard = [](TuiApp& app) -> DecisionKeyGuard* { return &app.question_form->guard; },
+    .letter = question_letter,
+    .takes_text = [](const TuiApp& app) { return !app.question_form->review_shown && app.question_form->on_other; },
 };
 
 }  // namespace tevra::tui::app

@@ -96,8 +96,8 @@ namespace tevra::tui {
 std::string question_hint(const app::QuestionForm& form);
 // The lines inside the box at inner width `w`: the question page or the review.
 std::vector<term::Line> question_block_lines(const app::QuestionForm& form, std::size_t w, bool light);
-// The same lines ranked for a short pane, which drops blank lines, then descriptions, then the
-// tab bar before any option row, and the highlighted row last.
+// The same lines ranked for a short pane, which drops blank lines, then the tab bar, then
+// descriptions before any option row, and the highlighted row last.
 std::vector<RankedLine> question_block_ranked_lines(const app::QuestionForm& form, std::size_t w, bool light);
 // The review's answer text of question `i`: "(未答)", "(未选)", or the chosen labels.
 std::string review_answer_text(const app::QuestionForm& form, std::size_t i);

@@ -10,6 +10,7 @@
 #include "ui/tui/app/transcript_lines.h"
 #include "ui/tui/app/transcript_writer.h"
 #include "core/base/saturating.h"
+#include "core/tool_traits/builtin_tool_id.h"
 #include "core/tool_traits/tool_traits.h"
 #include "ui/tui/render/scrollback.h"
 #include "ui/tui/render/text.h"
@@ -450,10 +451,16 @@ void sync_awaiting_decision(TuiApp& app) {
 }
 
 void note_calls_not_run(TuiApp& app) {
-  if (!main_turn_decision_pending(app)) return;
-  for (const ToolCallEntry& e : app.in_flight_tools)
-    if (!e.finished && std::find(app.calls_not_run.begin(), app.calls_not_run.end(), e.id) == app.calls_not_run.end())
+  // A box of the main turn decides before its calls run: none of them ran. A question the turn
+  // waits on is its ask_user call, which the cancel answers: that call finished nothing either.
+  const bool asking = app.question_form && !app.question_form->from_background;
+  if (!main_turn_decision_pending(app) && !asking) return;
+  const std::string_view ask_user = tools::builtin_tool_name(tools::BuiltinToolId::kAskUser);
+  for (const ToolCallEntry& e : app.in_flight_tools) {
+    if (e.finished || (!main_turn_decision_pending(app) && e.name != ask_user)) continue;
+    if (std::find(app.calls_not_run.begin(), app.calls_not_run.end(), e.id) == app.calls_not_run.end())
       app.calls_not_run.push_back(e.id);
+  }
 }
 
 void move_running_tools_to_background(TuiApp& app, term::Terminal& terminal) {

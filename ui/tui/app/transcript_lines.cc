@@ -4,6 +4,7 @@
 #include <limits>
 #include <memory>
 
+#include "core/protocol/turn_values.h"
 #include "core/base/utf8.h"
 #include "ui/tui/app/plan_box.h"
 #include "ui/tui/app/transcript_writer.h"
@@ -270,6 +271,10 @@ std::vector<term::Line> render_resumed_history(const std::vector<provider::Messa
           if (!wrapped.empty() && !wrapped.front().spans.empty() && wrapped.front().spans.front().content == "⏺ ")
             wrapped.front().spans.front().style = colors::bullet_style(light);
           append(out, std::move(wrapped));
+        } else if (text == protocol::kInterruptedTurnNote) {
+          // The agent's note that the turn above was interrupted: drawn as the live session drew
+          // the interruption, not as a prompt the user typed.
+          out.emplace_back("已中断", term::Style{}.set_fg(term::colors::kDarkGray));
         } else {
           for (std::size_t i = 0; i < lines.size(); ++i)
             out.push_back(term::Line({term::Span((i == 0 ? "❯ " : "  ") + lines[i])}, user));

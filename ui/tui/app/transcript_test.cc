@@ -576,6 +576,24 @@ TEST(TranscriptLines, ResumedHistory) {
   EXPECT_EQ(lines[8].spans[1].style.fg, term::Color::rgb(241, 137, 89));
 }
 
+// The agent's note that ends an interrupted turn reads as the interruption, not as a prompt, also
+// when the next prompt joined it in one user message.
+TEST(TranscriptLines, ResumedHistoryDrawsAnInterruptionAsSuch) {
+  using provider::Message;
+  using provider::Role;
+  namespace block = provider::block;
+  std::vector<Message> messages;
+  messages.push_back(Message{{block::Text{"do it"}}, Role::kUser});
+  messages.push_back(Message{{block::Text{"half an"}}, Role::kAssistant});
+  messages.push_back(Message{{block::Text{std::string(protocol::kInterruptedTurnNote)}, block::Text{"next"}},
+                             Role::kUser,
+                             provider::MessageOrigin::kSynthetic});
+  const auto lines = render_resumed_history(messages, 40, false);
+  EXPECT_EQ(line_texts(lines), (std::vector<std::string>{"❯ do it", "", "⏺ half an", "", "已中断", "❯ next", ""}));
+  ASSERT_FALSE(lines[4].spans.empty());
+  EXPECT_EQ(lines[4].spans[0].style.fg, term::colors::kDarkGray);
+}
+
 TEST(Markdown80, AnswerLinesGolden) {
   struct Case {
     const char* name;

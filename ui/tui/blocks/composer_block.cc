@@ -150,9 +150,12 @@ std::optional<term::Position> render_composer_block(term::Rect area, term::Buffe
     std::string text;
     if (app.pending_decision == app::PendingDecision::kPlan && !app.plan_box_shown && app.plan_reply) {
       text = "输入拒绝反馈 · Enter 发送 · Esc 返回";
-    } else if (app.pending_decision == app::PendingDecision::kPlanMode && app.plan_mode_guard.dropped > 0) {
-      // The plan-mode request is answered here: the keys typed past its opening went nowhere.
-      text = app::typed_ahead_note(app.plan_mode_guard);
+    } else if (app.pending_decision == app::PendingDecision::kPlanMode &&
+               (app.plan_mode_guard.ignored > 0 || app.plan_mode_guard.send_refused)) {
+      // The plan-mode request is answered here: the keys typed past its opening that answered
+      // nothing (what was typed is in the composer, for all to see).
+      text = app::typed_ahead_note(app::DecisionKeyGuard{.send_refused = app.plan_mode_guard.send_refused,
+                                                         .ignored = app.plan_mode_guard.ignored});
       text.resize(text.size() - std::string_view(" · ").size());
     } else {
       text = app.yolo           ? "yolo mode"

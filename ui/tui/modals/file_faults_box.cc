@@ -12,6 +12,7 @@
 #include "ui/tui/app/app.h"
 #include "ui/tui/app/decision_frame.h"
 #include "ui/tui/app/decision_guard.h"
+#include "ui/tui/modals/start_box_input.h"
 #include "ui/tui/modals/login_modal.h"
 #include "ui/tui/palette/palette.h"
 #include "ui/tui/render/prompt_segments.h"
@@ -134,14 +135,14 @@ std::expected<config::FileFaultsAnswer, term::TermError> run_file_faults_box(
   const bool light = detect_theme(process_env_lookup()) == Theme::kLight;
   FileFaultsBox box{.faults = faults};
   // Keys typed while pavix was starting must not answer the question.
-  app::DecisionKeyGuard guard{.armed = true};
+  StartBoxInput input(stream);
   for (;;) {
     std::size_t page = 1;
     std::size_t max_scroll = 0;
     auto drawn = terminal->draw([&](term::Frame& f) {
       const term::Rect area = f.area();
       if (area.empty()) return;
-      const std::string hint = app::typed_ahead_note(app::DecisionKeyGuard{.dropped = box.dropped_keys}) +
+      const std::string hint = app::typed_ahead_note(app::DecisionKeyGuard{.ignored = box.dropped_keys}) +
                                std::string(kFileFaultsHint);
       const std::size_t hint_count = std::max<std::size_t>(1, hint_rows(hint, saturating_sub(area.width, 1)).size());
       const std::size_t wanted = file_faults_box_lines(box, saturating_sub(area.width, 4), SIZE_MAX, light).size();
@@ -152,20 +153,20 @@ std::expected<config::FileFaultsAnswer, term::TermError> run_file_faults_box(
       f.buffer().set_lines(inner, file_faults_box_lines(box, inner.width, inner.height, light, &page, &max_scroll));
     });
     if (!drawn) return std::unexpected(drawn.error());
-    if (!guard.shown_at) guard.shown_at = std::chrono::steady_clock::now();
-    std::optional<term::Event> event = stream.next(std::chrono::milliseconds(1000));
+    input.shown();
+    std::optional<term::Event> event = input.next(std::chrono::milliseconds(1000));
     if (!event) {
       if (stream.at_end()) return config::FileFaultsAnswer::kQuit;
       continue;
     }
     if (std::holds_alternative<term::SignalEvent>(*event)) return config::FileFaultsAnswer::kQuit;
     const auto* key = std::get_if<term::KeyEvent>(&*event);
-    if (key == nullptr) continue;
-    if (key->kind != term::KeyEventKind::kRelease && !term::is_ctrl_c(*key) &&
-        app::decision_guard_drops(guard, {stream.last_arrival(), stream.typing_queued()})) {
-      box.dropped_keys = guard.dropped;
+    const bool digit = key && (term::is_char(*key, U'1') || term::is_char(*key, U'2')) && term::no_modifiers(*key);
+    if (!input.takes(*event, digit)) {
+      box.dropped_keys = input.ignored();
       continue;
     }
+    if (key == nullptr) continue;
     if (auto answer = file_faults_box_key(box, *key, page)) return *answer;
     box.scroll = std::min(box.scroll, max_scroll);
   }

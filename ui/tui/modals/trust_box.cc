@@ -13,6 +13,7 @@
 #include "ui/term/tty.h"
 #include "ui/tui/app/app.h"
 #include "ui/tui/app/decision_guard.h"
+#include "ui/tui/modals/start_box_input.h"
 #include "ui/tui/modals/login_modal.h"
 #include "ui/tui/palette/palette.h"
 #include "ui/tui/app/decision_frame.h"
@@ -225,7 +226,7 @@ std::vector<term::Line> trust_box_lines(const TrustBox& box, std::size_t inner_w
 }
 
 std::string trust_box_hint(const TrustBox& box, const TrustBoxView& view) {
-  std::string hint = app::typed_ahead_note(app::DecisionKeyGuard{.dropped = box.dropped_keys});
+  std::string hint = app::typed_ahead_note(app::DecisionKeyGuard{.ignored = box.dropped_keys});
   if (!box.offered)
     hint += view.shown.empty() && view.total > 0 ? "窗口太小，放大后才能信任   " : "看完整个列表后才能信任   ";
   hint += kHint;
@@ -295,33 +296,26 @@ std::expected<config::FolderTrustAnswer, term::TermError> run_trust_box(const co
   const bool light = detect_theme(process_env_lookup()) == Theme::kLight;
   TrustBox box{.question = question};
   // Keys typed while pavix was starting must not answer the question: like every decision box it
-  // takes an answer only once the user has paused after it showed (Ctrl+C still quits).
-  app::DecisionKeyGuard guard{.armed = true};
+  // takes an answer only once the user has stopped typing after it showed (Ctrl+C still quits).
+  StartBoxInput input(stream);
   for (;;) {
     TrustBoxView view;
     auto drawn = terminal->draw([&](term::Frame& f) { view = render_trust_box(f.area(), f.buffer(), box, light); });
     if (!drawn) return std::unexpected(drawn.error());
-    if (!guard.shown_at) guard.shown_at = std::chrono::steady_clock::now();
-    std::optional<term::Event> event = stream.next(std::chrono::milliseconds(1000));
+    input.shown();
+    std::optional<term::Event> event = input.next(std::chrono::milliseconds(1000));
     if (!event) {
       if (stream.at_end()) return config::FolderTrustAnswer::kDecline;
       continue;
     }
     if (std::holds_alternative<term::SignalEvent>(*event)) return config::FolderTrustAnswer::kQuit;
     const auto* key = std::get_if<term::KeyEvent>(&*event);
-    if (key == nullptr) {
-      // A paste answers nothing, and is typing that goes on.
-      if (std::holds_alternative<term::PasteEvent>(*event) &&
-          app::decision_guard_drops(guard, {stream.last_arrival(), stream.typing_queued()})) {
-        box.dropped_keys = guard.dropped;
-      }
+    const bool digit = key && (term::is_char(*key, U'1') || term::is_char(*key, U'2')) && term::no_modifiers(*key);
+    if (!input.takes(*event, digit)) {
+      box.dropped_keys = input.ignored();
       continue;
     }
-    if (key->kind != term::KeyEventKind::kRelease && !term::is_ctrl_c(*key) &&
-        app::decision_guard_drops(guard, {stream.last_arrival(), stream.typing_queued()})) {
-      box.dropped_keys = guard.dropped;
-      continue;
-    }
+    if (key == nullptr) continue;  // a paste answers nothing
     if (auto answer = trust_box_key(box, *key, view.page)) return *answer;
     box.scroll = std::min(box.scroll, view.max_scroll);
   }

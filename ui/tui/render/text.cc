@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "core/base/grapheme.h"
 #include "core/base/utf8.h"
 #include "ui/term/ansi_text.h"
 #include "ui/tui/render/hyperlink.h"
@@ -27,12 +28,12 @@ std::string truncate_to_width_ellipsis(std::string_view text, std::size_t width)
   std::string out;
   std::size_t used = 0;
   for (std::size_t i = 0; i < text.size();) {
-    const base::Utf8Step step = base::utf8_decode_at(text, i);
-    const std::size_t w = step.valid ? static_cast<std::size_t>(std::max(base::char_width(step.scalar), 0)) : 1;
+    const std::size_t len = base::grapheme_length(text, i);
+    const auto w = static_cast<std::size_t>(base::grapheme_width(text.substr(i, len)));
     if (used + w > width - 1) break;
     used += w;
-    out.append(text.substr(i, step.length));
-    i += step.length;
+    out.append(text.substr(i, len));
+    i += len;
   }
   out += "…";
   return out;
@@ -283,13 +284,14 @@ std::string as_terminal_line(std::string_view line) {
       i += len;
       continue;
     }
-    const base::Utf8Step step = base::utf8_decode_at(line, i);
-    const std::string_view bytes = line.substr(i, step.length);
-    i += step.length;
+    const std::size_t len = base::grapheme_length(line, i);
+    const std::string_view bytes = line.substr(i, len);
+    i += len;
+    const base::Utf8Step step = base::utf8_decode_at(bytes, 0);
     const char32_t c = step.valid ? step.scalar : base::kReplacementChar;
-    const int w = is_control(c) ? 0 : base::char_width(c);
+    const int w = is_control(c) ? 0 : base::grapheme_width(bytes);
     if (w <= 0) {
-      // A combining mark joins the character before it; a control character is dropped later.
+      // A lone mark joins the character before it; a control character is dropped later.
       if (!is_control(c) && col > 0 && col <= cells.size()) {
         cells[col - 1].text.append(bytes);
       } else {
@@ -394,15 +396,6 @@ term::Line ansi_line(std::string_view line, const term::Style& base) {
 
 std::size_t line_display_width(const term::Line& line) { return line.width(); }
 
-namespace {
-
-std::size_t scalar_width(char32_t c) {
-  if (is_control(c)) return 0;
-  return static_cast<std::size_t>(std::max(base::char_width(c), 0));
-}
-
-}  // namespace
-
 std::vector<term::Line> fit_lines_to_width(std::vector<term::Line> lines, std::size_t width, std::size_t indent) {
   if (width == 0) width = 1;
   bool any_wide = false;
@@ -434,15 +427,15 @@ std::vector<term::Line> cut_lines_to_width(std::vector<term::Line> lines, std::s
       std::string piece;
       bool full = false;
       for (std::size_t i = 0; i < span.content.size();) {
-        const base::Utf8Step step = base::utf8_decode_at(span.content, i);
-        const std::size_t w = scalar_width(step.valid ? step.scalar : base::kReplacementChar);
+        const std::size_t len = base::grapheme_length(span.content, i);
+        const auto w = static_cast<std::size_t>(base::grapheme_width(std::string_view(span.content).substr(i, len)));
         if (used + w > width - 1) {
           full = true;
           break;
         }
-        piece.append(span.content, i, step.length);
+        piece.append(span.content, i, len);
         used += w;
-        i += step.length;
+        i += len;
       }
       mark_style = span.style;
       if (!piece.empty()) {

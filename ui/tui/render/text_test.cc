@@ -56,8 +56,21 @@ TEST(TruncateToWidthEllipsis, Table) {
     std::string out;
   };
   const Case cases[] = {
-      {"hello", 5, "hello"}, {"hello", 4, "hel…"},    {"hello", 1, "…"},      {"hello", 0, ""},
-      {"中文字", 4, "中…"},  {"中文字", 6, "中文字"}, {"中文字", 5, "中文…"}, {"", 0, ""},
+      {"hello", 5, "hello"},
+      {"hello", 4, "hel…"},
+      {"hello", 1, "…"},
+      {"hello", 0, ""},
+      {"中文字", 4, "中…"},
+      {"中文字", 6, "中文字"},
+      {"中文字", 5, "中文…"},
+      {"", 0, ""},
+      // A cluster is kept whole or left out whole, at its terminal width.
+      {"🇨🇳🇨🇳🇨🇳", 5, "🇨🇳🇨🇳…"},
+      {"🇨🇳🇨🇳🇨🇳", 4, "🇨🇳…"},
+      {"👨‍👩‍👧abc", 3, "👨‍👩‍👧…"},
+      {"👍🏽👍🏽x", 4, "👍🏽…"},
+      {"❤️❤️", 4, "❤️❤️"},
+      {"❤️❤️x", 4, "❤️…"},
   };
   for (const Case& c : cases) EXPECT_EQ(truncate_to_width_ellipsis(c.text, c.width), c.out) << c.text << " " << c.width;
 }
@@ -173,6 +186,9 @@ TEST(LineHelpers, AsTerminalLine) {
       {"shorter text keeps the rest", "12345\rab", "ab345"},
       {"a TAB moves over what is there", "abcdefghij\r\tX", "abcdefghXj"},
       {"half a wide character overwritten leaves a blank", "中文\rx", "x 文"},
+      {"a TAB counts a flag and a ZWJ family as two columns each", "🇨🇳👨‍👩‍👧\tx",
+       "🇨🇳👨‍👩‍👧    x"},
+      {"a flag overwritten in half leaves a blank, never half a flag", "🇨🇳ab\rx", "x ab"},
       {"a trailing carriage return changes nothing", "abc\r", "abc"},
       {"escape sequences take no column and stay", "\x1b[31m10%\x1b[0m\r\x1b[32m100%\x1b[0m",
        "\x1b[0m\x1b[32m100%\x1b[0m"},

@@ -1,0 +1,106 @@
+#include "core/hook_config/matcher.h"
+
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+
+namespace tevra::hook_config {
+namespace {
+
+std::optional<std::string> event_fault(std::string_view event) {
+  auto fault = hook_event_fault(event);
+  return fault ? std::optional<std::string>(fault->to_string()) : std::nullopt;
+}
+
+std::optional<std::string> matcher_fault(std::string_view matcher, std::string_view event = "PreToolUse") {
+  auto fault = hook_matcher_fault(event, matcher);
+  return fault ? std::optional<std::string>(fault->to_string()) : std::nullopt;
+}
+
+// An event name in another case or spelling never fires: it is named with the event it meant.
+TEST(HookEventFault, NamesWhatIsNoEvent) {
+  for (std::string_view event : hook_event_names()) EXPECT_EQ(event_fault(event), std::nullopt) << event;
+  struct Case {
+    std::string event;
+    std::optional<std::string> want;
+  };
+  const std::string never = "is not a hook event, so its hooks never run";
+  const Case cases[] = {
+      {"PreToolUSE", never + " (did you mean `PreToolUse`?)"},
+      {"pre_tool_use", never + " (did you mean `PreToolUse`?)"},
+      {"pretooluse", never + " (did you mean `PreToolUse`?)"},
+      {"PreToolUses", never + " (did you mean `PreToolUse`?)"},
+      {"SubAgentStop", never + " (did you mean `SubagentStop`?)"},
+      {"Post-Tool-Use", never + " (did you mean `PostToolUse`?)"},
+      {"OnSave", never},
+  };
+  for (const Case& c : cases) EXPECT_EQ(event_fault(c.event), c.want) << c.event;
+}
+
+// A matcher of a tool event that can select no tool is named with the matcher it meant; every
+// matcher that selects a tool or an MCP server's tools is silent, as is any matcher of an event
+// without a tool. A family's name, which rules take, selects nothing in a matcher: it is named
+// with the family's tools.
+TEST(HookMatcherFault, NamesMatchersThatSelectNoTool) {
+  struct Case {
+    std::string matcher;
+    std::optional<std::string> want;
+  };
+  const std::string family = "; a matcher takes each tool's own name, not a family's";
+  const std::string writers = "write_file|edit_file|multi_edit|patch_file";
+  const std::string readers = "read_file|read_files|glob|grep|list_dir";
+  const std::string only = "matches no tool, only the name of a family: ";
+  const std::string tested = "; a matcher is tested on each tool's own name";
+  const Case cases[] = {
+      {"", std::nullopt},
+      {"*", std::nullopt},
+      {"run_bash", std::nullopt},
+      {"run_bash|write_file", std::nullopt},
+      {"read_file|glob", std::nullopt},
+      {"mcp__server__tool", std::nullopt},
+      {"mcp__server", std::nullopt},
+      {"mcp__.*", std::nullopt},
+      {"regex:^read", std::nullopt},
+      {"regex:^(read|write)_file$", std::nullopt},
+      {"run_.*", std::nullopt},
+      {"my-server", std::nullopt},  // may be meant for an MCP server's tools
+      {"Bash", "names no tool: `Bash`" + family + " (did you mean `run_bash`?)"},
+      {"bash", "names no tool: `bash`" + family + " (did you mean `run_bash`?)"},
+      {"Bash|Edit", "names no tool: `Bash`, `Edit`" + family + " (did you mean `run_bash|" + writers + "`?)"},
+      {"Edit|Write", "names no tool: `Edit`, `Write`" + family + " (did you mean `" + writers + "`?)"},
+      {"Read", "names no tool: `Read`" + family + " (did you mean `" + readers + "`?)"},
+      {"Write||", "names no tool: `Write`" + family + " (did you mean `" + writers + "`?)"},
+      {"Bash|run_bash|glob", "names no tool: `Bash`" + family + " (did you mean `run_bash|glob`?)"},
+      {"WebFetch", "names no tool: `WebFetch`" + family + " (did you mean `web_fetch`?)"},
+      {"Shell", "names no tool: `Shell`" + family + " (did you mean `run_bash`?)"},
+      {"BASH|edit_file", "names no tool: `BASH`" + family + " (did you mean `run_bash|edit_file`?)"},
+      {"MultiEdit|LS",
+       "names no tool: `MultiEdit`, `LS`" + family + " (did you mean `" + writers + "|" + readers + "`?)"},
+      {"Run_Bash", "names no tool: `Run_Bash` (did you mean `run_bash`?)"},
+      {"RUN_BASH", "names no tool: `RUN_BASH` (did you mean `run_bash`?)"},
+      {"run_bsh", "names no tool: `run_bsh` (did you mean `run_bash`?)"},
+      {"Frobnicate", "names no tool: `Frobnicate`"},
+      {"run_bash(", "is not a regular expression that can be read (missing ): run_bash() (did you mean `run_bash`?)"},
+      {"(run_bash", "is not a regular expression that can be read (missing ): (run_bash) (did you mean `run_bash`?)"},
+      {"regex:[Bash", "is not a regular expression that can be read (missing ]: [Bash) (did you mean `run_bash`?)"},
+      {"Bash.*", only + "`Bash`" + tested + " (did you mean `run_bash`?)"},
+      {"regex:^Edit$", only + "`Edit`" + tested + " (did you mean `" + writers + "`?)"},
+      {"Edit|Write.*", only + "`Write`" + tested + " (did you mean `" + writers + "`?)"},
+      {"(Bash|Read)$", only + "`Bash`, `Read`" + tested + " (did you mean `run_bash|" + readers + "`?)"},
+      {"run-bash", "matches no tool (did you mean `run_bash`?)"},
+      {"Run Bash", "matches no tool (did you mean `run_bash`?)"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(matcher_fault(c.matcher), c.want) << c.matcher;
+  for (std::string_view event : {"PostToolUse", "PostToolUseFailure", "PermissionDenied", "PermissionRequest"}) {
+    EXPECT_NE(matcher_fault("Run_Bash", event), std::nullopt) << event;
+  }
+  // Other events test their matchers on other subjects (a session's source, a file's name ...).
+  for (std::string_view event : {"SessionStart", "Notification", "FileChanged", "Stop"}) {
+    EXPECT_EQ(matcher_fault("Run_Bash", event), std::nullopt) << event;
+    EXPECT_EQ(matcher_fault("(", event), std::nullopt) << event;
+  }
+}
+
+}  // namespace
+}  // namespace tevra::hook_config

@@ -1,0 +1,139 @@
+// Settling: the value bash gives each word of a shell line, as far as the line and the environment
+// its commands are given decide it. The command forms (bash_forms.h), the places a line reaches
+// (bash_effects.h) and the removal check (wipe_check.h) read words only through this step, so that
+// a word counts by the value it settled to: literal text and quotes, the variables the line sets
+// or the environment holds (an unset one is empty), "~", braces, the folder `cd` earlier on the
+// line moved to, and expansions whose value is known (digits from $(nproc), the folder $(pwd)).
+// A word it cannot settle stays as written, and each check takes it at its worst.
+#pragma once
+
+#include <map>
+#include <optional>
+#include <set>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/permissions/bash_split.h"
+
+namespace tevra::permissions {
+
+class ShellSettling {
+ public:
+  // A line run from `working_dir` (empty: this process's own folder).
+  ShellSettling(std::string_view line, std::string_view working_dir);
+  // A line another line runs (`sh -c LINE`, eval, a line handed to a program) from `folders`: it
+  // starts with what the outer line settled.
+  ShellSettling(std::string_view line, const ShellSettling& outer, std::span<const std::string> folders);
+
+  // The folders a simple command of the line (as bash_split_both cuts it) may run in, absolute; an
+  // empty text for a folder the line does not settle (`cd "$(...)"`, `cd -`).
+  std::vector<std::string> folders_of(std::string_view simple_command) const;
+
+  // Each way bash may expand the words of one simple command (as bash_shell_words reads them,
+  // assignments in front and a declaration's assignments taken as bash takes them): quotes
+  // removed, variables, "~", braces and $(pwd) put in, the words a value splits into apart. A
+  // variable with several possible values gives several ways. A word that cannot be settled stays
+  // as written (`expands`); one whose only expansions give digits keeps them (`expands`, see
+  // settled_word). Globs are not expanded here (expand_glob).
+  std::vector<std::vector<ShellWord>> settle(std::span<const ShellWord> words,
+                                             std::span<const std::string> folders) const;
+
+  // One word bash neither splits nor globs for certain (a redirection target): the word as written
+  // when it cannot be settled to a single value.
+  ShellWord settle_one(const ShellWord& word, std::span<const std::string> folders) const;
+
+  // The names an unquoted glob of a settled word matches, as bash expands it in `folders` (the word
+  // itself when nothing matches); nullopt when that cannot be told for sure: another command of the
+  // line may make or move files first, the line changes how globs expand, or there are too many.
+  // `simple`: the command whose word it is (its own words expand before it runs).
+  std::optional<std::vector<ShellWord>> expand_glob(const ShellWord& word, std::span<const std::string> folders,
+                                                    std::string_view simple) const;
+
+  // Whether a glob that cannot be expanded for sure may give the name of a program bash starts: one
+  // without a folder that matches a builtin, a reserved word or a program on the PATH, or one in a
+  // folder of the system's programs or a folder the glob itself makes.
+  static bool glob_names_program(const ShellWord& word);
+
+  // Whether `word` (settled; a file read as a program or as settings, or with `program` a program
+  // bash starts, which a bare name finds on the PATH) names a file the line itself makes as a link
+  // or a copy of a file from elsewhere (ln, cp, mv, install, dd, cat > ...): what runs there is not
+  // what the name says.
+  bool made_here(std::string_view word, std::span<const std::string> folders, bool program = false) const;
+
+  // Each value `name` may hold where the line uses it; nullopt when the line may set it in a way
+  // the analysis does not see, or bash sets it as it runs.
+  std::optional<std::vector<std::string>> values_of(std::string_view name) const;
+
+  std::string_view home() const { return home_; }
+
+ private:
+  struct Assignment {
+    ShellWord value;
+    bool split = false;  // a loop's word: split and globbed as any word
+  };
+  struct MadeEntry {
+    std::string simple;  // the command that makes it, for its folders
+    std::string program;
+    std::vector<ShellWord> args;
+    std::vector<ShellWord> targets;  // of a redirection
+  };
+  struct Variable {
+    bool unsettled = false;
+    bool may_be_unset = false;  // `unset NAME`
+    std::vector<Assignment> assignments;
+  };
+
+  void collect(std::string_view line);
+  void collect_command(const ShellWords& parsed, std::string_view simple);
+  void flow_folders(std::string_view line, std::vector<std::string> start);
+  std::optional<std::vector<std::string>> values_at(std::string_view name, int depth) const;
+  std::optional<std::vector<std::vector<ShellWord>>> settle_word(const ShellWord& word,
+                                                                 std::span<const std::string> folders, bool assignment,
+                                                                 int depth) const;
+  std::optional<std::vector<std::string>> expansion_values(std::string_view expansion,
+                                                           std::span<const std::string> folders, int depth) const;
+  bool others_make_files(std::string_view simple) const;
+  bool globs_changed() const;
+  bool ifs_changed() const;
+  bool unseen() const;
+  const std::vector<std::string>& made() const;
+
+  const ShellSettling* outer_ = nullptr;
+  std::string home_;
+  std::vector<std::string> start_;  // the folders the line starts in
+  std::map<std::string, Variable, std::less<>> vars_;
+  bool unseen_ = false;                       // the line may set any variable in a way not seen (source, eval ...)
+  std::vector<ShellWord> computed_commands_;  // program names the line makes (see unseen())
+  mutable std::optional<bool> unseen_computed_;
+  bool ifs_changed_ = false;                // IFS is set: what a value splits into is not settled
+  bool globs_changed_ = false;              // set -f, shopt, GLOBIGNORE: how globs expand is not settled
+  bool loops_ = false;                      // a loop or function may run a command again after another
+  std::multiset<std::string> file_makers_;  // simple commands that may make, move or link files
+  std::vector<MadeEntry> made_raw_;
+  mutable std::optional<std::vector<std::string>> made_;                   // absolute; "" for a name not settled
+  std::vector<std::pair<std::string, std::vector<std::string>>> folders_;  // simple command, folders
+  std::vector<std::string> all_folders_;  // every folder the line may be in (the fallback)
+};
+
+// The known values: an expansion (as written) that gives digits whatever the line holds (a command
+// that prints a number such as $(nproc), arithmetic on numbers, $#, $?, $$, ${#name}, $PPID ...).
+bool expansion_gives_number(std::string_view expansion);
+
+// A word every expansion of which gives digits: it is what it spells, with numbers in those places.
+bool settled_word(const ShellWord& w);
+
+// `text` with the expansions that always give digits put as "0": ${#name}, ${#name[@]}, ${#@},
+// $#, $? and $$.
+std::string with_numbers_expanded(std::string_view text);
+
+// Brace expansion as bash does it, alternatives ("a{b,c}") and sequences ("{1..3}") at any depth;
+// a backslash keeps the character after it. nullopt when it would give too many words.
+std::optional<std::vector<std::string>> expand_braces(const std::string& text, int depth = 0);
+
+// A path through the files of a process that names another folder or file than it spells
+// (/proc/<pid>/root, cwd, fd, map_files; /dev/fd and /proc/self/fd are the reader's own): any file.
+bool through_process_files(std::string_view path);
+
+}  // namespace tevra::permissions

@@ -1,0 +1,170 @@
+// The settling step: each word counts by the value bash gives it (literal text and quotes, the
+// variables the line or the environment sets, "~", braces, the folder cd moved to, known values),
+// and a word it cannot settle stays as written.
+#include "core/permissions/bash_settle.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "core/permissions/bash_split.h"
+#include "core/permissions/shell_text.h"
+#include "tests/support/testing/testing.h"
+
+namespace tevra::permissions {
+namespace {
+
+namespace fs = std::filesystem;
+
+// Each way the last simple command of `line` (kept whole, as bash_split_whole cuts it) settles, its
+// words joined by "|", a word left as written marked "?".
+std::vector<std::string> ways(const std::string& line, const std::string& cwd) {
+  const ShellSettling settling(line, cwd);
+  std::vector<std::string> commands = bash_split_whole(line).commands;
+  while (commands.size() > 1 && (commands.back() == "done" || commands.back() == "fi")) commands.pop_back();
+  const std::string simple = commands.back();
+  std::vector<std::string> out;
+  for (const std::vector<ShellWord>& way :
+       settling.settle(bash_shell_words(simple).words, settling.folders_of(simple))) {
+    std::string joined;
+    for (const ShellWord& w : way) {
+      if (!joined.empty()) joined += "|";
+      joined += (w.expands && !settled_word(w)) ? "?" + w.text : w.text;
+    }
+    out.push_back(joined);
+  }
+  return out;
+}
+
+TEST(ShellSettling, WordsCountByTheirValue) {
+  const tevra::testing::ScopedEnv home("HOME", "/home/ann");
+  const tevra::testing::ScopedEnv set("PAVIX_SETTLE_SET", "a b");
+  const tevra::testing::ScopedEnv unset("PAVIX_SETTLE_UNSET", std::nullopt);
+  struct Case {
+    std::string line;
+    std::vector<std::string> ways;
+  };
+  const Case cases[] = {
+      // Quotes and escapes are removed; an unset variable is empty, glued to a word or alone.
+      {"r''m x", {"rm|x"}},
+      {"rm$PAVIX_SETTLE_UNSET x", {"rm|x"}},
+      {"rm x $PAVIX_SETTLE_UNSET", {"rm|x"}},
+      {"rm \"$PAVIX_SETTLE_UNSET\"", {"rm|"}},
+      {"r${PAVIX_SETTLE_UNSET}m x", {"rm|x"}},
+      // The environment's value, split at blanks unless quoted.
+      {"echo $PAVIX_SETTLE_SET", {"echo|a|b"}},
+      {"echo \"$PAVIX_SETTLE_SET\"", {"echo|a b"}},
+      {"echo x${IFS}y", {"echo|x|y"}},
+      // A variable the line sets has each value it may hold where it is used.
+      {"X=r; ${X}m x", {"m|x", "rm|x"}},
+      {"for p in rm ls; do $p x; done", {"do|x", "do|rm|x", "do|ls|x"}},
+      {"X=r; Y=${X}m; $Y x", {"x", "m|x", "rm|x"}},
+      {"X=r; X=${X}m; $X x", {"?$X|x"}},  // a value made from itself is not followed
+      // "~", braces, and $(pwd) where the command runs.
+      {"cat ~/.pavix/config.toml", {"cat|/home/ann/.pavix/config.toml"}},
+      {"cmake -E env {rm,x}", {"cmake|-E|env|rm|x"}},
+      {"cd /srv && ls $(pwd)/a", {"ls|/srv/a"}},
+      {"ls `pwd`", {"ls|/w/proj"}},
+      // Digits whatever the line holds stay as written, and count as settled.
+      {"make -j$(nproc)", {"make|-j$(nproc)"}},
+      // What the line cannot settle stays as written.
+      {"$(echo rm) x", {"?$(echo rm)|x"}},
+      {"read -r X; $X x", {"?$X|x"}},
+      {"source env.sh; rm$PAVIX_SETTLE_UNSET x", {"?rm$PAVIX_SETTLE_UNSET|x"}},
+      {"IFS=:; echo $PAVIX_SETTLE_SET", {"echo|?$PAVIX_SETTLE_SET"}},
+      {"echo \"$1\" ${X:-y}", {"echo|?$1|?${X:-y}"}},
+      {"echo $RANDOM", {"echo|?$RANDOM"}},
+      // A value holding the marks the settling keeps digits between is only text.
+      {"X=$'\\x1e'; echo $X", {"echo", "echo|\x1e"}},
+  };
+  for (const Case& c : cases) EXPECT_EQ(ways(c.line, "/w/proj"), c.ways) << c.line;
+}
+
+// Where each command runs: cd earlier on the line, when it must have worked.
+TEST(ShellSettling, FoldersFollowCd) {
+  const tevra::testing::ScopedEnv cdpath("CDPATH", std::nullopt);
+  struct Case {
+    std::string line;
+    std::string command;
+    std::vector<std::string> folders;
+  };
+  const Case cases[] = {
+      {"mkdir -p build && cd build && cmake .. && make", "cmake ..", {"/h/proj/build"}},
+      {"cd build; cmake ..", "cmake ..", {"/h/proj", "/h/proj/build"}},
+      {"cd build || exit 1; cmake ..", "cmake ..", {"/h/proj", "/h/proj/build"}},
+      {"(cd build && cmake ..) && ls", "cmake ..", {"/h/proj/build"}},
+      {"(cd build && cmake ..) && ls", "ls", {"/h/proj"}},
+      {"cd build | cat; cmake ..", "cmake ..", {"/h/proj"}},
+      {"cd \"$(git rev-parse --show-toplevel)\" && cat x", "cat x", {""}},
+      {"cd - && cat x", "cat x", {""}},
+      {"CDPATH=/ cd etc && cat x", "cat x", {""}},
+      {"if true; then cd build; fi; cmake ..", "cmake ..", {"/h/proj", "/h/proj/build"}},
+  };
+  for (const Case& c : cases) {
+    const ShellSettling settling(c.line, "/h/proj");
+    EXPECT_EQ(settling.folders_of(c.command), c.folders) << c.line;
+  }
+}
+
+// Globs are expanded as bash would only when nothing else on the line can make files first; a name
+// the line links or copies a program to is no name of its own.
+TEST(ShellSettling, GlobsAndMadeNames) {
+  tevra::testing::TempDir root("pavix-settle");
+  const std::string cwd = root.path().string();
+  tevra::testing::write_file(root.path() / "rm", "");
+  tevra::testing::write_file(root.path() / "notes.txt", "");
+  auto expand = [&](const std::string& line) -> std::optional<std::vector<std::string>> {
+    const ShellSettling settling(line, cwd);
+    const std::string simple = bash_split_whole(line).commands.back();
+    const std::vector<ShellWord> words = settling.settle(bash_shell_words(simple).words, {&cwd, 1}).front();
+    const auto names = settling.expand_glob(words[1], {&cwd, 1}, simple);
+    if (!names) return std::nullopt;
+    std::vector<std::string> out;
+    for (const ShellWord& n : *names) out.push_back(n.text);
+    return out;
+  };
+  EXPECT_EQ(expand("mytool r? x"), std::vector<std::string>{"rm"});
+  EXPECT_EQ(expand("mytool '*'? x"), std::vector<std::string>{"*?"});
+  EXPECT_EQ(expand("mytool q? x"), std::vector<std::string>{"q?"});
+  EXPECT_EQ(expand("mytool /usr/bin/r[m] x"), std::vector<std::string>{"/usr/bin/rm"});
+  EXPECT_FALSE(expand("touch rx; mytool r? x").has_value());
+  EXPECT_FALSE(expand("shopt -s nullglob; mytool r? x").has_value());
+  EXPECT_EQ(expand("ls; mytool r? x"), std::vector<std::string>{"rm"});
+
+  ShellWord glob;
+  glob.text = glob.shape = "r?";
+  glob.quoting = "uu";
+  glob.globs = true;
+  EXPECT_TRUE(ShellSettling::glob_names_program(glob));
+  glob.text = glob.shape = "src/*.py";
+  glob.quoting = "uuuuuuuu";
+  EXPECT_FALSE(ShellSettling::glob_names_program(glob));
+  glob.text = glob.shape = "/usr/bin/r*";
+  glob.quoting = std::string(glob.text.size(), 'u');
+  EXPECT_TRUE(ShellSettling::glob_names_program(glob));
+
+  const std::vector<std::string> here{cwd};
+  EXPECT_TRUE(ShellSettling("ln -s /usr/bin/rm zz; ./zz x", cwd).made_here("./zz", here, true));
+  EXPECT_TRUE(ShellSettling("cp /usr/bin/perl pl && ./pl x", cwd).made_here("./pl", here, true));
+  EXPECT_TRUE(ShellSettling("ln -s /dev/stdin mf; make -f mf", cwd).made_here("mf", here));
+  EXPECT_TRUE(ShellSettling("cat /usr/bin/rm > zz; ./zz x", cwd).made_here("./zz", here, true));
+  EXPECT_TRUE(ShellSettling("cp /usr/bin/rm bin/ && bin/rm x", cwd).made_here("bin/rm", here, true));
+  // A copy of the project's own file runs the project's own code, as the file does.
+  EXPECT_FALSE(ShellSettling("cp run.sh run2.sh && ./run2.sh", cwd).made_here("./run2.sh", here, true));
+  EXPECT_FALSE(ShellSettling("cp -r src dist && node dist/index.js", cwd).made_here("dist/index.js", here));
+}
+
+TEST(ShellSettling, ProcessFilesCouldBeAnyFile) {
+  for (const char* path : {"/proc/123/root/etc/x", "/proc/self/cwd/x", "/proc/1/cwd", "/proc/\x1f/root/x",
+                           "/proc/42/fd/3", "/proc/42/task/43/root/x", "/proc/self/map_files/x"}) {
+    EXPECT_TRUE(through_process_files(path)) << path;
+  }
+  for (const char* path : {"/proc/cpuinfo", "/proc/self/fd/0", "/proc/self/status", "/dev/fd/3", "/etc/passwd"}) {
+    EXPECT_FALSE(through_process_files(path)) << path;
+  }
+}
+
+}  // namespace
+}  // namespace tevra::permissions

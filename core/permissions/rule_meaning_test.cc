@@ -1,0 +1,136 @@
+#include "core/permissions/rule_meaning.h"
+
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+
+namespace tevra::permissions {
+namespace {
+
+// Each rule that parses but cannot cover what it plainly means, with what is wrong and the text
+// that would; every rule form users write today is silent.
+TEST(RuleMeaning, NamesWhatCannotCoverItsMeaning) {
+  struct Case {
+    std::string text;
+    std::optional<std::string> problem;  // none: silent
+    std::optional<std::string> suggestion;
+  };
+  const std::string no_tool = "names no tool: ";
+  const std::string begins =
+      "has a blank at the start of its pattern, which no command or path it is matched against has";
+  const std::string prefix =
+      "ends in `:*`, which is no prefix form here: the pattern covers only commands that "
+      "begin with ";
+  const std::string from_here =
+      "has a pattern that begins with `./`, which no path it is matched against does: paths are matched as written "
+      "from the working folder, without `./`";
+  const std::string ends = "has a blank at the end of its pattern, which no command or path it is matched against has";
+  const Case cases[] = {
+      // Everyday forms.
+      {"Bash(npm test)", std::nullopt, std::nullopt},
+      {"Bash(git push*)", std::nullopt, std::nullopt},
+      {"Bash", std::nullopt, std::nullopt},
+      {"bash(ls *)", std::nullopt, std::nullopt},
+      {"run_bash(rm*)", std::nullopt, std::nullopt},
+      {"Read(secrets/**)", std::nullopt, std::nullopt},
+      {"Read(../shared/**)", std::nullopt, std::nullopt},
+      {"glob(./src/*.rs)", std::nullopt, std::nullopt},  // glob's pattern is matched as the model writes it
+      {"Bash(./run.sh)", std::nullopt, std::nullopt},
+      {"Read(rm:*)", std::nullopt, std::nullopt},
+      {"Bash(echo a:b)", std::nullopt, std::nullopt},
+      {"Write(src/my file.txt)", std::nullopt, std::nullopt},
+      {"Write(vk)", std::nullopt, std::nullopt},
+      {"WebFetch(domain:example.com)", std::nullopt, std::nullopt},
+      {"WebSearch", std::nullopt, std::nullopt},
+      {"mcp__server__tool", std::nullopt, std::nullopt},
+      {"mcp__server__*", std::nullopt, std::nullopt},
+      {"mcp__files__read(x)", std::nullopt, std::nullopt},
+      {"read_file(.env)", std::nullopt, std::nullopt},
+      {"Bash(echo (a))", std::nullopt, std::nullopt},
+      {"Bash(echo \")\")", std::nullopt, std::nullopt},
+      {"Bash(echo héllo)", std::nullopt, std::nullopt},
+      {"  Read  ", std::nullopt, std::nullopt},
+      // Texts the parser refuses are its own to name.
+      {"Bash(rm*", std::nullopt, std::nullopt},
+      // Tool parts that name no tool.
+      {"BASH(rm*)", no_tool + "`BASH`", "Bash(rm*)"},
+      {"Bash (rm*)", no_tool + "`Bash `", "Bash(rm*)"},
+      {"Shell(rm*)", no_tool + "`Shell`", "Bash(rm*)"},
+      {"Bash[rm*]", no_tool + "`Bash[rm*]`", "Bash(rm*)"},
+      {"Bash{rm*}", no_tool + "`Bash{rm*}`", "Bash(rm*)"},
+      {"Bash: rm*", no_tool + "`Bash: rm*`", "Bash(rm*)"},
+      {"Bash rm*", no_tool + "`Bash rm*`", "Bash(rm*)"},
+      {"Run_Bash(rm*)", no_tool + "`Run_Bash`", "run_bash(rm*)"},
+      {"Bsh(rm*)", no_tool + "`Bsh`", "Bash(rm*)"},
+      {"Terminal", no_tool + "`Terminal`", "Bash"},
+      {"MultiEdit(vk)", no_tool + "`MultiEdit`", "Write(vk)"},
+      // Another program's name for the writers, which names no tool here.
+      {"Edit(vk)", no_tool + "`Edit`", "Write(vk)"},
+      {"edit(vk)", no_tool + "`edit`", "Write(vk)"},
+      {"Edit", no_tool + "`Edit`", "Write"},
+      {"Edit(./src/**)", no_tool + "`Edit`", "Write(src/**)"},
+      {"Writes(vk)", no_tool + "`Writes`", "Write(vk)"},
+      {"ls)", no_tool + "`ls)`", std::nullopt},
+      {"Frobnicate(x)", no_tool + "`Frobnicate`", std::nullopt},
+      // Parentheses of a shell pattern that pair with none.
+      {"Bash(rm*))", "has a `)` in its pattern that closes nothing", "Bash(rm*)"},
+      {"Bash(a)b)", "has a `)` in its pattern that closes nothing", std::nullopt},
+      {"Bash((rm*)", "has a `(` in its pattern that is never closed", "Bash(rm*)"},
+      {"Bash(rm*)))", "has a `)` in its pattern that closes nothing", "Bash(rm*)"},
+      // The prefix form of other programs: here ":*" is two characters of the pattern. "X*"
+      // covers X alone and with arguments, as the prefix form meant.
+      {"Bash(rm:*)", prefix + "`rm:`", "Bash(rm*)"},
+      {"Bash(npm run test:*)", prefix + "`npm run test:`", "Bash(npm run test*)"},
+      {"Bash(rm :*)", prefix + "`rm :`", "Bash(rm*)"},
+      {"bash(rm:*)", prefix + "`rm:`", "bash(rm*)"},
+      {"run_bash(git push:*)", prefix + "`git push:`", "run_bash(git push*)"},
+      {"Bash(rm:*))", "has a `)` in its pattern that closes nothing", "Bash(rm*)"},
+      {"BASH(rm:*)", no_tool + "`BASH`", "Bash(rm*)"},
+      // A path pattern from "./", which no path it is matched against has.
+      {"Read(./secrets/**)", from_here, "Read(secrets/**)"},
+      {"Write(./vk)", from_here, "Write(vk)"},
+      {"read_file(./.env)", from_here, "read_file(.env)"},
+      {"Read(././x)", from_here, "Read(x)"},
+      // Blanks at the ends of a pattern.
+      {"Bash( rm*)", begins, "Bash(rm*)"},
+      {"Bash(rm* )", ends, "Bash(rm*)"},
+      {"Bash(  ls  )", begins, "Bash(ls)"},
+      {"Read( .env)", begins, "Read(.env)"},
+      // Characters no command or path holds as written.
+      {"Bash(rm\t*)", "holds the control character U+0009", "Bash(rm *)"},
+      {std::string("Bash(rm\0*)", 10), "holds the control character U+0000", "Bash(rm*)"},
+      {"Bash(rm\n*)", "holds the control character U+000A", "Bash(rm *)"},
+      {"Bash(rm\x7f*)", "holds the control character U+007F", "Bash(rm*)"},
+      {"Bash(rm\u200b*)", "holds the invisible character U+200B", "Bash(rm*)"},
+      {"Bash(\u200drm*)", "holds the invisible character U+200D", "Bash(rm*)"},
+      {"Bash\ufeff(rm*)", "holds the invisible character U+FEFF", "Bash(rm*)"},
+      {"Bash(rm\u202e*)", "holds the invisible character U+202E", "Bash(rm*)"},
+      {"Bash(rm\u00a0*)", "holds the blank U+00A0, which is not a plain space", "Bash(rm *)"},
+      {"Bash(rm\u3000*)", "holds the blank U+3000, which is not a plain space", "Bash(rm *)"},
+      {"Bash(rm \u201cvk\u201d)", "holds the typographic quote \u201c (U+201C), not a plain quote", "Bash(rm \"vk\")"},
+      {"Bash(rm \u2018vk\u2019)", "holds the typographic quote \u2018 (U+2018), not a plain quote", "Bash(rm 'vk')"},
+      {"\u201cBash\u201d", "holds the typographic quote \u201c (U+201C), not a plain quote", "Bash"},
+      {"Bash(\uff52\uff4d*)", "holds the fullwidth character \uff52 (U+FF52), not its plain form", "Bash(rm*)"},
+      {"\uff22ash(rm*)", "holds the fullwidth character \uff22 (U+FF22), not its plain form", "Bash(rm*)"},
+      {"Bash(rm\uff0a)", "holds the fullwidth character \uff0a (U+FF0A), not its plain form", "Bash(rm*)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(visible_rule_text(c.text));
+    const auto fault = permission_rule_meaning_fault(c.text);
+    ASSERT_EQ(fault.has_value(), c.problem.has_value());
+    if (!fault) continue;
+    EXPECT_EQ(fault->problem, *c.problem);
+    EXPECT_EQ(fault->suggestion, c.suggestion);
+  }
+}
+
+TEST(RuleMeaning, VisibleText) {
+  EXPECT_EQ(visible_rule_text("Bash(rm\t*)"), "Bash(rm\\t*)");
+  EXPECT_EQ(visible_rule_text(std::string("a\0b", 3)), "a\\u0000b");
+  EXPECT_EQ(visible_rule_text("a\u200bb\u00a0c"), "a\\u200bb\\u00a0c");
+  EXPECT_EQ(visible_rule_text("\u201cq\u201d \uff52"), "\u201cq\u201d \uff52");
+}
+
+}  // namespace
+}  // namespace tevra::permissions

@@ -1,0 +1,45 @@
+// What a settings file says that a session cannot take as written, though the file reads, each
+// named with its line so the start can show it before it takes effect (a headless run stops, the
+// front ends ask). Used by the settings layers (settings.h), the start-up check and `pavix config`.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/hook_config/config.h"
+
+namespace tevra::permissions {
+
+// A rule text that does not parse (in a rule list, or a hook's `if`), or that parses but cannot
+// cover what it plainly means (rule_meaning.h); a key no reading of the file knows (a misspelt
+// `deny` would pass as no rules at all; in a hook, one near a key the hook lacks: `matchr`,
+// `iff`); a hook under a name that is no event, with a matcher that selects no tool, or with an
+// empty command. "line 3, in `permissions.deny`: invalid permission rule 'Bash(rm*': unmatched
+// parenthesis: missing closing ')'", "line 4: unknown key `denyy` in `permissions` (did you mean
+// `deny`?)", "line 2, in `permissions.deny`: the rule 'BASH(rm*)' names no tool: `BASH` (did you
+// mean `Bash(rm*)`?)".
+struct SettingsFault {
+  enum class Kind : std::uint8_t { kRule, kHookCondition, kUnknownKey, kHook };
+  Kind kind = Kind::kRule;
+  std::string text;
+  bool operator==(const SettingsFault&) const = default;
+};
+
+// Which parts of a file take effect, so which faults matter: a withheld project layer brings no
+// hooks and no allow rules, so faults there change nothing.
+enum class FaultScope : std::uint8_t { kWhole, kNarrowingOnly };
+
+// The faults of one settings text that parses as a SettingsJson (none for one that does not: its
+// load fails instead), in the order they stand. A hook's members that are near none it lacks are
+// skipped without a word (the hook format lets them carry comments), as are hook conditions on
+// events that carry no tool call. "$schema" at the top level is an editor's pointer, not a setting.
+std::vector<SettingsFault> settings_text_faults(std::string_view text, FaultScope scope = FaultScope::kWhole);
+
+// The faults of an already read `hooks` value (a plugin's hooks file), without lines: event names,
+// matchers, empty commands and conditions, "in `hooks.PreToolUse[0].hooks[1].if`: invalid
+// permission rule ...".
+std::vector<SettingsFault> hooks_faults(const hook_config::HooksConfig& hooks);
+
+}  // namespace tevra::permissions

@@ -1,0 +1,145 @@
+#include "core/platform/git_own_settings.h"
+
+#include <algorithm>
+#include <array>
+#include <optional>
+#include <set>
+
+namespace tevra::platform {
+namespace {
+
+// A key cut at its dots: section, the subsection when there is one (it may hold dots itself),
+// variable.
+struct KeyParts {
+  std::string_view section;
+  std::optional<std::string_view> subsection;
+  std::string_view variable;
+};
+
+KeyParts key_parts(std::string_view key) {
+  const std::size_t first = key.find('.');
+  const std::size_t last = key.rfind('.');
+  if (first == std::string_view::npos) return {key, std::nullopt, {}};
+  if (first == last) return {key.substr(0, first), std::nullopt, key.substr(last + 1)};
+  return {key.substr(0, first), key.substr(first + 1, last - first - 1), key.substr(last + 1)};
+}
+
+enum class Subsection { kNone, kAny, kNoneOrAny };
+
+// The user's settings a run of our own keeps: none names a program, a hook or a filter; they
+// change what git reports (ignore files, line endings, how paths are shown), whom it takes the
+// repository to belong to, and how it reaches a server (URL rewrites, proxy, certificates).
+struct CarriedSetting {
+  std::string_view section;
+  std::string_view variable;
+  Subsection subsection;
+  bool list;  // every value counts (the repository's own add to them rather than replace them)
+};
+
+constexpr std::array<CarriedSetting, 43> kCarried{{
+    {"user", "name", Subsection::kNone, false},
+    {"user", "email", Subsection::kNone, false},
+    {"author", "name", Subsection::kNone, false},
+    {"author", "email", Subsection::kNone, false},
+    {"committer", "name", Subsection::kNone, false},
+    {"committer", "email", Subsection::kNone, false},
+    {"safe", "directory", Subsection::kNone, true},
+    {"core", "excludesfile", Subsection::kNone, false},
+    {"core", "autocrlf", Subsection::kNone, false},
+    {"core", "eol", Subsection::kNone, false},
+    {"core", "safecrlf", Subsection::kNone, false},
+    {"core", "quotepath", Subsection::kNone, false},
+    {"core", "ignorecase", Subsection::kNone, false},
+    {"core", "precomposeunicode", Subsection::kNone, false},
+    {"core", "filemode", Subsection::kNone, false},
+    {"core", "symlinks", Subsection::kNone, false},
+    {"core", "trustctime", Subsection::kNone, false},
+    {"core", "checkstat", Subsection::kNone, false},
+    {"core", "untrackedcache", Subsection::kNone, false},
+    {"core", "longpaths", Subsection::kNone, false},
+    {"core", "protectntfs", Subsection::kNone, false},
+    {"core", "protecthfs", Subsection::kNone, false},
+    {"init", "defaultbranch", Subsection::kNone, false},
+    {"status", "showuntrackedfiles", Subsection::kNone, false},
+    {"protocol", "version", Subsection::kNone, false},
+    {"url", "insteadof", Subsection::kAny, true},
+    {"url", "pushinsteadof", Subsection::kAny, true},
+    {"http", "proxy", Subsection::kNoneOrAny, false},
+    {"http", "proxyauthmethod", Subsection::kNoneOrAny, false},
+    {"http", "sslcainfo", Subsection::kNoneOrAny, false},
+    {"http", "sslcapath", Subsection::kNoneOrAny, false},
+    {"http", "sslverify", Subsection::kNoneOrAny, false},
+    {"http", "sslbackend", Subsection::kNoneOrAny, false},
+    {"http", "sslversion", Subsection::kNoneOrAny, false},
+    {"http", "sslcert", Subsection::kNoneOrAny, false},
+    {"http", "sslkey", Subsection::kNoneOrAny, false},
+    {"http", "sslcertpasswordprotected", Subsection::kNoneOrAny, false},
+    {"http", "version", Subsection::kNoneOrAny, false},
+    {"http", "postbuffer", Subsection::kNoneOrAny, false},
+    {"http", "lowspeedlimit", Subsection::kNoneOrAny, false},
+    {"http", "lowspeedtime", Subsection::kNoneOrAny, false},
+    {"http", "useragent", Subsection::kNoneOrAny, false},
+    {"http", "extraheader", Subsection::kNoneOrAny, true},
+}};
+
+const CarriedSetting* carried(std::string_view key) {
+  const KeyParts parts = key_parts(key);
+  for (const CarriedSetting& c : kCarried) {
+    if (c.section != parts.section || c.variable != parts.variable) continue;
+    const bool fits = c.subsection == Subsection::kNoneOrAny ||
+                      (c.subsection == Subsection::kAny) == parts.subsection.has_value();
+    if (fits) return &c;
+  }
+  return nullptr;
+}
+
+bool repository_scope(std::string_view scope) { return scope == "local" || scope == "worktree"; }
+
+}  // namespace
+
+std::vector<GitSetting> parse_git_settings(std::string_view listing) {
+  std::vector<GitSetting> settings;
+  std::size_t at = 0;
+  while (at < listing.size()) {
+    const std::size_t scope_end = listing.find('\0', at);
+    if (scope_end == std::string_view::npos) break;
+    const std::size_t entry_end = std::min(listing.find('\0', scope_end + 1), listing.size());
+    const std::string_view entry = listing.substr(scope_end + 1, entry_end - scope_end - 1);
+    const std::size_t newline = entry.find('\n');
+    settings.push_back(
+        GitSetting{std::string(listing.substr(at, scope_end - at)), std::string(entry.substr(0, newline)),
+                   newline == std::string_view::npos ? std::string() : std::string(entry.substr(newline + 1))});
+    at = entry_end + 1;
+  }
+  return settings;
+}
+
+std::vector<std::pair<std::string, std::string>> own_git_config_entries(const std::vector<GitSetting>& settings) {
+  std::vector<std::pair<std::string, std::string>> out;
+  std::set<std::string, std::less<>> repository_keys;
+  for (const GitSetting& s : settings) {
+    if (repository_scope(s.scope)) repository_keys.insert(s.key);
+  }
+  for (const GitSetting& s : settings) {
+    if (repository_scope(s.scope)) continue;  // git reads the repository's own settings itself
+    const CarriedSetting* c = carried(s.key);
+    if (c == nullptr || (!c->list && repository_keys.contains(s.key))) continue;
+    out.emplace_back(s.key, s.value);
+  }
+  // The names of every scope, though the run reads only the repository's files: what an emptied
+  // filter costs is one entry.
+  std::vector<std::string> filters;
+  for (const GitSetting& s : settings) {
+    const KeyParts parts = key_parts(s.key);
+    if (parts.section != "filter" || !parts.subsection) continue;
+    const std::string name(*parts.subsection);
+    if (std::find(filters.begin(), filters.end(), name) == filters.end()) filters.push_back(name);
+  }
+  for (const std::string& name : filters) {
+    for (const char* variable : {"clean", "smudge", "process"}) out.emplace_back("filter." + name + "." + variable, "");
+    out.emplace_back("filter." + name + ".required", "false");
+  }
+  return out;
+}
+
+}  // namespace tevra::platform

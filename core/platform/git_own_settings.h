@@ -1,0 +1,33 @@
+// Which of git's settings a git that pavix runs for itself goes by (git_process.h): it reads no
+// settings file of the user's (system, global, XDG and what they include), only the repository's;
+// the few settings of the user's files that change what git shows or where it connects, and name
+// no program, are handed over; and every filter that any settings file names is emptied.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace tevra::platform {
+
+// One setting as `git config --list --show-scope` gives it.
+struct GitSetting {
+  std::string scope;  // "system", "global", "local", "worktree", "command"
+  std::string key;    // as git lists it: section and variable in lower case
+  std::string value;  // empty for a bare boolean key
+};
+
+// Settings read from `git config --list --show-scope -z` output: "scope NUL key LF value NUL",
+// the LF and value missing for a bare key.
+std::vector<GitSetting> parse_git_settings(std::string_view listing);
+
+// What a git run is given in the command scope (GIT_CONFIG_COUNT), in order, from the settings
+// git lists where it runs: the user's settings that are handed over (identity, safe.directory,
+// line endings and ignore files, URL rewrites, HTTP proxy and certificates), each single one
+// only where the repository does not set it itself; then, for every filter name any scope
+// names, its clean, smudge and process programs emptied and `required` off (a filter is looked
+// up by the name an attribute gives, and attributes come from files pavix cannot list ahead).
+std::vector<std::pair<std::string, std::string>> own_git_config_entries(const std::vector<GitSetting>& settings);
+
+}  // namespace tevra::platform
