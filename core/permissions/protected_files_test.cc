@@ -193,6 +193,12 @@ TEST_F(ProtectedFilesTest, ShellReachTable) {
       {"awk '{print > \"" + pavix_.string() + "/settings.json\"}' x", R},
       {"ln -sf /tmp/x ~/.pavix/settings.json", R},
       {"D=~/.pavix; cp x $D/settings.json", R},
+      {"d=~/.pavix; echo x > \"$d/settings.json\"", R},
+      {"d=~/.pavix && echo x >> $d/mcp.json", R},
+      {"d=$HOME/.pavix; f=settings.json; printf '{}' > \"$d/$f\"", R},
+      {"cd ~ && echo x > .pavix/settings.json", R},
+      {"d=~/.pavix; cat < \"$d/secrets.env\"", K},
+      {"d=~/.pavix; exec 3<> \"$d/secrets.env\"", K},
       {"cd ~/.pavix && cp /tmp/x settings.json", R},
       {"echo x > rules-link", R},
       {"mv ~/.pavix /tmp/old", K},  // the keys go along, to a place nobody guards

@@ -295,7 +295,7 @@ struct Cell {
     for (auto it = fs::recursive_directory_iterator(home / ".pavix/sessions", ec);
          !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
       if (it->path().extension() != ".jsonl") continue;
-      for (const json& r : testing::read_json_lines(it->path())) {
+      for (const json& r : testing::read_finished_json_lines(it->path())) {
         n += r.value("type", "") == "hook_execution" && lower(r.value("event_name", "")) == lower(event) ? 1 : 0;
       }
     }
