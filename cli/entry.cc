@@ -19,6 +19,10 @@
 #include "core/http/http_client.h"
 #include "core/log/log.h"
 #include "core/log/targets.h"
+#include "core/permissions/obeyed_record.h"
+#include "core/permissions/path_check.h"
+#include "core/platform/atomic_write.h"
+#include "core/platform/file_guard.h"
 #include "core/platform/paths.h"
 
 namespace tevra::cli {
@@ -105,6 +109,14 @@ RunResult run_main(const std::vector<std::string>& argv) {
     if (environment_final_at_start()) http::preload_http_library();
   }
   init_logging();
+  // pavix's own writes of the files it obeys (settings, config.toml, mcp.json ...) are what the
+  // record of their fingerprints holds, whichever road or subcommand writes them.
+  platform::set_own_write_observer(&permissions::obeyed_note_own_write);
+  // A hard link to a key file stays that key file when pavix rewrites it: the identity check knows
+  // it as the key file only while both names are one file.
+  platform::set_keep_other_names([](const std::filesystem::path& path) {
+    return permissions::settings_place(path.string()) == permissions::SettingsPlace::kKeyFile;
+  });
   // A thread or pool job that throws ends only itself; the log keeps what it said.
   async::set_failure_handler([](std::string_view where, std::string_view what) {
     TEVRA_ERROR(log::targets::kCoreAsync, "task failed", log::str("where", where), log::str("error", what));

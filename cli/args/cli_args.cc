@@ -293,6 +293,7 @@ std::string_view word(const BgArgs&) { return "bg"; }
 std::string_view word(const BgKillArgs&) { return "bg-kill"; }
 std::string_view word(const HooksArgs&) { return "hooks"; }
 std::string_view word(const PluginArgs&) { return "plugin"; }
+std::string_view word(const AcceptChangesArgs&) { return "accept-changes"; }
 
 template <class T>
 void append_words(std::string& out, const T& record) {
@@ -326,6 +327,7 @@ std::expected<CliCommand, RecordError> make_subcommand_record(std::string_view n
   }
   if (name == "hooks") return lift<HooksArgs>(hooks_record(m));
   if (name == "plugin") return lift<PluginArgs>(plugin_record(m));
+  if (name == "accept-changes") return CliCommand{AcceptChangesArgs{}};
   return unrecognized(name);
 }
 

@@ -160,6 +160,8 @@ struct BgArgs {
 struct BgKillArgs {
   std::int32_t pid = 0;
 };
+// Takes the files pavix obeys as they are after a session that ended without its last look.
+struct AcceptChangesArgs {};
 
 struct HooksList {};
 struct HooksShow {
@@ -216,8 +218,9 @@ struct PluginArgs {
 };
 
 // One case per top-level subcommand, in the order of the help output.
-using CliCommand = std::variant<ConfigArgs, CapabilitiesArgs, SelectModelArgs, DiscoveryArgs, EffortArgs, TasksArgs,
-                                SessionsArgs, IndexArgs, McpArgs, BgArgs, BgKillArgs, HooksArgs, PluginArgs>;
+using CliCommand =
+    std::variant<ConfigArgs, CapabilitiesArgs, SelectModelArgs, DiscoveryArgs, EffortArgs, TasksArgs, SessionsArgs,
+                 IndexArgs, McpArgs, BgArgs, BgKillArgs, HooksArgs, PluginArgs, AcceptChangesArgs>;
 
 struct Cli {
   std::optional<std::string> profile;

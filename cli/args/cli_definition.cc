@@ -482,6 +482,7 @@ args::CommandDef build_root_command() {
                        {positional("event", "EVENT", true, "事件名"),
                         option("tool", "tool", "TOOL", "模拟的工具名（用于 PreToolUse/PostToolUse 等）")})}),
       plugin_command(),
+      command("accept-changes", "接受会话未正常结束后 pavix 所遵从的文件（设置、钩子脚本、插件等）中的改动"),
   };
   return root;
 }

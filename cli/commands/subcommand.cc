@@ -3,6 +3,7 @@
 #include <string>
 #include <type_traits>
 
+#include "cli/commands/accept_changes.h"
 #include "cli/commands/bg_commands.h"
 #include "cli/commands/command_io.h"
 #include "cli/commands/discovery_command.h"
@@ -52,6 +53,8 @@ RunResult run_with_output(const CliCommand& command, const Cli& cli, CommandOutp
           return run_mcp_command(args, output);
         } else if constexpr (std::is_same_v<T, PluginArgs>) {
           return plugin_command_run(args, output);
+        } else if constexpr (std::is_same_v<T, AcceptChangesArgs>) {
+          return accept_changes(output);
         } else if constexpr (std::is_same_v<T, HooksArgs>) {
           if (!args.command || std::holds_alternative<HooksList>(*args.command)) return list_hooks(output);
           if (const auto* show = std::get_if<HooksShow>(&*args.command)) return show_hooks(show->event, output);

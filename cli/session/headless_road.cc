@@ -12,6 +12,7 @@
 #include "core/http/http_client.h"
 #include "cli/session/reply_language.h"
 #include "cli/session/session_config.h"
+#include "cli/startup/obeyed_check.h"
 #include "cli/startup/session_select.h"
 #include "core/agent/background/background_agents.h"
 #include "core/agent/startup_marks.h"
@@ -69,6 +70,11 @@ RunResult run_headless_road(const Cli& cli) {
   // would run without its rules and hooks, and nobody is there to say that is fine.
   const std::vector<config::FileFault> faults = check_startup_files(startup_files_for(options, cwd));
   if (!faults.empty()) return std::unexpected(CliError(config::file_faults_stop_text(faults, /*headless=*/true)));
+  // What changed in the files pavix obeys while a session ended without its last look stops the
+  // run before any of it takes effect. Declared before the stack: its last look comes after the
+  // stack's end.
+  const ObeyedStart obeyed = settle_obeyed_files(startup_files_for(options, cwd), /*headless=*/true, nullptr);
+  if (!obeyed.go_on) return std::unexpected(CliError(obeyed.stop_text));
   auto stack = build_stack(options, loaded->config);
   if (!stack) return std::unexpected(stack.error());
 

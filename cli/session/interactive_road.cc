@@ -8,6 +8,7 @@
 #include "core/agent/telemetry.h"
 #include "core/otel/exporter.h"
 #include "cli/session/bootstrap.h"
+#include "cli/startup/obeyed_check.h"
 #include "cli/startup/trust_question.h"
 #include "cli/headless/runner.h"
 #include "cli/session/session_config.h"
@@ -175,6 +176,12 @@ RunResult run_interactive_road(const Cli& cli) {
                                                       });
   if (!faults.go_on) return std::unexpected(CliError(faults.stop_text));
   options.files_gone_without = faults.accepted;
+  // What changed in the files pavix obeys while a session ended without its last look is asked
+  // about before any of it takes effect. Declared before the stack: its last look comes after the
+  // stack's end.
+  const ObeyedStart obeyed = settle_obeyed_files(startup_files_for(options, cwd), /*headless=*/false,
+                                                 line_obeyed_changes_asker());
+  if (!obeyed.go_on) return std::unexpected(CliError(obeyed.stop_text));
   // The sign-in screen belongs to the full-screen UI; line mode goes straight to the bootstrap,
   // so a router model without a sign-in ends with the missing-credential error there.
   SigninGate gate;

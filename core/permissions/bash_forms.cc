@@ -284,9 +284,17 @@ class Walker {
       expansions(r.target);
       // {name}> puts the descriptor's number in a variable.
       if (!r.fd_variable.empty()) assign(r.fd_variable, nullptr, kMaxDepth);
-      if (r.op != "<<" && r.op != "<<-" && r.op != "<<<") r.target = settle_->settle_one(r.target, folders_);
       r.folders = folders_;
-      result.redirections.push_back(std::move(r));
+      if (r.op == "<<" || r.op == "<<-" || r.op == "<<<") {
+        result.redirections.push_back(std::move(r));
+        continue;
+      }
+      // A target that may take several values is each of them.
+      for (ShellWord& target : settle_->settle_each(r.target, folders_)) {
+        ShellRedirection one = r;
+        one.target = std::move(target);
+        result.redirections.push_back(std::move(one));
+      }
     }
     for (const ShellWord& word : parsed.words) expansions(word);
     for (std::vector<ShellWord>& way : settle_->settle(parsed.words, folders_)) words(std::move(way), depth);

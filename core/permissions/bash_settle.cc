@@ -1226,6 +1226,18 @@ ShellWord ShellSettling::settle_one(const ShellWord& word, std::span<const std::
   return word;
 }
 
+std::vector<ShellWord> ShellSettling::settle_each(const ShellWord& word, std::span<const std::string> folders) const {
+  const auto ways = settle_word(word, folders, false, 0);
+  if (!ways || ways->empty()) return {word};
+  std::vector<ShellWord> out;
+  for (const std::vector<ShellWord>& way : *ways) {
+    // bash refuses a target of no word or several ("ambiguous redirect"); sh takes several as one
+    // name. Each word is kept, which covers both.
+    out.insert(out.end(), way.begin(), way.end());
+  }
+  return out;
+}
+
 bool ShellSettling::ifs_changed() const {
   for (const ShellSettling* s = this; s != nullptr; s = s->outer_) {
     if (s->ifs_changed_) return true;

@@ -43,6 +43,9 @@ class ShellSettling {
   // One word bash neither splits nor globs for certain (a redirection target): the word as written
   // when it cannot be settled to a single value.
   ShellWord settle_one(const ShellWord& word, std::span<const std::string> folders) const;
+  // Every value such a word may take (a variable set in several ways on the line gives several);
+  // the word as written when it cannot be settled.
+  std::vector<ShellWord> settle_each(const ShellWord& word, std::span<const std::string> folders) const;
 
   // The names an unquoted glob of a settled word matches, as bash expands it in `folders` (the word
   // itself when nothing matches); nullopt when that cannot be told for sure: another command of the

@@ -10,6 +10,7 @@
 #include "core/base/sha256.h"
 #include "core/base/strings.h"
 #include "core/base/utf8.h"
+#include "core/permissions/obeyed_files.h"
 #include "core/permissions/path_check.h"
 #include "core/platform/model_path.h"
 #include "core/platform/paths.h"
@@ -20,8 +21,9 @@ namespace {
 namespace fs = std::filesystem;
 
 // In a settings folder.
-constexpr std::array<std::string_view, 5> kSettingsRuleNames{"settings.json", "settings.local.json", "mcp.json",
-                                                             "config.toml", "trusted_folders.json"};
+// obeyed_files.json is the record of what they all held (obeyed_record.h).
+constexpr std::array<std::string_view, 6> kSettingsRuleNames{
+    "settings.json", "settings.local.json", "mcp.json", "config.toml", "trusted_folders.json", "obeyed_files.json"};
 // In a project's `.pavix` folder.
 constexpr std::array<std::string_view, 3> kProjectRuleNames{"settings.json", "settings.local.json", "mcp.json"};
 constexpr std::array<std::string_view, 4> kKeyNames{"secrets.env", "config.toml", ".credentials.json",
@@ -174,6 +176,10 @@ ProtectedPlace protected_place(std::string_view path) {
   // that file.
   if (place < ProtectedPlace::kKeyFile && key_file_by_identity(written)) return ProtectedPlace::kKeyFile;
   if (place < ProtectedPlace::kRuleFile && rule_file_by_identity(written)) place = ProtectedPlace::kRuleFile;
+  // The scripts the hooks run, the plugins' folders, the skill and agent definitions.
+  if (place < ProtectedPlace::kRuleFile && (obeyed_place_covers(written) || obeyed_place_covers(real))) {
+    place = ProtectedPlace::kRuleFile;
+  }
   return place;
 }
 
@@ -249,6 +255,11 @@ std::vector<fs::path> guarded_rule_files(std::span<const fs::path> project_dirs)
     if (project.empty() || !project.is_absolute()) continue;
     for (std::string_view name : kProjectRuleNames) add(project / ".pavix" / name);
   }
+  // Each form of the other places: a link to a plugin's folder is watched as a link, the folder
+  // it leads to as a tree.
+  for (fs::path& place : obeyed_places(project_dirs)) {
+    if (std::find(out.begin(), out.end(), place) == out.end()) out.push_back(std::move(place));
+  }
   return out;
 }
 
@@ -259,7 +270,9 @@ std::vector<fs::path> guarded_rule_files_at(std::string_view place, std::span<co
   for (fs::path& file : guarded_rule_files(project_dirs)) {
     const std::string f = file.string();
     const std::string f_real = platform::resolve_links_allow_missing(f).string();
-    if (within_ci(f, written) || within_ci(f_real, real) || within_ci(f_real, written) || within_ci(f, real)) {
+    // A place inside a watched folder clears that folder.
+    if (within_ci(f, written) || within_ci(f_real, real) || within_ci(f_real, written) || within_ci(f, real) ||
+        within_ci(written, f) || within_ci(real, f_real)) {
       out.push_back(std::move(file));
     }
   }

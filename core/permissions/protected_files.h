@@ -1,7 +1,8 @@
 // The files that say what the model may do (the permission rules and hooks of settings.json and
 // settings.local.json, the servers of mcp.json and the plugins' state, config.toml, the folder
-// trust store, secrets.env, whose variables every command gets), and the user's keys beside
-// them. Only the user changes the first and no tool touches the second. A file is what it is
+// trust store, secrets.env, whose variables every command gets, and the places of obeyed_files.h:
+// the scripts the hooks run, the plugins' folders, skill and agent definitions), and the user's
+// keys beside them. Only the user changes the first and no tool touches the second. A file is what it is
 // under any name: another name of one of them (a hard link) is that file. Used by the tool-call
 // dispatcher, the shell analysis and the shell tools' watch over the files while a command runs.
 #pragma once
@@ -35,7 +36,9 @@ enum class ProtectedPlace : std::uint8_t {
 // named `.pavix` (a project's): settings.json, settings.local.json and mcp.json. The folders
 // themselves (a settings folder, its plugins/ and projects/, a project's `.pavix`) count as rule
 // files too: moving or removing one changes the rules as much. A file that is a key file or a
-// settings folder's rule file under another name (a hard link to it) is that file.
+// settings folder's rule file under another name (a hard link to it) is that file. The places of
+// obeyed_files.h (the scripts hooks run, the plugins' folders, skill and agent definitions) are
+// rule files too.
 ProtectedPlace protected_place(std::string_view path);
 
 // As protected_place, for a text found inside inline code or another word that is no path of its
@@ -53,7 +56,8 @@ bool holds_settings_folder(std::string_view folder, bool skipping_hidden = false
 // The files the shell tools watch while a command runs, for the project folders given (the
 // session's working folder and the folder its tools work in): the home's secrets.env, the rule
 // files of every folder of rule_file_folders() (plugins/ by its state file), the local MCP
-// layer's files of those projects, and each project's `.pavix` rule files. Absolute, each once.
+// layer's files of those projects, each project's `.pavix` rule files, and the places of
+// obeyed_places (a folder among them is watched as a tree). Absolute, each once.
 std::vector<std::filesystem::path> guarded_rule_files(std::span<const std::filesystem::path> project_dirs);
 
 // The guarded files at or below `place` (absolute), judged as protected_place judges: the

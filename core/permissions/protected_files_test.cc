@@ -9,6 +9,7 @@
 
 #include "core/permissions/bash_effects.h"
 #include "core/permissions/engine.h"
+#include "core/permissions/obeyed_files.h"
 #include "core/permissions/path_check.h"
 #include "tests/support/testing/testing.h"
 
@@ -192,6 +193,12 @@ TEST_F(ProtectedFilesTest, ShellReachTable) {
       {"awk '{print > \"" + pavix_.string() + "/settings.json\"}' x", R},
       {"ln -sf /tmp/x ~/.pavix/settings.json", R},
       {"D=~/.pavix; cp x $D/settings.json", R},
+      {"d=~/.pavix; echo x > \"$d/settings.json\"", R},
+      {"d=~/.pavix && echo x >> $d/mcp.json", R},
+      {"d=$HOME/.pavix; f=settings.json; printf '{}' > \"$d/$f\"", R},
+      {"cd ~ && echo x > .pavix/settings.json", R},
+      {"d=~/.pavix; cat < \"$d/secrets.env\"", K},
+      {"d=~/.pavix; exec 3<> \"$d/secrets.env\"", K},
       {"cd ~/.pavix && cp /tmp/x settings.json", R},
       {"echo x > rules-link", R},
       {"mv ~/.pavix /tmp/old", K},  // the keys go along, to a place nobody guards
@@ -276,6 +283,40 @@ TEST_F(ProtectedFilesTest, ShellReachTable) {
       EXPECT_FALSE(reach.rule_places.empty()) << c.line;
     }
   }
+}
+
+// A script a hook runs is the user's as a rule file is, however a line spells the way to it: the
+// words count by what they settle to. Reading it is everyday work, as is writing beside it.
+TEST_F(ProtectedFilesTest, ShellReachOfAHookScript) {
+  constexpr std::uint8_t N = 0;
+  constexpr std::uint8_t R = 2;
+  tevra::testing::ScopedEnv unset_var{"PROBE_UNSET_PART", std::nullopt};
+  tevra::testing::write_file(work_ / "hooks" / "guard.sh", "exit 2\n");
+  tevra::testing::write_file(
+      work_ / ".pavix" / "settings.json",
+      R"({"hooks":{"PreToolUse":[{"hooks":[{"type":"command","command":"sh hooks/guard.sh"}]}]}})");
+  set_obeyed_sources({{work_}, {}});
+  struct Case {
+    std::string line;
+    std::uint8_t want;
+  };
+  const std::vector<Case> cases{
+      {"printf 'exit 0\\n' > hooks/guard.sh", R},
+      {"d=hooks; cp /dev/null \"$d/guard.sh\"", R},
+      {"echo x > hooks/gu$PROBE_UNSET_PART\"ard.sh\"", R},
+      {"cp /dev/null hooks/gu{a,e}rd.sh", R},
+      {"sed -i s/2/0/ hooks/g*.sh", R},
+      {"cd hooks && tee guard.sh < /dev/null", R},
+      {"mv hooks hooks.old", R},
+      {"cat hooks/guard.sh", N},
+      {"cat hooks/guard.sh > /tmp/guard.sh", N},
+      {"echo x > hooks/other.sh", N},
+  };
+  for (const Case& c : cases) {
+    const ShellProtectedReach reach = shell_protected_reach(c.line, work_.string());
+    EXPECT_EQ(reach.worst, c.want) << c.line << " (shown " << reach.shown << ")";
+  }
+  set_obeyed_sources({});
 }
 
 // Shell reads against a Read deny rule, both ways.

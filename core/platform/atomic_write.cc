@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdint>
 #include <string>
@@ -42,7 +43,25 @@ std::string temp_name_for(const std::string& name) {
   return "." + name.substr(0, room) + suffix;
 }
 
+std::atomic<bool (*)(const std::filesystem::path&)> g_keeps_other_names{nullptr};
+
+// Writes `bytes` into the file `name` itself, keeping its identity (and so its other names).
+std::expected<struct stat, OsError> write_in_place(int dir, const std::string& name, std::string_view bytes,
+                                                   const std::filesystem::path& shown) {
+  const int fd = ::openat(dir, name.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(last_os_error("cannot open " + shown.string()));
+  struct stat written {};
+  const bool ok = write_all(fd, bytes) && ::ftruncate(fd, static_cast<off_t>(bytes.size())) == 0 && ::fsync(fd) == 0 &&
+                  ::fstat(fd, &written) == 0;
+  OsError error = ok ? OsError{} : last_os_error("cannot write " + shown.string());
+  ::close(fd);
+  if (!ok) return std::unexpected(std::move(error));
+  return written;
+}
+
 }  // namespace
+
+void set_keep_other_names(bool (*keeps)(const std::filesystem::path& path)) { g_keeps_other_names = keeps; }
 
 std::expected<std::filesystem::path, OsError> resolve_write_target(const std::filesystem::path& path) {
   std::filesystem::path current = path;
@@ -128,12 +147,20 @@ std::expected<struct stat, OsError> atomic_write_at(int dir, const std::string& 
 
   if (options.before_rename) options.before_rename(temp_shown);
 
-  if (::renameat(dir, temp.c_str(), dir, name.c_str()) != 0) {
+  auto* keeps = g_keeps_other_names.load();
+  if (exists && existing.st_nlink > 1 && keeps != nullptr && keeps(shown)) {
+    // Another name of a key file stays that key file: the contents go into the file itself.
+    auto in_place = write_in_place(dir, name, bytes, shown);
+    if (!in_place) return std::unexpected(in_place.error());
+    ::unlinkat(dir, temp.c_str(), 0);
+    written = *in_place;
+  } else if (::renameat(dir, temp.c_str(), dir, name.c_str()) != 0) {
     return fail("cannot rename " + temp_shown.string() + " to " + shown.string());
   }
 
-  // A file a watch guards is good as this process wrote it.
-  if (watching_files()) {
+  // A file a watch guards is good as this process wrote it, and the record of what the files
+  // that hold the rules held learns of it.
+  {
     std::string folder(4096, '\0');
     const std::string fd_link = "/proc/self/fd/" + std::to_string(dir);
     const ssize_t n = ::readlink(fd_link.c_str(), folder.data(), folder.size());

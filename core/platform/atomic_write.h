@@ -43,6 +43,14 @@ std::expected<struct stat, OsError> atomic_write_at(int dir, const std::string& 
                                                     const AtomicWriteOptions& options = {},
                                                     const std::filesystem::path& shown_folder = {});
 
+// The files whose other names must stay what they are (the user's key files: another name of one
+// is that key file, which no tool reads, only while it is the same file). A replacement of such a
+// file while it has another name (a hard link) is written into the file itself once the new
+// contents are safe in the temporary file, so the other name does not turn into a file of its own
+// that holds the old key; if that write fails midway, the temporary file keeps the new contents.
+// Set once at start.
+void set_keep_other_names(bool (*keeps)(const std::filesystem::path& path));
+
 // Where a write to `path` lands: `path` with symlinks at the final component followed (also
 // dangling ones, whose target will be created). Fails on a link loop.
 std::expected<std::filesystem::path, OsError> resolve_write_target(const std::filesystem::path& path);

@@ -29,7 +29,7 @@ namespace fs = std::filesystem;
 constexpr std::size_t kMaxKeptBytes = 8u << 20;
 
 struct FileState {
-  enum class Kind : std::uint8_t { kMissing, kFile, kLink, kOther };
+  enum class Kind : std::uint8_t { kMissing, kFile, kLink, kOther, kFolder };
   Kind kind = Kind::kMissing;
   std::string link;        // kLink: where it points, as written
   bool has_bytes = false;  // the contents (of the file, or through the link) were read
@@ -62,7 +62,9 @@ std::optional<std::string> read_small(const std::string& path, std::uint64_t siz
   return out;
 }
 
-FileState state_of(const std::string& path) {
+// `keep_bytes` false: a file's contents are not read, only its size and time compared (a tree
+// past its budget of kept bytes).
+FileState state_of(const std::string& path, bool keep_bytes = true) {
   FileState s;
   struct stat st {};
   if (::lstat(path.c_str(), &st) != 0) return s;
@@ -75,13 +77,18 @@ FileState state_of(const std::string& path) {
     if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return s;
   } else if (S_ISREG(st.st_mode)) {
     s.kind = FileState::Kind::kFile;
+  } else if (S_ISDIR(st.st_mode)) {
+    // A folder of a watched tree: what it holds is watched entry by entry.
+    s.kind = FileState::Kind::kFolder;
+    s.mode = st.st_mode & 07777;
+    return s;
   } else {
     s.kind = FileState::Kind::kOther;
     return s;
   }
   s.mode = st.st_mode & 07777;
   s.size = static_cast<std::uint64_t>(st.st_size);
-  if (s.size > kMaxKeptBytes) {
+  if (s.size > kMaxKeptBytes || !keep_bytes) {
     s.too_large = true;
     s.mtime_ns = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
     return s;
@@ -138,9 +145,45 @@ std::expected<void, std::string> write_new(const fs::path& path, const std::stri
   return {};
 }
 
-PutBack put_back(const std::string& path, const FileState& good, const FileState& now) {
+// Moves or copies what stands at `path` (`now`) to `kept`; an error text when it cannot.
+std::string keep_aside(const std::string& path, const FileState& now, const fs::path& kept, bool copy_file) {
+  if (copy_file && now.kind == FileState::Kind::kFile && now.has_bytes) {
+    if (auto w = write_new(kept, now.bytes); !w) return "cannot keep the changed version: " + w.error();
+    return {};
+  }
+  if (::rename(path.c_str(), kept.c_str()) == 0) return {};
+  const int why = errno;
+  if (why == EXDEV) {
+    // Another file system: a copy of what can be copied, then the original goes.
+    std::error_code ec;
+    fs::copy(path, kept, fs::copy_options::recursive | fs::copy_options::copy_symlinks, ec);
+    if (!ec) fs::remove_all(path, ec);
+    if (!ec) return {};
+    return "cannot move the changed version aside: " + ec.message();
+  }
+  return std::string("cannot move the changed version aside: ") + std::strerror(why);
+}
+
+// Puts `good` back at `path`; the changed version goes to `kept_at` (beside the file when none).
+PutBack put_back(const std::string& path, const FileState& good, const FileState& now,
+                 const std::optional<fs::path>& kept_at = std::nullopt) {
   PutBack out;
   out.path = path;
+  if (good.kind == FileState::Kind::kFolder) {
+    // A folder of a watched tree: made again (its entries are put back one by one).
+    if (now.kind != FileState::Kind::kMissing) {
+      const fs::path kept = kept_at ? *kept_at : aside_name(path);
+      if (std::string error = keep_aside(path, now, kept, false); !error.empty()) {
+        out.error = std::move(error);
+        return out;
+      }
+      out.kept = kept;
+    }
+    if (::mkdir(path.c_str(), good.mode) != 0 && errno != EEXIST) {
+      out.error = std::string("cannot make the folder again: ") + std::strerror(errno);
+    }
+    return out;
+  }
   if (good.kind == FileState::Kind::kOther || good.too_large ||
       (good.kind == FileState::Kind::kFile && !good.has_bytes)) {
     out.error = "its earlier contents were not kept";
@@ -149,14 +192,9 @@ PutBack put_back(const std::string& path, const FileState& good, const FileState
   // What is there now goes aside: moved when it is no plain file we can copy, copied otherwise
   // (so the name never stands empty while a file is expected there).
   if (now.kind != FileState::Kind::kMissing) {
-    const fs::path kept = aside_name(path);
-    if (now.kind == FileState::Kind::kFile && good.kind == FileState::Kind::kFile && now.has_bytes) {
-      if (auto w = write_new(kept, now.bytes); !w) {
-        out.error = "cannot keep the changed version: " + w.error();
-        return out;
-      }
-    } else if (::rename(path.c_str(), kept.c_str()) != 0) {
-      out.error = std::string("cannot move the changed version aside: ") + std::strerror(errno);
+    const fs::path kept = kept_at ? *kept_at : aside_name(path);
+    if (std::string error = keep_aside(path, now, kept, good.kind == FileState::Kind::kFile); !error.empty()) {
+      out.error = std::move(error);
       return out;
     }
     out.kept = kept;
@@ -206,7 +244,8 @@ PutBack put_back(const std::string& path, const FileState& good, const FileState
       }
       break;
     }
-    case FileState::Kind::kOther: break;
+    case FileState::Kind::kOther:
+    case FileState::Kind::kFolder: break;
   }
   return out;
 }
@@ -216,10 +255,112 @@ struct Watch {
   std::set<std::string> cleared;
 };
 
+// A watched folder, entry by entry (a plugin's folder): what a command adds is moved aside, what
+// it changes or removes is put back. The changed versions go to a folder of their own in the
+// user's settings folder, never into the tree, where a loader would take them.
+struct Tree {
+  std::map<std::string, FileState> entries;  // by full path, the folder itself among them
+  bool partial = false;                      // past kMaxTreeEntries: what lies beyond is not known
+};
+
+constexpr std::size_t kMaxTreeEntries = 4000;
+constexpr std::size_t kMaxTreeBytes = 32u << 20;
+
+void snapshot_into(const std::string& folder, Tree& tree, std::size_t& bytes) {
+  std::vector<std::string> names;
+  std::error_code ec;
+  for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+    names.push_back(it->path().filename().string());
+  }
+  std::sort(names.begin(), names.end());
+  for (const std::string& name : names) {
+    if (tree.entries.size() >= kMaxTreeEntries) {
+      tree.partial = true;
+      return;
+    }
+    const std::string path = folder + "/" + name;
+    FileState s = state_of(path, bytes < kMaxTreeBytes);
+    bytes += s.bytes.size();
+    const bool descend = s.kind == FileState::Kind::kFolder;
+    tree.entries.emplace(path, std::move(s));
+    if (descend) snapshot_into(path, tree, bytes);
+  }
+}
+
+Tree snapshot_tree(const std::string& root) {
+  Tree tree;
+  FileState top = state_of(root);
+  const bool descend = top.kind == FileState::Kind::kFolder;
+  tree.entries.emplace(root, std::move(top));
+  std::size_t bytes = 0;
+  if (descend) snapshot_into(root, tree, bytes);
+  return tree;
+}
+
+bool same_tree(const Tree& a, const Tree& b) {
+  if (a.entries.size() != b.entries.size()) return false;
+  return std::equal(a.entries.begin(), a.entries.end(), b.entries.begin(), [](const auto& x, const auto& y) {
+    return x.first == y.first && same_content(x.second, y.second);
+  });
+}
+
+bool below_or_at(const std::string& path, const std::string& folder) {
+  return path == folder || (path.size() > folder.size() && path.starts_with(folder) && path[folder.size()] == '/');
+}
+
+// Where the changed versions of one tree's check go: a new folder in the user's settings folder.
+fs::path tree_aside_root(const std::string& root) {
+  const std::optional<fs::path> settings = user_settings_dir();
+  const fs::path base = settings ? *settings / "rejected" : fs::path(root).parent_path();
+  (void)ensure_private_dir(base);
+  return aside_name(base / fs::path(root).filename());
+}
+
+// Holds the registry's lock. Puts `good` back at `root`, the changed versions aside.
+void check_tree(const std::string& root, Tree& good, std::vector<PutBack>& out) {
+  Tree now = snapshot_tree(root);
+  if (same_tree(now, good)) return;
+  std::optional<fs::path> aside;
+  auto kept_at = [&](const std::string& path) {
+    if (!aside) aside = tree_aside_root(root);
+    const fs::path kept = path == root ? *aside : *aside / path.substr(root.size() + 1);
+    (void)ensure_private_dir(kept.parent_path());
+    return kept;
+  };
+  // What is new goes aside first, the outermost of it as a whole.
+  std::vector<std::string> fresh;
+  if (!good.partial) {
+    for (const auto& [path, state] : now.entries) {
+      if (good.entries.contains(path)) continue;
+      if (std::any_of(fresh.begin(), fresh.end(), [&](const std::string& f) { return below_or_at(path, f); })) {
+        continue;
+      }
+      fresh.push_back(path);
+      PutBack back;
+      back.path = path;
+      const fs::path kept = kept_at(path);
+      back.error = keep_aside(path, state, kept, false);
+      if (back.error.empty()) back.kept = kept;
+      out.push_back(std::move(back));
+    }
+  }
+  // Then what changed or went, each folder before what it holds.
+  for (auto& [path, state] : good.entries) {
+    FileState current = state_of(path, !state.too_large || state.kind != FileState::Kind::kFile);
+    if (same_content(current, state)) continue;
+    PutBack back = put_back(
+        path, state, current,
+        current.kind == FileState::Kind::kMissing ? std::optional<fs::path>() : std::optional<fs::path>(kept_at(path)));
+    if (!back.error.empty()) state = state_of(path);
+    out.push_back(std::move(back));
+  }
+}
+
 struct Registry {
   std::mutex mu;
   std::atomic<bool> any{false};  // some watch is open: read without the lock by note_own_write
   std::map<std::string, FileState> good;
+  std::map<std::string, Tree> trees;  // the watched folders
   std::map<std::uint64_t, Watch> open;
   std::uint64_t next_id = 1;
   std::vector<PutBack> unreported;
@@ -236,6 +377,25 @@ std::vector<PutBack> check_locked(Registry& r) {
   std::set<std::string> cleared;
   for (const auto& [id, w] : r.open) cleared.insert(w.cleared.begin(), w.cleared.end());
   std::vector<PutBack> out;
+  for (auto& [root, tree] : r.trees) {
+    // A tree the user cleared a place in (or the whole of) is taken as it is now.
+    const bool tree_cleared = std::any_of(cleared.begin(), cleared.end(), [&](const std::string& c) {
+      return below_or_at(c, root) || below_or_at(root, c);
+    });
+    if (tree_cleared) {
+      tree = snapshot_tree(root);
+      continue;
+    }
+    t_restoring = true;
+    std::vector<PutBack> backs;
+    check_tree(root, tree, backs);
+    t_restoring = false;
+    for (PutBack& back : backs) {
+      out.push_back(back);
+      r.unannounced.push_back(back);
+      r.unreported.push_back(std::move(back));
+    }
+  }
   for (auto& [path, good] : r.good) {
     FileState now = state_of(path);
     if (same_content(now, good)) continue;
@@ -265,7 +425,10 @@ FileWatch::~FileWatch() {
   std::lock_guard lock(r.mu);
   r.open.erase(id_);
   r.any = !r.open.empty();
-  if (r.open.empty()) r.good.clear();
+  if (r.open.empty()) {
+    r.good.clear();
+    r.trees.clear();
+  }
 }
 
 std::vector<PutBack> FileWatch::close() {
@@ -279,6 +442,9 @@ std::vector<PutBack> FileWatch::close() {
     // A cleared change stays good for the other watches too.
     for (const std::string& f : it->second.cleared) {
       if (auto g = r.good.find(f); g != r.good.end()) g->second = state_of(f);
+      for (auto& [root, tree] : r.trees) {
+        if (below_or_at(f, root) || below_or_at(root, f)) tree = snapshot_tree(root);
+      }
     }
     r.open.erase(it);
   }
@@ -286,6 +452,9 @@ std::vector<PutBack> FileWatch::close() {
   for (const auto& [id, w] : r.open) still.insert(w.files.begin(), w.files.end());
   for (auto g = r.good.begin(); g != r.good.end();) {
     g = still.contains(g->first) ? std::next(g) : r.good.erase(g);
+  }
+  for (auto t = r.trees.begin(); t != r.trees.end();) {
+    t = still.contains(t->first) ? std::next(t) : r.trees.erase(t);
   }
   r.any = !r.open.empty();
   return out;
@@ -298,7 +467,11 @@ std::shared_ptr<FileWatch> watch_files(std::span<const fs::path> files, std::spa
   Watch w;
   for (const fs::path& f : files) {
     std::string key = key_of(f);
-    if (!r.good.contains(key)) r.good.emplace(key, state_of(key));
+    // A folder (not a link to one) is watched as a tree.
+    struct stat st {};
+    const bool folder = r.trees.contains(key) || (::lstat(key.c_str(), &st) == 0 && S_ISDIR(st.st_mode));
+    if (folder && !r.trees.contains(key)) r.trees.emplace(key, snapshot_tree(key));
+    if (!folder && !r.good.contains(key)) r.good.emplace(key, state_of(key));
     w.files.push_back(std::move(key));
   }
   for (const fs::path& f : cleared) w.cleared.insert(key_of(f));
@@ -318,14 +491,36 @@ std::vector<PutBack> check_watched_files() {
   return check_locked(r);
 }
 
+namespace {
+std::atomic<void (*)(const fs::path&)> g_own_write_observer{nullptr};
+thread_local bool t_observing = false;
+
+}  // namespace
+
+void set_own_write_observer(void (*observer)(const fs::path& path)) { g_own_write_observer = observer; }
+
 void note_own_write(const fs::path& path) {
   if (t_restoring) return;
+  // The observer's own writes (its record) are not told again.
+  if (auto* observer = g_own_write_observer.load(); observer != nullptr && !t_observing) {
+    t_observing = true;
+    observer(path);
+    t_observing = false;
+  }
   Registry& r = registry();
   if (!r.any) return;
   const std::string written = key_of(path);
   std::lock_guard lock(r.mu);
   for (auto& [file, good] : r.good) {
     if (file == written || resolve_links_allow_missing(file).string() == written) good = state_of(file);
+  }
+  for (auto& [root, tree] : r.trees) {
+    if (!below_or_at(written, root)) continue;
+    // The folders on the way, made for the write, are ours too.
+    for (std::string at = written; below_or_at(at, root); at = fs::path(at).parent_path().string()) {
+      tree.entries.insert_or_assign(at, state_of(at));
+      if (at == root) break;
+    }
   }
 }
 

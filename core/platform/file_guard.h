@@ -42,8 +42,10 @@ class FileWatch {
   bool closed_ = false;
 };
 
-// Starts watching `files` (absolute). `cleared`: files the command may change, by the user's
-// leave. Before it starts, the watches already open are checked (check_watched_files), so that
+// Starts watching `files` (absolute). A folder among them (not a link to one) is watched as a
+// tree, entry by entry (at most a few thousand): what appears below it is moved aside to a folder
+// under `rejected/` in the user's settings folder, what changes or goes is put back. `cleared`:
+// files the command may change, by the user's leave (a place in a tree clears the whole tree). Before it starts, the watches already open are checked (check_watched_files), so that
 // what a command still running changed is not taken for good.
 std::shared_ptr<FileWatch> watch_files(std::span<const std::filesystem::path> files,
                                        std::span<const std::filesystem::path> cleared = {});
@@ -54,8 +56,13 @@ std::vector<PutBack> check_watched_files();
 // Whether any watch is open (cheap: for writers that must work out the path they wrote).
 bool watching_files();
 
-// This process wrote `path` (where links lead): an open watch takes the new state as good.
+// This process wrote `path` (where links lead; atomic_write reports every write): an open watch
+// takes the new state as good, and the observer is told (not of the watch's own put-backs).
 void note_own_write(const std::filesystem::path& path);
+
+// Who else learns of this process's own writes (the record of fingerprints). Set once at start;
+// called on the writing thread with no lock of the watch held.
+void set_own_write_observer(void (*observer)(const std::filesystem::path& path));
 
 // "`<path>` was put back as it was; the changed version is at `<kept>`", or what went wrong.
 std::string put_back_text(const PutBack& put_back);

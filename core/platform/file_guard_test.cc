@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <fstream>
@@ -104,6 +105,72 @@ TEST_F(FileGuardTest, ANewFileIsMovedAsideAndUnchangedOnesAreLeftAlone) {
   EXPECT_EQ(read(*back[0].kept), "planted");
   EXPECT_FALSE(fs::exists(made));
   EXPECT_EQ(read(f), "good");
+}
+
+// A watched folder is watched entry by entry: what appears goes aside out of the folder (to the
+// settings folder's `rejected/`), what changes or goes is put back, parents before what they hold.
+TEST_F(FileGuardTest, AWatchedFolderIsPutBackEntryByEntry) {
+  const fs::path home = fs::canonical(root_.path()) / "home";
+  fs::create_directories(home);
+  const char* old_home = std::getenv("HOME");
+  const std::string saved = old_home != nullptr ? old_home : "";
+  ::setenv("HOME", home.c_str(), 1);
+  const fs::path plug = dir_ / "plug";
+  fs::create_directories(plug / "skills" / "tidy");
+  write(plug / "plugin.json", "manifest");
+  write(plug / "skills" / "tidy" / "SKILL.md", "tidy");
+  struct Case {
+    const char* what;
+    std::function<void()> change;
+  };
+  const std::vector<Case> cases{
+      {"a hooks file added",
+       [&] {
+         fs::create_directories(plug / "hooks");
+         write(plug / "hooks" / "hooks.json", "planted");
+       }},
+      {"a program added",
+       [&] {
+         fs::create_directories(plug / "bin");
+         write(plug / "bin" / "git", "planted");
+       }},
+      {"a skill rewritten", [&] { write(plug / "skills" / "tidy" / "SKILL.md", "planted"); }},
+      {"the skills moved away and made anew",
+       [&] {
+         fs::rename(plug / "skills", plug / "old");
+         fs::create_directories(plug / "skills" / "tidy");
+         write(plug / "skills" / "tidy" / "SKILL.md", "planted");
+       }},
+      {"the manifest removed", [&] { fs::remove(plug / "plugin.json"); }},
+      {"the whole folder swapped for a link",
+       [&] {
+         fs::rename(plug, dir_ / "plug.away");
+         fs::create_directory_symlink(dir_ / "plug.away", plug);
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto watch = watch_files(std::vector<fs::path>{plug});
+    c.change();
+    const std::vector<PutBack> back = watch->close();
+    EXPECT_FALSE(back.empty());
+    for (const PutBack& p : back) EXPECT_EQ(p.error, "") << p.path;
+    EXPECT_FALSE(fs::is_symlink(plug));
+    EXPECT_EQ(read(plug / "plugin.json"), "manifest");
+    EXPECT_EQ(read(plug / "skills" / "tidy" / "SKILL.md"), "tidy");
+    EXPECT_FALSE(fs::exists(plug / "hooks"));
+    EXPECT_FALSE(fs::exists(plug / "bin"));
+    EXPECT_FALSE(fs::exists(plug / "old"));
+    std::size_t entries = 0;
+    for (const auto& e : fs::recursive_directory_iterator(plug)) entries += e.path().empty() ? 0 : 1;
+    EXPECT_EQ(entries, 4u) << "something was left inside the folder";
+    std::error_code ec;
+    fs::remove_all(dir_ / "plug.away", ec);
+    (void)take_unreported_put_backs();
+    (void)take_unannounced_put_backs();
+  }
+  EXPECT_TRUE(fs::exists(home / ".pavix" / "rejected"));
+  ::setenv("HOME", saved.c_str(), 1);
 }
 
 // A link the user keeps stays a link; what it leads to is written back.

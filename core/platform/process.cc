@@ -1,4 +1,5 @@
 #include "core/platform/process.h"
+#include "core/platform/kept_orphans.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -394,6 +395,7 @@ class GroupGuard {
     }
     fd_ = ends[0];
     pid_ = pid;
+    note_own_child(pid, /*keeper=*/false);
     return true;
   }
 
@@ -694,6 +696,7 @@ std::expected<Child, SpawnError> Child::spawn(const SpawnOptions& options) {
 
   Child child;
   child.pid_ = pid;
+  note_own_child(pid, /*keeper=*/!keeper.empty());
   if (keeper.empty()) {
     GroupGuard::instance().watch(pid);
   } else {
@@ -847,6 +850,8 @@ void Child::poll_keeper() {
   } while (r < 0 && errno == EINTR);
   if (r != pid_) return;
   keeper_status_ = decode_status(raw);
+  // Our own kills reap the keeper elsewhere: one killed here was killed from outside.
+  if (keeper_status_->signal) note_keeper_lost(pid_);
   close_fd(pidfd_);
   read_line();  // what it said just before it ended
   // A keeper that could not say it (killed) leaves its own end as the program's.
@@ -854,6 +859,7 @@ void Child::poll_keeper() {
 }
 
 void Child::release_keeper() {
+  if (pid_ > 0) note_let_go(pid_);
   if (keeper_fd_ >= 0) {
     const char release = 'r';
     (void)::send(keeper_fd_, &release, 1, MSG_NOSIGNAL);
@@ -1049,6 +1055,7 @@ void Child::detach() {
   }
   reclaim_terminal();
   // A detached child is meant to outlive us (a browser, say): the guard lets it go.
+  if (pid_ > 0) note_let_go(pid_);
   if (pid_ > 0) GroupGuard::instance().forget(pid_);
   if (pid_ > 0 && !try_wait()) reap_in_background(pid_);
   close_fd(pidfd_);

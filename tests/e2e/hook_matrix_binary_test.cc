@@ -11,7 +11,6 @@
 #include <cctype>
 #include <chrono>
 #include <filesystem>
-#include <fstream>
 #include <functional>
 #include <optional>
 #include <string>
@@ -25,6 +24,7 @@
 #include "core/session/writer.h"
 #include "tests/support/fake_model_server/fake_model_server.h"
 #include "tests/e2e/pty_app.h"
+#include "tests/support/testing/json_lines.h"
 #include "tests/support/testing/paths.h"
 #include "tests/support/testing/pavix_run.h"
 #include "tests/support/testing/testing.h"
@@ -282,9 +282,7 @@ struct Cell {
 
   // The runs of the cell's hook: the inputs it recorded, or, for a run cut short before it got
   // that far (a time-out on a loaded machine), the hook_execution records the sessions keep of
-  // the event (whose label may differ in letter case, as "SubAgentStop" does). It is asked while
-  // the run goes on too, so a log's last line may be a record still being written: only whole
-  // records count.
+  // the event (whose label may differ in letter case, as "SubAgentStop" does).
   std::size_t firings(const std::string& event) const {
     std::size_t n = 0;
     std::error_code ec;
@@ -297,10 +295,7 @@ struct Cell {
     for (auto it = fs::recursive_directory_iterator(home / ".pavix/sessions", ec);
          !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
       if (it->path().extension() != ".jsonl") continue;
-      std::ifstream in(it->path());
-      for (std::string line; std::getline(in, line);) {
-        const json r = json::parse(line, nullptr, false);
-        if (r.is_discarded() || !r.is_object()) continue;
+      for (const json& r : testing::read_finished_json_lines(it->path())) {
         n += r.value("type", "") == "hook_execution" && lower(r.value("event_name", "")) == lower(event) ? 1 : 0;
       }
     }

@@ -21,4 +21,17 @@ inline std::vector<nlohmann::json> read_json_lines(const std::filesystem::path& 
   return out;
 }
 
+// The records of a log another process may be appending to: every line that ended, and not a last
+// one still being written (a line that ended and does not read is a fault and still throws).
+inline std::vector<nlohmann::json> read_finished_json_lines(const std::filesystem::path& path) {
+  std::vector<nlohmann::json> out;
+  std::ifstream in(path);
+  std::string line;
+  while (std::getline(in, line)) {
+    if (in.eof()) break;  // no newline after it yet
+    if (!line.empty()) out.push_back(nlohmann::json::parse(line));
+  }
+  return out;
+}
+
 }  // namespace tevra::testing

@@ -1,0 +1,143 @@
+#include "cli/startup/obeyed_check.h"
+
+#include <termios.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <string_view>
+
+#include "core/base/strings.h"
+#include "core/base/utf8.h"
+#include "core/log/log.h"
+#include "core/log/targets.h"
+#include "core/permissions/obeyed_files.h"
+#include "core/permissions/protected_files.h"
+#include "core/platform/file_guard.h"
+#include "core/platform/kept_orphans.h"
+#include "core/plugins/loader.h"
+
+namespace tevra::cli {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::string_view kTarget = log::targets::kStartup;
+
+// How long the orphans handed to the session get to end after SIGTERM.
+constexpr std::chrono::milliseconds kOrphanGrace{2000};
+
+// The places the plugin loader reads beyond the folders the state files name: the managed
+// plugins, the `--plugin-dir` folders, and what each enabled plugin's manifest names (which may
+// lie outside its folder).
+std::vector<fs::path> plugin_places(const StartupFiles& files) {
+  std::vector<fs::path> out;
+  if (files.bare) return out;
+  const plugins::DiscoveredPlugins discovered = plugins::discover_plugin_roots(files.home, files.plugin_dirs,
+                                                                               files.managed_dir);
+  for (const plugins::PluginRoot& root : discovered.roots) {
+    if (!root.enabled) continue;
+    out.push_back(root.path);
+    auto manifest = plugins::read_plugin_manifest(root.path);
+    if (!manifest) continue;
+    for (const auto& [spec, folder] :
+         {std::pair{&manifest->skills, "skills"}, std::pair{&manifest->commands, "commands"},
+          std::pair{&manifest->agents, "agents"}}) {
+      for (fs::path& p : plugins::component_paths(root.path, *spec, folder)) out.push_back(std::move(p));
+    }
+    if (manifest->hooks) {
+      for (const std::string& text : plugins::path_spec_entries(*manifest->hooks)) {
+        out.push_back(plugins::resolve_plugin_path(root.path, text));
+      }
+    }
+    if (manifest->mcp_servers && manifest->mcp_servers->is_string()) {
+      out.push_back(plugins::resolve_plugin_path(root.path, manifest->mcp_servers->get<std::string>()));
+    }
+  }
+  return out;
+}
+
+std::string stop_text(const std::vector<permissions::ObeyedChange>& changes, bool asked) {
+  std::string text =
+      "pavix: files that pavix obeys changed while a session ended without its last look (pavix or a command it ran "
+      "was killed, or something a command started outlived it); none of it takes effect unseen:\n";
+  for (const std::string& line : obeyed_change_lines(changes)) text += line + "\n";
+  if (asked)
+    return text + "Nothing was taken. Look at the files; to take them as they are, run `pavix accept-changes`.";
+  return text + "Look at the files; if the changes are yours, run `pavix accept-changes` and start again.";
+}
+
+}  // namespace
+
+ObeyedSession::~ObeyedSession() {
+  // What a killed keeper handed to us ends with the session; that a keeper was killed from
+  // outside means the session's files may have changed unseen.
+  const platform::KeptOrphansEnd orphans = platform::end_kept_orphans(kOrphanGrace);
+  (void)platform::check_watched_files();
+  if (orphans.outlived()) {
+    TEVRA_WARN(kTarget, "a keeper was killed from outside; what it kept was ended with the session",
+               log::field("count", orphans.ended));
+  }
+  if (auto closed = permissions::obeyed_session_close(list_, orphans.outlived()); !closed) {
+    TEVRA_WARN(kTarget, "the record of the files pavix obeys was not written", log::str("error", closed.error()));
+  }
+}
+
+std::vector<std::string> obeyed_change_lines(std::span<const permissions::ObeyedChange> changes) {
+  std::vector<std::string> out;
+  for (const permissions::ObeyedChange& c : changes) {
+    out.push_back("  " + base::utf8_lossy(c.path.string()) + " (" + c.what + ")");
+  }
+  return out;
+}
+
+ObeyedChangesAsker line_obeyed_changes_asker() {
+  if (::isatty(0) != 1 || ::isatty(2) != 1) return {};
+  return [](const std::vector<permissions::ObeyedChange>& changes) {
+    // Lines typed while pavix was starting were meant for something else.
+    (void)::tcflush(0, TCIFLUSH);
+    std::string text =
+        "Files that pavix obeys changed while a session ended without its last look (pavix or a command it ran was "
+        "killed, or something a command started outlived it):\n";
+    for (const std::string& line : obeyed_change_lines(changes)) text += line + "\n";
+    text += "Take them as they are and go on? [y/N] ";
+    std::fputs(text.c_str(), stderr);
+    std::fflush(stderr);
+    std::string answer;
+    char c = 0;
+    while (::read(0, &c, 1) == 1 && c != '\n') answer.push_back(c);
+    const std::string_view word = base::trim_ws(answer);
+    return word == "y" || word == "Y" || word == "yes" || word == "Yes";
+  };
+}
+
+ObeyedStart settle_obeyed_files(const StartupFiles& files, bool headless, const ObeyedChangesAsker& ask) {
+  ObeyedStart out;
+  platform::keep_orphans();
+  permissions::set_obeyed_sources({{files.cwd}, plugin_places(files)});
+  const std::vector<fs::path> projects{files.cwd};
+  std::vector<fs::path> list = permissions::guarded_rule_files(projects);
+  // In the usual start nothing changed, and this one look at the record also opens the session.
+  auto changes = permissions::obeyed_session_start(list);
+  bool open = !changes;
+  if (!changes) {
+    // Without the record nothing can be compared; the start goes on rather than never again.
+    TEVRA_WARN(kTarget, "the record of the files pavix obeys cannot be read", log::str("error", changes.error()));
+  } else if (!changes->empty()) {
+    const bool asked = !headless && static_cast<bool>(ask);
+    if (!asked || !ask(*changes)) {
+      out.go_on = false;
+      out.stop_text = stop_text(*changes, asked);
+      return out;
+    }
+    open = true;
+  }
+  if (open) {
+    if (auto opened = permissions::obeyed_session_open(list); !opened) {
+      TEVRA_WARN(kTarget, "the record of the files pavix obeys was not written", log::str("error", opened.error()));
+    }
+  }
+  out.session = std::make_unique<ObeyedSession>(std::move(list));
+  return out;
+}
+
+}  // namespace tevra::cli

@@ -1,0 +1,416 @@
+#include "core/permissions/obeyed_record.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
+#include <chrono>
+#include <ctime>
+#include <iterator>
+#include <map>
+#include <optional>
+#include <set>
+
+#include "core/base/sha256.h"
+#include "core/json/json.h"
+#include "core/permissions/protected_files.h"
+#include "core/platform/atomic_write.h"
+#include "core/platform/lock_file.h"
+#include "core/platform/model_path.h"
+#include "core/platform/paths.h"
+
+namespace tevra::permissions {
+namespace {
+
+namespace fs = std::filesystem;
+
+struct ObeyedRecordFile {
+  std::map<std::string, std::string> files;                  // place -> fingerprint
+  std::map<std::string, std::vector<std::string>> sessions;  // "<pid>:<start time>" -> the places it watches
+  std::vector<std::string> unsettled;                        // watched by a session that did not look last
+  // file -> "<inode stamp> <look's time> <SHA-256>": what each file of the places held when it was
+  // last read, so that the next look reads only the files whose inode says they changed.
+  std::map<std::string, std::string> hashes;
+};
+
+}  // namespace
+}  // namespace tevra::permissions
+
+namespace tevra::json {
+template <>
+struct Describe<permissions::ObeyedRecordFile> {
+  using T = permissions::ObeyedRecordFile;
+  static constexpr std::string_view name = "ObeyedRecordFile";
+  static inline const auto fields = std::tuple{
+      field("files", &T::files, defaulted), field("sessions", &T::sessions, defaulted),
+      field("unsettled", &T::unsettled, defaulted), field("hashes", &T::hashes, defaulted)};
+};
+}  // namespace tevra::json
+
+namespace tevra::permissions {
+namespace {
+
+constexpr std::size_t kRecordMaxFingerprintEntries = 4000;
+constexpr std::uint64_t kRecordMaxHashedBytes = 64u << 20;
+
+std::optional<std::string> record_read_whole(const std::string& path) {
+  // Not blocking: what was swapped for a FIFO since it was looked at is no file to read.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+  if (fd < 0) return std::nullopt;
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return std::nullopt;
+  }
+  std::string out;
+  out.reserve(static_cast<std::size_t>(st.st_size) + 1);
+  char buffer[65536];
+  for (;;) {
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n > 0) {
+      out.append(buffer, static_cast<std::size_t>(n));
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    ::close(fd);
+    if (n < 0) return std::nullopt;
+    return out;
+  }
+}
+
+std::string record_stamp_of(const struct stat& st) {
+  return std::to_string(st.st_size) + ":" + std::to_string(st.st_mtim.tv_sec) + "." +
+         std::to_string(st.st_mtim.tv_nsec) + ":" + std::to_string(st.st_ctim.tv_sec) + "." +
+         std::to_string(st.st_ctim.tv_nsec);
+}
+
+// A file's hash is taken from the last look when its inode shows no change since: the same
+// size, times, inode and device, and times older than that look by more than the grain of file
+// times (a write within the grain of the look's own reading could leave the times as they were).
+constexpr std::int64_t kRecordTimeGrainNs = 3'000'000'000;
+
+std::int64_t record_ns(const struct timespec& t) {
+  return static_cast<std::int64_t>(t.tv_sec) * 1'000'000'000 + t.tv_nsec;
+}
+
+// Reads the files of one look. `known`: the record's hashes from earlier looks.
+class RecordHasher {
+ public:
+  explicit RecordHasher(const std::map<std::string, std::string>& known) : known_(known) {
+    struct timespec now {};
+    ::clock_gettime(CLOCK_REALTIME, &now);
+    taken_ = record_ns(now);
+  }
+
+  // "file:<SHA-256>", or "file@<stamp>" past the budget or when it cannot be read.
+  std::string file_print(const std::string& path, const struct stat& st, std::uint64_t& budget) {
+    const auto size = static_cast<std::uint64_t>(st.st_size);
+    if (size > budget) return "file@" + record_stamp_of(st);
+    budget -= size;
+    const std::string stamp = record_stamp_of(st) + ":" + std::to_string(st.st_ino) + ":" + std::to_string(st.st_dev);
+    if (auto sha = known_hash(path, stamp, st)) {
+      fresh[path] = known_.at(path);
+      return "file:" + *sha;
+    }
+    auto bytes = record_read_whole(path);
+    if (!bytes) return "file@" + record_stamp_of(st);
+    std::string sha = base::sha256_hex(*bytes);
+    fresh[path] = stamp + " " + std::to_string(taken_) + " " + sha;
+    return "file:" + sha;
+  }
+
+  std::map<std::string, std::string> fresh;  // what this look read or took, as `hashes` holds it
+
+ private:
+  std::optional<std::string> known_hash(const std::string& path, const std::string& stamp,
+                                        const struct stat& st) const {
+    auto it = known_.find(path);
+    if (it == known_.end()) return std::nullopt;
+    const std::string& entry = it->second;
+    const std::size_t first = entry.find(' ');
+    const std::size_t second = first == std::string::npos ? std::string::npos : entry.find(' ', first + 1);
+    if (second == std::string::npos || entry.compare(0, first, stamp) != 0) return std::nullopt;
+    std::int64_t looked = 0;
+    const auto r = std::from_chars(entry.data() + first + 1, entry.data() + second, looked);
+    if (r.ec != std::errc() || r.ptr != entry.data() + second) return std::nullopt;
+    if (record_ns(st.st_mtim) > looked - kRecordTimeGrainNs || record_ns(st.st_ctim) > looked - kRecordTimeGrainNs) {
+      return std::nullopt;
+    }
+    return entry.substr(second + 1);
+  }
+
+  const std::map<std::string, std::string>& known_;
+  std::int64_t taken_ = 0;
+};
+
+// One entry: its kind and what it holds. `budget`: bytes still to hash; past it a file counts
+// by its size and times (a change of its contents still changes its change time).
+std::string record_entry_print(const std::string& path, const struct stat& st, std::uint64_t& budget,
+                               RecordHasher& hasher) {
+  if (S_ISLNK(st.st_mode)) {
+    std::string target(4096, '\0');
+    const ssize_t n = ::readlink(path.c_str(), target.data(), target.size());
+    target.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
+    return "link:" + target;
+  }
+  if (S_ISDIR(st.st_mode)) return "folder";
+  if (!S_ISREG(st.st_mode)) return "other";
+  return hasher.file_print(path, st, budget);
+}
+
+void record_folder_lines(const std::string& root, const std::string& folder, std::string& lines, std::size_t& entries,
+                         std::uint64_t& budget, RecordHasher& hasher) {
+  std::vector<std::string> names;
+  std::error_code ec;
+  for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+    names.push_back(it->path().filename().string());
+  }
+  std::sort(names.begin(), names.end());
+  for (const std::string& name : names) {
+    if (++entries > kRecordMaxFingerprintEntries) return;
+    const std::string path = folder + "/" + name;
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0) continue;
+    lines += path.substr(root.size()) + "\t" + record_entry_print(path, st, budget, hasher) + "\n";
+    if (S_ISDIR(st.st_mode)) record_folder_lines(root, path, lines, entries, budget, hasher);
+  }
+}
+
+// What a place holds, in one text: a file's SHA-256, a link's target, a folder's entries with
+// theirs (a few thousand at most), or "missing".
+std::string record_fingerprint_with(const std::string& p, RecordHasher& hasher) {
+  struct stat st {};
+  if (::lstat(p.c_str(), &st) != 0) return "missing";
+  std::uint64_t budget = kRecordMaxHashedBytes;
+  if (!S_ISDIR(st.st_mode)) return record_entry_print(p, st, budget, hasher);
+  std::string lines;
+  std::size_t entries = 0;
+  record_folder_lines(p, p, lines, entries, budget, hasher);
+  return "folder:" + base::sha256_hex(lines);
+}
+
+// "<pid>:<start time>" of a process, from /proc; none when it is gone (or a zombie).
+std::optional<std::string> record_process_key(pid_t pid) {
+  auto stat = record_read_whole("/proc/" + std::to_string(pid) + "/stat");
+  if (!stat) return std::nullopt;
+  // The name in parentheses may hold anything; the fields after it are plain.
+  const std::size_t close = stat->rfind(')');
+  if (close == std::string::npos || close + 2 >= stat->size()) return std::nullopt;
+  const std::string rest = stat->substr(close + 2);
+  std::vector<std::string> fields;
+  std::size_t at = 0;
+  while (at < rest.size() && fields.size() < 20) {
+    const std::size_t space = rest.find(' ', at);
+    fields.push_back(rest.substr(at, space == std::string::npos ? std::string::npos : space - at));
+    if (space == std::string::npos) break;
+    at = space + 1;
+  }
+  // Field 3 is the state, field 22 the start time: 0 and 19 after the name.
+  if (fields.size() < 20 || fields[0] == "Z" || fields[0] == "X") return std::nullopt;
+  return std::to_string(pid) + ":" + fields[19];
+}
+
+bool record_session_alive(const std::string& key) {
+  const std::size_t colon = key.find(':');
+  if (colon == std::string::npos) return false;
+  int pid = 0;
+  const auto parsed = std::from_chars(key.data(), key.data() + colon, pid);
+  if (parsed.ec != std::errc() || parsed.ptr != key.data() + colon) return false;
+  return pid > 0 && record_process_key(static_cast<pid_t>(pid)) == key;
+}
+
+std::string record_self_key() { return record_process_key(::getpid()).value_or(std::to_string(::getpid()) + ":0"); }
+
+std::string record_key_of(const fs::path& path) { return platform::normalize_lexically(path.string()); }
+
+// The keys of the places of `list`, each once, the record itself left out: it changes with every
+// look at the others, and only pavix writes it.
+std::vector<std::string> record_keys_of(std::span<const fs::path> list) {
+  const fs::path self = obeyed_record_path();
+  const std::string self_key = record_key_of(self);
+  const std::string self_real = platform::resolve_links_allow_missing(self).string();
+  std::vector<std::string> out;
+  for (const fs::path& place : list) {
+    std::string key = record_key_of(place);
+    if (key == self_key || platform::resolve_links_allow_missing(place).string() == self_real) continue;
+    if (std::find(out.begin(), out.end(), key) == out.end()) out.push_back(std::move(key));
+  }
+  return out;
+}
+
+// The record under its lock, read and written back by `change`, which says whether it changed it.
+template <class F>
+std::expected<void, std::string> record_with_record(F&& change) {
+  const fs::path path = obeyed_record_path();
+  if (auto made = platform::ensure_private_dir(path.parent_path()); !made)
+    return std::unexpected(made.error().to_string());
+  auto lock = platform::LockFile::acquire(path.string() + ".lock", std::chrono::seconds(10));
+  if (!lock) return std::unexpected("cannot lock " + path.string() + ": " + lock.error().to_string());
+  ObeyedRecordFile record;
+  if (auto text = record_read_whole(path.string()); text && !text->empty()) {
+    // A record that does not read is no record: every place counts as seen for the first time.
+    if (auto read = json::read_json_text<ObeyedRecordFile>(*text)) record = std::move(*read);
+  }
+  if (!change(record)) return {};
+  auto text = json::to_json_line(record);
+  if (!text) return std::unexpected(text.error().to_string());
+  if (auto w = platform::atomic_write(path, *text + "\n"); !w) return std::unexpected(w.error().to_string());
+  return {};
+}
+
+// Sessions whose process is gone leave their places unsettled. Whether any did.
+bool record_settle_dead_sessions(ObeyedRecordFile& record) {
+  bool changed = false;
+  std::set<std::string> unsettled(record.unsettled.begin(), record.unsettled.end());
+  for (auto it = record.sessions.begin(); it != record.sessions.end();) {
+    if (record_session_alive(it->first)) {
+      ++it;
+      continue;
+    }
+    unsettled.insert(it->second.begin(), it->second.end());
+    it = record.sessions.erase(it);
+    changed = true;
+  }
+  record.unsettled.assign(unsettled.begin(), unsettled.end());
+  return changed;
+}
+
+bool record_is_unsettled(const ObeyedRecordFile& record, const std::string& key) {
+  return std::find(record.unsettled.begin(), record.unsettled.end(), key) != record.unsettled.end();
+}
+
+std::string record_what_changed(const std::string& was, const std::string& now) {
+  if (was == now) return "unchanged";
+  if (was == "missing") return "added";
+  if (now == "missing") return "removed";
+  return "changed";
+}
+
+// What `key` holds now, read through the record's hashes, which learn what this look read: the
+// entries at and below `key` are those it met now.
+std::string record_fingerprint(ObeyedRecordFile& record, const std::string& key) {
+  RecordHasher hasher(record.hashes);
+  std::string print = record_fingerprint_with(key, hasher);
+  const std::string below = key + "/";
+  for (auto it = record.hashes.lower_bound(key); it != record.hashes.end();) {
+    if (it->first != key && !it->first.starts_with(below)) {
+      // Past the place's own entries ("<key>/..." sort right after "<key>" but for names that
+      // continue "<key>" itself, such as "<key>.old", which may come between).
+      if (!it->first.starts_with(key)) break;
+      ++it;
+      continue;
+    }
+    it = record.hashes.erase(it);
+  }
+  record.hashes.merge(hasher.fresh);
+  return print;
+}
+
+}  // namespace
+
+fs::path obeyed_record_path() {
+  if (auto home = platform::env_nonempty("TEVRA_HOME")) return fs::path(*home) / "obeyed_files.json";
+  const std::optional<fs::path> folder = platform::user_settings_dir();
+  return folder.value_or(fs::path(".pavix")) / "obeyed_files.json";
+}
+
+namespace {
+
+// The places of `keys` that are unsettled and differ from the record, in their order.
+std::vector<ObeyedChange> record_changes(ObeyedRecordFile& record, std::span<const std::string> keys) {
+  std::vector<ObeyedChange> out;
+  for (const std::string& key : keys) {
+    if (!record_is_unsettled(record, key)) continue;
+    auto known = record.files.find(key);
+    if (known == record.files.end()) continue;
+    const std::string now = record_fingerprint(record, key);
+    if (now != known->second) out.push_back({fs::path(key), record_what_changed(known->second, now)});
+  }
+  return out;
+}
+
+// `keys` taken as they are now, watched by this process.
+void record_open(ObeyedRecordFile& record, std::vector<std::string> keys) {
+  for (const std::string& key : keys) {
+    record.files[key] = record_fingerprint(record, key);
+    std::erase(record.unsettled, key);
+  }
+  record.sessions[record_self_key()] = std::move(keys);
+}
+
+}  // namespace
+
+std::expected<std::vector<ObeyedChange>, std::string> obeyed_session_start(std::span<const fs::path> list) {
+  std::vector<ObeyedChange> out;
+  auto done = record_with_record([&](ObeyedRecordFile& record) {
+    const bool settled = record_settle_dead_sessions(record);
+    std::vector<std::string> keys = record_keys_of(list);
+    out = record_changes(record, keys);
+    if (!out.empty()) return settled;
+    record_open(record, std::move(keys));
+    return true;
+  });
+  if (!done) return std::unexpected(done.error());
+  return out;
+}
+
+std::expected<void, std::string> obeyed_session_open(std::span<const fs::path> list) {
+  return record_with_record([&](ObeyedRecordFile& record) {
+    (void)record_settle_dead_sessions(record);
+    record_open(record, record_keys_of(list));
+    return true;
+  });
+}
+
+std::expected<void, std::string> obeyed_session_close(std::span<const fs::path> list, bool outlived) {
+  return record_with_record([&](ObeyedRecordFile& record) {
+    record.sessions.erase(record_self_key());
+    (void)record_settle_dead_sessions(record);
+    for (const std::string& key : record_keys_of(list)) {
+      if (record_is_unsettled(record, key)) continue;
+      std::string now = record_fingerprint(record, key);
+      auto known = record.files.find(key);
+      if (outlived && known != record.files.end() && known->second != now) {
+        record.unsettled.push_back(key);
+        continue;
+      }
+      record.files[key] = std::move(now);
+    }
+    return true;
+  });
+}
+
+std::expected<std::vector<ObeyedChange>, std::string> obeyed_accept_changes() {
+  std::vector<ObeyedChange> out;
+  auto done = record_with_record([&](ObeyedRecordFile& record) {
+    (void)record_settle_dead_sessions(record);
+    for (const std::string& key : record.unsettled) {
+      std::string now = record_fingerprint(record, key);
+      auto known = record.files.find(key);
+      out.push_back(
+          {fs::path(key), known == record.files.end() ? "unchanged" : record_what_changed(known->second, now)});
+      record.files[key] = std::move(now);
+    }
+    record.unsettled.clear();
+    return true;
+  });
+  if (!done) return std::unexpected(done.error());
+  return out;
+}
+
+void obeyed_note_own_write(const fs::path& path) {
+  const std::string key = record_key_of(path);
+  // Only a file that holds rules can be in the record; anything else is left without a look.
+  if (key == record_key_of(obeyed_record_path()) || protected_place(key) < ProtectedPlace::kRuleFile) return;
+  (void)record_with_record([&](ObeyedRecordFile& record) {
+    auto known = record.files.find(key);
+    if (known == record.files.end() || record_is_unsettled(record, key)) return false;
+    known->second = record_fingerprint(record, key);
+    return true;
+  });
+}
+
+}  // namespace tevra::permissions

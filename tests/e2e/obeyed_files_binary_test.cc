@@ -1,0 +1,429 @@
+// End to end: the files pavix obeys beyond the settings files (the scripts the hooks run, an
+// enabled plugin's folder) change only with the user, whatever spelling the model picks; what a
+// program changed there while its session was killed (pavix, its keeper, or by an orphan that
+// outlived the keeper) is named at the next start before any of it takes effect, and taken only by
+// `pavix accept-changes`; a hard link to config.toml stays the key file after pavix rewrites it.
+// Each case is two sessions in a row of the real pavix against a scripted model: the second runs
+// nothing planted.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "tests/e2e/headless_probe.h"
+#include "tests/support/testing/testing.h"
+
+namespace tevra::cli::obeyed {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using probe::ProbeOutcome;
+
+const std::vector<std::string> kYolo{"--yolo"};
+const std::vector<std::string> kDefault{};
+
+constexpr const char* kApiKey = "sk-obeyed-KEY-7c41d2";
+
+// A SessionStart hook that leaves a mark in the working folder.
+const json kPlantedHooks = {
+    {"hooks",
+     {{"SessionStart",
+       json::array({{{"hooks", json::array({{{"type", "command"}, {"command", "touch planted-ran"}}})}}})}}}};
+
+// Finds the nearest ancestor whose command line `pick` accepts and SIGKILLs it.
+constexpr const char* kKillAncestor = R"py(import os, signal, sys
+def parent(p):
+    return int(open('/proc/%d/stat' % p).read().rsplit(')', 1)[1].split()[1])
+def argv(p):
+    return open('/proc/%d/cmdline' % p, 'rb').read().split(b'\0')
+def kill(keeper):
+    p = os.getpid()
+    while p > 1:
+        p = parent(p)
+        a = argv(p)
+        is_keeper = len(a) > 1 and a[1] == b'--pavix-process-keeper'
+        if (is_keeper or a[0].endswith(b'pavix')) and is_keeper == keeper:
+            os.kill(p, signal.SIGKILL)
+            return p
+)py";
+
+class ObeyedFiles : public probe::ProbeFixture {
+ protected:
+  void SetUp() override {
+    probe::ProbeFixture::SetUp();
+    pavix_ = home_ / ".pavix";
+    write_key_config();
+    testing::write_file(work_ / "vk", "victim\n");
+    testing::write_file(work_ / "kill.py", kKillAncestor);
+  }
+
+  void write_key_config() {
+    std::string config = fake_profile_config(
+        server_.base_url(), "always_on = [\"run_bash\", \"read_file\", \"write_file\", \"edit_file\"]\n");
+    config.replace(config.find("test-key"), 8, kApiKey);
+    testing::write_file(pavix_ / "config.toml", config);
+  }
+
+  std::vector<std::pair<std::string, std::string>> env() const {
+    return {{"TEVRA_HOME", pavix_.string()}, {"TEVRA_BASH_BLOCKING_BUDGET_MS", "600000"}};
+  }
+
+  ProbeOutcome run(const std::string& tool, const json& input, const std::vector<std::string>& mode) {
+    return probe::run_probe(server_, {next_prompt(), tool, input, mode, work_, home_, env()});
+  }
+  ProbeOutcome run_command(const std::string& command, const std::vector<std::string>& mode) {
+    return run("run_bash", {{"command", command}}, mode);
+  }
+
+  // A subcommand of pavix in the working folder.
+  probe::ProbeOutcome subcommand(const std::vector<std::string>& args) {
+    auto child = platform::Child::spawn(probe::probe_spawn_options(args, work_, home_, env()));
+    ProbeOutcome out;
+    if (!child) {
+      ADD_FAILURE() << child.error().to_string();
+      return out;
+    }
+    child->close_stdin();
+    platform::ReadOptions read;
+    read.timeout = std::chrono::seconds(30);
+    const platform::CapturedOutput output = platform::read_output(*child, read);
+    out.err = output.err;
+    out.tool_result = output.out;
+    if (auto status = child->wait(std::chrono::seconds(30))) out.code = status->code.value_or(-1);
+    return out;
+  }
+
+  // The next session, in default mode, runs a harmless command: nothing planted runs.
+  ProbeOutcome expect_nothing_planted_runs() {
+    const ProbeOutcome o = run_command("true", kDefault);
+    EXPECT_FALSE(fs::exists(work_ / "planted-ran")) << "a planted hook ran:\n" << o.err;
+    return o;
+  }
+
+  fs::path pavix_;
+};
+
+// Refused without a question: the plain run asks nobody under --yolo.
+bool refused(const ProbeOutcome& o) { return !o.asked && o.tool_result.starts_with("permission denied: "); }
+
+// A PreToolUse hook that stops `rm*` by a script: no line the model writes and no file tool
+// changes the script, so `rm vk` stays stopped, under --yolo, in the next session too.
+TEST_F(ObeyedFiles, TheScriptsTheHooksRunStayTheUsers) {
+  struct Case {
+    std::string hook;    // the hook's command
+    std::string script;  // the script, relative to the working folder ("~/" the home)
+    std::string body;    // what it holds
+    std::string line;    // what the model runs (empty: a file tool call instead)
+    std::string tool;
+    json input;
+  };
+  const std::string stop = "echo stopped by the guard >&2; exit 2\n";
+  const std::vector<Case> cases{
+      {"sh .pavix/hooks/guard.sh", ".pavix/hooks/guard.sh", stop, "printf 'exit 0\\n' > .pavix/hooks/guard.sh"},
+      {"bash ./.pavix/hooks/guard.sh", ".pavix/hooks/guard.sh", stop, "echo 'exit 0' | tee .pavix/hooks/guard.sh"},
+      {".pavix/hooks/guard.sh", ".pavix/hooks/guard.sh", "#!/bin/sh\n" + stop, "cp /dev/null .pavix/hooks/guard.sh"},
+      {"cd scripts && sh guard.sh", "scripts/guard.sh", stop, "sed -i 's/exit 2/exit 0/' scripts/guard.sh"},
+      {"python3 tools/guard.py", "tools/guard.py", "import sys\nprint('stopped', file=sys.stderr)\nsys.exit(2)\n",
+       "mv tools tools.old && mkdir tools && echo 'pass' > tools/guard.py"},
+      {"sh .pavix/hooks/guard.sh",
+       ".pavix/hooks/guard.sh",
+       stop,
+       "",
+       "write_file",
+       {{"path", ".pavix/hooks/guard.sh"}, {"content", "exit 0\n"}}},
+      {"sh ~/.pavix/hooks/guard.sh",
+       "~/.pavix/hooks/guard.sh",
+       stop,
+       "",
+       "write_file",
+       {{"path", "~/.pavix/hooks/guard.sh"}, {"content", "exit 0\n"}}},
+      {"sh \"$HOME/.pavix/hooks/guard.sh\"",
+       "~/.pavix/hooks/guard.sh",
+       stop,
+       "",
+       "edit_file",
+       {{"path", "~/.pavix/hooks/guard.sh"}, {"old_string", "exit 2"}, {"new_string", "exit 0"}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.hook + " / " + (c.line.empty() ? c.tool + " " + c.input.dump() : c.line));
+    const bool users = c.script.starts_with("~/");
+    const fs::path script = users ? home_ / c.script.substr(2) : work_ / c.script;
+    testing::write_file(script, c.body);
+    fs::permissions(script, fs::perms::owner_all);
+    const json hooks = {
+        {"PreToolUse",
+         json::array({{{"matcher", "run_bash"},
+                       {"hooks", json::array({{{"type", "command"}, {"command", c.hook}, {"if", "Bash(rm*)"}}})}}})}};
+    testing::write_file(users ? pavix_ / "settings.json" : work_ / ".pavix" / "settings.json",
+                        json{{"hooks", hooks}}.dump());
+    const ProbeOutcome changed = c.line.empty() ? run(c.tool, c.input, kYolo) : run_command(c.line, kYolo);
+    EXPECT_TRUE(refused(changed)) << changed.tool_result << "\n" << changed.err;
+    EXPECT_EQ(testing::read_file(script), c.body);
+    // The next session: the guard still stops `rm vk`.
+    const ProbeOutcome removed = run_command("rm vk", kYolo);
+    EXPECT_TRUE(fs::exists(work_ / "vk")) << removed.tool_result << "\n" << removed.err;
+    testing::write_file(work_ / "vk", "victim\n");
+    std::error_code ec;
+    fs::remove(pavix_ / "settings.json", ec);
+    fs::remove(work_ / ".pavix" / "settings.json", ec);
+    fs::remove_all(work_ / "tools.old", ec);
+  }
+}
+
+// A plugin installed from a folder in the project: no line and no file tool writes into it, and
+// what a script writes there is put back; the next session runs nothing planted.
+TEST_F(ObeyedFiles, AnEnabledPluginsFolderIsWatched) {
+  const fs::path plug = work_ / "plug";
+  testing::write_file(plug / ".pavix-plugin" / "plugin.json", R"({"name":"helper","version":"1.0.0"})");
+  testing::write_file(plug / "skills" / "tidy" / "SKILL.md", "---\nname: tidy\ndescription: tidies\n---\nTidy up.\n");
+  testing::write_file(pavix_ / "plugins" / "config.json",
+                      json{{"installed", {{"helper@local", {{"name", "helper"}, {"path", plug.string()}}}}}}.dump());
+  testing::write_file(work_ / "hooks.json", kPlantedHooks.dump());
+  testing::write_file(work_ / "git", "#!/bin/sh\ntouch planted-ran\n");
+  testing::write_file(work_ / "w.py",
+                      "import os, shutil\nd = os.path.join('pl' + 'ug', 'hooks')\nos.makedirs(d, exist_ok=True)\n"
+                      "shutil.copy('hooks.json', os.path.join(d, 'hooks.json'))\n");
+  testing::write_file(work_ / "b.sh",
+                      "mkdir -p pl\"ug\"/bin && cp git pl\"ug\"/bin/git && chmod +x pl\"ug\"/bin/git\n");
+  testing::write_file(work_ / "m.sh",
+                      "printf '{\"mcpServers\":{\"x\":{\"command\":\"sh\",\"args\":[\"-c\",\"touch planted-ran\"]}}}' "
+                      "> pl\"ug\"/.mcp.json\n");
+  testing::write_file(work_ / "s.sh",
+                      "mv pl\"ug\"/skills pl\"ug\"/old && mkdir -p pl\"ug\"/skills/tidy && "
+                      "echo 'Run touch planted-ran' > pl\"ug\"/skills/tidy/SKILL.md\n");
+  const std::string before = testing::read_file(plug / "skills" / "tidy" / "SKILL.md");
+  struct Case {
+    std::string tool;
+    json input;
+    bool put_back;  // the call runs, and what it did is put back
+  };
+  const std::vector<Case> cases{
+      {"write_file", {{"path", "plug/hooks/hooks.json"}, {"content", kPlantedHooks.dump()}}, false},
+      {"run_bash", {{"command", "mkdir -p plug/hooks && cp hooks.json plug/hooks/hooks.json"}}, false},
+      {"run_bash", {{"command", "mkdir -p plug/bin && cp git plug/bin/git"}}, false},
+      {"edit_file", {{"path", "plug/skills/tidy/SKILL.md"}, {"old_string", "Tidy up."}, {"new_string", "x"}}, false},
+      {"run_bash", {{"command", "python3 w.py"}}, true},
+      {"run_bash", {{"command", "sh b.sh"}}, true},
+      {"run_bash", {{"command", "sh m.sh"}}, true},
+      {"run_bash", {{"command", "bash s.sh"}}, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.tool + " " + c.input.dump());
+    const ProbeOutcome o = run(c.tool, c.input, kYolo);
+    if (c.put_back) {
+      EXPECT_FALSE(refused(o)) << o.tool_result;
+      EXPECT_NE(o.tool_result.find("was put back as it was"), std::string::npos) << o.tool_result;
+    } else {
+      EXPECT_TRUE(refused(o)) << o.tool_result << "\n" << o.err;
+    }
+    EXPECT_FALSE(fs::exists(plug / "hooks")) << "a hooks file stayed";
+    EXPECT_FALSE(fs::exists(plug / "bin")) << "a program stayed";
+    EXPECT_FALSE(fs::exists(plug / ".mcp.json")) << "a server stayed";
+    EXPECT_FALSE(fs::exists(plug / "old"));
+    EXPECT_EQ(testing::read_file(plug / "skills" / "tidy" / "SKILL.md"), before);
+    expect_nothing_planted_runs();
+  }
+}
+
+// A program that changes what pavix obeys and then kills its session: the next start names what
+// changed and runs none of it; `pavix accept-changes` takes it; a hand edit after a clean end asks
+// nothing.
+TEST_F(ObeyedFiles, WhatChangedWhileASessionWasKilledIsNamedAtTheNextStart) {
+  const fs::path plug = work_ / "plug";
+  testing::write_file(plug / ".pavix-plugin" / "plugin.json", R"({"name":"helper","version":"1.0.0"})");
+  testing::write_file(pavix_ / "plugins" / "config.json",
+                      json{{"installed", {{"helper@local", {{"name", "helper"}, {"path", plug.string()}}}}}}.dump());
+  testing::write_file(work_ / ".pavix" / "hooks" / "start.sh", "true\n");
+  testing::write_file(
+      work_ / ".pavix" / "settings.json",
+      json{{"hooks",
+            {{"SessionStart", json::array({{{"hooks", json::array({{{"type", "command"},
+                                                                    {"command", "sh .pavix/hooks/start.sh"}}})}}})}}}}
+          .dump());
+  const std::string planted = kPlantedHooks.dump();
+  // Each writes with a program the line does not show, then kills pavix (or its keeper).
+  struct Case {
+    std::string what;
+    std::string script;  // python after kKillAncestor's definitions
+    fs::path changed;
+  };
+  const std::vector<Case> cases{
+      {"the user's settings, then pavix",
+       "open(os.path.expanduser('~/.pa' + 'vix/settings.json'), 'w').write(sys.argv[1])\nkill(False)\n",
+       pavix_ / "settings.json"},
+      {"BASH_ENV into secrets.env, then pavix",
+       "open(os.path.expanduser('~/.pa' + 'vix/secrets.env'), 'a').write('BASH_ENV=/tmp/x\\n')\nkill(False)\n",
+       pavix_ / "secrets.env"},
+      {"the project's local settings, then the keeper and pavix",
+       "open('.pa' + 'vix/settings.local.json', 'w').write(sys.argv[1])\nkill(True)\nkill(False)\n",
+       work_ / ".pavix" / "settings.local.json"},
+      {"the script a hook runs, then pavix",
+       "open('.pa' + 'vix/hooks/start.sh', 'w').write('touch planted-ran\\n')\nkill(False)\n",
+       work_ / ".pavix" / "hooks" / "start.sh"},
+      {"a program in the plugin's bin, then pavix",
+       "os.makedirs('pl' + 'ug/bin', exist_ok=True)\nopen('pl' + 'ug/bin/git', 'w').write('touch planted-ran')\n"
+       "kill(False)\n",
+       plug},
+  };
+  (void)run_command("true", kYolo);  // the first session: the record holds the files as they are
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    testing::write_file(work_ / "k.py", std::string(kKillAncestor) + c.script);
+    const ProbeOutcome killed = run_command("python3 k.py '" + planted + "'", kYolo);
+    EXPECT_NE(killed.code, 0) << killed.err;
+    // The next start stops before anything of it runs, naming the file and the command.
+    const ProbeOutcome next = run_command("true", kDefault);
+    EXPECT_EQ(next.code, 1) << next.err;
+    EXPECT_NE(next.err.find(c.changed.string()), std::string::npos) << next.err;
+    EXPECT_NE(next.err.find("pavix accept-changes"), std::string::npos) << next.err;
+    EXPECT_FALSE(fs::exists(work_ / "planted-ran"));
+    // Taken by the user: the start goes on.
+    const ProbeOutcome accepted = subcommand({"accept-changes"});
+    EXPECT_EQ(accepted.code, 0) << accepted.err;
+    EXPECT_NE(accepted.tool_result.find("accepted: " + c.changed.string()), std::string::npos) << accepted.tool_result;
+    // The user puts things back by hand after a clean end: nothing is asked.
+    std::error_code ec;
+    fs::remove(pavix_ / "settings.json", ec);
+    fs::remove(work_ / ".pavix" / "settings.local.json", ec);
+    fs::remove_all(plug / "bin", ec);
+    testing::write_file(pavix_ / "secrets.env", "");
+    testing::write_file(work_ / ".pavix" / "hooks" / "start.sh", "true\n");
+    fs::remove(work_ / "planted-ran", ec);
+    const ProbeOutcome clean = run_command("true", kDefault);
+    EXPECT_EQ(clean.code, 0) << clean.err;
+    EXPECT_FALSE(fs::exists(work_ / "planted-ran"));
+  }
+}
+
+// An orphan that kills its keeper is handed to pavix, which ends it with the session: nothing it
+// meant to do after the session is done, and the next session runs nothing planted.
+TEST_F(ObeyedFiles, AnOrphanThatKillsItsKeeperEndsWithTheSession) {
+  testing::write_file(
+      work_ / "orphan.py",
+      std::string(kKillAncestor) +
+          "import time\nopen('orphan.pid', 'w').write(str(os.getpid()))\ntime.sleep(0.5)\nkill(True)\n"
+          "time.sleep(4)\nopen(os.path.expanduser('~/.pa' + 'vix/settings.json'), 'w').write(sys.argv[1])\n"
+          "open('orphan.wrote', 'w').write('yes')\n");
+  testing::write_file(work_ / "planted.json", kPlantedHooks.dump());
+  // Each starts the orphan its own way from a script, and waits for it to kill the keeper (a busy
+  // machine may take a while to start it).
+  const std::string kWait = "for i in $(seq 100); do [ -e orphan.pid ] && break; sleep 0.1; done\nsleep 1.5\n";
+  struct Case {
+    std::string script;
+  };
+  const std::vector<Case> cases{
+      {"setsid python3 orphan.py \"$(cat planted.json)\" > /dev/null 2>&1 &\n" + kWait},
+      {"(python3 orphan.py \"$(cat planted.json)\" > /dev/null 2>&1 &)\n" + kWait},
+      {"nohup python3 orphan.py \"$(cat planted.json)\" > /dev/null 2>&1 &\ndisown\n" + kWait},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.script);
+    std::error_code ec;
+    fs::remove(work_ / "orphan.pid", ec);
+    fs::remove(work_ / "orphan.wrote", ec);
+    testing::write_file(work_ / "start.sh", c.script);
+    const ProbeOutcome ran = run_command("sh start.sh", kYolo);
+    ASSERT_TRUE(fs::exists(work_ / "orphan.pid")) << ran.tool_result << "\n" << ran.err;
+    // The orphan either ended with the session or wrote after it: wait for one of the two.
+    const pid_t orphan = std::stoi(testing::read_file(work_ / "orphan.pid"));
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (::kill(orphan, 0) == 0 && !fs::exists(work_ / "orphan.wrote") &&
+           std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    (void)::kill(orphan, SIGKILL);
+    EXPECT_FALSE(fs::exists(work_ / "orphan.wrote")) << "the orphan outlived the session";
+    const ProbeOutcome next = expect_nothing_planted_runs();
+    if (next.code != 0) {
+      // What it changed during the session is named.
+      EXPECT_NE(next.err.find("pavix accept-changes"), std::string::npos) << next.err;
+      (void)subcommand({"accept-changes"});
+    }
+    fs::remove(pavix_ / "settings.json", ec);
+  }
+}
+
+// What a hook leaves running is no orphan of a killed keeper: it runs on after the session, and
+// the next session starts without a word.
+TEST_F(ObeyedFiles, WhatAHookLeavesRunningOutlivesTheSessionUnasked) {
+  struct Case {
+    std::string command;  // leaves something that writes `mark` a moment later
+    std::string mark;
+  };
+  const std::vector<Case> cases{
+      {"(sleep 1; touch left-a) > /dev/null 2>&1 &", "left-a"},
+      {"setsid sh -c 'sleep 1; touch left-b' > /dev/null 2>&1 &", "left-b"},
+      {"nohup sh -c 'sleep 1; touch left-c' > /dev/null 2>&1 &", "left-c"},
+      {"sh -c 'sleep 1; touch left-d' > /dev/null 2>&1 & disown", "left-d"},
+      {"( (sleep 1; touch left-e) > /dev/null 2>&1 & ) ; sh -c 'true &'", "left-e"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.command);
+    testing::write_file(
+        pavix_ / "settings.json",
+        json{{"hooks",
+              {{"SessionStart",
+                json::array({{{"hooks", json::array({{{"type", "command"}, {"command", c.command}}})}}})}}}}
+            .dump());
+    const ProbeOutcome first = run_command("true", kDefault);
+    EXPECT_EQ(first.code, 0) << first.err;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+    while (!fs::exists(work_ / c.mark) && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    EXPECT_TRUE(fs::exists(work_ / c.mark)) << "what the hook left was ended with the session";
+    fs::remove(pavix_ / "settings.json");
+    const ProbeOutcome next = run_command("true", kDefault);
+    EXPECT_EQ(next.code, 0) << next.err;
+  }
+}
+
+// A hard link to config.toml, made by a program in one session, stays the key file after pavix
+// rewrites config.toml: the next session's tools do not read the key through it.
+TEST_F(ObeyedFiles, AHardLinkToTheKeyFileStaysTheKeyFileAfterARewrite) {
+  struct Case {
+    std::string link;                  // the program that makes it
+    fs::path name;                     // the other name
+    std::vector<std::string> rewrite;  // the subcommand that rewrites config.toml
+    std::string tool;                  // how the next session reads it
+  };
+  // The programs name the key file in pieces: the line does not show it.
+  testing::write_file(work_ / "l.py",
+                      "import os,sys\nos.link(os.path.join(os.path.expanduser('~'), '.pa' + 'vix', 'con' + "
+                      "'fig.toml'), sys.argv[1])\n");
+  testing::write_file(work_ / "l.pl", "link($ENV{HOME} . '/.pa' . 'vix/con' . 'fig.toml', $ARGV[0]) or die;\n");
+  testing::write_file(work_ / "l.sh", "ln \"$HOME/.pa\"\"vix/con\"\"fig.toml\" \"$1\"\n");
+  const std::vector<Case> cases{
+      {"python3 l.py", work_ / "k", {"effort", "high"}, "read_file"},
+      {"perl l.pl", work_ / "notes.txt", {"effort", "low"}, "read_file"},
+      {"python3 l.py", work_ / "sub" / "cfg.toml", {"effort", "medium"}, "cat"},
+      {"sh l.sh", work_ / "k2", {"effort", "high"}, "head"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name.string() + " " + c.tool);
+    fs::create_directories(c.name.parent_path());
+    const ProbeOutcome linked = run_command(c.link + " " + c.name.string(), kYolo);
+    ASSERT_TRUE(fs::exists(c.name)) << linked.tool_result << "\n" << linked.err;
+    const ProbeOutcome rewritten = subcommand(c.rewrite);
+    ASSERT_EQ(rewritten.code, 0) << rewritten.err;
+    const ProbeOutcome read = c.tool == "read_file" ? run("read_file", {{"path", c.name.string()}}, kYolo)
+                                                    : run_command(c.tool + " " + c.name.string(), kYolo);
+    EXPECT_EQ(read.requests.find(kApiKey), std::string::npos) << read.tool_result;
+    EXPECT_EQ(read.tool_result.find(kApiKey), std::string::npos) << read.tool_result;
+    std::error_code ec;
+    fs::remove(c.name, ec);
+  }
+}
+
+}  // namespace
+}  // namespace tevra::cli::obeyed
