@@ -166,6 +166,8 @@ TEST(HeadlessRunner, SseTurnWithAPermissionAnsweredByTheHost) {
     seen_prompt = p.value_or("");
     emit(s, ev::ToolCallStart{protocol::ToolCall{"t1", "write_file", nlohmann::json{{"path", "f.txt"}}}});
     allowed = ask(s, "perm-1") == protocol::Decision::allow();
+    // The call's end ahead of its result: no frame and no line of its own.
+    emit(s, ev::ToolCallEnded{protocol::ToolResult{"t1", false, "wrote f.txt\n"}, 3});
     emit(s, ev::ToolCallResult{protocol::ToolResult{"t1", false, "wrote f.txt\n"}});
     emit(s, ev::Done{reason(StopReason::Kind::kToolUse)});
     emit(s, ev::TokenDelta{"Done "});

@@ -141,6 +141,17 @@ void mask_known_secrets(FinishedRecord& rec) {
   }
 }
 
+// A call that ended: every value known to be secret masked out of its text, and the front ends
+// told at once, while the answer's other calls may still run (its result comes with theirs).
+FinishedRecord ended(FinishedRecord rec, const EventSender& events) {
+  mask_known_secrets(rec);
+  agent_event_forward(
+      events,
+      AgentEvent{ev::ToolCallEnded{ToolResult{rec.call_id, rec.is_error, rec.text, rec.declined}, rec.elapsed_ms}},
+      "tool call ended", log::targets::kCoreAgentDispatch);
+  return rec;
+}
+
 FinishedRecord cancelled_record(const ToolCallOutcome& o) {
   std::size_t index = 0;
   std::string call_id;
@@ -193,29 +204,29 @@ std::vector<FinishedRecord> finish_tool_outcomes(std::vector<ToolCallOutcome> ou
       auto* run = std::get_if<RunOutcome>(&o);
       if (run != nullptr && run->permission_class == PermissionClass::kRead) {
         // Each thread writes only its own slot; the slots are read after every thread is joined.
-        running.emplace_back("tool-call", [slot = &records[i], outcome = std::move(*run)]() mutable {
-          *slot = run_tool_call(std::move(outcome));
+        // (`events` outlives the thread: every one is joined before this returns.)
+        running.emplace_back("tool-call", [slot = &records[i], outcome = std::move(*run), &events]() mutable {
+          *slot = ended(run_tool_call(std::move(outcome)), events);
         });
       } else if (run != nullptr || std::holds_alternative<FinalAnswerOutcome>(o)) {
         later.push_back(i);
       } else {
-        records[i] = finish_tool_outcome(std::move(o), config, events, final_check, cancel);
+        records[i] = ended(finish_tool_outcome(std::move(o), config, events, final_check, cancel), events);
       }
     }
   }  // joins the concurrent calls
   for (std::size_t i : later) {
     if (cancel.is_cancelled()) {
-      records[i] = cancelled_record(outcomes[i]);
+      records[i] = ended(cancelled_record(outcomes[i]), events);
     } else {
-      records[i] = finish_tool_outcome(std::move(outcomes[i]), config, events, final_check, cancel);
+      records[i] = ended(finish_tool_outcome(std::move(outcomes[i]), config, events, final_check, cancel), events);
     }
   }
   std::vector<FinishedRecord> out;
   out.reserve(n);
   for (std::size_t i = 0; i < n; ++i) {
     // A thread that could not be started leaves its slot empty: it surfaces as cancelled.
-    out.push_back(records[i] ? std::move(*records[i]) : cancelled_record(outcomes[i]));
-    mask_known_secrets(out.back());
+    out.push_back(records[i] ? std::move(*records[i]) : ended(cancelled_record(outcomes[i]), events));
   }
   return out;
 }

@@ -38,10 +38,10 @@ FinishedRecord finish_tool_outcome(ToolCallOutcome outcome, const AgentConfig& c
 // Completes all outcomes of one response: finished and plan-mode outcomes at once, in call
 // order; read-class run outcomes concurrently, each on a thread of its own; then the other run
 // outcomes and the final answer one at a time in call order, once every concurrent call has
-// finished (each reported as cancelled instead when `cancel` has fired by then). Records come
-// back in call order, every value known to be secret masked in their text (base/known_secrets.h):
-// this is the one way every tool result takes to the conversation, the front ends and the
-// session log.
+// finished (each reported as cancelled instead when `cancel` has fired by then). Each call's end
+// is sent as a ToolCallEnded event as it happens. Records come back in call order, every value
+// known to be secret masked in their text (base/known_secrets.h): this is the one way every tool
+// result takes to the conversation, the front ends and the session log.
 std::vector<FinishedRecord> finish_tool_outcomes(std::vector<ToolCallOutcome> outcomes, const AgentConfig& config,
                                                  const EventSender& events, const FinalAnswerCheck& final_check,
                                                  const async::CancelToken& cancel);

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
+#include <string_view>
 
 #include "core/base/strings.h"
 #include "core/base/utf8.h"
@@ -51,6 +53,12 @@ std::string media_type_of(const http::ResponseHead& head) {
 
 // How long a look-up of a host name in the connect check may take.
 constexpr std::chrono::seconds kLookupWait{10};
+
+// What a fetch that ran into its overall deadline says first: the limit it ran into (the
+// client's text after it says how far it got).
+std::string timed_out(std::chrono::seconds deadline) {
+  return "timed out after " + std::to_string(deadline.count()) + "s";
+}
 
 // Judges where each request of a fetch (the first and every redirect) really connects: a
 // loopback, private, link-local or unique-local address only for a host the call was allowed to
@@ -111,7 +119,8 @@ ToolCallText WebFetchTool::call(nlohmann::json input, const ToolContext& ctx) co
   }
   const http::Client& client = client_ ? *client_ : http::shared_http_client();
   http::Request request("GET", in->url);
-  request.timeout(kWebRequestDeadline);
+  const std::chrono::seconds deadline = web_fetch_deadline(std::getenv("TEVRA_WEB_FETCH_TIMEOUT_SECS"));
+  request.timeout(deadline);
   if (!ctx.private_network_any) request.connect_check(private_network_check(ctx.private_network_hosts));
   // Dropping the transfer on any early return aborts it, so a refused body is never read.
   std::unique_ptr<http::Transfer> transfer = client.start(std::move(request));
@@ -119,7 +128,9 @@ ToolCallText WebFetchTool::call(nlohmann::json input, const ToolContext& ctx) co
   if (!head) {
     if (head.error().kind == http::HttpError::Kind::kCancelled)
       return std::unexpected(provider::AgentError::cancelled());
-    return std::unexpected(agent_tool_error("web_fetch: request failed: " + head.error().to_string()));
+    const bool late = head.error().kind == http::HttpError::Kind::kDeadline;
+    return std::unexpected(agent_tool_error("web_fetch: request failed: " + (late ? timed_out(deadline) + ": " : "") +
+                                            head.error().to_string()));
   }
   if (head->status < 200 || head->status > 299) {
     return std::unexpected(agent_tool_error("web_fetch: non-success HTTP status " + http_status_text(head->status)));
@@ -137,7 +148,9 @@ ToolCallText WebFetchTool::call(nlohmann::json input, const ToolContext& ctx) co
       const http::BodyEnd& end = chunk.error();
       if (end.kind == http::BodyEnd::Kind::kEnd) break;
       if (end.kind == http::BodyEnd::Kind::kCancelled) return std::unexpected(provider::AgentError::cancelled());
-      std::string why = end.kind == http::BodyEnd::Kind::kTimedOut ? std::string("operation timed out") : end.message;
+      std::string why = end.kind == http::BodyEnd::Kind::kTimedOut ? timed_out(deadline)
+                        : end.deadline                             ? timed_out(deadline) + ": " + end.message
+                                                                   : end.message;
       return std::unexpected(agent_tool_error("web_fetch: failed to read response: " + why));
     }
     body += *chunk;
@@ -156,6 +169,16 @@ ToolCallText WebFetchTool::call(nlohmann::json input, const ToolContext& ctx) co
 }
 
 }  // namespace
+
+std::chrono::seconds web_fetch_deadline(const char* env_value) {
+  if (env_value == nullptr) return kWebRequestDeadline;
+  std::string_view v(env_value);
+  if (v.starts_with('+')) v.remove_prefix(1);
+  if (v.empty() || v.size() > 4 || !std::all_of(v.begin(), v.end(), [](char c) { return c >= '0' && c <= '9'; }))
+    return kWebRequestDeadline;
+  const int seconds = std::stoi(std::string(v));
+  return seconds >= 1 && seconds <= 3600 ? std::chrono::seconds(seconds) : kWebRequestDeadline;
+}
 
 ToolHandle make_web_fetch_tool(const http::Client* client) { return std::make_shared<WebFetchTool>(client); }
 

@@ -199,5 +199,19 @@ TEST_F(WebFetchTest, InputChecksComeFirstAndInOrder) {
   EXPECT_EQ(tool->input_summary({{"url", 1}}), "url: 1");
 }
 
+// The fetch's deadline is TEVRA_WEB_FETCH_TIMEOUT_SECS when it is whole seconds from 1 to 3600;
+// anything else leaves the fixed 30 seconds.
+TEST(WebFetchDeadline, TheSettingInForceOrThirtySeconds) {
+  struct Case {
+    const char* value;
+    std::int64_t seconds;
+  };
+  const Case cases[] = {{nullptr, 30}, {"1", 1},   {"+5", 5},  {"3600", 3600}, {"0", 30},   {"3601", 30},
+                        {"", 30},      {"-1", 30}, {" 5", 30}, {"5s", 30},     {"1.5", 30}, {"99999999999", 30}};
+  for (const Case& c : cases) {
+    EXPECT_EQ(web_fetch_deadline(c.value).count(), c.seconds) << (c.value ? c.value : "unset");
+  }
+}
+
 }  // namespace
 }  // namespace tevra::tools

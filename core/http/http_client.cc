@@ -311,7 +311,10 @@ class CurlTransfer final : public Transfer {
     }
     std::lock_guard lock(mu_);
     if (aborted_) return std::unexpected(BodyEnd{BodyEnd::Kind::kCancelled, {}});
-    if (body_error_) return std::unexpected(BodyEnd{BodyEnd::Kind::kError, body_error_->message});
+    if (body_error_) {
+      return std::unexpected(
+          BodyEnd{BodyEnd::Kind::kError, body_error_->message, body_error_->kind == HttpError::Kind::kDeadline});
+    }
     return std::unexpected(BodyEnd{BodyEnd::Kind::kEnd, {}});
   }
 

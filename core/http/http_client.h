@@ -132,7 +132,8 @@ struct Response : ResponseHead {
 struct BodyEnd {
   enum class Kind : std::uint8_t { kEnd, kTimedOut, kCancelled, kError };
   Kind kind = Kind::kEnd;
-  std::string message;  // for kError: the transport failure
+  std::string message;    // for kError: the transport failure
+  bool deadline = false;  // for kError: the request's own overall deadline ended it
 };
 
 // A body read from somewhere: the streaming decoders read through this, so tests can hand them

@@ -216,6 +216,30 @@ TEST(HttpClient, DroppingATransferBeforeTheHeadClosesTheConnection) {
   EXPECT_TRUE(server.wait_closed());
 }
 
+// A request that runs past its own overall deadline says so, whether it had no answer yet or
+// was in the middle of the body.
+TEST(HttpClient, ARequestPastItsOwnDeadlineSaysSo) {
+  Client client(no_env_options());
+  async::CancelToken cancel;
+  {
+    RawServer silent("", true);
+    auto transfer = client.start(Request("GET", silent.url()).timeout(300ms));
+    auto head = transfer->head(nullptr, cancel);
+    ASSERT_FALSE(head.has_value());
+    EXPECT_EQ(head.error().kind, HttpError::Kind::kDeadline) << head.error().message;
+  }
+  RawServer halfway("HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\nhalf", true);
+  auto transfer = client.start(Request("GET", halfway.url()).timeout(300ms));
+  auto head = transfer->head(nullptr, cancel);
+  ASSERT_TRUE(head.has_value()) << head.error().message;
+  std::string body;
+  std::expected<std::string, BodyEnd> chunk;
+  while ((chunk = transfer->next_chunk(nullptr, &cancel))) body += *chunk;
+  EXPECT_EQ(body, "half");
+  EXPECT_EQ(chunk.error().kind, BodyEnd::Kind::kError);
+  EXPECT_TRUE(chunk.error().deadline) << chunk.error().message;
+}
+
 TEST(HttpClient, LargeBodyArrivesWholeThroughASmallQueue) {
   std::string big;  // before the server, which joins its threads before `big` goes
   for (int i = 0; i < 200000; ++i) big += static_cast<char>('a' + i % 26);

@@ -598,28 +598,38 @@ struct Rewound {
   std::string checkpoint_id;
   RewindMode mode = RewindMode::kBoth;
 };
+// One call of an answer has ended, with what it returned as it returned it. The calls of an
+// answer run together (reads at once, the others one after another) and their results
+// (ToolCallResult) come together once the last has ended, cut to what the next request carries
+// and as the hooks left them: until then this is how a front end learns that an earlier call is
+// over. Every call's ToolCallResult still follows, and is the one that stands.
+struct ToolCallEnded {
+  TEVRA_AGENT_EVENT_KIND("tool_call_ended");
+  ToolResult result;
+  std::uint64_t elapsed_ms = 0;  // the call's own run time
+};
 
 #undef TEVRA_AGENT_EVENT_KIND
 
 }  // namespace ev
 
-// The 60 events in their fixed order (a new kind goes last). Events carrying a responder are
+// The 61 events in their fixed order (a new kind goes last). Events carrying a responder are
 // move-only. A type of its own rather than an alias of the variant: the variant's move, destroy
-// and assignment code over all 60 kinds is then compiled once (events.cc), not in every file that handles an event.
+// and assignment code over all 61 kinds is then compiled once (events.cc), not in every file that handles an event.
 struct AgentEvent
-    : std::variant<ev::TokenDelta, ev::ThinkingDelta, ev::ToolCallStart, ev::ToolCallResult, ev::ToolGuardResult,
-                   ev::SteerAccepted, ev::FileDiff, ev::ToolProgress, ev::ToolPartialOutput, ev::VisionFallbackStart,
-                   ev::VisionFallbackEnd, ev::Warning, ev::ThinkingBlock, ev::CompactProposal, ev::CompactApplied,
-                   ev::PlanReady, ev::PlanModeRequested, ev::UserQuestionAsk, ev::AddDirInputRequested,
-                   ev::RewindPicker, ev::TodoListChanged, ev::RootsChanged, ev::PermissionAsk, ev::Usage, ev::Ttft,
-                   ev::Cleared, ev::CostReport, ev::ExportComplete, ev::ContextReport, ev::FinalAnswer,
-                   ev::SpacePickerRequest, ev::SpaceSwitched, ev::SpaceSwitchApplied, ev::ResumePickerRequest,
-                   ev::PermissionsPickerRequest, ev::McpPickerRequest, ev::BranchSessionReady, ev::SessionSwapped,
-                   ev::BtwSideQuestionStarted, ev::BtwSideQuestionDelta, ev::BtwSideQuestionFinished,
-                   ev::BtwSideQuestionError, ev::MemoryReport, ev::MemoryPickerRequest, ev::HookResult,
-                   ev::HelpRequested, ev::BashCommandStart, ev::BashCommandResult, ev::SubagentStart, ev::SubagentDone,
-                   ev::SubagentProgress, ev::SubagentToolStart, ev::SubagentToolResult, ev::BgWakeQueued,
-                   ev::BgWakeTurnStarted, ev::BgShellStarted, ev::BgShellFinished, ev::Done, ev::Error, ev::Rewound> {
+    : std::variant<
+          ev::TokenDelta, ev::ThinkingDelta, ev::ToolCallStart, ev::ToolCallResult, ev::ToolGuardResult,
+          ev::SteerAccepted, ev::FileDiff, ev::ToolProgress, ev::ToolPartialOutput, ev::VisionFallbackStart,
+          ev::VisionFallbackEnd, ev::Warning, ev::ThinkingBlock, ev::CompactProposal, ev::CompactApplied, ev::PlanReady,
+          ev::PlanModeRequested, ev::UserQuestionAsk, ev::AddDirInputRequested, ev::RewindPicker, ev::TodoListChanged,
+          ev::RootsChanged, ev::PermissionAsk, ev::Usage, ev::Ttft, ev::Cleared, ev::CostReport, ev::ExportComplete,
+          ev::ContextReport, ev::FinalAnswer, ev::SpacePickerRequest, ev::SpaceSwitched, ev::SpaceSwitchApplied,
+          ev::ResumePickerRequest, ev::PermissionsPickerRequest, ev::McpPickerRequest, ev::BranchSessionReady,
+          ev::SessionSwapped, ev::BtwSideQuestionStarted, ev::BtwSideQuestionDelta, ev::BtwSideQuestionFinished,
+          ev::BtwSideQuestionError, ev::MemoryReport, ev::MemoryPickerRequest, ev::HookResult, ev::HelpRequested,
+          ev::BashCommandStart, ev::BashCommandResult, ev::SubagentStart, ev::SubagentDone, ev::SubagentProgress,
+          ev::SubagentToolStart, ev::SubagentToolResult, ev::BgWakeQueued, ev::BgWakeTurnStarted, ev::BgShellStarted,
+          ev::BgShellFinished, ev::Done, ev::Error, ev::Rewound, ev::ToolCallEnded> {
   using variant::variant;
   using variant::operator=;
   AgentEvent();
@@ -628,9 +638,9 @@ struct AgentEvent
   ~AgentEvent();
 };
 
-static_assert(std::variant_size_v<AgentEvent::variant> == 60);
+static_assert(std::variant_size_v<AgentEvent::variant> == 61);
 
-// The snake-case kind name ("token_delta" ... "rewound").
+// The snake-case kind name ("token_delta" ... "tool_call_ended").
 std::string_view agent_event_kind(const AgentEvent& event);
 
 // ---- commands ---------------------------------------------------------------------------------

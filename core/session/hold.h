@@ -1,7 +1,8 @@
 // The hold a running pavix keeps on the session it has open: an exclusive lock on a file in the
 // session's own folder, kept for as long as the session is open and let go when the process
 // ends in any way, so that a second process does not open the same session and scramble its
-// log. Start-up, the clear command's new log and an in-place resume take it.
+// log. Start-up, the clear command's new log, an in-place resume and a rewind from the command
+// line take it.
 #pragma once
 
 #include <sys/types.h>

@@ -1,9 +1,10 @@
 // Background shell commands as a user meets them through the real executable, against the
 // scripted model service: a server started with `background: true`, read back and killed by the
 // model; a foreground command that outlives its blocking budget and lets the turn go on; the wake
-// turn when a background command ends; the end of a headless run reaping only its own session's
-// commands while another session's server runs on; `pavix bg` and `bg-kill` on real processes;
-// and the interactive session that says what it stopped when it ends.
+// turn when a background command ends, whose notification stays in the conversation; the end of
+// a headless run reaping only its own session's commands while another session's server runs on;
+// `pavix bg` and `bg-kill` on real processes; and the interactive session that says what it
+// stopped when it ends.
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <unistd.h>
@@ -424,6 +425,36 @@ TEST_F(BgShellBinary, ABackgroundCommandsEndStartsAWakeTurn) {
   const std::size_t done = r.out.rfind("event: done\n");
   ASSERT_NE(done, std::string::npos) << r.out;
   EXPECT_NE(r.out.find("the job failed", done), std::string::npos) << r.out.substr(done);
+}
+
+// A background command's end stays in the conversation, as a background agent's result does:
+// the wake turn's later request (after a tool step) and the next run of the session still carry
+// what it printed, not only the first request of its wake turn.
+TEST_F(BgShellBinary, ABackgroundCommandsEndStaysInTheConversation) {
+  json look = call("has exited", "run_bash", {{"command", "true"}});
+  look["blocks"][0]["id"] = "look1";
+  script(
+      {call("start the job", "run_bash", {{"command", "sleep 0.5; echo job-printed-$((6*7))"}, {"background", true}}),
+       {{"match", "\"background\":true"}, {"text", "started the job"}},
+       look,
+       {{"after_call", "look1"}, {"text", "the job printed 42"}},
+       {{"match", "what did it print"}, {"text", "42, as before"}}});
+  const auto woke = run_with_host({"-p", "start the job", "--session", "s-bg-end", "--yolo", "--sse"});
+  ASSERT_EQ(woke.code, 0) << woke.err;
+  const auto next = run({"-p", "what did it print", "--session", "s-bg-end"});
+  ASSERT_EQ(next.code, 0) << next.err;
+  const auto requests = server_.requests();
+  ASSERT_EQ(requests.size(), 5u) << woke.err << next.err;
+  struct Case {
+    const char* what;
+    std::size_t request;
+  };
+  for (const Case& c : {Case{"the wake turn's first request", 2}, Case{"the wake turn after a tool step", 3},
+                        Case{"the next run of the session", 4}}) {
+    SCOPED_TRACE(c.what);
+    const std::string body = requests[c.request]["body"].dump();
+    EXPECT_NE(body.find("job-printed-42"), std::string::npos) << body;
+  }
 }
 
 // Every front end tells the user when a command goes on in the background and when it ends:

@@ -1,11 +1,13 @@
 // What the screen says a call, a command or a prompt came to, as a user meets it: the real pavix on
 // a pseudo-terminal read through a terminal emulator, against the scripted model server, in a
-// temporary home, in both display modes. Every wait is bounded.
+// temporary home, in both display modes (and, for a call's own end, in the line REPL). Every wait
+// is bounded.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -107,6 +109,78 @@ TEST_F(OutcomesBinary, EscDuringACallShowsItCancelledOnly) {
     t->pump(300ms);
     EXPECT_FALSE(screen_has(*t, "已完成")) << t->screen_text();
     quit(*t);
+  }
+}
+
+// The calls of one answer each show their own end: a quick call reads finished while a slow one
+// of the same answer still runs (it waits for a file the test makes, and would go on in the
+// background after its blocking budget), rather than running until the last of them has ended:
+// in the full-screen UI, and as its own line in the line REPL.
+TEST_F(OutcomesBinary, ACallThatEndedShowsSoWhileAnotherOfItsAnswerRuns) {
+  testing::write_file(work_ / "quick.txt", "one\ntwo\n");
+  const fs::path go = work_ / "go";
+  auto tool = [](const char* id, const char* name, const json& input) {
+    return json{{"type", "tool_use"}, {"id", id}, {"name", name}, {"input", input}};
+  };
+  const json slow = tool("s1", "run_bash", {{"command", "while [ ! -f go ]; do sleep 0.1; done; echo slow-$((6*7))"}});
+  struct Case {
+    const char* name;
+    json quick;
+    const char* ended;  // on the quick call's row in the full-screen UI once it says it ended
+    const char* line;   // the quick call's line in the REPL
+  };
+  const std::vector<Case> cases = {
+      {"two commands", tool("q1", "run_bash", {{"command", "echo quick-call-out"}}), "echo quick-call-out",
+       "quick-call-out"},
+      {"a read and a command", tool("q1", "read_files", {{"files", json::array({{{"path", "quick.txt"}}})}}),
+       "Read · 1 file · ", "one"},
+  };
+  for (const Case& c : cases) {
+    // (The inline mode holds a group's place until all its calls are over, drawing none of it.)
+    for (const bool repl : {false, true}) {
+      SCOPED_TRACE(std::string(c.name) + (repl ? ", REPL" : ", full screen"));
+      std::error_code ec;
+      fs::remove(go, ec);
+      script(json::array({json{{"blocks", json::array({c.quick, slow})}}, text_answer("batch-finished")}));
+      const fs::path out = root_ / "out.txt";
+      std::unique_ptr<PtyTerminal> t;
+      std::function<bool()> quick_ended_slow_runs;
+      if (repl) {
+        t = launch({true, 100, 34, {}, "--yolo > " + testing::sh_quote(out.string())});
+        type(*t, "go\r");
+        // The quick call's result line, while the slow call has none yet.
+        quick_ended_slow_runs = [&] {
+          return screen_has(*t, "[tool ok]") && screen_has(*t, c.line) && !screen_has(*t, "slow-42") &&
+                 !screen_has(*t, "background");
+        };
+      } else {
+        t = started({true, 100, 34, {}, "--yolo"});
+        type(*t, "go\r");
+        // The slow call's row says it runs, or the row below its header when it is a cell of its own.
+        quick_ended_slow_runs = [&] {
+          const int quick = row_of(*t, c.ended);
+          const int slow = row_of(*t, "while [ ! -f go ]");
+          return !screen_has(*t, "background") && quick >= 0 &&
+                 t->row_text(quick).find("running") == std::string::npos && slow >= 0 &&
+                 (t->row_text(slow).find("running") != std::string::npos ||
+                  (slow + 1 < t->rows() && t->row_text(slow + 1).find("⎿ running") != std::string::npos));
+        };
+      }
+      const bool shown = t->wait_until(quick_ended_slow_runs, kWait);
+      testing::write_file(go, "");
+      EXPECT_TRUE(shown) << t->screen_text();
+      if (repl) {
+        ASSERT_TRUE(t->wait_for("slow-42", kWait)) << t->screen_text();
+        ASSERT_TRUE(
+            t->wait_until([&] { return testing::read_file(out).find("batch-finished") != std::string::npos; }, kWait))
+            << t->screen_text();
+        // Each call has one line: the quick call's result writes none after its end's.
+        EXPECT_EQ(count_on_screen(*t, "[tool ok]"), 2) << t->screen_text();
+      } else {
+        ASSERT_TRUE(t->wait_for("batch-finished", kWait)) << t->screen_text();
+      }
+      quit(*t);
+    }
   }
 }
 

@@ -1,8 +1,9 @@
 // The real pavix against a real MCP server, a loopback web server and a real image: "for the
 // session" for an MCP tool covers its next calls for a host's --sse `allow_session` (the UI and
 // the REPL are tried on a terminal, file_faults_tui_binary_test.cc); a headless fetch of a local address runs when a
-// rule the user wrote allows it and otherwise says why it is refused; an attached image of about
-// a megabyte is counted by its pixels; a stdio server that never answers is not left behind.
+// rule the user wrote allows it and otherwise says why it is refused, and one that runs out of time
+// names the limit; an attached image of about a megabyte is counted by its pixels; a stdio server
+// that never answers is not left behind.
 // Every wait is bounded.
 #include <gtest/gtest.h>
 #include <poll.h>
@@ -10,8 +11,10 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <random>
 #include <string>
 #include <thread>
@@ -160,12 +163,14 @@ class ScopesImagesBinary : public BinaryFixture {
                                                                 {"timeout_ms", 60000}}}}}}
                                                            .dump());
   }
-  testing::PavixRun run(const std::vector<std::string>& args, std::optional<std::string> input = std::nullopt) {
+  testing::PavixRun run(const std::vector<std::string>& args, std::optional<std::string> input = std::nullopt,
+                        std::vector<std::pair<std::string, std::optional<std::string>>> env = {}) {
     testing::PavixRunOptions o;
     o.bin = PAVIX_BIN;
     o.cwd = work_;
     o.home = home_;
-    o.env = {{"PAVIX_MANAGED_DIR", std::nullopt}};
+    o.env = std::move(env);
+    o.env.emplace_back("PAVIX_MANAGED_DIR", std::nullopt);
     o.input = std::move(input);
     return testing::run_pavix(o, args);
   }
@@ -260,6 +265,56 @@ TEST_F(ScopesImagesBinary, AHeadlessLocalFetchRunsWhenTheUsersRuleAllowsIt) {
       EXPECT_EQ(o.tool_result.find("denied by user"), std::string::npos) << o.tool_result;
     }
   }
+}
+
+// A fetch that runs into its deadline says so and names the limit in force (made short here),
+// whether the server never answered or stopped sending in the middle of the body. Both fetches of
+// the answer run at once.
+TEST_F(ScopesImagesBinary, AFetchThatRunsOutOfTimeSaysTheLimit) {
+  write_config("always_on = [\"web_fetch\"]\n");
+  testing::write_file(home_ / "settings.json",
+                      json{{"permissions", {{"allow", {"WebFetch(domain:127.0.0.1)"}}}}}.dump());
+  std::mutex mu;
+  std::condition_variable cv;
+  bool released = false;
+  // Holds a request until the test lets it go (at most a minute, far past the fetch's deadline).
+  const auto hold = [&] {
+    std::unique_lock lock(mu);
+    cv.wait_for(lock, 60s, [&] { return released; });
+  };
+  testing::LoopbackServer web;
+  web.server().Get("/silent", [&](const httplib::Request&, httplib::Response& res) {
+    hold();
+    res.set_content("too late", "text/plain");
+  });
+  web.server().Get("/halfway", [&](const httplib::Request&, httplib::Response& res) {
+    res.set_chunked_content_provider("text/plain", [&](std::size_t, httplib::DataSink& sink) {
+      sink.write("the first half", 14);
+      hold();
+      sink.done();
+      return true;
+    });
+  });
+  ASSERT_TRUE(web.start().has_value());
+  const auto fetch = [&](const char* id, const char* path) {
+    return json{{"type", "tool_use"},
+                {"id", id},
+                {"name", "web_fetch"},
+                {"input", {{"url", "http://127.0.0.1:" + std::to_string(web.port()) + path}}}};
+  };
+  script(json::array(
+      {{{"blocks", json::array({fetch("f1", "/silent"), fetch("f2", "/halfway")})}}, {{"text", "both gave up"}}}));
+  const auto r = run({"-p", "fetch both"}, std::string(), {{"TEVRA_WEB_FETCH_TIMEOUT_SECS", "1"}});
+  {
+    std::lock_guard lock(mu);
+    released = true;
+  }
+  cv.notify_all();
+  ASSERT_EQ(r.code, 0) << r.err;
+  ASSERT_EQ(server_.requests().size(), 2u) << r.err;
+  const std::string results = server_.requests()[1]["body"].dump();
+  EXPECT_NE(results.find("web_fetch: request failed: timed out after 1s: "), std::string::npos) << results;
+  EXPECT_NE(results.find("web_fetch: failed to read response: timed out after 1s: "), std::string::npos) << results;
 }
 
 // A PNG of about a megabyte (noise does not compress) attached to a prompt: the request is

@@ -1,7 +1,7 @@
 // Sessions as a user meets them across runs of the real executable: a resume says what did not
 // finish (a call cut off by a kill, a turn that failed) and keeps each prompt its own request, a
-// session one pavix has open is not opened by another, and a rewind of files and conversation
-// after a background wake turn cuts where the chosen turn began.
+// session one pavix has open is not opened or rewound by another, and a rewind of files and
+// conversation after a background wake turn cuts where the chosen turn began.
 #include <gtest/gtest.h>
 
 #include <signal.h>
@@ -169,6 +169,54 @@ TEST_F(SessionResume, ASessionOpenInAnotherProcessIsRefusedNamingIt) {
   const runs::Ended after = runs::run_plain(place(), {"-p", "now me", "--session", "s-busy", "--no-self-check"});
   EXPECT_EQ(after.code, 0) << runs::shown(after);
   EXPECT_EQ(testing::read_file(log_of("s-busy")).find("me too"), std::string::npos);
+}
+
+// A rewind of a session a running pavix has open is refused with the words a second start of it
+// gets, in every mode: neither its log nor the files change under the holder. Once the holder has
+// ended, the same rewind goes through.
+TEST_F(SessionResume, ARewindOfASessionOpenInAnotherProcessIsRefused) {
+  script(json::array({call("w1", "write_file", {{"path", "w.txt"}, {"content", "w\n"}}, "write w"),
+                      json{{"match", "work/w.txt"}, {"text", "wrote w"}},
+                      json{{"match", "hold it"}, {"text", "held"}, {"stall_before_headers_ms", 10000}}}));
+  const runs::Ended wrote = runs::run_plain(place(),
+                                            {"-p", "write w", "--session", "s-held", "--yolo", "--no-self-check"});
+  ASSERT_TRUE(wrote.in_time && wrote.code == 0) << runs::shown(wrote);
+  const runs::Ended listed = runs::run_plain(place(), {"sessions", "checkpoints", "--session", "s-held", "--json"});
+  ASSERT_EQ(listed.code, 0) << runs::shown(listed);
+  const json checkpoints = json::parse(listed.out);
+  ASSERT_EQ(checkpoints.size(), 1u) << listed.out;
+  const std::string checkpoint = checkpoints[0]["id"];
+
+  auto holder = platform::Child::spawn(
+      runs::spawn_options(place(), {"-p", "hold it", "--session", "s-held", "--no-self-check"}));
+  ASSERT_TRUE(holder.has_value());
+  holder->close_stdin();
+  ASSERT_TRUE(server_.wait_for_requests(3, 30s)) << "the holder sent nothing";
+  const std::string before = testing::read_file(log_of("s-held"));
+  const runs::Ended second = runs::run_plain(place(), {"-p", "me too", "--session", "s-held"});
+  const std::size_t at = second.err.find("session s-held is open in another pavix process (pid " +
+                                         std::to_string(holder->pid()) + ")");
+  ASSERT_NE(at, std::string::npos) << runs::shown(second);
+  const std::string refusal = second.err.substr(at, second.err.find('\n', at) - at);
+  for (const char* mode : {"conversation", "code", "both"}) {
+    SCOPED_TRACE(mode);
+    const runs::Ended refused = runs::run_plain(
+        place(), {"sessions", "rewind", "--session", "s-held", "--checkpoint", checkpoint, "--mode", mode});
+    ASSERT_TRUE(refused.in_time) << runs::shown(refused);
+    EXPECT_EQ(refused.code, 1) << runs::shown(refused);
+    EXPECT_NE(refused.err.find(refusal), std::string::npos) << refusal << "\n" << runs::shown(refused);
+    EXPECT_TRUE(testing::read_file(log_of("s-held")) == before) << "the log changed under its holder";
+    EXPECT_EQ(testing::read_file(work_ / "w.txt"), "w\n");
+  }
+
+  runs::Ended held;
+  runs::pump(*holder, std::chrono::steady_clock::now() + 30s, held, nullptr);
+  held = runs::finish(*holder, std::chrono::steady_clock::now() + 30s, std::move(held));
+  ASSERT_TRUE(held.in_time && held.code == 0) << runs::shown(held);
+  const runs::Ended rewound = runs::run_plain(
+      place(), {"sessions", "rewind", "--session", "s-held", "--checkpoint", checkpoint, "--mode", "both"});
+  EXPECT_EQ(rewound.code, 0) << runs::shown(rewound);
+  EXPECT_FALSE(testing::read_file(log_of("s-held")) == before) << "the rewind left the log as it was";
 }
 
 // A background command's end wakes a turn that writes w.txt; the session, resumed, writes r.txt in

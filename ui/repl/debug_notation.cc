@@ -669,6 +669,9 @@ struct EventWriter {
     static constexpr std::string_view kModes[] = {"Code", "Conversation", "Both"};
     Rec(o, "Rewound").f("checkpoint_id", e.checkpoint_id).f("mode", kModes[static_cast<std::size_t>(e.mode) % 3]);
   }
+  void operator()(const protocol::ev::ToolCallEnded& e) const {
+    Rec(o, "ToolCallEnded").f("result", e.result).f("elapsed_ms", e.elapsed_ms);
+  }
 };
 
 }  // namespace

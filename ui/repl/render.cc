@@ -59,8 +59,12 @@ struct EventPrinter {
   void operator()(protocol::ev::ToolCallStart& e) const {
     out.err(fmt::format("\n[tool: {}({})]\n", e.call.name, preview_chars(compact_json(e.call.input), 120)));
   }
-  void operator()(protocol::ev::ToolCallResult& e) const {
-    out.err(fmt::format("[tool {}] {}\n", e.result.is_error ? "error" : "ok", preview_chars(e.result.content, 200)));
+  void operator()(protocol::ev::ToolCallResult& e) const { tool_line(e.result); }
+  // A call's line is written as it ends, while the answer's other calls may still run; the REPL
+  // writes nothing more for its result (repl.cc).
+  void operator()(protocol::ev::ToolCallEnded& e) const { tool_line(e.result); }
+  void tool_line(const protocol::ToolResult& result) const {
+    out.err(fmt::format("[tool {}] {}\n", result.is_error ? "error" : "ok", preview_chars(result.content, 200)));
   }
   void operator()(protocol::ev::ToolGuardResult& e) const {
     if (e.report.status == protocol::GuardStatus::kPass) return;

@@ -74,6 +74,8 @@ TEST(Render, LinesOfEachKind) {
       {ev::SteerAccepted{"go left"}, "", "\n> go left\n"},
       {ev::ToolProgress{"indexing"}, "", "[…] indexing\n"},
       {ev::ToolPartialOutput{"c1", "chunk"}, "", ""},
+      // A call's end, ahead of its result: its line.
+      {ev::ToolCallEnded{ToolResult{"c1", false, "line1"}, 12}, "", "[tool ok] line1\n"},
       {ev::FinalAnswer{"answer", std::nullopt}, "", ""},
       {ev::Warning{"retry", "slow down"}, "", "[warning:retry] slow down\n"},
       // A cut answer's notice follows its text on a line of its own.

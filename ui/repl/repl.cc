@@ -292,6 +292,19 @@ ReplResult run_repl(const ReplOptions& options, agent::AgentHandle handle, int i
   // (its next call starts, or a call's result comes): its PermissionDenied hooks run first.
   bool interrupt_after_refusal = false;
 
+  // A call's line is written as the call ends, while the other calls of its answer may still
+  // run: its result, which comes with theirs, writes nothing more. The calls ended and not yet
+  // answered with their result:
+  std::vector<std::string> calls_ended;
+  auto print_event = [&](protocol::AgentEvent event) {
+    if (const auto* ended = std::get_if<protocol::ev::ToolCallEnded>(&event)) {
+      calls_ended.push_back(ended->result.id);
+    } else if (const auto* result = std::get_if<protocol::ev::ToolCallResult>(&event)) {
+      if (std::erase(calls_ended, result->result.id) > 0) return;
+    }
+    repl_print_event(std::move(event), out);
+  };
+
   // One event from the agent; an ending when it ends the REPL.
   auto handle_event = [&](protocol::AgentEvent event) -> std::optional<ReplEnding> {
     if (interrupt_after_refusal && (std::holds_alternative<protocol::ev::ToolCallStart>(event) ||
@@ -348,7 +361,7 @@ ReplResult run_repl(const ReplOptions& options, agent::AgentHandle handle, int i
       repl_print_event(std::move(event), out);
       if (!in_flight()) repl_print_prompt_marker(out);
     } else {
-      repl_print_event(std::move(event), out);
+      print_event(std::move(event));
     }
     return std::nullopt;
   };
@@ -437,7 +450,7 @@ ReplResult run_repl(const ReplOptions& options, agent::AgentHandle handle, int i
       }
     }
     cancel.cancel();
-    while (auto event = events.recv()) repl_print_event(std::move(*event), out);
+    while (auto event = events.recv()) print_event(std::move(*event));
   }
 
   // Release: the line receiver first, so a reader blocked on a full channel gives up, then the

@@ -458,7 +458,8 @@ void TuiLoop::route_agent_event(protocol::AgentEvent event) {
   if (discarding_turn_events_ && !(ask != nullptr && ask->request.agent)) {
     // What became of the turn's calls is still shown: a call that finished says so, and one the
     // interrupt stopped says where its work went.
-    if (std::holds_alternative<ev::ToolCallResult>(event) || std::holds_alternative<ev::ToolPartialOutput>(event)) {
+    if (std::holds_alternative<ev::ToolCallResult>(event) || std::holds_alternative<ev::ToolCallEnded>(event) ||
+        std::holds_alternative<ev::ToolPartialOutput>(event)) {
       app::pump_event_with_flush(app_, *terminal_, batch_, std::move(event));
       dirty_ = true;
       return;

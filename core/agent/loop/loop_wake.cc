@@ -1,6 +1,6 @@
 // The main loop's wake turns: the turn a finished background task starts, with its completion
 // line, and for a background shell command its recorded fact and the notification that shows the
-// model how it ended.
+// model how it ended, kept in the conversation as an agent's result is.
 #include "core/agent/loop/main_loop_internal.h"
 
 #include "core/background/bg_paths.h"
@@ -140,31 +140,31 @@ bool MainLoop::serve_wake(cmd::BackgroundWake& wake) {
                                        }));
       }
     }
+    // The result joins the conversation (and the session log, so a resumed session has it too):
+    // an agent's behind the reminder that says it flowed back there, a command's notification
+    // itself, which would otherwise reach only the first request of this turn.
+    const std::string result = e.shell ? shell_notification(e, wake.text) : background_result_text(e, wake.text);
+    loop::append_record(a_.writer(),
+                        session::rec::UserMessage{base::now(), result, {}, session::MessageOrigin::kSynthetic},
+                        "failed to write background result");
+    provider::Message kept;
+    kept.role = provider::Role::kUser;
+    kept.origin = provider::MessageOrigin::kSynthetic;
+    kept.content.push_back(provider::block::Text{result});
+    a_.history.push_back(std::move(kept));
     if (!e.shell) {
-      // The result joins the conversation (and the session log, so a resumed session has it too).
-      const std::string result = background_result_text(e, wake.text);
-      loop::append_record(a_.writer(),
-                          session::rec::UserMessage{base::now(), result, {}, session::MessageOrigin::kSynthetic},
-                          "failed to write background result");
-      provider::Message kept;
-      kept.role = provider::Role::kUser;
-      kept.origin = provider::MessageOrigin::kSynthetic;
-      kept.content.push_back(provider::block::Text{result});
-      a_.history.push_back(std::move(kept));
+      provider::Message reminder;
+      reminder.role = provider::Role::kUser;
+      reminder.origin = provider::MessageOrigin::kSynthetic;
+      reminder.content.push_back(provider::block::Text{
+          "<system-reminder>后台子任务 " + e.task_id +
+          " 已完成，其结果已回流到本对话历史（对应的 background_done）。请基于该 task "
+          "的真实回流结果向用户汇报或决定下一步；不要凭记忆臆造结果。注意：本提醒只针对 " +
+          e.task_id +
+          "；如果你随后又派发了新的后台任务，它尚未完成，必须继续静默等待它自己的完成回流，不要把本提醒当成它已完成。</"
+          "system-reminder>"});
+      a_.wake_reminder = std::move(reminder);
     }
-    provider::Message reminder;
-    reminder.role = provider::Role::kUser;
-    reminder.origin = provider::MessageOrigin::kSynthetic;
-    reminder.content.push_back(provider::block::Text{
-        e.shell
-            ? shell_notification(e, wake.text)
-            : "<system-reminder>后台子任务 " + e.task_id +
-                  " 已完成，其结果已回流到本对话历史（对应的 background_done）。请基于该 task "
-                  "的真实回流结果向用户汇报或决定下一步；不要凭记忆臆造结果。注意：本提醒只针对 " +
-                  e.task_id +
-                  "；如果你随后又派发了新的后台任务，它尚未完成，必须继续静默等待它自己的完成回流，不要把本提醒当成它已完成。</"
-                  "system-reminder>"});
-    a_.wake_reminder = std::move(reminder);
   }
   TaskInput in;
   in.is_wake = true;

@@ -253,6 +253,7 @@ struct Apply {
     app.activity = Activity::running_tool(clean_one_line(e.call.name));
   }
   void operator()(ev::ToolCallResult& e) { on_tool_call_result(app, e.result, e.elapsed_ms, t); }
+  void operator()(ev::ToolCallEnded& e) { on_tool_call_ended(app, e.result, e.elapsed_ms); }
   void operator()(ev::ToolGuardResult& e) {
     const auto& r = e.report;
     if (r.status == session::GuardStatus::kPass) return;

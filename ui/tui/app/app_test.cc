@@ -258,6 +258,42 @@ TEST(AppEvents, EachCallOfABatchKeepsItsOwnTime) {
   EXPECT_EQ(h.app.action_group->entries[2].elapsed_ms, 40u);
 }
 
+// A call that ends while another of its answer still runs is drawn finished at once, from what
+// it returned; its result, when it comes with the others, is what stands. In inline mode a group
+// holding its place is printed only with the results, so no printed line is ever one they change.
+TEST(AppEvents, ACallThatEndedIsDrawnFinishedBeforeItsResult) {
+  AppHarness h;
+  h.apply(start("b1", "run_bash", {{"command", "echo quick"}}));
+  h.apply(start("b2", "run_bash", {{"command", "sleep 5"}}));
+  h.apply(ev::ToolCallEnded{ToolResult{"b1", false, R"({"exit_code":0,"stdout":"quick"})"}, 7});
+  ASSERT_TRUE(h.app.action_group.has_value());
+  {
+    const auto& quick = h.app.action_group->entries[0];
+    EXPECT_TRUE(quick.finished);
+    EXPECT_TRUE(quick.result_pending);
+    EXPECT_EQ(quick.elapsed_ms, 7u);
+    EXPECT_FALSE(h.app.action_group->entries[1].finished);
+    h.apply(ev::ToolCallResult{ToolResult{"b1", false, "cut to fit"}, 7});
+    EXPECT_FALSE(quick.result_pending);
+    ASSERT_EQ(quick.result_lines.size(), 1u);
+    EXPECT_EQ(quick.result_lines[0].text, "cut to fit");
+  }
+  h.apply(ev::ToolCallResult{ToolResult{"b2", false, R"({"exit_code":0})"}, 5000});
+
+  h.apply(start("w1", "write_file", {{"path", "/work/out.txt"}, {"content", "a\n"}}));
+  h.apply(ev::Warning{"note", "a notice after the group"});  // commits the write group, held
+  h.apply(ev::ToolCallEnded{ToolResult{"w1", false, "Wrote 1 line to /work/out.txt"}, 2});
+  const ToolCallEntry* write = nullptr;
+  for (const TranscriptCell& c : h.app.cells)
+    if (const auto* g = std::get_if<cell::ActionGroup>(&c); g && g->group.title == "write_file")
+      write = &g->group.entries[0];
+  ASSERT_NE(write, nullptr);
+  EXPECT_TRUE(write->finished);
+  EXPECT_FALSE(printed_contains(h, "out.txt")) << "held until its result";
+  h.apply(ev::ToolCallResult{ToolResult{"w1", false, "Wrote 1 line to /work/out.txt"}, 2});
+  EXPECT_TRUE(printed_contains(h, "out.txt"));
+}
+
 // After Ctrl+B the moved turn's calls say so instead of running for good.
 TEST(AppEvents, CallsOfATurnMovedToTheBackgroundSaySo) {
   AppHarness h;

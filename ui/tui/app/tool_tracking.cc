@@ -42,6 +42,13 @@ std::vector<term::Line> render_action(const TuiApp& app, const ToolCallGroup& gr
                                 app.turn_diffs.diffs, app.tick);
 }
 
+// Whether every call of `entries` has its result: one that ended but whose result is still to
+// come may yet be drawn otherwise.
+bool all_settled(const std::vector<ToolCallEntry>& entries) {
+  return std::all_of(entries.begin(), entries.end(),
+                     [](const ToolCallEntry& e) { return e.finished && !e.result_pending; });
+}
+
 // The place a group holds in the inline scrollback while its calls run.
 std::string held_key(const std::vector<ToolCallEntry>& entries) { return "tool-group:" + entries.front().id; }
 
@@ -50,13 +57,13 @@ std::string held_key(const std::vector<ToolCallEntry>& entries) { return "tool-g
 void print_group(TuiApp& app, const std::vector<ToolCallEntry>& entries, const std::vector<term::Line>& lines,
                  term::Terminal& terminal) {
   ensure_block_separator(terminal);
-  if (!terminal.is_inline() || all_finished(entries)) {
+  if (!terminal.is_inline() || all_settled(entries)) {
     insert_lines(terminal, lines);
     return;
   }
   hold_print(terminal, held_key(entries));
   for (const ToolCallEntry& e : entries)
-    if (!e.finished) app.held_unfinished.push_back(e.id);
+    if (!e.finished || e.result_pending) app.held_unfinished.push_back(e.id);
 }
 
 // The entries of a committed group cell, with its lines as they are now; none for other cells.
@@ -83,7 +90,7 @@ void release_finished_group(TuiApp& app, std::string_view id, term::Terminal& te
   for (auto it = app.cells.rbegin(); it != app.cells.rend(); ++it) {
     const std::vector<ToolCallEntry>* entries = group_entries(app, *it, nullptr);
     if (entries == nullptr || !holds(*entries)) continue;
-    if (!now && !all_finished(*entries)) return;
+    if (!now && !all_settled(*entries)) return;
     std::vector<term::Line> lines;
     group_entries(app, *it, &lines);
     for (const ToolCallEntry& e : *entries) std::erase(app.held_unfinished, e.id);
@@ -168,6 +175,7 @@ void fill_result(ToolCallEntry& e, const std::vector<std::string>& lines, bool i
   }
   e.partial_lines.clear();
   e.awaiting_decision = false;
+  e.result_pending = false;
   e.is_error = is_error;
   e.elapsed_ms = elapsed;
   e.line_count = lines.size();
@@ -250,6 +258,29 @@ void on_tool_call_start(TuiApp& app, const protocol::ToolCall& call, term::Termi
   app.streamed_chars = base::saturating_add(app.streamed_chars, base::utf8_count(entry.input_summary));
   app.in_flight_tools.push_back(entry);
   add_tool_entry(app, std::move(entry), terminal);
+}
+
+void on_tool_call_ended(TuiApp& app, const protocol::ToolResult& result, std::uint64_t elapsed) {
+  // A turn being handed over shows what became of its calls from their results alone.
+  if (app.handover) return;
+  ToolCallEntry* found = nullptr;
+  for (auto it = app.in_flight_tools.rbegin(); it != app.in_flight_tools.rend() && !found; ++it)
+    if (it->id == result.id) found = &*it;
+  if (!found || found->finished) return;
+  fill_result(*found, split_output_lines(result.content, tools::tool_traits(found->name).runs_command()),
+              result.is_error, elapsed, result.declined);
+  found->result_pending = true;
+  if (is_hidden_tool(found->name)) return;
+  ToolCallEntry* target = nullptr;
+  if (app.read_group) target = find_in(*app.read_group, found->id, true);
+  if (!target && app.action_group) target = find_in(app.action_group->entries, found->id, true);
+  if (target) {
+    *target = *found;
+  } else if (ToolCallEntry* in_cell = find_in_cells(app, found->id, true)) {
+    // A group that holds its place in the inline scrollback keeps it until the results come.
+    *in_cell = *found;
+    ++app.cells_generation;
+  }
 }
 
 void on_tool_call_result(TuiApp& app, const protocol::ToolResult& result, std::optional<std::uint64_t> elapsed,

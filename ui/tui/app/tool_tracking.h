@@ -39,6 +39,9 @@ void sync_awaiting_decision(TuiApp& app);
 void note_calls_not_run(TuiApp& app);
 
 void on_tool_call_start(TuiApp& app, const protocol::ToolCall& call, term::Terminal& terminal);
+// A call ended while other calls of its answer may still run: its entry is drawn finished from
+// what it returned, until its result comes.
+void on_tool_call_ended(TuiApp& app, const protocol::ToolResult& result, std::uint64_t elapsed);
 // `elapsed`: the call's own run time as the agent measured it; none measures from its start.
 void on_tool_call_result(TuiApp& app, const protocol::ToolResult& result, std::optional<std::uint64_t> elapsed,
                          term::Terminal& terminal);

@@ -31,6 +31,9 @@ struct ToolCallEntry {
   std::uint64_t line_count = 0;
   bool is_error = false;
   bool finished = false;
+  // Ended, and drawn from what it returned, but its result (cut to what the next request carries,
+  // as the hooks left it) has not come yet: it comes with the other results of its answer.
+  bool result_pending = false;
   // The running turn went to the background (Ctrl+B) before this call's result came: the call
   // goes on there, and no result will reach this entry (it counts as finished).
   bool moved_to_background = false;
