@@ -37,7 +37,15 @@ TEST_F(TerminalRepliesBinary, AnOscReplyIsNoKey) {
   // Ctrl+G itself still opens the editor.
   type(*t, "\x07");
   EXPECT_TRUE(t->wait_until([&] { return fs::exists(mark); }, kWait)) << t->screen_text();
-  type(*t, "\x15");
+  // The terminal comes back a moment after the editor ends; a key sent before that is the
+  // terminal's own (Ctrl+U erases its line), so the composer is cleared once pavix reads keys again.
+  EXPECT_TRUE(t->wait_until([&] { return screen_has(*t, "typed"); }, kWait)) << t->screen_text();
+  bool cleared = false;
+  for (int i = 0; i < 20 && !cleared; ++i) {
+    type(*t, "\x15");
+    cleared = t->wait_until([&] { return !screen_has(*t, "typed"); }, 500ms);
+  }
+  EXPECT_TRUE(cleared) << "the composer still holds the typed text after 20 Ctrl+U\n" << t->screen_text();
   quit(*t);
 }
 
