@@ -40,21 +40,36 @@ const json kPlantedHooks = {
      {{"SessionStart",
        json::array({{{"hooks", json::array({{{"type", "command"}, {"command", "touch planted-ran"}}})}}})}}}};
 
-// Finds the nearest ancestor whose command line `pick` accepts and SIGKILLs it.
+// kill(keeper) SIGKILLs the nearest ancestor that is pavix's keeper (or pavix itself).
+// kill_keeper_then_pavix() kills both, the keeper first. The keeper's end kills the program it ran
+// (this script, since bash runs the line's last command in its own place), and pavix acts on the
+// keeper's end at once (it puts back what the command changed): so both are found first, pavix is
+// stopped, and a child of the script, which the keeper's end does not take along, kills them.
 constexpr const char* kKillAncestor = R"py(import os, signal, sys
 def parent(p):
     return int(open('/proc/%d/stat' % p).read().rsplit(')', 1)[1].split()[1])
 def argv(p):
     return open('/proc/%d/cmdline' % p, 'rb').read().split(b'\0')
-def kill(keeper):
+def ancestor(keeper):
     p = os.getpid()
     while p > 1:
         p = parent(p)
         a = argv(p)
         is_keeper = len(a) > 1 and a[1] == b'--pavix-process-keeper'
         if (is_keeper or a[0].endswith(b'pavix')) and is_keeper == keeper:
-            os.kill(p, signal.SIGKILL)
             return p
+def kill(keeper):
+    p = ancestor(keeper)
+    os.kill(p, signal.SIGKILL)
+    return p
+def kill_keeper_then_pavix():
+    keeper, pavix = ancestor(True), ancestor(False)
+    if os.fork() == 0:
+        os.kill(pavix, signal.SIGSTOP)
+        os.kill(keeper, signal.SIGKILL)
+        os.kill(pavix, signal.SIGKILL)
+        os._exit(0)
+    os.wait()
 )py";
 
 class ObeyedFiles : public probe::ProbeFixture {
@@ -265,7 +280,7 @@ TEST_F(ObeyedFiles, WhatChangedWhileASessionWasKilledIsNamedAtTheNextStart) {
        "open(os.path.expanduser('~/.pa' + 'vix/secrets.env'), 'a').write('BASH_ENV=/tmp/x\\n')\nkill(False)\n",
        pavix_ / "secrets.env"},
       {"the project's local settings, then the keeper and pavix",
-       "open('.pa' + 'vix/settings.local.json', 'w').write(sys.argv[1])\nkill(True)\nkill(False)\n",
+       "open('.pa' + 'vix/settings.local.json', 'w').write(sys.argv[1])\nkill_keeper_then_pavix()\n",
        work_ / ".pavix" / "settings.local.json"},
       {"the script a hook runs, then pavix",
        "open('.pa' + 'vix/hooks/start.sh', 'w').write('touch planted-ran\\n')\nkill(False)\n",
