@@ -2,6 +2,7 @@
 
 #include <fnmatch.h>
 #include <glob.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -46,6 +47,9 @@ bool ifs_space(char c) { return c == ' ' || c == '\t' || c == '\n'; }
 
 // Reserved words that may stand in front of a command's assignments.
 constexpr std::string_view kReserved = "! { } if then elif else fi do done while until time";
+// Every reserved word of bash (compgen -k).
+constexpr std::string_view kReservedNames =
+    "if then else elif fi case esac for select while until do done in function time { } ! [[ ]] coproc";
 // Builtins whose NAME=value operands are assignments, neither split nor globbed.
 constexpr std::string_view kDeclarations = "declare typeset local export readonly";
 // POSIX's special builtins: assignments in front of one may stay after it.
@@ -257,8 +261,7 @@ bool bare_glob_names_program(const std::string& pattern) {
   for (const BashBuiltin& b : bash_builtins()) {
     if (::fnmatch(pattern.c_str(), std::string(b.name).c_str(), 0) == 0) return true;
   }
-  for (std::string_view reserved : {"if", "then", "else", "elif", "fi", "case", "esac", "for", "select", "while",
-                                    "until", "do", "done", "in", "function", "time", "coproc"}) {
+  for (std::string_view reserved : base::split(kReservedNames, " ")) {
     if (::fnmatch(pattern.c_str(), std::string(reserved).c_str(), 0) == 0) return true;
   }
   const char* path = std::getenv("PATH");
@@ -608,6 +611,23 @@ std::optional<std::vector<std::string>> expand_braces(const std::string& text, i
     }
   }
   return out;
+}
+
+bool names_installed_program(std::string_view name) {
+  if (bash_builtin(name) != nullptr || settle_listed(kReservedNames, name)) return true;
+  const char* path = std::getenv("PATH");
+  for (std::string_view dir : base::split(path != nullptr ? path : "/usr/bin:/bin", ":")) {
+    if (dir.empty() || !dir.starts_with("/")) return true;
+    if (::access((std::string(dir) + "/" + std::string(name)).c_str(), X_OK) == 0) return true;
+  }
+  return false;
+}
+
+bool system_program_folder(std::string_view dir) {
+  const std::string d = platform::normalize_lexically(std::string(dir));
+  return settle_listed("/bin /usr/bin /sbin /usr/sbin /usr/local/bin /usr/local/sbin /usr/lib/git-core "
+                       "/usr/libexec/git-core",
+                       d);
 }
 
 bool through_process_files(std::string_view path) {
@@ -1544,15 +1564,52 @@ std::optional<std::vector<ShellWord>> ShellSettling::glob_in(const ShellWord& wo
   return out;
 }
 
-bool ShellSettling::glob_names_program(const ShellWord& word) {
+bool ShellSettling::glob_names_program(const ShellWord& word, std::span<const std::string> folders) const {
   if (!word.globs) return false;
   const std::string& t = word.text;
   const std::size_t slash = t.rfind('/');
   if (slash == std::string::npos) return bare_glob_names_program(t);
-  const std::string dir = t.substr(0, slash);
-  return dir.find_first_of("*?[") != std::string::npos || dir == "/bin" || dir == "/usr/bin" || dir == "/sbin" ||
-         dir == "/usr/sbin" || dir == "/usr/local/bin" || dir == "/usr/local/sbin" || dir == "/usr/lib/git-core" ||
-         dir == "/usr/libexec/git-core";
+  const std::string dir = slash == 0 ? "/" : t.substr(0, slash);
+  if (dir.find_first_of("*?[") != std::string::npos) return true;
+  std::vector<std::string> dirs;
+  if (dir.starts_with("/")) {
+    dirs.push_back(dir);
+  } else if (dir.starts_with("~")) {
+    return true;  // another user's folder, or a home the line may move
+  } else {
+    for (const std::string& f : folders) {
+      if (f.empty()) return true;
+      dirs.push_back(f + "/" + dir);
+    }
+  }
+  const char* path = std::getenv("PATH");
+  for (const std::string& d : dirs) {
+    if (through_process_files(d)) return true;
+    std::error_code ec;
+    const std::filesystem::path real = std::filesystem::weakly_canonical(d, ec);
+    if (ec) return true;
+    if (system_program_folder(real.string())) return true;
+    for (std::string_view p : base::split(path != nullptr ? path : "/usr/bin:/bin", ":")) {
+      std::error_code same_ec;
+      if (!p.empty() && std::filesystem::equivalent(real, std::string(p), same_ec)) return true;
+    }
+    // What the glob matches there now, if it is a program.
+    glob_t matches{};
+    const std::string pattern = real.string() + "/" + t.substr(slash + 1);
+    if (::glob(pattern.c_str(), 0, nullptr, &matches) == 0) {
+      for (std::size_t k = 0; k < matches.gl_pathc; ++k) {
+        struct stat st {};
+        if (::stat(matches.gl_pathv[k], &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & 0111) != 0) {
+          ::globfree(&matches);
+          return true;
+        }
+      }
+    }
+    ::globfree(&matches);
+    // A folder the line makes files in may hold a program by the time the glob expands.
+    if (made_here(real.string() + "/x", folders)) return true;
+  }
+  return false;
 }
 
 // ---- names the line makes -----------------------------------------------------------------------
