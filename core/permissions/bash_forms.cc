@@ -12,7 +12,7 @@
 
 #include "core/base/strings.h"
 #include "core/base/utf8.h"
-#include "core/permissions/bash_builtins.h"
+#include "core/permissions/bash_table.h"
 #include "core/permissions/bash_expansions.h"
 #include "core/permissions/bash_git.h"
 #include "core/permissions/bash_known.h"
