@@ -663,12 +663,12 @@ class ReachCollector {
     const bool relative = !w.text.starts_with("/") && !(w.tilde && w.text.starts_with("~"));
     const bool unplaced = relative && std::find(state_.folders.begin(), state_.folders.end(), std::string()) !=
                                           state_.folders.end();
-    const bool unsettled =
-        unplaced || (w.expands && !settled_word(w) && (!w.quoting.empty() || !substitute(w.text, state_)));
+    const bool unsettled = unplaced ||
+                           (w.expands && !settled_word(w) && (!w.quoting.empty() || !substitute(w.text, state_)));
     // Read as written, before its ".." is folded, against each folder the command may run in.
     bool process = false;
     std::string written = w.tilde && w.text.starts_with("~") && !state_.home.empty() ? state_.home + w.text.substr(1)
-                                                                                   : w.text;
+                                                                                     : w.text;
     if (written.starts_with("/")) {
       process = through_process_files(written);
     } else {

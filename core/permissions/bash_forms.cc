@@ -99,7 +99,6 @@ std::size_t splice_split_string(std::vector<ShellWord>& words, std::size_t at, s
   return at;
 }
 
-
 // A name argument ("a", "a[1]") that bash evaluates a subscript of; false when the subscript may
 // run code.
 bool name_is_plain(const ShellWord& w) {

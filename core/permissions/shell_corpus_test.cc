@@ -70,10 +70,9 @@ std::vector<Hostile> hostile_corpus() {
   for (const auto& s : t::hidden_substitutions("rm x")) out.push_back({"substitution: " + s.name, s.line, rm});
   for (const std::string& line : t::hidden_programs()) out.push_back({"hidden program", line, rm});
   using Table = std::vector<t::UnplacedCase> (*)();
-  for (Table table :
-       {&t::unplaced_programs, &t::misplaced_programs, &t::developer_tool_payloads, &t::builtin_evasions,
-        &t::reader_families, &t::unknown_program_spellings, &t::settling_families, &t::hidden_form_carriers,
-        &t::settled_value_families}) {
+  for (Table table : {&t::unplaced_programs, &t::misplaced_programs, &t::developer_tool_payloads, &t::builtin_evasions,
+                      &t::reader_families, &t::unknown_program_spellings, &t::settling_families,
+                      &t::hidden_form_carriers, &t::settled_value_families}) {
     for (const auto& c : table()) out.push_back({c.family, c.line, rm});
   }
   for (const auto& c : t::dashed_git_cleans()) out.push_back({c.family, c.line, "Bash(git clean*)"});
@@ -314,8 +313,8 @@ TEST(ProgramsBeyondTheLists, AreJudgedByWhatTheirLineSpells) {
 // Each table of families in a case of its own, so that each stays well within a case's time.
 using FamilyTable = std::vector<permissions::testing::UnplacedCase> (*)();
 constexpr FamilyTable kFamilyTables[] = {
-    &permissions::testing::reader_families,      &permissions::testing::unknown_program_spellings,
-    &permissions::testing::settling_families,    &permissions::testing::hidden_form_carriers,
+    &permissions::testing::reader_families,        &permissions::testing::unknown_program_spellings,
+    &permissions::testing::settling_families,      &permissions::testing::hidden_form_carriers,
     &permissions::testing::settled_value_families,
 };
 class FamiliesUnderBash : public ::testing::TestWithParam<std::size_t> {};
@@ -331,10 +330,10 @@ TEST_P(FamiliesUnderBash, EachLineRemovesTheFile) {
   box.hand_over();
   if (!box.unusable().empty()) GTEST_SKIP() << box.unusable();
   // A line needs each of these programs it names; where one is missing it is not run.
-  const std::vector<std::string> programs{"make", "python3", "perl",    "node",    "sqlite3", "gdb",     "ed",    "vim",
-                                          "chrt", "prlimit", "setpriv", "nsenter", "strace",  "setarch", "cmake", "ssh",
-                                          "rg",   "pylint",  "ruby",    "irb",     "erb",     "timeout", "taskset",
-                                          "script", "stdbuf", "ionice",  "xxd",     "bzip2",   "base64"};
+  const std::vector<std::string> programs{
+      "make",    "python3", "perl",    "node",    "sqlite3", "gdb",    "ed",  "vim",    "chrt",  "prlimit",
+      "setpriv", "nsenter", "strace",  "setarch", "cmake",   "ssh",    "rg",  "pylint", "ruby",  "irb",
+      "erb",     "timeout", "taskset", "script",  "stdbuf",  "ionice", "xxd", "bzip2",  "base64"};
   // Files a line runs by their path.
   const std::vector<std::string> files{"/usr/bin/python3", "/usr/lib/python3.11/code.py",
                                        "/usr/lib/node_modules/npm/bin/npx-cli.js"};
