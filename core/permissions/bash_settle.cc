@@ -194,6 +194,24 @@ void append_value(std::vector<Field>& fields, const std::string& value, bool quo
   if (quoted) fields.back().any = true;
 }
 
+// The names of the functions a line may define (NAME() ..., function NAME ...).
+std::set<std::string> function_names(std::string_view line) {
+  std::set<std::string> out;
+  for (const std::string& simple : bash_split_both(line)) {
+    const std::vector<ShellWord> w = bash_shell_words(simple).words;
+    for (std::size_t k = 0; k < w.size(); ++k) {
+      if (w[k].quoted || w[k].expands) continue;
+      if (w[k].text.ends_with("()") && w[k].text.size() > 2) out.insert(w[k].text.substr(0, w[k].text.size() - 2));
+      if (w[k].text == "function" && k + 1 < w.size()) {
+        std::string name = w[k + 1].text;
+        if (name.ends_with("()")) name.resize(name.size() - 2);
+        out.insert(name);
+      }
+    }
+  }
+  return out;
+}
+
 }  // namespace
 
 // ---- the line's state ---------------------------------------------------------------------------
@@ -219,7 +237,7 @@ ShellSettling::ShellSettling(std::string_view line, const ShellSettling& outer, 
 
 void ShellSettling::collect(std::string_view line) {
   const BashSplit split = bash_split(line);
-  defines_functions_ = line.find("()") != std::string_view::npos || line.find("function") != std::string_view::npos;
+  defines_functions_ = !function_names(line).empty();
   for (const std::string& name : split.assigned) vars_[name].unsettled = true;
   // Arithmetic that assigns ((n++), let i=1, $((x=2))): which names, the analysis does not read.
   for (std::size_t at = line.find("(("); at != std::string_view::npos; at = line.find("((", at + 2)) {
@@ -510,23 +528,6 @@ FolderChange folder_change(std::string_view simple, const std::set<std::string>&
   return out;
 }
 
-// The names of the functions a line may define (NAME() ..., function NAME ...).
-std::set<std::string> function_names(std::string_view line) {
-  std::set<std::string> out;
-  for (const std::string& simple : bash_split_both(line)) {
-    const std::vector<ShellWord> w = bash_shell_words(simple).words;
-    for (std::size_t k = 0; k < w.size(); ++k) {
-      if (w[k].quoted || w[k].expands) continue;
-      if (w[k].text.ends_with("()") && w[k].text.size() > 2) out.insert(w[k].text.substr(0, w[k].text.size() - 2));
-      if (w[k].text == "function" && k + 1 < w.size()) {
-        std::string name = w[k + 1].text;
-        if (name.ends_with("()")) name.resize(name.size() - 2);
-        out.insert(name);
-      }
-    }
-  }
-  return out;
-}
 
 }  // namespace
 
