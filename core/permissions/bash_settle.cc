@@ -201,8 +201,10 @@ std::set<std::string> function_names(std::string_view line) {
     const std::vector<ShellWord> w = bash_shell_words(simple).words;
     for (std::size_t k = 0; k < w.size(); ++k) {
       if (w[k].quoted || w[k].expands) continue;
-      if (w[k].text.ends_with("()") && w[k].text.size() > 2) out.insert(w[k].text.substr(0, w[k].text.size() - 2));
-      if (w[k].text == "function" && k + 1 < w.size()) {
+      if (w[k].text.ends_with("()") && w[k].text.size() > 2 && (k == 0 || bash_reserved_word(w[k - 1].text))) {
+        out.insert(w[k].text.substr(0, w[k].text.size() - 2));
+      }
+      if (w[k].text == "function" && k + 1 < w.size() && (k == 0 || bash_reserved_word(w[k - 1].text))) {
         std::string name = w[k + 1].text;
         if (name.ends_with("()")) name.resize(name.size() - 2);
         out.insert(name);
