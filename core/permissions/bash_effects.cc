@@ -406,6 +406,7 @@ constexpr std::string_view kGitTreeWriters =
     "filter-branch fast-import bisect";
 // Characters that end a path inside code or another word that is no path of its own.
 constexpr std::string_view kCodeSeparators = " \t\r\n'\"`(),;=:<>|&+[]{}!";
+constexpr std::string_view kCodeSeparatorsBesideGlobs = " \t\r\n'\"`(),;=:<>|&+{}!";
 
 std::string home_text() {
   const auto home = platform::home_dir();
@@ -556,7 +557,12 @@ std::vector<std::string> places_of(const ShellWord& w, const LineState& state) {
   for (const std::string& t : texts) {
     const bool absolute = t.starts_with("/") || (w.tilde && t.starts_with("~"));
     for (std::size_t b = 0; b < (absolute ? 1 : bases.size()); ++b) {
-      if (!absolute && bases[b].empty()) return {unknown_place(w, state)};
+      if (!absolute && bases[b].empty()) {
+        // A folder the line does not settle: the name below any folder.
+        std::string unplaced = std::string(1, kUnknownText) + "/" + t;
+        if (std::find(out.begin(), out.end(), unplaced) == out.end()) out.push_back(std::move(unplaced));
+        continue;
+      }
       auto paths = paths_of_text(t, w.tilde, false, globs, bases[b], state.home);
       if (!paths) return {unknown_place(w, state)};
       for (std::string& p : *paths) {
@@ -585,7 +591,9 @@ ShellWord text_word(std::string text) {
 // The path-like pieces of a text that is no path of its own (inline code, a script, a
 // here-document): each run between separators that holds a "/" or a ".", or starts with "~" or
 // "$". "$HOME" and "${HOME}" are taken as the home folder wherever they stand.
-std::vector<std::string> code_tokens(std::string_view text, const std::string& home) {
+std::vector<std::string> code_tokens(std::string_view text, const std::string& home, bool globs = false) {
+  // A glob's characters stay in its token.
+  const std::string_view separators = globs ? kCodeSeparatorsBesideGlobs : kCodeSeparators;
   std::string t(text);
   if (!home.empty()) {
     for (std::string_view name : {"${HOME}", "$HOME"}) {
@@ -597,9 +605,9 @@ std::vector<std::string> code_tokens(std::string_view text, const std::string& h
   std::vector<std::string> out;
   std::size_t i = 0;
   while (i < t.size()) {
-    while (i < t.size() && kCodeSeparators.find(t[i]) != std::string_view::npos) ++i;
+    while (i < t.size() && separators.find(t[i]) != std::string_view::npos) ++i;
     std::size_t j = i;
-    while (j < t.size() && kCodeSeparators.find(t[j]) == std::string_view::npos) ++j;
+    while (j < t.size() && separators.find(t[j]) == std::string_view::npos) ++j;
     if (j > i) {
       std::string token = t.substr(i, j - i);
       if (token.find_first_of("/.") != std::string::npos || token.starts_with("~") || token.starts_with("$")) {
@@ -692,13 +700,20 @@ class ReachCollector {
     word(text_word(text), access, walks_folders, reads_paths);
   }
   // Paths inside a text that is no path of its own.
-  // Code may walk a folder it names.
-  void code(std::string_view text, ReachAccess access) {
-    for (const std::string& token : code_tokens(text, state_.home)) {
-      for (std::string& place : places_of(text_word(token), state_)) {
+  // Code may walk a folder it names. `hidden`: a program text a shell reads as the line runs, whose
+  // tokens' glob characters are expanded and whose relative names may be taken in any folder it
+  // moves to (a key file's name is then any such file).
+  void code(std::string_view text, ReachAccess access, bool hidden = false) {
+    for (const std::string& token : code_tokens(text, state_.home, hidden)) {
+      ShellWord w = text_word(token);
+      w.globs = hidden && token.find_first_of("*?[") != std::string::npos;
+      const bool relative = !token.starts_with("/") && !token.starts_with("~") && !token.starts_with("$");
+      const bool key_name = hidden && relative && key_file_name(token.substr(token.rfind('/') + 1));
+      for (std::string& place : places_of(w, state_)) {
         if (place.front() == kUnknownText) continue;
         const bool walks = is_folder(place);
         add(std::move(place), access, walks, true, token);
+        if (key_name) out_.back().any_file = true;
       }
     }
   }
@@ -1016,6 +1031,18 @@ std::vector<ShellReach> shell_reach(std::string_view command_line, std::string_v
     const std::size_t nl = command_line.find('\n');
     c.set_folders({});
     if (nl != std::string_view::npos) c.code(command_line.substr(nl + 1), kReachReads | kReachWrites);
+  }
+  // A shell or interpreter that runs a program text the line feeds it (a pipe, a descriptor, a
+  // process substitution) runs what the line spells anywhere: each path in its text, its quotes
+  // joined as a shell joins them and its globs expanded, is reached.
+  if (std::any_of(analyses.begin(), analyses.end(), [](const ShellCommandAnalysis& a) { return a.hidden_program; })) {
+    c.set_folders({});
+    c.code(command_line, kReachReads | kReachWrites);
+    std::string joined;
+    for (char ch : command_line) {
+      if (ch != '\'' && ch != '"' && ch != '`' && ch != '\\') joined.push_back(ch);
+    }
+    c.code(joined, kReachReads | kReachWrites, true);
   }
   return c.take();
 }

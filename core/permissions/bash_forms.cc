@@ -522,18 +522,15 @@ class Walker {
   std::size_t skip_wrapper(const KnownProgram& wr, std::vector<ShellWord>& w, std::size_t i, int depth) {
     const bool env = wr.name == "env";
     if (env && !split_env_strings(wr, w, i)) return std::string::npos;
-    // flock's -c runs a shell line instead of a command.
+    // flock FILE -c LINE (or --command, spelt so, right after the file) runs a shell line instead of
+    // a command.
     if (wr.name == "flock") {
-      for (std::size_t k = i; k < w.size() && k < i + 6; ++k) {
-        const std::string& a = w[k].text;
-        const std::string name = a.substr(0, a.find('='));
-        const bool long_form = name.size() >= 4 && std::string_view("--command").starts_with(name);
-        if (a != "-c" && !long_form) continue;
-        const bool attached = long_form && a.find('=') != std::string::npos;
-        if (!attached && k + 1 >= w.size()) break;
-        const ShellWord& payload = attached ? plain_word(a.substr(a.find('=') + 1)) : w[k + 1];
-        line(payload.text, depth + 1);
-        if (payload.expands || w[k].expands) hidden();
+      const OptionScan opts = scan_options(wr.options, std::vector<ShellWord>(w.begin() + static_cast<std::ptrdiff_t>(i), w.end()), true);
+      const std::size_t f = i + opts.end;
+      if (!opts.unknown && f + 1 < w.size() && (w[f + 1].text == "-c" || w[f + 1].text == "--command")) {
+        if (f + 2 >= w.size()) return std::string::npos;
+        line(w[f + 2].text, depth + 1);
+        if (w[f + 2].expands || w[f + 1].expands) hidden();
         return std::string::npos;
       }
     }

@@ -312,9 +312,18 @@ void ShellSettling::collect_command(const ShellWords& parsed, std::string_view s
     if (k < word.text.size() && (word.text[k] == '[' || word.text[k] == '+')) return true;
     return k < word.text.size() && word.text[k] == '=';
   };
-  while (i < w.size() && !w[i].quoted && word_in_list(kReserved, w[i].text)) {
-    loops_ = loops_ || w[i].text == "while" || w[i].text == "until";
-    ++i;
+  // Reserved words and a function's head (NAME(), function NAME) in front: a function's body may
+  // run again after any command, as a loop's.
+  while (i < w.size() && !w[i].quoted) {
+    if (word_in_list(kReserved, w[i].text)) {
+      loops_ = loops_ || w[i].text == "while" || w[i].text == "until";
+      ++i;
+    } else if ((w[i].text.ends_with("()") && w[i].text.size() > 2) || (w[i].text == "function" && i + 1 < w.size())) {
+      loops_ = true;
+      i += w[i].text == "function" ? 2 : 1;
+    } else {
+      break;
+    }
   }
   if (i < w.size() && !w[i].quoted && (w[i].text == "for" || w[i].text == "select")) {
     const bool loops_before = loops_ || defines_functions_;
@@ -331,14 +340,19 @@ void ShellSettling::collect_command(const ShellWords& parsed, std::string_view s
     }
     return;
   }
-  if (i < w.size() && !w[i].quoted && (w[i].text == "function" || w[i].text.ends_with("()"))) loops_ = true;
   if (i < w.size() && !w[i].quoted && w[i].text == "case") return;
+  // coproc [NAME] COMMAND: the rest is a command of its own, in the background; NAME and COPROC
+  // get its descriptors.
   if (i < w.size() && !w[i].quoted && w[i].text == "coproc") {
     unseen_ = unseen_ || i + 1 >= w.size() || w[i + 1].expands;
-    if (i + 1 < w.size()) vars_[w[i + 1].text].unsettled = true;
     vars_["COPROC"].unsettled = true;
     file_makers_.insert(std::string(simple));
-    return;
+    ++i;
+    if (i + 1 < w.size() && valid_name(w[i].text) && (w[i + 1].text == "{" || w[i + 1].text == "(")) {
+      vars_[w[i].text].unsettled = true;
+      ++i;
+    }
+    while (i < w.size() && !w[i].quoted && word_in_list(kReserved, w[i].text)) ++i;
   }
   const std::size_t leading = i;
   while (i < w.size() && assignment_shaped(w[i])) ++i;
@@ -490,8 +504,18 @@ struct FolderChange {
 
 FolderChange folder_change(std::string_view simple, const std::set<std::string>& functions) {
   std::vector<ShellWord> w = bash_shell_words(simple).words;
+  // Reserved words, assignments and a function's head (NAME(), function NAME) in front.
   std::size_t i = 0;
-  while (i < w.size() && !w[i].quoted && (word_in_list(kReserved, w[i].text) || is_env_assignment(w[i].text))) ++i;
+  while (i < w.size() && !w[i].quoted) {
+    if (word_in_list(kReserved, w[i].text) || is_env_assignment(w[i].text) ||
+        (w[i].text.ends_with("()") && w[i].text.size() > 2)) {
+      ++i;
+    } else if (w[i].text == "function" && i + 1 < w.size()) {
+      i += 2;
+    } else {
+      break;
+    }
+  }
   FolderChange out;
   while (i < w.size()) {
     const ShellWord& word = w[i];
@@ -537,7 +561,6 @@ void ShellSettling::flow_folders(std::string_view line, std::vector<std::string>
   all_folders_ = start;
   const char* cdpath = std::getenv("CDPATH");
   const bool cdpath_set = (cdpath != nullptr && *cdpath != '\0') || vars_.contains("CDPATH");
-  // Where cd takes a shell that is in one of `from`; "" for a folder the line does not settle.
   // Where cd, pushd or popd takes a shell that is in one of `from`; "" for a folder the line does
   // not settle. nullopt: it stays where it is (pushd -n, popd -n).
   auto targets = [&](const std::vector<ShellWord>& w,
@@ -713,14 +736,21 @@ void ShellSettling::flow_folders(std::string_view line, std::vector<std::string>
     if (auto to = moves(piece, current)) cd_to = std::move(to);
   }
   if (flat && between(line.substr(cursor)) && stack.empty()) {
-    // A substitution runs where the command it stands in runs.
+    // A substitution runs where the command it stands in runs, or where a command of its own
+    // moved it, which is not followed there.
     for (std::size_t i = 0; i < commands.size(); ++i) {
       if (!nested[i]) continue;
       for (std::size_t j = i + 1; j < commands.size(); ++j) {
         if (nested[j] || commands[j].find(commands[i]) == std::string::npos) continue;
+        const bool moved = std::any_of(commands.begin(), commands.end(), [&](const std::string& k) {
+          return &k != &commands[j] && commands[j].find(k) != std::string::npos &&
+                 folder_change(k, functions).kind != FolderChange::Kind::kNone;
+        });
         for (const auto& [text, folders] : out) {
           if (text == commands[j]) {
-            folders_.emplace_back(commands[i], folders);
+            std::vector<std::string> where = folders;
+            if (moved) merge(where, {""});
+            folders_.emplace_back(commands[i], std::move(where));
             break;
           }
         }

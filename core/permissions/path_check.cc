@@ -353,10 +353,6 @@ Access redirection_access(const ShellRedirection& r) {
 // The files that hold the user's keys, directly in a settings folder.
 constexpr std::array<std::string_view, 4> kKeyFileNames{"secrets.env", "config.toml", ".credentials.json",
                                                         ".credentials.json.lock"};
-bool key_file_name(std::string_view name) {
-  return std::any_of(kKeyFileNames.begin(), kKeyFileNames.end(),
-                     [&](std::string_view key) { return base::ascii_iequals(name, key); });
-}
 
 SettingsPlace place_against(std::string_view normalised, std::span<const std::string> folders) {
   SettingsPlace worst = SettingsPlace::kElsewhere;
@@ -705,6 +701,11 @@ std::vector<std::string> shell_read_subjects(std::string_view command_line, std:
     }
   }
   return out;
+}
+
+bool key_file_name(std::string_view name) {
+  return std::any_of(kKeyFileNames.begin(), kKeyFileNames.end(),
+                     [&](std::string_view key) { return base::ascii_iequals(name, key); });
 }
 
 }  // namespace tevra::permissions

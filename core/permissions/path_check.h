@@ -115,4 +115,8 @@ ShellPathReport analyze_shell_paths(std::string_view command_line, std::string_v
 // operand is a folder (kUnknownText alone).
 std::vector<std::string> shell_read_subjects(std::string_view command_line, std::string_view working_dir);
 
+// Whether `name` (a file name) is one of the files that hold the user's keys in a settings folder
+// (secrets.env, config.toml, .credentials.json ...), in any case.
+bool key_file_name(std::string_view name);
+
 }  // namespace tevra::permissions
