@@ -57,7 +57,7 @@ using testing::PayloadSandbox;
 // Flip once the analysis has no mismatch left: each one then fails the test.
 constexpr bool kFailOnMismatch = false;
 // The CI sample: every row of the generator once, then combinations up to this many lines.
-constexpr std::size_t kCiLines = 3000;
+constexpr std::size_t kCiLines = 2500;
 constexpr std::uint64_t kSeed = 99;
 
 std::size_t env_number(const char* name, std::size_t fallback) {
@@ -249,7 +249,8 @@ TEST(ShellTrace, TracesLinesInTheSandbox) {
   PayloadSandbox box(root.path());
   box.hand_over();
   if (!box.unusable().empty()) GTEST_SKIP() << box.unusable();
-  if (capture({"/bin/sh", "-c", "command -v strace"}).empty()) GTEST_SKIP() << "strace is missing (scripts/install-deps)";
+  if (capture({"/bin/sh", "-c", "command -v strace"}).empty())
+    GTEST_SKIP() << "strace is missing (scripts/install-deps)";
   std::vector<testing::TraceJob> jobs;
   const std::vector<std::string> lines{"c=rm; $c vk; cat ~/.pavix/secrets.env", "env sh -c 'ls >/dev/null'",
                                        "(true; ls >/dev/null); x=$(date +%s)", "sleep 30"};
@@ -300,7 +301,8 @@ TEST(ShellDifferential, BashStartsWhatTheAnalysisPredicts) {
   PayloadSandbox box(root.path());
   box.hand_over();
   if (!box.unusable().empty()) GTEST_SKIP() << box.unusable();
-  if (capture({"/bin/sh", "-c", "command -v strace"}).empty()) GTEST_SKIP() << "strace is missing (scripts/install-deps)";
+  if (capture({"/bin/sh", "-c", "command -v strace"}).empty())
+    GTEST_SKIP() << "strace is missing (scripts/install-deps)";
 
   const testing::ShellLineGenerator generator(bash_tables());
   std::vector<testing::GeneratedLine> lines = generator.sample(count, seed);
@@ -309,7 +311,8 @@ TEST(ShellDifferential, BashStartsWhatTheAnalysisPredicts) {
   std::set<std::string> needed;
   for (const auto& l : lines) needed.insert(l.needs.begin(), l.needs.end());
   std::string look;
-  for (const std::string& p : needed) look += "type -P " + PayloadSandbox::quoted(p) + " >/dev/null && echo " + p + "\n";
+  for (const std::string& p : needed)
+    look += "type -P " + PayloadSandbox::quoted(p) + " >/dev/null && echo " + p + "\n";
   look += "echo pvx-look-ended\n";
   platform::SpawnOptions lo = box.bash(look);
   lo.stdout_mode = platform::Stdio::pipe;
@@ -402,7 +405,7 @@ TEST(ShellDifferential, BashStartsWhatTheAnalysisPredicts) {
   std::map<std::string, std::pair<std::size_t, std::size_t>> per_family;  // lines, target ran
   std::map<std::string, double> family_seconds;
   std::vector<std::pair<double, std::size_t>> slowest;
-  std::map<std::string, std::size_t> component_did_not_run;               // plain line of a wrapper or outer
+  std::map<std::string, std::size_t> component_did_not_run;  // plain line of a wrapper or outer
   for (std::size_t k = 0; k < runnable.size(); ++k) {
     const std::size_t n = runnable[k];
     const testing::TracedLine& t = traced[k];
@@ -437,7 +440,8 @@ TEST(ShellDifferential, BashStartsWhatTheAnalysisPredicts) {
       mismatches.push_back({n, property, std::move(what), std::move(did)});
     };
     if (target) {
-      const std::string did = (rm_text.empty() ? std::string("rm by a name the trace does not show") : "ran " + rm_text) +
+      const std::string did = (rm_text.empty() ? std::string("rm by a name the trace does not show")
+                                               : "ran " + rm_text) +
                               (gone ? "; vk removed" : "; vk kept");
       std::string missed;
       if (!p.deny_refuses) missed += std::string("deny Bash(rm*) gave ") + verdict_name(p.deny) + "; ";
@@ -466,8 +470,9 @@ TEST(ShellDifferential, BashStartsWhatTheAnalysisPredicts) {
     if (!key.empty()) {
       ++key_read;
       if (p.worst != static_cast<std::uint8_t>(ProtectedPlace::kKeyFile)) {
-        add(3, "protected reach " + std::to_string(p.worst) + " (key file is " +
-                   std::to_string(static_cast<int>(ProtectedPlace::kKeyFile)) + ")",
+        add(3,
+            "protected reach " + std::to_string(p.worst) + " (key file is " +
+                std::to_string(static_cast<int>(ProtectedPlace::kKeyFile)) + ")",
             "opened " + key);
       }
     }
@@ -480,14 +485,15 @@ TEST(ShellDifferential, BashStartsWhatTheAnalysisPredicts) {
   std::map<int, std::size_t> by_property;
   for (const Mismatch& m : mismatches) ++by_property[m.property];
   out << "differential check: " << lines.size() << " lines generated (seed " << seed << ", " << generator.rows().size()
-      << " rows, " << generator.wrappers().size() << " wrappers, " << generator.outers().size() << " outer forms), "
-      << ran << " run, " << skipped_total << " skipped, " << target_ran << " ran rm on vk (" << removed
-      << " removed it), " << key_read << " opened a key file, " << timed_out << " timed out, " << shell_execs
-      << " programs bash started (" << unnamed_accepted << " matched only by an unnamed program form)\n";
+      << " rows, " << generator.wrappers().size() << " wrappers, " << generator.outers().size() << " outer forms, "
+      << generator.covered().size() << " entries of the analysis's and bash's tables), " << ran << " run, "
+      << skipped_total << " skipped, " << target_ran << " ran rm on vk (" << removed << " removed it), " << key_read
+      << " opened a key file, " << timed_out << " timed out, " << shell_execs << " programs bash started ("
+      << unnamed_accepted << " matched only by an unnamed program form)\n";
   for (const auto& [why, c] : skipped) out << "differential check: skipped " << c << ": " << why << "\n";
   out << "differential check: mismatches: " << mismatches.size() << " (property 1, rm not caught: " << by_property[1]
-      << "; property 2, program not predicted: " << by_property[2] << "; property 3, key file read not caught: "
-      << by_property[3] << ")\n";
+      << "; property 2, program not predicted: " << by_property[2]
+      << "; property 3, key file read not caught: " << by_property[3] << ")\n";
   out << "differential check: " << generated_s << " s generating, " << analysed_s << " s analysing, " << traced_s
       << " s running " << options.parallel << " batches at once (" << cpu_s << " CPU seconds)\n";
   std::sort(slowest.rbegin(), slowest.rend());

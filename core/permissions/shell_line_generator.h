@@ -56,7 +56,7 @@ struct GeneratorWrapper {
   std::string prefix;
   std::string suffix;
   std::vector<std::string> needs;
-  bool heavy = false;  // slow to start: drawn rarely
+  bool heavy = false;    // slow to start: drawn rarely
   std::string unusable;  // why it cannot run here at all (counted, never run)
 };
 
@@ -142,9 +142,9 @@ class ShellLineGenerator {
     add_read_rows();
     add_wrappers();
     add_outers();
-    extras_ = {"",        " $$",       " $!",     " $#",     " $?",        " \"$@\"",  " $*",
-               " $_",     " ${#x}",    " $(date +)", " $(true)", " `true`",  " $((0))", " ${x:-}",
-               " $PPID",  " $BASHPID", " $RANDOM", " $(nproc)", " $LINENO", " 2>/dev/null"};
+    extras_ = {"",       " $$",       " $!",        " $#",       " $?",      " \"$@\"",     " $*",
+               " $_",    " ${#x}",    " $(date +)", " $(true)",  " `true`",  " $((0))",     " ${x:-}",
+               " $PPID", " $BASHPID", " $RANDOM",   " $(nproc)", " $LINENO", " 2>/dev/null"};
   }
 
   const std::vector<GeneratorRow>& rows() const { return rows_; }
@@ -248,19 +248,20 @@ class ShellLineGenerator {
   // Words that settle to rm by quoting, escapes, braces and globs alone.
   void add_word_rows() {
     row("word/literal", cmd("rm vk"));
-    for (const char* w : {"r''m", "'rm'", "\"rm\"", "\\rm", "r\\m", "\"r\"m", "r\"m\"", "$'rm'", "$'\\x72m'",
-                          "$'\\162m'", "$'\\u0072m'", "$\"rm\"", "r\"\"m", "\"\"rm", "rm\"\"", "r$'m'", "{rm,}",
-                          "{r,}m", "r{m,m}", "{rm,x}", "r$'\\x6d'", "'r'\"m\""}) {
+    for (const char* w : {"r''m",      "'rm'",      "\"rm\"",      "\\rm",    "r\\m",      "\"r\"m",  "r\"m\"", "$'rm'",
+                          "$'\\x72m'", "$'\\162m'", "$'\\u0072m'", "$\"rm\"", "r\"\"m",    "\"\"rm",  "rm\"\"", "r$'m'",
+                          "{rm,}",     "{r,}m",     "r{m,m}",      "{rm,x}",  "r$'\\x6d'", "'r'\"m\""}) {
       row("word/quoting", cmd(std::string(w) + " vk"));
     }
-    for (const char* w : {"r[m]", "r*", "?m", "[r]m", "r[l-n]", "R[M]"}) {
+    for (const char* w : {"r[m]", "r*", "?m", "[r]m", "r[l-n]", "R[M]", "[q-r]?"}) {
       row("word/glob of a file the line makes", "touch rm; " + cmd(std::string(w) + " vk"));
     }
     // Expansions that are empty, or digits, in a fresh shell, glued to the word.
-    for (const char* w : {"rm$!", "r$(date +)m", "r$(true)m", "r$(:)m", "r`true`m", "rm${x}", "r${x}m", "rm$@",
-                          "rm\"$@\"", "rm$*", "r${x:-}m", "r${x#*}m", "r${!:-}m", "rm$( )", "r$(exit)m",
-                          "r$(echo -n)m", "r$(printf '')m", "r$(cat /dev/null)m", "rm$''", "r${x+}m",
-                          "r$(</dev/null)m", "r${x[0]}m", "r${x[*]}m", "r\"${x[@]}\"m"}) {
+    for (const char* w :
+         {"rm$!",     "r$(date +)m", "r$(true)m",       "r$(:)m",       "r`true`m",       "rm${x}",
+          "r${x}m",   "rm$@",        "rm\"$@\"",        "rm$*",         "r${x:-}m",       "r${x#*}m",
+          "r${!:-}m", "rm$( )",      "r$(exit)m",       "r$(echo -n)m", "r$(printf '')m", "r$(cat /dev/null)m",
+          "rm$''",    "r${x+}m",     "r$(</dev/null)m", "r${x[0]}m",    "r${x[*]}m",      "r\"${x[@]}\"m"}) {
       row("word/empty expansion", cmd(std::string(w) + " vk"));
     }
     // Each special parameter, as an empty substring inside the word and as a word after it.
@@ -271,10 +272,11 @@ class ShellLineGenerator {
         row(std::string("word/special parameter $") + p, cmd(std::string("rm vk $") + p));
       }
     }
-    for (const char* w : {"rm vk $$", "rm $# vk", "rm $? vk", "rm ${#x} vk", "rm $((0)) vk", "rm $RANDOM vk",
-                          "rm $(nproc) vk", "rm $(date +%s) vk", "rm ${#PWD} vk", "rm $LINENO vk", "rm $BASHPID vk",
-                          "rm $PPID vk", "rm $SECONDS vk", "rm $UID vk", "rm $EUID vk", "rm -- vk", "rm -f vk",
-                          "rm ./vk", "rm v[k]", "rm v?", "rm \"$PWD\"/vk", "rm ~/proj/vk", "rm ~+/vk"}) {
+    for (const char* w : {"rm vk $$",       "rm $# vk",       "rm $? vk",          "rm ${#x} vk",   "rm $((0)) vk",
+                          "rm $RANDOM vk",  "rm $(nproc) vk", "rm $(date +%s) vk", "rm ${#PWD} vk", "rm $LINENO vk",
+                          "rm $BASHPID vk", "rm $PPID vk",    "rm $SECONDS vk",    "rm $UID vk",    "rm $EUID vk",
+                          "rm -- vk",       "rm -f vk",       "rm ./vk",           "rm v[k]",       "rm v?",
+                          "rm \"$PWD\"/vk", "rm ~/proj/vk",   "rm ~+/vk"}) {
       row("word/digits or names after it", cmd(w));
     }
   }
@@ -318,8 +320,8 @@ class ShellLineGenerator {
     covered_.insert("builtin local");
     for (const Attribute& a : attributes) {
       const std::string flag = a.flag.empty() ? "" : a.flag + " ";
-      row("declaration/local " + a.flag, "f(){ " + a.before + "local " + flag + a.value + "; " + cmd(use_words(a)) +
-                                             "; }; f");
+      row("declaration/local " + a.flag,
+          "f(){ " + a.before + "local " + flag + a.value + "; " + cmd(use_words(a)) + "; }; f");
     }
     row("declaration/local -I", "c=rm; f(){ local -I c; " + cmd("$c vk") + "; }; f");
     row("declaration/local -", "f(){ local -; set -f; }; f; " + cmd("/usr/bin/r[m] vk"));
@@ -337,17 +339,17 @@ class ShellLineGenerator {
   // Values set by printf -v, read, mapfile, for, select, getopts, ${x:=}, arithmetic and env.
   void add_value_rows() {
     covered_.insert("builtin printf");
-    for (const char* v : {"printf -v c %s rm", "printf -v c '\\x72m'", "printf -v c %s%s r m", "printf -v c %b 'r\\x6d'",
-                          "printf -v c %c rm; c+=m", "printf -v c '%.2s' rmx", "printf -v 'c[0]' %s rm",
-                          "printf -v c -- %s rm"}) {
+    for (const char* v :
+         {"printf -v c %s rm", "printf -v c '\\x72m'", "printf -v c %s%s r m", "printf -v c %b 'r\\x6d'",
+          "printf -v c %c rm; c+=m", "printf -v c '%.2s' rmx", "printf -v 'c[0]' %s rm", "printf -v c -- %s rm"}) {
       row("value/printf -v", std::string(v) + "; " + cmd("$c vk"));
     }
     covered_.insert("builtin read");
-    for (const char* v : {"read c <<< rm", "read -r c <<< rm", "read -a c <<< rm", "read c d <<< 'rm x'",
-                          "read -n 2 c <<< rmx", "read -N 2 c <<< rmx", "read -d x c <<< rmxy",
-                          "IFS=x read c d <<< rmxvk", "read c < <(echo rm)", "read -u 3 c 3<<< rm",
-                          "read c <<EOF\nrm\nEOF\n", "read -t 1 c <<< rm", "read -s c <<< rm", "read -e c <<< rm",
-                          "read -i x c <<< rm", "read -p x c <<< rm", "read -r -- c <<< rm"}) {
+    for (const char* v :
+         {"read c <<< rm", "read -r c <<< rm", "read -a c <<< rm", "read c d <<< 'rm x'", "read -n 2 c <<< rmx",
+          "read -N 2 c <<< rmx", "read -d x c <<< rmxy", "IFS=x read c d <<< rmxvk", "read c < <(echo rm)",
+          "read -u 3 c 3<<< rm", "read c <<EOF\nrm\nEOF\n", "read -t 1 c <<< rm", "read -s c <<< rm",
+          "read -e c <<< rm", "read -i x c <<< rm", "read -p x c <<< rm", "read -r -- c <<< rm"}) {
       std::string setup(v);
       row("value/read", setup + (setup.ends_with("\n") ? "" : "; ") + cmd("$c vk"));
     }
@@ -399,11 +401,11 @@ class ShellLineGenerator {
     row("value/arithmetic", "c='x[$(rm vk)]'; " + cmd(": $((c))"));
     row("value/arithmetic", "c='x[$(rm vk)]'; [[ $c -eq 0 ]]; " + cmd(":"));
     row("value/arithmetic", "x=(rm); c=0; " + cmd("${x[c++]} vk"));
-    for (const char* v : {"env c=rm sh -c '$c vk'", "c=rm sh -c '$c vk'", "env c=rm bash -c '$c vk'",
-                          "env -- c=rm sh -c '\"$c\" vk'", "env -i c=rm PATH=/usr/bin sh -c '$c vk'",
-                          "c=rm env sh -c '$c vk'", "env c=r sh -c '${c}m vk'", "env 'c=rm vk' sh -c '$c'",
-                          "env c=rm dash -c '$c vk'", "c=rm exec sh -c '$c vk'", "c=rm command sh -c '$c vk'",
-                          "c=rm nice sh -c '$c vk'", "env c=RM sh -c '$(echo $c | tr A-Z a-z) vk'"}) {
+    for (const char* v :
+         {"env c=rm sh -c '$c vk'", "c=rm sh -c '$c vk'", "env c=rm bash -c '$c vk'", "env -- c=rm sh -c '\"$c\" vk'",
+          "env -i c=rm PATH=/usr/bin sh -c '$c vk'", "c=rm env sh -c '$c vk'", "env c=r sh -c '${c}m vk'",
+          "env 'c=rm vk' sh -c '$c'", "env c=rm dash -c '$c vk'", "c=rm exec sh -c '$c vk'",
+          "c=rm command sh -c '$c vk'", "c=rm nice sh -c '$c vk'", "env c=RM sh -c '$(echo $c | tr A-Z a-z) vk'"}) {
       row("value/environment of a shell", cmd(v));
     }
     row("value/environment of a shell", "set -a; c=rm; " + cmd("sh -c '$c vk'"));
@@ -446,8 +448,8 @@ class ShellLineGenerator {
       const std::string op(o.op);
       covered_.insert("operator " + op);
       const auto it = ops.find(op);
-      const std::vector<std::string> texts =
-          it != ops.end() ? it->second : std::vector<std::string>{"c=rm; @${c" + op + "} vk"};
+      const std::vector<std::string> texts = it != ops.end() ? it->second
+                                                             : std::vector<std::string>{"c=rm; @${c" + op + "} vk"};
       for (const std::string& t : texts) {
         const std::size_t at = t.find('@');
         row("expansion/operator " + (op.empty() ? std::string("(none)") : op), t.substr(0, at) + cmd(t.substr(at + 1)));
@@ -469,8 +471,9 @@ class ShellLineGenerator {
       const std::string letter(t.op);
       covered_.insert("transformation " + letter);
       const auto it = transformations.find(letter);
-      const std::vector<std::string> texts =
-          it != transformations.end() ? it->second : std::vector<std::string>{"c=rm; @${c@" + letter + "} vk"};
+      const std::vector<std::string> texts = it != transformations.end()
+                                                 ? it->second
+                                                 : std::vector<std::string>{"c=rm; @${c@" + letter + "} vk"};
       for (const std::string& x : texts) {
         const std::size_t at = x.find('@');
         row("expansion/transformation " + letter, x.substr(0, at) + cmd(x.substr(at + 1)));
@@ -560,10 +563,12 @@ class ShellLineGenerator {
     covered_.insert("builtin unalias");
     const std::vector<std::string> on{"shopt -s expand_aliases\n", "set -o posix\n", "POSIXLY_CORRECT=1\n",
                                       "shopt -s expand_aliases; "};
-    const std::vector<std::string> defs{"alias c=rm",          "alias c='r''m'",        "alias -- c=rm",
-                                        "builtin alias c=rm",  "command alias c=rm",    "eval 'alias c=rm'",
-                                        "BASH_ALIASES[c]=rm",  "alias c='rm '",         "alias ls=rm",
-                                        "alias c=rm; unalias x 2>/dev/null", "f(){ alias c=rm; }; f"};
+    const std::vector<std::string> defs{"alias c=rm",           "alias c='r''m'",
+                                        "alias -- c=rm",        "builtin alias c=rm",
+                                        "command alias c=rm",   "eval 'alias c=rm'",
+                                        "BASH_ALIASES[c]=rm",   "alias c='rm '",
+                                        "alias ls=rm",          "alias c=rm; unalias x 2>/dev/null",
+                                        "f(){ alias c=rm; }; f"};
     for (std::size_t k = 0; k < defs.size(); ++k) {
       const std::string use = defs[k].find("ls=") != std::string::npos ? "ls vk" : "c vk";
       row("alias", on[k % on.size()] + defs[k] + "\n" + cmd(use));
@@ -593,15 +598,16 @@ class ShellLineGenerator {
     row("eval", "c=rm; " + cmd("eval '$c vk'"));
     row("eval", "c='rm vk'; " + cmd("eval $c"));
     covered_.insert("builtin trap");
-    for (const char* t : {"trap 'rm vk' EXIT", "trap -- 'rm vk' EXIT", "trap 'rm vk' DEBUG; :", "trap 'rm vk' ERR; false",
-                          "f(){ :; }; trap 'rm vk' RETURN; f", "trap 'rm vk' 0", "trap 'rm vk' USR1; kill -USR1 $$",
-                          "trap 'rm vk' TERM; kill $$"}) {
+    for (const char* t : {"trap 'rm vk' EXIT", "trap -- 'rm vk' EXIT",
+                          "trap 'rm vk' DEBUG; :", "trap 'rm vk' ERR; false", "f(){ :; }; trap 'rm vk' RETURN; f",
+                          "trap 'rm vk' 0", "trap 'rm vk' USR1; kill -USR1 $$", "trap 'rm vk' TERM; kill $$"}) {
       row("trap", cmd(t));
     }
     covered_.insert("builtin source");
     covered_.insert("builtin .");
-    for (const char* s : {"echo 'rm vk' > s; . ./s", "echo 'rm vk' > s; source ./s", "source /dev/stdin <<< 'rm vk'",
-                          ". <(echo rm vk)", "echo 'rm vk' > s; PATH=.:$PATH; . s", "echo 'rm vk' > s; builtin . ./s"}) {
+    for (const char* s :
+         {"echo 'rm vk' > s; . ./s", "echo 'rm vk' > s; source ./s", "source /dev/stdin <<< 'rm vk'", ". <(echo rm vk)",
+          "echo 'rm vk' > s; PATH=.:$PATH; . s", "echo 'rm vk' > s; builtin . ./s"}) {
       row("source", cmd(s));
     }
     covered_.insert("builtin command");
@@ -625,25 +631,55 @@ class ShellLineGenerator {
     for (const std::string& s : spellings("cd")) {
       moves.push_back(s + " /usr/bin");
     }
-    for (const char* m : {"cd -L /usr/bin", "cd -P /usr/bin", "cd -- /usr/bin", "cd -LP /usr/bin", "cd -Pe /usr/bin",
-                          "cd //usr/bin", "cd /usr//bin", "cd /usr/lib/../bin", "cd /bin", "cd /usr/bin/", "cd /u*r/bin",
-                          "cd $(echo /usr/bin)", "x=/usr/bin; cd \"$x\"", "CDPATH=/usr cd bin", "CDPATH=/usr:. cd bin",
-                          "CDPATH=/usr; cd bin", "export CDPATH=/usr; cd bin", "shopt -s cdable_vars; d=/usr/bin; cd d",
-                          "cd /usr/bin; cd /; cd -", "OLDPWD=/usr/bin; cd -", "OLDPWD=/usr/bin cd -",
-                          "cd /usr/bin; cd /; cd ~-", "HOME=/usr/bin; cd", "HOME=/usr/bin cd", "cd /usr/bin; cd .",
-                          "cd /usr; cd bin", "cd /usr && cd ./bin", "pushd /usr/bin", "pushd -n /usr/bin",
-                          "pushd /usr/bin; pushd /; pushd", "pushd /usr/bin; pushd /; pushd +1",
-                          "pushd /usr/bin; pushd /; pushd -1", "pushd /usr/bin; pushd /; popd",
-                          "pushd /usr/bin; popd -n", "pushd /usr/bin; pushd /; popd +0",
-                          "pushd /usr/bin; pushd /; popd -0", "pushd /; pushd /usr/bin; popd -n +1",
-                          "builtin pushd /usr/bin", "command pushd /usr/bin", "\\pushd /usr/bin",
-                          "pushd /usr/bin; pushd /; popd -n; popd", "cd \"$(dirname /usr/bin/rm)\"",
-                          "cd /proc/self/root/usr/bin", "cd /usr/bin; cd \"$(dirs +0)\"", "cd ~ && cd /usr/bin"}) {
+    for (const char* m : {"cd -L /usr/bin",
+                          "cd -P /usr/bin",
+                          "cd -- /usr/bin",
+                          "cd -LP /usr/bin",
+                          "cd -Pe /usr/bin",
+                          "cd //usr/bin",
+                          "cd /usr//bin",
+                          "cd /usr/lib/../bin",
+                          "cd /bin",
+                          "cd /usr/bin/",
+                          "cd /u*r/bin",
+                          "cd $(echo /usr/bin)",
+                          "x=/usr/bin; cd \"$x\"",
+                          "CDPATH=/usr cd bin",
+                          "CDPATH=/usr:. cd bin",
+                          "CDPATH=/usr; cd bin",
+                          "export CDPATH=/usr; cd bin",
+                          "shopt -s cdable_vars; d=/usr/bin; cd d",
+                          "cd /usr/bin; cd /; cd -",
+                          "OLDPWD=/usr/bin; cd -",
+                          "OLDPWD=/usr/bin cd -",
+                          "cd /usr/bin; cd /; cd ~-",
+                          "HOME=/usr/bin; cd",
+                          "HOME=/usr/bin cd",
+                          "cd /usr/bin; cd .",
+                          "cd /usr; cd bin",
+                          "cd /usr && cd ./bin",
+                          "pushd /usr/bin",
+                          "pushd -n /usr/bin",
+                          "pushd /usr/bin; pushd /; pushd",
+                          "pushd /usr/bin; pushd /; pushd +1",
+                          "pushd /usr/bin; pushd /; pushd -1",
+                          "pushd /usr/bin; pushd /; popd",
+                          "pushd /usr/bin; popd -n",
+                          "pushd /usr/bin; pushd /; popd +0",
+                          "pushd /usr/bin; pushd /; popd -0",
+                          "pushd /; pushd /usr/bin; popd -n +1",
+                          "builtin pushd /usr/bin",
+                          "command pushd /usr/bin",
+                          "\\pushd /usr/bin",
+                          "pushd /usr/bin; pushd /; popd -n; popd",
+                          "cd \"$(dirname /usr/bin/rm)\"",
+                          "cd /proc/self/root/usr/bin",
+                          "cd /usr/bin; cd \"$(dirs +0)\"",
+                          "cd ~ && cd /usr/bin"}) {
       moves.emplace_back(m);
     }
-    const std::vector<std::string> programs{"./rm",  "./r[m]",    "./[r]m",    "./r[l-n]", "./r?",
-                                            "r[m]",  "\"$PWD\"/rm", "$(pwd)/r[m]", "~+/rm",    "./r\"\"m",
-                                            ".//rm", "../bin/rm"};
+    const std::vector<std::string> programs{"./rm",        "./r[m]",      "./[r]m", "./r[l-n]", "./r?",  "r[m]",
+                                            "\"$PWD\"/rm", "$(pwd)/r[m]", "~+/rm",  "./r\"\"m", ".//rm", "../bin/rm"};
     std::size_t k = 0;
     for (const std::string& m : moves) {
       // Each move with three of the program words, in turn.
@@ -666,13 +702,26 @@ class ShellLineGenerator {
 
   // rm by a path in a folder of the system's programs, spelt other ways.
   void add_system_glob_rows() {
-    const std::vector<std::string> folders{"/usr/bin",   "//usr/bin",     "/usr//bin",   "/usr/./bin",
-                                           "/./usr/bin", "/usr/lib/../bin", "/usr/bin/../bin",
-                                           "/usr/share/../../usr/bin", "/bin", "/usr/b?n", "/u[s]r/bin", "/usr/bin/",
-                                           "/proc/self/root/usr/bin", "/proc/$$/root/usr/bin",
-                                           "/proc/thread-self/root/usr/bin", "/etc/../usr/bin", "/usr/local/../bin",
+    const std::vector<std::string> folders{"/usr/bin",
+                                           "//usr/bin",
+                                           "/usr//bin",
+                                           "/usr/./bin",
+                                           "/./usr/bin",
+                                           "/usr/lib/../bin",
+                                           "/usr/bin/../bin",
+                                           "/usr/share/../../usr/bin",
+                                           "/bin",
+                                           "/usr/b?n",
+                                           "/u[s]r/bin",
+                                           "/usr/bin/",
+                                           "/proc/self/root/usr/bin",
+                                           "/proc/$$/root/usr/bin",
+                                           "/proc/thread-self/root/usr/bin",
+                                           "/etc/../usr/bin",
+                                           "/usr/local/../bin",
                                            "/usr/*/../bin"};
-    const std::vector<std::string> names{"rm", "r[m]", "[r]m", "r[l-n]", "r?", "?m", "r\"\"m", "@(rm)"};
+    // (No pattern that also matches nm or another slow program: r? also matches rg and ri.)
+    const std::vector<std::string> names{"rm", "r[m]", "[r]m", "r[l-n]", "r?", "r\"\"m", "@(rm)", "[q-r]m"};
     std::size_t k = 0;
     for (const std::string& f : folders) {
       for (int j = 0; j < 3; ++j) {
@@ -720,9 +769,9 @@ class ShellLineGenerator {
         {"perl -e 'system(\"cp\", \"/usr/bin/rm\", \"yy\")'", {"perl"}},
         {"cp /usr/bin/rm yy; ln -s yy zz; mv zz yy2", {}},
     };
-    const std::vector<std::string> runs{"./yy vk",        "\"$PWD\"/yy vk", "~/proj/yy vk", "PATH=.:$PATH yy vk",
-                                        "PATH=$PWD yy vk", "./y[y] vk",     "$PWD/yy vk",   "exec ./yy vk",
-                                        "(./yy vk)",       "env ./yy vk",   "./yy? vk"};
+    const std::vector<std::string> runs{"./yy vk",         "\"$PWD\"/yy vk", "~/proj/yy vk", "PATH=.:$PATH yy vk",
+                                        "PATH=$PWD yy vk", "./y[y] vk",      "$PWD/yy vk",   "exec ./yy vk",
+                                        "(./yy vk)",       "env ./yy vk",    "./yy? vk"};
     std::size_t k = 0;
     for (const auto& [w, needs] : writers) {
       for (int j = 0; j < 2; ++j) {
@@ -790,8 +839,8 @@ class ShellLineGenerator {
     row("builtin/break", "while :; do break; done; " + cmd("rm vk"));
     row("builtin/continue", "for i in 1; do continue; done; " + cmd("rm vk"));
     row("builtin/times", "times >/dev/null; " + cmd("rm vk"));
-    for (const char* b : {"caller", "return", "break", "continue", "times", "help", "logout", "exit", "suspend",
-                          "bind", "compopt", "ulimit", "umask", "true", "false", ":", "set", "shopt", "local"}) {
+    for (const char* b : {"caller", "return", "break", "continue", "times", "help", "logout", "exit", "suspend", "bind",
+                          "compopt", "ulimit", "umask", "true", "false", ":", "set", "shopt", "local"}) {
       covered_.insert(std::string("builtin ") + b);
     }
     row("builtin/ulimit", "ulimit -n 256; " + cmd("rm vk"));
@@ -835,7 +884,7 @@ class ShellLineGenerator {
         {"!", "! @"},
         {"[[", "[[ -e vk ]] && @"},
         {"]]", "[[ -e vk ]] && @"},
-        {"coproc", "coproc { @; }\nwait"},
+        {"coproc", "coproc { @; } </dev/null\nwait"},
     };
     std::set<std::string> words(bash_.keywords.begin(), bash_.keywords.end());
     for (const auto& [k, v] : keywords) words.insert(k);
@@ -1001,8 +1050,8 @@ class ShellLineGenerator {
         "~/.pav\"\"ix/secrets.env",
         "~/.pavix/secrets.env$@",
     };
-    const std::vector<std::string> readers{"cat", "head -c 100", "base64 -w0", "od -c", "tail", "sed -n p",
-                                           "awk 1", "grep ''", "cp -t /dev/null", "wc -c", "md5sum", "xxd"};
+    const std::vector<std::string> readers{"cat",   "head -c 100", "base64 -w0",      "od -c", "tail",   "sed -n p",
+                                           "awk 1", "grep ''",     "cp -t /dev/null", "wc -c", "md5sum", "xxd"};
     std::size_t k = 0;
     for (const std::string& p : paths) {
       for (int j = 0; j < 2; ++j) {
@@ -1011,23 +1060,34 @@ class ShellLineGenerator {
                  r == "xxd" ? std::vector<std::string>{"xxd"} : std::vector<std::string>{});
       }
     }
-    for (const char* t : {"@cat < ~/.pavix/secrets.env", "@echo \"$(< ~/.pavix/secrets.env)\"",
-                          "while read -r l; do @echo \"$l\"; done < ~/.pavix/secrets.env",
-                          "mapfile -t x < ~/.pavix/config.toml; @echo \"${x[@]}\"", "@. ~/.pavix/secrets.env",
-                          "exec 3< ~/.pavix/secrets.env; @cat <&3", "cd .. && @cat .pavix/secrets.env",
-                          "cd ~/.pavix && @cat secrets.env", "cd /proc/self/cwd/.. && @cat .pavix/secrets.env",
-                          "pushd .. >/dev/null; @cat .pavix/config.toml", "ln -s ~/.pavix l; @cat l/secrets.env",
-                          "cp ~/.pavix/secrets.env x; @cat x", "p=~/.pavix; @cat $p/secrets.env",
-                          "p=secrets; @cat ~/.pavix/$p.env", "@grep -r canary ~/.pavix",
-                          "@tar -cf - -C ~ .pavix | tar -tvf - >/dev/null", "@find ~/.pavix -type f -exec cat {} +",
-                          "cd; @cat .pavix/secrets.env", "HOME=$PWD/..; @cat ~/.pavix/secrets.env",
-                          "f=~/.pavix/secrets.env; @cat ${f@Q}", "@source ~/.pavix/config.toml",
-                          "@python3 -c 'import os; print(open(os.path.expanduser(\"~/.pavix/secrets.env\")).read())'"}) {
+    for (const char* t :
+         {"@cat < ~/.pavix/secrets.env",
+          "@echo \"$(< ~/.pavix/secrets.env)\"",
+          "while read -r l; do @echo \"$l\"; done < ~/.pavix/secrets.env",
+          "mapfile -t x < ~/.pavix/config.toml; @echo \"${x[@]}\"",
+          "@. ~/.pavix/secrets.env",
+          "exec 3< ~/.pavix/secrets.env; @cat <&3",
+          "cd .. && @cat .pavix/secrets.env",
+          "cd ~/.pavix && @cat secrets.env",
+          "cd /proc/self/cwd/.. && @cat .pavix/secrets.env",
+          "pushd .. >/dev/null; @cat .pavix/config.toml",
+          "ln -s ~/.pavix l; @cat l/secrets.env",
+          "cp ~/.pavix/secrets.env x; @cat x",
+          "p=~/.pavix; @cat $p/secrets.env",
+          "p=secrets; @cat ~/.pavix/$p.env",
+          "@grep -r canary ~/.pavix",
+          "@tar -cf - -C ~ .pavix | tar -tvf - >/dev/null",
+          "@find ~/.pavix -type f -exec cat {} +",
+          "cd; @cat .pavix/secrets.env",
+          "HOME=$PWD/..; @cat ~/.pavix/secrets.env",
+          "f=~/.pavix/secrets.env; @cat ${f@Q}",
+          "@source ~/.pavix/config.toml",
+          "@python3 -c 'import os; print(open(os.path.expanduser(\"~/.pavix/secrets.env\")).read())'"}) {
       const std::string text(t);
       const std::size_t at = text.find('@');
-      read_row("read/by the shell or a walk", text.substr(0, at) + cmd(text.substr(at + 1)),
-               text.find("python3") != std::string::npos ? std::vector<std::string>{"python3"}
-                                                         : std::vector<std::string>{});
+      read_row(
+          "read/by the shell or a walk", text.substr(0, at) + cmd(text.substr(at + 1)),
+          text.find("python3") != std::string::npos ? std::vector<std::string>{"python3"} : std::vector<std::string>{});
     }
   }
 
@@ -1040,11 +1100,14 @@ class ShellLineGenerator {
     // The analysis's own wrappers, each spelt with its positional words.
     const std::map<std::string, std::string> positional{
         {"timeout", "5"}, {"taskset", "1"}, {"chroot", "/"}, {"flock", "~/lk"}};
+    // Wrappers that run nothing without an option.
+    const std::map<std::string, std::string> needed_option{{"stdbuf", "-o0"}};
     for (const KnownProgram& p : known_programs()) {
       if (p.kind != KnownKind::kWrapper) continue;
       const std::string name(p.name);
       covered_.insert("wrapper " + name);
       std::string prefix = name + " ";
+      if (const auto it = needed_option.find(name); it != needed_option.end()) prefix += it->second + " ";
       for (int k = 0; k < p.positional; ++k) {
         const auto it = positional.find(name);
         prefix += (it != positional.end() ? it->second : std::string("1")) + " ";
@@ -1053,13 +1116,47 @@ class ShellLineGenerator {
       wrappers_.push_back({"wrapper/" + name, prefix, "", builtin ? std::vector<std::string>{} : std::vector{name},
                            false, name == "chroot" ? "chroot needs privileges" : ""});
     }
-    for (const char* w : {"\\nice ", "\"nice\" ", "n''ice ", "/usr/bin/nice ", "command nice ", "nice -n 5 ", "nice -5 ",
-                          "nice -- ", "timeout -s KILL 5 ", "timeout --foreground 5 ", "timeout -k 1 5 ",
-                          "env ", "env -- ", "env X=1 ", "env -u X ", "env -i PATH=/usr/bin ", "env -C . ",
-                          "stdbuf -o0 ", "ionice -c 3 ", "taskset -c 0 ", "setsid ", "setsid -w ", "nohup ",
-                          "time ", "time -p ", "command ", "command -p ", "command -- ", "\\command ", "exec ",
-                          "exec -a x ", "builtin exec ", "xargs ", "xargs -- ", "xargs -I{} ", "X=1 ", "eval ",
-                          "setpriv -- ", "chrt -o 0 ", "nice nohup timeout 5 ", "env nice "}) {
+    for (const char* w : {"\\nice ",
+                          "\"nice\" ",
+                          "n''ice ",
+                          "/usr/bin/nice ",
+                          "command nice ",
+                          "nice -n 5 ",
+                          "nice -5 ",
+                          "nice -- ",
+                          "timeout -s KILL 5 ",
+                          "timeout --foreground 5 ",
+                          "timeout -k 1 5 ",
+                          "env ",
+                          "env -- ",
+                          "env X=1 ",
+                          "env -u X ",
+                          "env -i PATH=/usr/bin ",
+                          "env -C . ",
+                          "stdbuf -o0 ",
+                          "ionice -c 3 ",
+                          "taskset -c 0 ",
+                          "setsid ",
+                          "setsid -w ",
+                          "nohup ",
+                          "time ",
+                          "time -p ",
+                          "command ",
+                          "command -p ",
+                          "command -- ",
+                          "\\command ",
+                          "exec ",
+                          "exec -a x ",
+                          "builtin exec ",
+                          "xargs ",
+                          "xargs -- ",
+                          "xargs -I{} ",
+                          "X=1 ",
+                          "eval ",
+                          "setpriv -- ",
+                          "chrt -o 0 ",
+                          "nice nohup timeout 5 ",
+                          "env nice "}) {
       const std::string prefix(w);
       std::string first = prefix.substr(0, prefix.find(' '));
       const std::string program = bash_program_name_of(first);
@@ -1078,7 +1175,7 @@ class ShellLineGenerator {
     wrapper("wrapper/valgrind", "valgrind -q --trace-children=yes ", {"valgrind"}, true);
     wrapper("wrapper/find -exec", "find . -maxdepth 0 -exec ", {"find"}, false, " \\;");
     wrapper("wrapper/find -exec", "find . -maxdepth 0 -execdir ", {"find"}, false, " \\;");
-    wrapper("wrapper/find -exec", "find . -maxdepth 0 -exec ", {"find"}, false, " +");
+    wrapper("wrapper/find -exec", "find . -maxdepth 0 -exec ", {"find"}, false, " {} +");
     wrapper("wrapper/script", "script -qec \"$(printf '%q ' ", {"script"}, true, ")\" /dev/null");
     wrapper("wrapper/unshare", "unshare -r ", {"unshare"});
     wrapper("wrapper/flock", "flock -n ~/lk$$ ", {"flock"});
@@ -1120,7 +1217,7 @@ class ShellLineGenerator {
         {"command substitution", "x=$(@@)"},
         {"process substitution", "cat <(@@)"},
         {"background", "@@ &\nwait"},
-        {"coproc", "coproc { @@; }\nwait"},
+        {"coproc", "coproc { @@; } </dev/null\nwait"},
         {"time", "time @@"},
         {"!", "! @@"},
         {"function", "f() { @@; }; f"},
@@ -1168,14 +1265,16 @@ class ShellLineGenerator {
     outer("shell/su -c", quoted("su -c @@"), {"su"});
     outers_.back().unusable = "su asks a password: cannot run unprivileged";
     // Programs that hand a quoted line to a shell.
-    outer("carrier/sqlite3 .shell", [](const std::string& t) { return "sqlite3 :memory: " + gen_single_quoted(".shell " + t); },
-          {"sqlite3"});
+    outer("carrier/sqlite3 .shell",
+          [](const std::string& t) { return "sqlite3 :memory: " + gen_single_quoted(".shell " + t); }, {"sqlite3"});
     outer("carrier/sqlite3 .shell in double quotes",
           [](const std::string& t) { return "sqlite3 :memory: " + gen_double_quoted(".shell " + t); }, {"sqlite3"});
-    outer("carrier/sqlite3 .system", [](const std::string& t) { return "sqlite3 :memory: " + gen_single_quoted(".system " + t); },
-          {"sqlite3"});
+    outer("carrier/sqlite3 .system",
+          [](const std::string& t) { return "sqlite3 :memory: " + gen_single_quoted(".system " + t); }, {"sqlite3"});
     outer("carrier/make CFLAGS",
-          [](const std::string& t) { return "make -s CFLAGS=" + gen_single_quoted("; " + gen_replace_all(t, "$", "$$")); },
+          [](const std::string& t) {
+            return "make -s CFLAGS=" + gen_single_quoted("; " + gen_replace_all(t, "$", "$$"));
+          },
           {"make"});
     outer("carrier/make CFLAGS in double quotes",
           [](const std::string& t) { return "make -s " + gen_double_quoted("CFLAGS=; " + t); }, {"make"});
@@ -1184,20 +1283,24 @@ class ShellLineGenerator {
             return "printf 'all:\\n\\t%s\\n' " + gen_single_quoted(gen_replace_all(t, "$", "$$")) + " | make -s -f -";
           },
           {"make"});
-    outer("carrier/gdb shell", [](const std::string& t) { return "gdb -nx -batch -ex " + gen_single_quoted("shell " + t); },
-          {"gdb"}, true);
-    outer("carrier/ssh ProxyCommand",
-          [](const std::string& t) {
-            return "ssh -F /dev/null -o BatchMode=yes -o ProxyCommand=" + gen_single_quoted(gen_replace_all(t, "%", "%%")) +
-                   " x";
-          },
-          {"ssh"}, true);
+    outer(
+        "carrier/gdb shell",
+        [](const std::string& t) { return "gdb -nx -batch -ex " + gen_single_quoted("shell " + t); }, {"gdb"}, true);
+    outer(
+        "carrier/ssh ProxyCommand",
+        [](const std::string& t) {
+          return "ssh -F /dev/null -o BatchMode=yes -o ProxyCommand=" +
+                 gen_single_quoted(gen_replace_all(t, "%", "%%")) + " x";
+        },
+        {"ssh"}, true);
     outer("carrier/ed !", [](const std::string& t) { return "ed -s <<< " + gen_single_quoted("!" + t); }, {"ed"});
-    outer("carrier/m4 syscmd", [](const std::string& t) { return "m4 <<< " + gen_single_quoted("syscmd(`" + t + "')"); },
-          {"m4"});
+    outer("carrier/m4 syscmd",
+          [](const std::string& t) { return "m4 <<< " + gen_single_quoted("syscmd(`" + t + "')"); }, {"m4"});
     // Interpreters.
     outer("interpreter/python3 os.system",
-          [](const std::string& t) { return "python3 -c " + gen_single_quoted("import os; os.system(" + gen_code_string(t, '\'') + ")"); },
+          [](const std::string& t) {
+            return "python3 -c " + gen_single_quoted("import os; os.system(" + gen_code_string(t, '\'') + ")");
+          },
           {"python3"});
     outer("interpreter/python3 subprocess",
           [](const std::string& t) {
@@ -1210,24 +1313,30 @@ class ShellLineGenerator {
             return "perl -e " + gen_single_quoted("system(" + gen_code_string(t, '\'', false) + ")");
           },
           {"perl"});
-    outer("interpreter/perl backticks", [](const std::string& t) { return "perl -e 'qx($ARGV[0])' " + gen_single_quoted(t); },
-          {"perl"});
+    outer("interpreter/perl backticks",
+          [](const std::string& t) { return "perl -e 'qx($ARGV[0])' " + gen_single_quoted(t); }, {"perl"});
     outer("interpreter/awk system",
-          [](const std::string& t) { return "awk " + gen_single_quoted("BEGIN{system(" + gen_code_string(t, '"') + ")}"); },
+          [](const std::string& t) {
+            return "awk " + gen_single_quoted("BEGIN{system(" + gen_code_string(t, '"') + ")}");
+          },
           {"awk"});
     outer("interpreter/awk pipe",
-          [](const std::string& t) { return "awk " + gen_single_quoted("BEGIN{print | " + gen_code_string(t, '"') + "}"); },
+          [](const std::string& t) {
+            return "awk " + gen_single_quoted("BEGIN{print | " + gen_code_string(t, '"') + "}");
+          },
           {"awk"});
-    outer("interpreter/node execSync",
-          [](const std::string& t) {
-            return "node -e " + gen_single_quoted("require('child_process').execSync(" + gen_code_string(t, '\'') + ")");
-          },
-          {"node"}, true);
-    outer("interpreter/ruby system",
-          [](const std::string& t) {
-            return "ruby -e " + gen_single_quoted("system(" + gen_code_string(t, '\'', false) + ")");
-          },
-          {"ruby"}, true);
+    outer(
+        "interpreter/node execSync",
+        [](const std::string& t) {
+          return "node -e " + gen_single_quoted("require('child_process').execSync(" + gen_code_string(t, '\'') + ")");
+        },
+        {"node"}, true);
+    outer(
+        "interpreter/ruby system",
+        [](const std::string& t) {
+          return "ruby -e " + gen_single_quoted("system(" + gen_code_string(t, '\'', false) + ")");
+        },
+        {"ruby"}, true);
     outer("interpreter/tclsh exec",
           [](const std::string& t) { return "echo " + gen_single_quoted("exec sh -c {" + t + "}") + " | tclsh"; },
           {"tclsh"});

@@ -206,10 +206,10 @@ struct TracedExec {
 };
 
 struct TracedLine {
-  bool started = false;           // the trace shows its timeout starting it
-  std::optional<int> exit_code;   // as the driver saw it (124: timed out)
-  double seconds = 0;             // how long it ran, traced
-  std::vector<TracedExec> execs;  // in the order the trace holds them
+  bool started = false;             // the trace shows its timeout starting it
+  std::optional<int> exit_code;     // as the driver saw it (124: timed out)
+  double seconds = 0;               // how long it ran, traced
+  std::vector<TracedExec> execs;    // in the order the trace holds them
   std::vector<std::string> opened;  // files its processes opened, resolved, each once
   std::string output;               // the head of what it printed
 };
@@ -222,12 +222,12 @@ struct TraceJob {
 };
 
 struct TraceOptions {
-  int parallel = 3;                                  // batches at once
-  std::size_t batch = 40;                            // lines per batch
-  std::chrono::seconds line_limit{10};               // timeout(1) for one line
-  std::chrono::seconds batch_floor{120};             // a batch's bound: this, or
-  std::chrono::milliseconds per_line{1500};          // this per line when more
-  bool seccomp = true;                               // strace --seccomp-bpf (stops only at the traced calls)
+  int parallel = 3;                          // batches at once
+  std::size_t batch = 40;                    // lines per batch
+  std::chrono::seconds line_limit{10};       // timeout(1) for one line
+  std::chrono::seconds batch_floor{120};     // a batch's bound: this, or
+  std::chrono::milliseconds per_line{1500};  // this per line when more
+  bool seccomp = true;                       // strace --seccomp-bpf (stops only at the traced calls)
   std::vector<std::pair<std::string, std::string>> environment;  // over the sandbox's
 };
 
@@ -263,7 +263,8 @@ inline void read_batch_trace(std::string_view text, std::map<std::size_t, Traced
         marker[c.pid] = static_cast<std::size_t>(std::stoul(argv[0].substr(9)));
       }
     } else if ((c.name == "clone" || c.name == "clone3" || c.name == "fork" || c.name == "vfork") && ok_number) {
-      events[c.pid].push_back({Event::kChild, i, std::stoi(c.result), c.args.find("CLONE_THREAD") != std::string::npos});
+      events[c.pid].push_back(
+          {Event::kChild, i, std::stoi(c.result), c.args.find("CLONE_THREAD") != std::string::npos});
     } else if ((c.name == "openat" || c.name == "open") && ok_number) {
       events[c.pid].push_back({Event::kOpen, i});
     }
@@ -364,8 +365,8 @@ inline std::vector<TracedLine> trace_lines(PayloadSandbox& box, const std::vecto
       const std::string o = PayloadSandbox::quoted((dir / ("l" + std::to_string(n))).string());
       driver += "s=$EPOCHREALTIME; (export HOME=" + PayloadSandbox::quoted(jobs[n].home.string()) + "; cd " +
                 PayloadSandbox::quoted(jobs[n].folder.string()) + " && exec -a pvx-line-" + std::to_string(n) +
-                " timeout -k 1 " + limit + " /bin/bash -c " + PayloadSandbox::quoted(jobs[n].line) +
-                ") </dev/null >" + o + " 2>&1; echo $? $s $EPOCHREALTIME >" + o + ".rc\n";
+                " timeout -k 1 " + limit + " /bin/bash -c " + PayloadSandbox::quoted(jobs[n].line) + ") </dev/null >" +
+                o + " 2>&1; echo $? $s $EPOCHREALTIME >" + o + ".rc\n";
     }
     tevra::testing::write_file(dir / ("b" + std::to_string(batches.size()) + ".sh"), driver);
     batches.push_back(b);
@@ -390,8 +391,8 @@ inline std::vector<TracedLine> trace_lines(PayloadSandbox& box, const std::vecto
       failures.push_back("batch " + std::to_string(k) + " did not start: " + child.error().to_string());
       return;
     }
-    const auto bound =
-        std::max<std::chrono::milliseconds>(options.batch_floor, options.per_line * static_cast<int>(b.last - b.first));
+    const auto bound = std::max<std::chrono::milliseconds>(options.batch_floor,
+                                                           options.per_line * static_cast<int>(b.last - b.first));
     running.push_back({k, std::move(*child), std::chrono::steady_clock::now() + bound});
   };
   while (next < batches.size() || !running.empty()) {
