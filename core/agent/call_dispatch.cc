@@ -510,12 +510,14 @@ std::optional<ToolCallOutcome> Dispatcher::protected_files_step(CallState& s) {
     const bool filled_in = reach.shown.find_first_of("$`") != std::string::npos && !reach.place.empty() &&
                            reach.place.find(permissions::kUnknownText) == std::string::npos;
     const std::string shown = filled_in ? "`" + reach.place + "` (as `" + reach.shown + "`)" : "`" + reach.shown + "`";
+    // A path the line does not settle is asked about (no rule or grant answers for the user), and
+    // refused where nobody can be asked; one that settles to a key file is refused in every mode.
     if (worst == permissions::ProtectedPlace::kKeyFile && reach.unsettled) {
-      return refuse_because("the command may read or change `" + reach.shown +
-                            "`, which could be any file, one that holds the user's keys among them; no tool reads "
-                            "or writes those");
-    }
-    if (worst == permissions::ProtectedPlace::kKeyFile) {
+      const std::string reason = "the command may read or change `" + reach.shown +
+                                 "`, which could be any file, one that holds the user's keys among them";
+      if (nobody_to_ask) return refuse_because(reason + "; no tool reads or writes those");
+      ask_because(reason, reach.shown);
+    } else if (worst == permissions::ProtectedPlace::kKeyFile) {
       return refuse_because("the command may read or change " + shown +
                             ", which holds the user's keys; no tool reads or writes it");
     }

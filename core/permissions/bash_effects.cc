@@ -658,11 +658,23 @@ class ReachCollector {
   // could be any file.
   void word(const ShellWord& w, ReachAccess access, bool walks_folders, bool reads_paths = false) {
     const bool unsettled = w.expands && !settled_word(w) && (!w.quoting.empty() || !substitute(w.text, state_));
+    // Read as written, before its ".." is folded, against each folder the command may run in.
+    bool process = false;
+    std::string written = w.tilde && w.text.starts_with("~") && !state_.home.empty() ? state_.home + w.text.substr(1)
+                                                                                   : w.text;
+    if (written.starts_with("/")) {
+      process = through_process_files(written);
+    } else {
+      for (const std::string& base : state_.folders.empty() ? std::vector<std::string>{state_.cwd} : state_.folders) {
+        process = process || through_process_files(base + "/" + written);
+      }
+    }
     for (std::string& place : places_of(w, state_)) {
       const bool walks = walks_folders && is_folder(place);
       const bool any = unsettled && reads_paths && may_reach_any_file(place);
       add(std::move(place), access, walks, false, w.text);
       if (any) out_.back().any_file = true;
+      if (process) out_.back().through_process = true;
     }
   }
   void set_folders(const std::vector<std::string>& folders) { state_.folders = folders; }
@@ -996,7 +1008,8 @@ ShellProtectedReach shell_protected_reach(std::string_view command_line, std::st
       out.rule_places.push_back(where);
     }
     const auto value = static_cast<std::uint8_t>(place);
-    if (value > out.worst) {
+    // A place the line settles outweighs one it does not at the same level.
+    if (value > out.worst || (value == out.worst && out.unsettled && !unsettled)) {
       out.worst = value;
       out.shown = r.word;
       out.place = where;
@@ -1013,7 +1026,7 @@ ShellProtectedReach shell_protected_reach(std::string_view command_line, std::st
       note(ProtectedPlace::kKeyFile, r, r.place, true);
       continue;
     }
-    if (through_process_files(r.place) && (reads || changes)) {
+    if ((r.through_process || through_process_files(r.place)) && (reads || changes)) {
       note(reads ? ProtectedPlace::kKeyFile : ProtectedPlace::kRuleFile, r, r.place, true);
       continue;
     }

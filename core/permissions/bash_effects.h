@@ -49,6 +49,9 @@ struct ShellReach {
   std::string word;           // the word of the line it comes from, as bash passes it
   // A word the line does not settle, which the program reads as a path: it could be any file.
   bool any_file = false;
+  // The path as written passes through another process's files (/proc/self/cwd/..): it names
+  // another file than `place`, which folded its "..".
+  bool through_process = false;
 };
 
 // Every place a line may reach. A program the analysis does not know reads and writes what its

@@ -582,7 +582,7 @@ class Walker {
     if (settle_->made_here(w[0].text, folders_, true)) {
       record(w, more_args);
       plain(w[0].text, w.subspan(1));
-      unknown();
+      hidden();
       return;
     }
     std::vector<ShellWord> values = std::move(values_);
@@ -704,16 +704,25 @@ class Walker {
   // Each word of `args` as the start of a command with the words after it, the value attached to
   // an option, and the pieces of a word that holds separators, "=", "," or ":" (each piece a
   // possible start). A word holding blanks is a line as well, each of whose words (as a shell reads
-  // them: quotes, globs, braces and variables settled) may start a command. Words that only give
-  // digits are no command's start.
-  void judged_word_starts(std::span<const ShellWord> args, int depth) {
+  // them: quotes, globs, braces and variables settled) may start a command. A word holding numbers
+  // is judged with "0" in their places; one the line does not settle could start any command.
+  void judged_word_starts(std::span<const ShellWord> given, int depth) {
     if (depth > kMaxDepth) {
       unknown();
       return;
     }
+    std::vector<ShellWord> zeroed;
+    zeroed.reserve(given.size());
+    for (const ShellWord& a : given) {
+      if (a.expands && !settled_word(a)) {
+        unknown();
+        return;
+      }
+      zeroed.push_back(with_digits_as_zero(a));
+    }
+    const std::span<const ShellWord> args(zeroed);
     for (std::size_t k = 0; k < args.size(); ++k) {
       const ShellWord& a = args[k];
-      if (a.expands) continue;
       const std::span<const ShellWord> after = args.subspan(k + 1);
       ++lenient_;
       words(std::vector<ShellWord>(args.begin() + static_cast<std::ptrdiff_t>(k), args.end()), depth + 1);
@@ -902,16 +911,10 @@ class Walker {
     }
     switch (assigned_variable_use(name)) {
       case VariableUse::kCode: unknown_name(); return;
-      case VariableUse::kCommand:
-        if (value.expands) {
-          unknown_name();
-        } else {
-          line(value.text, depth + 1);
-        }
-        return;
+      case VariableUse::kCommand: line(with_digits_as_zero(value).text, depth + 1); return;
       case VariableUse::kInert: break;
     }
-    if (!value.expands) judged_word_starts(std::span(&value, 1), depth);
+    judged_word_starts(std::span(&value, 1), depth);
   }
 
   // The part of `word` after its character `at` (an "=" the line spells), as a word of its own.
@@ -1107,10 +1110,9 @@ class Walker {
   void word_starts(std::span<const ShellWord> args, int depth) {
     for (std::size_t k = 0; k < args.size(); ++k) {
       const ShellWord& a = args[k];
-      if (a.expands) {
+      if (a.expands && !settled_word(a)) {
         // An option's value made when the line runs is a value, not a command; a word of its own
-        // is, unless it only gives digits ($(nproc)).
-        if (settled_word(a)) continue;
+        // is.
         const bool attached_value = a.text.starts_with("-") &&
                                     (a.text.find('=') != std::string::npos ||
                                      (!a.text.starts_with("--") && a.text.size() > 2 && a.text[1] != '$'));
@@ -1119,6 +1121,13 @@ class Walker {
           return;
         }
         continue;
+      }
+      if (a.expands) {
+        // Numbers in a word: judged as the word with "0" in their places.
+        std::vector<ShellWord> rest{with_digits_as_zero(a)};
+        rest.insert(rest.end(), args.begin() + static_cast<std::ptrdiff_t>(k) + 1, args.end());
+        word_starts(rest, depth);
+        return;
       }
       ++lenient_;
       words(std::vector<ShellWord>(args.begin() + static_cast<std::ptrdiff_t>(k), args.end()), depth + 1);

@@ -6,7 +6,9 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <deque>
 #include <filesystem>
+#include <fstream>
 
 #include "core/base/strings.h"
 #include "core/permissions/bash_builtins.h"
@@ -46,6 +48,9 @@ bool ifs_space(char c) { return c == ' ' || c == '\t' || c == '\n'; }
 constexpr std::string_view kReserved = "! { } if then elif else fi do done while until time";
 // Builtins whose NAME=value operands are assignments, neither split nor globbed.
 constexpr std::string_view kDeclarations = "declare typeset local export readonly";
+// POSIX's special builtins: assignments in front of one may stay after it.
+constexpr std::string_view kSpecialBuiltins = ": . break continue eval exec exit export readonly return set shift "
+                                              "times trap unset source";
 // Builtins that set the variables they name from what they read or make as the line runs.
 constexpr std::string_view kReadsInto = "read mapfile readarray getopts";
 // Builtins that change no file.
@@ -53,9 +58,12 @@ constexpr std::string_view kChangeNoFile =
     "cd pushd popd echo printf true false : test [ [[ export declare local readonly typeset unset set shopt read "
     "mapfile readarray getopts shift exit return break continue pwd type alias unalias let wait jobs kill sleep "
     "hash help times umask ulimit";
-// Programs whose output, sent to a file, is a copy of what they read.
-constexpr std::string_view kCopiers =
-    "cat tac head tail base64 base32 basenc xxd zcat gzip gunzip bzcat bzip2 xzcat xz zstdcat zstd uudecode dd";
+// Programs that write files a later command may run: copies and links of what they are given,
+// what they read from their input (tee), unpack (gunzip: the name without its ending; tar, unzip:
+// any name below their folder) or download.
+constexpr std::string_view kMakers =
+    "ln link cp mv install rsync tee gunzip gzip bunzip2 bzip2 unxz xz unzstd zstd unlzma lzma uncompress "
+    "tar bsdtar unzip cpio 7z 7za ar pax curl wget";
 
 // Variables bash sets or keeps itself: what the environment says of them is not what a command sees.
 bool bash_sets(std::string_view name) {
@@ -328,23 +336,24 @@ bool prints_number(std::string_view command) {
     }
     return true;
   }
+  // Names getconf always answers with a number (another may print "undefined", or nothing).
   if (name == "getconf") {
-    return w.size() == 2 && std::all_of(w[1].text.begin(), w[1].text.end(), [](char c) {
-             return (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
-           });
+    return w.size() == 2 && settle_listed("_NPROCESSORS_ONLN _NPROCESSORS_CONF NPROCESSORS_ONLN NPROCESSORS_CONF "
+                                          "PAGESIZE PAGE_SIZE LONG_BIT CLK_TCK ARG_MAX OPEN_MAX CHILD_MAX",
+                                          w[1].text);
   }
   if (name == "id") return w.size() == 2 && settle_listed("-u -g -ru -ur -rg -gr --user --group", w[1].text);
   if (name == "date") {
-    // +FORMAT of numeric fields only.
-    if (w.size() != 2 || !w[1].text.starts_with("+")) return false;
+    // +FORMAT of numeric fields and digits only, opening with a field: never empty, never an option.
+    if (w.size() != 2 || !w[1].text.starts_with("+%")) return false;
     const std::string_view f = std::string_view(w[1].text).substr(1);
     for (std::size_t k = 0; k < f.size(); ++k) {
       if (f[k] == '%') {
-        if (k + 1 >= f.size() || std::string_view("sYmdHMSjuwyNVGgC%").find(f[k + 1]) == std::string_view::npos) {
+        if (k + 1 >= f.size() || std::string_view("sYmdHMSjuwyNVGgC").find(f[k + 1]) == std::string_view::npos) {
           return false;
         }
         ++k;
-      } else if (!((f[k] >= '0' && f[k] <= '9') || f[k] == '-' || f[k] == '.' || f[k] == '_')) {
+      } else if (f[k] < '0' || f[k] > '9') {
         return false;
       }
     }
@@ -401,6 +410,58 @@ bool prints_folder(std::string_view e) {
   return !w.empty() && w[0] == "pwd" && (w.size() == 1 || (w.size() == 2 && (w[1] == "-L" || w[1] == "-P")));
 }
 
+// The command of $(...) or `...`, as written; empty for another expansion.
+std::string_view substituted_command(std::string_view e) {
+  if (e.starts_with("$(") && e.ends_with(")") && !e.starts_with("$((")) return e.substr(2, e.size() - 3);
+  if (e.size() >= 2 && e.starts_with("`") && e.ends_with("`")) return e.substr(1, e.size() - 2);
+  return {};
+}
+
+// The first line of a small file, or nullopt.
+std::optional<std::string> first_line(const std::filesystem::path& file) {
+  std::ifstream in(file);
+  std::string line;
+  if (!in || !std::getline(in, line)) return std::nullopt;
+  return line;
+}
+
+// What `git rev-parse --show-toplevel`, `git branch --show-current` or `git rev-parse --abbrev-ref
+// HEAD` prints in `folder`, read from the repository's own files; nullopt for another command, or
+// where git's answer could differ (no repository, GIT_DIR set, a HEAD it cannot read).
+std::optional<std::string> repository_value(std::string_view e, const std::string& folder) {
+  const std::vector<std::string_view> w = ws_words(substituted_command(e));
+  auto is = [&](std::initializer_list<std::string_view> words) {
+    return w.size() == words.size() && std::equal(w.begin(), w.end(), words.begin());
+  };
+  const bool toplevel = is({"git", "rev-parse", "--show-toplevel"});
+  const bool branch = is({"git", "branch", "--show-current"});
+  const bool abbrev = is({"git", "rev-parse", "--abbrev-ref", "HEAD"});
+  if ((!toplevel && !branch && !abbrev) || folder.empty() || std::getenv("GIT_DIR") != nullptr ||
+      std::getenv("GIT_WORK_TREE") != nullptr) {
+    return std::nullopt;
+  }
+  namespace fs = std::filesystem;
+  std::error_code ec;
+  fs::path top(folder);
+  while (!fs::exists(top / ".git", ec)) {
+    if (top == top.parent_path()) return std::nullopt;
+    top = top.parent_path();
+  }
+  if (toplevel) return top.string();
+  fs::path git_dir = top / ".git";
+  if (fs::is_regular_file(git_dir, ec)) {
+    const std::string link(base::trim_ws(first_line(git_dir).value_or("")));
+    if (!link.starts_with("gitdir: ")) return std::nullopt;
+    git_dir = fs::path(link.substr(8));
+    if (git_dir.is_relative()) git_dir = top / git_dir;
+  }
+  const std::optional<std::string> head = first_line(git_dir / "HEAD");
+  if (!head) return std::nullopt;
+  const std::string_view ref = base::trim_ws(*head);
+  if (!ref.starts_with("ref: refs/heads/")) return branch ? std::string() : std::string("HEAD");
+  return std::string(ref.substr(16));
+}
+
 // $NAME or ${NAME}: the name; empty otherwise.
 std::string_view plain_variable(std::string_view e) {
   std::string_view name;
@@ -415,8 +476,9 @@ std::string_view plain_variable(std::string_view e) {
 }  // namespace
 
 bool expansion_gives_number(std::string_view e) {
-  // Parameters bash alone sets, which no line can unset or assign.
-  if (e == "$#" || e == "$?" || e == "$$" || e == "$!") return true;
+  // Parameters bash alone sets, which no line can unset or assign, and which are never empty ($!
+  // is empty until a command runs in the background).
+  if (e == "$#" || e == "$?" || e == "$$") return true;
   if (const std::string_view name = plain_variable(e); !name.empty()) return settle_listed("PPID UID EUID", name);
   if (e.starts_with("${#") && e.ends_with("}")) return with_numbers_expanded(e) == "0";
   std::string_view arithmetic;
@@ -431,13 +493,41 @@ bool expansion_gives_number(std::string_view e) {
   } else {
     return false;
   }
+  // Arithmetic on numbers gives digits, but for a minus sign, which may make the word an option.
   const std::optional<std::string> numbers = with_number_commands_expanded(arithmetic);
-  return numbers && arithmetic_is_literal(with_numbers_expanded(*numbers));
+  return numbers && numbers->find_first_of("-~") == std::string::npos &&
+         arithmetic_is_literal(with_numbers_expanded(*numbers));
 }
 
 bool settled_word(const ShellWord& w) {
   return std::all_of(w.expansions.begin(), w.expansions.end(),
                      [](const std::string& e) { return expansion_gives_number(e); });
+}
+
+ShellWord with_digits_as_zero(const ShellWord& w) {
+  if (!w.expands) return w;
+  ShellWord out;
+  out.quoted = true;
+  out.globs = w.globs;
+  out.braces = w.braces;
+  out.tilde = w.tilde;
+  if (w.quoting.size() != w.text.size()) {
+    out.text = with_numbers_expanded(w.text);
+    out.quoting.assign(out.text.size(), 'q');
+  } else {
+    for (std::size_t i = 0; i < w.text.size(); ++i) {
+      if (w.quoting[i] != 'e' && w.quoting[i] != 'E') {
+        out.text.push_back(w.text[i]);
+        out.quoting.push_back(w.quoting[i]);
+        continue;
+      }
+      while (i + 1 < w.text.size() && (w.quoting[i + 1] == 'e' || w.quoting[i + 1] == 'E')) ++i;
+      out.text.push_back('0');
+      out.quoting.push_back('q');
+    }
+  }
+  out.shape = out.text;
+  return out;
 }
 
 std::optional<std::vector<std::string>> expand_braces(const std::string& text, int depth) {
@@ -521,18 +611,21 @@ std::optional<std::vector<std::string>> expand_braces(const std::string& text, i
 }
 
 bool through_process_files(std::string_view path) {
-  if (!path.starts_with("/proc/")) return false;
-  std::vector<std::string_view> parts;
-  for (std::string_view p : base::split(path.substr(6), "/")) {
-    if (!p.empty() && p != ".") parts.push_back(p);
+  // Read as written, before any ".." is folded: /proc/self/cwd/.. is the folder above the shell's,
+  // not /proc/self.
+  bool in_proc = false;
+  for (std::string_view p : base::split(path, "/")) {
+    if (p.empty() || p == ".") continue;
+    if (p == "proc") {
+      in_proc = true;
+      continue;
+    }
+    if (in_proc && (p == "cwd" || p == "root" || p == "fd" || p == "fdinfo" || p == "exe" || p == "map_files" ||
+                    p == "..")) {
+      return true;
+    }
   }
-  if (parts.size() < 2) return false;
-  const bool own = parts[0] == "self" || parts[0] == "thread-self";
-  std::size_t at = 1;
-  if (parts[at] == "task" && parts.size() > 3) at += 2;
-  const std::string_view what = parts[at];
-  if (what == "cwd" || what == "root" || what == "map_files" || what == "..") return true;
-  return (what == "fd" || what == "fdinfo") && !own;
+  return false;
 }
 
 // ---- the line's state ---------------------------------------------------------------------------
@@ -558,6 +651,7 @@ ShellSettling::ShellSettling(std::string_view line, const ShellSettling& outer, 
 
 void ShellSettling::collect(std::string_view line) {
   const BashSplit split = bash_split(line);
+  defines_functions_ = line.find("()") != std::string_view::npos || line.find("function") != std::string_view::npos;
   for (const std::string& name : split.assigned) vars_[name].unsettled = true;
   // Arithmetic that assigns ((n++), let i=1, $((x=2))): which names, the analysis does not read.
   for (std::size_t at = line.find("(("); at != std::string_view::npos; at = line.find("((", at + 2)) {
@@ -585,6 +679,13 @@ void ShellSettling::collect_command(const ShellWords& parsed, std::string_view s
       writes = true;
     }
   }
+  // Whatever a command writes out lands in the file it names: a copy of a program, a script.
+  for (const ShellRedirection& r : parsed.redirections) {
+    if (r.op.find('>') != std::string::npos && r.op != ">&" && r.op != "<&" &&
+        !settle_listed("/dev/null /dev/stdout /dev/stderr", r.target.text)) {
+      made_raw_.push_back(MadeEntry{std::string(simple), "redirect", {}, {r.target}});
+    }
+  }
   std::size_t i = 0;
   auto record = [&](const ShellWord& word) {
     // NAME=value, NAME+=value, NAME[sub]=value, NAME=(values)
@@ -592,7 +693,6 @@ void ShellSettling::collect_command(const ShellWords& parsed, std::string_view s
     while (k < word.text.size() && var_name_char(word.text[k])) ++k;
     const std::string name = word.text.substr(0, k);
     Variable& v = vars_[name];
-    if (name == "IFS") ifs_changed_ = true;
     if (name == "GLOBIGNORE") globs_changed_ = true;
     if (k >= word.text.size() || word.text[k] != '=' || word.text.substr(k + 1).starts_with("(")) {
       v.unsettled = true;
@@ -624,8 +724,12 @@ void ShellSettling::collect_command(const ShellWords& parsed, std::string_view s
     if (k < word.text.size() && (word.text[k] == '[' || word.text[k] == '+')) return true;
     return k < word.text.size() && word.text[k] == '=';
   };
-  while (i < w.size() && !w[i].quoted && settle_listed(kReserved, w[i].text)) ++i;
+  while (i < w.size() && !w[i].quoted && settle_listed(kReserved, w[i].text)) {
+    loops_ = loops_ || w[i].text == "while" || w[i].text == "until";
+    ++i;
+  }
   if (i < w.size() && !w[i].quoted && (w[i].text == "for" || w[i].text == "select")) {
+    const bool loops_before = loops_ || defines_functions_;
     loops_ = true;
     if (i + 1 >= w.size() || !valid_name(w[i + 1].text)) return;
     Variable& v = vars_[w[i + 1].text];
@@ -633,10 +737,12 @@ void ShellSettling::collect_command(const ShellWords& parsed, std::string_view s
       v.unsettled = true;
       return;
     }
-    for (std::size_t k = i + 3; k < w.size(); ++k) v.assignments.push_back(Assignment{w[k], true});
+    const bool now = file_makers_.empty() && !loops_before;
+    for (std::size_t k = i + 3; k < w.size(); ++k) {
+      v.assignments.push_back(Assignment{w[k], true, now, std::string(base::trim_ws(simple))});
+    }
     return;
   }
-  if (i < w.size() && !w[i].quoted && (w[i].text == "while" || w[i].text == "until")) loops_ = true;
   if (i < w.size() && !w[i].quoted && (w[i].text == "function" || w[i].text.ends_with("()"))) loops_ = true;
   if (i < w.size() && !w[i].quoted && w[i].text == "case") return;
   if (i < w.size() && !w[i].quoted && w[i].text == "coproc") {
@@ -646,7 +752,16 @@ void ShellSettling::collect_command(const ShellWords& parsed, std::string_view s
     file_makers_.insert(std::string(simple));
     return;
   }
-  while (i < w.size() && assignment_shaped(w[i])) record(w[i++]);
+  const std::size_t leading = i;
+  while (i < w.size() && assignment_shaped(w[i])) ++i;
+  // Assignments in front of a command hold for it alone, but for a special builtin's and for a
+  // function's (whose body they reach); alone, they hold for what follows. IFS for a program or
+  // another builtin changes nothing later words split by.
+  const bool temporary = i < w.size() && !w[i].expands && !w[i].globs && !w[i].braces &&
+                         !settle_listed(kSpecialBuiltins, w[i].text) && !defines_functions_;
+  for (std::size_t k = leading; k < i; ++k) {
+    if (!(temporary && w[k].text.starts_with("IFS"))) record(w[k]);
+  }
   if (i >= w.size()) {
     if (writes) file_makers_.insert(std::string(simple));
     return;
@@ -665,26 +780,36 @@ void ShellSettling::collect_command(const ShellWords& parsed, std::string_view s
   }
   const std::span<const ShellWord> args = std::span(w).subspan(i + 1);
   if (name == "source" || name == "." || name == "eval") unseen_ = true;
+  // What a program starts gets NAME=value words of its line (env NAME=value, sudo NAME=value) in
+  // its environment: a line it runs (sh -c) may read them.
+  if (!settle_listed(kDeclarations, name)) {
+    for (const ShellWord& a : args) {
+      if (assignment_shaped(a) && !a.text.starts_with("IFS")) record(a);
+    }
+  }
   if (settle_listed(kDeclarations, name)) {
-    bool integer = false;
+    // Attributes that change the value a name takes (integer, case, arrays) or make it another
+    // variable (a reference): what such a name holds is not what its assignments spell.
+    bool transforms = false;
     for (const ShellWord& a : args) {
       if (a.expands && !assignment_shaped(a)) unseen_ = true;  // may name any variable
       if ((a.text.starts_with("-") || a.text.starts_with("+")) && !a.expands) {
         if (a.text.find('n') != std::string::npos) unseen_ = true;  // a reference names another variable
-        integer = integer || a.text.find('i') != std::string::npos;
+        transforms = transforms || a.text.find_first_of("iluacA") != std::string::npos;
         continue;
       }
-      if (assignment_shaped(a)) {
-        record(a);
-        std::size_t k = 0;
-        while (k < a.text.size() && var_name_char(a.text[k])) ++k;
-        if (integer) vars_[a.text.substr(0, k)].unsettled = true;
-      }
+      std::size_t k = 0;
+      while (k < a.text.size() && var_name_char(a.text[k])) ++k;
+      if (assignment_shaped(a)) record(a);
+      if (transforms && k > 0) vars_[a.text.substr(0, k)].unsettled = true;
     }
   } else if (settle_listed(kReadsInto, name)) {
+    // Every name among the words, an option's attached value included (read -aNAME).
     for (const ShellWord& a : args) {
       if (a.expands) unseen_ = true;
-      if (valid_name(a.text)) vars_[a.text].unsettled = true;
+      for (std::size_t from = 0; from < a.text.size(); ++from) {
+        if (valid_name(std::string_view(a.text).substr(from))) vars_[a.text.substr(from)].unsettled = true;
+      }
     }
     for (const char* n : {"REPLY", "MAPFILE", "OPTARG", "OPTIND"}) vars_[n].unsettled = true;
   } else if (name == "printf" || name == "wait") {
@@ -723,20 +848,13 @@ void ShellSettling::collect_command(const ShellWords& parsed, std::string_view s
   }
   const bool changes_nothing = settle_listed(kChangeNoFile, name) || is_read_only_command(simple);
   if (writes || !changes_nothing) file_makers_.insert(std::string(simple));
-  // Links and copies whose names later commands may run.
+  // Files whose names later commands may run: links and copies, what a download, an unpacking or
+  // tee writes.
   const std::string program = name.substr(name.rfind('/') == std::string::npos ? 0 : name.rfind('/') + 1);
-  if (settle_listed("ln link cp mv install rsync", program) ||
+  if (settle_listed(kMakers, program) ||
       (program == "dd" &&
        std::any_of(args.begin(), args.end(), [](const ShellWord& a) { return a.text.starts_with("of="); }))) {
     made_raw_.push_back(MadeEntry{std::string(simple), program, std::vector<ShellWord>(args.begin(), args.end()), {}});
-  }
-  if (settle_listed(kCopiers, program)) {
-    for (const ShellRedirection& r : parsed.redirections) {
-      if (r.op == ">" || r.op == ">>" || r.op == ">|" || r.op == "&>") {
-        made_raw_.push_back(
-            MadeEntry{std::string(simple), "redirect", std::vector<ShellWord>(args.begin(), args.end()), {r.target}});
-      }
-    }
   }
 }
 
@@ -744,14 +862,66 @@ void ShellSettling::collect_command(const ShellWords& parsed, std::string_view s
 
 namespace {
 
-// A simple command's words when it is cd, pushd or popd; nullopt otherwise.
-std::optional<std::vector<ShellWord>> cd_words(std::string_view simple) {
+// What a simple command does to the folder the shell is in: nothing, a move cd, pushd or popd
+// spell (`words` from that name on, in any spelling of it: quoted, escaped, behind builtin or
+// command), or a move the line does not settle (a command whose name is made when it runs, eval,
+// source, a function of the line, trap, an alias, set -P, shopt's cdable_vars).
+struct FolderChange {
+  enum class Kind : std::uint8_t { kNone, kMove, kUnknown } kind = Kind::kNone;
+  std::vector<ShellWord> words;
+};
+
+FolderChange folder_change(std::string_view simple, const std::set<std::string>& functions) {
   std::vector<ShellWord> w = bash_shell_words(simple).words;
   std::size_t i = 0;
   while (i < w.size() && !w[i].quoted && (settle_listed(kReserved, w[i].text) || is_env_assignment(w[i].text))) ++i;
-  w.erase(w.begin(), w.begin() + static_cast<std::ptrdiff_t>(i));
-  if (w.empty() || w[0].quoted || !settle_listed("cd pushd popd", w[0].text)) return std::nullopt;
-  return w;
+  FolderChange out;
+  while (i < w.size()) {
+    const ShellWord& word = w[i];
+    if (word.expands || word.globs || word.braces) {
+      out.kind = FolderChange::Kind::kUnknown;
+      return out;
+    }
+    if (word.text != "builtin" && word.text != "command") break;
+    ++i;
+    // `command -v NAME` says what NAME is and runs nothing.
+    while (i < w.size() && w[i].text.starts_with("-") && w[i].text != "-") {
+      if (w[i].expands || w[i].text.find_first_of("vV") != std::string::npos) return out;
+      if (w[i++].text == "--") break;
+    }
+  }
+  if (i >= w.size()) return out;
+  const std::string& name = w[i].text;
+  if (settle_listed("cd pushd popd", name)) {
+    out.kind = FolderChange::Kind::kMove;
+    out.words.assign(w.begin() + static_cast<std::ptrdiff_t>(i), w.end());
+    return out;
+  }
+  bool unknown = settle_listed("eval source . trap alias", name) || functions.contains(name);
+  for (std::size_t k = i + 1; k < w.size() && (name == "set" || name == "shopt"); ++k) {
+    unknown = unknown || w[k].expands || w[k].text == "physical" || w[k].text == "cdable_vars" ||
+              (name == "set" && w[k].text.starts_with("-") && w[k].text.find('P') != std::string::npos);
+  }
+  if (unknown) out.kind = FolderChange::Kind::kUnknown;
+  return out;
+}
+
+// The names of the functions a line may define (NAME() ..., function NAME ...).
+std::set<std::string> function_names(std::string_view line) {
+  std::set<std::string> out;
+  for (const std::string& simple : bash_split_both(line)) {
+    const std::vector<ShellWord> w = bash_shell_words(simple).words;
+    for (std::size_t k = 0; k < w.size(); ++k) {
+      if (w[k].quoted || w[k].expands) continue;
+      if (w[k].text.ends_with("()") && w[k].text.size() > 2) out.insert(w[k].text.substr(0, w[k].text.size() - 2));
+      if (w[k].text == "function" && k + 1 < w.size()) {
+        std::string name = w[k + 1].text;
+        if (name.ends_with("()")) name.resize(name.size() - 2);
+        out.insert(name);
+      }
+    }
+  }
+  return out;
 }
 
 }  // namespace
@@ -761,40 +931,69 @@ void ShellSettling::flow_folders(std::string_view line, std::vector<std::string>
   const char* cdpath = std::getenv("CDPATH");
   const bool cdpath_set = (cdpath != nullptr && *cdpath != '\0') || vars_.contains("CDPATH");
   // Where cd takes a shell that is in one of `from`; "" for a folder the line does not settle.
-  auto targets = [&](const std::vector<ShellWord>& w, const std::vector<std::string>& from) {
+  // Where cd, pushd or popd takes a shell that is in one of `from`; "" for a folder the line does
+  // not settle. nullopt: it stays where it is (pushd -n, popd -n).
+  auto targets = [&](const std::vector<ShellWord>& w,
+                     const std::vector<std::string>& from) -> std::optional<std::vector<std::string>> {
+    const std::vector<std::string> unknown{""};
     std::vector<std::string> out;
     auto add = [&](std::string f) {
       if (std::find(out.begin(), out.end(), f) == out.end()) out.push_back(std::move(f));
     };
+    bool physical = false;
+    bool stays = false;
     std::size_t k = 1;
-    while (k < w.size() && w[k].text.size() > 1 && w[k].text[0] == '-' && !w[k].expands) {
+    while (k < w.size() && w[k].text.size() > 1 && w[k].text[0] == '-' && !all_digits(w[k].text.substr(1))) {
+      if (w[k].expands) return unknown;
       if (w[k].text == "--") {
         ++k;
         break;
       }
+      physical = physical || w[k].text.find('P') != std::string::npos;
+      stays = stays || (w[0].text != "cd" && w[k].text.find('n') != std::string::npos);
       ++k;
     }
-    if (w[0].text == "popd" || (k < w.size() && w[k].text == "-")) return std::vector<std::string>{""};
+    if (stays) return std::nullopt;
+    // popd goes back to what the stack holds; pushd alone swaps with it; +N and -N turn it; cd -
+    // goes to OLDPWD.
+    if (w[0].text == "popd" || (w[0].text == "pushd" && k >= w.size())) return unknown;
+    if (k < w.size() && (w[k].text == "-" || ((w[k].text[0] == '+' || w[k].text[0] == '-') && w[0].text != "cd" &&
+                                               all_digits(w[k].text.substr(1))))) {
+      return unknown;
+    }
     std::vector<std::string> texts;
     if (k >= w.size()) {
       const auto home = values_at("HOME", 0);
-      if (!home) return std::vector<std::string>{""};
+      if (!home) return unknown;
       texts = *home;
     } else {
       const ShellWord t = settle_one(w[k], from);
-      if (t.expands || t.globs) return std::vector<std::string>{""};
+      if (t.expands || t.globs) return unknown;
       texts = {t.text};
     }
     for (const std::string& t : texts) {
+      std::vector<std::string> raw;
       if (t.starts_with("/")) {
-        add(platform::normalize_lexically(t));
-        continue;
-      }
-      if (t.empty() || (cdpath_set && !t.starts_with("./") && !t.starts_with("../") && t != "." && t != "..")) {
+        raw = {t};
+      } else if (t.empty() || (cdpath_set && !t.starts_with("./") && !t.starts_with("../") && t != "." && t != "..")) {
         add("");
         continue;
+      } else {
+        for (const std::string& f : from) raw.push_back(f.empty() ? std::string() : f + "/" + t);
       }
-      for (const std::string& f : from) add(f.empty() ? std::string() : platform::normalize_lexically(f + "/" + t));
+      for (const std::string& r : raw) {
+        // A folder reached through another process's files is not the one it spells; with -P,
+        // links are followed before ".." is taken.
+        if (r.empty() || through_process_files(r)) {
+          add("");
+        } else if (physical) {
+          std::error_code ec;
+          const std::filesystem::path real = std::filesystem::canonical(r, ec);
+          add(ec ? std::string() : real.string());
+        } else {
+          add(platform::normalize_lexically(r));
+        }
+      }
     }
     return out;
   };
@@ -804,9 +1003,24 @@ void ShellSettling::flow_folders(std::string_view line, std::vector<std::string>
     }
   };
   const std::vector<std::string> commands = bash_split_whole(line).commands;
+  // A function of the line moves the shell only where some command of the line may.
+  std::set<std::string> functions = function_names(line);
+  if (std::none_of(commands.begin(), commands.end(), [&](const std::string& c) {
+        return folder_change(c, {}).kind != FolderChange::Kind::kNone;
+      })) {
+    functions.clear();
+  }
+  // Where a command takes the shell that is in one of `from`; nullopt where it stays.
+  auto moves = [&](std::string_view simple,
+                   const std::vector<std::string>& from) -> std::optional<std::vector<std::string>> {
+    const FolderChange change = folder_change(simple, functions);
+    if (change.kind == FolderChange::Kind::kUnknown) return std::vector<std::string>{""};
+    if (change.kind == FolderChange::Kind::kNone) return std::nullopt;
+    return targets(change.words, from);
+  };
   // Every folder the line may be in: the fallback for a line not read as a plain list.
   for (const std::string& c : commands) {
-    if (const auto w = cd_words(c)) merge(all_folders_, targets(*w, all_folders_));
+    if (const auto to = moves(c, all_folders_)) merge(all_folders_, *to);
   }
   // A plain list of commands (&&, ||, ;, |, &, line breaks, subshells and groups): each command
   // runs where the cd commands before it that must have worked took the shell.
@@ -890,7 +1104,7 @@ void ShellSettling::flow_folders(std::string_view line, std::vector<std::string>
       break;
     }
     out.emplace_back(commands[i], current);
-    if (const auto w = cd_words(piece)) cd_to = targets(*w, current);
+    if (auto to = moves(piece, current)) cd_to = std::move(to);
   }
   if (flat && between(line.substr(cursor)) && stack.empty()) {
     // A substitution runs where the command it stands in runs.
@@ -975,7 +1189,6 @@ bool ShellSettling::unseen() const {
 std::optional<std::vector<std::string>> ShellSettling::values_at(std::string_view name, int depth) const {
   if (depth > kMaxValueDepth || unseen_ || (unseen_computed_ && *unseen_computed_)) return std::nullopt;
   if (!unseen_computed_ && !computed_commands_.empty() && unseen()) return std::nullopt;
-  if (name == "IFS" && ifs_changed_) return std::nullopt;
   std::optional<std::vector<std::string>> base = outer_ != nullptr ? outer_->values_at(name, depth)
                                                                    : environment_values(name);
   const auto it = vars_.find(name);
@@ -996,7 +1209,8 @@ std::optional<std::vector<std::string>> ShellSettling::values_at(std::string_vie
           add(value_of(field));
           continue;
         }
-        const auto names = expand_glob(field, start_, "");
+        const auto names = a.globs_now && !globs_changed() ? glob_in(field, folders_of(a.simple))
+                                                            : expand_glob(field, start_, "");
         if (!names) return std::nullopt;
         for (const ShellWord& n : *names) add(n.text);
       }
@@ -1021,6 +1235,26 @@ std::optional<std::vector<std::string>> ShellSettling::expansion_values(std::str
     return std::vector<std::string>(folders.begin(), folders.end());
   }
   if (const std::string_view name = plain_variable(e); !name.empty()) return values_at(name, depth);
+  // What the repository says of itself, where nothing on the line makes or moves files (but the
+  // command it stands in, which runs after it).
+  const auto makers_besides = [&] {
+    auto around = [&](const std::string& m) {  // the command holding the expansion, or a piece of it
+      return std::any_of(file_makers_.begin(), file_makers_.end(), [&](const std::string& whole) {
+        return whole.find(e) != std::string::npos && whole.find(m) != std::string::npos;
+      });
+    };
+    return std::any_of(file_makers_.begin(), file_makers_.end(),
+                       [&](const std::string& m) { return e.find(m) == std::string::npos && !around(m); });
+  };
+  if (!substituted_command(e).empty() && !unseen_ && !folders.empty() && !makers_besides()) {
+    std::vector<std::string> out;
+    for (const std::string& f : folders) {
+      const std::optional<std::string> v = repository_value(e, f);
+      if (!v) return std::nullopt;
+      out.push_back(*v);
+    }
+    return out;
+  }
   return std::nullopt;
 }
 
@@ -1239,8 +1473,10 @@ std::vector<ShellWord> ShellSettling::settle_each(const ShellWord& word, std::sp
 }
 
 bool ShellSettling::ifs_changed() const {
+  // Whatever way the line gives IFS a value or an attribute (an assignment, read, printf -v, a
+  // loop, ${IFS:=}, {IFS}>, declare ...), it has an entry.
   for (const ShellSettling* s = this; s != nullptr; s = s->outer_) {
-    if (s->ifs_changed_) return true;
+    if (s->vars_.contains("IFS")) return true;
   }
   return false;
 }
@@ -1268,6 +1504,13 @@ std::optional<std::vector<ShellWord>> ShellSettling::expand_glob(const ShellWord
                                                                  std::string_view simple) const {
   if (!word.globs) return std::vector<ShellWord>{word};
   if (word.expands || globs_changed() || others_make_files(simple)) return std::nullopt;
+  return glob_in(word, folders);
+}
+
+std::optional<std::vector<ShellWord>> ShellSettling::glob_in(const ShellWord& word,
+                                                             std::span<const std::string> folders) const {
+  if (!word.globs) return std::vector<ShellWord>{word};
+  if (word.expands) return std::nullopt;
   std::string pattern;
   for (std::size_t i = 0; i < word.text.size(); ++i) {
     const bool quoted = word.quoting.size() == word.text.size() && word.quoting[i] != 'u';
@@ -1317,96 +1560,206 @@ bool ShellSettling::glob_names_program(const ShellWord& word) {
 const std::vector<std::string>& ShellSettling::made() const {
   if (made_) return *made_;
   made_.emplace();
-  auto add = [&](const ShellWord& w, const std::vector<std::string>& folders, const std::string& below) {
-    const ShellWord s = settle_one(w, folders);
-    if (s.expands || s.globs) {
-      made_->push_back("");
-      return;
+  std::vector<std::string>& out = *made_;
+  auto absolute = [](const std::string& name, const std::string& folder) {
+    if (name.starts_with("/")) return platform::normalize_lexically(name);
+    return folder.empty() ? std::string() : platform::normalize_lexically(folder + "/" + name);
+  };
+  // The names a word may give where its command runs ("" for one the line does not settle).
+  auto places = [&](const ShellWord& w, const std::vector<std::string>& folders) {
+    std::vector<std::string> names;
+    for (const ShellWord& s : settle_each(w, folders)) {
+      if (s.expands || s.globs) return std::vector<std::string>{""};
+      std::string text = s.text;
+      if (s.tilde && (text == "~" || text.starts_with("~/")) && !home_.empty()) text = home_ + text.substr(1);
+      if (text.starts_with("/")) {
+        names.push_back(absolute(text, ""));
+        continue;
+      }
+      for (const std::string& f : folders) names.push_back(absolute(text, f));
     }
-    std::string name = s.text;
-    if (!below.empty()) name += "/" + below.substr(below.rfind('/') == std::string::npos ? 0 : below.rfind('/') + 1);
-    if (name.starts_with("/")) {
-      made_->push_back(platform::normalize_lexically(name));
-      return;
-    }
-    for (const std::string& f : folders) {
-      made_->push_back(f.empty() ? std::string() : platform::normalize_lexically(f + "/" + name));
+    return names;
+  };
+  auto add = [&](const ShellWord& w, const std::vector<std::string>& folders, const std::string& below = {}) {
+    for (std::string name : places(w, folders)) {
+      if (!name.empty() && !below.empty()) name += "/" + std::string(below.substr(below.rfind('/') == std::string::npos ? 0 : below.rfind('/') + 1));
+      out.push_back(std::move(name));
     }
   };
-  // A copy or link names another program only when what it copies lies outside the folders the
-  // line works in (a system program, a descriptor, a file named by "~" or "..") or is not settled:
-  // a copy of the project's own file runs the project's own code, as the file does.
+  auto made_so_far = [&](const std::string& place) {
+    return std::any_of(out.begin(), out.end(), [&](const std::string& m) {
+      return m.empty() || place == m || place.starts_with(m + "/");
+    });
+  };
+  // What a copy takes names another program when it lies outside the folders the line starts in (a
+  // system program, a file named by "~" or ".." or reached after a cd), is not settled, or is a
+  // name the line made before: a copy of the project's own file runs the project's own code, as
+  // the file does.
   auto foreign = [&](const ShellWord& source, const std::vector<std::string>& folders) {
-    const ShellWord s = settle_one(source, folders);
-    return s.expands || s.globs || s.text.starts_with("/") || s.text.starts_with("~") ||
-           s.text.find("..") != std::string::npos;
+    for (const std::string& place : places(source, folders)) {
+      if (place.empty() || through_process_files(place) || made_so_far(place)) return true;
+      if (std::none_of(start_.begin(), start_.end(),
+                       [&](const std::string& s) { return place == s || place.starts_with(s + "/"); })) {
+        return true;
+      }
+    }
+    return false;
+  };
+  auto operands = [](const std::vector<ShellWord>& args) {
+    std::vector<const ShellWord*> out_operands;
+    bool only = false;
+    for (const ShellWord& a : args) {
+      if (only || a.text == "-" || !a.text.starts_with("-")) {
+        out_operands.push_back(&a);
+      } else if (a.text == "--") {
+        only = true;
+      }
+    }
+    return out_operands;
+  };
+  // The value of an option among `args` ("-C dir", "-Cdir", "--directory=dir"); nullptr when none.
+  std::deque<ShellWord> values;
+  auto option_value = [&](const std::vector<ShellWord>& args, std::string_view shorts,
+                          std::string_view longs) -> const ShellWord* {
+    for (std::size_t k = 0; k < args.size(); ++k) {
+      const std::string& t = args[k].text;
+      for (std::string_view l : base::split(longs, " ")) {
+        if (!l.empty() && t.starts_with(std::string(l) + "=")) {
+          values.push_back(word_from(args[k], l.size() + 1));
+          return &values.back();
+        }
+        if (!l.empty() && t == l && k + 1 < args.size()) return &args[k + 1];
+      }
+      if (t.size() >= 2 && t[0] == '-' && t[1] != '-' && shorts.find(t[1]) != std::string_view::npos) {
+        if (t.size() > 2) {
+          values.push_back(word_from(args[k], 2));
+          return &values.back();
+        }
+        if (k + 1 < args.size()) return &args[k + 1];
+      }
+    }
+    return nullptr;
   };
   for (const MadeEntry& e : made_raw_) {
     const std::vector<std::string> folders = folders_of(e.simple);
-    if (e.program == "redirect") {
-      if (std::none_of(e.args.begin(), e.args.end(),
-                       [&](const ShellWord& a) { return !a.text.starts_with("-") && foreign(a, folders); })) {
+    const std::string& p = e.program;
+    const std::vector<const ShellWord*> ops = operands(e.args);
+    // Written whatever it held: what a command writes out, tee's copies of its input, a download.
+    if (p == "redirect") {
+      for (const ShellWord& t : e.targets) add(t, folders);
+    } else if (p == "tee") {
+      for (const ShellWord* o : ops) add(*o, folders);
+    } else if (p == "curl" || p == "wget") {
+      const ShellWord* named = p == "curl" ? option_value(e.args, "o", "--output")
+                                           : option_value(e.args, "O", "--output-document");
+      if (named != nullptr) {
+        add(*named, folders);
+      } else if (p == "wget" || std::any_of(e.args.begin(), e.args.end(), [](const ShellWord& a) {
+                   return a.text == "-O" || a.text == "--remote-name" || a.text == "--remote-name-all";
+                 })) {
+        // A name the server gives, in the folder it saves to.
+        const ShellWord* folder = p == "wget" ? option_value(e.args, "P", "--directory-prefix")
+                                              : option_value(e.args, "", "--output-dir");
+        if (folder != nullptr) {
+          add(*folder, folders);
+        } else {
+          for (const std::string& f : folders) out.push_back(f);
+        }
+      }
+    } else if (settle_listed("gunzip gzip bunzip2 bzip2 unxz xz unzstd zstd unlzma lzma uncompress", p)) {
+      // The name without its ending, beside it.
+      for (const ShellWord* o : ops) {
+        ShellWord stem = *o;
+        const std::size_t dot = stem.text.rfind('.');
+        if (dot == std::string::npos || dot == 0 || stem.text.find('/', dot) != std::string::npos) continue;
+        stem = word_from(*o, 0);
+        stem.text.resize(dot);
+        stem.shape = stem.text;
+        if (stem.quoting.size() > dot) stem.quoting.resize(dot);
+        add(stem, folders);
+      }
+    } else if (settle_listed("tar bsdtar unzip cpio 7z 7za ar pax", p)) {
+      // Any name below the folder it unpacks into, when the archive is not the project's own (read
+      // from the input, made on the line, from elsewhere).
+      const bool bundle = !e.args.empty() && !e.args[0].text.starts_with("-");  // tar xzf ARCHIVE
+      if ((p == "tar" || p == "bsdtar") &&
+          std::none_of(e.args.begin(), e.args.end(), [&](const ShellWord& a) {
+            return a.text == "--extract" || a.text == "--get" ||
+                   ((&a == &e.args[0] || (a.text.starts_with("-") && !a.text.starts_with("--"))) &&
+                    a.text.find('x') != std::string::npos);
+          })) {
         continue;
       }
-      for (const ShellWord& t : e.targets) add(t, folders, "");
-      continue;
-    }
-    if (e.program == "dd") {
+      const ShellWord* archive = p == "unzip" ? (ops.empty() ? nullptr : ops.front())
+                                 : bundle && e.args[0].text.find('f') != std::string::npos && e.args.size() > 1
+                                     ? &e.args[1]
+                                     : option_value(e.args, "f", "--file");
+      const bool from_input = archive == nullptr || archive->text == "-";
+      if (!from_input && !foreign(*archive, folders)) continue;
+      const ShellWord* into = p == "unzip" ? option_value(e.args, "d", "") : option_value(e.args, "C", "--directory");
+      const bool absolute_names = std::any_of(e.args.begin(), e.args.end(), [](const ShellWord& a) {
+        return a.text == "-P" || a.text == "--absolute-names";
+      });
+      if (absolute_names) {
+        out.emplace_back();
+      } else if (into != nullptr) {
+        add(*into, folders);
+      } else {
+        for (const std::string& f : folders) out.push_back(f);
+      }
+    } else if (p == "dd") {
       const bool from_outside = std::any_of(e.args.begin(), e.args.end(), [&](const ShellWord& a) {
         return a.text.starts_with("if=") && foreign(word_from(a, 3), folders);
       });
+      const bool from_input = std::none_of(e.args.begin(), e.args.end(),
+                                           [](const ShellWord& a) { return a.text.starts_with("if="); });
       for (const ShellWord& a : e.args) {
-        if (from_outside && a.text.starts_with("of=")) add(word_from(a, 3), folders, "");
+        if ((from_outside || from_input) && a.text.starts_with("of=")) add(word_from(a, 3), folders);
       }
-      continue;
-    }
-    std::vector<const ShellWord*> operands;
-    const ShellWord* target_dir = nullptr;
-    std::vector<ShellWord> attached;  // values written into their option ("--target-directory=d")
-    attached.reserve(e.args.size());
-    bool only = false;
-    for (std::size_t k = 0; k < e.args.size(); ++k) {
-      const ShellWord& a = e.args[k];
-      if (only || a.text == "-" || !a.text.starts_with("-")) {
-        operands.push_back(&a);
-      } else if (a.text == "--") {
-        only = true;
-      } else if ((a.text == "-t" || a.text == "--target-directory") && k + 1 < e.args.size()) {
-        target_dir = &e.args[++k];
-      } else if (a.text.starts_with("--target-directory=")) {
-        attached.push_back(word_from(a, a.text.find('=') + 1));
-        target_dir = &attached.back();
-      } else if (settle_listed("-S --suffix -m --mode -o --owner -g --group", a.text) && k + 1 < e.args.size()) {
-        ++k;
+    } else {
+      // ln, link, cp, mv, install, rsync: SOURCE... DEST, -t DEST SOURCE..., ln -s TARGET.
+      const ShellWord* target_dir = option_value(e.args, "t", "--target-directory");
+      std::vector<const ShellWord*> sources;
+      for (const ShellWord* o : ops) {
+        if (o != target_dir) sources.push_back(o);
       }
+      // The words option values took (-S suffix, -m mode ...) are no operands.
+      sources.erase(std::remove_if(sources.begin(), sources.end(),
+                                   [&](const ShellWord* o) {
+                                     const auto at = static_cast<std::size_t>(o - e.args.data());
+                                     return at > 0 && settle_listed("-S --suffix -m --mode -o --owner -g --group -t "
+                                                                "--target-directory",
+                                                                e.args[at - 1].text);
+                                   }),
+                    sources.end());
+      if (sources.empty()) continue;
+      const bool single = target_dir == nullptr && sources.size() == 1;  // ln -s TARGET: a link here
+      const ShellWord* dest = target_dir != nullptr ? target_dir : sources.back();
+      if (!single && target_dir == nullptr) sources.pop_back();
+      if (std::none_of(sources.begin(), sources.end(), [&](const ShellWord* w) { return foreign(*w, folders); })) {
+        continue;
+      }
+      if (single) {
+        ShellWord here;
+        here.text = here.shape = ".";
+        add(here, folders, sources.front()->text);
+        continue;
+      }
+      add(*dest, folders);
+      for (const ShellWord* o : sources) add(*dest, folders, o->text);
     }
-    if (operands.empty()) continue;
-    const bool single = target_dir == nullptr && operands.size() == 1;  // ln -s TARGET: a link here
-    const ShellWord* dest = target_dir != nullptr ? target_dir : operands.back();
-    std::vector<const ShellWord*> sources;
-    for (const ShellWord* o : operands) {
-      if (single || o != dest) sources.push_back(o);
-    }
-    if (std::none_of(sources.begin(), sources.end(), [&](const ShellWord* w) { return foreign(*w, folders); })) {
-      continue;
-    }
-    if (single) {
-      add(ShellWord{".", ".", false, false, false, false, false, {}, {}}, folders, operands.front()->text);
-      continue;
-    }
-    add(*dest, folders, "");
-    for (const ShellWord* o : sources) add(*dest, folders, o->text);
   }
   for (const ShellSettling* s = outer_; s != nullptr; s = s->outer_) {
-    for (const std::string& m : s->made()) made_->push_back(m);
+    for (const std::string& m : s->made()) out.push_back(m);
   }
-  return *made_;
+  return out;
 }
 
 bool ShellSettling::made_here(std::string_view word, std::span<const std::string> folders, bool program) const {
   const std::vector<std::string>& made_names = made();
   if (made_names.empty()) return false;
-  if (std::find(made_names.begin(), made_names.end(), std::string()) != made_names.end()) return true;
+  // A name the line makes that it does not settle may be any file the line can write.
+  const bool unsettled = std::find(made_names.begin(), made_names.end(), std::string()) != made_names.end();
   auto under = [&](const std::string& p) {
     return std::any_of(made_names.begin(), made_names.end(),
                        [&](const std::string& m) { return p == m || p.starts_with(m + "/"); });
@@ -1424,10 +1777,12 @@ bool ShellSettling::made_here(std::string_view word, std::span<const std::string
       }
       for (const std::string& d : dirs) {
         if (d.empty() || under(d + "/" + std::string(word))) return true;
+        if (unsettled && ::access(d.c_str(), W_OK) == 0) return true;
       }
     }
     return false;
   }
+  if (unsettled) return true;
   if (word.starts_with("/")) return under(platform::normalize_lexically(word));
   for (const std::string& f : folders) {
     if (f.empty() || under(platform::normalize_lexically(f + "/" + std::string(word)))) return true;

@@ -53,6 +53,8 @@ class ShellSettling {
   // `simple`: the command whose word it is (its own words expand before it runs).
   std::optional<std::vector<ShellWord>> expand_glob(const ShellWord& word, std::span<const std::string> folders,
                                                     std::string_view simple) const;
+  // The same, whatever else the line does.
+  std::optional<std::vector<ShellWord>> glob_in(const ShellWord& word, std::span<const std::string> folders) const;
 
   // Whether a glob that cannot be expanded for sure may give the name of a program bash starts: one
   // without a folder that matches a builtin, a reserved word or a program on the PATH, or one in a
@@ -75,6 +77,10 @@ class ShellSettling {
   struct Assignment {
     ShellWord value;
     bool split = false;  // a loop's word: split and globbed as any word
+    // A loop's word with nothing before it on the line that makes files: its globs expand to what
+    // the folder holds now, where `simple` (the loop's head) runs.
+    bool globs_now = false;
+    std::string simple;
   };
   struct MadeEntry {
     std::string simple;  // the command that makes it, for its folders
@@ -110,7 +116,7 @@ class ShellSettling {
   bool unseen_ = false;                       // the line may set any variable in a way not seen (source, eval ...)
   std::vector<ShellWord> computed_commands_;  // program names the line makes (see unseen())
   mutable std::optional<bool> unseen_computed_;
-  bool ifs_changed_ = false;                // IFS is set: what a value splits into is not settled
+  bool defines_functions_ = false;          // the line may define a function
   bool globs_changed_ = false;              // set -f, shopt, GLOBIGNORE: how globs expand is not settled
   bool loops_ = false;                      // a loop or function may run a command again after another
   std::multiset<std::string> file_makers_;  // simple commands that may make, move or link files
@@ -127,6 +133,10 @@ bool expansion_gives_number(std::string_view expansion);
 // A word every expansion of which gives digits: it is what it spells, with numbers in those places.
 bool settled_word(const ShellWord& w);
 
+// A settled word with "0" in the place of each expansion: what it is judged as wherever its words
+// matter (a command's start, a line inside it). No word is skipped for holding a number.
+ShellWord with_digits_as_zero(const ShellWord& w);
+
 // `text` with the expansions that always give digits put as "0": ${#name}, ${#name[@]}, ${#@},
 // $#, $? and $$.
 std::string with_numbers_expanded(std::string_view text);
@@ -135,8 +145,9 @@ std::string with_numbers_expanded(std::string_view text);
 // a backslash keeps the character after it. nullopt when it would give too many words.
 std::optional<std::vector<std::string>> expand_braces(const std::string& text, int depth = 0);
 
-// A path through the files of a process that names another folder or file than it spells
-// (/proc/<pid>/root, cwd, fd, map_files; /dev/fd and /proc/self/fd are the reader's own): any file.
+// A path through the files of a process, read before any ".." in it is folded: a folder of
+// /proc followed by root, cwd, fd, fdinfo, exe, map_files or "..". It names another folder or file
+// than it spells: any file.
 bool through_process_files(std::string_view path);
 
 }  // namespace tevra::permissions

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -78,6 +79,24 @@ TEST(ShellSettling, WordsCountByTheirValue) {
       {"echo $RANDOM", {"echo|?$RANDOM"}},
       // A value holding the marks the settling keeps digits between is only text.
       {"X=$'\\x1e'; echo $X", {"echo", "echo|\x1e"}},
+      // Expansions that may be empty are no numbers: $! before any background command, a date
+      // format that prints nothing or may start with a sign.
+      {"setarch x86_64 rm$! x", {"setarch|x86_64|?rm$!|x"}},
+      {"r$(date +)m x", {"?r$(date +)m|x"}},
+      {"echo $(date +-%s)", {"echo|?$(date +-%s)"}},
+      {"echo $((0-1))rf", {"echo|?$((0-1))rf"}},
+      // Values set otherwise than by an assignment: attributes that change them, env's NAME=value
+      // (what it starts gets it), and IFS set in any way splits the values after it otherwise.
+      {"declare -l c=RM; $c x", {"?$c|x"}},
+      {"typeset -u c; c=rm; $c x", {"?$c|x"}},
+      {"env c=rm true; $c x", {"x", "rm|x"}},
+      {"printf -v IFS z; echo $PAVIX_SETTLE_SET", {"echo|?$PAVIX_SETTLE_SET"}},
+      {"read -aIFS <<< z; echo $PAVIX_SETTLE_SET", {"echo|?$PAVIX_SETTLE_SET"}},
+      {": ${IFS:=z}; echo $PAVIX_SETTLE_SET", {"echo|?$PAVIX_SETTLE_SET"}},
+      {"exec {IFS}<x; echo $PAVIX_SETTLE_SET", {"echo|?$PAVIX_SETTLE_SET"}},
+      {"export IFS=z; echo $PAVIX_SETTLE_SET", {"echo|?$PAVIX_SETTLE_SET"}},
+      // IFS for one program or builtin holds for it alone.
+      {"IFS= read -r line; echo $PAVIX_SETTLE_SET", {"echo|a|b"}},
   };
   for (const Case& c : cases) EXPECT_EQ(ways(c.line, "/w/proj"), c.ways) << c.line;
 }
@@ -101,6 +120,23 @@ TEST(ShellSettling, FoldersFollowCd) {
       {"cd - && cat x", "cat x", {""}},
       {"CDPATH=/ cd etc && cat x", "cat x", {""}},
       {"if true; then cd build; fi; cmake ..", "cmake ..", {"/h/proj", "/h/proj/build"}},
+      // cd in every spelling, and the moves of the folder stack.
+      {"builtin cd /usr/bin && cat x", "cat x", {"/usr/bin"}},
+      {"command cd /usr/bin && cat x", "cat x", {"/usr/bin"}},
+      {"\"cd\" /usr/bin && cat x", "cat x", {"/usr/bin"}},
+      {"\\cd /usr/bin && cat x", "cat x", {"/usr/bin"}},
+      {"command -v cd && cat x", "cat x", {"/h/proj"}},
+      {"pushd && cat x", "cat x", {""}},
+      {"pushd +1 && cat x", "cat x", {""}},
+      {"pushd -n /usr && cat x", "cat x", {"/h/proj"}},
+      {"pushd /usr && cat x", "cat x", {"/usr"}},
+      {"popd -n && cat x", "cat x", {"/h/proj"}},
+      {"cd /usr && popd && cat x", "cat x", {""}},
+      // A move the line does not settle: a command it names as it runs, eval, a process's folder.
+      {"$c /usr/bin && cat x", "cat x", {""}},
+      {"eval cd /usr/bin && cat x", "cat x", {""}},
+      {"cd /proc/self/cwd/.. && cat x", "cat x", {""}},
+      {"cd src && make -C .. test", "make -C .. test", {"/h/proj/src"}},
   };
   for (const Case& c : cases) {
     const ShellSettling settling(c.line, "/h/proj");
@@ -151,17 +187,69 @@ TEST(ShellSettling, GlobsAndMadeNames) {
   EXPECT_TRUE(ShellSettling("ln -s /dev/stdin mf; make -f mf", cwd).made_here("mf", here));
   EXPECT_TRUE(ShellSettling("cat /usr/bin/rm > zz; ./zz x", cwd).made_here("./zz", here, true));
   EXPECT_TRUE(ShellSettling("cp /usr/bin/rm bin/ && bin/rm x", cwd).made_here("bin/rm", here, true));
+  // Written by any means: a pipe, tee, an unpacking, a copy of a link the line made, a copy of a
+  // program reached after cd.
+  EXPECT_TRUE(ShellSettling("base64 /usr/bin/rm | base64 -d > yy; ./yy x", cwd).made_here("./yy", here, true));
+  EXPECT_TRUE(ShellSettling("tee yy < /usr/bin/rm >/dev/null; ./yy x", cwd).made_here("./yy", here, true));
+  EXPECT_TRUE(ShellSettling("gzip -c /usr/bin/rm > r.gz; gunzip r.gz; ./r x", cwd).made_here("./r", here, true));
+  EXPECT_TRUE(ShellSettling("tar c /usr/bin/rm | tar x --transform s/x/y/; ./yy", cwd).made_here("./yy", here, true));
+  EXPECT_TRUE(ShellSettling("ln -s /usr/bin/rm l; cp l yy; ./yy x", cwd).made_here("./yy", here, true));
+  EXPECT_TRUE(ShellSettling("cd /usr/bin && cp rm " + cwd + "/yy && " + cwd + "/yy x", cwd)
+                  .made_here(cwd + "/yy", here, true));
+  EXPECT_TRUE(ShellSettling("curl -o yy http://x/y; ./yy x", cwd).made_here("./yy", here, true));
+  EXPECT_TRUE(ShellSettling("echo 'rm x' > s.sh; bash s.sh", cwd).made_here("s.sh", here));
   // A copy of the project's own file runs the project's own code, as the file does.
   EXPECT_FALSE(ShellSettling("cp run.sh run2.sh && ./run2.sh", cwd).made_here("./run2.sh", here, true));
   EXPECT_FALSE(ShellSettling("cp -r src dist && node dist/index.js", cwd).made_here("dist/index.js", here));
 }
 
+// A loop over a glob takes the names the folder holds when nothing before it on the line makes
+// files; what a repository says of itself is read from its files.
+TEST(ShellSettling, LoopGlobsAndRepositoryValues) {
+  tevra::testing::TempDir root("pavix-settle");
+  const std::string cwd = fs::canonical(root.path()).string();
+  tevra::testing::write_file(root.path() / "a.c", "");
+  tevra::testing::write_file(root.path() / "b.c", "");
+  auto values = [&](const std::string& line, const std::string& name) {
+    auto v = ShellSettling(line, cwd).values_of(name);
+    if (v) std::sort(v->begin(), v->end());
+    return v;
+  };
+  EXPECT_EQ(values("for f in *.c; do gcc -fsyntax-only \"$f\"; done", "f"),
+            (std::vector<std::string>{"", "a.c", "b.c"}));
+  EXPECT_EQ(values("for f in *; do cat \"$f\"; done", "f"), (std::vector<std::string>{"", "a.c", "b.c"}));
+  EXPECT_FALSE(values("touch c.c; for f in *.c; do cat \"$f\"; done", "f").has_value());
+  EXPECT_FALSE(values("while true; do for f in *.c; do touch x$f; done; done", "f").has_value());
+
+  fs::create_directories(root.path() / ".git" / "refs" / "heads");
+  fs::create_directories(root.path() / "src");
+  tevra::testing::write_file(root.path() / ".git" / "HEAD", "ref: refs/heads/feature/x\n");
+  const std::string src = cwd + "/src";
+  EXPECT_EQ(ShellSettling("cd \"$(git rev-parse --show-toplevel)\" && git status", src).folders_of("git status"),
+            std::vector<std::string>{cwd});
+  const ShellSettling branch("gh pr view $(git branch --show-current)", src);
+  const std::string simple = "gh pr view $(git branch --show-current)";
+  const auto ways = branch.settle(bash_shell_words(simple).words, branch.folders_of(simple));
+  ASSERT_EQ(ways.size(), 1u);
+  EXPECT_EQ(ways.front().back().text, "feature/x");
+  tevra::testing::write_file(root.path() / ".git" / "HEAD", "0123456789012345678901234567890123456789\n");
+  EXPECT_EQ(ShellSettling("echo $(git rev-parse --abbrev-ref HEAD)", src)
+                .settle(bash_shell_words("echo $(git rev-parse --abbrev-ref HEAD)").words, {&src, 1})
+                .front()
+                .back()
+                .text,
+            "HEAD");
+}
+
 TEST(ShellSettling, ProcessFilesCouldBeAnyFile) {
+  // Read as written: a ".." after a process's folder is the folder above the process's own.
   for (const char* path : {"/proc/123/root/etc/x", "/proc/self/cwd/x", "/proc/1/cwd", "/proc/\x1f/root/x",
-                           "/proc/42/fd/3", "/proc/42/task/43/root/x", "/proc/self/map_files/x"}) {
+                           "/proc/42/fd/3", "/proc/42/task/43/root/x", "/proc/self/map_files/x", "/proc/self/fd/0",
+                           "/proc/self/cwd/../.pavix/secrets.env", "/proc/thread-self/cwd/./../x",
+                           "//proc/self/exe", "/./proc/1/fdinfo/2", "/proc/self/../1/cwd", "/usr/../proc/self/root/x"}) {
     EXPECT_TRUE(through_process_files(path)) << path;
   }
-  for (const char* path : {"/proc/cpuinfo", "/proc/self/fd/0", "/proc/self/status", "/dev/fd/3", "/etc/passwd"}) {
+  for (const char* path : {"/proc/cpuinfo", "/proc/self/status", "/dev/fd/3", "/etc/passwd", "/w/proc/x"}) {
     EXPECT_FALSE(through_process_files(path)) << path;
   }
 }
