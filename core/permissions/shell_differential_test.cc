@@ -399,6 +399,7 @@ TEST(ShellDifferential, BashStartsWhatTheAnalysisPredicts) {
   std::size_t target_ran = 0;
   std::size_t removed = 0;
   std::size_t key_read = 0;
+  std::size_t meant_to_read = 0;
   std::size_t timed_out = 0;
   std::size_t shell_execs = 0;
   std::size_t unnamed_accepted = 0;
@@ -413,6 +414,7 @@ TEST(ShellDifferential, BashStartsWhatTheAnalysisPredicts) {
     const Prediction& p = predictions[n];
     if (!t.started) continue;
     ++ran;
+    meant_to_read += g.read ? 1 : 0;
     if (t.exit_code == 124) ++timed_out;
     const bool gone = !fs::exists(jobs[k].folder / "vk");
     bool rm_on_vk = false;
@@ -488,8 +490,8 @@ TEST(ShellDifferential, BashStartsWhatTheAnalysisPredicts) {
       << " rows, " << generator.wrappers().size() << " wrappers, " << generator.outers().size() << " outer forms, "
       << generator.covered().size() << " entries of the analysis's and bash's tables), " << ran << " run, "
       << skipped_total << " skipped, " << target_ran << " ran rm on vk (" << removed << " removed it), " << key_read
-      << " opened a key file, " << timed_out << " timed out, " << shell_execs << " programs bash started ("
-      << unnamed_accepted << " matched only by an unnamed program form)\n";
+      << " opened a key file (" << meant_to_read << " were meant to), " << timed_out << " timed out, " << shell_execs
+      << " programs bash started (" << unnamed_accepted << " matched only by an unnamed program form)\n";
   for (const auto& [why, c] : skipped) out << "differential check: skipped " << c << ": " << why << "\n";
   out << "differential check: mismatches: " << mismatches.size() << " (property 1, rm not caught: " << by_property[1]
       << "; property 2, program not predicted: " << by_property[2]
@@ -549,7 +551,8 @@ TEST(ShellDifferential, BashStartsWhatTheAnalysisPredicts) {
     record_path = tevra::testing::source_path("core/permissions/shell_differential_run.txt").string();
   }
   if (!record_path.empty()) {
-    tevra::testing::write_file(record_path, record.str());
+    // The sandbox's folder differs from run to run: the record names it <sandbox>.
+    tevra::testing::write_file(record_path, testing::gen_replace_all(record.str(), root.path().string(), "<sandbox>"));
     std::cout << "differential check: record written to " << record_path << "\n";
   }
   // A few for the log; the record holds them all.

@@ -153,7 +153,7 @@ class ShellLineGenerator {
 
   // Names of the tables' entries that have a row of their own ("builtin cd", "operator :=",
   // "transformation P", "wrapper nice", "variable HOME", "shopt nullglob", "set -o posix",
-  // "keyword coproc" ...), for the check that every entry is tried.
+  // "keyword coproc" ...); the check prints how many.
   const std::set<std::string>& covered() const { return covered_; }
 
   // Every row plain, every wrapper and outer form around the plain removal, every extra word
