@@ -461,6 +461,7 @@ struct LineState {
   const ShellSettling* settling = nullptr;
   std::string cwd;
   std::vector<std::string> option_bases;
+  std::vector<std::string> option_values;  // the word each base comes from, which is not taken against it
   std::vector<std::string> folders;
   std::string home;
 };
@@ -547,8 +548,9 @@ std::vector<std::string> places_of(const ShellWord& w, const LineState& state) {
     globs = true;
   }
   std::vector<std::string> bases = state.folders.empty() ? std::vector<std::string>{state.cwd} : state.folders;
-  for (const std::string& b : state.option_bases) {
-    if (std::find(bases.begin(), bases.end(), b) == bases.end()) bases.push_back(b);
+  for (std::size_t k = 0; k < state.option_bases.size(); ++k) {
+    const std::string& b = state.option_bases[k];
+    if (state.option_values[k] != w.text && std::find(bases.begin(), bases.end(), b) == bases.end()) bases.push_back(b);
   }
   std::vector<std::string> out;
   for (const std::string& t : texts) {
@@ -937,15 +939,19 @@ LineState line_state(std::string_view working_dir, const ShellSettling& settling
       for (std::size_t k = 0; k < args.size(); ++k) {
         const std::string& t = args[k].text;
         std::vector<std::string> places;
+        std::string value;
         if ((t == "-C" || t == "--directory" || t == "--git-dir" || t == "--work-tree") && k + 1 < args.size()) {
+          value = args[k + 1].text;
           places = places_of(args[k + 1], state);
         } else if (t.starts_with("--directory=") || t.starts_with("--work-tree=")) {
-          places = places_of(text_word(t.substr(t.find('=') + 1)), state);
+          value = t.substr(t.find('=') + 1);
+          places = places_of(text_word(value), state);
         }
         for (std::string& p : places) {
           if (p.find(kUnknownText) == std::string::npos &&
               std::find(state.option_bases.begin(), state.option_bases.end(), p) == state.option_bases.end()) {
             state.option_bases.push_back(std::move(p));
+            state.option_values.push_back(value);
           }
         }
       }

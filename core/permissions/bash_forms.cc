@@ -12,7 +12,7 @@
 
 #include "core/base/strings.h"
 #include "core/base/utf8.h"
-#include "core/permissions/bash_builtins.h"
+#include "core/permissions/bash_table.h"
 #include "core/permissions/bash_expansions.h"
 #include "core/permissions/bash_git.h"
 #include "core/permissions/bash_known.h"
@@ -99,11 +99,6 @@ std::size_t splice_split_string(std::vector<ShellWord>& words, std::size_t at, s
   return at;
 }
 
-// Folders whose programs are the system's own: a path there names the program of that name.
-bool system_program_dir(std::string_view dir) {
-  return dir == "/bin" || dir == "/usr/bin" || dir == "/sbin" || dir == "/usr/sbin" || dir == "/usr/local/bin" ||
-         dir == "/usr/local/sbin" || dir == "/usr/lib/git-core" || dir == "/usr/libexec/git-core";
-}
 
 // A name argument ("a", "a[1]") that bash evaluates a subscript of; false when the subscript may
 // run code.
@@ -360,7 +355,7 @@ class Walker {
           w.insert(w.begin() + static_cast<std::ptrdiff_t>(i), names->begin(), names->end());
           continue;
         }
-        if (lenient_ > 0 && (names || !ShellSettling::glob_names_program(word))) return;  // file names
+        if (lenient_ > 0 && (names || !settle_->glob_names_program(word, folders_))) return;  // file names
       }
       if (word.expands || word.globs || word.braces) {
         // The program's name is made when the line runs.
@@ -450,7 +445,7 @@ class Walker {
   static bool system_path(std::string_view word) {
     const std::size_t slash = word.rfind('/');
     if (slash == std::string_view::npos) return true;
-    return system_program_dir(word.substr(0, slash));
+    return system_program_folder(word.substr(0, slash));
   }
 
   // env's -S (--split-string) splits its value into words that take its place, and env reads its
@@ -617,6 +612,9 @@ class Walker {
     const bool only_a_word = lenient_ > 0 && known == nullptr && !is_shell_name(name) && !is_interpreter_name(name) &&
                              shell_builtin(w[0].text, more_args) == nullptr;
     if (!only_a_word) record(w, more_args);
+    // A word that names no program a name could start (no builtin, nothing on the PATH) is only a
+    // word: a build step, a test's name.
+    if (only_a_word && w[0].text.find('/') == std::string::npos && !names_installed_program(w[0].text)) return;
     plain(name, args);
     if (more_args) add(std::string(name) + (args.empty() ? "" : " " + join_texts(args)) + " " + kUnknown);
     // A variable set for a developer tool may name what it runs, unless a run has shown otherwise.
@@ -683,7 +681,7 @@ class Walker {
     for (const ShellWord& a : words) {
       if (code_like(a) || names_descriptor(a.text) || settle_->made_here(a.text, folders_)) return false;
       if (a.expands && !settled_word(a)) return false;
-      if (a.globs && !settle_->expand_glob(a, folders_, simple_) && ShellSettling::glob_names_program(a)) {
+      if (a.globs && !settle_->expand_glob(a, folders_, simple_) && settle_->glob_names_program(a, folders_)) {
         return false;
       }
     }
@@ -1019,6 +1017,11 @@ class Walker {
     }
     if (execs && std::none_of(args.begin() + static_cast<std::ptrdiff_t>(sub < args.size() ? sub + 1 : 0), args.end(),
                               [](const ShellWord& a) { return !a.text.starts_with("-"); })) {
+      // A switch that prints and ends, alone, runs nothing.
+      if (tool.name == "npx" && args.size() == 1 && !args[0].expands &&
+          listed("--version -v --help -h", args[0].text)) {
+        return;
+      }
       reads_stdin();
       return;
     }

@@ -2,6 +2,7 @@
 
 #include <fnmatch.h>
 #include <glob.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -11,7 +12,7 @@
 #include <fstream>
 
 #include "core/base/strings.h"
-#include "core/permissions/bash_builtins.h"
+#include "core/permissions/bash_table.h"
 #include "core/permissions/bash_expansions.h"
 #include "core/permissions/readonly_bash.h"
 #include "core/permissions/shell_text.h"
@@ -48,16 +49,8 @@ bool ifs_space(char c) { return c == ' ' || c == '\t' || c == '\n'; }
 constexpr std::string_view kReserved = "! { } if then elif else fi do done while until time";
 // Builtins whose NAME=value operands are assignments, neither split nor globbed.
 constexpr std::string_view kDeclarations = "declare typeset local export readonly";
-// POSIX's special builtins: assignments in front of one may stay after it.
-constexpr std::string_view kSpecialBuiltins = ": . break continue eval exec exit export readonly return set shift "
-                                              "times trap unset source";
 // Builtins that set the variables they name from what they read or make as the line runs.
 constexpr std::string_view kReadsInto = "read mapfile readarray getopts";
-// Builtins that change no file.
-constexpr std::string_view kChangeNoFile =
-    "cd pushd popd echo printf true false : test [ [[ export declare local readonly typeset unset set shopt read "
-    "mapfile readarray getopts shift exit return break continue pwd type alias unalias let wait jobs kill sleep "
-    "hash help times umask ulimit";
 // Programs that write files a later command may run: copies and links of what they are given,
 // what they read from their input (tee), unpack (gunzip: the name without its ending; tar, unzip:
 // any name below their folder) or download.
@@ -257,8 +250,7 @@ bool bare_glob_names_program(const std::string& pattern) {
   for (const BashBuiltin& b : bash_builtins()) {
     if (::fnmatch(pattern.c_str(), std::string(b.name).c_str(), 0) == 0) return true;
   }
-  for (std::string_view reserved : {"if", "then", "else", "elif", "fi", "case", "esac", "for", "select", "while",
-                                    "until", "do", "done", "in", "function", "time", "coproc"}) {
+  for (std::string_view reserved : bash_reserved_words()) {
     if (::fnmatch(pattern.c_str(), std::string(reserved).c_str(), 0) == 0) return true;
   }
   const char* path = std::getenv("PATH");
@@ -478,8 +470,8 @@ std::string_view plain_variable(std::string_view e) {
 bool expansion_gives_number(std::string_view e) {
   // Parameters bash alone sets, which no line can unset or assign, and which are never empty ($!
   // is empty until a command runs in the background).
-  if (e == "$#" || e == "$?" || e == "$$") return true;
-  if (const std::string_view name = plain_variable(e); !name.empty()) return settle_listed("PPID UID EUID", name);
+  std::string_view parameter = e.starts_with("${") && e.ends_with("}") ? e.substr(2, e.size() - 3) : e.substr(1);
+  if (const SpecialParameter* p = e.starts_with("$") ? bash_special_parameter(parameter) : nullptr) return p->digits;
   if (e.starts_with("${#") && e.ends_with("}")) return with_numbers_expanded(e) == "0";
   std::string_view arithmetic;
   if (e.starts_with("$((") && e.ends_with("))")) {
@@ -608,6 +600,23 @@ std::optional<std::vector<std::string>> expand_braces(const std::string& text, i
     }
   }
   return out;
+}
+
+bool names_installed_program(std::string_view name) {
+  if (bash_builtin(name) != nullptr || bash_reserved_word(name)) return true;
+  const char* path = std::getenv("PATH");
+  for (std::string_view dir : base::split(path != nullptr ? path : "/usr/bin:/bin", ":")) {
+    if (dir.empty() || !dir.starts_with("/")) return true;
+    if (::access((std::string(dir) + "/" + std::string(name)).c_str(), X_OK) == 0) return true;
+  }
+  return false;
+}
+
+bool system_program_folder(std::string_view dir) {
+  const std::string d = platform::normalize_lexically(std::string(dir));
+  return settle_listed("/bin /usr/bin /sbin /usr/sbin /usr/local/bin /usr/local/sbin /usr/lib/git-core "
+                       "/usr/libexec/git-core",
+                       d);
 }
 
 bool through_process_files(std::string_view path) {
@@ -757,8 +766,9 @@ void ShellSettling::collect_command(const ShellWords& parsed, std::string_view s
   // Assignments in front of a command hold for it alone, but for a special builtin's and for a
   // function's (whose body they reach); alone, they hold for what follows. IFS for a program or
   // another builtin changes nothing later words split by.
+  const BashBuiltin* first = i < w.size() ? bash_builtin(w[i].text) : nullptr;
   const bool temporary = i < w.size() && !w[i].expands && !w[i].globs && !w[i].braces &&
-                         !settle_listed(kSpecialBuiltins, w[i].text) && !defines_functions_;
+                         !(first != nullptr && first->special) && !defines_functions_;
   for (std::size_t k = leading; k < i; ++k) {
     if (!(temporary && w[k].text.starts_with("IFS"))) record(w[k]);
   }
@@ -779,74 +789,97 @@ void ShellSettling::collect_command(const ShellWords& parsed, std::string_view s
     name = w[i].text;
   }
   const std::span<const ShellWord> args = std::span(w).subspan(i + 1);
-  if (name == "source" || name == "." || name == "eval") unseen_ = true;
+  const BashBuiltin* builtin = name.find('/') == std::string::npos ? bash_builtin(name) : nullptr;
   // What a program starts gets NAME=value words of its line (env NAME=value, sudo NAME=value) in
   // its environment: a line it runs (sh -c) may read them.
-  if (!settle_listed(kDeclarations, name)) {
+  if (builtin == nullptr) {
     for (const ShellWord& a : args) {
       if (assignment_shaped(a) && !a.text.starts_with("IFS")) record(a);
     }
+  } else {
+    // Each builtin by what its row says it does to the shell's state.
+    const std::uint8_t state = builtin->state;
+    if ((state & kAnyState) != 0) {
+      // trap's action runs when its signal comes, anywhere in the line; at its end (EXIT) it
+      // changes nothing a word of the line settles to.
+      const bool at_exit = name == "trap" && args.size() >= 2 && std::all_of(args.begin() + 1, args.end(), [](const ShellWord& a) {
+                             return !a.expands && (a.text == "EXIT" || a.text == "0" || a.text == "SIGEXIT");
+                           });
+      if (!at_exit) unseen_ = true;
+    }
+    if ((state & kAssigns) != 0) {
+    if (settle_listed(kDeclarations, name)) {
+      // Attributes that change the value a name takes (integer, case, arrays) or make it another
+      // variable (a reference): what such a name holds is not what its assignments spell.
+      bool transforms = false;
+      for (const ShellWord& a : args) {
+        if (a.expands && !assignment_shaped(a)) unseen_ = true;  // may name any variable
+        if ((a.text.starts_with("-") || a.text.starts_with("+")) && !a.expands) {
+          if (a.text.find('n') != std::string::npos) unseen_ = true;  // a reference names another variable
+          transforms = transforms || a.text.find_first_of("iluacA") != std::string::npos;
+          continue;
+        }
+        std::size_t k = 0;
+        while (k < a.text.size() && var_name_char(a.text[k])) ++k;
+        if (assignment_shaped(a)) record(a);
+        if (transforms && k > 0) vars_[a.text.substr(0, k)].unsettled = true;
+      }
+    } else if (settle_listed(kReadsInto, name)) {
+      // Every name among the words, an option's attached value included (read -aNAME).
+      for (const ShellWord& a : args) {
+        if (a.expands) unseen_ = true;
+        for (std::size_t from = 0; from < a.text.size(); ++from) {
+          if (valid_name(std::string_view(a.text).substr(from))) vars_[a.text.substr(from)].unsettled = true;
+        }
+      }
+      for (const char* n : {"REPLY", "MAPFILE", "OPTARG", "OPTIND"}) vars_[n].unsettled = true;
+    } else if (name == "printf" || name == "wait") {
+      const char letter = name == "printf" ? 'v' : 'p';
+      for (std::size_t k = 0; k < args.size(); ++k) {
+        const std::string& t = args[k].text;
+        if (t.size() >= 2 && t[0] == '-' && t[1] == letter) {
+          const std::string target = t.size() > 2 ? t.substr(2) : (k + 1 < args.size() ? args[k + 1].text : "");
+          if (args[k].expands || (t.size() == 2 && k + 1 < args.size() && args[k + 1].expands)) unseen_ = true;
+          vars_[target.substr(0, target.find('['))].unsettled = true;
+        }
+      }
+    } else if (name == "unset") {
+      for (const ShellWord& a : args) {
+        if (a.expands) unseen_ = true;
+        if (valid_name(a.text)) vars_[a.text].may_be_unset = true;
+      }
+    } else if (name == "let") {
+      for (const ShellWord& a : args) {
+        if (a.text.find('=') != std::string::npos || a.text.find("++") != std::string::npos ||
+            a.text.find("--") != std::string::npos) {
+          unseen_ = true;
+        }
+      }
+    } else {
+      unseen_ = true;  // a builtin that assigns in a way the settling does not read
+    }
+    }
+    if ((state & kShellOptions) != 0) {
+      // set's letters and -o names, shopt's names: one that changes how words settle, or one made
+      // as the line runs.
+      for (std::size_t k = 0; k < args.size(); ++k) {
+        const ShellWord& a = args[k];
+        if (a.expands) {
+          globs_changed_ = true;
+          continue;
+        }
+        if (name == "set" && a.text == "--") break;
+        if (name == "set" && (a.text.starts_with("-") || a.text.starts_with("+")) && !a.text.starts_with("--") &&
+            a.text.find_first_of("fBPk") != std::string::npos) {
+          globs_changed_ = true;
+        }
+        if (name == "set" ? settling_set_option(a.text) : settling_shopt_option(a.text)) globs_changed_ = true;
+      }
+    }
   }
-  if (settle_listed(kDeclarations, name)) {
-    // Attributes that change the value a name takes (integer, case, arrays) or make it another
-    // variable (a reference): what such a name holds is not what its assignments spell.
-    bool transforms = false;
-    for (const ShellWord& a : args) {
-      if (a.expands && !assignment_shaped(a)) unseen_ = true;  // may name any variable
-      if ((a.text.starts_with("-") || a.text.starts_with("+")) && !a.expands) {
-        if (a.text.find('n') != std::string::npos) unseen_ = true;  // a reference names another variable
-        transforms = transforms || a.text.find_first_of("iluacA") != std::string::npos;
-        continue;
-      }
-      std::size_t k = 0;
-      while (k < a.text.size() && var_name_char(a.text[k])) ++k;
-      if (assignment_shaped(a)) record(a);
-      if (transforms && k > 0) vars_[a.text.substr(0, k)].unsettled = true;
-    }
-  } else if (settle_listed(kReadsInto, name)) {
-    // Every name among the words, an option's attached value included (read -aNAME).
-    for (const ShellWord& a : args) {
-      if (a.expands) unseen_ = true;
-      for (std::size_t from = 0; from < a.text.size(); ++from) {
-        if (valid_name(std::string_view(a.text).substr(from))) vars_[a.text.substr(from)].unsettled = true;
-      }
-    }
-    for (const char* n : {"REPLY", "MAPFILE", "OPTARG", "OPTIND"}) vars_[n].unsettled = true;
-  } else if (name == "printf" || name == "wait") {
-    const char letter = name == "printf" ? 'v' : 'p';
-    for (std::size_t k = 0; k < args.size(); ++k) {
-      const std::string& t = args[k].text;
-      if (t.size() >= 2 && t[0] == '-' && t[1] == letter) {
-        const std::string target = t.size() > 2 ? t.substr(2) : (k + 1 < args.size() ? args[k + 1].text : "");
-        if (args[k].expands || (t.size() == 2 && k + 1 < args.size() && args[k + 1].expands)) unseen_ = true;
-        vars_[target.substr(0, target.find('['))].unsettled = true;
-      }
-    }
-  } else if (name == "unset") {
-    for (const ShellWord& a : args) {
-      if (a.expands) unseen_ = true;
-      if (valid_name(a.text)) vars_[a.text].may_be_unset = true;
-    }
-  } else if (name == "let") {
-    for (const ShellWord& a : args) {
-      if (a.text.find('=') != std::string::npos || a.text.find("++") != std::string::npos ||
-          a.text.find("--") != std::string::npos) {
-        unseen_ = true;
-      }
-    }
-  } else if (name == "set") {
-    for (std::size_t k = 0; k < args.size(); ++k) {
-      const std::string& t = args[k].text;
-      if (t == "--") break;
-      if ((t.starts_with("-") || t.starts_with("+")) &&
-          (t.find('f') != std::string::npos || (k + 1 < args.size() && args[k + 1].text == "noglob"))) {
-        globs_changed_ = true;
-      }
-    }
-  } else if (name == "shopt") {
-    globs_changed_ = true;
-  }
-  const bool changes_nothing = settle_listed(kChangeNoFile, name) || is_read_only_command(simple);
+  const bool changes_nothing = (builtin != nullptr && builtin->kind != BuiltinKind::kUnknown &&
+                                (builtin->state & kAnyState) == 0 && builtin->name != "exec") ||
+                               bash_reserved_word(name) || is_read_only_command(simple);
   if (writes || !changes_nothing) file_makers_.insert(std::string(simple));
   // Files whose names later commands may run: links and copies, what a download, an unpacking or
   // tee writes.
@@ -1171,11 +1204,9 @@ bool ShellSettling::unseen() const {
       bool sets = !ways;
       for (const auto& way : ways ? *ways : std::vector<std::vector<ShellWord>>{}) {
         const std::string name = way.empty() ? std::string() : way.front().text;
-        sets = sets || (!way.empty() && (way.front().expands || way.front().globs)) ||
-               settle_listed(
-                   "source . eval read mapfile readarray getopts declare typeset local export readonly "
-                   "printf let unset set shift alias builtin command exec select wait coproc",
-                   name);
+        const BashBuiltin* b = bash_builtin(name);
+        sets = sets || (!way.empty() && (way.front().expands || way.front().globs)) || name == "select" ||
+               name == "coproc" || (b != nullptr && (b->state != kStateNone || b->kind == BuiltinKind::kWrapper));
       }
       if (sets) {
         *unseen_computed_ = true;
@@ -1544,15 +1575,52 @@ std::optional<std::vector<ShellWord>> ShellSettling::glob_in(const ShellWord& wo
   return out;
 }
 
-bool ShellSettling::glob_names_program(const ShellWord& word) {
+bool ShellSettling::glob_names_program(const ShellWord& word, std::span<const std::string> folders) const {
   if (!word.globs) return false;
   const std::string& t = word.text;
   const std::size_t slash = t.rfind('/');
   if (slash == std::string::npos) return bare_glob_names_program(t);
-  const std::string dir = t.substr(0, slash);
-  return dir.find_first_of("*?[") != std::string::npos || dir == "/bin" || dir == "/usr/bin" || dir == "/sbin" ||
-         dir == "/usr/sbin" || dir == "/usr/local/bin" || dir == "/usr/local/sbin" || dir == "/usr/lib/git-core" ||
-         dir == "/usr/libexec/git-core";
+  const std::string dir = slash == 0 ? "/" : t.substr(0, slash);
+  if (dir.find_first_of("*?[") != std::string::npos) return true;
+  std::vector<std::string> dirs;
+  if (dir.starts_with("/")) {
+    dirs.push_back(dir);
+  } else if (dir.starts_with("~")) {
+    return true;  // another user's folder, or a home the line may move
+  } else {
+    for (const std::string& f : folders) {
+      if (f.empty()) return true;
+      dirs.push_back(f + "/" + dir);
+    }
+  }
+  const char* path = std::getenv("PATH");
+  for (const std::string& d : dirs) {
+    if (through_process_files(d)) return true;
+    std::error_code ec;
+    const std::filesystem::path real = std::filesystem::weakly_canonical(d, ec);
+    if (ec) return true;
+    if (system_program_folder(real.string())) return true;
+    for (std::string_view p : base::split(path != nullptr ? path : "/usr/bin:/bin", ":")) {
+      std::error_code same_ec;
+      if (!p.empty() && std::filesystem::equivalent(real, std::string(p), same_ec)) return true;
+    }
+    // What the glob matches there now, if it is a program.
+    glob_t matches{};
+    const std::string pattern = real.string() + "/" + t.substr(slash + 1);
+    if (::glob(pattern.c_str(), 0, nullptr, &matches) == 0) {
+      for (std::size_t k = 0; k < matches.gl_pathc; ++k) {
+        struct stat st {};
+        if (::stat(matches.gl_pathv[k], &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & 0111) != 0) {
+          ::globfree(&matches);
+          return true;
+        }
+      }
+    }
+    ::globfree(&matches);
+    // A folder the line makes files in may hold a program by the time the glob expands.
+    if (made_here(real.string() + "/x", folders)) return true;
+  }
+  return false;
 }
 
 // ---- names the line makes -----------------------------------------------------------------------

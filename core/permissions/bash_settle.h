@@ -57,9 +57,10 @@ class ShellSettling {
   std::optional<std::vector<ShellWord>> glob_in(const ShellWord& word, std::span<const std::string> folders) const;
 
   // Whether a glob that cannot be expanded for sure may give the name of a program bash starts: one
-  // without a folder that matches a builtin, a reserved word or a program on the PATH, or one in a
-  // folder of the system's programs or a folder the glob itself makes.
-  static bool glob_names_program(const ShellWord& word);
+  // without a folder that matches a builtin, a reserved word or a program on the PATH; one whose
+  // folder is made by the glob too, not settled, reached through links or ".." (however spelt) to a
+  // folder of programs, or holding a program the glob matches now.
+  bool glob_names_program(const ShellWord& word, std::span<const std::string> folders) const;
 
   // Whether `word` (settled; a file read as a program or as settings, or with `program` a program
   // bash starts, which a bare name finds on the PATH) names a file the line itself makes as a link
@@ -144,6 +145,14 @@ std::string with_numbers_expanded(std::string_view text);
 // Brace expansion as bash does it, alternatives ("a{b,c}") and sequences ("{1..3}") at any depth;
 // a backslash keeps the character after it. nullopt when it would give too many words.
 std::optional<std::vector<std::string>> expand_braces(const std::string& text, int depth = 0);
+
+// Whether a bare name starts something: a builtin, a reserved word or a program on the PATH (a
+// PATH that holds a relative folder may find anything).
+bool names_installed_program(std::string_view name);
+
+// Folders whose programs are the system's own (/bin, /usr/bin, git's own ...), however spelt ("//",
+// "/./", ".." folded): a path there names the program of that name.
+bool system_program_folder(std::string_view dir);
 
 // A path through the files of a process, read before any ".." in it is folded: a folder of
 // /proc followed by root, cwd, fd, fdinfo, exe, map_files or "..". It names another folder or file

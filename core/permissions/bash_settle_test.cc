@@ -168,20 +168,39 @@ TEST(ShellSettling, GlobsAndMadeNames) {
   EXPECT_FALSE(expand("touch rx; mytool r? x").has_value());
   EXPECT_FALSE(expand("shopt -s nullglob; mytool r? x").has_value());
   EXPECT_EQ(expand("ls; mytool r? x"), std::vector<std::string>{"rm"});
-
-  ShellWord glob;
-  glob.text = glob.shape = "r?";
-  glob.quoting = "uu";
-  glob.globs = true;
-  EXPECT_TRUE(ShellSettling::glob_names_program(glob));
-  glob.text = glob.shape = "src/*.py";
-  glob.quoting = "uuuuuuuu";
-  EXPECT_FALSE(ShellSettling::glob_names_program(glob));
-  glob.text = glob.shape = "/usr/bin/r*";
-  glob.quoting = std::string(glob.text.size(), 'u');
-  EXPECT_TRUE(ShellSettling::glob_names_program(glob));
-
   const std::vector<std::string> here{cwd};
+
+  // A glob in a folder of programs however spelt, in a folder the line does not settle, or
+  // matching a program where it stands, may name a program.
+  const ShellSettling none("true", cwd);
+  const std::vector<std::string> unknown_folder{""};
+  tevra::testing::write_file(root.path() / "tools" / "run", "");
+  fs::permissions(root.path() / "tools" / "run", fs::perms::owner_exec, fs::perm_options::add);
+  struct GlobCase {
+    std::string glob;
+    const std::vector<std::string>* folders;
+    bool names_program;
+  };
+  const GlobCase globs[] = {
+      {"r?", &here, true},
+      {"src/*.py", &here, false},
+      {"/usr/bin/r*", &here, true},
+      {"/usr//bin/r[m]", &here, true},
+      {"/usr/lib/../bin/r[m]", &here, true},
+      {"/./usr/bin/r*", &here, true},
+      {"../../../../../../../usr/bin/r[m]", &here, true},
+      {"./r[m]", &unknown_folder, true},
+      {"tools/r?n", &here, true},
+      {"tools/x*", &here, false},
+  };
+  for (const GlobCase& g : globs) {
+    ShellWord glob;
+    glob.text = glob.shape = g.glob;
+    glob.quoting = std::string(g.glob.size(), 'u');
+    glob.globs = true;
+    EXPECT_EQ(none.glob_names_program(glob, *g.folders), g.names_program) << g.glob;
+  }
+
   EXPECT_TRUE(ShellSettling("ln -s /usr/bin/rm zz; ./zz x", cwd).made_here("./zz", here, true));
   EXPECT_TRUE(ShellSettling("cp /usr/bin/perl pl && ./pl x", cwd).made_here("./pl", here, true));
   EXPECT_TRUE(ShellSettling("ln -s /dev/stdin mf; make -f mf", cwd).made_here("mf", here));

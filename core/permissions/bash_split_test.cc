@@ -302,14 +302,14 @@ TEST(BashCommandForms, TheCommandBashRuns) {
       {"echo $PAVIX_PROBE_UNSET", {"echo $PAVIX_PROBE_UNSET", "echo"}},
       {"[ -f x ]", {"[ -f x ]"}},
       // A program the analysis does not know is judged by its words: each may start a command.
-      {"strace -f rm x", {"strace -f rm x", "-f rm x", "rm x", "x"}},
+      {"strace -f rm x", {"strace -f rm x", "rm x"}},
       // Options the analysis does not know could be any program.
       {"timeout --sig=KILL 5 rm x", {"timeout --sig=KILL 5 rm x", "rm x"}},
       {"timeout --sig KILL 5 rm x", {"timeout --sig KILL 5 rm x", "rm x"}},
       {"env --uns=A rm x", {"env --uns=A rm x", "rm x"}},
       {"flock --tim 1 .lk rm x", {"flock --tim 1 .lk rm x", "rm x"}},
       {"timeout --frob 5 rm x", {"timeout --frob 5 rm x", "#"}},
-      {"./rm x", {"./rm x", "x", "rm x"}},
+      {"./rm x", {"./rm x", "rm x"}},
       {"/usr/lib/git-core/git-clean -fdx", {"/usr/lib/git-core/git-clean -fdx", "git clean -fdx"}},
       {"git-push origin", {"git-push origin", "git push origin"}},
       {"xargs git", {"xargs git", "git", "#"}},
@@ -337,7 +337,7 @@ TEST(BashCommandForms, TheCommandBashRuns) {
       {"make CFLAGS='$(shell rm x)'", {"make CFLAGS='$(shell rm x)'", "make CFLAGS=$(shell rm x)", "#"}},
       {"make -j$(nproc) PREFIX=/tmp/x", {"make -j$(nproc) PREFIX=/tmp/x", "make -j# PREFIX=/tmp/x", "/tmp/x", "x"}},
       {"npm test", {"npm test", "test"}},
-      {"npm exec rm x", {"npm exec rm x", "rm x", "x"}},
+      {"npm exec rm x", {"npm exec rm x", "rm x"}},
   };
   for (const auto& c : cases) {
     std::vector<std::string> forms = bash_command_forms(c.command);

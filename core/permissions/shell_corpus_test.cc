@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "core/permissions/bash_builtins.h"
+#include "core/permissions/bash_table.h"
 #include "core/permissions/bash_effects.h"
 #include "core/permissions/bash_forms.h"
 #include "core/permissions/bash_known.h"

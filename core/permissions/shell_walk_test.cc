@@ -21,11 +21,12 @@
 #include <vector>
 
 #include "core/base/strings.h"
-#include "core/permissions/bash_builtins.h"
+#include "core/permissions/bash_table.h"
 #include "core/permissions/bash_expansions.h"
 #include "core/permissions/bash_forms.h"
 #include "core/permissions/bash_variables.h"
 #include "core/permissions/shell_evasion_cases.h"
+#include "core/permissions/shell_text.h"
 #include "core/platform/process.h"
 #include "tests/support/testing/testing.h"
 
@@ -306,6 +307,82 @@ TEST(ShellWalkFromBash, ListedOptionsAreTheBuiltinsOwn) {
       EXPECT_TRUE(letters.contains(opt[1])) << b.name << " " << opt << " is not in: " << it->second;
     }
   }
+}
+
+// Every reserved word and special parameter bash has is a row; what the rows say of each special
+// parameter and of each builtin that leaves the shell's state alone is what bash does.
+TEST(ShellWalkFromBash, EveryReservedWordAndSpecialParameterIsARow) {
+  const std::vector<std::string> reserved = lines_of(run_capture({"/bin/bash", "-c", "compgen -k"}));
+  ASSERT_FALSE(reserved.empty()) << "compgen -k listed nothing";
+  for (const std::string& word : reserved) EXPECT_TRUE(bash_reserved_word(word)) << word << " has no row";
+  for (std::string_view word : bash_reserved_words()) {
+    EXPECT_NE(std::find(reserved.begin(), reserved.end(), word), reserved.end()) << word << " is no reserved word";
+  }
+  // A character after "$" that bash expands is a parameter: each must be a row.
+  std::string script;
+  std::vector<std::string> candidates;
+  for (char c = 0x21; c < 0x7f; ++c) {
+    if (std::isalpha(static_cast<unsigned char>(c)) || c == '\'' || c == '"' || c == '`' || c == '(' || c == '{' ||
+        c == '[' || c == '\\') {
+      continue;
+    }
+    candidates.emplace_back(1, c);
+    script += std::string("printf '<%s>\\n' \"$") + c + "\"\n";
+  }
+  for (const SpecialParameter& p : bash_special_parameters()) {
+    script += "printf '<%s>\\n' \"${" + std::string(p.name) + "}\"\n";
+  }
+  const std::vector<std::string> shown = lines_of(run_capture({"/bin/bash", "-c", script}));
+  ASSERT_EQ(shown.size(), candidates.size() + bash_special_parameters().size()) << "bash printed " << shown.size();
+  for (std::size_t k = 0; k < candidates.size(); ++k) {
+    const bool parameter = shown[k] != "<$" + candidates[k] + ">";
+    EXPECT_EQ(bash_special_parameter(candidates[k]) != nullptr, parameter) << "$" << candidates[k] << " gives "
+                                                                           << shown[k];
+  }
+  for (std::size_t k = 0; k < bash_special_parameters().size(); ++k) {
+    const SpecialParameter& p = bash_special_parameters()[k];
+    const std::string& value = shown[candidates.size() + k];
+    if (p.digits) {
+      EXPECT_TRUE(all_digits(value.substr(1, value.size() - 2))) << "$" << p.name << " gave " << value;
+    }
+  }
+}
+
+TEST(ShellWalkFromBash, BuiltinsThatKeepTheStateKeepIt) {
+  tevra::testing::TempDir root("pavix-builtin-state");
+  const std::string work = fs::canonical(root.path()).string();
+  fs::create_directories(root.path() / "v");  // so that a move to "v" would be seen
+  // Each listed option with the name of a variable, and the name alone, each in a shell of its own
+  // that then says what it holds.
+  std::vector<std::string> lines;
+  std::string script = "cd " + walk_quoted(work) + " || exit 1\n";
+  for (const BashBuiltin& b : bash_builtins()) {
+    if (b.state != kStateNone || b.kind != BuiltinKind::kRunsNothing) continue;
+    std::vector<std::string> shapes{" v", " v v"};
+    for (std::string_view opt : base::split(b.options == "*" ? std::string_view("-a -n -p -v -x") : b.options, " ")) {
+      if (opt.empty()) continue;
+      const std::string o(opt.ends_with(":") ? opt.substr(0, opt.size() - 1) : opt);
+      shapes.push_back(" " + o + " v");
+      shapes.push_back(" " + o + " v v");
+    }
+    for (const std::string& shape : shapes) {
+      lines.push_back(std::string(b.name) + shape);
+      script += "( v=keep; " + lines.back() + " </dev/null >/dev/null 2>&1; printf '%s|%s|%s\\n' " +
+                std::to_string(lines.size() - 1) + " \"$v\" \"$PWD\" )\n";
+    }
+  }
+  std::size_t said = 0;
+  for (const std::string& out : lines_of(run_capture({"/bin/bash", "-c", script}))) {
+    const std::size_t bar = out.find('|');
+    ASSERT_NE(bar, std::string::npos) << out;
+    const std::size_t k = std::stoul(out.substr(0, bar));
+    ASSERT_LT(k, lines.size());
+    ++said;
+    EXPECT_EQ(out.substr(bar + 1), "keep|" + work) << lines[k] << " changed the shell's state; its row says it keeps it";
+  }
+  // The rest ended their shell: nothing after them to change.
+  std::cout << "builtins that keep the state: " << lines.size() << " lines, " << lines.size() - said
+            << " end their shell\n";
 }
 
 TEST(ShellWalkFromBash, EveryShellOptionIsClassified) {
