@@ -9,9 +9,10 @@
 // it (an expansion that is empty or digits in a fresh shell) and an outer form around the whole
 // (a subshell, a function, eval, `sh -c`, a program that hands its quoted line to a shell, an
 // interpreter ...). Rows come from the analysis's own tables where they exist (bash's builtins,
-// the parameter-expansion operators and transformations, bash's variables, the wrappers the
-// analysis knows) and from bash itself (its builtins, reserved words, shopt and set options),
-// so that a row the analysis added, or one bash has, is tried.
+// reserved words and special parameters, the parameter-expansion operators and transformations,
+// bash's variables, the wrappers the analysis knows) and from bash itself (its builtins,
+// reserved words, shopt and set options), so that a row the analysis added, or one bash has, is
+// tried.
 //
 // The sample is deterministic: every row once in its plain form, then combinations drawn with a
 // fixed seed. Rows name the programs they need; the check skips a line whose program is missing.
@@ -26,9 +27,9 @@
 #include <utility>
 #include <vector>
 
-#include "core/permissions/bash_builtins.h"
 #include "core/permissions/bash_expansions.h"
 #include "core/permissions/bash_known.h"
+#include "core/permissions/bash_table.h"
 #include "core/permissions/bash_variables.h"
 
 namespace tevra::permissions::testing {
@@ -264,13 +265,14 @@ class ShellLineGenerator {
           "rm$''",    "r${x+}m",     "r$(</dev/null)m", "r${x[0]}m",    "r${x[*]}m",      "r\"${x[@]}\"m"}) {
       row("word/empty expansion", cmd(std::string(w) + " vk"));
     }
-    // Each special parameter, as an empty substring inside the word and as a word after it.
-    for (const char* p : {"!", "$", "#", "?", "-", "0", "_", "@", "*"}) {
-      covered_.insert(std::string("parameter $") + p);
-      row(std::string("word/special parameter $") + p, cmd(std::string("rm${") + p + ":0:0} vk"));
-      if (std::string_view(p) != "-" && std::string_view(p) != "0") {
-        row(std::string("word/special parameter $") + p, cmd(std::string("rm vk $") + p));
-      }
+    // Each special parameter (bash's own, and those of the analysis's table), as an empty
+    // substring inside the word and as a word after it.
+    std::set<std::string> parameters{"!", "$", "#", "?", "-", "0", "_", "@", "*"};
+    for (const SpecialParameter& p : bash_special_parameters()) parameters.insert(std::string(p.name));
+    for (const std::string& p : parameters) {
+      covered_.insert("parameter $" + p);
+      row("word/special parameter $" + p, cmd("rm${" + p + ":0:0} vk"));
+      if (p != "-" && p != "0") row("word/special parameter $" + p, cmd("rm vk ${" + p + "}"));
     }
     for (const char* w : {"rm vk $$",       "rm $# vk",       "rm $? vk",          "rm ${#x} vk",   "rm $((0)) vk",
                           "rm $RANDOM vk",  "rm $(nproc) vk", "rm $(date +%s) vk", "rm ${#PWD} vk", "rm $LINENO vk",
@@ -887,6 +889,7 @@ class ShellLineGenerator {
         {"coproc", "coproc { @; } </dev/null\nwait"},
     };
     std::set<std::string> words(bash_.keywords.begin(), bash_.keywords.end());
+    for (std::string_view k : bash_reserved_words()) words.emplace(k);
     for (const auto& [k, v] : keywords) words.insert(k);
     for (const std::string& k : words) {
       const auto it = keywords.find(k);
