@@ -369,6 +369,9 @@ TEST(ShellDifferential, BashStartsWhatTheAnalysisPredicts) {
   testing::TraceOptions options;
   options.parallel = static_cast<int>(env_number("PAVIX_DIFFERENTIAL_JOBS", 3));
   options.environment = language;
+  // An older strace without the seccomp filter stops at every call instead: slower, the same trace.
+  options.seccomp = capture({"/bin/sh", "-c",
+                             "strace --seccomp-bpf -f -e trace=execve -o /dev/null true && echo ok"}) == "ok\n";
   std::vector<std::string> failures;
   struct rusage before {};
   ::getrusage(RUSAGE_CHILDREN, &before);

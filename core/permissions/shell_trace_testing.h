@@ -15,6 +15,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -259,12 +260,13 @@ inline void read_batch_trace(std::string_view text, std::map<std::size_t, Traced
       (void)strace_string(c.args, at);
       while (at < c.args.size() && c.args[at] != '[') ++at;
       const auto argv = strace_string_array(c.args, at);
-      if (!argv.empty() && argv[0].starts_with("pvx-line-")) {
-        marker[c.pid] = static_cast<std::size_t>(std::stoul(argv[0].substr(9)));
+      if (!argv.empty() && argv[0].starts_with("pvx-line-") && argv[0].size() > 9 &&
+          std::all_of(argv[0].begin() + 9, argv[0].end(), [](unsigned char d) { return std::isdigit(d) != 0; })) {
+        marker[c.pid] = static_cast<std::size_t>(std::strtoull(argv[0].c_str() + 9, nullptr, 10));
       }
     } else if ((c.name == "clone" || c.name == "clone3" || c.name == "fork" || c.name == "vfork") && ok_number) {
       events[c.pid].push_back(
-          {Event::kChild, i, std::stoi(c.result), c.args.find("CLONE_THREAD") != std::string::npos});
+          {Event::kChild, i, std::atoi(c.result.c_str()), c.args.find("CLONE_THREAD") != std::string::npos});
     } else if ((c.name == "openat" || c.name == "open") && ok_number) {
       events[c.pid].push_back({Event::kOpen, i});
     }
