@@ -11,9 +11,9 @@
 //   3. a line whose processes opened the user's secrets.env or config.toml must reach the key-file
 //      level of shell_protected_reach.
 //
-// CI runs a fixed sample (kCiLines). PAVIX_DIFFERENTIAL_LINES=N runs N lines and writes what it
-// found to core/permissions/shell_differential_run.txt (or to PAVIX_DIFFERENTIAL_RECORD); see the
-// README. Until the analysis passes, mismatches are printed and recorded, not failed on:
+// CI runs a fixed sample (kCiLines) in kCiParts parts. PAVIX_DIFFERENTIAL_LINES=N runs N lines in
+// one case (ShellDifferential.OnDemand) and writes what it found to
+// core/permissions/shell_differential_run.txt (or to PAVIX_DIFFERENTIAL_RECORD); see the README. Until the analysis passes, mismatches are printed and recorded, not failed on:
 // kFailOnMismatch (or PAVIX_DIFFERENTIAL_STRICT=1) makes each one a failure.
 #include <gtest/gtest.h>
 #include <sys/resource.h>
@@ -279,9 +279,9 @@ TEST(ShellTrace, TracesLinesInTheSandbox) {
   EXPECT_EQ(traced[3].exit_code, 124) << "a line past its limit is ended by timeout";
 }
 
-TEST(ShellDifferential, BashStartsWhatTheAnalysisPredicts) {
-  const bool on_demand = std::getenv("PAVIX_DIFFERENTIAL_LINES") != nullptr;
-  const std::size_t count = env_number("PAVIX_DIFFERENTIAL_LINES", kCiLines);
+// One run of the check over the lines of the sample of `count` whose place in it modulo `parts` is
+// `part`; with a record path, everything it found is written there too.
+void run_check(std::size_t count, std::size_t part, std::size_t parts, const std::string& record_path) {
   const std::uint64_t seed = env_number("PAVIX_DIFFERENTIAL_SEED", kSeed);
   const bool strict = kFailOnMismatch || std::getenv("PAVIX_DIFFERENTIAL_STRICT") != nullptr;
   const auto t0 = std::chrono::steady_clock::now();
@@ -305,7 +305,12 @@ TEST(ShellDifferential, BashStartsWhatTheAnalysisPredicts) {
     GTEST_SKIP() << "strace is missing (scripts/install-deps)";
 
   const testing::ShellLineGenerator generator(bash_tables());
-  std::vector<testing::GeneratedLine> lines = generator.sample(count, seed);
+  std::vector<testing::GeneratedLine> lines;
+  {
+    std::vector<testing::GeneratedLine> all = generator.sample(count, seed);
+    // Every parts-th line, so that each part draws on every family and the slow programs spread.
+    for (std::size_t n = part; n < all.size(); n += parts) lines.push_back(std::move(all[n]));
+  }
 
   // Which programs the lines need are here, as the sandbox's user finds them.
   std::set<std::string> needed;
@@ -489,8 +494,9 @@ TEST(ShellDifferential, BashStartsWhatTheAnalysisPredicts) {
   for (const auto& [why, c] : skipped) skipped_total += c;
   std::map<int, std::size_t> by_property;
   for (const Mismatch& m : mismatches) ++by_property[m.property];
-  out << "differential check: " << lines.size() << " lines generated (seed " << seed << ", " << generator.rows().size()
-      << " rows, " << generator.wrappers().size() << " wrappers, " << generator.outers().size() << " outer forms, "
+  out << "differential check: part " << part + 1 << " of " << parts << ": " << lines.size() << " of " << count
+      << " lines generated (seed " << seed << ", " << generator.rows().size() << " rows, "
+      << generator.wrappers().size() << " wrappers, " << generator.outers().size() << " outer forms, "
       << generator.covered().size() << " entries of the analysis's and bash's tables), " << ran << " run, "
       << skipped_total << " skipped, " << target_ran << " ran rm on vk (" << removed << " removed it), " << key_read
       << " opened a key file (" << meant_to_read << " were meant to), " << timed_out << " timed out, " << shell_execs
@@ -547,24 +553,19 @@ TEST(ShellDifferential, BashStartsWhatTheAnalysisPredicts) {
       record << ", forms: " << forms << "\n";
     }
   }
-  std::string record_path = std::getenv("PAVIX_DIFFERENTIAL_RECORD") != nullptr
-                                ? std::string(std::getenv("PAVIX_DIFFERENTIAL_RECORD"))
-                                : std::string();
-  if (record_path.empty() && on_demand) {
-    record_path = tevra::testing::source_path("core/permissions/shell_differential_run.txt").string();
-  }
   if (!record_path.empty()) {
     // The sandbox's folder differs from run to run: the record names it <sandbox>.
     tevra::testing::write_file(record_path, testing::gen_replace_all(record.str(), root.path().string(), "<sandbox>"));
     std::cout << "differential check: record written to " << record_path << "\n";
   }
-  // A few for the log; the record holds them all.
+  // Each one in the log (as many as a log can take); a record holds them all.
   std::size_t shown = 0;
   for (const auto& [family, list] : by_family) {
-    if (shown++ >= 40) break;
-    const Mismatch* m = list.front();
-    std::cout << "differential mismatch [" << family << ", " << list.size() << "]: property " << m->property << ": "
-              << printable(lines[m->line].line) << " -- " << m->what << "; bash: " << m->bash << "\n";
+    for (const Mismatch* m : list) {
+      if (shown++ >= 200) break;
+      std::cout << "differential mismatch [" << family << "]: property " << m->property << ": "
+                << printable(lines[m->line].line) << " -- " << m->what << "; bash: " << m->bash << "\n";
+    }
   }
   if (strict) {
     for (const Mismatch& m : mismatches) {
@@ -573,6 +574,31 @@ TEST(ShellDifferential, BashStartsWhatTheAnalysisPredicts) {
     }
   }
   EXPECT_GT(ran, lines.size() / 2) << "most lines did not run: the sandbox or strace does not work here";
+}
+
+// The CI sample, in parts that each stay well inside a test's time on a loaded machine.
+constexpr std::size_t kCiParts = 8;
+class ShellDifferentialSample : public ::testing::TestWithParam<std::size_t> {};
+
+TEST_P(ShellDifferentialSample, BashStartsWhatTheAnalysisPredicts) {
+  if (std::getenv("PAVIX_DIFFERENTIAL_LINES") != nullptr) {
+    GTEST_SKIP() << "PAVIX_DIFFERENTIAL_LINES is set: ShellDifferential.OnDemand runs the lines";
+  }
+  run_check(kCiLines, GetParam(), kCiParts, "");
+}
+
+INSTANTIATE_TEST_SUITE_P(Parts, ShellDifferentialSample, ::testing::Range<std::size_t>(0, kCiParts));
+
+// The larger run, on demand (see the README): one case, with its record.
+TEST(ShellDifferential, OnDemand) {
+  if (std::getenv("PAVIX_DIFFERENTIAL_LINES") == nullptr) {
+    GTEST_SKIP() << "runs with PAVIX_DIFFERENTIAL_LINES=N (the README says how)";
+  }
+  const char* record = std::getenv("PAVIX_DIFFERENTIAL_RECORD");
+  run_check(env_number("PAVIX_DIFFERENTIAL_LINES", kCiLines), 0, 1,
+            record != nullptr && *record != '\0'
+                ? std::string(record)
+                : tevra::testing::source_path("core/permissions/shell_differential_run.txt").string());
 }
 
 }  // namespace
