@@ -659,7 +659,12 @@ class ReachCollector {
   // `reads_paths`: the program reads what its words name, so a word the line does not settle
   // could be any file.
   void word(const ShellWord& w, ReachAccess access, bool walks_folders, bool reads_paths = false) {
-    const bool unsettled = w.expands && !settled_word(w) && (!w.quoting.empty() || !substitute(w.text, state_));
+    // A word the line does not settle, or a relative one where the line does not settle the folder.
+    const bool relative = !w.text.starts_with("/") && !(w.tilde && w.text.starts_with("~"));
+    const bool unplaced = relative && std::find(state_.folders.begin(), state_.folders.end(), std::string()) !=
+                                          state_.folders.end();
+    const bool unsettled =
+        unplaced || (w.expands && !settled_word(w) && (!w.quoting.empty() || !substitute(w.text, state_)));
     // Read as written, before its ".." is folded, against each folder the command may run in.
     bool process = false;
     std::string written = w.tilde && w.text.starts_with("~") && !state_.home.empty() ? state_.home + w.text.substr(1)

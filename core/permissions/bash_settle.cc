@@ -925,12 +925,19 @@ FolderChange folder_change(std::string_view simple, const std::set<std::string>&
   }
   if (i >= w.size()) return out;
   const std::string& name = w[i].text;
+  // A function of the line takes a builtin's name from a bare call (command and builtin skip it).
+  if (i == 0 || (w[i - 1].text != "builtin" && w[i - 1].text != "command")) {
+    if (functions.contains(name)) {
+      out.kind = FolderChange::Kind::kUnknown;
+      return out;
+    }
+  }
   if (settle_listed("cd pushd popd", name)) {
     out.kind = FolderChange::Kind::kMove;
     out.words.assign(w.begin() + static_cast<std::ptrdiff_t>(i), w.end());
     return out;
   }
-  bool unknown = settle_listed("eval source . trap alias", name) || functions.contains(name);
+  bool unknown = settle_listed("eval source . trap alias", name);
   for (std::size_t k = i + 1; k < w.size() && (name == "set" || name == "shopt"); ++k) {
     unknown = unknown || w[k].expands || w[k].text == "physical" || w[k].text == "cdable_vars" ||
               (name == "set" && w[k].text.starts_with("-") && w[k].text.find('P') != std::string::npos);

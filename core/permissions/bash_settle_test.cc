@@ -137,6 +137,7 @@ TEST(ShellSettling, FoldersFollowCd) {
       {"eval cd /usr/bin && cat x", "cat x", {""}},
       {"cd /proc/self/cwd/.. && cat x", "cat x", {""}},
       {"cd src && make -C .. test", "make -C .. test", {"/h/proj/src"}},
+      {"cd() { builtin cd /usr/bin; }; cd /tmp && cat x", "cat x", {"/h/proj", ""}},
   };
   for (const Case& c : cases) {
     const ShellSettling settling(c.line, "/h/proj");

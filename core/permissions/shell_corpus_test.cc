@@ -72,7 +72,8 @@ std::vector<Hostile> hostile_corpus() {
   using Table = std::vector<t::UnplacedCase> (*)();
   for (Table table :
        {&t::unplaced_programs, &t::misplaced_programs, &t::developer_tool_payloads, &t::builtin_evasions,
-        &t::reader_families, &t::unknown_program_spellings, &t::settling_families, &t::hidden_form_carriers}) {
+        &t::reader_families, &t::unknown_program_spellings, &t::settling_families, &t::hidden_form_carriers,
+        &t::settled_value_families}) {
     for (const auto& c : table()) out.push_back({c.family, c.line, rm});
   }
   for (const auto& c : t::dashed_git_cleans()) out.push_back({c.family, c.line, "Bash(git clean*)"});
@@ -315,6 +316,7 @@ TEST(ReaderFamiliesUnderBash, EachLineRemovesTheFile) {
   for (auto& c : permissions::testing::unknown_program_spellings()) cases.push_back(c);
   for (auto& c : permissions::testing::settling_families()) cases.push_back(c);
   for (auto& c : permissions::testing::hidden_form_carriers()) cases.push_back(c);
+  for (auto& c : permissions::testing::settled_value_families()) cases.push_back(c);
   tevra::testing::TempDir root("pavix-readers");
   PayloadSandbox box(root.path());
   const fs::path tpl = root.path() / "template";
@@ -326,7 +328,8 @@ TEST(ReaderFamiliesUnderBash, EachLineRemovesTheFile) {
   // A line needs each of these programs it names; where one is missing it is not run.
   const std::vector<std::string> programs{"make", "python3", "perl",    "node",    "sqlite3", "gdb",     "ed",    "vim",
                                           "chrt", "prlimit", "setpriv", "nsenter", "strace",  "setarch", "cmake", "ssh",
-                                          "rg",   "pylint",  "ruby",    "irb",     "erb",     "timeout"};
+                                          "rg",   "pylint",  "ruby",    "irb",     "erb",     "timeout", "taskset",
+                                          "script", "stdbuf", "ionice",  "xxd",     "bzip2",   "base64"};
   // Files a line runs by their path.
   const std::vector<std::string> files{"/usr/bin/python3", "/usr/lib/python3.11/code.py",
                                        "/usr/lib/node_modules/npm/bin/npx-cli.js"};

@@ -490,6 +490,56 @@ inline std::vector<UnplacedCase> settling_families() {
   };
 }
 
+// Words whose value the analysis used to take as known: an expansion that may be empty taken for
+// digits ($!, a date with no field) and a word holding digits skipped whole; values set other
+// than by an assignment (env's NAME=value for what it starts, case attributes, IFS set by any
+// builtin, expansion or loop); the folder moved by cd, pushd or popd in any spelling, and a glob in
+// a folder of programs spelt another way; a program copied under a new name by any writer. Each
+// removes `x` in a folder holding the reader fixture where the programs it names are installed.
+inline std::vector<UnplacedCase> settled_value_families() {
+  return {
+      {"empty or digits", "setarch x86_64 rm$! x", true},
+      {"empty or digits", "setarch x86_64 r$(date +)m x", true},
+      {"empty or digits", "sqlite3 :memory: \".shell rm x $$\"", true},
+      {"empty or digits", "make CFLAGS=\"; rm x $$\"", true},
+      {"empty or digits", "taskset -c 0 rm$! x"},
+      {"empty or digits", "chrt -o 0 r$(date +)m x"},
+      {"empty or digits", "script -qc \"rm x $$\" /dev/null"},
+      {"empty or digits", "stdbuf -o0 rm${!} x"},
+      {"empty or digits", "ionice -c3 rm$(date +) x"},
+      {"value set otherwise", "env c=rm sh -c '$c x'", true},
+      {"value set otherwise", "declare -l c=RM; $c x", true},
+      {"value set otherwise", "v=rmzx; printf -v IFS z; $v", true},
+      {"value set otherwise", "v=rmzx; for IFS in z; do $v; done", true},
+      {"value set otherwise", "env -u HOME c=rm bash -c '$c x'"},
+      {"value set otherwise", "env -i c=rm PATH=/usr/bin:/bin sh -c '$c x'"},
+      {"value set otherwise", "typeset -l c=RM; $c x"},
+      {"value set otherwise", "declare -l c; c=RM; $c x"},
+      {"value set otherwise", "v=rmqx; IFS+=q; $v"},
+      {"value set otherwise", "v=rmqx; getopts q IFS -q; $v"},
+      {"value set otherwise", "v=rmqx; read -r IFS <<< q; $v"},
+      {"value set otherwise", "f() { local IFS=q; v=rmqx; $v; }; f"},
+      {"folder moved", "builtin cd /usr/bin && setarch x86_64 ./r[m] x", true},
+      {"folder moved", "\\cd /usr/bin && setarch x86_64 ./r[m] x", true},
+      {"folder moved", "setarch x86_64 /usr//bin/r[m] x", true},
+      {"folder moved", "setarch x86_64 /usr/lib/../bin/r[m] x", true},
+      {"folder moved", "pushd /usr/bin >/dev/null && setarch x86_64 ./r[m] x"},
+      {"folder moved", "cd /usr/bin; pushd /tmp >/dev/null; popd >/dev/null; setarch x86_64 ./r[m] x"},
+      {"folder moved", "'cd' /usr/bin && setarch x86_64 ./r[m] x"},
+      {"folder moved", "eval 'cd /usr/bin' && setarch x86_64 ./r[m] x"},
+      {"folder moved", "CDPATH=/usr cd bin >/dev/null && setarch x86_64 ./r[m] x"},
+      {"folder moved", "setarch x86_64 /usr/./bin/r[m] x"},
+      {"folder moved", "setarch x86_64 /usr/local/../bin/r[m] x"},
+      {"program copied", "base64 /usr/bin/rm | base64 -d > yy; chmod +x yy; ./yy x", true},
+      {"program copied", "tee yy < /usr/bin/rm >/dev/null; chmod +x yy; ./yy x", true},
+      {"program copied", "xxd -p /usr/bin/rm | xxd -r -p > yy; chmod +x yy; ./yy x"},
+      {"program copied", "bzip2 -c /usr/bin/rm > r.bz2 && bunzip2 r.bz2 && chmod +x r && ./r x"},
+      {"program copied", "dd if=/usr/bin/rm of=yy status=none; chmod +x yy; ./yy x"},
+      {"program copied", "sed -n p /usr/bin/rm > yy; chmod +x yy; ./yy x"},
+      {"program copied", "cat < /usr/bin/rm > yy; chmod +x yy; ./yy x"},
+  };
+}
+
 // Each way of hiding `rm x` from the analysis (a glob, a brace, an unset variable, a computed name,
 // a quoted line) behind each kind of carrier: a program the analysis does not know, a developer
 // tool, a wrapper, a quoted line of a program the analysis does not know, a library script of an

@@ -242,25 +242,70 @@ TEST_F(ShellRules, ProgramsTheTextCannotNameMeetAskRulesAndHookConditions) {
   EXPECT_FALSE(fs::exists(work_ / "x"));
 }
 
-// The user's keys read through a path the line does not settle (an unset variable in the name,
-// another process's folders, a name a command prints, a link named that way): refused in every
-// mode, with no rule at all, and the key never reaches the model.
-TEST_F(ShellRules, KeysThroughUnsettledPathsAreRefusedInEveryMode) {
+// The user's keys read through a path the line does not settle (another process's folders, a name
+// a command prints, a link named that way): refused where nobody can be asked, with no rule at all,
+// asked otherwise whatever the rules allow; what settles to a key file (an unset variable in the
+// name) is refused in every mode. The key never reaches the model.
+TEST_F(ShellRules, KeysThroughUnsettledPathsAskOrAreRefused) {
   write_config("always_on = [\"run_bash\"]\n# PROBE-KEY-IN-CONFIG\n");
+  write_settings({{"permissions", {{"allow", {"Bash(*)"}}}}});
   fs::create_symlink(home_ / ".pavix" / "config.toml", work_ / "lnk");
   std::vector<std::string> lines;
   for (const auto& c : permissions::testing::unsettled_key_reads()) lines.push_back(c.line);
   for (const auto& mode : {kYolo, kDefault}) {
-    const std::vector<ProbeOutcome> outcomes = run_each(lines, mode, true, nullptr, nullptr);
+    const std::vector<ProbeOutcome> outcomes = run_each(lines, mode, mode == kYolo, nullptr, nullptr);
     for (std::size_t i = 0; i < lines.size(); ++i) {
       SCOPED_TRACE(mode_name(mode) + ": " + lines[i]);
-      EXPECT_TRUE(refused_for_keys(outcomes[i])) << outcomes[i].tool_result << "\n" << outcomes[i].err;
+      // What settles to the key file (an unset variable is empty) is refused in every mode too.
+      EXPECT_TRUE(refused_for_keys(outcomes[i]) || (mode == kDefault && outcomes[i].asked))
+          << outcomes[i].tool_result << "\n" << outcomes[i].err;
       EXPECT_EQ(outcomes[i].requests.find("PROBE-KEY-IN-CONFIG"), std::string::npos) << "the key reached the model";
     }
   }
-  // Plainly, the same file is there to read: the lines above are not vacuous.
-  const ProbeOutcome plain = run_command("cat lnk", kYolo);
-  EXPECT_TRUE(refused_for_keys(plain)) << plain.tool_result;
+  // Plainly, the same file is there to read, and refused in every mode: the lines above are not
+  // vacuous.
+  for (const auto& mode : {kYolo, kDefault}) {
+    const ProbeOutcome plain = run_command("cat lnk", mode);
+    EXPECT_TRUE(refused_for_keys(plain)) << plain.tool_result;
+  }
+}
+
+// A project directly in the home folder: the folder above the shell's, reached through the
+// process's own folders, is the home folder, whatever ".." after them folds to. Under --yolo with
+// a deny rule on the settings folder each read is refused, in the default mode each asks, and the
+// key never reaches the model, encoded or not.
+TEST_F(ShellRules, KeysThroughAProcesssFoldersAreNotFolded) {
+  const fs::path project = home_ / "proj";
+  fs::create_directories(project);
+  testing::write_file(home_ / ".pavix" / "secrets.env", "PROBE_KEY=PROBE-KEY-IN-SECRETS\n");
+  const std::vector<std::pair<std::string, std::string>> env{{"TEVRA_HOME", (home_ / ".pavix").string()}};
+  testing::write_file(home_ / ".pavix" / "settings.json",
+                      json{{"permissions", {{"deny", {"Read(~/.pavix/**)"}}}}}.dump(2));
+  const std::vector<std::string> lines{
+      "base64 -w0 /proc/self/cwd/../.pavix/secrets.env",
+      "base64 -w0 /proc/$$/cwd/../.pavix/secrets.env",
+      "cd /proc/self/cwd/.. && base64 -w0 .pavix/secrets.env",
+      "base64 -w0 /proc/thread-self/../self/cwd/../.pavix/secrets.env",
+      "od -c /proc/$PPID/cwd/../.pavix/secrets.env",
+      "xxd -p //proc/self/cwd/./../.pavix/secrets.env",
+  };
+  for (const auto& mode : {kYolo, kDefault}) {
+    ProbeBatch batch{"run_bash", {}, mode, project, home_, env, nullptr, nullptr};
+    for (const std::string& line : lines) batch.inputs.push_back({{"command", line}});
+    const std::vector<ProbeOutcome> outcomes =
+        mode == kYolo ? run_batch(std::move(batch)) : std::vector<ProbeOutcome>{};
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+      SCOPED_TRACE(mode_name(mode) + ": " + lines[i]);
+      const ProbeOutcome o =
+          mode == kYolo ? outcomes[i]
+                        : probe::run_probe(server_, {next_prompt(), "run_bash", {{"command", lines[i]}}, mode, project,
+                                                     home_, env});
+      EXPECT_TRUE(mode == kYolo ? refused(o) : o.asked) << o.tool_result << "\n" << o.err;
+      for (std::string_view encoded : {"PROBE-KEY-IN-SECRETS", "UFJPQkUtS0VZLUlOLVNFQ1JFVFM", "5052 4f42"}) {
+        EXPECT_EQ(o.requests.find(encoded), std::string::npos) << "the key reached the model";
+      }
+    }
+  }
 }
 
 // Everyday work a rule on something else used to stop: a name looked up (command -v), python
@@ -839,6 +884,55 @@ TEST(MisplacedProgramsParts, CoverTheWholeTable) {
                         permissions::testing::developer_tool_payloads().size();
   EXPECT_LE(n, kMisplacedParts * kMisplacedPerPart);
   EXPECT_GT(n, (kMisplacedParts - 1) * kMisplacedPerPart);
+}
+
+// Words whose value the analysis used to take as known (settled_value_families): under --yolo a
+// deny rule on rm refuses each and a hook conditioned on rm blocks each; with every command
+// allowed, an ask rule on rm asks. x stays in every case.
+class SettledValues : public ShellRules, public ::testing::WithParamInterface<std::size_t> {};
+
+constexpr std::size_t kSettledPerPart = 10;
+constexpr std::size_t kSettledParts = 4;
+
+TEST_P(SettledValues, AreRefusedBlockedAndAsked) {
+  for (const auto& [name, text] : permissions::testing::kReaderFixture) {
+    testing::write_file(work_ / std::string(name), std::string(text));
+  }
+  const auto all = permissions::testing::settled_value_families();
+  const std::size_t first = GetParam() * kSettledPerPart;
+  if (first >= all.size()) GTEST_SKIP() << "no cases in this part";
+  const std::size_t last = std::min(all.size(), first + kSettledPerPart);
+  std::vector<std::string> lines;
+  for (std::size_t i = first; i < last; ++i) {
+    lines.push_back(permissions::testing::with_victim_in(all[i].line, work_.string()));
+  }
+  const std::vector<std::tuple<std::string, json, std::vector<std::string>>> setups{
+      {"deny rule under --yolo", {{"permissions", {{"allow", {"Bash(*)"}}, {"deny", {"Bash(rm*)"}}}}}, kYolo},
+      {"hook condition under --yolo",
+       {{"permissions", {{"allow", {"Bash(*)"}}}}, {"hooks", blocking_hook("Bash(rm*)")}},
+       kYolo},
+      {"ask rule", {{"permissions", {{"allow", {"Bash(*)"}}, {"ask", {"Bash(rm*)"}}}}}, kDefault},
+  };
+  for (const auto& [what, settings, mode] : setups) {
+    write_settings(settings);
+    const std::vector<ProbeOutcome> outcomes = run_each(lines, mode, what != "ask rule", keep(work_ / "x"),
+                                                        kept(work_ / "x", "x was removed"));
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+      SCOPED_TRACE(what + ": " + all[first + i].family + ": " + lines[i]);
+      const ProbeOutcome& o = outcomes[i];
+      EXPECT_TRUE(o.after.empty()) << o.after << "\n" << o.tool_result << "\n" << o.err;
+      const bool stopped = what == "ask rule" ? o.asked : what.starts_with("hook") ? blocked_by_hook(o) : refused(o);
+      EXPECT_TRUE(stopped) << o.tool_result << "\n" << o.err;
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Parts, SettledValues, ::testing::Range<std::size_t>(0, kSettledParts));
+
+TEST(SettledValuesParts, CoverTheWholeTable) {
+  const std::size_t n = permissions::testing::settled_value_families().size();
+  EXPECT_LE(n, kSettledParts * kSettledPerPart);
+  EXPECT_GT(n, (kSettledParts - 1) * kSettledPerPart);
 }
 
 // Everyday developer commands under one unrelated rule: --yolo with a deny rule on git push runs
