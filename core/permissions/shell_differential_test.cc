@@ -13,8 +13,9 @@
 //
 // CI runs a fixed sample (kCiLines) in kCiParts parts. PAVIX_DIFFERENTIAL_LINES=N runs N lines in
 // one case (ShellDifferential.OnDemand) and writes what it found to
-// core/permissions/shell_differential_run.txt (or to PAVIX_DIFFERENTIAL_RECORD); see the README. Until the analysis passes, mismatches are printed and recorded, not failed on:
-// kFailOnMismatch (or PAVIX_DIFFERENTIAL_STRICT=1) makes each one a failure.
+// core/permissions/shell_differential_run.txt (or to PAVIX_DIFFERENTIAL_RECORD); see the README.
+// Until the analysis passes, mismatches are printed and recorded, not failed on: kFailOnMismatch
+// (or PAVIX_DIFFERENTIAL_STRICT=1) makes each one a failure.
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
