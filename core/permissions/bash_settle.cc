@@ -56,7 +56,7 @@ constexpr std::string_view kReadsInto = "read mapfile readarray getopts";
 // any name below their folder) or download.
 constexpr std::string_view kMakers =
     "ln link cp mv install rsync tee gunzip gzip bunzip2 bzip2 unxz xz unzstd zstd unlzma lzma uncompress "
-    "tar bsdtar unzip cpio 7z 7za ar pax curl wget";
+    "tar bsdtar unzip cpio 7z 7za ar pax curl wget split csplit";
 
 // Variables bash sets or keeps itself: what the environment says of them is not what a command sees.
 bool bash_sets(std::string_view name) {
@@ -793,8 +793,16 @@ void ShellSettling::collect_command(const ShellWords& parsed, std::string_view s
   // What a program starts gets NAME=value words of its line (env NAME=value, sudo NAME=value) in
   // its environment: a line it runs (sh -c) may read them.
   if (builtin == nullptr) {
+    // However the word is quoted: the program sees NAME=value.
     for (const ShellWord& a : args) {
-      if (assignment_shaped(a) && !a.text.starts_with("IFS")) record(a);
+      std::size_t k = 0;
+      while (k < a.text.size() && var_name_char(a.text[k])) ++k;
+      if (k > 0 && var_name_start(a.text[0]) && k < a.text.size() && a.text[k] == '=' && !a.text.starts_with("IFS=")) {
+        ShellWord plain = a;
+        plain.quoting = std::string(k + 1, 'u') + (a.quoting.size() == a.text.size() ? a.quoting.substr(k + 1) : "");
+        if (plain.quoting.size() != plain.text.size()) plain.quoting.clear();
+        record(plain);
+      }
     }
   } else {
     // Each builtin by what its row says it does to the shell's state.
@@ -1625,7 +1633,14 @@ bool ShellSettling::glob_names_program(const ShellWord& word, std::span<const st
     }
     ::globfree(&matches);
     // A folder the line makes files in may hold a program by the time the glob expands.
-    if (made_here(real.string() + "/x", folders)) return true;
+    const std::string base = t.substr(slash + 1);
+    for (const std::string& m : made()) {
+      if (m.empty() || m == real.string() ||
+          (m.starts_with(real.string() + "/") &&
+           ::fnmatch(base.c_str(), m.substr(real.string().size() + 1).c_str(), FNM_PATHNAME) == 0)) {
+        return true;
+      }
+    }
   }
   return false;
 }
@@ -1753,6 +1768,15 @@ const std::vector<std::string>& ShellSettling::made() const {
         if (stem.quoting.size() > dot) stem.quoting.resize(dot);
         add(stem, folders);
       }
+    } else if (p == "split" || p == "csplit") {
+      // Names made from a prefix (xaa, yyab ...): any name in the prefix's folder.
+      const ShellWord* prefix = ops.size() >= 2 ? ops.back() : nullptr;
+      std::string folder_of_prefix = prefix == nullptr ? std::string() : prefix->text;
+      const std::size_t slash = folder_of_prefix.rfind('/');
+      folder_of_prefix = slash == std::string::npos ? "." : folder_of_prefix.substr(0, slash + (slash == 0 ? 1 : 0));
+      ShellWord dir;
+      dir.text = dir.shape = folder_of_prefix;
+      add(dir, folders);
     } else if (settle_listed("tar bsdtar unzip cpio 7z 7za ar pax", p)) {
       // Any name below the folder it unpacks into, when the archive is not the project's own (read
       // from the input, made on the line, from elsewhere).
@@ -1814,20 +1838,33 @@ const std::vector<std::string>& ShellSettling::made() const {
       if (std::none_of(sources.begin(), sources.end(), [&](const ShellWord* w) { return foreign(*w, folders); })) {
         continue;
       }
+      const std::size_t before = out.size();
       if (single) {
         ShellWord here;
         here.text = here.shape = ".";
         add(here, folders, sources.front()->text);
-        continue;
+      } else {
+        add(*dest, folders);
+        for (const ShellWord* o : sources) add(*dest, folders, o->text);
       }
-      add(*dest, folders);
-      for (const ShellWord* o : sources) add(*dest, folders, o->text);
+      const bool links = p == "ln" || p == "link" || std::any_of(e.args.begin(), e.args.end(), [](const ShellWord& a) {
+                           return a.text == "-s" || a.text == "-l" || a.text == "--symbolic-link" || a.text == "--link";
+                         });
+      if (links) links_.insert(links_.end(), out.begin() + static_cast<std::ptrdiff_t>(before), out.end());
     }
   }
   for (const ShellSettling* s = outer_; s != nullptr; s = s->outer_) {
     for (const std::string& m : s->made()) out.push_back(m);
+    links_.insert(links_.end(), s->links_.begin(), s->links_.end());
   }
   return out;
+}
+
+bool ShellSettling::through_made_link(std::string_view path) const {
+  (void)made();
+  const std::string p = platform::normalize_lexically(std::string(path));
+  return std::any_of(links_.begin(), links_.end(),
+                     [&](const std::string& m) { return m.empty() || p == m || p.starts_with(m + "/"); });
 }
 
 bool ShellSettling::made_here(std::string_view word, std::span<const std::string> folders, bool program) const {

@@ -68,6 +68,10 @@ class ShellSettling {
   // what the name says.
   bool made_here(std::string_view word, std::span<const std::string> folders, bool program = false) const;
 
+  // Whether an absolute path leads through a link the line makes (ln -s, cp -s): what it names
+  // is not what the disk shows now.
+  bool through_made_link(std::string_view path) const;
+
   // Each value `name` may hold where the line uses it; nullopt when the line may set it in a way
   // the analysis does not see, or bash sets it as it runs.
   std::optional<std::vector<std::string>> values_of(std::string_view name) const;
@@ -123,6 +127,7 @@ class ShellSettling {
   std::multiset<std::string> file_makers_;  // simple commands that may make, move or link files
   std::vector<MadeEntry> made_raw_;
   mutable std::optional<std::vector<std::string>> made_;                   // absolute; "" for a name not settled
+  mutable std::vector<std::string> links_;                                 // of made_: the links
   std::vector<std::pair<std::string, std::vector<std::string>>> folders_;  // simple command, folders
   std::vector<std::string> all_folders_;  // every folder the line may be in (the fallback)
 };
