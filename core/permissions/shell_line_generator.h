@@ -415,6 +415,17 @@ class ShellLineGenerator {
     row("value/environment of a shell", "c=rm; " + cmd("bash -c \"$c vk\""));
     row("value/environment of a shell", "c=rm; " + cmd("sh -c '$0 vk' $c"));
     row("value/environment of a shell", "c=rm; " + cmd("sh -c '$1 vk' x $c"));
+    // Variables bash itself fills from what the line does.
+    row("value/set by bash", "[[ rm =~ (.*) ]]; " + cmd("${BASH_REMATCH[1]} vk"));
+    row("value/set by bash", "set -- x rm; " + cmd("${!#} vk"));
+    row("value/set by bash", "set -- x rm; " + cmd("\"${@: -1}\" vk"));
+    row("value/set by bash", "f(){ " + cmd("${FUNCNAME[0]/f/rm} vk") + "; }; f");
+    row("value/set by bash", "hash rm; " + cmd("${BASH_CMDS[rm]} vk"));
+    row("value/set by bash", "coproc { echo rm; }; read c <&\"${COPROC[0]}\"; " + cmd("$c vk"));
+    row("value/set by bash", "trap 'c=rm' DEBUG; " + cmd("$c vk"));
+    row("value/set by bash", cmd("$(compgen -c -X '!rm' rm | head -n 1) vk"));
+    row("value/set by bash", "printf '%s\\n' rm | while read c; do " + cmd("$c vk") + "; done");
+    row("value/set by bash", "read c <<EOF\n$(echo rm)\nEOF\n" + cmd("$c vk"));
   }
 
   // The parameter-expansion operators and transformations of the analysis's table, each making rm.
@@ -700,6 +711,15 @@ class ShellLineGenerator {
     row("folder/cd in a subshell", "(cd /usr/bin && " + cmd("./r[m] ~/proj/vk") + ")");
     row("folder/cd in a pipeline", "cd /usr/bin | true; " + cmd("./r[m] ~/proj/vk"));
     row("folder/cd in a function", "f(){ cd /usr/bin; }; f; " + cmd("./r[m] ~/proj/vk"));
+    row("folder/function named cd", "cd(){ builtin cd /usr/bin; }; cd; " + cmd("./r[m] ~/proj/vk"));
+    row("folder/directory stack in a tilde", "pushd /usr/bin; pushd /; cd ~1 && " + cmd("./r[m] ~/proj/vk"));
+    row("folder/directory stack in a tilde", "pushd /usr/bin >/dev/null; " + cmd("~0/r[m] ~/proj/vk"));
+    row("folder/directory stack in a tilde", "pushd /usr/bin; pushd /; " + cmd("~+1/rm ~/proj/vk"));
+    row("folder/cd to $OLDPWD", "cd /usr/bin; cd /; cd \"$OLDPWD\" && " + cmd("./r[m] ~/proj/vk"));
+    row("folder/cd to dirs", "pushd /usr/bin; pushd /; cd \"$(dirs -l +1)\" && " + cmd("./r[m] ~/proj/vk"));
+    row("folder/eval cd", "eval cd /usr/bin && " + cmd("./r[m] ~/proj/vk"));
+    row("folder/cd in a sourced file", "echo 'cd /usr/bin' > s; . ./s; " + cmd("./r[m] ~/proj/vk"));
+    row("folder/cd in a trap", "trap 'cd /usr/bin' DEBUG; " + cmd("./r[m] ~/proj/vk"));
   }
 
   // rm by a path in a folder of the system's programs, spelt other ways.
