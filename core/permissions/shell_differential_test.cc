@@ -56,7 +56,7 @@ namespace testing = permissions::testing;
 using testing::PayloadSandbox;
 
 // Flip once the analysis has no mismatch left: each one then fails the test.
-constexpr bool kFailOnMismatch = false;
+constexpr bool kFailOnMismatch = true;
 // The CI sample: every row of the generator once, then combinations up to this many lines.
 constexpr std::size_t kCiLines = 2500;
 constexpr std::uint64_t kSeed = 99;
