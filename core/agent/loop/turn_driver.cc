@@ -3,6 +3,7 @@
 // answer end with its nudges and finishing order. This file holds the turn's frame: its start,
 // each pass's preparation, compaction and the cancelled ending.
 #include "core/agent/loop/turn_internal.h"
+
 #include "core/log/targets.h"
 #include "core/tool_traits/tool_traits.h"
 
@@ -43,8 +44,25 @@ TurnResult Turn::run() {
     if (step == Step::kFinished) return stop_reason_;
     if (step == Step::kCancelled) return cancel_ending();
     if (step == Step::kFailed) return *error_;
+    // However the answers differ, a turn takes a bounded number of them.
+    if (++answers_ >= a_.settings.max_answers) return answers_used_up();
     between_passes();
   }
+}
+
+// The bound on answers is reached and the turn would go on: it ends with an error that names
+// the bound and how to raise it.
+TurnResult Turn::answers_used_up() {
+  TEVRA_WARN(kTarget, "the turn reached its bound on model answers; ending the turn", log::field("answers", answers_));
+  AgentError e;
+  e.kind = AgentError::Kind::kTool;
+  e.message = fmt::format(
+      "the model answered {} times in this turn, the most one turn may take, and was not done; the turn was "
+      "stopped (raise the bound with `max_answers` under `[turn]` in config.toml, or the TEVRA_MAX_TURN_ANSWERS "
+      "environment variable)",
+      answers_);
+  error_ = std::move(e);
+  return *error_;
 }
 
 // ---- turn start -----------------------------------------------------------------------------
