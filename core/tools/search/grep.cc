@@ -176,6 +176,7 @@ class GrepTool final : public BuiltinTool {
     const bool root_search = is_workspace_root_search(context, in.path);
     const auto& cfg = context.repo_search;
     if (cfg.repo_root_fail_fast && repo_search_guard_blocks(in.pattern, root_search, in.glob)) {
+      if (nothing != nullptr) *nothing = true;
       return guard_block_result(context, kGrepTool, cfg.grep.max_result_bytes);
     }
     std::string error;

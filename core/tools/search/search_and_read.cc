@@ -175,6 +175,7 @@ class SearchAndReadTool final : public BuiltinTool {
     const auto& cfg = context.repo_search;
     const std::uint64_t cap = cfg.read.max_result_bytes;
     if (cfg.repo_root_fail_fast && repo_search_guard_blocks(in.pattern, root_search, in.glob)) {
+      if (nothing != nullptr) *nothing = true;
       return guard_block_result(context, kSearchAndReadTool, cap);
     }
     std::string error;
