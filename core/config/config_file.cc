@@ -1,9 +1,12 @@
 #include "core/config/config_file.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
+#include <cstdio>
 #include <string>
 
 #include "core/base/utf8.h"
@@ -69,6 +72,20 @@ std::expected<std::optional<Config>, ConfigError> config_toml_read(const std::fi
   return std::optional<Config>(std::move(*config));
 }
 
+std::expected<platform::LockFile, ConfigError> config_toml_lock(const std::filesystem::path& path) {
+  const std::filesystem::path parent = path.parent_path();
+  if (!parent.empty()) {
+    if (auto made = platform::ensure_private_dir(parent); !made) {
+      return std::unexpected(ConfigError::io(parent.string(), made.error().os_text()));
+    }
+  }
+  std::filesystem::path lock_path = path;
+  lock_path += ".lock";
+  auto lock = platform::LockFile::acquire(lock_path, std::chrono::seconds(10));
+  if (!lock) return std::unexpected(ConfigError::io(lock_path.string(), lock.error().to_string()));
+  return std::move(*lock);
+}
+
 std::expected<void, ConfigError> config_toml_write(const std::filesystem::path& path, const Config& config,
                                                    std::span<const ConfigKeyPath> also_write) {
   const std::filesystem::path parent = path.parent_path();
@@ -99,6 +116,16 @@ std::expected<void, ConfigError> config_toml_write(const std::filesystem::path& 
     }
     // A file that already says it all is left as it is: no start rewrites it.
     if (*edited == **existing) return {};
+    // A file the user made read-only is theirs to change: the replace below would go through it.
+    struct stat st {};
+    if (::stat(path.c_str(), &st) == 0 && ::access(path.c_str(), W_OK) != 0) {
+      char mode[8];
+      std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
+      return std::unexpected(ConfigError::not_editable(
+          path.string(), std::string("the file is read-only (mode ") + mode +
+                             "), so pavix does not change it; it is left as it is. Make it writable, or make the "
+                             "change by hand"));
+    }
     text = std::move(*edited);
   }
   if (auto written = platform::atomic_write(path, *text); !written) {

@@ -10,6 +10,7 @@
 #include "core/config/config.h"
 #include "core/config/config_edit.h"
 #include "core/config/config_error.h"
+#include "core/platform/lock_file.h"
 
 namespace tevra::config {
 
@@ -26,10 +27,17 @@ std::expected<std::optional<Config>, ConfigError> config_toml_read(const std::fi
 // existing one is changed in place (config_toml_edit): only the keys that differ, and the keys of
 // `also_write` it lacks, are written, the rest of its text kept; it is not written at all when
 // nothing differs. A file that cannot be changed so is left as it is: NotEditable, whose text
-// says what to change by hand. On any failure the earlier file stays as it was and no temporary
+// says what to change by hand; so is a file its owner made read-only (no write permission for
+// the user), whose text names it. On any failure the earlier file stays as it was and no temporary
 // file is left.
 std::expected<void, ConfigError> config_toml_write(const std::filesystem::path& path, const Config& config,
                                                    std::span<const ConfigKeyPath> also_write = {});
+
+// Held by every process that reads config.toml to change it, from its read to its write: a
+// lock file beside it (`config.toml.lock`). Two commands that change the file at once then
+// each change what the other wrote, instead of the later one putting back what it read before
+// the earlier one's change. Waits up to 10 s for another holder; Io when it cannot be had.
+std::expected<platform::LockFile, ConfigError> config_toml_lock(const std::filesystem::path& path);
 
 namespace detail {
 // The whole file as UTF-8 text; nullopt when it is not found (a missing or non-folder parent

@@ -47,6 +47,10 @@ std::vector<ConfigKeyPath> config_tree_missing_heal_keys(const json::Value& root
 bool config_tree_needs_heal(const json::Value& root) { return !config_tree_missing_heal_keys(root).empty(); }
 
 std::expected<Config, ConfigError> load_config(const std::filesystem::path& path, std::vector<std::string>* notices) {
+  // A heal writes what it read: no other pavix changes the file in between. Without the lock the
+  // load goes on and only reads (a heal then may not see another's change made meanwhile).
+  auto lock = config_toml_lock(path);
+  if (!lock) TEVRA_WARN(kTarget, "cannot lock config.toml for its heal", log::field("error", lock.error()));
   auto text = detail::read_config_text(path);
   if (!text) return std::unexpected(std::move(text.error()));
 

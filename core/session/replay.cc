@@ -262,6 +262,23 @@ std::expected<ResumedSession, SessionError> session_load_resume(const fs::path& 
   return out;
 }
 
+std::string failed_turn_note(std::string_view why) {
+  return "[The turn above failed and stops where it stands (" + std::string(why) +
+         "). Do not take up its request again unless the user asks for it.]";
+}
+
+bool ends_with_unanswered_prompt(const std::vector<Message>& messages) {
+  if (messages.empty()) return false;
+  const Message& last = messages.back();
+  if (last.role != Role::kUser || last.origin != provider::MessageOrigin::kUserInput) return false;
+  bool text = false;
+  for (const ContentBlock& b : last.content) {
+    if (std::holds_alternative<provider::block::ToolResult>(b)) return false;
+    text = text || std::holds_alternative<provider::block::Text>(b);
+  }
+  return text;
+}
+
 std::vector<fs::path> session_added_roots(const std::vector<SessionRecord>& records) {
   std::vector<fs::path> roots;
   for (const SessionRecord& r : records) {

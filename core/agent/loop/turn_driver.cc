@@ -330,7 +330,9 @@ void Turn::keep_interrupted_turn() {
     a_.history.push_back(std::move(answer));
     append_record(a_.writer(), session::rec::AssistantText{base::now(), cut_answer_}, "failed to write assistant text");
   }
-  push_user_text(std::string(kInterruptedTurnNote), provider::MessageOrigin::kSynthetic);
+  const bool unapproved = interrupt_was_unapproved(a_.task.interrupt.get());
+  push_user_text(std::string(unapproved ? protocol::kUnapprovedTurnNote : kInterruptedTurnNote),
+                 provider::MessageOrigin::kSynthetic);
 }
 
 TurnResult run_turn(AgentState& agent, const TurnInputs& inputs) {
