@@ -104,9 +104,13 @@ RunResult list(const McpList& args, const McpCommandPlaces& at, CommandOutput& o
   std::vector<mcp::McpFileFault> faults;
   auto config = mcp::mcp_config_load(at.home, at.cwd, at.managed, at.project_file, &faults);
   if (!config) return mcp_failure(config.error());
+  // A file that does not read at all fails the listing, naming it.
+  for (const mcp::McpFileFault& f : faults) {
+    if (f.server.empty()) return mcp_failure(f.path.string() + ": " + f.message);
+  }
   for (const mcp::McpFileFault& f : faults) {
     out.err += "pavix: warning: " + printable_server_text(f.path.string()) + ": " + printable_server_text(f.message) +
-               (f.server.empty() ? "; the file is left out of the listing\n" : "; the entry is left out of the listing\n");
+               "; the entry is left out of the listing\n";
   }
   // The file each name comes from; a name in several files shows the last one read.
   std::map<std::string, std::string> scopes;

@@ -367,9 +367,9 @@ int select_model_at(const fs::path& config_path, const SelectModelArgs& args,
                     const provider::SigninTokenReader& signin) {
   // From the read to the write no other pavix changes the file: a concurrent change is read
   // here, not overwritten.
-  std::optional<platform::LockFile> lock;
+  std::optional<config::ConfigLock> lock;
   if (args.model) {
-    auto taken = config::config_toml_lock(config_path);
+    auto taken = config::ConfigLock::take(config_path);
     if (!taken) {
       output.err += "error: " + taken.error().to_string() + "\n";
       return select_model_config_exit(taken.error());
@@ -413,9 +413,9 @@ std::expected<int, CliError> set_effort(const std::optional<std::string>& value,
 std::expected<int, CliError> set_effort_at(const fs::path& config_path, const std::optional<std::string>& value,
                                            CommandOutput& output) {
   // From the read to the write no other pavix changes the file (see select_model_at).
-  std::optional<platform::LockFile> lock;
+  std::optional<config::ConfigLock> lock;
   if (value && *value != "show") {
-    auto taken = config::config_toml_lock(config_path);
+    auto taken = config::ConfigLock::take(config_path);
     if (!taken) return std::unexpected(CliError(taken.error().to_string()));
     lock.emplace(std::move(*taken));
   }

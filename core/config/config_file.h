@@ -6,11 +6,11 @@
 #include <filesystem>
 #include <optional>
 #include <span>
+#include <utility>
 
 #include "core/config/config.h"
 #include "core/config/config_edit.h"
 #include "core/config/config_error.h"
-#include "core/platform/lock_file.h"
 
 namespace tevra::config {
 
@@ -33,11 +33,24 @@ std::expected<std::optional<Config>, ConfigError> config_toml_read(const std::fi
 std::expected<void, ConfigError> config_toml_write(const std::filesystem::path& path, const Config& config,
                                                    std::span<const ConfigKeyPath> also_write = {});
 
-// Held by every process that reads config.toml to change it, from its read to its write: a
-// lock file beside it (`config.toml.lock`). Two commands that change the file at once then
-// each change what the other wrote, instead of the later one putting back what it read before
-// the earlier one's change. Waits up to 10 s for another holder; Io when it cannot be had.
-std::expected<platform::LockFile, ConfigError> config_toml_lock(const std::filesystem::path& path);
+// Held by every process that reads config.toml to change it, from its read to its write: an
+// advisory lock on the folder that holds it (no file is left beside it). Two commands that change
+// the file at once then each change what the other wrote, instead of the later one putting back
+// what it read before the earlier one's change. Waits up to 10 s for another holder; Io when it
+// cannot be had (the folder is missing and cannot be made, or another holder kept it).
+class ConfigLock {
+ public:
+  static std::expected<ConfigLock, ConfigError> take(const std::filesystem::path& config_path);
+  ConfigLock(ConfigLock&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  ConfigLock& operator=(ConfigLock&&) = delete;
+  ConfigLock(const ConfigLock&) = delete;
+  ConfigLock& operator=(const ConfigLock&) = delete;
+  ~ConfigLock();
+
+ private:
+  explicit ConfigLock(int fd) : fd_(fd) {}
+  int fd_ = -1;
+};
 
 namespace detail {
 // The whole file as UTF-8 text; nullopt when it is not found (a missing or non-folder parent
