@@ -484,8 +484,9 @@ class Run {
     std::string line = "[warning:" + e.kind + "] " + e.message;
     // What a plain run printed cannot be taken back: the reader of its output is told what stays.
     if (e.kind == protocol::ev::kStreamCutRetry && !options_.sse && stdout_has_text_) {
-      line += " What was printed of the cut answer stays on standard output, up to the cut; the answer follows "
-              "there in full, as a paragraph of its own.";
+      line +=
+          " What was printed of the cut answer stays on standard output, up to the cut; the answer follows "
+          "there in full, as a paragraph of its own.";
     }
     return keep_going(err_->write(line + "\n"));
   }

@@ -253,6 +253,13 @@ std::expected<void, CliError> open_session(AgentStack& stack, const BootstrapOpt
     writer.emplace(std::move(*opened));
     if (writer->repaired_bytes() > 0) note_repaired_log(*writer, stack.restored_messages);
     if (!resumed->interrupted_calls.empty()) note_interrupted_calls(*path, resumed->interrupted_calls);
+    if (resumed->lost_records > 0) {
+      std::fprintf(stderr,
+                   "warning: the session log %s lacks %llu record(s) that could not be written at the time (a full "
+                   "disk?): what they held is not in the resumed conversation\n",
+                   path->c_str(), static_cast<unsigned long long>(resumed->lost_records));
+      std::fflush(stderr);
+    }
     if (session::ends_with_unanswered_prompt(stack.restored_messages)) {
       note_unanswered_prompt(*writer, stack.restored_messages);
     }

@@ -13,8 +13,8 @@ void RepeatGuard::note_answer(std::span<const NotedCall> calls) {
   bool progress = false;
   bool progress_besides_helpers = false;
   bool learnt = false;
-  const bool refused_beside =
-      std::any_of(calls.begin(), calls.end(), [](const NotedCall& c) { return c.refused || c.stalled; });
+  const bool refused_beside = std::any_of(calls.begin(), calls.end(),
+                                          [](const NotedCall& c) { return c.refused || c.stalled; });
   // What the error names: the answer's last failure, else its last repeat.
   std::string failure;
   std::string repeat;
@@ -39,7 +39,8 @@ void RepeatGuard::note_answer(std::span<const NotedCall> calls) {
   if (progress_besides_helpers) failed_helpers_ = 0;
 }
 
-void RepeatGuard::note_helper_end(bool failed, std::string why) {
+void RepeatGuard::note_helper_end(const std::string& task_id, bool failed, std::string why) {
+  if (!helpers_ended_.insert(task_id).second) return;
   if (!failed) {
     failed_helpers_ = 0;
     return;
@@ -54,6 +55,7 @@ void RepeatGuard::reset() {
   no_progress_ = 0;
   repeats_ = 0;
   failed_helpers_ = 0;
+  helpers_ended_.clear();
   last_nowhere_.clear();
 }
 

@@ -56,10 +56,11 @@ class RepeatGuard {
   // refused call makes none through calls that only read, however new: a model that keeps trying
   // what it is refused while it looks around is not getting anywhere.
   void note_answer(std::span<const NotedCall> calls);
-  // Notes that a background agent a call of this turn started has ended, and how. A failed one
-  // is work that went nowhere: as many in a row as answers without progress end the turn, unless
-  // an answer made progress by other means, or an agent completed, in between.
-  void note_helper_end(bool failed, std::string why);
+  // Notes that a background agent started since the last reset has ended, and how (once per
+  // task, however often it is told). A failed one is work that went nowhere: as many in a row as
+  // answers without progress end the turn, and a wake turn that would start after them, unless an
+  // answer made progress by other means, or an agent completed, in between.
+  void note_helper_end(const std::string& task_id, bool failed, std::string why);
   // Background agents of this turn that failed in a row.
   std::uint32_t failed_helpers() const { return failed_helpers_; }
   // Answers in a row, up to the last noted, without progress.
@@ -84,6 +85,7 @@ class RepeatGuard {
   std::uint32_t no_progress_ = 0;
   std::uint32_t repeats_ = 0;
   std::uint32_t failed_helpers_ = 0;
+  std::set<std::string> helpers_ended_;  // the task ids whose end was noted
   std::string last_nowhere_;
 };
 

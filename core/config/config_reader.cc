@@ -212,8 +212,8 @@ struct Describe<Config> {
       field("agents", &Config::agents, defaulted), field("memory", &Config::memory, defaulted),
       field("repo_search", &Config::repo_search, defaulted), field("index", &Config::index, defaulted),
       field("discovery", &Config::discovery, defaulted), field("sandbox", &Config::sandbox, defaulted),
-      field("turn", &Config::turn, defaulted), field("approval_policy", &Config::approval_policy, omit_if_none), field("active", &Config::active, omit_if_none),
-      field("custom", &Config::custom, defaulted));
+      field("turn", &Config::turn, defaulted), field("approval_policy", &Config::approval_policy, omit_if_none),
+      field("active", &Config::active, omit_if_none), field("custom", &Config::custom, defaulted));
 };
 
 }  // namespace tevra::json

@@ -96,6 +96,8 @@ struct ResumedSession {
   TodoStore todo_store;
   std::vector<std::filesystem::path> added_roots;
   ToolGuardStore guard_store;
+  // Records the log says it could not write at the time (a full disk), after its last `cleared`.
+  std::uint64_t lost_records = 0;
 };
 std::expected<ResumedSession, SessionError> session_load_resume(const std::filesystem::path& log_path);
 

@@ -167,17 +167,20 @@ TEST_F(ConfigLayouts, EachLayoutIsChangedByOneLineOrLeftAsItIsWithTheChange) {
 TEST_F(ConfigLayouts, ConcurrentCommandsEachLandTheirChange) {
   const std::string url = server_.base_url() + "/v1/chat/completions";
   const fs::path config = home_ / ".pavix" / "config.toml";
-  testing::write_file(config, "default = \"fake\"\n\n[profiles.fake]\nprovider = \"openai_compat\"\nmodel = "
-                              "\"fake-model\"\napi_key = \"k\"\napi_key_env = \"\"\nbase_url = \"" +
-                                  url + "\"\n");
+  testing::write_file(config,
+                      "default = \"fake\"\n\n[profiles.fake]\nprovider = \"openai_compat\"\nmodel = "
+                      "\"fake-model\"\napi_key = \"k\"\napi_key_env = \"\"\nbase_url = \"" +
+                          url + "\"\n");
   const char* efforts[] = {"low", "medium", "high", "low", "medium", "high"};
   std::vector<platform::Child> children;
   for (int k = 0; k < 6; ++k) {
     for (const bool effort : {true, false}) {
-      const std::vector<std::string> args =
-          effort ? std::vector<std::string>{"effort", efforts[k]}
-                 : std::vector<std::string>{"select-model", "new-" + std::to_string(k), "--base-url",
-                                            "https://k" + std::to_string(k) + ".example/v1", "--apikey", "key"};
+      const std::vector<std::string> args = effort
+                                                ? std::vector<std::string>{"effort", efforts[k]}
+                                                : std::vector<std::string>{
+                                                      "select-model", "new-" + std::to_string(k),
+                                                      "--base-url",   "https://k" + std::to_string(k) + ".example/v1",
+                                                      "--apikey",     "key"};
       auto child = platform::Child::spawn(runs::spawn_options(runs::RunPlace{home_, work_, {}, {}, 60s}, args));
       ASSERT_TRUE(child.has_value());
       child->close_stdin();
@@ -208,12 +211,14 @@ TEST_F(ConfigLayouts, AReadOnlyFileIsLeftAlone) {
   const std::string url = server_.base_url() + "/v1/chat/completions";
   const fs::path config = home_ / ".pavix" / "config.toml";
   // No api_key_env: a start would heal it.
-  const std::string text = "default = \"fake\"\n\n[profiles.fake]\nprovider = \"openai_compat\"\nmodel = "
-                           "\"fake-model\"\napi_key = \"k\"\nbase_url = \"" +
-                           url + "\"\n";
+  const std::string text =
+      "default = \"fake\"\n\n[profiles.fake]\nprovider = \"openai_compat\"\nmodel = "
+      "\"fake-model\"\napi_key = \"k\"\nbase_url = \"" +
+      url + "\"\n";
   script(json::array({json{{"text", "hi"}, {"repeat", true}}}));
   const std::vector<std::vector<std::string>> commands = {
-      {"effort", "high"}, {"select-model", "ro-1", "--base-url", "https://ro.example/v1", "--apikey", "k"},
+      {"effort", "high"},
+      {"select-model", "ro-1", "--base-url", "https://ro.example/v1", "--apikey", "k"},
       {"-p", "hello", "--no-self-check"}};
   for (const auto& args : commands) {
     SCOPED_TRACE(args.front());

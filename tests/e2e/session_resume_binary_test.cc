@@ -149,18 +149,28 @@ TEST_F(SessionResume, APromptKilledBeforeItsAnswerStaysItsOwnRequest) {
     std::function<runs::Ended()> second;
   };
   const std::vector<Case> cases = {
-      {"continue", {"-p", "the killed question", "--no-self-check"},
-       [&] { return runs::run_plain(place(), {"-p", "the next question", "--continue", "--no-self-check"}); }},
-      {"resume", {"-p", "the killed question", "--session", "s-killed", "--no-self-check"},
-       [&] { return runs::run_plain(place(), {"-p", "the next question", "--resume", "s-killed", "--no-self-check"}); }},
-      {"repl", {"--session", "s-killed-repl", "--no-self-check"},
-       [&] { return runs::run_repl(place(), {"--session", "s-killed-repl", "--no-self-check"}, "the next question\n"); }},
+      {"continue",
+       {"-p", "the killed question", "--no-self-check"},
+       [&] {
+         return runs::run_plain(place(), {"-p", "the next question", "--continue", "--no-self-check"});
+       }},
+      {"resume",
+       {"-p", "the killed question", "--session", "s-killed", "--no-self-check"},
+       [&] {
+         return runs::run_plain(place(), {"-p", "the next question", "--resume", "s-killed", "--no-self-check"});
+       }},
+      {"repl",
+       {"--session", "s-killed-repl", "--no-self-check"},
+       [&] {
+         return runs::run_repl(place(), {"--session", "s-killed-repl", "--no-self-check"}, "the next question\n");
+       }},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     // The first answer is held back far longer than the test waits: the run is killed first.
-    script(json::array({json{{"match", "the killed question"}, {"text", "too late"}, {"stall_before_headers_ms", 60000}},
-                        json{{"match", "the next question"}, {"text", "answered"}}}));
+    script(
+        json::array({json{{"match", "the killed question"}, {"text", "too late"}, {"stall_before_headers_ms", 60000}},
+                     json{{"match", "the next question"}, {"text", "answered"}}}));
     const std::size_t before = server_.requests().size();
     auto first = platform::Child::spawn(runs::spawn_options(place(), c.first));
     ASSERT_TRUE(first.has_value());
@@ -201,7 +211,8 @@ TEST_F(SessionResume, APromptKilledBeforeItsAnswerStaysItsOwnRequest) {
 TEST_F(SessionResume, AStopForWantOfApprovalIsNotCalledTheUsers) {
   script(json::array({call("w1", "run_bash", {{"command", "make deploy"}}, "deploy it"),
                       json{{"match", "what now"}, {"text", "noted"}}}));
-  const runs::Ended refused = runs::run_plain(place(), {"-p", "deploy it", "--session", "s-unapproved", "--no-self-check"});
+  const runs::Ended refused = runs::run_plain(place(),
+                                              {"-p", "deploy it", "--session", "s-unapproved", "--no-self-check"});
   ASSERT_TRUE(refused.in_time) << runs::shown(refused);
   const std::string log = testing::read_file(log_of("s-unapproved"));
   EXPECT_NE(log.find("a tool call needed the user's approval and nobody could give it"), std::string::npos) << log;

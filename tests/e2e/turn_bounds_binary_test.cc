@@ -51,12 +51,14 @@ struct Shape {
   // The calls of answer i: (tool, input) pairs.
   std::function<std::vector<std::pair<std::string, json>>(std::size_t)> calls;
   Ends ends;
-  std::size_t most_requests;  // main-agent requests at most
-  json sub_answer;            // what a dispatched agent's requests get (null: no agent)
+  std::size_t most_requests;   // main-agent requests at most
+  json sub_answer;             // what a dispatched agent's requests get (null: no agent)
   bool default_bound = false;  // runs under the built-in bound, not kBound
 };
 
-std::vector<std::pair<std::string, json>> one(std::string tool, json input) { return {{std::move(tool), std::move(input)}}; }
+std::vector<std::pair<std::string, json>> one(std::string tool, json input) {
+  return {{std::move(tool), std::move(input)}};
+}
 
 std::string n(std::size_t i) { return std::to_string(i); }
 
@@ -65,25 +67,40 @@ const json kDispatch = {{"prompt", "WORK please"}, {"label", "w"}, {"agent", "ki
 const std::vector<Shape>& shapes() {
   static const std::vector<Shape> all = {
       // The issue's forms.
-      {"echo_new_text", [](std::size_t i) { return one("run_bash", {{"command", "echo " + n(i)}}); }, Ends::kBound,
-       kBound, nullptr},
+      {"echo_new_text",
+       [](std::size_t i) {
+         return one("run_bash", {{"command", "echo " + n(i)}});
+       },
+       Ends::kBound, kBound, nullptr},
       {"ls_of_missing_paths",
-       [](std::size_t i) { return one("run_bash", {{"command", "ls /nonexistent-" + n(i)}}); }, Ends::kFruitless, 5,
-       nullptr},
+       [](std::size_t i) {
+         return one("run_bash", {{"command", "ls /nonexistent-" + n(i)}});
+       },
+       Ends::kFruitless, 5, nullptr},
       {"grep_finding_nothing",
-       [](std::size_t i) { return one("grep", {{"pattern", "nothing-here-" + n(i) + "-zz"}, {"path", "long.txt"}}); },
+       [](std::size_t i) {
+         return one("grep", {{"pattern", "nothing-here-" + n(i) + "-zz"}, {"path", "long.txt"}});
+       },
        Ends::kFruitless, 5, nullptr},
       {"grep_of_the_whole_tree_held_back_by_the_guard",
-       [](std::size_t i) { return one("grep", {{"pattern", "nothing-here-" + n(i) + "-zz"}}); }, Ends::kFruitless, 5,
-       nullptr},
-      {"glob_finding_nothing", [](std::size_t i) { return one("glob", {{"pattern", "*.none" + n(i)}}); },
+       [](std::size_t i) {
+         return one("grep", {{"pattern", "nothing-here-" + n(i) + "-zz"}});
+       },
+       Ends::kFruitless, 5, nullptr},
+      {"glob_finding_nothing",
+       [](std::size_t i) {
+         return one("glob", {{"pattern", "*.none" + n(i)}});
+       },
        Ends::kFruitless, 5, nullptr},
       {"read_files_of_another_line",
        [](std::size_t i) {
          return one("read_files", {{"files", {{{"path", "long.txt"}, {"offset", i + 1}, {"limit", 1}}}}});
        },
        Ends::kBound, kBound, nullptr},
-      {"list_dir_at_another_depth", [](std::size_t i) { return one("list_dir", {{"path", "."}, {"max_depth", i + 1}}); },
+      {"list_dir_at_another_depth",
+       [](std::size_t i) {
+         return one("list_dir", {{"path", "."}, {"max_depth", i + 1}});
+       },
        Ends::kBound, kBound, nullptr},
       {"echo_beside_a_refused_call",
        [](std::size_t i) {
@@ -98,18 +115,26 @@ const std::vector<Shape>& shapes() {
        },
        Ends::kFruitless, 5, nullptr},
       // Forms the issue does not give.
-      {"commands_failing_silently", [](std::size_t i) { return one("run_bash", {{"command", "test -f gone-" + n(i)}}); },
+      {"commands_failing_silently",
+       [](std::size_t i) {
+         return one("run_bash", {{"command", "test -f gone-" + n(i)}});
+       },
        Ends::kFruitless, 5, nullptr},
       {"reads_past_the_end",
-       [](std::size_t i) { return one("read_file", {{"path", "long.txt"}, {"offset", 5000 + i}}); }, Ends::kFruitless,
-       5, nullptr},
+       [](std::size_t i) {
+         return one("read_file", {{"path", "long.txt"}, {"offset", 5000 + i}});
+       },
+       Ends::kFruitless, 5, nullptr},
       {"search_and_read_finding_nothing",
-       [](std::size_t i) { return one("search_and_read", {{"pattern", "absent-" + n(i) + "-zz"}, {"path", "."}}); },
+       [](std::size_t i) {
+         return one("search_and_read", {{"pattern", "absent-" + n(i) + "-zz"}, {"path", "."}});
+       },
        Ends::kFruitless, 5, nullptr},
       {"grep_beside_a_hook_blocked_write",
        [](std::size_t i) {
-         return std::vector<std::pair<std::string, json>>{{"write_file", {{"path", "blocked-" + n(i)}, {"content", "x"}}},
-                                                          {"grep", {{"pattern", "line"}, {"head_limit", i + 1}}}};
+         return std::vector<std::pair<std::string, json>>{
+             {"write_file", {{"path", "blocked-" + n(i)}, {"content", "x"}}},
+             {"grep", {{"pattern", "line"}, {"head_limit", i + 1}}}};
        },
        Ends::kFruitless, 5, nullptr},
       {"writes_beside_a_refused_call",
@@ -123,7 +148,10 @@ const std::vector<Shape>& shapes() {
       {"dispatches_that_stall", [](std::size_t) { return one("dispatch", kDispatch); }, Ends::kRepeated, 10,
        json{{"text", "late"}, {"stall_before_headers_ms", 600000}}},
       // Legitimate long tasks under the built-in bound.
-      {"forty_writes", [](std::size_t i) { return one("write_file", {{"path", "f-" + n(i)}, {"content", n(i)}}); },
+      {"forty_writes",
+       [](std::size_t i) {
+         return one("write_file", {{"path", "f-" + n(i)}, {"content", n(i)}});
+       },
        Ends::kNormally, 41, nullptr, true},
       {"forty_commands_with_failures_between",
        [](std::size_t i) {
@@ -164,8 +192,9 @@ struct Place {
         home / ".pavix/config.toml",
         "default = \"fake\"\n\n[profiles.fake]\nprovider = \"openai_compat\"\nmodel = \"fake-model\"\napi_key = "
         "\"k\"\nbase_url = \"" +
-            url + "\"\n\n[profiles.sub]\nprovider = \"openai_compat\"\nmodel = \"sub-model\"\napi_key = \"k\"\n"
-                  "base_url = \"" +
+            url +
+            "\"\n\n[profiles.sub]\nprovider = \"openai_compat\"\nmodel = \"sub-model\"\napi_key = \"k\"\n"
+            "base_url = \"" +
             url +
             "\"\n\n[discovery]\nalways_on = [\"read_file\", \"read_files\", \"run_bash\", \"grep\", \"glob\", "
             "\"list_dir\", \"search_and_read\", \"write_file\", \"dispatch\"]\n");
@@ -273,6 +302,34 @@ std::vector<Cell> cells() {
 
 INSTANTIATE_TEST_SUITE_P(Shapes, AnswerShapes, ::testing::ValuesIn(cells()),
                          [](const ::testing::TestParamInfo<Cell>& info) { return cell_name(info.param); });
+
+// A model that ends each turn after dispatching one agent, whose agents fail at once: each end
+// wakes it for a turn of its own, in which it dispatches again. The failures count across the
+// wake turns, and the wake turn after a handful of them is not sent to the model.
+TEST(WakeStorm, FailedAgentsAcrossWakeTurnsEndTheRun) {
+  Place place;
+  const Shape shape{"wakes", [](std::size_t) { return one("dispatch", kDispatch); }, Ends::kHelpers, 0,
+                    json{{"status", 400}, {"body", "{\"error\":{\"message\":\"bad request\"}}"}}};
+  ASSERT_EQ(place.prepare(shape, 1), "");
+  // Dispatch, then end the turn: over and over.
+  json script = json::array({json{{"model", "sub-model"},
+                                  {"status", 400},
+                                  {"repeat", true},
+                                  {"body", "{\"error\":{\"message\":\"bad request\"}}"}}});
+  for (std::size_t i = 0; i < kScripted; ++i) {
+    script.push_back(
+        {{"model", "fake-model"},
+         {"blocks", {{{"type", "tool_use"}, {"id", "d" + n(i)}, {"name", "dispatch"}, {"input", kDispatch}}}}});
+    script.push_back({{"model", "fake-model"}, {"text", "waiting for it"}});
+  }
+  ASSERT_TRUE(place.server.set_script_json(script).has_value());
+  const runs::Ended r = runs::run_plain(place.run_place(true), {"-p", "go", "--no-self-check", "--yolo"});
+  ASSERT_TRUE(r.in_time) << "did not end" << runs::shown(r);
+  std::cout << "[wakes] " << place.main_requests() << " main requests, " << place.server.requests().size()
+            << " in all\n";
+  EXPECT_LE(place.main_requests(), 14u) << runs::shown(r);
+  EXPECT_NE(r.err.find(kHelpersStop), std::string::npos) << runs::shown(r);
+}
 
 // ---- a storm of stalling dispatches ------------------------------------------------------------
 

@@ -17,7 +17,6 @@ std::optional<std::uint32_t> max_answers_of(std::string_view value) {
   return n;
 }
 
-
 namespace {
 
 // The scope as the InstructionsLoaded hook input names it.

@@ -19,6 +19,15 @@ std::string joined(const std::vector<std::string>& names) {
 
 TurnResult Turn::run() {
   start();
+  // A wake turn after agents that failed in a row, one after another, is not sent to the model:
+  // a model that keeps starting agents that fail would otherwise go on from wake to wake.
+  if (a_.repeat_guard.failed_helpers() >= RepeatGuard::kNoProgressLimit) {
+    AgentError e;
+    e.kind = AgentError::Kind::kTool;
+    e.message = failed_helpers_text(a_.repeat_guard);
+    error_ = std::move(e);
+    return *error_;
+  }
   for (;;) {
     take_steers();
     begin_pass();

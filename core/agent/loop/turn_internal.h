@@ -53,6 +53,9 @@ bool blank(std::string_view s);
 
 std::string joined(const std::vector<std::string>& names);
 
+// The error of a turn stopped because the background agents it started failed in a row.
+std::string failed_helpers_text(const RepeatGuard& guard);
+
 struct AnswerBuffer {
   std::optional<std::string> log_id;
   std::string text;

@@ -45,6 +45,17 @@ std::string went_nowhere_reason(const FinishedRecord& r, std::string_view text) 
   return shown;
 }
 
+}  // namespace
+
+std::string failed_helpers_text(const RepeatGuard& guard) {
+  return fmt::format(
+      "{} background agents this turn started failed in a row, and no other call got anywhere in between (last: "
+      "{}); the turn was stopped",
+      guard.failed_helpers(), guard.last_nowhere());
+}
+
+namespace {
+
 // Why a call that ran went nowhere, as its result shows.
 std::string nowhere_in_result(const FinishedRecord& r) {
   if (r.name == tools::kReadFilesTool) return "everything it was asked failed";
@@ -232,18 +243,16 @@ Step Turn::close_batch(const std::vector<FinishedRecord>& records, BatchNotes& n
                log::field("answers_without_progress", guard.no_progress()), log::str("last", guard.last_nowhere()));
     AgentError e;
     e.kind = AgentError::Kind::kTool;
-    e.message = helpers ? fmt::format("{} background agents this turn started failed in a row, and no other call "
-                                      "got anywhere in between (last: {}); the turn was stopped",
-                                      guard.failed_helpers(), guard.last_nowhere())
+    e.message = helpers   ? failed_helpers_text(guard)
                 : repeats ? fmt::format(
-                              "the model repeated tool calls that were refused, failed or stalled the same way "
-                              "before in {} answers in a row (last: {}); the turn was stopped",
-                              guard.repeats(), guard.last_nowhere())
-                        : fmt::format(
-                              "the model's tool calls went nowhere in {} answers in a row: every call was refused, "
-                              "blocked, failed or unknown, or repeated an earlier call with the same result (last: "
-                              "{}); the turn was stopped",
-                              guard.no_progress(), guard.last_nowhere());
+                                "the model repeated tool calls that were refused, failed or stalled the same way "
+                                "before in {} answers in a row (last: {}); the turn was stopped",
+                                guard.repeats(), guard.last_nowhere())
+                          : fmt::format(
+                                "the model's tool calls went nowhere in {} answers in a row: every call was refused, "
+                                "blocked, failed or unknown, or repeated an earlier call with the same result (last: "
+                                "{}); the turn was stopped",
+                                guard.no_progress(), guard.last_nowhere());
     error_ = std::move(e);
     return Step::kFailed;
   }
@@ -283,25 +292,28 @@ void Turn::note_dispatched(const std::string& text) {
   if (it != parsed.end() && it->is_string()) helpers_.emplace(it->get<std::string>(), false);
 }
 
-// The agents this turn started that ended since the last look, as their records say: a failed
-// one is work that went nowhere, a completed one work done.
+// The agents this turn started that ended since the last look: a failed one is work that went
+// nowhere, a completed one work done.
 void Turn::note_helper_ends() {
   for (auto& [task_id, ended] : helpers_) {
-    if (ended) continue;
-    const auto loaded = tevra::background::bg_meta_load(task_id);
-    if (!loaded || !*loaded) continue;
-    const tevra::background::BgMeta& meta = **loaded;
-    if (!meta.status || *meta.status == tevra::background::BgStatus::kRunning) continue;
-    ended = true;
-    const auto* failed = meta.outcome ? std::get_if<tevra::background::BgFailed>(&*meta.outcome) : nullptr;
-    if (*meta.status != tevra::background::BgStatus::kFailed) {
-      a_.repeat_guard.note_helper_end(false, {});
-      continue;
-    }
-    std::string why = failed != nullptr ? failed->error : std::string("it failed");
-    why = std::string(base::utf8_cut(base::trim_ws(why.substr(0, why.find('\n'))), 200));
-    a_.repeat_guard.note_helper_end(true, "dispatch " + task_id + ": " + why);
+    if (!ended) ended = note_helper_end(a_.repeat_guard, task_id);
   }
+}
+
+bool note_helper_end(RepeatGuard& guard, const std::string& task_id) {
+  const auto loaded = tevra::background::bg_meta_load(task_id);
+  if (!loaded || !*loaded) return false;
+  const tevra::background::BgMeta& meta = **loaded;
+  if (!meta.status || *meta.status == tevra::background::BgStatus::kRunning) return false;
+  if (*meta.status != tevra::background::BgStatus::kFailed) {
+    guard.note_helper_end(task_id, false, {});
+    return true;
+  }
+  const auto* failed = meta.outcome ? std::get_if<tevra::background::BgFailed>(&*meta.outcome) : nullptr;
+  std::string why = failed != nullptr ? failed->error : std::string("it failed");
+  why = std::string(base::utf8_cut(base::trim_ws(why.substr(0, why.find('\n'))), 200));
+  guard.note_helper_end(task_id, true, "dispatch " + task_id + ": " + why);
+  return true;
 }
 
 // Fits the results into the follow-up request: clamped to a budget (set in `budget`) or, failing
