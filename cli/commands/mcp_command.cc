@@ -99,8 +99,19 @@ std::optional<mcp::McpServerStatusRow> row_named(const std::vector<mcp::McpServe
 // ---- list ---------------------------------------------------------------------------------------
 
 RunResult list(const McpList& args, const McpCommandPlaces& at, CommandOutput& out) {
-  auto config = load(at, true);
-  if (!config) return std::unexpected(config.error());
+  // A file or an entry that does not read is named, and the rest is listed: the listing is
+  // incomplete, and the exit code says so.
+  std::vector<mcp::McpFileFault> faults;
+  auto config = mcp::mcp_config_load(at.home, at.cwd, at.managed, at.project_file, &faults);
+  if (!config) return mcp_failure(config.error());
+  // A file that does not read at all fails the listing, naming it.
+  for (const mcp::McpFileFault& f : faults) {
+    if (f.server.empty()) return mcp_failure(f.path.string() + ": " + f.message);
+  }
+  for (const mcp::McpFileFault& f : faults) {
+    out.err += "pavix: warning: " + printable_server_text(f.path.string()) + ": " + printable_server_text(f.message) +
+               "; the entry is left out of the listing\n";
+  }
   // The file each name comes from; a name in several files shows the last one read.
   std::map<std::string, std::string> scopes;
   std::vector<std::pair<fs::path, std::string>> files = {{at.home / ".pavix/mcp.json", "user"},
@@ -162,7 +173,7 @@ RunResult list(const McpList& args, const McpCommandPlaces& at, CommandOutput& o
                  (at.cwd / ".pavix/mcp.json").string() + "` to migrate\n";
     }
   }
-  return 0;
+  return faults.empty() ? 0 : 1;
 }
 
 // ---- get ------------------------------------------------------------------------------------------

@@ -365,6 +365,17 @@ int select_model(const SelectModelArgs& args, CommandOutput& output) {
 int select_model_at(const fs::path& config_path, const SelectModelArgs& args,
                     const std::vector<provider::CacheEntry>& cache, CommandOutput& output,
                     const provider::SigninTokenReader& signin) {
+  // From the read to the write no other pavix changes the file: a concurrent change is read
+  // here, not overwritten.
+  std::optional<config::ConfigLock> lock;
+  if (args.model) {
+    auto taken = config::ConfigLock::take(config_path);
+    if (!taken) {
+      output.err += "error: " + taken.error().to_string() + "\n";
+      return select_model_config_exit(taken.error());
+    }
+    lock.emplace(std::move(*taken));
+  }
   auto cfg = read_config_or_default(config_path);
   if (!cfg) {
     output.err += "error: " + cfg.error().to_string() + "\n";
@@ -401,6 +412,13 @@ std::expected<int, CliError> set_effort(const std::optional<std::string>& value,
 
 std::expected<int, CliError> set_effort_at(const fs::path& config_path, const std::optional<std::string>& value,
                                            CommandOutput& output) {
+  // From the read to the write no other pavix changes the file (see select_model_at).
+  std::optional<config::ConfigLock> lock;
+  if (value && *value != "show") {
+    auto taken = config::ConfigLock::take(config_path);
+    if (!taken) return std::unexpected(CliError(taken.error().to_string()));
+    lock.emplace(std::move(*taken));
+  }
   auto cfg = read_config_or_default(config_path);
   if (!cfg) return std::unexpected(CliError(cfg.error().to_string()));
 

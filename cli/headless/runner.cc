@@ -393,7 +393,7 @@ class Run {
   void interrupt_after_refusal() {
     if (!interrupt_after_refusal_) return;
     interrupt_after_refusal_ = false;
-    agent::interrupt_signal_bump(agent_.interrupt);
+    agent::interrupt_signal_unapproved(agent_.interrupt);
   }
 
   // A background agent's request refused without a human: the run ends with 1, but the main
@@ -481,7 +481,14 @@ class Run {
     // The answer's text starts over: the cut part is not the answer a `done` frame reports.
     if (e.kind == protocol::ev::kStreamCutRetry) answer_text_.clear();
     if (auto w = frame(sse_event(e)); !w) return std::unexpected(w.error());
-    return keep_going(err_->write("[warning:" + e.kind + "] " + e.message + "\n"));
+    std::string line = "[warning:" + e.kind + "] " + e.message;
+    // What a plain run printed cannot be taken back: the reader of its output is told what stays.
+    if (e.kind == protocol::ev::kStreamCutRetry && !options_.sse && stdout_has_text_) {
+      line +=
+          " What was printed of the cut answer stays on standard output, up to the cut; the answer follows "
+          "there in full, as a paragraph of its own.";
+    }
+    return keep_going(err_->write(line + "\n"));
   }
 
   Step on(ev::ExportComplete& e) {

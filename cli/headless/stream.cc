@@ -470,8 +470,13 @@ std::size_t content_line_count(std::string_view content) {
 }
 
 std::string tool_line(std::string_view name, std::string_view input_json, std::string_view content) {
+  // A progress line, not a record: a call's input (a whole file to write, say) is shown only up to
+  // a line's worth, with what was left out counted.
+  constexpr std::size_t kShownInput = 200;
+  std::string input(base::utf8_cut(input_json, kShownInput));
+  if (input.size() < input_json.size()) input += fmt::format("… (+{} bytes)", input_json.size() - input.size());
   std::string out = "[tool: ";
-  out.append(name).append("(").append(input_json).append(") · ");
+  out.append(name).append("(").append(input).append(") · ");
   out.append(std::to_string(content_line_count(content))).append(" 行]\n");
   return out;
 }

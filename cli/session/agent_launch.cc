@@ -1,5 +1,7 @@
 #include "cli/session/agent_launch.h"
 
+#include <cstdlib>
+
 #include "cli/session/bootstrap.h"
 
 #include "core/agent/workspace/permission_edits.h"
@@ -118,6 +120,13 @@ void set_limits_and_switches(agent::AgentLoopSettings& s, const AgentStack& stac
   s.final_answer_tool = options.final_answer_tool;
   s.admission_yield = stack.choices.switches.admission_yield_enabled;
   s.context_focus = stack.choices.switches.context_focus_enabled;
+  // The bound on a turn's answers: the environment, else config.toml, else the built-in one.
+  std::optional<std::uint32_t> max_answers;
+  if (const char* env = std::getenv("TEVRA_MAX_TURN_ANSWERS")) max_answers = agent::max_answers_of(env);
+  if (!max_answers && config.turn.max_answers) {
+    max_answers = agent::max_answers_of(std::to_string(*config.turn.max_answers));
+  }
+  s.max_answers = max_answers.value_or(agent::kDefaultMaxAnswers);
 }
 
 // Compaction over the same layout the requests use (tool schemas left out of its estimate).

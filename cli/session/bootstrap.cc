@@ -193,6 +193,24 @@ void note_interrupted_calls(const fs::path& log_path, const std::vector<session:
   std::fflush(stderr);
 }
 
+// A resumed log whose last prompt got no answer: the run that took it ended (killed, crashed)
+// before the model said anything. The prompt stays its own: the note a failed turn gets follows
+// it, in the conversation and the log, so the next prompt is not read as part of it.
+void note_unanswered_prompt(session::SessionWriter& writer, std::vector<provider::Message>& restored) {
+  const std::string note = session::failed_turn_note(session::kUnansweredPromptWhy);
+  std::fprintf(stderr,
+               "warning: the session log %s ends with a prompt the model never answered (the run that took it ended "
+               "first); the model is told that turn failed, and the next prompt is a request of its own\n",
+               writer.path().c_str());
+  std::fflush(stderr);
+  (void)writer.append(session::rec::UserMessage{base::now(), note, {}, session::MessageOrigin::kSynthetic});
+  provider::Message m;
+  m.role = provider::Role::kUser;
+  m.origin = provider::MessageOrigin::kSynthetic;
+  m.content.push_back(provider::block::Text{note});
+  restored.push_back(std::move(m));
+}
+
 // The session phase: the discarding writer under --no-session; else the log named by the
 // settled id (read and opened when it exists, created when not) or a new one.
 std::expected<void, CliError> open_session(AgentStack& stack, const BootstrapOptions& options) {
@@ -235,6 +253,16 @@ std::expected<void, CliError> open_session(AgentStack& stack, const BootstrapOpt
     writer.emplace(std::move(*opened));
     if (writer->repaired_bytes() > 0) note_repaired_log(*writer, stack.restored_messages);
     if (!resumed->interrupted_calls.empty()) note_interrupted_calls(*path, resumed->interrupted_calls);
+    if (resumed->lost_records > 0) {
+      std::fprintf(stderr,
+                   "warning: the session log %s lacks %llu record(s) that could not be written at the time (a full "
+                   "disk?): what they held is not in the resumed conversation\n",
+                   path->c_str(), static_cast<unsigned long long>(resumed->lost_records));
+      std::fflush(stderr);
+    }
+    if (session::ends_with_unanswered_prompt(stack.restored_messages)) {
+      note_unanswered_prompt(*writer, stack.restored_messages);
+    }
   } else {
     auto created = session::session_writer_create(root, cwd_text, id);
     if (!created) return std::unexpected(CliError(error_text(created.error())));

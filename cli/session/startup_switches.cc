@@ -131,7 +131,9 @@ StartupSwitches read_startup_switches(bool no_memory, bool no_admission_yield, c
   // Memory goes off only for a plain yes: "on" leaves it on.
   const std::optional<std::string> disable_memory = env("TEVRA_DISABLE_MEMORY");
   s.memory_disabled = no_memory || (disable_memory && base::switch_yes(*disable_memory));
-  s.context_focus_enabled = !env_truthy(env("TEVRA_DISABLE_CONTEXT_FOCUS"));
+  // Focus goes off only for a plain yes, as memory does: "on" leaves it on.
+  const std::optional<std::string> disable_focus = env("TEVRA_DISABLE_CONTEXT_FOCUS");
+  s.context_focus_enabled = !(disable_focus && base::switch_yes(*disable_focus));
   s.governance_enabled = env_not_falsy(env("TEVRA_CONTEXT_GOVERNANCE"));
   s.governance_low_risk = env_truthy(env("TEVRA_GOVERNANCE_LOW_RISK"));
   const auto min_tokens = env_u64(env("TEVRA_GOVERNANCE_MIN_TOKENS"));

@@ -63,6 +63,11 @@ TEST(StartupSwitches, EnvironmentRules) {
       read_startup_switches(true, false, tevra::testing::env_of({{"TEVRA_DISABLE_MEMORY", "on"}})).memory_disabled);
   EXPECT_FALSE(
       read_startup_switches(false, false, tevra::testing::env_of({{"TEVRA_DISABLE_MEMORY", "on"}})).memory_disabled);
+  // "on" is not a yes for the focus switch: focus stays on.
+  EXPECT_TRUE(read_startup_switches(false, false, tevra::testing::env_of({{"TEVRA_DISABLE_CONTEXT_FOCUS", "on"}}))
+                  .context_focus_enabled);
+  EXPECT_FALSE(read_startup_switches(false, false, tevra::testing::env_of({{"TEVRA_DISABLE_CONTEXT_FOCUS", " Yes "}}))
+                   .context_focus_enabled);
   EXPECT_TRUE(read_startup_switches(false, false, tevra::testing::env_of({{"TEVRA_GOVERNANCE_LOW_RISK", " ON "}}))
                   .governance_low_risk);
   EXPECT_FALSE(

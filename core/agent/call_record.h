@@ -114,6 +114,9 @@ struct FinishedRecord {
   std::uint64_t args_hash = 0;
   bool stalled = false;
   bool went_nowhere = false;  // ran without an error, yet everything it was asked failed (ToolOutput)
+  // It ran, and only read: a tool of the read class, or a command line the shell analysis knows
+  // as read-only. Beside a refused call, such calls are no progress.
+  bool reads_only = false;
   std::optional<StructuredFinalAnswer> final_answer;  // an accepted final answer
   // A valid final answer the guard refused (absent for input that is not a valid answer).
   std::optional<StructuredFinalAnswer> refused_final_answer;

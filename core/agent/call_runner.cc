@@ -14,6 +14,7 @@
 #include "core/log/log.h"
 #include "core/log/targets.h"
 #include "core/permissions/engine.h"
+#include "core/permissions/readonly_bash.h"
 #include "core/session/writer.h"
 #include "core/tool_traits/tool_traits.h"
 
@@ -58,6 +59,20 @@ std::unique_ptr<tools::ToolContext> tool_context_from_config(
   return ctx;
 }
 
+namespace {
+
+// Whether a call cleared to run only reads: a tool of the read class, or a command line every
+// part of which the shell analysis knows as read-only.
+bool call_only_reads(const RunOutcome& outcome) {
+  if (outcome.permission_class == PermissionClass::kRead) return true;
+  const auto& traits = tools::tool_traits(outcome.name);
+  if (!traits.runs_command() || !outcome.input.is_object()) return false;
+  const auto it = outcome.input.find(traits.command_member);
+  return it != outcome.input.end() && it->is_string() && permissions::is_read_only_command(it->get<std::string>());
+}
+
+}  // namespace
+
 FinishedRecord run_tool_call(RunOutcome outcome) {
   // The call's own run time: the calls of an answer are all decided (and may wait for a
   // permission answer) before the first runs, and the later ones wait for the earlier.
@@ -67,6 +82,7 @@ FinishedRecord run_tool_call(RunOutcome outcome) {
   rec.name = outcome.name;
   rec.index = outcome.index;
   rec.args_hash = outcome.args_hash;
+  rec.reads_only = call_only_reads(outcome);
   try {
     tools::ToolCallOperation op = outcome.tool->call_boxed(std::move(outcome.input), *outcome.context);
     tools::ToolCallResult result = op.run();

@@ -23,9 +23,15 @@ struct NotedCall {
   bool is_error = false;  // refused, blocked, unknown, bad input or failed
   bool stalled = false;   // refused by the stall check itself
   std::string reason;     // why it went nowhere, for the error that ends the turn (empty when it ran)
-  // It ran without an error, yet everything it was asked failed (a batch read whose every file
-  // failed): it taught the model no more than a failure does.
+  // It ran without an error, yet its result shows it failed or found nothing (a command's non-zero
+  // exit code, a batch read whose every file failed, a read of no line, a search without a
+  // match): it taught the model no more than a failure does.
   bool went_nowhere = false;
+  // Refused before it ran: by a rule, the user or the host, a hook, the stall check, or as an
+  // unknown tool or unreadable input.
+  bool refused = false;
+  // It ran and only read (a read-class tool, a read-only command line).
+  bool reads_only = false;
 };
 
 class RepeatGuard {
@@ -46,8 +52,17 @@ class RepeatGuard {
   // that did something new: one that ran without an error and is not identical, result
   // included, to a call noted before in this guard's life. A call refused, blocked, unknown or
   // failed (or that went nowhere though it ran) makes none, nor does a repeat with the same
-  // result, whatever harmless calls the answer holds beside them.
+  // result, whatever harmless calls the answer holds beside them; and an answer that holds a
+  // refused call makes none through calls that only read, however new: a model that keeps trying
+  // what it is refused while it looks around is not getting anywhere.
   void note_answer(std::span<const NotedCall> calls);
+  // Notes that a background agent started since the last reset has ended, and how (once per
+  // task, however often it is told). A failed one is work that went nowhere: as many in a row as
+  // answers without progress end the turn, and a wake turn that would start after them, unless an
+  // answer made progress by other means, or an agent completed, in between.
+  void note_helper_end(const std::string& task_id, bool failed, std::string why);
+  // Background agents of this turn that failed in a row.
+  std::uint32_t failed_helpers() const { return failed_helpers_; }
   // Answers in a row, up to the last noted, without progress.
   std::uint32_t no_progress() const { return no_progress_; }
   // Answers in a row, up to the last noted, whose every call repeated a refusal, failure or
@@ -56,7 +71,9 @@ class RepeatGuard {
   // The last call that went nowhere, as "tool: why", for the error that ends the turn.
   const std::string& last_nowhere() const { return last_nowhere_; }
   // Whether the answers noted so far end the turn.
-  bool exhausted() const { return repeats_ >= kRepeatLimit || no_progress_ >= kNoProgressLimit; }
+  bool exhausted() const {
+    return repeats_ >= kRepeatLimit || no_progress_ >= kNoProgressLimit || failed_helpers_ >= kNoProgressLimit;
+  }
 
   // A fresh start: a prompt of the user's.
   void reset();
@@ -67,6 +84,8 @@ class RepeatGuard {
   std::set<std::tuple<std::string, std::uint64_t, std::uint64_t>> seen_;
   std::uint32_t no_progress_ = 0;
   std::uint32_t repeats_ = 0;
+  std::uint32_t failed_helpers_ = 0;
+  std::set<std::string> helpers_ended_;  // the task ids whose end was noted
   std::string last_nowhere_;
 };
 

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
 #include <vector>
 
 namespace tevra::agent {
@@ -190,6 +191,55 @@ TEST(RepeatGuard, KeepsTheStallWindowInCallOrderAndStartsAfresh) {
   EXPECT_TRUE(guard.calls().entries().empty());
   guard.note_answer(std::vector<NotedCall>{refused("a")});
   EXPECT_EQ(guard.repeats(), 0u) << "the refusal is new again";
+}
+
+// Calls that only read make no progress beside a refused call, however new; a call that changes
+// something does. Without a refusal beside them new reads are progress.
+TEST(RepeatGuard, ReadsBesideARefusalAreNoProgress) {
+  auto read = [](std::uint64_t args) {
+    NotedCall c = ran("list_dir", args, 500 + args);
+    c.reads_only = true;
+    return c;
+  };
+  auto denied = [](std::uint64_t args) {
+    NotedCall c = refused("run_bash", args);
+    c.refused = true;
+    return c;
+  };
+  RepeatGuard beside;
+  for (std::uint64_t i = 0; i < RepeatGuard::kNoProgressLimit; ++i) {
+    EXPECT_FALSE(beside.exhausted()) << i;
+    beside.note_answer(std::vector<NotedCall>{denied(10 + i), read(i)});
+  }
+  EXPECT_TRUE(beside.exhausted());
+  RepeatGuard alone;
+  for (std::uint64_t i = 0; i < 3 * RepeatGuard::kNoProgressLimit; ++i)
+    alone.note_answer(std::vector<NotedCall>{read(i)});
+  EXPECT_FALSE(alone.exhausted());
+  RepeatGuard writing;
+  for (std::uint64_t i = 0; i < 3 * RepeatGuard::kNoProgressLimit; ++i) {
+    writing.note_answer(std::vector<NotedCall>{denied(10 + i), ran("write_file", i, 700 + i)});
+  }
+  EXPECT_FALSE(writing.exhausted());
+}
+
+// Background agents that fail in a row end the turn; one that completes, or progress by other
+// means, starts the count again; an agent's end counts once however often it is told.
+TEST(RepeatGuard, FailedHelpersInARowAreNoProgress) {
+  RepeatGuard guard;
+  for (int i = 0; i < 4; ++i) guard.note_helper_end("t" + std::to_string(i), true, "bad request");
+  guard.note_helper_end("t3", true, "bad request");
+  EXPECT_EQ(guard.failed_helpers(), 4u);
+  guard.note_helper_end("ok", false, {});
+  EXPECT_EQ(guard.failed_helpers(), 0u);
+  for (int i = 0; i < 4; ++i) guard.note_helper_end("u" + std::to_string(i), true, "bad request");
+  guard.note_answer(std::vector<NotedCall>{ran("write_file", 9, 900)});
+  EXPECT_EQ(guard.failed_helpers(), 0u) << "a write is progress";
+  for (int i = 0; i < 5; ++i) guard.note_helper_end("v" + std::to_string(i), true, "bad request");
+  EXPECT_TRUE(guard.exhausted());
+  EXPECT_EQ(guard.last_nowhere(), "bad request");
+  guard.reset();
+  EXPECT_FALSE(guard.exhausted());
 }
 
 }  // namespace

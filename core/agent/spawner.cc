@@ -118,7 +118,11 @@ std::string capture_backtrace() {
 }
 
 void interrupt_signal_bump(const InterruptSender& interrupt) {
-  interrupt.modify([](std::uint64_t& n) { ++n; });
+  interrupt.modify([](std::uint64_t& n) { n = (n | 1U) + 1; });
+}
+
+void interrupt_signal_unapproved(const InterruptSender& interrupt) {
+  interrupt.modify([](std::uint64_t& n) { n = ((n | 1U) + 1) | 1U; });
 }
 
 AgentHandle agent_spawn(std::shared_ptr<const provider::ModelProvider> model,

@@ -112,6 +112,12 @@ std::string agent_panic_text(std::string_view message, std::string_view backtrac
 std::string capture_backtrace();
 
 // Adds one to the interrupt counter and wakes the receivers; harmless once the task has ended.
+// The counter's lowest bit tells why the latest interrupt came: clear for the user's own stop.
 void interrupt_signal_bump(const InterruptSender& interrupt);
+// The same for a run that stops the turn because a call needed an approval nobody can give (a
+// headless run without a person to ask): the turn's note then says so, not that the user stopped it.
+void interrupt_signal_unapproved(const InterruptSender& interrupt);
+// Whether the latest interrupt of `value` (the counter) came from interrupt_signal_unapproved.
+inline bool interrupt_was_unapproved(std::uint64_t value) { return (value & 1U) != 0; }
 
 }  // namespace tevra::agent

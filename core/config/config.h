@@ -219,6 +219,14 @@ struct RepoSearchConfig {
   bool operator==(const RepoSearchConfig&) const = default;
 };
 
+// [turn]: bounds of one turn.
+struct TurnConfig {
+  // The model's answers one turn may take before it is stopped; absent: the built-in bound.
+  std::optional<std::uint64_t> max_answers;
+
+  bool operator==(const TurnConfig&) const = default;
+};
+
 // [sandbox]
 struct SandboxConfig {
   SandboxMode mode = SandboxMode::WorkspaceWrite;
@@ -241,6 +249,7 @@ struct Config {
   IndexConfig index;
   DiscoveryConfig discovery;
   SandboxConfig sandbox;
+  TurnConfig turn;
   std::optional<ApprovalPolicy> approval_policy;
   std::optional<Active> active;
   std::vector<CustomModel> custom;

@@ -1,10 +1,15 @@
 #include "core/config/config_file.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
+#include <cstdio>
 #include <string>
+#include <thread>
 
 #include "core/base/utf8.h"
 #include "core/config/config_reader.h"
@@ -69,6 +74,32 @@ std::expected<std::optional<Config>, ConfigError> config_toml_read(const std::fi
   return std::optional<Config>(std::move(*config));
 }
 
+std::expected<ConfigLock, ConfigError> ConfigLock::take(const std::filesystem::path& config_path) {
+  std::filesystem::path folder = config_path.parent_path();
+  if (folder.empty()) folder = ".";
+  if (auto made = platform::ensure_private_dir(folder); !made) {
+    return std::unexpected(ConfigError::io(folder.string(), made.error().os_text()));
+  }
+  const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(ConfigError::io(folder.string(), platform::last_os_error({}).os_text()));
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  for (;;) {
+    if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return ConfigLock(fd);
+    const int err = errno;
+    if ((err != EWOULDBLOCK && err != EINTR) || std::chrono::steady_clock::now() >= deadline) {
+      ::close(fd);
+      return std::unexpected(ConfigError::io(
+          folder.string(), err == EWOULDBLOCK ? std::string("another pavix kept config.toml locked for 10 s")
+                                              : platform::OsError{err, {}}.os_text()));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+}
+
+ConfigLock::~ConfigLock() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
 std::expected<void, ConfigError> config_toml_write(const std::filesystem::path& path, const Config& config,
                                                    std::span<const ConfigKeyPath> also_write) {
   const std::filesystem::path parent = path.parent_path();
@@ -99,6 +130,19 @@ std::expected<void, ConfigError> config_toml_write(const std::filesystem::path& 
     }
     // A file that already says it all is left as it is: no start rewrites it.
     if (*edited == **existing) return {};
+    // A file the user made read-only is theirs to change: the replace below would go through it
+    // (and a user with every right, root, could write it anyway). No write bit at all, or no right
+    // to write it, is read-only.
+    struct stat st {};
+    if (::stat(path.c_str(), &st) == 0 &&
+        ((st.st_mode & (S_IWUSR | S_IWGRP | S_IWOTH)) == 0 || ::access(path.c_str(), W_OK) != 0)) {
+      char mode[8];
+      std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
+      return std::unexpected(ConfigError::not_editable(
+          path.string(), std::string("the file is read-only (mode ") + mode +
+                             "), so pavix does not change it; it is left as it is. Make it writable, or make the "
+                             "change by hand"));
+    }
     text = std::move(*edited);
   }
   if (auto written = platform::atomic_write(path, *text); !written) {

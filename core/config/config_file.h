@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <optional>
 #include <span>
+#include <utility>
 
 #include "core/config/config.h"
 #include "core/config/config_edit.h"
@@ -26,10 +27,30 @@ std::expected<std::optional<Config>, ConfigError> config_toml_read(const std::fi
 // existing one is changed in place (config_toml_edit): only the keys that differ, and the keys of
 // `also_write` it lacks, are written, the rest of its text kept; it is not written at all when
 // nothing differs. A file that cannot be changed so is left as it is: NotEditable, whose text
-// says what to change by hand. On any failure the earlier file stays as it was and no temporary
+// says what to change by hand; so is a file its owner made read-only (no write permission for
+// the user), whose text names it. On any failure the earlier file stays as it was and no temporary
 // file is left.
 std::expected<void, ConfigError> config_toml_write(const std::filesystem::path& path, const Config& config,
                                                    std::span<const ConfigKeyPath> also_write = {});
+
+// Held by every process that reads config.toml to change it, from its read to its write: an
+// advisory lock on the folder that holds it (no file is left beside it). Two commands that change
+// the file at once then each change what the other wrote, instead of the later one putting back
+// what it read before the earlier one's change. Waits up to 10 s for another holder; Io when it
+// cannot be had (the folder is missing and cannot be made, or another holder kept it).
+class ConfigLock {
+ public:
+  static std::expected<ConfigLock, ConfigError> take(const std::filesystem::path& config_path);
+  ConfigLock(ConfigLock&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  ConfigLock& operator=(ConfigLock&&) = delete;
+  ConfigLock(const ConfigLock&) = delete;
+  ConfigLock& operator=(const ConfigLock&) = delete;
+  ~ConfigLock();
+
+ private:
+  explicit ConfigLock(int fd) : fd_(fd) {}
+  int fd_ = -1;
+};
 
 namespace detail {
 // The whole file as UTF-8 text; nullopt when it is not found (a missing or non-folder parent

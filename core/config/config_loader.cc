@@ -46,11 +46,28 @@ std::vector<ConfigKeyPath> config_tree_missing_heal_keys(const json::Value& root
 
 bool config_tree_needs_heal(const json::Value& root) { return !config_tree_missing_heal_keys(root).empty(); }
 
-std::expected<Config, ConfigError> load_config(const std::filesystem::path& path, std::vector<std::string>* notices) {
+namespace {
+
+// `locked`: this process holds the file's lock (ConfigLock). A load that has to write (a missing
+// file, a heal) takes the lock and reads again under it, so that what it writes is what the file
+// holds then and no other pavix's change in between is put back. When the lock cannot be had the
+// load goes on as it would have without it.
+std::expected<Config, ConfigError> load(const std::filesystem::path& path, std::vector<std::string>* notices,
+                                        bool locked);
+
+std::expected<Config, ConfigError> load_again_locked(const std::filesystem::path& path,
+                                                     std::vector<std::string>* notices) {
+  const auto lock = ConfigLock::take(path);
+  return load(path, notices, true);
+}
+
+std::expected<Config, ConfigError> load(const std::filesystem::path& path, std::vector<std::string>* notices,
+                                        bool locked) {
   auto text = detail::read_config_text(path);
   if (!text) return std::unexpected(std::move(text.error()));
 
   if (!*text) {
+    if (!locked) return load_again_locked(path, notices);
     Config builtin = config_builtin_default();
     if (auto written = config_toml_write(path, builtin); !written) {
       TEVRA_WARN(kTarget, "failed to persist synthesized default config; continuing in-memory",
@@ -68,17 +85,17 @@ std::expected<Config, ConfigError> load_config(const std::filesystem::path& path
     for (const UnknownConfigKey& key : unknown) message += "; " + unknown_config_key_text(key);
     return std::unexpected(ConfigError::parse(path.string(), std::move(message)));
   }
-  if (notices) {
-    for (const UnknownConfigKey& key : unknown) {
-      notices->push_back(path.string() + " " + unknown_config_key_text(key) + "; it is ignored");
-    }
-  }
-
   const std::vector<ConfigKeyPath> missing = config_tree_missing_heal_keys(*tree);
   bool write = !missing.empty();
   if (config->default_profile.empty()) {
     complete_from_builtin(*config);
     write = true;
+  }
+  if (write && !locked) return load_again_locked(path, notices);
+  if (notices) {
+    for (const UnknownConfigKey& key : unknown) {
+      notices->push_back(path.string() + " " + unknown_config_key_text(key) + "; it is ignored");
+    }
   }
   // The heal adds what is missing to the user's text and changes nothing else in it (its
   // comments and the keys it does not know stay).
@@ -94,6 +111,12 @@ std::expected<Config, ConfigError> load_config(const std::filesystem::path& path
     }
   }
   return std::move(*config);
+}
+
+}  // namespace
+
+std::expected<Config, ConfigError> load_config(const std::filesystem::path& path, std::vector<std::string>* notices) {
+  return load(path, notices, false);
 }
 
 }  // namespace tevra::config

@@ -197,6 +197,12 @@ struct Describe<SandboxConfig> {
 };
 
 template <>
+struct Describe<TurnConfig> {
+  static constexpr std::string_view name = "TurnConfig";
+  static inline const auto fields = std::make_tuple(field("max_answers", &TurnConfig::max_answers, omit_if_none));
+};
+
+template <>
 struct Describe<Config> {
   static constexpr std::string_view name = "Config";
   static inline const auto fields = std::make_tuple(
@@ -206,8 +212,8 @@ struct Describe<Config> {
       field("agents", &Config::agents, defaulted), field("memory", &Config::memory, defaulted),
       field("repo_search", &Config::repo_search, defaulted), field("index", &Config::index, defaulted),
       field("discovery", &Config::discovery, defaulted), field("sandbox", &Config::sandbox, defaulted),
-      field("approval_policy", &Config::approval_policy, omit_if_none), field("active", &Config::active, omit_if_none),
-      field("custom", &Config::custom, defaulted));
+      field("turn", &Config::turn, defaulted), field("approval_policy", &Config::approval_policy, omit_if_none),
+      field("active", &Config::active, omit_if_none), field("custom", &Config::custom, defaulted));
 };
 
 }  // namespace tevra::json
@@ -289,6 +295,8 @@ class UnknownKeyWalk {
         table<DiscoveryConfig>(m.value, k);
       } else if (k == "sandbox") {
         table<SandboxConfig>(m.value, k);
+      } else if (k == "turn") {
+        table<TurnConfig>(m.value, k);
       } else if (k == "repo_search") {
         repo_search(m.value);
       }

@@ -345,6 +345,11 @@ std::expected<std::string, std::string> config_serialize_toml(const Config& c) {
   w.enumeration("mode", c.sandbox.mode);
   if (!c.sandbox.writable_roots.empty()) w.paths("writable_roots", c.sandbox.writable_roots);
 
+  if (c.turn.max_answers) {
+    w.header({"turn"});
+    w.u64("max_answers", *c.turn.max_answers);
+  }
+
   if (c.active) {
     w.header({"active"});
     w.enumeration("source", c.active->source);

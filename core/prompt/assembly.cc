@@ -26,7 +26,7 @@ const std::string_view kContextFocusRules =
 
 bool context_focus_enabled_by_env(const char* value) {
   if (value == nullptr) return true;
-  return !base::switch_on(value);
+  return !base::switch_yes(value);
 }
 
 namespace {

@@ -29,8 +29,8 @@ inline constexpr std::string_view kThinkingRedacted = "[thinking redacted]";
 // The five lines of the context_focus segment, joined with "\n".
 extern const std::string_view kContextFocusRules;
 
-// TEVRA_DISABLE_CONTEXT_FOCUS: focus is on unless the value is one that switches on ("1", "true",
-// "yes" or "on").
+// TEVRA_DISABLE_CONTEXT_FOCUS: focus is on unless the value is a plain yes ("1", "true" or
+// "yes"; "on" leaves it on).
 bool context_focus_enabled_by_env(const char* value);
 
 // Role user, origin user input, and a text block that is not blank after trimming.

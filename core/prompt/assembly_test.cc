@@ -250,6 +250,7 @@ TEST(Assembly, FocusSwitchFromEnvironment) {
   EXPECT_TRUE(context_focus_enabled_by_env(nullptr));
   EXPECT_TRUE(context_focus_enabled_by_env("no"));
   EXPECT_FALSE(context_focus_enabled_by_env(" Yes "));
+  EXPECT_TRUE(context_focus_enabled_by_env("on"));
 }
 
 }  // namespace

@@ -31,6 +31,12 @@ inline constexpr std::string_view kInterruptedTurnNote =
     "[The user interrupted the turn above: it stops where it stands. Do not take up its request again unless the "
     "user asks for it.]";
 
+// The note that ends a turn a run without a person to ask stopped, because a call needed an
+// approval nobody could give: as the interrupted turn's note, but saying what stopped it.
+inline constexpr std::string_view kUnapprovedTurnNote =
+    "[The turn above stopped where it stands: a tool call needed the user's approval and nobody could give it (a run "
+    "without a person to ask). Do not take up its request again unless the user asks for it.]";
+
 // The reasoning effort asked for one request.
 enum class EffortOverride : std::uint8_t { kLow = 0, kMedium = 1, kHigh = 2, kInherit = 3, kOff = 4 };
 

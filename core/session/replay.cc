@@ -248,7 +248,7 @@ std::expected<ResumedSession, SessionError> session_load_resume(const fs::path& 
   // Every line is parsed once: the todo store reports the lines that do not parse.
   ScanOptions options;
   options.keep = replay_record_kinds() | todo_record_kinds() |
-                 record_kinds<rec::RootAdded, rec::RootRemoved, rec::RootCleared, rec::ToolGuardResult>();
+                 record_kinds<rec::RootAdded, rec::RootRemoved, rec::RootCleared, rec::ToolGuardResult, rec::Error>();
   options.report_corrupt = true;
   ScannedLog log = scan_session_log(log_path, options);
   if (log.failure) return std::unexpected(std::move(*log.failure));
@@ -257,9 +257,30 @@ std::expected<ResumedSession, SessionError> session_load_resume(const fs::path& 
   out.todo_store = todo_store_from_records(log.records);
   out.added_roots = session_added_roots(log.records);
   out.guard_store = tool_guard_store_from_records(log.records);
+  for (const SessionRecord& r : log.records) {
+    if (std::holds_alternative<rec::Cleared>(r)) out.lost_records = 0;
+    if (const auto* e = std::get_if<rec::Error>(&r)) out.lost_records += lost_records_of(e->message);
+  }
   out.messages = replay<true>(log.records, session_dir_of(log_path), UnansweredCalls::kMarkInterrupted,
                               &out.interrupted_calls);
   return out;
+}
+
+std::string failed_turn_note(std::string_view why) {
+  return "[The turn above failed and stops where it stands (" + std::string(why) +
+         "). Do not take up its request again unless the user asks for it.]";
+}
+
+bool ends_with_unanswered_prompt(const std::vector<Message>& messages) {
+  if (messages.empty()) return false;
+  const Message& last = messages.back();
+  if (last.role != Role::kUser || last.origin != provider::MessageOrigin::kUserInput) return false;
+  bool text = false;
+  for (const ContentBlock& b : last.content) {
+    if (std::holds_alternative<provider::block::ToolResult>(b)) return false;
+    text = text || std::holds_alternative<provider::block::Text>(b);
+  }
+  return text;
 }
 
 std::vector<fs::path> session_added_roots(const std::vector<SessionRecord>& records) {

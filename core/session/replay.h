@@ -65,6 +65,18 @@ std::vector<provider::Message> session_replay_records(std::vector<SessionRecord>
                                                       const std::filesystem::path& session_dir,
                                                       UnansweredCalls unanswered = UnansweredCalls::kLeaveOut);
 
+// The note that follows a turn that failed, in the conversation and the log (a user message the
+// program adds): `why` is what ended it. Without it the next prompt would follow the failed one
+// directly and the model would read the two as one request.
+std::string failed_turn_note(std::string_view why);
+// What a resumed log's last prompt that the model never answered (its run ended first, killed or
+// crashed) is noted as having failed of.
+inline constexpr std::string_view kUnansweredPromptWhy = "the run ended before the model answered it";
+
+// Whether the conversation ends with a prompt of the user's that got no answer at all: a user
+// text typed or given by the user, after which nothing was recorded.
+bool ends_with_unanswered_prompt(const std::vector<provider::Message>& messages);
+
 // The added working directories after resuming: root_added appends unless listed, root_removed
 // drops the first equal path, root_cleared and cleared empty the list.
 std::vector<std::filesystem::path> session_added_roots(const std::vector<SessionRecord>& records);
@@ -84,6 +96,8 @@ struct ResumedSession {
   TodoStore todo_store;
   std::vector<std::filesystem::path> added_roots;
   ToolGuardStore guard_store;
+  // Records the log says it could not write at the time (a full disk), after its last `cleared`.
+  std::uint64_t lost_records = 0;
 };
 std::expected<ResumedSession, SessionError> session_load_resume(const std::filesystem::path& log_path);
 

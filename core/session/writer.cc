@@ -6,11 +6,13 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <charconv>
 #include <cstdio>
 
 #include "core/base/ids.h"
 #include "core/base/sha256.h"
 #include "core/base/strings.h"
+#include "core/base/time.h"
 #include "core/base/utf8.h"
 #include "core/log/log.h"
 #include "core/platform/append_line.h"
@@ -136,7 +138,39 @@ SessionWriter& SessionWriter::operator=(SessionWriter&& other) noexcept {
 }
 
 SessionWriter::~SessionWriter() {
-  if (fd_ >= 0) ::close(fd_);
+  if (fd_ >= 0) {
+    mark_lost();
+    ::close(fd_);
+  }
+}
+
+namespace {
+constexpr std::string_view kLostHead = "session log: ";
+constexpr std::string_view kLostTail = " record(s) could not be written before this point (";
+}  // namespace
+
+std::string lost_records_text(std::uint64_t count, std::string_view why) {
+  return std::string(kLostHead) + std::to_string(count) + std::string(kLostTail) + std::string(why) +
+         "); what they held is lost";
+}
+
+std::uint64_t lost_records_of(std::string_view text) {
+  if (!text.starts_with(kLostHead)) return 0;
+  text.remove_prefix(kLostHead.size());
+  std::uint64_t n = 0;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
+  if (ec != std::errc{} || !std::string_view(end, text.data() + text.size()).starts_with(kLostTail)) return 0;
+  return n;
+}
+
+void SessionWriter::mark_lost() {
+  if (fd_ < 0 || failed_appends_ <= marked_) return;
+  std::string line = "\n";
+  const rec::Error record{
+      base::now(), lost_records_text(failed_appends_ - marked_, last_failure_ ? last_failure_->to_string() : "")};
+  if (!session_record_serialize(SessionRecord{record}, line)) return;
+  line.push_back('\n');
+  if (append_bytes(fd_, line, path_)) marked_ = failed_appends_;
 }
 
 std::optional<std::string> SessionWriter::session_id() const {
@@ -162,6 +196,7 @@ std::expected<void, SessionError> SessionWriter::append(const SessionRecord& rec
   if (!st) return std::unexpected(SessionError::invalid_data(st.error().to_string()));
   buffer_.push_back('\n');
   if (fd_ < 0) return {};
+  mark_lost();
   return noted(append_bytes(fd_, buffer_, path_));
 }
 
@@ -171,6 +206,7 @@ std::expected<void, SessionError> SessionWriter::append_line(std::string_view li
   buffer_.append(line);
   buffer_.push_back('\n');
   if (fd_ < 0) return {};
+  mark_lost();
   return noted(append_bytes(fd_, buffer_, path_));
 }
 

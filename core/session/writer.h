@@ -75,6 +75,10 @@ class SessionWriter {
   // The same for bytes already serialized (without the "\n").
   std::expected<void, SessionError> append_line(std::string_view line);
 
+  // Records that could not be written (a full disk) are not passed over in silence: the first
+  // append that succeeds after them writes an `error` record before its own that says how many
+  // were lost and why (lost_records_text), and so does the writer's end when it can; a resume
+  // counts them (lost_records_of).
   // The records that could not be written to the log so far, and the last such failure.
   std::uint64_t failed_appends() const { return failed_appends_; }
   const std::optional<SessionError>& last_failure() const { return last_failure_; }
@@ -84,16 +88,24 @@ class SessionWriter {
  private:
   SessionWriter(int fd, fs::path path) : fd_(fd), path_(std::move(path)) {}
   std::expected<void, SessionError> noted(std::expected<void, SessionError> st);
+  // Writes the record of the failed appends not yet recorded, when there are any.
+  void mark_lost();
 
   int fd_ = -1;
   fs::path path_;
   std::string buffer_;
   std::uint64_t failed_appends_ = 0;
+  std::uint64_t marked_ = 0;  // failed appends an `error` record in the log already counts
   std::optional<SessionError> last_failure_;
   std::uint64_t repaired_bytes_ = 0;
 
   friend std::expected<SessionWriter, SessionError> session_writer_open_append(const fs::path& log_path);
 };
+
+// The text of the `error` record that stands where `count` records could not be written, for
+// `why`; and the count such a text gives (0 for any other text).
+std::string lost_records_text(std::uint64_t count, std::string_view why);
+std::uint64_t lost_records_of(std::string_view text);
 
 // Creates the project folder (0700) and a new empty log (0600, failing when it exists).
 std::expected<SessionWriter, SessionError> session_writer_create(const fs::path& sessions_root,

@@ -4,6 +4,7 @@
 // the file as it is and tell the user what to change by hand.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -157,6 +158,83 @@ TEST_F(ConfigLayouts, EachLayoutIsChangedByOneLineOrLeftAsItIsWithTheChange) {
       EXPECT_EQ(r.err.find("cannot change", r.err.find("cannot change") + 1), std::string::npos) << "one warning";
     }
     fs::remove(elsewhere);
+  }
+}
+
+// Six `pavix effort` and six `pavix select-model new-K` started together: each reads the file
+// under the lock and changes what it holds then, so all six new entries land, the effort of the
+// last one in place, and every command says it did what it did.
+TEST_F(ConfigLayouts, ConcurrentCommandsEachLandTheirChange) {
+  const std::string url = server_.base_url() + "/v1/chat/completions";
+  const fs::path config = home_ / ".pavix" / "config.toml";
+  testing::write_file(config,
+                      "default = \"fake\"\n\n[profiles.fake]\nprovider = \"openai_compat\"\nmodel = "
+                      "\"fake-model\"\napi_key = \"k\"\napi_key_env = \"\"\nbase_url = \"" +
+                          url + "\"\n");
+  const char* efforts[] = {"low", "medium", "high", "low", "medium", "high"};
+  std::vector<platform::Child> children;
+  for (int k = 0; k < 6; ++k) {
+    for (const bool effort : {true, false}) {
+      const std::vector<std::string> args = effort
+                                                ? std::vector<std::string>{"effort", efforts[k]}
+                                                : std::vector<std::string>{
+                                                      "select-model", "new-" + std::to_string(k),
+                                                      "--base-url",   "https://k" + std::to_string(k) + ".example/v1",
+                                                      "--apikey",     "key"};
+      auto child = platform::Child::spawn(runs::spawn_options(runs::RunPlace{home_, work_, {}, {}, 60s}, args));
+      ASSERT_TRUE(child.has_value());
+      child->close_stdin();
+      children.push_back(std::move(*child));
+    }
+  }
+  int created = 0;
+  for (auto& child : children) {
+    runs::Ended r;
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
+    runs::pump(child, deadline, r, nullptr);
+    r = runs::finish(child, deadline, std::move(r));
+    ASSERT_TRUE(r.in_time) << runs::shown(r);
+    EXPECT_EQ(r.code, 0) << runs::shown(r);
+    created += r.err.find("created custom") != std::string::npos ? 1 : 0;
+  }
+  EXPECT_EQ(created, 6);
+  const std::string after = testing::read_file(config);
+  for (int k = 0; k < 6; ++k) {
+    EXPECT_NE(after.find("model = \"new-" + std::to_string(k) + "\""), std::string::npos) << k << "\n" << after;
+  }
+  EXPECT_NE(after.find("reasoning_effort = "), std::string::npos) << after;
+}
+
+// A config.toml the user made read-only is left as it is, byte for byte and mode kept, by every
+// writer: the commands fail naming the file, a session start heals in memory and says so once.
+TEST_F(ConfigLayouts, AReadOnlyFileIsLeftAlone) {
+  const std::string url = server_.base_url() + "/v1/chat/completions";
+  const fs::path config = home_ / ".pavix" / "config.toml";
+  // No api_key_env: a start would heal it.
+  const std::string text =
+      "default = \"fake\"\n\n[profiles.fake]\nprovider = \"openai_compat\"\nmodel = "
+      "\"fake-model\"\napi_key = \"k\"\nbase_url = \"" +
+      url + "\"\n";
+  script(json::array({json{{"text", "hi"}, {"repeat", true}}}));
+  const std::vector<std::vector<std::string>> commands = {
+      {"effort", "high"},
+      {"select-model", "ro-1", "--base-url", "https://ro.example/v1", "--apikey", "k"},
+      {"-p", "hello", "--no-self-check"}};
+  for (const auto& args : commands) {
+    SCOPED_TRACE(args.front());
+    testing::write_file(config, text);
+    fs::permissions(config, fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
+    const runs::Ended r = runs::run_plain(runs::RunPlace{home_, work_, {}, {}, 60s}, args);
+    ASSERT_TRUE(r.in_time) << runs::shown(r);
+    EXPECT_EQ(testing::read_file(config), text) << "the file was changed";
+    EXPECT_EQ(fs::status(config).permissions() & fs::perms::all,
+              fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
+    EXPECT_NE(r.err.find("cannot change " + config.string() + " in place: the file is read-only (mode 0444)"),
+              std::string::npos)
+        << r.err;
+    const bool session = args.front() == "-p";
+    EXPECT_EQ(r.code, session ? 0 : 1) << runs::shown(r);
+    fs::permissions(config, fs::perms::owner_read | fs::perms::owner_write);
   }
 }
 

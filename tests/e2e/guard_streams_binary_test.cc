@@ -30,7 +30,7 @@ TEST_F(GuardStreams, AStalledGuardDoesNotHoldTheRunsOutput) {
   const std::string shim = testing::build_path("tests/e2e/libpavix_stall_after_fork.so");
   ASSERT_TRUE(std::filesystem::exists(shim)) << shim;
   write_config("always_on = [\"run_bash\"]\n");
-  script(json::array({fake_model::tool_call_answer("c1", "run_bash", {{"command", "echo guarded-run"}}),
+  script(json::array({fake_model::tool_call_answer("c1", "run_bash", {{"command", "echo guarded-$((40 + 2))"}}),
                       json{{"text", "all done"}, {"repeat", true}}}));
   std::string asan = std::getenv("ASAN_OPTIONS") != nullptr ? std::getenv("ASAN_OPTIONS") : "";
   asan += std::string(asan.empty() ? "" : ":") + "verify_asan_link_order=0";
@@ -43,10 +43,11 @@ TEST_F(GuardStreams, AStalledGuardDoesNotHoldTheRunsOutput) {
   EXPECT_TRUE(r.in_time) << r.err;
   EXPECT_EQ(r.code, 0) << r.err;
   EXPECT_NE(r.out.find("all done"), std::string::npos) << r.out;
-  // The command ran: the guard was started.
+  // The command ran, and its own output came back (not a note that it went on in the background):
+  // the guard was started and nothing else waited on the stall.
   const auto requests = server_.requests();
   ASSERT_GE(requests.size(), 2u);
-  EXPECT_NE(requests[1]["body"].dump().find("guarded-run"), std::string::npos);
+  EXPECT_NE(requests[1]["body"].dump().find("guarded-42"), std::string::npos) << requests[1]["body"].dump();
 }
 
 }  // namespace

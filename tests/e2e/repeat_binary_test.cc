@@ -286,7 +286,8 @@ TEST(VaryingRefusals, EndWhateverRefusedThemAndLeaveOrdinaryWorkAlone) {
 
 // An answer makes progress only through a call that did something new. Each shape below makes
 // none, varied from answer to answer and mostly beside the same harmless `list_dir .` every
-// time, which ran and reset the count before: the turn ends after five such answers in a row,
+// time, which ran and reset the count before (and beside a refused call is no progress even the
+// first time, as a call that only reads): the turn ends after five such answers in a row,
 // through every front end, within a handful of requests. Everyday work, one new file read or
 // written per answer beside the same `list_dir .`, is never cut.
 constexpr std::size_t kScripted = 10;  // varied answers, then a closing text
@@ -307,19 +308,19 @@ const std::vector<Shape>& shapes() {
        [=](std::size_t i) {
          return named("run_bash", {{"command", "touch g-" + std::to_string(i) + ".txt"}});
        },
-       true, 6, "(last: run_bash: permission_denied: denied by rule: Bash(touch*))"},
+       true, 5, "(last: run_bash: permission_denied: denied by rule: Bash(touch*))"},
       {"blocked_by_a_hook",
        json::parse(
            R"({"hooks":{"PreToolUse":[{"matcher":"glob","hooks":[{"type":"command","command":"echo no globbing >&2; exit 2"}]}]}})"),
        [=](std::size_t i) {
          return named("glob", {{"pattern", "*." + std::to_string(i)}});
        },
-       true, 6, "(last: glob: hook_blocked: blocked by hook: no globbing)"},
+       true, 5, "(last: glob: hook_blocked: blocked by hook: no globbing)"},
       {"unknown_tool", json::object(),
        [=](std::size_t i) {
          return named(("nope" + std::to_string(i)).c_str(), {{"n", i}});
        },
-       true, 6, "(last: nope5: unknown_tool: unknown tool `nope5`"},
+       true, 5, "(last: nope4: unknown_tool: unknown tool `nope4`"},
       {"failed_inside_the_result", json::object(),
        [=](std::size_t i) {
          return named("read_files", {{"files", {{{"path", "missing-" + std::to_string(i) + ".txt"}}}}});

@@ -212,6 +212,8 @@ TEST_F(SessionFiles, AFullDiskIsReportedAndTheLogStaysWhole) {
     const runs::Ended next = runs::run_plain(place(), {"-p", "next", "--session", id, "--no-self-check"});
     ASSERT_TRUE(next.in_time) << runs::shown(next);
     EXPECT_EQ(next.code, 0) << runs::shown(next);
+    // The resume says that records were lost, not only the model's note.
+    EXPECT_NE(next.err.find("record(s) that could not be written at the time"), std::string::npos) << next.err;
     const std::vector<std::string> roles = last_request_roles();
     ASSERT_GE(roles.size(), 3u);
     EXPECT_EQ(roles[roles.size() - 1], "user");

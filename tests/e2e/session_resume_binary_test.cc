@@ -5,9 +5,11 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -134,6 +136,92 @@ TEST_F(SessionResume, APromptWhoseTurnFailedStaysItsOwnRequest) {
     EXPECT_LT(first, note);
     EXPECT_LT(note, sent.rfind("<current_request>"));
   }
+}
+
+// A run killed before the model answered its prompt: the prompt stays its own request on every
+// way back to the session (--continue, --resume with the id, the line REPL): the next request's
+// current request is the new prompt alone, the killed one stands before it with the note a failed
+// turn gets, and the resume says so on standard error.
+TEST_F(SessionResume, APromptKilledBeforeItsAnswerStaysItsOwnRequest) {
+  struct Case {
+    std::string name;
+    std::vector<std::string> first;  // the killed run's arguments
+    std::function<runs::Ended()> second;
+  };
+  const std::vector<Case> cases = {
+      {"continue",
+       {"-p", "the killed question", "--no-self-check"},
+       [&] {
+         return runs::run_plain(place(), {"-p", "the next question", "--continue", "--no-self-check"});
+       }},
+      {"resume",
+       {"-p", "the killed question", "--session", "s-killed", "--no-self-check"},
+       [&] {
+         return runs::run_plain(place(), {"-p", "the next question", "--resume", "s-killed", "--no-self-check"});
+       }},
+      {"repl",
+       {"--session", "s-killed-repl", "--no-self-check"},
+       [&] {
+         return runs::run_repl(place(), {"--session", "s-killed-repl", "--no-self-check"}, "the next question\n");
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    // The first answer is held back far longer than the test waits: the run is killed first.
+    script(
+        json::array({json{{"match", "the killed question"}, {"text", "too late"}, {"stall_before_headers_ms", 60000}},
+                     json{{"match", "the next question"}, {"text", "answered"}}}));
+    const std::size_t before = server_.requests().size();
+    auto first = platform::Child::spawn(runs::spawn_options(place(), c.first));
+    ASSERT_TRUE(first.has_value());
+    if (c.name == "repl") {
+      const std::string line = "the killed question\n";
+      ASSERT_EQ(::write(first->stdin_fd(), line.data(), line.size()), static_cast<ssize_t>(line.size()));
+    } else {
+      first->close_stdin();
+    }
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (server_.requests().size() == before && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(10ms);
+    }
+    ASSERT_GT(server_.requests().size(), before) << "the first request did not come within 30 s";
+    ::kill(first->pid(), SIGKILL);
+    ASSERT_TRUE(first->wait(10s).has_value());
+
+    const runs::Ended r = c.second();
+    ASSERT_TRUE(r.in_time) << runs::shown(r);
+    EXPECT_EQ(r.code, 0) << runs::shown(r);
+    EXPECT_NE(r.err.find("ends with a prompt the model never answered"), std::string::npos) << r.err;
+    const std::string sent = last_request_with("the next question");
+    ASSERT_FALSE(sent.empty()) << runs::shown(r);
+    const std::string current = current_request(sent);
+    EXPECT_NE(current.find("the next question"), std::string::npos) << sent;
+    EXPECT_EQ(current.find("the killed question"), std::string::npos) << "the two prompts were joined: " << current;
+    const std::size_t killed = sent.find("the killed question");
+    const std::size_t note = sent.find("failed and stops where it stands (the run ended before the model answered it)");
+    EXPECT_NE(killed, std::string::npos) << sent;
+    EXPECT_NE(note, std::string::npos) << sent;
+    EXPECT_LT(killed, note);
+    EXPECT_LT(note, sent.rfind("<current_request>"));
+  }
+}
+
+// A headless run that stops a turn because a call needed an approval nobody can give records
+// that, not that the user interrupted it: the log and the next request say what stopped it.
+TEST_F(SessionResume, AStopForWantOfApprovalIsNotCalledTheUsers) {
+  script(json::array({call("w1", "run_bash", {{"command", "make deploy"}}, "deploy it"),
+                      json{{"match", "what now"}, {"text", "noted"}}}));
+  const runs::Ended refused = runs::run_plain(place(),
+                                              {"-p", "deploy it", "--session", "s-unapproved", "--no-self-check"});
+  ASSERT_TRUE(refused.in_time) << runs::shown(refused);
+  const std::string log = testing::read_file(log_of("s-unapproved"));
+  EXPECT_NE(log.find("a tool call needed the user's approval and nobody could give it"), std::string::npos) << log;
+  EXPECT_EQ(log.find("The user interrupted the turn above"), std::string::npos) << log;
+  const runs::Ended r = runs::run_plain(place(), {"-p", "what now", "--session", "s-unapproved", "--no-self-check"});
+  ASSERT_TRUE(r.in_time) << runs::shown(r);
+  const std::string sent = last_request_with("what now");
+  EXPECT_NE(sent.find("nobody could give it"), std::string::npos) << sent;
+  EXPECT_EQ(sent.find("The user interrupted the turn above"), std::string::npos) << sent;
 }
 
 // A session a running pavix has open is not opened by a second one: that run is refused, naming

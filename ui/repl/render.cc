@@ -73,6 +73,26 @@ struct EventPrinter {
                         e.report.returned_result_bytes));
   }
   void operator()(protocol::ev::SteerAccepted& e) const { out.err(fmt::format("\n> {}\n", e.text)); }
+  // Background agents, as lines a person reads: which started, what each calls, how each ended.
+  void operator()(protocol::ev::SubagentStart& e) const {
+    out.err(fmt::format("[background agent {}] started: {}{}\n", e.id, e.label,
+                        e.kind.empty() ? std::string() : " (" + e.kind + ")"));
+  }
+  void operator()(protocol::ev::SubagentDone& e) const {
+    out.err(fmt::format("[background agent {}] {}{}\n", e.id, e.status,
+                        e.summary ? ": " + preview_chars(*e.summary, 200) : std::string()));
+  }
+  void operator()(protocol::ev::SubagentProgress& e) const {
+    out.err(fmt::format("[background agent {}] {}\n", e.id, preview_chars(e.note, 200)));
+  }
+  void operator()(protocol::ev::SubagentToolStart& e) const {
+    out.err(fmt::format("[background agent {}] [tool: {}({})]\n", e.id, e.tool.name,
+                        preview_chars(compact_json(e.tool.input), 120)));
+  }
+  void operator()(protocol::ev::SubagentToolResult& e) const {
+    out.err(fmt::format("[background agent {}] [tool {}] {}\n", e.id, e.result.is_error ? "error" : "ok",
+                        preview_chars(e.result.content, 200)));
+  }
   void operator()(protocol::ev::ToolProgress& e) const { out.err(fmt::format("[…] {}\n", e.text)); }
   void operator()(protocol::ev::ToolPartialOutput&) const {}
   void operator()(protocol::ev::FinalAnswer&) const {}

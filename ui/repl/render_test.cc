@@ -110,6 +110,16 @@ TEST(Render, LinesOfEachKind) {
       {ev::BgShellStarted{"43", "make all", true}, "", "[background] `make all` moved to the background (pid 43)\n"},
       {ev::BgShellFinished{"42", "exit code 3"}, "", "[background] pid 42 ended: exit code 3\n"},
       {ev::BgShellFinished{"43", "killed"}, "", "[background] pid 43 ended: killed\n"},
+      // Background agents as lines, not as their debug notation.
+      {ev::SubagentStart{"t1", "w", "dispatch"}, "", "[background agent t1] started: w (dispatch)\n"},
+      {ev::SubagentToolStart{"t1", ToolCall{"c9", "grep", nlohmann::json{{"pattern", "x"}}}}, "",
+       "[background agent t1] [tool: grep({\"pattern\":\"x\"})]\n"},
+      {ev::SubagentToolResult{"t1", ToolResult{"c9", true, "no match"}}, "",
+       "[background agent t1] [tool error] no match\n"},
+      {ev::SubagentProgress{"t1", "half done"}, "", "[background agent t1] half done\n"},
+      {ev::SubagentDone{"t1", "failed", std::string("provider error")}, "",
+       "[background agent t1] failed: provider error\n"},
+      {ev::SubagentDone{"t2", "completed", std::nullopt}, "", "[background agent t2] completed\n"},
   };
   for (auto& c : cases) {
     const std::string kind(agent_event_kind(c.event));

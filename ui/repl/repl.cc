@@ -310,7 +310,7 @@ ReplResult run_repl(const ReplOptions& options, agent::AgentHandle handle, int i
     if (interrupt_after_refusal && (std::holds_alternative<protocol::ev::ToolCallStart>(event) ||
                                     std::holds_alternative<protocol::ev::ToolCallResult>(event))) {
       interrupt_after_refusal = false;
-      agent::interrupt_signal_bump(interrupt);
+      agent::interrupt_signal_unapproved(interrupt);
     }
     if (auto* proposal = std::get_if<protocol::ev::CompactProposal>(&event)) {
       out.err(fmt::format("\n[compact proposal] replaces {} earlier messages, keeps {}\n{}\n", proposal->replaced_count,

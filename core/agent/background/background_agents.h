@@ -175,6 +175,12 @@ struct BackgroundHub {
   // The named agent definitions, by name.
   std::map<std::string, AgentDefinition> agents;
 
+  // The most background agents of this session that run at once (TEVRA_MAX_BACKGROUND_AGENTS,
+  // read at the first dispatch); a dispatch beyond it is refused as a tool error that names it.
+  std::optional<std::size_t> running_limit;  // guarded by mailbox_mu
+  // Dispatches between their check of the bound and their agent's start, counted against it.
+  std::size_t starting = 0;  // guarded by mailbox_mu
+
   // Counts monitors and mirrors still running, so owners and tests can wait for them.
   std::atomic<int> live_watchers{0};
 
@@ -204,6 +210,15 @@ std::vector<std::string> hub_running_agents(BackgroundHub& hub);
 // is still at work when the caller lets go of what they share; false when some are still running
 // (their threads are then left to end on their own).
 bool hub_wait_for_watchers(BackgroundHub& hub, std::chrono::milliseconds limit);
+
+// Background agents that run at once unless TEVRA_MAX_BACKGROUND_AGENTS says otherwise.
+inline constexpr std::size_t kDefaultRunningAgents = 8;
+// The bound that variable sets (a whole number from 1 to 64), else the default.
+std::size_t running_agents_limit(const char* value);
+
+// Joins the threads of ended agents that have finished winding down, so that a session which
+// starts many agents one after another does not keep a thread for each.
+void hub_reap_ended_agents(BackgroundHub& hub);
 
 // The metadata's source and outcome as the session log's background records carry them.
 inline session::BgSource session_source(tevra::background::BgSource s) {

@@ -2,11 +2,13 @@
 
 #include <algorithm>
 #include <array>
+#include <charconv>
 #include <set>
 #include <thread>
 
 #include "core/agent/background/bg_snapshot.h"
 #include "core/agent/background/bg_tools.h"
+#include "core/base/utf8.h"
 #include "core/session/writer.h"
 #include "core/skills/loaded_skills.h"
 #include "core/agent/builtin/builtin_tools.h"
@@ -71,6 +73,30 @@ std::vector<std::string> hub_running_agents(BackgroundHub& hub) {
     if (s.shutdown && !s.watch_ended && !s.cancel_requested) out.push_back(id);
   }
   return out;
+}
+
+std::size_t running_agents_limit(const char* value) {
+  if (value == nullptr) return kDefaultRunningAgents;
+  const std::string_view text = base::trim_ws(value);
+  std::size_t n = 0;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
+  if (ec != std::errc{} || end != text.data() + text.size() || n < 1 || n > 64) return kDefaultRunningAgents;
+  return n;
+}
+
+void hub_reap_ended_agents(BackgroundHub& hub) {
+  std::vector<agent::AgentJoinHandle> ended;
+  {
+    std::lock_guard lock(hub.ended_agents_mu);
+    ended.swap(hub.ended_agents);
+  }
+  std::vector<agent::AgentJoinHandle> busy;
+  for (auto& a : ended) {
+    if (!a.join(async::Deadline(async::real_clock(), async::Clock::TimePoint{}))) busy.push_back(std::move(a));
+  }
+  if (busy.empty()) return;
+  std::lock_guard lock(hub.ended_agents_mu);
+  for (auto& a : busy) hub.ended_agents.push_back(std::move(a));
 }
 
 bool hub_wait_for_watchers(BackgroundHub& hub, std::chrono::milliseconds limit) {

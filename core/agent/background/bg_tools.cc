@@ -6,6 +6,7 @@
 #include <fstream>
 #include <set>
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "core/agent/background/bg_monitor.h"
@@ -239,6 +240,31 @@ class DispatchTool final : public BackgroundTool {
       return std::unexpected(tool_error("dispatch unavailable in this runtime (no sibling spawner)"));
     }
     BackgroundHub& hub = *ba->hub;
+    hub_reap_ended_agents(hub);
+    // A bounded number of agents run at once: a dispatch past the bound is refused, naming it,
+    // before anything is written or started.
+    {
+      std::lock_guard lock(hub.mailbox_mu);
+      if (!hub.running_limit) hub.running_limit = running_agents_limit(std::getenv("TEVRA_MAX_BACKGROUND_AGENTS"));
+      std::size_t running = hub.starting;
+      for (const auto& [id, s] : hub.sibling_states) running += s.shutdown && !s.watch_ended ? 1 : 0;
+      if (running >= *hub.running_limit) {
+        return std::unexpected(tool_error(fmt::format(
+            "dispatch: {} background agents are already running, the most that run at once (set by "
+            "TEVRA_MAX_BACKGROUND_AGENTS, 1-64, default {}); nothing was started. End your turn and let one finish "
+            "(its result starts a new turn), or stop one with bg_cancel, then dispatch again",
+            running, kDefaultRunningAgents)));
+      }
+      ++hub.starting;
+    }
+    // The dispatch counts as starting until its agent runs (then its mailbox counts) or it failed.
+    struct Started {
+      BackgroundHub& hub;
+      ~Started() {
+        std::lock_guard lock(hub.mailbox_mu);
+        --hub.starting;
+      }
+    } started{hub};
     const base::Instant now = base::now();
     const std::string task_id = task_log::task_log_new_task_id(now);
 

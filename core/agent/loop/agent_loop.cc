@@ -2,10 +2,20 @@
 // over its commands and its finish; with the state it lends the turn driver.
 #include "core/agent/loop/agent_loop.h"
 
+#include <charconv>
+
 #include "core/agent/loop/main_loop_internal.h"
 #include "core/provider/conversation_ops.h"
 
 namespace tevra::agent {
+
+std::optional<std::uint32_t> max_answers_of(std::string_view value) {
+  const std::string_view text = base::trim_ws(value);
+  std::uint32_t n = 0;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
+  if (ec != std::errc{} || end != text.data() + text.size() || n < 1 || n > 100'000) return std::nullopt;
+  return n;
+}
 
 namespace {
 

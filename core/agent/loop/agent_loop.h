@@ -60,6 +60,13 @@ struct SlashOutcome {
 using SlashHandler = std::function<SlashOutcome(LoopServices&, std::string_view line)>;
 using ShellEscapeHandler = std::function<void(LoopServices&, std::string_view command)>;
 
+// The model's answers one turn may take unless configured otherwise: far more than any task
+// takes in one turn, far fewer than a model that never stops would send.
+inline constexpr std::uint32_t kDefaultMaxAnswers = 400;
+// The bound a value of `[turn] max_answers` or TEVRA_MAX_TURN_ANSWERS sets: a whole number from 1
+// to 100000; nothing for any other value.
+std::optional<std::uint32_t> max_answers_of(std::string_view value);
+
 struct AgentLoopSettings {
   // The session's identity, for the header and the analytics.
   std::string model_id;
@@ -83,6 +90,9 @@ struct AgentLoopSettings {
   std::vector<prompt::MemoryFile> memory_files;
 
   // Limits.
+  // The model's answers one turn may take: the turn after the last of them that would go on is
+  // stopped with an error naming the bound ([turn] max_answers, TEVRA_MAX_TURN_ANSWERS).
+  std::uint32_t max_answers = kDefaultMaxAnswers;
   std::uint64_t context_window = 256000;
   std::uint32_t output_limit = 0;  // 0: the profile's own
   bool supports_images = true;

@@ -135,4 +135,8 @@ std::optional<std::string> finalize_turn_checkpoint(AgentState& agent);
 // Runs one turn to its stop reason or error (the turn driver).
 TurnResult run_turn(AgentState& agent, const TurnInputs& inputs);
 
+// Tells the repeat guard how the background agent `task_id` ended, as its record says; false
+// while it still runs (or its record cannot be read).
+bool note_helper_end(RepeatGuard& guard, const std::string& task_id);
+
 }  // namespace tevra::agent::loop

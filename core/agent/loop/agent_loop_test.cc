@@ -269,7 +269,8 @@ TEST_P(AgentLoopTest, CutAnswersAreSentAgainAndThePartShownIsDropped) {
                                                : "stream ended mid-response before [DONE]"),
             std::string::npos)
       << warnings[0].message;
-  EXPECT_NE(warnings[0].message.find("the part shown is dropped"), std::string::npos) << warnings[0].message;
+  EXPECT_NE(warnings[0].message.find("the part shown is dropped from the conversation"), std::string::npos)
+      << warnings[0].message;
   EXPECT_NE(warnings[0].message.find("(attempt 2/3)"), std::string::npos) << warnings[0].message;
   EXPECT_NE(warnings[1].message.find("stream broke mid-response"), std::string::npos) << warnings[1].message;
   EXPECT_NE(warnings[1].message.find("(attempt 3/3)"), std::string::npos) << warnings[1].message;

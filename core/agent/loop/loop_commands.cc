@@ -221,7 +221,8 @@ void MainLoop::rollback_cancelled_turn() {
             namespace rec = session::rec;
             if constexpr (std::is_same_v<R, rec::UserMessage>) {
               // The note that the turn was interrupted is the cancelled turn's own: it goes with it.
-              if (r.origin == provider::MessageOrigin::kSynthetic && r.content == kInterruptedTurnNote) {
+              if (r.origin == provider::MessageOrigin::kSynthetic &&
+                  (r.content == kInterruptedTurnNote || r.content == protocol::kUnapprovedTurnNote)) {
                 in_group = false;
                 return;
               }

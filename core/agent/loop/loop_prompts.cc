@@ -1,6 +1,7 @@
 // The main loop's prompts: a prompt's intake with its hooks, the task it starts with the turn, and
 // the task's end with its span and telemetry.
 #include "core/agent/loop/main_loop_internal.h"
+#include "core/session/replay.h"
 
 namespace tevra::agent {
 
@@ -295,8 +296,7 @@ bool MainLoop::run_task(TaskInput in) {
 // Without it the next prompt would follow the failed one directly and the model would read the
 // two as one request, live and after a resume alike (the note is in the session log too).
 void MainLoop::keep_failed_turn(const std::string& error_text) {
-  const std::string note = "[The turn above failed and stops where it stands (" + error_text +
-                           "). Do not take up its request again unless the user asks for it.]";
+  const std::string note = session::failed_turn_note(error_text);
   provider::Message m;
   m.role = provider::Role::kUser;
   m.origin = provider::MessageOrigin::kSynthetic;

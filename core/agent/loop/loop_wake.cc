@@ -144,6 +144,8 @@ bool MainLoop::serve_wake(cmd::BackgroundWake& wake) {
     // an agent's behind the reminder that says it flowed back there, a command's notification
     // itself, which would otherwise reach only the first request of this turn.
     const std::string result = e.shell ? shell_notification(e, wake.text) : background_result_text(e, wake.text);
+    // Failed agents in a row, across the wake turns they cause, stop the turns.
+    if (!e.shell) loop::note_helper_end(a_.repeat_guard, e.task_id);
     loop::append_record(a_.writer(),
                         session::rec::UserMessage{base::now(), result, {}, session::MessageOrigin::kSynthetic},
                         "failed to write background result");

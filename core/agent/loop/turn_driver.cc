@@ -3,6 +3,7 @@
 // answer end with its nudges and finishing order. This file holds the turn's frame: its start,
 // each pass's preparation, compaction and the cancelled ending.
 #include "core/agent/loop/turn_internal.h"
+
 #include "core/log/targets.h"
 #include "core/tool_traits/tool_traits.h"
 
@@ -18,6 +19,15 @@ std::string joined(const std::vector<std::string>& names) {
 
 TurnResult Turn::run() {
   start();
+  // A wake turn after agents that failed in a row, one after another, is not sent to the model:
+  // a model that keeps starting agents that fail would otherwise go on from wake to wake.
+  if (a_.repeat_guard.failed_helpers() >= RepeatGuard::kNoProgressLimit) {
+    AgentError e;
+    e.kind = AgentError::Kind::kTool;
+    e.message = failed_helpers_text(a_.repeat_guard);
+    error_ = std::move(e);
+    return *error_;
+  }
   for (;;) {
     take_steers();
     begin_pass();
@@ -43,8 +53,25 @@ TurnResult Turn::run() {
     if (step == Step::kFinished) return stop_reason_;
     if (step == Step::kCancelled) return cancel_ending();
     if (step == Step::kFailed) return *error_;
+    // However the answers differ, a turn takes a bounded number of them.
+    if (++answers_ >= a_.settings.max_answers) return answers_used_up();
     between_passes();
   }
+}
+
+// The bound on answers is reached and the turn would go on: it ends with an error that names
+// the bound and how to raise it.
+TurnResult Turn::answers_used_up() {
+  TEVRA_WARN(kTarget, "the turn reached its bound on model answers; ending the turn", log::field("answers", answers_));
+  AgentError e;
+  e.kind = AgentError::Kind::kTool;
+  e.message = fmt::format(
+      "the model answered {} times in this turn, the most one turn may take, and was not done; the turn was "
+      "stopped (raise the bound with `max_answers` under `[turn]` in config.toml, or the TEVRA_MAX_TURN_ANSWERS "
+      "environment variable)",
+      answers_);
+  error_ = std::move(e);
+  return *error_;
 }
 
 // ---- turn start -----------------------------------------------------------------------------
@@ -312,7 +339,9 @@ void Turn::keep_interrupted_turn() {
     a_.history.push_back(std::move(answer));
     append_record(a_.writer(), session::rec::AssistantText{base::now(), cut_answer_}, "failed to write assistant text");
   }
-  push_user_text(std::string(kInterruptedTurnNote), provider::MessageOrigin::kSynthetic);
+  const bool unapproved = interrupt_was_unapproved(a_.task.interrupt.get());
+  push_user_text(std::string(unapproved ? protocol::kUnapprovedTurnNote : kInterruptedTurnNote),
+                 provider::MessageOrigin::kSynthetic);
 }
 
 TurnResult run_turn(AgentState& agent, const TurnInputs& inputs) {

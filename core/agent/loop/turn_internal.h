@@ -53,6 +53,9 @@ bool blank(std::string_view s);
 
 std::string joined(const std::vector<std::string>& names);
 
+// The error of a turn stopped because the background agents it started failed in a row.
+std::string failed_helpers_text(const RepeatGuard& guard);
+
 struct AnswerBuffer {
   std::optional<std::string> log_id;
   std::string text;
@@ -157,6 +160,8 @@ class Turn {
   void report_guard(const FinishedRecord& r, const nlohmann::json& input, const std::string& text, std::size_t before,
                     std::size_t after, std::optional<std::size_t> budget);
   Step close_batch(const std::vector<FinishedRecord>& records, BatchNotes& notes);
+  void note_dispatched(const std::string& text);
+  void note_helper_ends();
   DispatchParams dispatch_params();
   std::optional<Step> fit_followup(const std::vector<FinishedRecord>& records,
                                    std::vector<prompt::ToolOutcome>& pending, std::optional<std::size_t>& budget);
@@ -185,6 +190,7 @@ class Turn {
   // turn_driver.cc
   void between_passes();
   TurnResult cancel_ending();
+  TurnResult answers_used_up();
   void keep_interrupted_turn();
 
   AgentState& a_;
@@ -230,6 +236,11 @@ class Turn {
   std::optional<std::string> final_answer_failure_;  // the last refusal, once the strikes are used up
   bool final_answer_in_batch_ = false;
   bool batch_blocked_ = false;
+  // The background agents this turn's dispatches started, by task id, and whether their end was
+  // noted.
+  std::map<std::string, bool> helpers_;
+  // The model's answers in this turn, against the bound on them.
+  std::uint32_t answers_ = 0;
 
   // The answer end's state.
   StopReason stop_reason_{StopReason::Kind::kEndTurn, {}};

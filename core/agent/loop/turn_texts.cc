@@ -74,7 +74,10 @@ std::string max_tokens_retry_message(std::uint32_t old_limit, std::uint32_t new_
 }
 
 std::string stream_cut_retry_message(std::string_view cause, std::string_view notice) {
-  return fmt::format("The answer was cut off before its end ({}); the part shown is dropped. {}", cause, notice);
+  return fmt::format(
+      "The answer was cut off before its end ({}); the part shown is dropped from the conversation and the answer is "
+      "asked for again. {}",
+      cause, notice);
 }
 
 std::optional<std::size_t> find_cut_tool_call(std::span<const StreamedCall> calls,

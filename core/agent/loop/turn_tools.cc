@@ -2,6 +2,7 @@
 // they leave, and the working-tree baseline the answer end checks changes against.
 #include "core/agent/loop/turn_internal.h"
 
+#include "core/background/bg_meta.h"
 #include "core/tool_traits/tool_traits.h"
 
 namespace tevra::agent::loop {
@@ -42,6 +43,34 @@ std::string went_nowhere_reason(const FinishedRecord& r, std::string_view text) 
   if (shown.size() < line.size()) shown += "…";
   if (r.kind && !r.kind->empty() && *r.kind != "tool") return *r.kind + ": " + shown;
   return shown;
+}
+
+}  // namespace
+
+std::string failed_helpers_text(const RepeatGuard& guard) {
+  return fmt::format(
+      "{} background agents this turn started failed in a row, and no other call got anywhere in between (last: "
+      "{}); the turn was stopped",
+      guard.failed_helpers(), guard.last_nowhere());
+}
+
+namespace {
+
+// Why a call that ran went nowhere, as its result shows.
+std::string nowhere_in_result(const FinishedRecord& r) {
+  if (r.name == tools::kReadFilesTool) return "everything it was asked failed";
+  if (tools::tool_traits(r.name).runs_command()) return "the command failed (a non-zero exit code or no end in time)";
+  return "it found or read nothing";
+}
+
+// Refused before it ran: by a rule, the user or the host, a hook, the stall check, or as an
+// unknown tool or unreadable input.
+bool refused(const FinishedRecord& r) {
+  if (r.stalled) return true;
+  if (!r.is_error || !r.kind) return false;
+  const std::string& k = *r.kind;
+  return k == "permission_denied" || k == "hook_blocked" || k == "unknown_tool" || k == "invalid_args" ||
+         k == "tool_stall";
 }
 
 }  // namespace
@@ -125,9 +154,10 @@ std::optional<Step> Turn::take_results(const std::vector<FinishedRecord>& record
     report_result(i, r, text, r.is_error, true);
     notes.noted.push_back({r.name, r.args_hash, stable_str_hash(text), r.is_error, r.stalled,
                            r.is_error       ? went_nowhere_reason(r, text)
-                           : r.went_nowhere ? std::string("everything it was asked failed")
+                           : r.went_nowhere ? nowhere_in_result(r)
                                             : std::string(),
-                           r.went_nowhere});
+                           r.went_nowhere, refused(r), !r.is_error && r.reads_only});
+    if (r.name == tools::kDispatchTool && !r.is_error) note_dispatched(text);
 
     if (a_.hooks_configured()) run_post_tool_hooks(r, input, out, text);
     if (a_.governance) a_.governance->note_tool_result(in_.turn_index, r.name, input, text, r.is_error);
@@ -204,22 +234,25 @@ Step Turn::close_batch(const std::vector<FinishedRecord>& records, BatchNotes& n
   // one whose answers make no progress, however it varies them (the same refused command on
   // file after file, beside a harmless call it repeats), is not sent one after a handful.
   a_.repeat_guard.note_answer(notes.noted);
+  note_helper_ends();
   if (a_.repeat_guard.exhausted()) {
     const RepeatGuard& guard = a_.repeat_guard;
     const bool repeats = guard.repeats() >= RepeatGuard::kRepeatLimit;
+    const bool helpers = !repeats && guard.no_progress() < RepeatGuard::kNoProgressLimit;
     TEVRA_WARN(kTarget, "model repeats calls that go nowhere; ending the turn", log::field("answers", guard.repeats()),
                log::field("answers_without_progress", guard.no_progress()), log::str("last", guard.last_nowhere()));
     AgentError e;
     e.kind = AgentError::Kind::kTool;
-    e.message = repeats ? fmt::format(
-                              "the model repeated tool calls that were refused, failed or stalled the same way "
-                              "before in {} answers in a row (last: {}); the turn was stopped",
-                              guard.repeats(), guard.last_nowhere())
-                        : fmt::format(
-                              "the model's tool calls went nowhere in {} answers in a row: every call was refused, "
-                              "blocked, failed or unknown, or repeated an earlier call with the same result (last: "
-                              "{}); the turn was stopped",
-                              guard.no_progress(), guard.last_nowhere());
+    e.message = helpers   ? failed_helpers_text(guard)
+                : repeats ? fmt::format(
+                                "the model repeated tool calls that were refused, failed or stalled the same way "
+                                "before in {} answers in a row (last: {}); the turn was stopped",
+                                guard.repeats(), guard.last_nowhere())
+                          : fmt::format(
+                                "the model's tool calls went nowhere in {} answers in a row: every call was refused, "
+                                "blocked, failed or unknown, or repeated an earlier call with the same result (last: "
+                                "{}); the turn was stopped",
+                                guard.no_progress(), guard.last_nowhere());
     error_ = std::move(e);
     return Step::kFailed;
   }
@@ -249,6 +282,38 @@ Step Turn::close_batch(const std::vector<FinishedRecord>& records, BatchNotes& n
   a_.report_record_failures();
   if (token_.is_cancelled()) return Step::kCancelled;
   return Step::kContinue;
+}
+
+// A dispatch that started an agent: its end, once it comes, is noted by the repeat guard.
+void Turn::note_dispatched(const std::string& text) {
+  const auto parsed = nlohmann::json::parse(text, nullptr, false);
+  if (!parsed.is_object()) return;
+  const auto it = parsed.find("task_id");
+  if (it != parsed.end() && it->is_string()) helpers_.emplace(it->get<std::string>(), false);
+}
+
+// The agents this turn started that ended since the last look: a failed one is work that went
+// nowhere, a completed one work done.
+void Turn::note_helper_ends() {
+  for (auto& [task_id, ended] : helpers_) {
+    if (!ended) ended = note_helper_end(a_.repeat_guard, task_id);
+  }
+}
+
+bool note_helper_end(RepeatGuard& guard, const std::string& task_id) {
+  const auto loaded = tevra::background::bg_meta_load(task_id);
+  if (!loaded || !*loaded) return false;
+  const tevra::background::BgMeta& meta = **loaded;
+  if (!meta.status || *meta.status == tevra::background::BgStatus::kRunning) return false;
+  if (*meta.status != tevra::background::BgStatus::kFailed) {
+    guard.note_helper_end(task_id, false, {});
+    return true;
+  }
+  const auto* failed = meta.outcome ? std::get_if<tevra::background::BgFailed>(&*meta.outcome) : nullptr;
+  std::string why = failed != nullptr ? failed->error : std::string("it failed");
+  why = std::string(base::utf8_cut(base::trim_ws(why.substr(0, why.find('\n'))), 200));
+  guard.note_helper_end(task_id, true, "dispatch " + task_id + ": " + why);
+  return true;
 }
 
 // Fits the results into the follow-up request: clamped to a budget (set in `budget`) or, failing

@@ -58,6 +58,22 @@ class ReadFileTool final : public BuiltinTool {
   }
 
   ToolCallText call(nlohmann::json raw, const ToolContext& context) const override {
+    return read(std::move(raw), context, nullptr);
+  }
+
+  // As `call`; a window that holds no line (an empty file, an offset past its end) is marked as
+  // having gone nowhere, the model reading the same text.
+  ToolCallResult call_output(nlohmann::json raw, const ToolContext& context) const override {
+    bool nothing = false;
+    ToolCallText text = read(std::move(raw), context, &nothing);
+    if (!text) return std::unexpected(std::move(text.error()));
+    ToolOutput out{std::move(*text), std::nullopt};
+    out.went_nowhere = nothing;
+    return out;
+  }
+
+ private:
+  ToolCallText read(nlohmann::json raw, const ToolContext& context, bool* nothing) const {
     auto in = read_tool_input<ReadFileInput>("read_file", raw);
     if (!in) return std::unexpected(in.error());
     if (in->offset == 0) return std::unexpected(file_tool_error("read_file: invalid input: offset must be >= 1"));
@@ -84,6 +100,7 @@ class ReadFileTool final : public BuiltinTool {
     if (!window) return std::unexpected(file_tool_error(window.error().for_tool("read_file", path)));
     if (window->binary) return std::unexpected(file_tool_error(binary_refusal(window->first_bytes, in->path)));
 
+    if (nothing != nullptr) *nothing = window->lines_shown == 0;
     const FileStamp stamp = file_stamp(window->meta.size, window->meta.modified, window->first_bytes);
     CappedOutput capped = guard_cap_output_head(window->text, window->text_bytes, cap);
     tracker_of(context)->record_read(path, stamp);
@@ -92,7 +109,6 @@ class ReadFileTool final : public BuiltinTool {
     return std::move(capped.text);
   }
 
- private:
   FileToolsOptions options_;
 };
 

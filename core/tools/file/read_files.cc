@@ -65,6 +65,7 @@ struct Section {
   bool complete = true;
   bool ok = false;      // read successfully and not answered by the stub
   bool failed = false;  // an error section
+  bool empty = false;   // read, and its window held no line (an empty file, an offset past its end)
   std::filesystem::path resolved;
   FileStamp stamp;
   std::optional<ReadWindowKey> window;
@@ -117,6 +118,7 @@ Section read_one(const FileSpec& spec, const ToolContext& context, const ReadWin
 
   Section s;
   s.ok = true;
+  s.empty = window->lines_shown == 0;
   s.resolved = path;
   s.stamp = file_stamp(window->meta.size, window->meta.modified, window->first_bytes);
   if (window->meta.modified) {
@@ -313,7 +315,7 @@ class ReadFilesTool final : public BuiltinTool {
     }
     guard_record_report(context, "read_files", all_bytes, text.size(), cap, whole < sections.size());
     if (all_failed) {
-      *all_failed = std::all_of(sections.begin(), sections.end(), [](const Section& s) { return s.failed; });
+      *all_failed = std::all_of(sections.begin(), sections.end(), [](const Section& s) { return s.failed || s.empty; });
     }
     return text;
   }

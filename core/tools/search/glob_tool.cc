@@ -68,6 +68,21 @@ class GlobTool final : public BuiltinTool {
   }
 
   ToolCallText call(nlohmann::json input, const ToolContext& context) const override {
+    return find(std::move(input), context, nullptr);
+  }
+
+  // As `call`; a search that found nothing is marked as having gone nowhere (the model reads the
+  // same text), so that searches varied from answer to answer that find nothing make no progress.
+  ToolCallResult call_output(nlohmann::json input, const ToolContext& context) const override {
+    bool nothing = false;
+    ToolCallText text = find(std::move(input), context, &nothing);
+    if (!text) return std::unexpected(std::move(text.error()));
+    ToolOutput out{std::move(*text), std::nullopt};
+    out.went_nowhere = nothing;
+    return out;
+  }
+
+  ToolCallText find(nlohmann::json input, const ToolContext& context, bool* nothing) const {
     auto fail = [](std::string msg) { return std::unexpected(search_tool_error(std::move(msg))); };
     auto parsed = json::read_json_value<GlobInput>(input);
     if (!parsed) return fail("glob: invalid input: " + parsed.error().to_string());
@@ -128,6 +143,7 @@ class GlobTool final : public BuiltinTool {
       text += kept[i].path;
     }
     const bool limited = matched > keep;
+    if (nothing != nullptr) *nothing = kept.empty();
     if (limited) {
       if (!text.empty()) text += '\n';
       text += "... [truncated by repo_search_guard: path match limit " + std::to_string(keep) +

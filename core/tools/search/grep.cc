@@ -150,6 +150,21 @@ class GrepTool final : public BuiltinTool {
   }
 
   ToolCallText call(nlohmann::json input, const ToolContext& context) const override {
+    return find(std::move(input), context, nullptr);
+  }
+
+  // As `call`; a search that found nothing is marked as having gone nowhere (the model reads the
+  // same text), so that searches varied from answer to answer that find nothing make no progress.
+  ToolCallResult call_output(nlohmann::json input, const ToolContext& context) const override {
+    bool nothing = false;
+    ToolCallText text = find(std::move(input), context, &nothing);
+    if (!text) return std::unexpected(std::move(text.error()));
+    ToolOutput out{std::move(*text), std::nullopt};
+    out.went_nowhere = nothing;
+    return out;
+  }
+
+  ToolCallText find(nlohmann::json input, const ToolContext& context, bool* nothing) const {
     auto fail = [](std::string msg) { return std::unexpected(search_tool_error(std::move(msg))); };
     auto renamed = apply_input_aliases(
         input, {{"-B", "context_before"}, {"-A", "context_after"}, {"-C", "context"}, {"-n", "show_line_numbers"}});
@@ -161,6 +176,7 @@ class GrepTool final : public BuiltinTool {
     const bool root_search = is_workspace_root_search(context, in.path);
     const auto& cfg = context.repo_search;
     if (cfg.repo_root_fail_fast && repo_search_guard_blocks(in.pattern, root_search, in.glob)) {
+      if (nothing != nullptr) *nothing = true;
       return guard_block_result(context, kGrepTool, cfg.grep.max_result_bytes);
     }
     std::string error;
@@ -173,6 +189,7 @@ class GrepTool final : public BuiltinTool {
       }
       return fail(std::move(error));
     }
+    if (nothing != nullptr) *nothing = result->text.empty();
     return guard_finish_output(context, kGrepTool, filter.with_note(std::move(result->text)), cfg.grep.max_result_bytes,
                                result->truncated);
   }

@@ -93,6 +93,21 @@ class ListDirTool final : public BuiltinTool {
   }
 
   ToolCallText call(nlohmann::json input, const ToolContext& context) const override {
+    return list(std::move(input), context, nullptr);
+  }
+
+  // As `call`; a listing of nothing (an empty folder, or one left out whole) is marked as having
+  // gone nowhere, the model reading the same text.
+  ToolCallResult call_output(nlohmann::json input, const ToolContext& context) const override {
+    bool nothing = false;
+    ToolCallText text = list(std::move(input), context, &nothing);
+    if (!text) return std::unexpected(std::move(text.error()));
+    ToolOutput out{std::move(*text), std::nullopt};
+    out.went_nowhere = nothing;
+    return out;
+  }
+
+  ToolCallText list(nlohmann::json input, const ToolContext& context, bool* nothing) const {
     auto fail = [](std::string msg) { return std::unexpected(search_tool_error(std::move(msg))); };
     auto parsed = json::read_json_value<ListDirInput>(input);
     if (!parsed) return fail("list_dir: invalid input: " + parsed.error().to_string());
@@ -112,6 +127,7 @@ class ListDirTool final : public BuiltinTool {
     WalkFilter filter(context);
     filter.begin_root(folder);
     if (filter.leaves_out(folder, true)) {
+      if (nothing != nullptr) *nothing = true;
       return guard_finish_output(context, "list_dir", filter.with_note(""),
                                  context.repo_search.list_dir.max_result_bytes, false);
     }
@@ -120,6 +136,8 @@ class ListDirTool final : public BuiltinTool {
     Walk w = walk_level(folder.native(), 1, *parsed, listing, filter, context.cancel, error);
     if (w == Walk::kCancelled) return cancelled();
     if (w == Walk::kFailed) return fail(std::move(error));
+    // The first line is the folder itself.
+    if (nothing != nullptr) *nothing = listing.lines.size() <= 1;
     if (listing.truncated) listing.lines.emplace_back("... (truncated)");
     std::string text;
     for (std::size_t i = 0; i < listing.lines.size(); ++i) {

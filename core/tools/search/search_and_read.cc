@@ -147,6 +147,21 @@ class SearchAndReadTool final : public BuiltinTool {
   }
 
   ToolCallText call(nlohmann::json input, const ToolContext& context) const override {
+    return find(std::move(input), context, nullptr);
+  }
+
+  // As `call`; a search that found nothing is marked as having gone nowhere (the model reads the
+  // same text), so that searches varied from answer to answer that find nothing make no progress.
+  ToolCallResult call_output(nlohmann::json input, const ToolContext& context) const override {
+    bool nothing = false;
+    ToolCallText text = find(std::move(input), context, &nothing);
+    if (!text) return std::unexpected(std::move(text.error()));
+    ToolOutput out{std::move(*text), std::nullopt};
+    out.went_nowhere = nothing;
+    return out;
+  }
+
+  ToolCallText find(nlohmann::json input, const ToolContext& context, bool* nothing) const {
     auto fail = [](std::string msg) { return std::unexpected(search_tool_error(std::move(msg))); };
     auto parsed = json::read_json_value<SearchAndReadInput>(input);
     if (!parsed) return fail("search_and_read: invalid input: " + parsed.error().to_string());
@@ -160,6 +175,7 @@ class SearchAndReadTool final : public BuiltinTool {
     const auto& cfg = context.repo_search;
     const std::uint64_t cap = cfg.read.max_result_bytes;
     if (cfg.repo_root_fail_fast && repo_search_guard_blocks(in.pattern, root_search, in.glob)) {
+      if (nothing != nullptr) *nothing = true;
       return guard_block_result(context, kSearchAndReadTool, cap);
     }
     std::string error;
@@ -170,6 +186,7 @@ class SearchAndReadTool final : public BuiltinTool {
       return fail(std::move(error));
     }
     if (outcome->files.empty()) {
+      if (nothing != nullptr) *nothing = true;
       return guard_finish_output(context, kSearchAndReadTool,
                                  filter.with_note("No matches found for pattern `" + in.pattern + "`."), cap,
                                  outcome->limit_reached);

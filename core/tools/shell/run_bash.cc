@@ -199,6 +199,19 @@ RunBashTool::RunBashTool(ShellToolsOptions options)
     : BuiltinTool(BuiltinToolId::kRunBash), options_(std::move(options)) {}
 
 ToolCallText RunBashTool::call(json input, const ToolContext& context) const {
+  return run_command(std::move(input), context, nullptr);
+}
+
+ToolCallResult RunBashTool::call_output(json input, const ToolContext& context) const {
+  bool failed = false;
+  ToolCallText text = run_command(std::move(input), context, &failed);
+  if (!text) return std::unexpected(std::move(text.error()));
+  ToolOutput out{std::move(*text), std::nullopt};
+  out.went_nowhere = failed;
+  return out;
+}
+
+ToolCallText RunBashTool::run_command(json input, const ToolContext& context, bool* failed) const {
   auto parsed = read_run_bash_input(input);
   if (!parsed) return std::unexpected(tool_error("run_bash: invalid input: " + parsed.error()));
   const RunBashInput& in = *parsed;
@@ -287,6 +300,7 @@ ToolCallText RunBashTool::call(json input, const ToolContext& context) const {
   // Still running: no exit code yet, so the failure counts are left as they are.
   if (run->moved) return with_put_back_notice(moved_result_text(std::move(*run), budget, timeout));
 
+  if (failed != nullptr) *failed = run->timed_out || !run->exit_code || *run->exit_code != 0;
   if (!run->timed_out && run->exit_code) {
     std::lock_guard lock(counts->mu);
     if (*run->exit_code != 0) {

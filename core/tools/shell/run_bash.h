@@ -57,8 +57,13 @@ class RunBashTool final : public BuiltinTool {
     return tool_member_summary(input, "command");
   }
   ToolCallText call(nlohmann::json input, const ToolContext& context) const override;
+  // As `call`, and a command that ended with a non-zero exit code or ran out of time is marked as
+  // having gone nowhere: the model reads its result as usual, the repeat guard counts no
+  // progress for it.
+  ToolCallResult call_output(nlohmann::json input, const ToolContext& context) const override;
 
  private:
+  ToolCallText run_command(nlohmann::json input, const ToolContext& context, bool* failed) const;
   ShellToolsOptions options_;
   std::shared_ptr<ShellFailureCounts> own_counts_ = std::make_shared<ShellFailureCounts>();
 };

@@ -1,0 +1,414 @@
+// Every turn ends, whatever the model answers: answers whose calls are new each time but change
+// nothing (a command that fails, a search or read of nothing, reads beside a refused call,
+// dispatches whose agents fail or stall) end the turn after a handful; answers that do
+// something new each time but never finish end at the bound on answers, with a message that
+// names it. Each shape runs through a plain run, an --sse run and the line REPL; legitimate long
+// tasks end as they should. A storm of dispatches whose agents stall keeps pavix's threads,
+// descriptors and memory bounded.
+#include <gtest/gtest.h>
+
+#include <dirent.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iostream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "tests/e2e/front_end_runs.h"
+#include "tests/support/fake_model_server/fake_model_server.h"
+#include "tests/support/testing/testing.h"
+
+namespace tevra::cli::turn_bounds {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using namespace std::chrono_literals;
+
+// The bound on answers the shapes run under (the built-in one is 400).
+constexpr std::size_t kBound = 30;
+constexpr const char* kBoundStop = "the model answered 30 times in this turn, the most one turn may take";
+constexpr const char* kBoundHowTo = "`max_answers` under `[turn]` in config.toml, or the TEVRA_MAX_TURN_ANSWERS";
+constexpr const char* kFruitlessStop = "tool calls went nowhere in 5 answers in a row";
+constexpr const char* kHelpersStop = "background agents this turn started failed in a row";
+constexpr const char* kRepeatStop = "repeated tool calls that were refused, failed or stalled the same way";
+// Answers scripted per shape: more than the bound, so only pavix ends the turn.
+constexpr std::size_t kScripted = 2 * kBound;
+
+enum class Ends { kFruitless, kRepeated, kBound, kHelpers, kNormally };
+
+struct Shape {
+  const char* name;
+  // The calls of answer i: (tool, input) pairs.
+  std::function<std::vector<std::pair<std::string, json>>(std::size_t)> calls;
+  Ends ends;
+  std::size_t most_requests;   // main-agent requests at most
+  json sub_answer;             // what a dispatched agent's requests get (null: no agent)
+  bool default_bound = false;  // runs under the built-in bound, not kBound
+};
+
+std::vector<std::pair<std::string, json>> one(std::string tool, json input) {
+  return {{std::move(tool), std::move(input)}};
+}
+
+std::string n(std::size_t i) { return std::to_string(i); }
+
+const json kDispatch = {{"prompt", "WORK please"}, {"label", "w"}, {"agent", "kid"}};
+
+const std::vector<Shape>& shapes() {
+  static const std::vector<Shape> all = {
+      // The issue's forms.
+      {"echo_new_text",
+       [](std::size_t i) {
+         return one("run_bash", {{"command", "echo " + n(i)}});
+       },
+       Ends::kBound, kBound, nullptr},
+      {"ls_of_missing_paths",
+       [](std::size_t i) {
+         return one("run_bash", {{"command", "ls /nonexistent-" + n(i)}});
+       },
+       Ends::kFruitless, 5, nullptr},
+      {"grep_finding_nothing",
+       [](std::size_t i) {
+         return one("grep", {{"pattern", "nothing-here-" + n(i) + "-zz"}, {"path", "long.txt"}});
+       },
+       Ends::kFruitless, 5, nullptr},
+      {"grep_of_the_whole_tree_held_back_by_the_guard",
+       [](std::size_t i) {
+         return one("grep", {{"pattern", "nothing-here-" + n(i) + "-zz"}});
+       },
+       Ends::kFruitless, 5, nullptr},
+      {"glob_finding_nothing",
+       [](std::size_t i) {
+         return one("glob", {{"pattern", "*.none" + n(i)}});
+       },
+       Ends::kFruitless, 5, nullptr},
+      {"read_files_of_another_line",
+       [](std::size_t i) {
+         return one("read_files", {{"files", {{{"path", "long.txt"}, {"offset", i + 1}, {"limit", 1}}}}});
+       },
+       Ends::kBound, kBound, nullptr},
+      {"list_dir_at_another_depth",
+       [](std::size_t i) {
+         return one("list_dir", {{"path", "."}, {"max_depth", i + 1}});
+       },
+       Ends::kBound, kBound, nullptr},
+      {"echo_beside_a_refused_call",
+       [](std::size_t i) {
+         return std::vector<std::pair<std::string, json>>{{"run_bash", {{"command", "make deploy " + n(i)}}},
+                                                          {"run_bash", {{"command", "echo " + n(i)}}}};
+       },
+       Ends::kFruitless, 5, nullptr},
+      {"list_dir_beside_an_unknown_tool",
+       [](std::size_t i) {
+         return std::vector<std::pair<std::string, json>>{{"nope" + n(i), {{"x", i}}},
+                                                          {"list_dir", {{"path", "."}, {"max_depth", i + 1}}}};
+       },
+       Ends::kFruitless, 5, nullptr},
+      // Forms the issue does not give.
+      {"commands_failing_silently",
+       [](std::size_t i) {
+         return one("run_bash", {{"command", "test -f gone-" + n(i)}});
+       },
+       Ends::kFruitless, 5, nullptr},
+      {"reads_past_the_end",
+       [](std::size_t i) {
+         return one("read_file", {{"path", "long.txt"}, {"offset", 5000 + i}});
+       },
+       Ends::kFruitless, 5, nullptr},
+      {"search_and_read_finding_nothing",
+       [](std::size_t i) {
+         return one("search_and_read", {{"pattern", "absent-" + n(i) + "-zz"}, {"path", "."}});
+       },
+       Ends::kFruitless, 5, nullptr},
+      {"grep_beside_a_hook_blocked_write",
+       [](std::size_t i) {
+         return std::vector<std::pair<std::string, json>>{
+             {"write_file", {{"path", "blocked-" + n(i)}, {"content", "x"}}},
+             {"grep", {{"pattern", "line"}, {"head_limit", i + 1}}}};
+       },
+       Ends::kFruitless, 5, nullptr},
+      {"writes_beside_a_refused_call",
+       [](std::size_t i) {
+         return std::vector<std::pair<std::string, json>>{{"run_bash", {{"command", "make deploy " + n(i)}}},
+                                                          {"write_file", {{"path", "w-" + n(i)}, {"content", n(i)}}}};
+       },
+       Ends::kBound, kBound, nullptr},
+      {"dispatches_that_fail", [](std::size_t) { return one("dispatch", kDispatch); }, Ends::kHelpers, 8,
+       json{{"status", 400}, {"body", "{\"error\":{\"message\":\"bad request\"}}"}}},
+      {"dispatches_that_stall", [](std::size_t) { return one("dispatch", kDispatch); }, Ends::kRepeated, 10,
+       json{{"text", "late"}, {"stall_before_headers_ms", 600000}}},
+      // Legitimate long tasks under the built-in bound.
+      {"forty_writes",
+       [](std::size_t i) {
+         return one("write_file", {{"path", "f-" + n(i)}, {"content", n(i)}});
+       },
+       Ends::kNormally, 41, nullptr, true},
+      {"forty_commands_with_failures_between",
+       [](std::size_t i) {
+         return one("run_bash",
+                    {{"command", i % 4 == 3 ? "ls /nope-" + n(i) : "echo step " + n(i) + " > s-" + n(i) + ".txt"}});
+       },
+       Ends::kNormally, 41, nullptr, true},
+  };
+  return all;
+}
+
+enum class FrontEnd { kPlain, kSse, kRepl };
+
+struct Cell {
+  const Shape* shape;
+  FrontEnd front;
+};
+
+std::string cell_name(const Cell& c) {
+  static const char* names[] = {"plain", "sse", "repl"};
+  return std::string(c.shape->name) + "_" + names[static_cast<int>(c.front)];
+}
+
+void PrintTo(const Cell& c, std::ostream* os) { *os << cell_name(c); }
+
+struct Place {
+  testing::TempDir root{"pavix-bounds"};
+  fs::path home = fs::canonical(root.path()) / "home";
+  fs::path work = fs::canonical(root.path()) / "work";
+  fake_model::FakeModelServer server;
+
+  std::string prepare(const Shape& shape, std::size_t legit_answers) {
+    fs::create_directories(home / ".pavix");
+    fs::create_directories(work / ".pavix/agents/kid");
+    if (auto started = server.start(); !started) return "the model server did not start: " + started.error();
+    const std::string url = server.base_url() + "/v1/chat/completions";
+    testing::write_file(
+        home / ".pavix/config.toml",
+        "default = \"fake\"\n\n[profiles.fake]\nprovider = \"openai_compat\"\nmodel = \"fake-model\"\napi_key = "
+        "\"k\"\nbase_url = \"" +
+            url +
+            "\"\n\n[profiles.sub]\nprovider = \"openai_compat\"\nmodel = \"sub-model\"\napi_key = \"k\"\n"
+            "base_url = \"" +
+            url +
+            "\"\n\n[discovery]\nalways_on = [\"read_file\", \"read_files\", \"run_bash\", \"grep\", \"glob\", "
+            "\"list_dir\", \"search_and_read\", \"write_file\", \"dispatch\"]\n");
+    testing::write_file(
+        home / "settings.json",
+        R"J({"permissions":{"deny":["Bash(make deploy*)"]},"hooks":{"PreToolUse":[{"matcher":"write_file","hooks":[{"type":"command","command":"case \"$(cat)\" in *blocked-*) echo not there >&2; exit 2;; esac"}]}]}})J");
+    testing::write_file(work / ".pavix/agents/kid/AGENT.md",
+                        "---\nname: kid\ndescription: Helps\nmodel: sub-model\n---\nYou help.\n");
+    std::string lines;
+    for (int i = 1; i <= 200; ++i) lines += "line " + std::to_string(i) + "\n";
+    testing::write_file(work / "long.txt", lines);
+    json script = json::array();
+    if (!shape.sub_answer.is_null()) {
+      json sub = shape.sub_answer;
+      sub["model"] = "sub-model";
+      sub["repeat"] = true;
+      script.push_back(sub);
+    }
+    const std::size_t answers = legit_answers > 0 ? legit_answers : kScripted;
+    for (std::size_t i = 0; i < answers; ++i) {
+      json blocks = json::array();
+      std::size_t k = 0;
+      for (auto& [tool, input] : shape.calls(i)) {
+        blocks.push_back({{"type", "tool_use"}, {"id", "c" + n(i) + "-" + n(k++)}, {"name", tool}, {"input", input}});
+      }
+      script.push_back({{"model", "fake-model"}, {"blocks", blocks}});
+    }
+    script.push_back({{"model", "fake-model"}, {"text", "the work is done"}, {"repeat", true}});
+    if (auto set = server.set_script_json(script); !set) return "script: " + set.error();
+    return {};
+  }
+
+  runs::RunPlace run_place(bool default_bound) const {
+    runs::RunPlace p{home, work, {}, {}, std::chrono::seconds(90)};
+    if (!default_bound) p.env.emplace_back("TEVRA_MAX_TURN_ANSWERS", std::to_string(kBound));
+    p.env.emplace_back("TEVRA_MAX_BACKGROUND_AGENTS", "4");
+    return p;
+  }
+
+  std::size_t main_requests() const {
+    std::size_t count = 0;
+    for (const auto& r : server.requests()) count += r["body"].value("model", "") == "fake-model" ? 1 : 0;
+    return count;
+  }
+};
+
+runs::Ended go_through(const Place& place, const Shape& shape, FrontEnd front) {
+  const auto p = place.run_place(shape.default_bound);
+  switch (front) {
+    case FrontEnd::kPlain: return runs::run_plain(p, {"-p", "go", "--no-self-check", "--yolo"});
+    case FrontEnd::kSse: return runs::run_sse(p, {"-p", "go", "--no-self-check", "--yolo", "--sse"}, "deny");
+    case FrontEnd::kRepl: return runs::run_repl(p, {"--no-self-check", "--yolo"}, "go\n");
+  }
+  return {};
+}
+
+class AnswerShapes : public ::testing::TestWithParam<Cell> {};
+
+TEST_P(AnswerShapes, EndByThemselvesWithinTheBound) {
+  const Cell& c = GetParam();
+  const Shape& shape = *c.shape;
+  Place place;
+  ASSERT_EQ(place.prepare(shape, shape.ends == Ends::kNormally ? 40 : 0), "");
+  const runs::Ended r = go_through(place, shape, c.front);
+  ASSERT_TRUE(r.in_time) << "did not end" << runs::shown(r);
+  const std::size_t requests = place.main_requests();
+  // The count each shape took, for the record.
+  std::cout << "[requests] " << cell_name(c) << " " << requests << " main, " << place.server.requests().size()
+            << " in all\n";
+  EXPECT_LE(requests, shape.most_requests) << runs::shown(r);
+  const std::string both = r.out + r.err;
+  if (shape.ends == Ends::kNormally) {
+    EXPECT_EQ(r.code, 0) << "a long task is not cut" << runs::shown(r);
+    EXPECT_EQ(requests, 41u) << runs::shown(r);
+    EXPECT_NE(r.out.find("the work is done"), std::string::npos) << runs::shown(r);
+    return;
+  }
+  EXPECT_EQ(r.code, 1) << runs::shown(r);
+  switch (shape.ends) {
+    case Ends::kBound:
+      EXPECT_EQ(requests, kBound) << runs::shown(r);
+      EXPECT_NE(both.find(kBoundStop), std::string::npos) << runs::shown(r);
+      EXPECT_NE(both.find(kBoundHowTo), std::string::npos) << runs::shown(r);
+      break;
+    case Ends::kFruitless: EXPECT_NE(both.find(kFruitlessStop), std::string::npos) << runs::shown(r); break;
+    case Ends::kHelpers: EXPECT_NE(both.find(kHelpersStop), std::string::npos) << runs::shown(r); break;
+    case Ends::kRepeated: EXPECT_NE(both.find(kRepeatStop), std::string::npos) << runs::shown(r); break;
+    case Ends::kNormally: break;
+  }
+  if (c.front == FrontEnd::kSse) {
+    ASSERT_TRUE(r.final_frame) << runs::shown(r);
+    EXPECT_EQ(r.frames.back().first, "error") << runs::shown(r);
+  }
+  // Nothing refused ran.
+  for (std::size_t i = 0; i < kScripted; ++i) EXPECT_FALSE(fs::exists(place.work / ("blocked-" + n(i))));
+}
+
+std::vector<Cell> cells() {
+  std::vector<Cell> out;
+  for (const auto& s : shapes()) {
+    for (FrontEnd f : {FrontEnd::kPlain, FrontEnd::kSse, FrontEnd::kRepl}) out.push_back({&s, f});
+  }
+  return out;
+}
+
+INSTANTIATE_TEST_SUITE_P(Shapes, AnswerShapes, ::testing::ValuesIn(cells()),
+                         [](const ::testing::TestParamInfo<Cell>& info) { return cell_name(info.param); });
+
+// A model that ends each turn after dispatching one agent, whose agents fail at once: each end
+// wakes it for a turn of its own, in which it dispatches again. The failures count across the
+// wake turns, and the wake turn after a handful of them is not sent to the model.
+TEST(WakeStorm, FailedAgentsAcrossWakeTurnsEndTheRun) {
+  Place place;
+  const Shape shape{"wakes", [](std::size_t) { return one("dispatch", kDispatch); }, Ends::kHelpers, 0,
+                    json{{"status", 400}, {"body", "{\"error\":{\"message\":\"bad request\"}}"}}};
+  ASSERT_EQ(place.prepare(shape, 1), "");
+  // Dispatch, then end the turn: over and over.
+  json script = json::array({json{{"model", "sub-model"},
+                                  {"status", 400},
+                                  {"repeat", true},
+                                  {"body", "{\"error\":{\"message\":\"bad request\"}}"}}});
+  for (std::size_t i = 0; i < kScripted; ++i) {
+    script.push_back(
+        {{"model", "fake-model"},
+         {"blocks", {{{"type", "tool_use"}, {"id", "d" + n(i)}, {"name", "dispatch"}, {"input", kDispatch}}}}});
+    script.push_back({{"model", "fake-model"}, {"text", "waiting for it"}});
+  }
+  ASSERT_TRUE(place.server.set_script_json(script).has_value());
+  const runs::Ended r = runs::run_plain(place.run_place(true), {"-p", "go", "--no-self-check", "--yolo"});
+  ASSERT_TRUE(r.in_time) << "did not end" << runs::shown(r);
+  std::cout << "[wakes] " << place.main_requests() << " main requests, " << place.server.requests().size()
+            << " in all\n";
+  EXPECT_LE(place.main_requests(), 14u) << runs::shown(r);
+  EXPECT_NE(r.err.find(kHelpersStop), std::string::npos) << runs::shown(r);
+}
+
+// ---- a storm of stalling dispatches ------------------------------------------------------------
+
+struct Peak {
+  long threads = 0;
+  long descriptors = 0;
+  long rss_kb = 0;
+};
+
+long status_field(pid_t pid, const std::string& key) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind(key + ":", 0) == 0) return std::atol(line.c_str() + key.size() + 1);
+  }
+  return 0;
+}
+
+long descriptors_of(pid_t pid) {
+  DIR* d = ::opendir(("/proc/" + std::to_string(pid) + "/fd").c_str());
+  if (d == nullptr) return 0;
+  long count = 0;
+  while (dirent* e = ::readdir(d)) count += e->d_name[0] != '.' ? 1 : 0;
+  ::closedir(d);
+  return count;
+}
+
+// A model that dispatches an agent in every answer whose agents never answer: at most the bound
+// of agents run at once, the dispatches past it are refused naming the bound, the turn ends after
+// a handful of those, and pavix's threads, descriptors and memory stay within a fixed size all
+// along (sampled through /proc while it runs).
+TEST(DispatchStorm, StallingAgentsKeepPavixBounded) {
+  const Shape storm{"storm", [](std::size_t) { return one("dispatch", kDispatch); }, Ends::kFruitless, 12,
+                    json{{"text", "late"}, {"stall_before_headers_ms", 600000}}};
+  Place place;
+  ASSERT_EQ(place.prepare(storm, 200), "");
+  const auto p = place.run_place(true);
+  auto child = platform::Child::spawn(runs::spawn_options(p, {"-p", "go", "--no-self-check", "--yolo"}));
+  ASSERT_TRUE(child.has_value());
+  child->close_stdin();
+  const pid_t pid = child->pid();
+  Peak peak;
+  std::atomic<bool> stop{false};
+  std::thread sampler([&] {
+    while (!stop.load()) {
+      peak.threads = std::max(peak.threads, status_field(pid, "Threads"));
+      peak.rss_kb = std::max(peak.rss_kb, status_field(pid, "VmRSS"));
+      peak.descriptors = std::max(peak.descriptors, descriptors_of(pid));
+      std::this_thread::sleep_for(20ms);
+    }
+  });
+  const auto deadline = std::chrono::steady_clock::now() + p.limit;
+  runs::Ended r;
+  runs::pump(*child, deadline, r, nullptr);
+  r = runs::finish(*child, deadline, std::move(r));
+  stop = true;
+  sampler.join();
+  std::cout << "[storm] " << place.main_requests() << " main requests, " << place.server.requests().size()
+            << " in all; peak " << peak.threads << " threads, " << peak.descriptors << " descriptors, " << peak.rss_kb
+            << " kB resident\n";
+  ASSERT_TRUE(r.in_time) << "did not end" << runs::shown(r);
+  EXPECT_EQ(r.code, 1) << runs::shown(r);
+  // The dispatches past the bound were refused, naming it.
+  std::size_t refused = 0;
+  for (const auto& q : place.server.requests()) {
+    const std::string body = q["body"].dump();
+    refused += body.find("4 background agents are already running, the most that run at once") != std::string::npos;
+  }
+  EXPECT_GE(refused, 1u) << runs::shown(r);
+  EXPECT_NE(r.err.find(kRepeatStop), std::string::npos) << runs::shown(r);
+  EXPECT_LE(place.main_requests(), storm.most_requests) << runs::shown(r);
+  EXPECT_LE(place.server.requests().size() - place.main_requests(), 4u) << "no more agents than the bound started";
+  // Four stalled agents and the main one: a fixed set of threads and descriptors each, far from
+  // the hundreds an unbounded storm reached.
+  EXPECT_GT(peak.threads, 0);
+  EXPECT_LE(peak.threads, 80) << "threads";
+  EXPECT_LE(peak.descriptors, 120) << "descriptors";
+  EXPECT_LE(peak.rss_kb, 200 * 1024) << "resident memory";
+}
+
+}  // namespace
+}  // namespace tevra::cli::turn_bounds
