@@ -101,7 +101,8 @@ OddKind odd_kind(char32_t c, char32_t after) {
     case UTF8PROC_CATEGORY_CO: return OddKind::kUnassigned;
     default: break;
   }
-  if (utf8proc_get_property(cp)->ignorable) return OddKind::kInvisible;
+  // Default ignorable characters, and the braille blank: a symbol drawn as nothing.
+  if (utf8proc_get_property(cp)->ignorable || c == 0x2800) return OddKind::kInvisible;
   if (cat == UTF8PROC_CATEGORY_MN || cat == UTF8PROC_CATEGORY_MC || cat == UTF8PROC_CATEGORY_ME) {
     // A mark is part of the letter before it in the scripts that write with marks; on an ASCII
     // character, or on nothing, it changes what the character looks like and nothing else.

@@ -300,7 +300,63 @@ std::optional<std::string_view> rule_shaped(std::string_view matcher) {
   return tool;
 }
 
+// The alternatives of an expression's outermost "|", as written.
+std::vector<std::string_view> top_alternatives(std::string_view expression) {
+  std::vector<std::string_view> out;
+  int depth = 0;
+  bool in_class = false;
+  std::size_t start = 0;
+  for (std::size_t i = 0; i < expression.size(); ++i) {
+    const char c = expression[i];
+    if (c == '\\') {
+      ++i;
+    } else if (in_class) {
+      if (c == ']') in_class = false;
+    } else if (c == '[') {
+      in_class = true;
+      if (i + 1 < expression.size() && expression[i + 1] == ']') ++i;
+    } else if (c == '(') {
+      ++depth;
+    } else if (c == ')') {
+      --depth;
+    } else if (c == '|' && depth == 0) {
+      out.push_back(expression.substr(start, i - start));
+      start = i + 1;
+    }
+  }
+  out.push_back(expression.substr(start));
+  return out;
+}
+
+std::optional<HookNameFault> expression_fault(std::string_view matcher);
+
+// Each alternative of an expression selects a tool, as each name of a list must: "run_bash|wrte_file"
+// written as an expression selects run_bash alone.
 std::optional<HookNameFault> tool_matcher_fault(std::string_view matcher) {
+  const bool prefixed = matcher.starts_with(kRegexPrefix);
+  if (prefixed || !is_name_list(matcher)) {
+    const std::string_view expression = prefixed ? matcher.substr(kRegexPrefix.size()) : matcher;
+    const std::vector<std::string_view> alternatives = top_alternatives(expression);
+    if (alternatives.size() > 1) {
+      RE2::Options options;
+      options.set_log_errors(false);
+      if (RE2(expression, options).ok()) {
+        for (std::string_view alternative : alternatives) {
+          if (alternative.empty()) continue;
+          if (auto fault = expression_fault("regex:" + std::string(alternative))) {
+            fault->problem = "has the alternative `" + std::string(alternative) + "`, which " + fault->problem;
+            fault->suggestion.reset();
+            return fault;
+          }
+        }
+        return std::nullopt;
+      }
+    }
+  }
+  return expression_fault(matcher);
+}
+
+std::optional<HookNameFault> expression_fault(std::string_view matcher) {
   const bool prefixed = matcher.starts_with(kRegexPrefix);
   if (!prefixed && is_name_list(matcher)) {
     ListCheck list = check_list(matcher);

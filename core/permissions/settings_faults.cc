@@ -86,6 +86,17 @@ std::string matcher_fault_text(std::string_view matcher, const hook_config::Hook
 constexpr std::string_view kEmptyCommand = "the command is empty, so the hook runs nothing";
 constexpr std::string_view kZeroTimeout =
     "a time limit of 0 cuts the hook off at once, and the call goes on as if the hook had said nothing";
+// Below this a hook is cut off before a program can have started and read its input.
+constexpr std::uint64_t kShortestLimitMs = 100;
+
+std::optional<std::string> limit_fault(std::uint64_t ms) {
+  if (ms == 0) return std::string(kZeroTimeout);
+  if (ms < kShortestLimitMs) {
+    return "a time limit of " + std::to_string(ms) + " ms cuts the hook off before a program has started, and the "
+           "call goes on as if the hook had said nothing";
+  }
+  return std::nullopt;
+}
 
 // What a hook command may run or read as a program that no one can place before it runs: pavix
 // cannot keep such a file as the user wrote it (hook_command_files.h).
@@ -192,7 +203,7 @@ class FaultWalk {
       const json::Member& event = v.members[e];
       for (std::size_t later = e + 1; later < v.members.size(); ++later) {
         if (v.members[later].key != event.key) continue;
-        add(SettingsFault::Kind::kHook, event.key_end.line, "hooks",
+        add(SettingsFault::Kind::kHookShape, event.key_end.line, "hooks",
             "`" + visible_rule_text(event.key) + "` is given again on line " +
                 std::to_string(v.members[later].key_end.line) + ", which replaces this one: its hooks never run");
         break;
@@ -267,8 +278,14 @@ class FaultWalk {
       }
     }
     // `timeout_ms` wins over `timeout`: the first one given is the limit.
-    if (!limits.empty() && limits.front()->kind == json::Kind::kUInt && limits.front()->uint_value == 0) {
-      add(SettingsFault::Kind::kHook, limits.front()->begin.line, place, std::string(kZeroTimeout));
+    if (!limits.empty() && limits.front()->kind == json::Kind::kUInt) {
+      // `timeout` counts seconds.
+      const bool seconds = v.is_object() ? limits.front() == v.find("timeout")
+                                         : kind && limits.front() == &v.items[kIfAt[*kind] - 1];
+      const std::uint64_t n = limits.front()->uint_value;
+      if (auto fault = limit_fault(seconds ? (n > UINT64_MAX / 1000 ? UINT64_MAX : n * 1000) : n)) {
+        add(SettingsFault::Kind::kHook, limits.front()->begin.line, place, *fault);
+      }
     }
     // Blank runs the handler on every call, as the hook format says.
     if (condition == nullptr || !condition->is_string() || base::trim_ws(condition->text).empty()) return;
@@ -287,14 +304,20 @@ class FaultWalk {
   void group_keys(const json::Value& v, const std::string& place, bool has_hooks) {
     for (const json::Member& m : v.members) {
       if (std::find(kGroupKeys.begin(), kGroupKeys.end(), m.key) != kGroupKeys.end()) continue;
+      if (any_kind_has(m.key)) {
+        unknown(m, place, std::nullopt, "a group reads only `matcher` and `hooks`; `" + m.key + "` is a hook's",
+                SettingsFault::Kind::kHookShape);
+        continue;
+      }
       if (has_hooks && m.value.is_string()) {
         auto near = base::closest_name(m.key, kGroupKeys);
-        if (near && v.find(*near) == nullptr) unknown(m, place, near);
+        if (near && v.find(*near) == nullptr) unknown(m, place, near, {}, SettingsFault::Kind::kHookShape);
         continue;
       }
       const bool list = m.value.is_array();
       unknown(m, place, list && !has_hooks ? std::optional<std::string>("hooks") : base::closest_key(m.key, kGroupKeys),
-              has_hooks ? "a group reads only `matcher` and `hooks`" : "the group has no `hooks`, so it runs nothing");
+              has_hooks ? "a group reads only `matcher` and `hooks`" : "the group has no `hooks`, so it runs nothing",
+              SettingsFault::Kind::kHookShape);
     }
   }
 
@@ -305,15 +328,17 @@ class FaultWalk {
     const std::span<const std::string_view> own = kind_keys(kind);
     for (const json::Member& m : v.members) {
       if (std::find(own.begin(), own.end(), m.key) != own.end()) continue;
-      if (any_kind_has(m.key)) {
-        unknown(m, place, std::nullopt, "a " + std::string(kKinds[kind]) + " hook does not read it");
+      const std::string why = "a " + std::string(kKinds[kind]) + " hook does not read it";
+      if (any_kind_has(m.key) ||
+          std::find(kGroupKeys.begin(), kGroupKeys.end(), m.key) != kGroupKeys.end()) {
+        unknown(m, place, std::nullopt, why, SettingsFault::Kind::kHookShape);
         continue;
       }
       auto near = base::closest_name(m.key, own);
       if (near && v.find(*near) == nullptr) {
-        unknown(m, place, near);
+        unknown(m, place, near, {}, SettingsFault::Kind::kHookShape);
       } else if (!m.value.is_string()) {
-        unknown(m, place, near, "a " + std::string(kKinds[kind]) + " hook does not read it");
+        unknown(m, place, near, why, SettingsFault::Kind::kHookShape);
       }
     }
   }
@@ -328,12 +353,12 @@ class FaultWalk {
   }
 
   void unknown(const json::Member& m, std::string_view table, const std::optional<std::string>& near,
-               std::string_view why = {}) {
+               std::string_view why = {}, SettingsFault::Kind kind = SettingsFault::Kind::kUnknownKey) {
     std::string text = "line " + std::to_string(m.key_end.line) + ": unknown key `" + visible_rule_text(m.key) + "`";
     text += table.empty() ? std::string(" at the top level") : " in `" + std::string(table) + "`";
     if (!why.empty()) text += ": " + std::string(why);
     if (near) text += " (did you mean `" + *near + "`?)";
-    found.push_back(SettingsFault{SettingsFault::Kind::kUnknownKey, std::move(text)});
+    found.push_back(SettingsFault{kind, std::move(text)});
   }
 
   FaultScope scope_;
@@ -375,7 +400,9 @@ std::vector<SettingsFault> hooks_faults(const hook_config::HooksConfig& hooks) {
             add(SettingsFault::Kind::kHook, at + ".command", *fault);
           }
         }
-        if (hook_config::hook_time_limit_ms(handler) == 0u) add(SettingsFault::Kind::kHook, at, std::string(kZeroTimeout));
+        if (auto limit = hook_config::hook_time_limit_ms(handler)) {
+          if (auto fault = limit_fault(*limit)) add(SettingsFault::Kind::kHook, at, *fault);
+        }
         const std::optional<std::string>& condition = hook_config::hook_if_condition(handler);
         if (!condition || base::trim_ws(*condition).empty()) continue;
         if (auto fault = rule_text_fault(*condition)) {
@@ -388,6 +415,24 @@ std::vector<SettingsFault> hooks_faults(const hook_config::HooksConfig& hooks) {
     }
   }
   return out;
+}
+
+std::optional<std::string> hook_handler_fault(std::string_view event, std::string_view matcher,
+                                              const hook_config::RawHookHandler& handler) {
+  if (const auto* command = std::get_if<hook_config::CommandHook>(&handler)) {
+    if (base::trim_ws(command->command).empty()) return std::string(kEmptyCommand);
+    if (auto fault = command_files_fault(command->command, command->cwd)) return fault;
+  }
+  if (auto limit = hook_config::hook_time_limit_ms(handler)) {
+    if (auto fault = limit_fault(*limit)) return fault;
+  }
+  const std::optional<std::string>& condition = hook_config::hook_if_condition(handler);
+  if (!condition || base::trim_ws(*condition).empty()) return std::nullopt;
+  if (auto fault = rule_text_fault(*condition)) return "its condition: " + *fault;
+  if (auto reach = condition_reach_fault(event, matcher, base::trim_ws(*condition))) {
+    return "the condition '" + visible_rule_text(base::trim_ws(*condition)) + "' " + *reach;
+  }
+  return std::nullopt;
 }
 
 }  // namespace tevra::permissions
