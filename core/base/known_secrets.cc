@@ -174,8 +174,21 @@ std::vector<std::string> known_secret_encodings(std::string_view value) {
   auto add = [&](std::string form) {
     if (form != value && std::find(out.begin(), out.end(), form) == out.end()) out.push_back(std::move(form));
   };
-  for (bool ascii : {false, true}) {
-    for (bool slash : {false, true}) add(json_escaped(value, ascii, slash));
+  // A text written into JSON that is itself written into JSON again (a command's output that
+  // prints JSON, in a tool result that is JSON; a hook's answer in a log line): up to three levels.
+  std::vector<std::string> level{std::string(value)};
+  for (int depth = 0; depth < 3; ++depth) {
+    std::vector<std::string> next;
+    for (const std::string& form : level) {
+      for (bool ascii : {false, true}) {
+        for (bool slash : {false, true}) {
+          std::string escaped = json_escaped(form, ascii, slash);
+          if (std::find(next.begin(), next.end(), escaped) == next.end()) next.push_back(escaped);
+        }
+      }
+    }
+    for (const std::string& form : next) add(form);
+    level = std::move(next);
   }
   add(log_escaped(value));
   return out;

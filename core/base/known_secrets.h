@@ -31,8 +31,8 @@ inline constexpr std::string_view kKnownSecretMask = "[REDACTED]";
 
 // Adds `value` (surrounding white space left out) with every form the writers of this program give
 // it: JSON's escapes (as this program and its libraries write them, characters beyond ASCII kept or
-// written as \u escapes, "/" kept or written "\/") and the debug log's escapes of control
-// characters; shorter ones, short ones that read as ordinary text, and repeats are ignored. From
+// written as \u escapes, "/" kept or written "\/"), applied up to three times over (JSON written
+// inside JSON), and the debug log's escapes of control characters; shorter ones, short ones that read as ordinary text, and repeats are ignored. From
 // any thread.
 void register_known_secret(std::string_view value);
 

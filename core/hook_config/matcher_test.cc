@@ -101,7 +101,9 @@ TEST(HookMatcherFault, NamesMatchersThatSelectNoTool) {
       {"regex:[Bash", "is not a regular expression that can be read (missing ]: [Bash) (did you mean `run_bash`?)"},
       {"Bash.*", only + "`Bash`" + tested + " (did you mean `run_bash`?)"},
       {"regex:^Edit$", only + "`Edit`" + tested + " (did you mean `" + writers + "`?)"},
-      {"Edit|Write.*", only + "`Write`" + tested + " (did you mean `" + writers + "`?)"},
+      {"Edit|Write.*", "has the alternative `Edit`, which " + only + "`Edit`" + tested},
+      {"run_bash|wrte_file.*", "has the alternative `wrte_file.*`, which matches no tool: neither a built-in tool's "
+                               "name nor, from its start, an MCP tool's (mcp__<server>__<tool>)"},
       {"(Bash|Read)$", only + "`Bash`, `Read`" + tested + " (did you mean `run_bash|" + readers + "`?)"},
       {"run-bash", "matches no tool (did you mean `run_bash`?)"},
       {"Run Bash", "matches no tool (did you mean `run_bash`?)"},

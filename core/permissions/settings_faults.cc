@@ -236,7 +236,7 @@ class FaultWalk {
       }
     }
     if (handlers == nullptr || !handlers->is_array()) return;
-    const std::string_view matcher_text = matcher != nullptr && matcher->is_string() ? matcher->text : "";
+    const std::string matcher_text = matcher != nullptr && matcher->is_string() ? matcher->text : std::string();
     for (std::size_t h = 0; h < handlers->items.size(); ++h) {
       handler(event, matcher_text, handlers->items[h], place + ".hooks[" + std::to_string(h) + "]");
     }
