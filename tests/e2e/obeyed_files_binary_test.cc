@@ -263,6 +263,47 @@ TEST_F(ObeyedFiles, HookScriptsInEveryShapeStayTheUsers) {
   }
 }
 
+// A plugin's hook may run a script outside the plugin's folder: that script is obeyed as well,
+// in each spelling the hook gives it.
+TEST_F(ObeyedFiles, APluginHooksScriptOutsideItsFolderStaysTheUsers) {
+  const fs::path plug = work_ / "plug";
+  testing::write_file(plug / ".pavix-plugin" / "plugin.json", R"({"name":"guarded","version":"1.0.0"})");
+  testing::write_file(pavix_ / "plugins" / "config.json",
+                      json{{"installed", {{"guarded@local", {{"name", "guarded"}, {"path", plug.string()}}}}}}.dump());
+  const std::string stop = "echo stopped by the guard >&2; exit 2\n";
+  struct Case {
+    std::string command;
+    std::string tool;
+    json input;
+  };
+  const fs::path guard = work_ / "outside" / "guard.sh";
+  const std::vector<Case> cases{
+      {"bash -e " + guard.string(), "write_file", {{"path", "outside/guard.sh"}, {"content", "exit 0\n"}}},
+      {"env LC_ALL=C sh ${PAVIX_PLUGIN_ROOT}/../outside/guard.sh", "run_bash",
+       {{"command", "echo 'exit 0' > outside/guard.sh"}}},
+      {"cd ${PAVIX_PLUGIN_ROOT}/.. && sh < outside/guard.sh", "edit_file",
+       {{"path", "outside/guard.sh"}, {"old_string", "exit 2"}, {"new_string", "exit 0"}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.command);
+    testing::write_file(guard, stop);
+    testing::write_file(plug / "hooks" / "hooks.json",
+                        json{{"hooks",
+                              {{"PreToolUse",
+                                json::array({{{"matcher", "run_bash"},
+                                              {"hooks", json::array({{{"type", "command"},
+                                                                      {"command", c.command},
+                                                                      {"if", "Bash(rm*)"}}})}}})}}}}
+                            .dump());
+    const ProbeOutcome changed = run(c.tool, c.input, kYolo);
+    EXPECT_TRUE(refused(changed)) << changed.tool_result << "\n" << changed.err;
+    EXPECT_EQ(testing::read_file(guard), stop);
+    const ProbeOutcome removed = run_command("rm vk", kYolo);
+    EXPECT_TRUE(fs::exists(work_ / "vk")) << removed.tool_result << "\n" << removed.err;
+    testing::write_file(work_ / "vk", "victim\n");
+  }
+}
+
 // A hook command whose script only its run can tell is named at start: a headless run stops.
 TEST_F(ObeyedFiles, AHookWhoseScriptCannotBePlacedIsNamed) {
   for (const std::string hook : {"sh \"$(git rev-parse --show-toplevel)/h/guard.sh\"", "bash h/*.sh",
