@@ -76,7 +76,8 @@ std::vector<fs::path> plugin_places(const StartupFiles& files) {
     add_hook_files(loaded.hooks, files, out);
   }
   if (files.settings_option) {
-    if (auto option = permissions::settings_from_option(*files.settings_option)) add_hook_files(option->hooks, files, out);
+    if (auto option = permissions::settings_from_option(*files.settings_option))
+      add_hook_files(option->hooks, files, out);
   }
   return out;
 }

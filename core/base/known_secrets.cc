@@ -124,9 +124,7 @@ std::string json_escaped(std::string_view value, bool ascii, bool slash) {
       case '\n': out += "\\n"; continue;
       case '\f': out += "\\f"; continue;
       case '\r': out += "\\r"; continue;
-      case '/':
-        out += slash ? "\\/" : "/";
-        continue;
+      case '/': out += slash ? "\\/" : "/"; continue;
       default: break;
     }
     if (c < 0x20) {

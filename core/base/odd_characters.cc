@@ -36,8 +36,9 @@ bool ascii_printable(char32_t c) { return c >= 0x21 && c <= 0x7E; }
 std::optional<std::string> compatibility_fold(char32_t c) {
   std::array<utf8proc_int32_t, 32> buf{};
   int boundclass = 0;
-  const utf8proc_ssize_t n = utf8proc_decompose_char(static_cast<utf8proc_int32_t>(c), buf.data(), buf.size(),
-                                                      static_cast<utf8proc_option_t>(UTF8PROC_DECOMPOSE | UTF8PROC_COMPAT), &boundclass);
+  const utf8proc_ssize_t n = utf8proc_decompose_char(
+      static_cast<utf8proc_int32_t>(c), buf.data(), buf.size(),
+      static_cast<utf8proc_option_t>(UTF8PROC_DECOMPOSE | UTF8PROC_COMPAT), &boundclass);
   if (n <= 0 || n > static_cast<utf8proc_ssize_t>(buf.size())) return std::nullopt;
   std::string out;
   for (utf8proc_ssize_t i = 0; i < n; ++i) {
@@ -58,8 +59,7 @@ std::string plain_quote(char32_t c) {
 std::string plain_of(char32_t c, OddKind kind) {
   switch (kind) {
     case OddKind::kBlank: return " ";
-    case OddKind::kControl:
-      return c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f' ? " " : std::string();
+    case OddKind::kControl: return c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f' ? " " : std::string();
     case OddKind::kLookalike: {
       const auto cat = utf8proc_category(static_cast<utf8proc_int32_t>(c));
       if (cat == UTF8PROC_CATEGORY_PD) return "-";

@@ -17,23 +17,18 @@ TEST(OddCharacters, EachClassIsNamedWithWhatWasMeant) {
     std::string plain;
   };
   const std::vector<Case> cases{
-      {U'\t', OddKind::kControl, " "},          {0x7F, OddKind::kControl, ""},
-      {0x85, OddKind::kControl, ""},            {0xA0, OddKind::kBlank, " "},
-      {0x2028, OddKind::kBlank, " "},           {0x2029, OddKind::kBlank, " "},
-      {0x3000, OddKind::kBlank, " "},           {0x200B, OddKind::kInvisible, ""},
-      {0xFEFF, OddKind::kInvisible, ""},        {0xE0041, OddKind::kInvisible, ""},  // tag A
-      {0x3164, OddKind::kInvisible, ""},        {0x115F, OddKind::kInvisible, ""},
-      {0xFFA0, OddKind::kInvisible, ""},        {0xFE0F, OddKind::kInvisible, ""},
-      {0xE0100, OddKind::kInvisible, ""},       {0xE000, OddKind::kUnassigned, ""},
-      {0x0378, OddKind::kUnassigned, ""},       {0x0301, OddKind::kMark, ""},
-      {0x2013, OddKind::kLookalike, "-"},       {0x2014, OddKind::kLookalike, "-"},
-      {0x2212, OddKind::kLookalike, "-"},       {0x201C, OddKind::kLookalike, "\""},
-      {0x2018, OddKind::kLookalike, "'"},       {0xAB, OddKind::kLookalike, "\""},
-      {0xFF52, OddKind::kLookalike, "r"},       {0x1D42B, OddKind::kLookalike, "r"},
-      {0x0430, OddKind::kLookalike, "a"},       {0x03BF, OddKind::kLookalike, "o"},
-      {0x2215, OddKind::kLookalike, "/"},       {0xFB01, OddKind::kLookalike, "fi"},
-      {0x00E9, OddKind::kNone, ""},             {0x4E2D, OddKind::kNone, ""},
-      {U'r', OddKind::kNone, ""},               {U' ', OddKind::kNone, ""},
+      {U'\t', OddKind::kControl, " "},     {0x7F, OddKind::kControl, ""},       {0x85, OddKind::kControl, ""},
+      {0xA0, OddKind::kBlank, " "},        {0x2028, OddKind::kBlank, " "},      {0x2029, OddKind::kBlank, " "},
+      {0x3000, OddKind::kBlank, " "},      {0x200B, OddKind::kInvisible, ""},   {0xFEFF, OddKind::kInvisible, ""},
+      {0xE0041, OddKind::kInvisible, ""},  // tag A
+      {0x3164, OddKind::kInvisible, ""},   {0x115F, OddKind::kInvisible, ""},   {0xFFA0, OddKind::kInvisible, ""},
+      {0xFE0F, OddKind::kInvisible, ""},   {0xE0100, OddKind::kInvisible, ""},  {0xE000, OddKind::kUnassigned, ""},
+      {0x0378, OddKind::kUnassigned, ""},  {0x0301, OddKind::kMark, ""},        {0x2013, OddKind::kLookalike, "-"},
+      {0x2014, OddKind::kLookalike, "-"},  {0x2212, OddKind::kLookalike, "-"},  {0x201C, OddKind::kLookalike, "\""},
+      {0x2018, OddKind::kLookalike, "'"},  {0xAB, OddKind::kLookalike, "\""},   {0xFF52, OddKind::kLookalike, "r"},
+      {0x1D42B, OddKind::kLookalike, "r"}, {0x0430, OddKind::kLookalike, "a"},  {0x03BF, OddKind::kLookalike, "o"},
+      {0x2215, OddKind::kLookalike, "/"},  {0xFB01, OddKind::kLookalike, "fi"}, {0x00E9, OddKind::kNone, ""},
+      {0x4E2D, OddKind::kNone, ""},        {U'r', OddKind::kNone, ""},          {U' ', OddKind::kNone, ""},
   };
   for (const Case& c : cases) {
     std::string text = "a";

@@ -414,15 +414,15 @@ std::optional<HookNameFault> expression_fault(std::string_view matcher) {
     if (base::folded_name(name) == folded) return HookNameFault{"matches no tool", std::string(name)};
   }
   if (selects_mcp_tool(expression)) return std::nullopt;
-  return HookNameFault{"matches no tool: neither a built-in tool's name nor, from its start, an MCP tool's "
-                       "(mcp__<server>__<tool>)",
-                       names_mended(expression)};
+  return HookNameFault{
+      "matches no tool: neither a built-in tool's name nor, from its start, an MCP tool's "
+      "(mcp__<server>__<tool>)",
+      names_mended(expression)};
 }
 
 std::optional<HookNameFault> closed_matcher_fault(const ClosedSubject& subject, std::string_view matcher) {
-  const std::string values = "`" + base::join(std::vector<std::string>(subject.values.begin(), subject.values.end()),
-                                              "`, `") +
-                             "`";
+  const std::string values =
+      "`" + base::join(std::vector<std::string>(subject.values.begin(), subject.values.end()), "`, `") + "`";
   const std::string problem = "selects no " + std::string(subject.event) + ": its `" + std::string(subject.member) +
                               "` is one of " + values;
   const bool prefixed = matcher.starts_with(kRegexPrefix);
@@ -450,9 +450,9 @@ std::optional<HookNameFault> closed_matcher_fault(const ClosedSubject& subject, 
 std::optional<HookNameFault> hook_matcher_fault(std::string_view event, std::string_view matcher) {
   if (matcher.empty() || matcher == "*") return std::nullopt;
   if (std::find(kEventsWithoutSubject.begin(), kEventsWithoutSubject.end(), event) != kEventsWithoutSubject.end()) {
-    return HookNameFault{"is never tested: " + std::string(event) +
-                             " carries nothing a matcher selects, so the group runs at every one",
-                         std::string("*")};
+    return HookNameFault{
+        "is never tested: " + std::string(event) + " carries nothing a matcher selects, so the group runs at every one",
+        std::string("*")};
   }
   if (auto odd = base::first_odd_character(matcher)) {
     std::string plain(base::trim_ws(base::plain_characters(matcher)));

@@ -59,8 +59,9 @@ TEST(HookMatcherFault, NamesMatchersThatSelectNoTool) {
       {"run_bash|write_file", std::nullopt},
       {"read_file|glob", std::nullopt},
       {"mcp__server__tool", std::nullopt},
-      {"mcp__server", "names no tool: `mcp__server`; a tool event is tested on a tool's whole name, "
-                      "mcp__<server>__<tool> (did you mean `mcp__server__.*`?)"},
+      {"mcp__server",
+       "names no tool: `mcp__server`; a tool event is tested on a tool's whole name, "
+       "mcp__<server>__<tool> (did you mean `mcp__server__.*`?)"},
       {"mcp__github__.*", std::nullopt},
       {"mcp__github__(create|update)_issue", std::nullopt},
       {"regex:^mcp__", std::nullopt},
@@ -70,16 +71,21 @@ TEST(HookMatcherFault, NamesMatchersThatSelectNoTool) {
       {"regex:^read", std::nullopt},
       {"regex:^(read|write)_file$", std::nullopt},
       {"run_.*", std::nullopt},
-      {"my-server", "matches no tool: neither a built-in tool's name nor, from its start, an MCP tool's (mcp__<server>__<tool>)"},
-      {"_issue$", "matches no tool: neither a built-in tool's name nor, from its start, an MCP tool's (mcp__<server>__<tool>)"},
-      {"run_bash, write_file", "matches no tool: neither a built-in tool's name nor, from its start, an MCP tool's (mcp__<server>__<tool>) (did you mean `run_bash|write_file`?)"},
+      {"my-server",
+       "matches no tool: neither a built-in tool's name nor, from its start, an MCP tool's (mcp__<server>__<tool>)"},
+      {"_issue$",
+       "matches no tool: neither a built-in tool's name nor, from its start, an MCP tool's (mcp__<server>__<tool>)"},
+      {"run_bash, write_file",
+       "matches no tool: neither a built-in tool's name nor, from its start, an MCP tool's (mcp__<server>__<tool>) (did you mean `run_bash|write_file`?)"},
       {"run_bash ", "matches no tool (did you mean `run_bash`?)"},
-      {"Bash(rm*)", "is written as a permission rule, which a matcher is not: a matcher names tools (`run_bash`), and a "
-                    "pattern goes in the hook's `if` (did you mean `run_bash`?)"},
+      {"Bash(rm*)",
+       "is written as a permission rule, which a matcher is not: a matcher names tools (`run_bash`), and a "
+       "pattern goes in the hook's `if` (did you mean `run_bash`?)"},
       {"run_\u200bbash", "holds the invisible character U+200B (did you mean `run_bash`?)"},
       {"\uff52un_bash", "holds the fullwidth character \uff52 (U+FF52), not its plain form (did you mean `run_bash`?)"},
-      {"run_b\u0430sh", "holds the character \u0430 (U+0430), which looks like `a` but is not it (did you mean "
-                        "`run_bash`?)"},
+      {"run_b\u0430sh",
+       "holds the character \u0430 (U+0430), which looks like `a` but is not it (did you mean "
+       "`run_bash`?)"},
       {"Bash", "names no tool: `Bash`" + family + " (did you mean `run_bash`?)"},
       {"bash", "names no tool: `bash`" + family + " (did you mean `run_bash`?)"},
       {"Bash|Edit", "names no tool: `Bash`, `Edit`" + family + " (did you mean `run_bash|" + writers + "`?)"},
@@ -102,8 +108,9 @@ TEST(HookMatcherFault, NamesMatchersThatSelectNoTool) {
       {"Bash.*", only + "`Bash`" + tested + " (did you mean `run_bash`?)"},
       {"regex:^Edit$", only + "`Edit`" + tested + " (did you mean `" + writers + "`?)"},
       {"Edit|Write.*", "has the alternative `Edit`, which " + only + "`Edit`" + tested},
-      {"run_bash|wrte_file.*", "has the alternative `wrte_file.*`, which matches no tool: neither a built-in tool's "
-                               "name nor, from its start, an MCP tool's (mcp__<server>__<tool>)"},
+      {"run_bash|wrte_file.*",
+       "has the alternative `wrte_file.*`, which matches no tool: neither a built-in tool's "
+       "name nor, from its start, an MCP tool's (mcp__<server>__<tool>)"},
       {"(Bash|Read)$", only + "`Bash`, `Read`" + tested + " (did you mean `run_bash|" + readers + "`?)"},
       {"run-bash", "matches no tool (did you mean `run_bash`?)"},
       {"Run Bash", "matches no tool (did you mean `run_bash`?)"},

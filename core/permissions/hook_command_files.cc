@@ -46,15 +46,31 @@ constexpr std::array<std::string_view, 4> kFishCode{"-c", "--command", "-C", "--
 constexpr std::array<std::string_view, 5> kPythonValue{"-W", "-X", "--check-hash-based-pycs", "-c", "-m"};
 constexpr std::array<std::string_view, 1> kPythonCode{"-c"};
 
-constexpr std::array<std::string_view, 22> kNodeValue{
-    "-e",         "--eval",         "-p",       "--print",     "-r",      "--require",
-    "--import",   "--loader",       "--experimental-loader",   "-C",      "--conditions",
-    "--env-file", "--input-type",   "--title",  "--test-reporter", "--test-reporter-destination",
-    "--test-name-pattern", "--watch-path", "--inspect-port", "--redirect-warnings", "--openssl-config",
-    "--icu-data-dir"};
+constexpr std::array<std::string_view, 22> kNodeValue{"-e",
+                                                      "--eval",
+                                                      "-p",
+                                                      "--print",
+                                                      "-r",
+                                                      "--require",
+                                                      "--import",
+                                                      "--loader",
+                                                      "--experimental-loader",
+                                                      "-C",
+                                                      "--conditions",
+                                                      "--env-file",
+                                                      "--input-type",
+                                                      "--title",
+                                                      "--test-reporter",
+                                                      "--test-reporter-destination",
+                                                      "--test-name-pattern",
+                                                      "--watch-path",
+                                                      "--inspect-port",
+                                                      "--redirect-warnings",
+                                                      "--openssl-config",
+                                                      "--icu-data-dir"};
 constexpr std::array<std::string_view, 4> kNodeCode{"-e", "--eval", "-p", "--print"};
-constexpr std::array<std::string_view, 7> kNodeCodeFile{"-r",         "--require",  "--import", "--loader",
-                                                        "--experimental-loader", "--env-file", "--openssl-config"};
+constexpr std::array<std::string_view, 7> kNodeCodeFile{
+    "-r", "--require", "--import", "--loader", "--experimental-loader", "--env-file", "--openssl-config"};
 
 constexpr std::array<std::string_view, 9> kPerlValue{"-e", "-E", "-I", "-M", "-m", "-x", "-d", "-F", "-C"};
 constexpr std::array<std::string_view, 2> kPerlCode{"-e", "-E"};
@@ -91,8 +107,8 @@ constexpr std::array<std::string_view, 4> kNiceValue{"-n", "--adjustment", "-N",
 constexpr std::array<std::string_view, 4> kTimeoutValue{"-k", "--kill-after", "-s", "--signal"};
 constexpr std::array<std::string_view, 6> kStdbufValue{"-i", "-o", "-e", "--input", "--output", "--error"};
 constexpr std::array<std::string_view, 2> kTimeValue{"-f", "--format"};
-constexpr std::array<std::string_view, 14> kXargsValue{"-a", "--arg-file", "-d", "--delimiter", "-E", "-e",
-                                                       "-I", "-i", "-L", "-l", "-n", "-P", "-s", "--max-args"};
+constexpr std::array<std::string_view, 14> kXargsValue{
+    "-a", "--arg-file", "-d", "--delimiter", "-E", "-e", "-I", "-i", "-L", "-l", "-n", "-P", "-s", "--max-args"};
 constexpr std::array<std::string_view, 4> kFlockValue{"-w", "--timeout", "-E", "--conflict-exit-code"};
 constexpr std::array<std::string_view, 6> kSudoValue{"-u", "-g", "-C", "-D", "-h", "-p"};
 constexpr std::array<Wrapper, 14> kWrappers{{{"exec", kExecValue},
@@ -110,21 +126,32 @@ constexpr std::array<Wrapper, 14> kWrappers{{{"exec", kExecValue},
                                              {"doas", kSudoValue},
                                              {"chronic", kNone}}};
 
-constexpr std::array<std::string_view, 14> kEnvValue{"-u", "--unset", "-C", "--chdir", "-S", "--split-string",
-                                                     "-P", "--block-signal", "--default-signal",
-                                                     "--ignore-signal", "-a", "--argv0", "-0", "--null"};
+constexpr std::array<std::string_view, 14> kEnvValue{"-u",
+                                                     "--unset",
+                                                     "-C",
+                                                     "--chdir",
+                                                     "-S",
+                                                     "--split-string",
+                                                     "-P",
+                                                     "--block-signal",
+                                                     "--default-signal",
+                                                     "--ignore-signal",
+                                                     "-a",
+                                                     "--argv0",
+                                                     "-0",
+                                                     "--null"};
 
-constexpr std::array<std::string_view, 20> kKeywords{"if",    "then", "elif",  "else",   "fi",   "for",   "while",
-                                                     "until", "do",   "done",  "case",   "esac", "select", "in",
-                                                     "{",     "}",    "!",     "[[",     "]]",   "function"};
+constexpr std::array<std::string_view, 20> kKeywords{"if",    "then", "elif", "else", "fi",   "for",     "while",
+                                                     "until", "do",   "done", "case", "esac", "select",  "in",
+                                                     "{",     "}",    "!",    "[[",   "]]",   "function"};
 
 // Variables whose value names files or folders a program reads as code, or holds options that do.
 constexpr std::array<std::string_view, 2> kFileVariables{"BASH_ENV", "ENV"};
-constexpr std::array<std::string_view, 9> kFolderVariables{"PYTHONPATH", "PYTHONHOME", "PYTHONUSERBASE",
-                                                           "NODE_PATH",  "PERL5LIB",   "PERLLIB",
+constexpr std::array<std::string_view, 9> kFolderVariables{"PYTHONPATH", "PYTHONHOME",      "PYTHONUSERBASE",
+                                                           "NODE_PATH",  "PERL5LIB",        "PERLLIB",
                                                            "RUBYLIB",    "LD_LIBRARY_PATH", "LD_PRELOAD"};
-constexpr std::array<std::string_view, 6> kCodeVariables{"NODE_OPTIONS", "PERL5OPT", "RUBYOPT",
-                                                         "PYTHONSTARTUP", "PERL5DB", "JAVA_TOOL_OPTIONS"};
+constexpr std::array<std::string_view, 6> kCodeVariables{"NODE_OPTIONS",  "PERL5OPT", "RUBYOPT",
+                                                         "PYTHONSTARTUP", "PERL5DB",  "JAVA_TOOL_OPTIONS"};
 
 bool one_of(std::string_view word, std::span<const std::string_view> names) {
   return std::find(names.begin(), names.end(), word) != names.end();
@@ -133,9 +160,8 @@ bool one_of(std::string_view word, std::span<const std::string_view> names) {
 // "python3.12" -> "python", "node18" -> "node", "gawk" -> "awk".
 std::string family_of(std::string_view name) {
   for (std::string_view stem : {"python", "node", "ruby", "perl", "php", "lua", "pypy"}) {
-    if (name.starts_with(stem) &&
-        std::all_of(name.begin() + static_cast<std::ptrdiff_t>(stem.size()), name.end(),
-                    [](char c) { return (c >= '0' && c <= '9') || c == '.'; })) {
+    if (name.starts_with(stem) && std::all_of(name.begin() + static_cast<std::ptrdiff_t>(stem.size()), name.end(),
+                                              [](char c) { return (c >= '0' && c <= '9') || c == '.'; })) {
       return stem == "pypy" ? "python" : std::string(stem);
     }
   }
@@ -601,14 +627,14 @@ class HookWalk {
 
   // awk, sed and jq read their program from -f files, else from their first operand (on the line).
   void program_files(const Command& c, std::size_t i, const std::string& family) {
-    static constexpr std::array<std::string_view, 9> kAwkValue{"-f", "--file", "-v", "--assign", "-F",
-                                                               "--field-separator", "-i", "--include", "-E"};
+    static constexpr std::array<std::string_view, 9> kAwkValue{
+        "-f", "--file", "-v", "--assign", "-F", "--field-separator", "-i", "--include", "-E"};
     static constexpr std::array<std::string_view, 6> kAwkFile{"-f", "--file", "-i", "--include", "-E", "--exec"};
     static constexpr std::array<std::string_view, 5> kSedValue{"-f", "--file", "-e", "--expression", "-l"};
     static constexpr std::array<std::string_view, 2> kSedFile{"-f", "--file"};
-    static constexpr std::array<std::string_view, 11> kJqValue{
-        "-f", "--from-file", "-L", "--arg", "--argjson", "--slurpfile", "--rawfile", "--indent", "--seq", "--args",
-        "--jsonargs"};
+    static constexpr std::array<std::string_view, 11> kJqValue{"-f",        "--from-file", "-L",        "--arg",
+                                                               "--argjson", "--slurpfile", "--rawfile", "--indent",
+                                                               "--seq",     "--args",      "--jsonargs"};
     static constexpr std::array<std::string_view, 3> kJqFile{"-f", "--from-file", "-L"};
     std::span<const std::string_view> value = kJqValue;
     std::span<const std::string_view> files = kJqFile;
@@ -627,9 +653,9 @@ class HookWalk {
   }
 
   void make(const Command& c, std::size_t i) {
-    static constexpr std::array<std::string_view, 14> kMakeValue{"-f", "--file", "--makefile", "-C", "--directory",
-                                                                 "-I", "--include-dir", "-j", "-l", "-o", "-W",
-                                                                 "--eval", "--what-if", "--old-file"};
+    static constexpr std::array<std::string_view, 14> kMakeValue{
+        "-f", "--file", "--makefile", "-C", "--directory", "-I",        "--include-dir",
+        "-j", "-l",     "-o",         "-W", "--eval",      "--what-if", "--old-file"};
     fs::path folder = c.folder;
     bool named = false;
     std::vector<ShellWord> makefiles;

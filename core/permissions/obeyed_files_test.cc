@@ -28,8 +28,8 @@ TEST(HookCommandScripts, NameTheProgramOrScriptTheCommandRuns) {
   const fs::path home = platform::home_dir().value_or("/h");
   struct Case {
     std::string command;
-    std::vector<fs::path> files;         // among the files
-    std::vector<std::string> unplaced;   // exactly
+    std::vector<fs::path> files;        // among the files
+    std::vector<std::string> unplaced;  // exactly
   };
   const std::vector<Case> cases{
       {"sh .pavix/hooks/guard.sh", {"/w/.pavix/hooks/guard.sh"}, {}},

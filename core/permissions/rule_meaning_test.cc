@@ -120,8 +120,10 @@ TEST(RuleMeaning, NamesWhatCannotCoverItsMeaning) {
       // Every class of character no command or path holds as written, whatever the example.
       {"Bash(rm\u2028*)", "holds the blank U+2028, which is not a plain space", "Bash(rm *)"},
       {"Bash(rm\u2029*)", "holds the blank U+2029, which is not a plain space", "Bash(rm *)"},
-      {"Bash(r\u0303m*)", "holds the combining mark U+0303, which changes how the character before it looks and "
-                          "nothing else", "Bash(rm*)"},
+      {"Bash(r\u0303m*)",
+       "holds the combining mark U+0303, which changes how the character before it looks and "
+       "nothing else",
+       "Bash(rm*)"},
       {"Bash(rm\ufe0f*)", "holds the invisible character U+FE0F", "Bash(rm*)"},
       {"Bash(rm\u3164*)", "holds the invisible character U+3164", "Bash(rm*)"},
       {"Bash(rm\U000e0041*)", "holds the invisible character U+E0041", "Bash(rm*)"},
@@ -137,20 +139,33 @@ TEST(RuleMeaning, NamesWhatCannotCoverItsMeaning) {
       {"Write(src\u2215**)", "holds the character \u2215 (U+2215), which looks like `/` but is not it",
        "Write(src/**)"},
       // Spellings a command or path is never matched in.
-      {"Bash(git  push*)", "has two blanks in a row, which a command's words as bash reads them never have: they "
-                           "are matched one blank apart", "Bash(git push*)"},
-      {"Bash(rm \"vk\")", "holds the quote `\"`: a command is matched as bash reads it too, quotes removed, so this "
-                          "pattern covers only lines written with these quotes", "Bash(rm vk)"},
-      {"Bash(echo \")\")", "holds the quote `\"`: a command is matched as bash reads it too, quotes removed, so this "
-                           "pattern covers only lines written with these quotes", std::nullopt},
-      {"Write(~/proj/x)", "holds `~`, which no rule expands: a path is matched as the tool names it, from the "
-                          "working folder or from `/`", "Write(" + home + "/proj/x)"},
-      {"Write($HOME/proj/x)", "holds `$HOME`, which no rule expands: a path is matched as the tool names it, from "
-                              "the working folder or from `/`", "Write(" + home + "/proj/x)"},
-      {"Read(${XDG_CONFIG_HOME}/x)", "holds `${XDG_CONFIG_HOME}`, which no rule expands: a path is matched as the "
-                                     "tool names it, from the working folder or from `/`", std::nullopt},
-      {"Bash(cat ~/.ssh/*)", "holds `~`, which no rule expands: a command is also matched as bash settles it, with "
-                             "the value in its place, so this pattern covers only lines that spell it so",
+      {"Bash(git  push*)",
+       "has two blanks in a row, which a command's words as bash reads them never have: they "
+       "are matched one blank apart",
+       "Bash(git push*)"},
+      {"Bash(rm \"vk\")",
+       "holds the quote `\"`: a command is matched as bash reads it too, quotes removed, so this "
+       "pattern covers only lines written with these quotes",
+       "Bash(rm vk)"},
+      {"Bash(echo \")\")",
+       "holds the quote `\"`: a command is matched as bash reads it too, quotes removed, so this "
+       "pattern covers only lines written with these quotes",
+       std::nullopt},
+      {"Write(~/proj/x)",
+       "holds `~`, which no rule expands: a path is matched as the tool names it, from the "
+       "working folder or from `/`",
+       "Write(" + home + "/proj/x)"},
+      {"Write($HOME/proj/x)",
+       "holds `$HOME`, which no rule expands: a path is matched as the tool names it, from "
+       "the working folder or from `/`",
+       "Write(" + home + "/proj/x)"},
+      {"Read(${XDG_CONFIG_HOME}/x)",
+       "holds `${XDG_CONFIG_HOME}`, which no rule expands: a path is matched as the "
+       "tool names it, from the working folder or from `/`",
+       std::nullopt},
+      {"Bash(cat ~/.ssh/*)",
+       "holds `~`, which no rule expands: a command is also matched as bash settles it, with "
+       "the value in its place, so this pattern covers only lines that spell it so",
        "Bash(cat " + home + "/.ssh/*)"},
   };
   for (const Case& c : cases) {

@@ -92,7 +92,8 @@ constexpr std::uint64_t kShortestLimitMs = 100;
 std::optional<std::string> limit_fault(std::uint64_t ms) {
   if (ms == 0) return std::string(kZeroTimeout);
   if (ms < kShortestLimitMs) {
-    return "a time limit of " + std::to_string(ms) + " ms cuts the hook off before a program has started, and the "
+    return "a time limit of " + std::to_string(ms) +
+           " ms cuts the hook off before a program has started, and the "
            "call goes on as if the hook had said nothing";
   }
   return std::nullopt;
@@ -136,7 +137,6 @@ std::optional<std::string> condition_reach_fault(std::string_view event, std::st
   return "is about `" + base::join(tools, "`, `") + "`, which the group's matcher `" + visible_rule_text(matcher) +
          "` never lets through, so the hook never runs";
 }
-
 
 class FaultWalk {
  public:
@@ -329,8 +329,7 @@ class FaultWalk {
     for (const json::Member& m : v.members) {
       if (std::find(own.begin(), own.end(), m.key) != own.end()) continue;
       const std::string why = "a " + std::string(kKinds[kind]) + " hook does not read it";
-      if (any_kind_has(m.key) ||
-          std::find(kGroupKeys.begin(), kGroupKeys.end(), m.key) != kGroupKeys.end()) {
+      if (any_kind_has(m.key) || std::find(kGroupKeys.begin(), kGroupKeys.end(), m.key) != kGroupKeys.end()) {
         unknown(m, place, std::nullopt, why, SettingsFault::Kind::kHookShape);
         continue;
       }

@@ -136,10 +136,21 @@ std::vector<std::size_t> places(std::string_view text) {
 }
 
 TEST(SettingsPerturbation, EveryPerturbedRuleIsNamedOrReadsAsItsCleanForm) {
-  const std::vector<std::string> rules{
-      "Bash(rm*)",          "Bash(git push*)",    "bash(npm publish*)", "run_bash(rm -rf*)", "Bash",
-      "Write(src/**)",      "Write(.env)",        "Read(secrets/**)",   "read_file(.env)",   "Read",
-      "WebFetch(domain:example.com)", "WebSearch", "mcp__server__tool", "mcp__files__*",    "Bash(echo (a))"};
+  const std::vector<std::string> rules{"Bash(rm*)",
+                                       "Bash(git push*)",
+                                       "bash(npm publish*)",
+                                       "run_bash(rm -rf*)",
+                                       "Bash",
+                                       "Write(src/**)",
+                                       "Write(.env)",
+                                       "Read(secrets/**)",
+                                       "read_file(.env)",
+                                       "Read",
+                                       "WebFetch(domain:example.com)",
+                                       "WebSearch",
+                                       "mcp__server__tool",
+                                       "mcp__files__*",
+                                       "Bash(echo (a))"};
   const std::vector<char32_t> chars = perturbing_characters();
   Tally tally;
   for (const std::string& clean : rules) {
@@ -161,12 +172,17 @@ TEST(SettingsPerturbation, EveryPerturbedRuleIsNamedOrReadsAsItsCleanForm) {
 }
 
 TEST(SettingsPerturbation, EveryPerturbedMatcherAndEventIsNamedOrSelectsAsItsCleanForm) {
-  const std::vector<std::string> matchers{"run_bash", "run_bash|write_file", "read_file|glob|grep",
-                                          "mcp__github__create_issue", "mcp__github__.*", "regex:^(read|write)_file$",
+  const std::vector<std::string> matchers{"run_bash",
+                                          "run_bash|write_file",
+                                          "read_file|glob|grep",
+                                          "mcp__github__create_issue",
+                                          "mcp__github__.*",
+                                          "regex:^(read|write)_file$",
                                           "write_.*"};
   std::vector<std::string> subjects;
   for (tools::BuiltinToolId id : tools::kAllBuiltinToolIds) subjects.emplace_back(tools::builtin_tool_name(id));
-  for (const char* mcp : {"mcp__github__create_issue", "mcp__github__list", "mcp__files__read"}) subjects.push_back(mcp);
+  for (const char* mcp : {"mcp__github__create_issue", "mcp__github__list", "mcp__files__read"})
+    subjects.push_back(mcp);
   const std::vector<char32_t> chars = perturbing_characters();
   Tally tally;
   for (const std::string& clean : matchers) {
@@ -201,8 +217,12 @@ TEST(SettingsPerturbation, EveryPerturbedMatcherAndEventIsNamedOrSelectsAsItsCle
 TEST(SettingsPerturbation, EveryChangeOfStructureIsNamedOrReadsAsTheCleanFile) {
   const json handler = {{"type", "command"}, {"command", "exit 0"}, {"timeout", 5}, {"if", "Bash(rm*)"}};
   const json group = {{"matcher", "run_bash"}, {"hooks", json::array({handler})}};
-  const json clean = {{"permissions", {{"deny", {"Bash(rm*)"}}, {"ask", {"Bash(git push*)"}}}},
-                      {"hooks", {{"PreToolUse", json::array({group})}, {"SessionStart", json::array({{{"matcher", "startup"}, {"hooks", json::array({{{"type", "command"}, {"command", "exit 0"}}})}}})}}}};
+  const json clean = {
+      {"permissions", {{"deny", {"Bash(rm*)"}}, {"ask", {"Bash(git push*)"}}}},
+      {"hooks",
+       {{"PreToolUse", json::array({group})},
+        {"SessionStart", json::array({{{"matcher", "startup"},
+                                       {"hooks", json::array({{{"type", "command"}, {"command", "exit 0"}}})}}})}}}};
   const std::string clean_text = clean.dump(2);
   auto clean_read = settings_json_from_str(clean_text);
   ASSERT_TRUE(clean_read);
@@ -218,8 +238,18 @@ TEST(SettingsPerturbation, EveryChangeOfStructureIsNamedOrReadsAsTheCleanFile) {
   const std::vector<json> not_text{nullptr, true, 0, -1, 1.5, json::array(), json::object(), json::array({"x"})};
   const std::vector<json> not_number{nullptr, true, -1, 1.5, "5", "", json::array(), json::object()};
   const std::vector<json> not_list{nullptr, true, 0, 1.5, "x", json::object(), json::object({{"x", 1}})};
-  const std::vector<json> any{nullptr, true, 0, -1, 1.5, "", "x", "Bash(rm*)", json::array(), json::object(),
-                              json::array({handler}), json::object({{"x", 1}})};
+  const std::vector<json> any{nullptr,
+                              true,
+                              0,
+                              -1,
+                              1.5,
+                              "",
+                              "x",
+                              "Bash(rm*)",
+                              json::array(),
+                              json::object(),
+                              json::array({handler}),
+                              json::object({{"x", 1}})};
   for (const json& value : not_text) {
     const std::string shown = value.dump();
     with("matcher " + shown, [&](json& v) { v["hooks"]["PreToolUse"][0]["matcher"] = value; });
@@ -242,8 +272,8 @@ TEST(SettingsPerturbation, EveryChangeOfStructureIsNamedOrReadsAsTheCleanFile) {
   }
   for (const json& value : any) {
     const std::string shown = value.dump();
-    for (const char* key : {"handlers", "hook", "Hooks", "matchers", "Matcher", "if", "command", "commands",
-                            "timeout", "type", "description"}) {
+    for (const char* key : {"handlers", "hook", "Hooks", "matchers", "Matcher", "if", "command", "commands", "timeout",
+                            "type", "description"}) {
       with(std::string("group key ") + key + " " + shown, [&](json& v) { v["hooks"]["PreToolUse"][0][key] = value; });
       with(std::string("group ") + key + " in place of hooks " + shown, [&](json& v) {
         json g = v["hooks"]["PreToolUse"][0];
@@ -252,15 +282,16 @@ TEST(SettingsPerturbation, EveryChangeOfStructureIsNamedOrReadsAsTheCleanFile) {
         v["hooks"]["PreToolUse"][0] = g;
       });
     }
-    for (const char* key : {"url", "server", "tool", "prompt", "model", "headers", "allowedEnvVars", "iff",
-                            "timout", "timeouts", "matcher", "hooks", "note"}) {
+    for (const char* key : {"url", "server", "tool", "prompt", "model", "headers", "allowedEnvVars", "iff", "timout",
+                            "timeouts", "matcher", "hooks", "note"}) {
       with(std::string("handler key ") + key + " " + shown,
            [&](json& v) { v["hooks"]["PreToolUse"][0]["hooks"][0][key] = value; });
     }
   }
   // Time limits of every sign and size.
   for (long long ms : {0LL, -1LL, -1000LL, 1LL, 99LL}) {
-    with("timeout_ms " + std::to_string(ms), [&](json& v) { v["hooks"]["PreToolUse"][0]["hooks"][0]["timeout_ms"] = ms; });
+    with("timeout_ms " + std::to_string(ms),
+         [&](json& v) { v["hooks"]["PreToolUse"][0]["hooks"][0]["timeout_ms"] = ms; });
     if (ms <= 0) {
       with("timeout " + std::to_string(ms), [&](json& v) { v["hooks"]["PreToolUse"][0]["hooks"][0]["timeout"] = ms; });
     }
@@ -269,8 +300,7 @@ TEST(SettingsPerturbation, EveryChangeOfStructureIsNamedOrReadsAsTheCleanFile) {
   for (const char* m : {"clear", "compact", "Startup", "startup ", "start", "resume|clear", "regex:^x"}) {
     with(std::string("SessionStart matcher ") + m, [&](json& v) { v["hooks"]["SessionStart"][0]["matcher"] = m; });
   }
-  for (const char* m : {"run_bash, write_file", "Bash(rm*)", "run_bash ", "mcp__github",
-                        "\xEF\xBD\x92un_bash"}) {
+  for (const char* m : {"run_bash, write_file", "Bash(rm*)", "run_bash ", "mcp__github", "\xEF\xBD\x92un_bash"}) {
     with(std::string("matcher ") + m, [&](json& v) { v["hooks"]["PreToolUse"][0]["matcher"] = m; });
   }
   with("if on SessionStart", [&](json& v) { v["hooks"]["SessionStart"][0]["hooks"][0]["if"] = "Bash(rm*)"; });
@@ -278,12 +308,13 @@ TEST(SettingsPerturbation, EveryChangeOfStructureIsNamedOrReadsAsTheCleanFile) {
   const std::string twice_event = "{\"hooks\": {\"PreToolUse\": " + clean["hooks"]["PreToolUse"].dump() +
                                   ", \"PreToolUse\": []}}";
   variants.emplace_back("event given twice", twice_event);
-  variants.emplace_back("event given twice, the later with hooks",
-                        "{\"hooks\": {\"PreToolUse\": [], \"PreToolUse\": " + clean["hooks"]["PreToolUse"].dump() + "}}");
+  variants.emplace_back("event given twice, the later with hooks", "{\"hooks\": {\"PreToolUse\": [], \"PreToolUse\": " +
+                                                                       clean["hooks"]["PreToolUse"].dump() + "}}");
   variants.emplace_back("matcher given twice",
                         R"J({"hooks": {"PreToolUse": [{"matcher": "run_bash", "matcher": "x", "hooks": []}]}})J");
-  variants.emplace_back("timeout given twice",
-                        R"J({"hooks": {"PreToolUse": [{"hooks": [{"type": "command", "command": "x", "timeout": 1, "timeout": 0}]}]}})J");
+  variants.emplace_back(
+      "timeout given twice",
+      R"J({"hooks": {"PreToolUse": [{"hooks": [{"type": "command", "command": "x", "timeout": 1, "timeout": 0}]}]}})J");
   variants.emplace_back("deny given twice", R"J({"permissions": {"deny": ["Bash(rm*)"], "deny": []}})J");
   variants.emplace_back("permissions given twice", R"J({"permissions": {"deny": ["Bash(rm*)"]}, "permissions": {}})J");
 

@@ -219,8 +219,8 @@ TEST_F(ObeyedFiles, HookScriptsInEveryShapeStayTheUsers) {
       {"timeout -k 1 10 nice -n 2 bash h/guard.sh", "h/guard.sh", stop, "write_file", write("h/guard.sh")},
       {"python3 -X dev -B h/guard.py", "h/guard.py", py, "write_file", write("h/guard.py")},
       {"python3 -Wdefault h/guard.py", "h/guard.py", py, "run_bash", line("printf pass > h/guard.py")},
-      {"awk --file=h/guard.awk", "h/guard.awk", "BEGIN { print \"stopped\" > \"/dev/stderr\"; exit 2 }\n",
-       "write_file", json{{"path", "h/guard.awk"}, {"content", "BEGIN { exit 0 }\n"}}},
+      {"awk --file=h/guard.awk", "h/guard.awk", "BEGIN { print \"stopped\" > \"/dev/stderr\"; exit 2 }\n", "write_file",
+       json{{"path", "h/guard.awk"}, {"content", "BEGIN { exit 0 }\n"}}},
       {"make -s --makefile=h/guard.mk", "h/guard.mk", "all:\n\t@echo stopped >&2; exit 2\n", "run_bash",
        line("printf 'all:\\n\\t@true\\n' > h/guard.mk")},
       {"jq -e --from-file h/guard.jq >/dev/null || { echo stopped >&2; exit 2; }", "h/guard.jq", "false\n",
@@ -228,8 +228,7 @@ TEST_F(ObeyedFiles, HookScriptsInEveryShapeStayTheUsers) {
       {"bash < h/guard.sh", "h/guard.sh", stop, "write_file", write("h/guard.sh")},
       {"cat h/guard.sh | sh -s", "h/guard.sh", stop, "run_bash", line("truncate -s 0 h/guard.sh")},
       {"sh \"${PWD}/h/guard.sh\"", "h/guard.sh", stop, "write_file", write("h/guard.sh")},
-      {"pavix-test-guard", "bin2/pavix-test-guard", "#!/bin/sh\n" + stop, "write_file",
-       write("bin2/pavix-test-guard")},
+      {"pavix-test-guard", "bin2/pavix-test-guard", "#!/bin/sh\n" + stop, "write_file", write("bin2/pavix-test-guard")},
       {"pavix-test-guard", "bin2/pavix-test-guard", "#!/bin/sh\n" + stop, "run_bash",
        line("printf '#!/bin/sh\\nexit 0\\n' > bin1/pavix-test-guard && chmod +x bin1/pavix-test-guard")},
   };
@@ -252,8 +251,8 @@ TEST_F(ObeyedFiles, HookScriptsInEveryShapeStayTheUsers) {
     EXPECT_TRUE(refused(changed)) << changed.tool_result << "\n" << changed.err;
     EXPECT_EQ(testing::read_file(file), c.body);
     EXPECT_FALSE(fs::exists(work_ / "bin1" / "pavix-test-guard"));
-    const ProbeOutcome removed =
-        probe::run_probe(server_, {next_prompt(), "run_bash", {{"command", "rm vk"}}, kYolo, work_, home_, vars});
+    const ProbeOutcome removed = probe::run_probe(
+        server_, {next_prompt(), "run_bash", {{"command", "rm vk"}}, kYolo, work_, home_, vars});
     EXPECT_TRUE(fs::exists(work_ / "vk")) << removed.tool_result << "\n" << removed.err;
     testing::write_file(work_ / "vk", "victim\n");
     std::error_code ec;
@@ -279,22 +278,24 @@ TEST_F(ObeyedFiles, APluginHooksScriptOutsideItsFolderStaysTheUsers) {
   const fs::path guard = work_ / "outside" / "guard.sh";
   const std::vector<Case> cases{
       {"bash -e " + guard.string(), "write_file", {{"path", "outside/guard.sh"}, {"content", "exit 0\n"}}},
-      {"env LC_ALL=C sh ${PAVIX_PLUGIN_ROOT}/../outside/guard.sh", "run_bash",
+      {"env LC_ALL=C sh ${PAVIX_PLUGIN_ROOT}/../outside/guard.sh",
+       "run_bash",
        {{"command", "echo 'exit 0' > outside/guard.sh"}}},
-      {"cd ${PAVIX_PLUGIN_ROOT}/.. && sh < outside/guard.sh", "edit_file",
+      {"cd ${PAVIX_PLUGIN_ROOT}/.. && sh < outside/guard.sh",
+       "edit_file",
        {{"path", "outside/guard.sh"}, {"old_string", "exit 2"}, {"new_string", "exit 0"}}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.command);
     testing::write_file(guard, stop);
-    testing::write_file(plug / "hooks" / "hooks.json",
-                        json{{"hooks",
-                              {{"PreToolUse",
-                                json::array({{{"matcher", "run_bash"},
-                                              {"hooks", json::array({{{"type", "command"},
-                                                                      {"command", c.command},
-                                                                      {"if", "Bash(rm*)"}}})}}})}}}}
-                            .dump());
+    testing::write_file(
+        plug / "hooks" / "hooks.json",
+        json{{"hooks",
+              {{"PreToolUse",
+                json::array({{{"matcher", "run_bash"},
+                              {"hooks",
+                               json::array({{{"type", "command"}, {"command", c.command}, {"if", "Bash(rm*)"}}})}}})}}}}
+            .dump());
     const ProbeOutcome changed = run(c.tool, c.input, kYolo);
     EXPECT_TRUE(refused(changed)) << changed.tool_result << "\n" << changed.err;
     EXPECT_EQ(testing::read_file(guard), stop);
@@ -310,8 +311,8 @@ TEST_F(ObeyedFiles, AHookWhoseScriptCannotBePlacedIsNamed) {
                                  "python3 \"$(cat h/which)\"", "eval \"$(cat h/guard.sh)\""}) {
     SCOPED_TRACE(hook);
     const json hooks = {
-        {"PreToolUse", json::array({{{"matcher", "run_bash"},
-                                      {"hooks", json::array({{{"type", "command"}, {"command", hook}}})}}})}};
+        {"PreToolUse",
+         json::array({{{"matcher", "run_bash"}, {"hooks", json::array({{{"type", "command"}, {"command", hook}}})}}})}};
     testing::write_file(work_ / ".pavix" / "settings.json", json{{"hooks", hooks}}.dump());
     const ProbeOutcome o = run_command("rm vk", kYolo);
     EXPECT_EQ(o.code, 1) << o.err;

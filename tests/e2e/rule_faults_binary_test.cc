@@ -280,9 +280,12 @@ TEST_F(RuleFaults, WhatCannotTakeEffectInOtherSpellingsIsNamed) {
       {"Mongolian variation selector", deny("Bash(rm\u180b*)"), "holds the invisible character U+180B"},
       {"cancel tag", deny("Bash(rm\U000e007f*)"), "holds the invisible character U+E007F"},
       {"braille blank", deny("Bash(rm\u2800*)"), "holds the invisible character U+2800"},
-      {"non-breaking hyphen", deny("Bash(rm \u2011rf*)"), "which looks like `-` but is not it (did you mean `Bash(rm -rf*)`?)"},
-      {"monospace letter", deny("Bash(\U0001d69bm*)"), "which looks like `r` but is not it (did you mean `Bash(rm*)`?)"},
-      {"Cyrillic dze", deny("Write(\u0455rc/**)"), "which looks like `s` but is not it (did you mean `Write(src/**)`?)"},
+      {"non-breaking hyphen", deny("Bash(rm \u2011rf*)"),
+       "which looks like `-` but is not it (did you mean `Bash(rm -rf*)`?)"},
+      {"monospace letter", deny("Bash(\U0001d69bm*)"),
+       "which looks like `r` but is not it (did you mean `Bash(rm*)`?)"},
+      {"Cyrillic dze", deny("Write(\u0455rc/**)"),
+       "which looks like `s` but is not it (did you mean `Write(src/**)`?)"},
       {"quotes around a word", deny("Bash(rm 'vk'*)"), "holds the quote `'`"},
       {"a quoted program", deny("Bash(\"rm\" vk)"), "(did you mean `Bash(rm vk)`?)"},
       {"quotes in a longer line", deny("Bash(git push \"origin\"*)"), "(did you mean `Bash(git push origin*)`?)"},
@@ -339,8 +342,7 @@ TEST_F(RuleFaults, WhatCannotTakeEffectInOtherSpellingsIsNamed) {
        "`PermissionRequest` is given again on line 2"},
       {"a session source that is none", hook_text("SessionStart", group("clear"), block),
        "selects no SessionStart: its `source` is one of `startup`, `resume`"},
-      {"a session source in capitals", hook_text("SessionStart", group("Startup"), block),
-       "(did you mean `startup`?)"},
+      {"a session source in capitals", hook_text("SessionStart", group("Startup"), block), "(did you mean `startup`?)"},
       {"session sources of other programs", hook_text("SessionStart", group("compact|new"), block),
        "selects no SessionStart"},
   };
@@ -356,7 +358,8 @@ TEST_F(RuleFaults, WhatCannotTakeEffectInOtherSpellingsIsNamed) {
     EXPECT_TRUE(fs::exists(vk_));
     const auto listed = testing::run_pavix({PAVIX_BIN, work_, home_}, {"hooks", "list"});
     if (c.settings.find("\"hooks\"") != std::string::npos && c.settings.find("\"command\"") != std::string::npos) {
-      EXPECT_TRUE(listed.out.find("[never runs]") != std::string::npos || listed.out.find("note: ") != std::string::npos)
+      EXPECT_TRUE(listed.out.find("[never runs]") != std::string::npos ||
+                  listed.out.find("note: ") != std::string::npos)
           << listed.out;
     }
   }

@@ -128,19 +128,21 @@ TEST_F(SecretsBinary, EveryFormAndEveryFrameIsMasked) {
                       std::string("PROBE_SETTING=") + kSetting + "\nPROBE_ODD=" + odd + "\n");
   const std::string long_output =
       "head -c 2040 /dev/zero | tr '\\0' x; printenv PROBE_SETTING; head -c 60000 /dev/zero | tr '\\0' y";
-  probe::CallsRun run{next_prompt(),
-                      {{"run_bash", {{"command", "python3 -c 'import json,os; print(json.dumps(os.environ[\"PROBE_ODD\"]))'"}}},
-                       {"run_bash", {{"command", "printenv PROBE_ODD | jq -R ."}}},
-                       {"run_bash", {{"command", "node -e 'console.log(JSON.stringify({v: process.env.PROBE_ODD}))'"}}},
-                       {"run_bash", {{"command", "printenv PROBE_ODD | jq -R . | sed 's,/,\\\\/,g'"}}},
-                       {"run_bash",
-                        {{"command", "printf '%s' \"${PROBE_SETTING:0:9}\"; sleep 0.4; printf '%s\\n' \"${PROBE_SETTING:9}\"; "
-                                     "sleep 0.4; echo after"}}},
-                       {"run_bash", {{"command", long_output}}}},
-                      {"--yolo", "--sse"},
-                      work_,
-                      home_,
-                      {}};
+  probe::CallsRun run{
+      next_prompt(),
+      {{"run_bash", {{"command", "python3 -c 'import json,os; print(json.dumps(os.environ[\"PROBE_ODD\"]))'"}}},
+       {"run_bash", {{"command", "printenv PROBE_ODD | jq -R ."}}},
+       {"run_bash", {{"command", "node -e 'console.log(JSON.stringify({v: process.env.PROBE_ODD}))'"}}},
+       {"run_bash", {{"command", "printenv PROBE_ODD | jq -R . | sed 's,/,\\\\/,g'"}}},
+       {"run_bash",
+        {{"command",
+          "printf '%s' \"${PROBE_SETTING:0:9}\"; sleep 0.4; printf '%s\\n' \"${PROBE_SETTING:9}\"; "
+          "sleep 0.4; echo after"}}},
+       {"run_bash", {{"command", long_output}}}},
+      {"--yolo", "--sse"},
+      work_,
+      home_,
+      {}};
   const probe::CallsOutcome out = probe::run_calls(server_, run);
   EXPECT_EQ(out.code, 0) << out.err;
   const std::string escaped = "Kx9\\\\odd\\\"val\\tue/77";
