@@ -189,6 +189,24 @@ std::optional<std::string> first_problem(std::string_view t) {
       return why;
     }
   }
+  // Tools whose calls a pattern meets as their input written as JSON (MCP tools, the web search,
+  // the task tools ...), and web_fetch also as "domain:<host>": a pattern that begins otherwise
+  // than such a text can never match.
+  if (!shell && !path && !tools::tool_traits(parts.tool).runs_command()) {
+    const auto family = tools::rule_alias_family(parts.tool);
+    const bool fetch = (family && *family == tools::RuleFamily::kWebFetch) ||
+                       tools::tool_traits(parts.tool).rule_family == tools::RuleFamily::kWebFetch;
+    const bool summary = parse_mcp_tool_name(parts.tool) ||
+                         (family ? *family != tools::RuleFamily::kRead && *family != tools::RuleFamily::kWrite
+                                 : tools::tool_traits(parts.tool).rule_subject == tools::RuleSubject::kSummary);
+    const bool can_begin = pattern.front() == '{' || pattern.front() == '*' || pattern.front() == '?' ||
+                           (fetch && std::string_view("domain:").starts_with(pattern.substr(0, 7)));
+    if (summary && !can_begin) {
+      return std::string("is matched against the call's input written as JSON (`{\"...\": ...}`)") +
+             (fetch ? " and against `domain:<host>`" : "") + ", which a pattern that begins with `" +
+             std::string(base::utf8_cut(pattern, 1)) + "` never matches";
+    }
+  }
   if (path && pattern.starts_with(kHere) && pattern.size() > kHere.size()) {
     return "has a pattern that begins with `./`, which no path it is matched against does: paths are matched as "
            "written from the working folder, without `./`";

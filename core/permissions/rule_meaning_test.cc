@@ -49,7 +49,17 @@ TEST(RuleMeaning, NamesWhatCannotCoverItsMeaning) {
       {"WebSearch", std::nullopt, std::nullopt},
       {"mcp__server__tool", std::nullopt, std::nullopt},
       {"mcp__server__*", std::nullopt, std::nullopt},
-      {"mcp__files__read(x)", std::nullopt, std::nullopt},
+      {"mcp__files__read(*x*)", std::nullopt, std::nullopt},
+      {"mcp__files__read({\"path\":\"x\"})", std::nullopt, std::nullopt},
+      {"mcp__files__read(x)",
+       "is matched against the call's input written as JSON (`{\"...\": ...}`), which a "
+       "pattern that begins with `x` never matches",
+       std::nullopt},
+      {"WebFetch(https://example.com/*)",
+       "is matched against the call's input written as JSON (`{\"...\": ...}`) "
+       "and against `domain:<host>`, which a pattern that begins with `h` never "
+       "matches",
+       std::nullopt},
       {"read_file(.env)", std::nullopt, std::nullopt},
       {"Bash(echo (a))", std::nullopt, std::nullopt},
       {"Bash(echo héllo)", std::nullopt, std::nullopt},

@@ -127,8 +127,16 @@ std::optional<std::string> condition_reach_fault(std::string_view event, std::st
   if (!rules || rules->empty()) return std::nullopt;
   std::vector<std::string> tools;
   for (const PermissionRule& r : *rules) {
-    // A server's every tool ("mcp__files", "mcp__files__*"): some tool of it may pass.
-    if (auto mcp = parse_mcp_tool_name(r.tool); mcp && (!mcp->tool || *mcp->tool == "*")) return std::nullopt;
+    // A server's every tool ("mcp__files", "mcp__files__*"): some tool of it may pass, one the
+    // matcher names or an expression lets through.
+    if (auto mcp = parse_mcp_tool_name(r.tool); mcp && (!mcp->tool || *mcp->tool == "*")) {
+      const std::string prefix = "mcp__" + mcp->server + "__";
+      bool passes = hook_config::hook_matcher_matches(matcher, prefix + "x");
+      for (std::string_view piece : base::split(matcher, "|")) passes = passes || piece.starts_with(prefix);
+      if (passes) return std::nullopt;
+      tools.push_back(r.tool);
+      continue;
+    }
     if (hook_config::hook_matcher_matches(matcher, r.tool)) return std::nullopt;
     // A matcher that selects no tool is named on its own.
     if (hook_config::hook_matcher_fault(event, matcher)) return std::nullopt;

@@ -380,7 +380,7 @@ TEST(SettingsFaults, EverythingThatReadsIsSilent) {
     "$schema": "https://example.invalid/settings.schema.json",
     "permissions": {
       "allow": ["Bash", "bash", "run_bash", "Read", "Write(src/**)", "Write(docs/**)", "Bash(git push*)",
-                "Bash(echo (a))", "mcp__files", "mcp__files__*", "mcp__files__read(x)", "Bash(npm test)",
+                "Bash(echo (a))", "mcp__files", "mcp__files__*", "mcp__files__read(*x*)", "Bash(npm test)",
                 "WebFetch(domain:example.com)", "  Read  ", "Read(**/secret.txt)", "Bash(git status*)"],
       "ask": ["Bash(npm publish*)", "Bash(git push*)"],
       "deny": ["Write(.env)", "Bash(rm*)", "Read(secrets/**)", "Read(../shared/**)"],

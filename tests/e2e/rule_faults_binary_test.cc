@@ -398,6 +398,8 @@ TEST_F(RuleFaults, TheSuggestedSpellingsHold) {
       {"for Edit(vk) over edit_file", deny("Write(vk)"), "edit_file", edit, "denied by rule: Write(vk)"},
       {"for Read(./vk)", deny("Read(vk)"), "read_file", {{"path", "./vk"}}, "denied by rule: Read(vk)"},
       {"for Write(./vk)", deny("Write(vk)"), "edit_file", edit, "denied by rule: Write(vk)"},
+      {"for Write(~/...) in the project", deny("Write(" + (work_ / "vk").string() + ")"), "write_file", write,
+       "denied by rule: "},
       {"for the matcher Bash", matcher("run_bash"), "run_bash", rm, "held by the hook"},
       {"for the matcher Bash|Edit over run_bash", matcher(writers), "run_bash", rm, "held by the hook"},
       {"for the matcher Bash|Edit over edit_file", matcher(writers), "edit_file", edit, "held by the hook"},
