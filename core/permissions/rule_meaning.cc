@@ -174,6 +174,10 @@ std::optional<std::string> first_problem(std::string_view t) {
       return "has two blanks in a row, which a command's words as bash reads them never have: they are matched one "
              "blank apart";
     }
+    if (pattern.find('`') != std::string_view::npos || pattern.find("$(") != std::string_view::npos) {
+      return "holds a command substitution, which bash replaces by what the command prints: a command is matched "
+             "as bash reads it too, so this pattern covers only lines written so";
+    }
     if (const std::size_t q = pattern.find_first_of(kQuotes); q != std::string_view::npos) {
       return "holds the quote `" + std::string(1, pattern[q]) +
              "`: a command is matched as bash reads it too, quotes removed, so this pattern covers only lines "

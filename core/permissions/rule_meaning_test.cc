@@ -161,6 +161,14 @@ TEST(RuleMeaning, NamesWhatCannotCoverItsMeaning) {
        "holds the quote `\"`: a command is matched as bash reads it too, quotes removed, so this "
        "pattern covers only lines written with these quotes",
        std::nullopt},
+      {"Bash(rm `x`*)",
+       "holds a command substitution, which bash replaces by what the command prints: a command is "
+       "matched as bash reads it too, so this pattern covers only lines written so",
+       std::nullopt},
+      {"Bash(rm $(cat f))",
+       "holds a command substitution, which bash replaces by what the command prints: a command "
+       "is matched as bash reads it too, so this pattern covers only lines written so",
+       std::nullopt},
       {"Write(~/proj/x)",
        "holds `~`, which no rule expands: a path is matched as the tool names it, from the "
        "working folder or from `/`",
