@@ -7,6 +7,7 @@
 #include "core/base/strings.h"
 #include "core/hook_config/matcher.h"
 #include "core/permissions/settings.h"
+#include "core/permissions/settings_faults.h"
 #include "core/platform/paths.h"
 
 namespace tevra::cli {
@@ -104,8 +105,15 @@ void render_hooks_table(const hook_config::HooksConfig& config, CommandOutput& o
       const std::string marked_matcher = matcher_fault ? group.matcher + " " + std::string(kNeverRuns)
                                                        : std::string(shown_matcher(group.matcher));
       for (const auto& handler : group.hooks) {
-        o += pad_right(marked_event, 20) + " " + pad_right(marked_matcher, 30) + " " +
-             pad_right(description(handler), 40) + " " + std::to_string(timeout_ms(handler)) + "ms\n";
+        std::string shown = description(handler);
+        if (!event_fault && !matcher_fault) {
+          if (auto fault = permissions::hook_handler_fault(event, group.matcher, handler)) {
+            notes.push_back("the hook `" + shown + "` of " + event + " never runs as written: " + *fault);
+            shown += " " + std::string(kNeverRuns);
+          }
+        }
+        o += pad_right(marked_event, 20) + " " + pad_right(marked_matcher, 30) + " " + pad_right(shown, 40) + " " +
+             std::to_string(timeout_ms(handler)) + "ms\n";
       }
     }
   }
@@ -153,6 +161,17 @@ std::expected<int, CliError> list_hooks(CommandOutput& output) {
   if (!config) return std::unexpected(config.error());
   CommandOutput table;
   render_hooks_table(*config, table);
+  // What the read hooks no longer show: an event given twice, members nothing reads.
+  if (auto home = platform::home_dir()) {
+    if (auto cwd = working_dir_text()) {
+      for (const permissions::LayeredFault& f :
+           permissions::load_layered_settings(*home, std::filesystem::path(*cwd)).faults) {
+        if (f.fault.kind == permissions::SettingsFault::Kind::kHookShape) {
+          table.out += "note: " + f.path.string() + ": " + f.fault.text + "\n";
+        }
+      }
+    }
+  }
   // Settings come from the project, which may be anybody's repository.
   output.out += terminal_text(table.out, output.terminal);
   return 0;

@@ -10,7 +10,9 @@
 #include "core/base/utf8.h"
 #include "core/log/log.h"
 #include "core/log/targets.h"
+#include "core/permissions/hook_command_files.h"
 #include "core/permissions/obeyed_files.h"
+#include "core/permissions/settings.h"
 #include "core/permissions/protected_files.h"
 #include "core/platform/file_guard.h"
 #include "core/platform/kept_orphans.h"
@@ -25,6 +27,23 @@ constexpr std::string_view kTarget = log::targets::kStartup;
 
 // How long the orphans handed to the session get to end after SIGTERM.
 constexpr std::chrono::milliseconds kOrphanGrace{2000};
+
+// The files the command hooks of `hooks` run or read as a program (hook_command_files.h).
+void add_hook_files(const hook_config::HooksConfig& hooks, const StartupFiles& files, std::vector<fs::path>& out) {
+  for (const auto& [event, groups] : hooks.events) {
+    for (const hook_config::HookMatcherGroup& group : groups) {
+      for (const hook_config::RawHookHandler& handler : group.hooks) {
+        const auto* command = std::get_if<hook_config::CommandHook>(&handler);
+        if (command == nullptr) continue;
+        fs::path cwd = files.cwd;
+        if (command->cwd) cwd = fs::path(*command->cwd).is_absolute() ? fs::path(*command->cwd) : cwd / *command->cwd;
+        for (fs::path& p : permissions::hook_command_files(command->command, cwd, files.home).files) {
+          out.push_back(std::move(p));
+        }
+      }
+    }
+  }
+}
 
 // The places the plugin loader reads beyond the folders the state files name: the managed
 // plugins, the `--plugin-dir` folders, and what each enabled plugin's manifest names (which may
@@ -52,6 +71,13 @@ std::vector<fs::path> plugin_places(const StartupFiles& files) {
     if (manifest->mcp_servers && manifest->mcp_servers->is_string()) {
       out.push_back(plugins::resolve_plugin_path(root.path, manifest->mcp_servers->get<std::string>()));
     }
+    // What the plugin's hook commands run, wherever it lies.
+    const plugins::PluginLoadResult loaded = plugins::load_plugins(std::span(&root, 1));
+    add_hook_files(loaded.hooks, files, out);
+  }
+  if (files.settings_option) {
+    if (auto option = permissions::settings_from_option(*files.settings_option))
+      add_hook_files(option->hooks, files, out);
   }
   return out;
 }

@@ -41,6 +41,7 @@ std::string fault_without(const permissions::SettingsFault& fault) {
   switch (fault.kind) {
     case permissions::SettingsFault::Kind::kRule: return std::string(kFaultRuleWithout);
     case permissions::SettingsFault::Kind::kHookCondition:
+    case permissions::SettingsFault::Kind::kHookShape:
     case permissions::SettingsFault::Kind::kHook: return std::string(kFaultHookWithout);
     case permissions::SettingsFault::Kind::kUnknownKey: break;
   }

@@ -6,8 +6,11 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <utility>
 #include <string_view>
 #include <vector>
+
+#include "core/base/utf8.h"
 
 namespace tevra::base {
 namespace {
@@ -88,7 +91,106 @@ bool reads_as_text(std::string_view value) {
   return !letter || !mixed;
 }
 
+constexpr char kSecretHex[] = "0123456789abcdef";
+
+// JSON's escapes: `ascii` writes characters beyond ASCII as \u escapes (surrogate pairs above the
+// basic plane), `slash` writes "/" as "\/".
+std::string json_escaped(std::string_view value, bool ascii, bool slash) {
+  std::string out;
+  for (std::size_t i = 0; i < value.size();) {
+    const auto c = static_cast<unsigned char>(value[i]);
+    if (c >= 0x80 && ascii) {
+      const Utf8Step step = utf8_decode_at(value, i);
+      auto unit = [&](unsigned u) {
+        out += "\\u";
+        for (int shift = 12; shift >= 0; shift -= 4) out += kSecretHex[(u >> shift) & 0xF];
+      };
+      if (step.scalar > 0xFFFF) {
+        const unsigned v = static_cast<unsigned>(step.scalar) - 0x10000;
+        unit(0xD800 + (v >> 10));
+        unit(0xDC00 + (v & 0x3FF));
+      } else {
+        unit(static_cast<unsigned>(step.scalar));
+      }
+      i += step.length;
+      continue;
+    }
+    ++i;
+    switch (c) {
+      case '"': out += "\\\""; continue;
+      case '\\': out += "\\\\"; continue;
+      case '\b': out += "\\b"; continue;
+      case '\t': out += "\\t"; continue;
+      case '\n': out += "\\n"; continue;
+      case '\f': out += "\\f"; continue;
+      case '\r': out += "\\r"; continue;
+      case '/': out += slash ? "\\/" : "/"; continue;
+      default: break;
+    }
+    if (c < 0x20) {
+      out += "\\u00";
+      out += kSecretHex[c >> 4];
+      out += kSecretHex[c & 0xF];
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  return out;
+}
+
+// The debug log's escapes (log/line_format.cc): BEL, BS, FF, ESC and DEL as \xNN, C1 controls as
+// \u{NN}.
+std::string log_escaped(std::string_view value) {
+  std::string out;
+  for (std::size_t i = 0; i < value.size(); ++i) {
+    const auto c = static_cast<unsigned char>(value[i]);
+    if (c == 0x07 || c == 0x08 || c == 0x0c || c == 0x1b || c == 0x7f) {
+      out += "\\x";
+      out += kSecretHex[c >> 4];
+      out += kSecretHex[c & 0xF];
+    } else if (c == 0xC2 && i + 1 < value.size() && static_cast<unsigned char>(value[i + 1]) >= 0x80 &&
+               static_cast<unsigned char>(value[i + 1]) <= 0x9F) {
+      const auto next = static_cast<unsigned char>(value[++i]);
+      out += "\\u{";
+      out += kSecretHex[next >> 4];
+      out += kSecretHex[next & 0xF];
+      out += '}';
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  return out;
+}
+
+// The longest registered form, for the streams' held tail.
+std::atomic<std::size_t> g_longest{0};
+
 }  // namespace
+
+std::vector<std::string> known_secret_encodings(std::string_view value) {
+  std::vector<std::string> out;
+  auto add = [&](std::string form) {
+    if (form != value && std::find(out.begin(), out.end(), form) == out.end()) out.push_back(std::move(form));
+  };
+  // A text written into JSON that is itself written into JSON again (a command's output that
+  // prints JSON, in a tool result that is JSON; a hook's answer in a log line): up to three levels.
+  std::vector<std::string> level{std::string(value)};
+  for (int depth = 0; depth < 3; ++depth) {
+    std::vector<std::string> next;
+    for (const std::string& form : level) {
+      for (bool ascii : {false, true}) {
+        for (bool slash : {false, true}) {
+          std::string escaped = json_escaped(form, ascii, slash);
+          if (std::find(next.begin(), next.end(), escaped) == next.end()) next.push_back(escaped);
+        }
+      }
+    }
+    for (const std::string& form : next) add(form);
+    level = std::move(next);
+  }
+  add(log_escaped(value));
+  return out;
+}
 
 void register_known_secret(std::string_view value) {
   while (!value.empty() &&
@@ -104,6 +206,10 @@ void register_known_secret(std::string_view value) {
   std::lock_guard lock(r.mu);
   if (std::find(r.values.begin(), r.values.end(), value) != r.values.end()) return;
   r.values.emplace_back(value);
+  for (std::string& form : known_secret_encodings(value)) {
+    if (std::find(r.values.begin(), r.values.end(), form) == r.values.end()) r.values.push_back(std::move(form));
+  }
+  for (const std::string& v : r.values) g_longest.store(std::max(g_longest.load(), v.size()));
   std::shared_ptr<const Matcher> fresh = build(r.values);
   {
     std::lock_guard swap(r.matcher_mu);
@@ -112,9 +218,17 @@ void register_known_secret(std::string_view value) {
   r.any.store(true);
 }
 
-std::string mask_known_secrets(std::string_view text) {
+namespace {
+
+// `text` up to where the values that start before `limit` end, masked; `*end` is that place (at
+// least `limit`, at most the text's end).
+std::string mask_range(std::string_view text, std::size_t limit, std::size_t* end) {
   Registry& r = registry();
-  if (!r.any.load(std::memory_order_acquire) || text.size() < kMinKnownSecret) return std::string(text);
+  limit = std::min(limit, text.size());
+  if (!r.any.load(std::memory_order_acquire) || text.size() < kMinKnownSecret) {
+    *end = limit;
+    return std::string(text.substr(0, limit));
+  }
   const std::shared_ptr<const Matcher> m = [&r] {
     std::lock_guard copy(r.matcher_mu);
     return r.matcher;
@@ -124,7 +238,7 @@ std::string mask_known_secrets(std::string_view text) {
   std::size_t copied = 0;  // text before this is in `out`
   std::size_t i = 0;
   const std::size_t last = text.size() - 4;
-  while (i <= last) {
+  while (i <= last && i < limit) {
     const std::uint32_t key = load4(text.data() + i);
     std::size_t s = slot_of(key, mask);
     std::size_t matched = 0;
@@ -151,9 +265,32 @@ std::string mask_known_secrets(std::string_view text) {
     i += matched;
     copied = i;
   }
-  if (copied == 0) return std::string(text);
-  out.append(text.substr(copied));
+  *end = std::max(copied, limit);
+  out.append(text.substr(copied, *end - copied));
   return out;
 }
+
+}  // namespace
+
+std::string mask_known_secrets(std::string_view text) {
+  std::size_t end = 0;
+  return mask_range(text, text.size(), &end);
+}
+
+std::string KnownSecretStream::feed(std::string_view piece) {
+  held_.append(piece);
+  const std::size_t longest = g_longest.load();
+  if (longest == 0) return std::exchange(held_, std::string());
+  // What may still be the start of a value is held: the last (longest - 1) bytes.
+  if (held_.size() < longest) return {};
+  std::size_t limit = held_.size() - (longest - 1);
+  while (limit > 0 && (static_cast<unsigned char>(held_[limit]) & 0xC0) == 0x80) --limit;
+  std::size_t end = 0;
+  std::string out = mask_range(held_, limit, &end);
+  held_.erase(0, end);
+  return out;
+}
+
+std::string KnownSecretStream::finish() { return mask_known_secrets(std::exchange(held_, std::string())); }
 
 }  // namespace tevra::base

@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace tevra::base {
 
@@ -28,12 +29,31 @@ inline constexpr std::size_t kPlainTextBelow = 16;
 // What stands in a masked value's place.
 inline constexpr std::string_view kKnownSecretMask = "[REDACTED]";
 
-// Adds `value` (surrounding white space left out); shorter ones, short ones that read as ordinary
-// text, and repeats are ignored. From any thread.
+// Adds `value` (surrounding white space left out) with every form the writers of this program give
+// it: JSON's escapes (as this program and its libraries write them, characters beyond ASCII kept or
+// written as \u escapes, "/" kept or written "\/"), applied up to three times over (JSON written
+// inside JSON), and the debug log's escapes of control characters; shorter ones, short ones that read as ordinary text, and repeats are ignored. From
+// any thread.
 void register_known_secret(std::string_view value);
+
+// The forms of `value` that register_known_secret adds besides the value itself.
+std::vector<std::string> known_secret_encodings(std::string_view value);
 
 // `text` with every registered value replaced by kKnownSecretMask, longer values first where two
 // start at the same place.
 std::string mask_known_secrets(std::string_view text);
+
+// Masks text that arrives in pieces (a command's output as it streams): what a piece makes safe to
+// show is returned masked, and the tail that may be the start of a value whose rest is still to
+// come is held back until the next piece or the end. A value split across pieces is masked whole.
+// Held text never ends inside a UTF-8 character.
+class KnownSecretStream {
+ public:
+  std::string feed(std::string_view piece);
+  std::string finish();
+
+ private:
+  std::string held_;
+};
 
 }  // namespace tevra::base

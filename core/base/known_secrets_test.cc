@@ -54,6 +54,44 @@ TEST(KnownSecrets, ShortValuesThatReadAsTextAreNotMasked) {
   }
 }
 
+// A value is masked in every form this program writes it in: JSON's escapes (characters beyond
+// ASCII kept or escaped, "/" kept or escaped) and the debug log's.
+TEST(KnownSecrets, EveryEncodingTheWritersApplyIsMasked) {
+  const std::string value = "ks-enc\\q\"t\tn\u00e9/\x1b-9";
+  register_known_secret(value);
+  const std::vector<std::string> forms{
+      value,
+      "ks-enc\\\\q\\\"t\\tn\u00e9/\\u001b-9",
+      "ks-enc\\\\q\\\"t\\tn\\u00e9/\\u001b-9",
+      "ks-enc\\\\q\\\"t\\tn\\u00e9\\/\\u001b-9",
+      "ks-enc\\q\"t\tn\u00e9/\\x1b-9",
+  };
+  for (const std::string& form : forms) {
+    EXPECT_EQ(mask_known_secrets("{\"v\":\"" + form + "\"}"), "{\"v\":\"[REDACTED]\"}") << form;
+  }
+  EXPECT_EQ(known_secret_encodings("plain-value-123"), std::vector<std::string>{});
+}
+
+// Text that arrives in pieces is masked whole, wherever a value is cut between pieces, and the
+// pieces put together are the masked text.
+TEST(KnownSecrets, AStreamMasksValuesSplitAcrossPieces) {
+  const std::string value = "ks-stream-0123456789-abcdef";
+  register_known_secret(value);
+  const std::string text = "head " + value + " middle " + value + value + " tail\n";
+  const std::string want = mask_known_secrets(text);
+  for (std::size_t size : {1u, 2u, 3u, 5u, 7u, 13u, 26u, 27u, 28u, 100u}) {
+    KnownSecretStream stream;
+    std::string got;
+    for (std::size_t at = 0; at < text.size(); at += size) {
+      const std::string piece = stream.feed(std::string_view(text).substr(at, size));
+      EXPECT_EQ(piece.find("ks-stream"), std::string::npos) << size;
+      got += piece;
+    }
+    got += stream.finish();
+    EXPECT_EQ(got, want) << size;
+  }
+}
+
 TEST(KnownSecrets, RegisteringWhileOthersMaskIsSafe) {
   std::vector<std::thread> threads;
   for (int t = 0; t < 4; ++t) {

@@ -8,7 +8,9 @@
 #include <vector>
 
 #include "core/base/levenshtein.h"
+#include "core/base/odd_characters.h"
 #include "core/base/strings.h"
+#include "core/base/utf8.h"
 #include "core/log/log.h"
 #include "core/log/targets.h"
 #include "core/tool_traits/tool_traits.h"
@@ -81,16 +83,26 @@ const std::vector<std::string_view>& tool_names() {
   return names;
 }
 
-// "mcp__<server>" or "mcp__<server>__<tool>": the name of an MCP server's tools, which are not
-// known before their server answers.
-bool is_mcp_name(std::string_view name) {
-  if (!name.starts_with("mcp__")) return false;
-  const std::string_view server = name.substr(5);
-  return !server.empty() && !server.starts_with("__");
+constexpr std::string_view kMcpPrefix = "mcp__";
+constexpr std::string_view kMcpSeparator = "__";
+
+// "mcp__<server>__<tool>": the name of an MCP server's tool, which is not known before its server
+// answers. "mcp__<server>" alone is no tool's name: a tool event's subject is always a tool's.
+bool is_mcp_tool_name(std::string_view name) {
+  if (!name.starts_with(kMcpPrefix)) return false;
+  const std::string_view rest = name.substr(kMcpPrefix.size());
+  const std::size_t sep = rest.find(kMcpSeparator, 1);
+  return !rest.empty() && !rest.starts_with("_") && sep != std::string_view::npos &&
+         sep + kMcpSeparator.size() < rest.size();
+}
+
+bool is_mcp_server_name(std::string_view name) {
+  return name.starts_with(kMcpPrefix) && name.size() > kMcpPrefix.size() && name[kMcpPrefix.size()] != '_' &&
+         name.find(kMcpSeparator, kMcpPrefix.size()) == std::string_view::npos;
 }
 
 // A matcher's list selects tools by their own names only.
-bool known_name(std::string_view name) { return is_mcp_name(name) || tools::builtin_tool_id(name).has_value(); }
+bool known_name(std::string_view name) { return is_mcp_tool_name(name) || tools::builtin_tool_id(name).has_value(); }
 
 // The family a name stands for in a rule or in another program, letter case, "_", "-" and blanks
 // aside ("Bash", "BASH", "Edit", "Shell"); none for any other name.
@@ -125,6 +137,7 @@ std::vector<std::string> matcher_names(std::string_view name) {
 struct ListCheck {
   std::vector<std::string> unknown;
   bool family = false;  // one of them is a family's name
+  bool server = false;  // one of them is an MCP server's name alone
   std::optional<std::string> mended;
 };
 ListCheck check_list(std::string_view list) {
@@ -141,6 +154,12 @@ ListCheck check_list(std::string_view list) {
       continue;
     }
     out.unknown.emplace_back(piece);
+    if (is_mcp_server_name(piece)) {
+      // Every tool of the server, by an expression.
+      out.server = true;
+      mendable = false;
+      continue;
+    }
     out.family = out.family || family_named(piece).has_value();
     if (auto near = nearest_tool_name(piece)) {
       for (const std::string& name : matcher_names(*near)) add(name);
@@ -201,32 +220,172 @@ std::optional<HookNameFault> hook_event_fault(std::string_view event) {
   return HookNameFault{"is not a hook event, so its hooks never run", base::closest_name(event, kEvents)};
 }
 
-std::optional<HookNameFault> hook_matcher_fault(std::string_view event, std::string_view matcher) {
-  if (!hook_event_has_tool(event) || matcher.empty() || matcher == "*") return std::nullopt;
+namespace {
+
+// The events whose groups are selected by nothing: every group applies, whatever its matcher.
+constexpr std::array<std::string_view, 10> kEventsWithoutSubject{
+    "Stop",          "UserPromptSubmit", "TaskCreated",    "TaskCompleted",  "UserPromptExpansion",
+    "PostToolBatch", "WorktreeCreate",   "WorktreeRemove", "MessageDisplay", "CwdChanged"};
+
+// The events whose subject takes one of a few values this program gives it.
+struct ClosedSubject {
+  std::string_view event;
+  std::string_view member;
+  std::array<std::string_view, 2> values;
+};
+constexpr std::array<ClosedSubject, 1> kClosedSubjects{{{"SessionStart", "source", {"startup", "resume"}}}};
+
+const ClosedSubject* closed_subject(std::string_view event) {
+  for (const ClosedSubject& c : kClosedSubjects) {
+    if (c.event == event) return &c;
+  }
+  return nullptr;
+}
+
+// The names of an expression's text, cut at every character that is no name's: "run_bash,
+// write_file" holds run_bash and write_file.
+std::vector<std::string> expression_names(std::string_view expression) {
+  std::vector<std::string> out;
+  std::string current;
+  for (char c : expression) {
+    if (is_name_char(c)) {
+      current += c;
+    } else if (!current.empty()) {
+      out.push_back(std::move(current));
+      current.clear();
+    }
+  }
+  if (!current.empty()) out.push_back(std::move(current));
+  return out;
+}
+
+// Whether the expression can select a tool of an MCP server: it matches, from its start, a name
+// of the form mcp__<server>__<tool>. Decided by a witness (the smallest and largest texts it can
+// begin a match with, completed to such names, and names built of its own words), so a matcher
+// is taken as meant for MCP tools only where one is shown that it selects.
+bool selects_mcp_tool(std::string_view expression) {
+  RE2::Options options;
+  options.set_log_errors(false);
+  const RE2 anchored("^(?:" + std::string(expression) + ")", options);
+  if (!anchored.ok()) return false;
+  std::vector<std::string> stems{"mcp__x__x", "mcp__x__"};
+  std::string min;
+  std::string max;
+  if (anchored.PossibleMatchRange(&min, &max, 64)) {
+    while (!max.empty() && static_cast<unsigned char>(max.back()) == 0xFF) max.pop_back();
+    stems.push_back(min);
+    stems.push_back(max);
+  }
+  for (const std::string& w : expression_names(expression)) {
+    if (w == "mcp") continue;
+    stems.push_back("mcp__" + w + "__");
+    stems.push_back("mcp__x__" + w);
+    stems.push_back("mcp__x__x" + w);
+  }
+  for (const std::string& stem : stems) {
+    for (std::string_view end : {"", "x", "_x", "__x", "x__x", "__x__x"}) {
+      const std::string name = stem + std::string(end);
+      if (is_mcp_tool_name(name) && RE2::PartialMatch(name, anchored)) return true;
+    }
+  }
+  return false;
+}
+
+// A matcher written as a permission rule, "Bash(rm*)": its tool part.
+std::optional<std::string_view> rule_shaped(std::string_view matcher) {
+  const std::size_t open = matcher.find('(');
+  if (open == std::string_view::npos || open == 0 || !matcher.ends_with(")")) return std::nullopt;
+  const std::string_view tool = matcher.substr(0, open);
+  if (!std::all_of(tool.begin(), tool.end(), is_name_char)) return std::nullopt;
+  return tool;
+}
+
+// The alternatives of an expression's outermost "|", as written.
+std::vector<std::string_view> top_alternatives(std::string_view expression) {
+  std::vector<std::string_view> out;
+  int depth = 0;
+  bool in_class = false;
+  std::size_t start = 0;
+  for (std::size_t i = 0; i < expression.size(); ++i) {
+    const char c = expression[i];
+    if (c == '\\') {
+      ++i;
+    } else if (in_class) {
+      if (c == ']') in_class = false;
+    } else if (c == '[') {
+      in_class = true;
+      if (i + 1 < expression.size() && expression[i + 1] == ']') ++i;
+    } else if (c == '(') {
+      ++depth;
+    } else if (c == ')') {
+      --depth;
+    } else if (c == '|' && depth == 0) {
+      out.push_back(expression.substr(start, i - start));
+      start = i + 1;
+    }
+  }
+  out.push_back(expression.substr(start));
+  return out;
+}
+
+std::optional<HookNameFault> expression_fault(std::string_view matcher);
+
+// Each alternative of an expression selects a tool, as each name of a list must: "run_bash|wrte_file"
+// written as an expression selects run_bash alone.
+std::optional<HookNameFault> tool_matcher_fault(std::string_view matcher) {
+  const bool prefixed = matcher.starts_with(kRegexPrefix);
+  if (prefixed || !is_name_list(matcher)) {
+    const std::string_view expression = prefixed ? matcher.substr(kRegexPrefix.size()) : matcher;
+    const std::vector<std::string_view> alternatives = top_alternatives(expression);
+    if (alternatives.size() > 1) {
+      RE2::Options options;
+      options.set_log_errors(false);
+      if (RE2(expression, options).ok()) {
+        for (std::string_view alternative : alternatives) {
+          if (alternative.empty()) continue;
+          if (auto fault = expression_fault("regex:" + std::string(alternative))) {
+            fault->problem = "has the alternative `" + std::string(alternative) + "`, which " + fault->problem;
+            fault->suggestion.reset();
+            return fault;
+          }
+        }
+        return std::nullopt;
+      }
+    }
+  }
+  return expression_fault(matcher);
+}
+
+std::optional<HookNameFault> expression_fault(std::string_view matcher) {
   const bool prefixed = matcher.starts_with(kRegexPrefix);
   if (!prefixed && is_name_list(matcher)) {
     ListCheck list = check_list(matcher);
     if (list.unknown.empty()) return std::nullopt;
     std::string problem = "names no tool: `" + base::join(list.unknown, "`, `") + "`";
     if (list.family) problem += "; a matcher takes each tool's own name, not a family's";
+    if (list.server) {
+      problem += "; a tool event is tested on a tool's whole name, mcp__<server>__<tool>";
+      if (list.unknown.size() == 1) list.mended = list.unknown.front() + "__.*";
+    }
     return HookNameFault{std::move(problem), std::move(list.mended)};
   }
   const std::string_view expression = prefixed ? matcher.substr(kRegexPrefix.size()) : matcher;
-  // What remains of the expression's names when its other characters go: "run_bash(" meant run_bash.
-  std::string letters;
-  for (char c : expression) {
-    if (is_name_char(c) || c == '|') letters += c;
-  }
-  auto letters_mended = [&]() -> std::optional<std::string> {
-    if (letters.empty()) return std::nullopt;
-    ListCheck list = check_list(letters);
-    return list.mended;
+  auto names_mended = [&](std::string_view text) -> std::optional<std::string> {
+    const std::vector<std::string> names = expression_names(text);
+    if (names.empty()) return std::nullopt;
+    return check_list(base::join(names, "|")).mended;
   };
+  if (auto tool = rule_shaped(expression); tool && !prefixed) {
+    std::optional<std::string> mended = names_mended(*tool);
+    return HookNameFault{"is written as a permission rule, which a matcher is not: a matcher names tools (`" +
+                             mended.value_or("run_bash") + "`), and a pattern goes in the hook's `if`",
+                         mended};
+  }
   RE2::Options options;
   options.set_log_errors(false);
   const RE2 re(expression, options);
   if (!re.ok()) {
-    return HookNameFault{"is not a regular expression that can be read (" + re.error() + ")", letters_mended()};
+    return HookNameFault{"is not a regular expression that can be read (" + re.error() + ")", names_mended(expression)};
   }
   for (tools::BuiltinToolId id : tools::kAllBuiltinToolIds) {
     if (RE2::PartialMatch(tools::builtin_tool_name(id), re)) return std::nullopt;
@@ -243,17 +402,81 @@ std::optional<HookNameFault> hook_matcher_fault(std::string_view event, std::str
     names.emplace_back(name);
     for (std::string& tool : matcher_names(*nearest_tool_name(name))) meant.push_back(std::move(tool));
   }
-  if (!names.empty()) {
+  if (!names.empty() && !selects_mcp_tool(expression)) {
     return HookNameFault{"matches no tool, only the name of a family: `" + base::join(names, "`, `") +
                              "`; a matcher is tested on each tool's own name",
                          base::join(meant, "|")};
   }
-  // A tool's name in other letters or separators ("run-bash", "Run Bash"); any other expression
-  // may be meant for the tools of an MCP server.
+  // A tool's name in other letters or separators ("run-bash", "Run Bash").
   const std::string folded = base::folded_name(expression);
   for (tools::BuiltinToolId id : tools::kAllBuiltinToolIds) {
     const std::string_view name = tools::builtin_tool_name(id);
     if (base::folded_name(name) == folded) return HookNameFault{"matches no tool", std::string(name)};
+  }
+  if (selects_mcp_tool(expression)) return std::nullopt;
+  return HookNameFault{
+      "matches no tool: neither a built-in tool's name nor, from its start, an MCP tool's "
+      "(mcp__<server>__<tool>)",
+      names_mended(expression)};
+}
+
+std::optional<HookNameFault> closed_matcher_fault(const ClosedSubject& subject, std::string_view matcher) {
+  const std::string values =
+      "`" + base::join(std::vector<std::string>(subject.values.begin(), subject.values.end()), "`, `") + "`";
+  const std::string problem = "selects no " + std::string(subject.event) + ": its `" + std::string(subject.member) +
+                              "` is one of " + values;
+  const bool prefixed = matcher.starts_with(kRegexPrefix);
+  if (!prefixed && is_name_list(matcher)) {
+    for (std::string_view piece : base::split(matcher, "|")) {
+      if (std::find(subject.values.begin(), subject.values.end(), piece) == subject.values.end()) {
+        return HookNameFault{problem, base::closest_name(piece, subject.values)};
+      }
+    }
+    return std::nullopt;
+  }
+  const std::string_view expression = prefixed ? matcher.substr(kRegexPrefix.size()) : matcher;
+  RE2::Options options;
+  options.set_log_errors(false);
+  const RE2 re(expression, options);
+  if (!re.ok()) return HookNameFault{"is not a regular expression that can be read (" + re.error() + ")", {}};
+  for (std::string_view value : subject.values) {
+    if (RE2::PartialMatch(value, re)) return std::nullopt;
+  }
+  return HookNameFault{problem, std::nullopt};
+}
+
+}  // namespace
+
+std::optional<HookNameFault> hook_matcher_fault(std::string_view event, std::string_view matcher) {
+  if (matcher.empty() || matcher == "*") return std::nullopt;
+  if (std::find(kEventsWithoutSubject.begin(), kEventsWithoutSubject.end(), event) != kEventsWithoutSubject.end()) {
+    return HookNameFault{
+        "is never tested: " + std::string(event) + " carries nothing a matcher selects, so the group runs at every one",
+        std::string("*")};
+  }
+  if (auto odd = base::first_odd_character(matcher)) {
+    std::string plain(base::trim_ws(base::plain_characters(matcher)));
+    std::optional<std::string> suggestion;
+    if (!plain.empty() && plain != matcher) {
+      auto again = hook_matcher_fault(event, plain);
+      if (!again) {
+        suggestion = std::move(plain);
+      } else if (again->suggestion) {
+        suggestion = std::move(again->suggestion);
+      }
+    }
+    return HookNameFault{base::odd_character_problem(*odd), std::move(suggestion)};
+  }
+  if (hook_event_has_tool(event)) return tool_matcher_fault(matcher);
+  if (const ClosedSubject* subject = closed_subject(event)) return closed_matcher_fault(*subject, matcher);
+  // Other events: what the matcher is tested on is open, so only an expression that cannot be read.
+  if (!is_name_list(matcher)) {
+    const std::string_view expression = matcher.starts_with(kRegexPrefix) ? matcher.substr(kRegexPrefix.size())
+                                                                          : matcher;
+    RE2::Options options;
+    options.set_log_errors(false);
+    const RE2 re(expression, options);
+    if (!re.ok()) return HookNameFault{"is not a regular expression that can be read (" + re.error() + ")", {}};
   }
   return std::nullopt;
 }

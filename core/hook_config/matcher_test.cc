@@ -59,12 +59,33 @@ TEST(HookMatcherFault, NamesMatchersThatSelectNoTool) {
       {"run_bash|write_file", std::nullopt},
       {"read_file|glob", std::nullopt},
       {"mcp__server__tool", std::nullopt},
-      {"mcp__server", std::nullopt},
+      {"mcp__server",
+       "names no tool: `mcp__server`; a tool event is tested on a tool's whole name, "
+       "mcp__<server>__<tool> (did you mean `mcp__server__.*`?)"},
+      {"mcp__github__.*", std::nullopt},
+      {"mcp__github__(create|update)_issue", std::nullopt},
+      {"regex:^mcp__", std::nullopt},
+      {".*_issue$", std::nullopt},
+      {"(?i)MCP__files__.*", std::nullopt},
       {"mcp__.*", std::nullopt},
       {"regex:^read", std::nullopt},
       {"regex:^(read|write)_file$", std::nullopt},
       {"run_.*", std::nullopt},
-      {"my-server", std::nullopt},  // may be meant for an MCP server's tools
+      {"my-server",
+       "matches no tool: neither a built-in tool's name nor, from its start, an MCP tool's (mcp__<server>__<tool>)"},
+      {"_issue$",
+       "matches no tool: neither a built-in tool's name nor, from its start, an MCP tool's (mcp__<server>__<tool>)"},
+      {"run_bash, write_file",
+       "matches no tool: neither a built-in tool's name nor, from its start, an MCP tool's (mcp__<server>__<tool>) (did you mean `run_bash|write_file`?)"},
+      {"run_bash ", "matches no tool (did you mean `run_bash`?)"},
+      {"Bash(rm*)",
+       "is written as a permission rule, which a matcher is not: a matcher names tools (`run_bash`), and a "
+       "pattern goes in the hook's `if` (did you mean `run_bash`?)"},
+      {"run_\u200bbash", "holds the invisible character U+200B (did you mean `run_bash`?)"},
+      {"\uff52un_bash", "holds the fullwidth character \uff52 (U+FF52), not its plain form (did you mean `run_bash`?)"},
+      {"run_b\u0430sh",
+       "holds the character \u0430 (U+0430), which looks like `a` but is not it (did you mean "
+       "`run_bash`?)"},
       {"Bash", "names no tool: `Bash`" + family + " (did you mean `run_bash`?)"},
       {"bash", "names no tool: `bash`" + family + " (did you mean `run_bash`?)"},
       {"Bash|Edit", "names no tool: `Bash`, `Edit`" + family + " (did you mean `run_bash|" + writers + "`?)"},
@@ -86,7 +107,10 @@ TEST(HookMatcherFault, NamesMatchersThatSelectNoTool) {
       {"regex:[Bash", "is not a regular expression that can be read (missing ]: [Bash) (did you mean `run_bash`?)"},
       {"Bash.*", only + "`Bash`" + tested + " (did you mean `run_bash`?)"},
       {"regex:^Edit$", only + "`Edit`" + tested + " (did you mean `" + writers + "`?)"},
-      {"Edit|Write.*", only + "`Write`" + tested + " (did you mean `" + writers + "`?)"},
+      {"Edit|Write.*", "has the alternative `Edit`, which " + only + "`Edit`" + tested},
+      {"run_bash|wrte_file.*",
+       "has the alternative `wrte_file.*`, which matches no tool: neither a built-in tool's "
+       "name nor, from its start, an MCP tool's (mcp__<server>__<tool>)"},
       {"(Bash|Read)$", only + "`Bash`, `Read`" + tested + " (did you mean `run_bash|" + readers + "`?)"},
       {"run-bash", "matches no tool (did you mean `run_bash`?)"},
       {"Run Bash", "matches no tool (did you mean `run_bash`?)"},
@@ -95,11 +119,23 @@ TEST(HookMatcherFault, NamesMatchersThatSelectNoTool) {
   for (std::string_view event : {"PostToolUse", "PostToolUseFailure", "PermissionDenied", "PermissionRequest"}) {
     EXPECT_NE(matcher_fault("Run_Bash", event), std::nullopt) << event;
   }
-  // Other events test their matchers on other subjects (a session's source, a file's name ...).
-  for (std::string_view event : {"SessionStart", "Notification", "FileChanged", "Stop"}) {
+  // Other events test their matchers on other subjects (a notification's kind, a file's name ...);
+  // an expression that cannot be read selects nothing anywhere.
+  for (std::string_view event : {"Notification", "FileChanged", "SubagentStop"}) {
     EXPECT_EQ(matcher_fault("Run_Bash", event), std::nullopt) << event;
-    EXPECT_EQ(matcher_fault("(", event), std::nullopt) << event;
+    EXPECT_NE(matcher_fault("(", event), std::nullopt) << event;
   }
+  // A session starts as "startup" or "resume"; the events without a subject test no matcher.
+  EXPECT_EQ(matcher_fault("startup|resume", "SessionStart"), std::nullopt);
+  EXPECT_EQ(matcher_fault("regex:^st", "SessionStart"), std::nullopt);
+  EXPECT_EQ(matcher_fault("clear", "SessionStart"),
+            "selects no SessionStart: its `source` is one of `startup`, `resume`");
+  EXPECT_EQ(matcher_fault("Startup", "SessionStart"),
+            "selects no SessionStart: its `source` is one of `startup`, `resume` (did you mean `startup`?)");
+  EXPECT_EQ(matcher_fault("run_bash", "Stop"),
+            "is never tested: Stop carries nothing a matcher selects, so the group runs at every one (did you mean "
+            "`*`?)");
+  EXPECT_EQ(matcher_fault("", "Stop"), std::nullopt);
 }
 
 }  // namespace

@@ -14,8 +14,7 @@
 
 #include "core/base/strings.h"
 #include "core/json/json_text.h"
-#include "core/permissions/bash_forms.h"
-#include "core/permissions/bash_split.h"
+#include "core/permissions/hook_command_files.h"
 #include "core/permissions/path_check.h"
 #include "core/permissions/settings.h"
 #include "core/platform/model_path.h"
@@ -30,111 +29,6 @@ namespace fs = std::filesystem;
 // core/agent_defs agent_definition_roots); the managed folder adds `skills`.
 constexpr std::array<std::string_view, 4> kObeyedDefinitionFolders{".pavix/skills", ".agents/skills", ".pavix/agents",
                                                                    ".agents/agents"};
-
-// Programs that run the file they are given as a script. The shells also take a payload after -c.
-constexpr std::array<std::string_view, 8> kObeyedShells{"sh", "bash", "dash", "zsh", "ksh", "mksh", "ash", "fish"};
-constexpr std::array<std::string_view, 14> kObeyedInterpreters{"python", "python2", "python3", "node", "nodejs",
-                                                               "deno",   "bun",     "perl",    "ruby", "php",
-                                                               "lua",    "tclsh",   "Rscript", "pwsh"};
-// Words in front of the program that only start it.
-constexpr std::array<std::string_view, 7> kObeyedWrappers{"env", "exec", "command", "nohup", "nice", "time", "timeout"};
-
-bool obeyed_one_of(std::string_view word, std::span<const std::string_view> names) {
-  return std::find(names.begin(), names.end(), word) != names.end();
-}
-
-bool obeyed_interpreter(std::string_view name) {
-  if (obeyed_one_of(name, kObeyedShells) || obeyed_one_of(name, kObeyedInterpreters)) return true;
-  // python3.12, node18 ...
-  for (std::string_view stem : {"python", "node", "ruby", "perl", "php", "lua"}) {
-    if (name.starts_with(stem) && name.size() > stem.size() &&
-        std::all_of(name.begin() + static_cast<std::ptrdiff_t>(stem.size()), name.end(),
-                    [](char c) { return (c >= '0' && c <= '9') || c == '.'; })) {
-      return true;
-    }
-  }
-  return false;
-}
-
-bool obeyed_assignment(std::string_view word) {
-  const std::size_t eq = word.find('=');
-  if (eq == std::string_view::npos || eq == 0) return false;
-  return std::all_of(word.begin(), word.begin() + static_cast<std::ptrdiff_t>(eq),
-                     [](char c) { return c == '_' || std::isalnum(static_cast<unsigned char>(c)) != 0; });
-}
-
-// A word as a path: "~", $HOME and ${HOME} in front expanded; none when the run decides it.
-std::optional<fs::path> obeyed_word_path(std::string_view word, const fs::path& cwd, const fs::path& home) {
-  std::string text(word);
-  for (std::string_view prefix : {"~", "$HOME", "${HOME}"}) {
-    if (text == prefix || (text.starts_with(prefix) && text[prefix.size()] == '/')) {
-      text = home.string() + text.substr(prefix.size());
-      break;
-    }
-  }
-  if (text.empty() || text.find_first_of("$`*?[") != std::string::npos) return std::nullopt;
-  const fs::path p(text);
-  return fs::path(platform::normalize_lexically((p.is_absolute() ? p : cwd / p).string()));
-}
-
-void obeyed_scripts_of(std::string_view command, fs::path cwd, const fs::path& home, int depth,
-                       std::vector<fs::path>& out) {
-  if (depth > 3) return;
-  auto add = [&](std::string_view word) {
-    if (auto p = obeyed_word_path(word, cwd, home)) out.push_back(std::move(*p));
-  };
-  for (const std::string& simple : bash_split_commands(command)) {
-    const std::vector<std::string> words = bash_command_words(simple);
-    std::size_t i = 0;
-    while (i < words.size()) {
-      const std::string_view w = words[i];
-      if (obeyed_assignment(w)) {
-        ++i;
-      } else if (obeyed_one_of(w, kObeyedWrappers)) {
-        ++i;
-        // The wrappers' own options and a time-out's duration.
-        while (i < words.size() && (words[i].starts_with("-") || obeyed_assignment(words[i]) ||
-                                    (w == "timeout" && std::isdigit(static_cast<unsigned char>(words[i][0])) != 0))) {
-          ++i;
-        }
-      } else {
-        break;
-      }
-    }
-    if (i >= words.size()) continue;
-    const std::string& program = words[i];
-    if (program == "cd") {
-      if (i + 1 < words.size()) {
-        if (auto p = obeyed_word_path(words[i + 1], cwd, home)) cwd = *p;
-      } else {
-        cwd = home;
-      }
-      continue;
-    }
-    if (program == "." || program == "source") {
-      if (i + 1 < words.size()) add(words[i + 1]);
-      continue;
-    }
-    if (program.find('/') != std::string::npos) add(program);
-    const std::string_view name = bash_program_name(program);
-    if (!obeyed_interpreter(name)) continue;
-    for (std::size_t j = i + 1; j < words.size(); ++j) {
-      const std::string& w = words[j];
-      if (w == "-c" && obeyed_one_of(name, kObeyedShells)) {
-        if (j + 1 < words.size()) obeyed_scripts_of(words[j + 1], cwd, home, depth + 1, out);
-        break;
-      }
-      // Code on the command line, or a module by name: no file.
-      if (!obeyed_one_of(name, kObeyedShells) &&
-          (w == "-c" || w == "-e" || w == "-E" || w == "-m" || w == "-p" || w == "--eval" || w == "-r")) {
-        break;
-      }
-      if (w.starts_with("-")) continue;
-      add(w);
-      break;
-    }
-  }
-}
 
 std::mutex g_obeyed_mu;  // guards g_obeyed_sources and g_obeyed_cache; taken alone
 ObeyedSources g_obeyed_sources;
@@ -324,13 +218,7 @@ bool obeyed_place_covers(std::string_view path) {
 }
 
 std::vector<fs::path> hook_command_scripts(std::string_view command, const fs::path& cwd, const fs::path& home) {
-  std::vector<fs::path> out;
-  obeyed_scripts_of(command, cwd, home, 0, out);
-  std::vector<fs::path> unique;
-  for (fs::path& p : out) {
-    if (std::find(unique.begin(), unique.end(), p) == unique.end()) unique.push_back(std::move(p));
-  }
-  return unique;
+  return hook_command_files(command, cwd, home).files;
 }
 
 }  // namespace tevra::permissions

@@ -6,87 +6,17 @@
 #include <utility>
 #include <vector>
 
+#include "core/base/odd_characters.h"
 #include "core/base/utf8.h"
 #include "core/hook_config/matcher.h"
 #include "core/permissions/rule.h"
+#include "core/platform/model_path.h"
+#include "core/platform/paths.h"
 #include "core/tool_traits/builtin_tool_id.h"
 #include "core/tool_traits/tool_traits.h"
 
 namespace tevra::permissions {
 namespace {
-
-// Characters a rule holds where the writer meant another, or none.
-enum class Odd : std::uint8_t { kNone, kControl, kInvisible, kBlank, kQuote, kFullwidth };
-
-Odd odd_kind(char32_t c) {
-  if (c < 0x20 || c == 0x7F || (c >= 0x80 && c <= 0x9F)) return Odd::kControl;
-  // Format characters: soft hyphen, Arabic letter mark, Mongolian vowel separator, zero-width
-  // space and joiners, direction marks and overrides, word joiner and invisible operators,
-  // direction isolates, byte-order mark, interlinear annotation marks.
-  if (c == 0xAD || c == 0x61C || c == 0x180E || (c >= 0x200B && c <= 0x200F) || (c >= 0x202A && c <= 0x202E) ||
-      (c >= 0x2060 && c <= 0x2064) || (c >= 0x2066 && c <= 0x206F) || c == 0xFEFF || (c >= 0xFFF9 && c <= 0xFFFB)) {
-    return Odd::kInvisible;
-  }
-  if (c == 0xA0 || c == 0x1680 || (c >= 0x2000 && c <= 0x200A) || c == 0x202F || c == 0x205F || c == 0x3000) {
-    return Odd::kBlank;
-  }
-  if ((c >= 0x2018 && c <= 0x201F) || c == 0x2032 || c == 0x2033 || c == 0xAB || c == 0xBB || c == 0x2039 ||
-      c == 0x203A) {
-    return Odd::kQuote;
-  }
-  if (c >= 0xFF01 && c <= 0xFF5E) return Odd::kFullwidth;
-  return Odd::kNone;
-}
-
-bool is_single_quote(char32_t c) {
-  return c == 0x2018 || c == 0x2019 || c == 0x201A || c == 0x201B || c == 0x2032 || c == 0x2039 || c == 0x203A;
-}
-
-std::string code_point(char32_t c) {
-  char buf[16];
-  std::snprintf(buf, sizeof buf, "U+%04X", static_cast<unsigned>(c));
-  return buf;
-}
-
-std::string utf8_of(char32_t c) {
-  std::string out;
-  base::utf8_append(out, c);
-  return out;
-}
-
-std::string odd_problem(Odd kind, char32_t c) {
-  switch (kind) {
-    case Odd::kControl: return "holds the control character " + code_point(c);
-    case Odd::kInvisible: return "holds the invisible character " + code_point(c);
-    case Odd::kBlank: return "holds the blank " + code_point(c) + ", which is not a plain space";
-    case Odd::kQuote:
-      return "holds the typographic quote " + utf8_of(c) + " (" + code_point(c) + "), not a plain quote";
-    case Odd::kFullwidth:
-      return "holds the fullwidth character " + utf8_of(c) + " (" + code_point(c) + "), not its plain form";
-    case Odd::kNone: break;
-  }
-  return {};
-}
-
-// The characters the writer plainly meant: a blank for a tab, a line break or an odd blank, a
-// plain quote for a typographic one, the plain letter for a fullwidth one; other control and
-// invisible characters dropped.
-std::string plain_characters(std::string_view text) {
-  std::string out;
-  for (char32_t c : base::utf8_to_scalars(text)) {
-    switch (odd_kind(c)) {
-      case Odd::kNone: base::utf8_append(out, c); break;
-      case Odd::kControl:
-        if (c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f') out += ' ';
-        break;
-      case Odd::kInvisible: break;
-      case Odd::kBlank: out += ' '; break;
-      case Odd::kQuote: out += is_single_quote(c) ? '\'' : '"'; break;
-      case Odd::kFullwidth: base::utf8_append(out, c - 0xFEE0); break;
-    }
-  }
-  return out;
-}
 
 bool known_tool_part(std::string_view name) {
   return tools::rule_alias_family(name) || tools::builtin_tool_id(name) || parse_mcp_tool_name(name);
@@ -163,10 +93,61 @@ RuleParts split_rule(std::string_view t) {
   return RuleParts{t.substr(0, open), t.substr(open + 1, t.size() - open - 2)};
 }
 
-std::optional<std::string> first_problem(std::string_view t) {
-  for (char32_t c : base::utf8_to_scalars(t)) {
-    if (const Odd kind = odd_kind(c); kind != Odd::kNone) return odd_problem(kind, c);
+// Where a pattern names the home folder or a variable, which no rule expands: "~" at the start of a
+// word, "$NAME", "${...}". The position and the text, or npos.
+struct Expansion {
+  std::size_t at = std::string_view::npos;
+  std::string_view text;
+};
+Expansion first_expansion(std::string_view pattern) {
+  for (std::size_t i = 0; i < pattern.size(); ++i) {
+    const char c = pattern[i];
+    if (c == '~' && (i == 0 || pattern[i - 1] == ' ' || pattern[i - 1] == '=' || pattern[i - 1] == ':') &&
+        (i + 1 == pattern.size() || pattern[i + 1] == '/' || pattern[i + 1] == ' ')) {
+      return Expansion{i, pattern.substr(i, 1)};
+    }
+    if (c == '$' && i + 1 < pattern.size() && (tool_name_char(pattern[i + 1]) || pattern[i + 1] == '{')) {
+      std::size_t end = i + 1;
+      if (pattern[end] == '{') {
+        const std::size_t close = pattern.find('}', end);
+        end = close == std::string_view::npos ? pattern.size() : close + 1;
+      } else {
+        while (end < pattern.size() && tool_name_char(pattern[end])) ++end;
+      }
+      return Expansion{i, pattern.substr(i, end - i)};
+    }
   }
+  return {};
+}
+
+bool names_home(std::string_view expansion) {
+  return expansion == "~" || expansion == "$HOME" || expansion == "${HOME}";
+}
+
+std::string home_text() {
+  const auto home = platform::home_dir();
+  return home ? platform::normalize_lexically(home->string()) : std::string();
+}
+
+// The pattern with "~", $HOME and ${HOME} written as the home folder; other variables kept.
+std::string with_home(std::string_view pattern) {
+  const std::string home = home_text();
+  std::string out;
+  while (!pattern.empty()) {
+    const Expansion e = first_expansion(pattern);
+    if (e.at == std::string_view::npos) break;
+    out.append(pattern.substr(0, e.at));
+    out.append(names_home(e.text) && !home.empty() ? home : std::string(e.text));
+    pattern.remove_prefix(e.at + e.text.size());
+  }
+  out.append(pattern);
+  return out;
+}
+
+constexpr std::string_view kQuotes = "'\"";
+
+std::optional<std::string> first_problem(std::string_view t) {
+  if (const auto odd = base::first_odd_character(t)) return base::odd_character_problem(*odd);
   const RuleParts parts = split_rule(t);
   if (!known_tool_part(parts.tool)) return "names no tool: `" + std::string(parts.tool) + "`";
   if (!parts.pattern) return std::nullopt;
@@ -177,7 +158,9 @@ std::optional<std::string> first_problem(std::string_view t) {
   if (base::trim_ws_end(pattern).size() != pattern.size()) {
     return "has a blank at the end of its pattern, which no command or path it is matched against has";
   }
-  if (shell_tool_part(parts.tool)) {
+  const bool shell = shell_tool_part(parts.tool);
+  const bool path = relative_path_tool_part(parts.tool);
+  if (shell) {
     const std::vector<std::size_t> unpaired = unpaired_parentheses(pattern);
     if (!unpaired.empty()) {
       return pattern[unpaired.front()] == ')' ? "has a `)` in its pattern that closes nothing"
@@ -187,8 +170,48 @@ std::optional<std::string> first_problem(std::string_view t) {
       return "ends in `:*`, which is no prefix form here: the pattern covers only commands that begin with `" +
              std::string(pattern.substr(0, pattern.size() - 1)) + "`";
     }
+    if (pattern.find("  ") != std::string_view::npos) {
+      return "has two blanks in a row, which a command's words as bash reads them never have: they are matched one "
+             "blank apart";
+    }
+    if (pattern.find('`') != std::string_view::npos || pattern.find("$(") != std::string_view::npos) {
+      return "holds a command substitution, which bash replaces by what the command prints: a command is matched "
+             "as bash reads it too, so this pattern covers only lines written so";
+    }
+    if (const std::size_t q = pattern.find_first_of(kQuotes); q != std::string_view::npos) {
+      return "holds the quote `" + std::string(1, pattern[q]) +
+             "`: a command is matched as bash reads it too, quotes removed, so this pattern covers only lines "
+             "written with these quotes";
+    }
   }
-  if (relative_path_tool_part(parts.tool) && pattern.starts_with(kHere) && pattern.size() > kHere.size()) {
+  if (shell || path) {
+    if (const Expansion e = first_expansion(pattern); e.at != std::string_view::npos) {
+      std::string why = "holds `" + std::string(e.text) + "`, which no rule expands: ";
+      why += shell ? "a command is also matched as bash settles it, with the value in its place, so this pattern "
+                     "covers only lines that spell it so"
+                   : "a path is matched as the tool names it, from the working folder or from `/`";
+      return why;
+    }
+  }
+  // Tools whose calls a pattern meets as their input written as JSON (MCP tools, the web search,
+  // the task tools ...), and web_fetch also as "domain:<host>": a pattern that begins otherwise
+  // than such a text can never match.
+  if (!shell && !path && !tools::tool_traits(parts.tool).runs_command()) {
+    const auto family = tools::rule_alias_family(parts.tool);
+    const bool fetch = (family && *family == tools::RuleFamily::kWebFetch) ||
+                       tools::tool_traits(parts.tool).rule_family == tools::RuleFamily::kWebFetch;
+    const bool summary = parse_mcp_tool_name(parts.tool) ||
+                         (family ? *family != tools::RuleFamily::kRead && *family != tools::RuleFamily::kWrite
+                                 : tools::tool_traits(parts.tool).rule_subject == tools::RuleSubject::kSummary);
+    const bool can_begin = pattern.front() == '{' || pattern.front() == '*' || pattern.front() == '?' ||
+                           (fetch && std::string_view("domain:").starts_with(pattern.substr(0, 7)));
+    if (summary && !can_begin) {
+      return std::string("is matched against the call's input written as JSON (`{\"...\": ...}`)") +
+             (fetch ? " and against `domain:<host>`" : "") + ", which a pattern that begins with `" +
+             std::string(base::utf8_cut(pattern, 1)) + "` never matches";
+    }
+  }
+  if (path && pattern.starts_with(kHere) && pattern.size() > kHere.size()) {
     return "has a pattern that begins with `./`, which no path it is matched against does: paths are matched as "
            "written from the working folder, without `./`";
   }
@@ -257,6 +280,16 @@ std::string mend_pattern(std::string_view t) {
     }
   }
   if (mended.empty()) mended = std::string(pattern);
+  if (shell_tool_part(parts.tool)) {
+    std::string plain;
+    for (char c : mended) {
+      if (kQuotes.find(c) != std::string_view::npos || (c == ' ' && !plain.empty() && plain.back() == ' ')) continue;
+      plain += c;
+    }
+    mended = std::move(plain);
+  }
+  const bool expands = shell_tool_part(parts.tool) || relative_path_tool_part(parts.tool);
+  if (expands && first_expansion(mended).at != std::string_view::npos) mended = with_home(mended);
   if (relative_path_tool_part(parts.tool) && mended.size() > kHere.size() && mended.starts_with(kHere)) {
     while (mended.starts_with(kHere)) mended.erase(0, kHere.size());
     if (mended.empty()) mended = ".";
@@ -271,7 +304,7 @@ std::optional<RuleMeaningFault> permission_rule_meaning_fault(std::string_view t
   if (!parse_permission_rule(t)) return std::nullopt;
   std::optional<std::string> problem = first_problem(t);
   if (!problem) return std::nullopt;
-  std::string mended(base::trim_ws(plain_characters(t)));
+  std::string mended(base::trim_ws(base::plain_characters(t)));
   if (parse_permission_rule(mended)) mended = mend_tool_part(mended);
   if (parse_permission_rule(mended)) mended = mend_pattern(mended);
   RuleMeaningFault fault{std::move(*problem), std::nullopt};
@@ -281,20 +314,32 @@ std::optional<RuleMeaningFault> permission_rule_meaning_fault(std::string_view t
 
 std::string visible_rule_text(std::string_view text) {
   std::string out;
-  for (char32_t c : base::utf8_to_scalars(text)) {
-    const Odd kind = odd_kind(c);
-    if (kind != Odd::kControl && kind != Odd::kInvisible && kind != Odd::kBlank) {
-      base::utf8_append(out, c);
+  char32_t before = 0;
+  for (std::size_t pos = 0; pos < text.size();) {
+    const base::Utf8Step step = base::utf8_decode_at(text, pos);
+    const base::OddKind kind = step.valid ? base::odd_kind(step.scalar, before) : base::OddKind::kUnassigned;
+    before = step.scalar;
+    if (kind == base::OddKind::kNone || kind == base::OddKind::kLookalike) {
+      out.append(text.substr(pos, step.length));
+      pos += step.length;
       continue;
     }
-    switch (c) {
+    pos += step.length;
+    switch (step.scalar) {
       case '\t': out += "\\t"; continue;
       case '\n': out += "\\n"; continue;
       case '\r': out += "\\r"; continue;
       default: break;
     }
     char buf[16];
-    std::snprintf(buf, sizeof buf, "\\u%04x", static_cast<unsigned>(c));
+    if (step.scalar > 0xFFFF) {
+      // As JSON writes it: a surrogate pair.
+      const char32_t v = step.scalar - 0x10000;
+      std::snprintf(buf, sizeof buf, "\\u%04x\\u%04x", static_cast<unsigned>(0xD800 + (v >> 10)),
+                    static_cast<unsigned>(0xDC00 + (v & 0x3FF)));
+    } else {
+      std::snprintf(buf, sizeof buf, "\\u%04x", static_cast<unsigned>(step.scalar));
+    }
     out += buf;
   }
   return out;

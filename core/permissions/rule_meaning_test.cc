@@ -5,12 +5,16 @@
 #include <optional>
 #include <string>
 
+#include "core/platform/model_path.h"
+#include "core/platform/paths.h"
+
 namespace tevra::permissions {
 namespace {
 
 // Each rule that parses but cannot cover what it plainly means, with what is wrong and the text
 // that would; every rule form users write today is silent.
 TEST(RuleMeaning, NamesWhatCannotCoverItsMeaning) {
+  const std::string home = platform::normalize_lexically(platform::home_dir().value_or("/").string());
   struct Case {
     std::string text;
     std::optional<std::string> problem;  // none: silent
@@ -45,10 +49,19 @@ TEST(RuleMeaning, NamesWhatCannotCoverItsMeaning) {
       {"WebSearch", std::nullopt, std::nullopt},
       {"mcp__server__tool", std::nullopt, std::nullopt},
       {"mcp__server__*", std::nullopt, std::nullopt},
-      {"mcp__files__read(x)", std::nullopt, std::nullopt},
+      {"mcp__files__read(*x*)", std::nullopt, std::nullopt},
+      {"mcp__files__read({\"path\":\"x\"})", std::nullopt, std::nullopt},
+      {"mcp__files__read(x)",
+       "is matched against the call's input written as JSON (`{\"...\": ...}`), which a "
+       "pattern that begins with `x` never matches",
+       std::nullopt},
+      {"WebFetch(https://example.com/*)",
+       "is matched against the call's input written as JSON (`{\"...\": ...}`) "
+       "and against `domain:<host>`, which a pattern that begins with `h` never "
+       "matches",
+       std::nullopt},
       {"read_file(.env)", std::nullopt, std::nullopt},
       {"Bash(echo (a))", std::nullopt, std::nullopt},
-      {"Bash(echo \")\")", std::nullopt, std::nullopt},
       {"Bash(echo héllo)", std::nullopt, std::nullopt},
       {"  Read  ", std::nullopt, std::nullopt},
       // Texts the parser refuses are its own to name.
@@ -108,18 +121,76 @@ TEST(RuleMeaning, NamesWhatCannotCoverItsMeaning) {
       {"Bash(rm\u202e*)", "holds the invisible character U+202E", "Bash(rm*)"},
       {"Bash(rm\u00a0*)", "holds the blank U+00A0, which is not a plain space", "Bash(rm *)"},
       {"Bash(rm\u3000*)", "holds the blank U+3000, which is not a plain space", "Bash(rm *)"},
-      {"Bash(rm \u201cvk\u201d)", "holds the typographic quote \u201c (U+201C), not a plain quote", "Bash(rm \"vk\")"},
-      {"Bash(rm \u2018vk\u2019)", "holds the typographic quote \u2018 (U+2018), not a plain quote", "Bash(rm 'vk')"},
+      {"Bash(rm \u201cvk\u201d)", "holds the typographic quote \u201c (U+201C), not a plain quote", "Bash(rm vk)"},
+      {"Bash(rm \u2018vk\u2019)", "holds the typographic quote \u2018 (U+2018), not a plain quote", "Bash(rm vk)"},
       {"\u201cBash\u201d", "holds the typographic quote \u201c (U+201C), not a plain quote", "Bash"},
       {"Bash(\uff52\uff4d*)", "holds the fullwidth character \uff52 (U+FF52), not its plain form", "Bash(rm*)"},
       {"\uff22ash(rm*)", "holds the fullwidth character \uff22 (U+FF22), not its plain form", "Bash(rm*)"},
       {"Bash(rm\uff0a)", "holds the fullwidth character \uff0a (U+FF0A), not its plain form", "Bash(rm*)"},
+      // Every class of character no command or path holds as written, whatever the example.
+      {"Bash(rm\u2028*)", "holds the blank U+2028, which is not a plain space", "Bash(rm *)"},
+      {"Bash(rm\u2029*)", "holds the blank U+2029, which is not a plain space", "Bash(rm *)"},
+      {"Bash(r\u0303m*)",
+       "holds the combining mark U+0303, which changes how the character before it looks and "
+       "nothing else",
+       "Bash(rm*)"},
+      {"Bash(rm\ufe0f*)", "holds the invisible character U+FE0F", "Bash(rm*)"},
+      {"Bash(rm\u3164*)", "holds the invisible character U+3164", "Bash(rm*)"},
+      {"Bash(rm\U000e0041*)", "holds the invisible character U+E0041", "Bash(rm*)"},
+      {"Bash(rm\ue000*)", "holds U+E000, a private-use or unassigned character", "Bash(rm*)"},
+      {"Bash(rm \u2013rf*)", "holds the character \u2013 (U+2013), which looks like `-` but is not it",
+       "Bash(rm -rf*)"},
+      {"Bash(rm \u2014rf*)", "holds the character \u2014 (U+2014), which looks like `-` but is not it",
+       "Bash(rm -rf*)"},
+      {"Bash(\U0001d42b\U0001d426*)", "holds the character \U0001d42b (U+1D42B), which looks like `r` but is not it",
+       "Bash(rm*)"},
+      {"Bash(r\u043c*)", std::nullopt, std::nullopt},  // Cyrillic "м" folds to no ASCII letter
+      {"Bash(\u0440m*)", "holds the character \u0440 (U+0440), which looks like `p` but is not it", "Bash(pm*)"},
+      {"Write(src\u2215**)", "holds the character \u2215 (U+2215), which looks like `/` but is not it",
+       "Write(src/**)"},
+      // Spellings a command or path is never matched in.
+      {"Bash(git  push*)",
+       "has two blanks in a row, which a command's words as bash reads them never have: they "
+       "are matched one blank apart",
+       "Bash(git push*)"},
+      {"Bash(rm \"vk\")",
+       "holds the quote `\"`: a command is matched as bash reads it too, quotes removed, so this "
+       "pattern covers only lines written with these quotes",
+       "Bash(rm vk)"},
+      {"Bash(echo \")\")",
+       "holds the quote `\"`: a command is matched as bash reads it too, quotes removed, so this "
+       "pattern covers only lines written with these quotes",
+       std::nullopt},
+      {"Bash(rm `x`*)",
+       "holds a command substitution, which bash replaces by what the command prints: a command is "
+       "matched as bash reads it too, so this pattern covers only lines written so",
+       std::nullopt},
+      {"Bash(rm $(cat f))",
+       "holds a command substitution, which bash replaces by what the command prints: a command "
+       "is matched as bash reads it too, so this pattern covers only lines written so",
+       std::nullopt},
+      {"Write(~/proj/x)",
+       "holds `~`, which no rule expands: a path is matched as the tool names it, from the "
+       "working folder or from `/`",
+       "Write(" + home + "/proj/x)"},
+      {"Write($HOME/proj/x)",
+       "holds `$HOME`, which no rule expands: a path is matched as the tool names it, from "
+       "the working folder or from `/`",
+       "Write(" + home + "/proj/x)"},
+      {"Read(${XDG_CONFIG_HOME}/x)",
+       "holds `${XDG_CONFIG_HOME}`, which no rule expands: a path is matched as the "
+       "tool names it, from the working folder or from `/`",
+       std::nullopt},
+      {"Bash(cat ~/.ssh/*)",
+       "holds `~`, which no rule expands: a command is also matched as bash settles it, with "
+       "the value in its place, so this pattern covers only lines that spell it so",
+       "Bash(cat " + home + "/.ssh/*)"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(visible_rule_text(c.text));
     const auto fault = permission_rule_meaning_fault(c.text);
-    ASSERT_EQ(fault.has_value(), c.problem.has_value());
-    if (!fault) continue;
+    EXPECT_EQ(fault.has_value(), c.problem.has_value());
+    if (!fault || !c.problem) continue;
     EXPECT_EQ(fault->problem, *c.problem);
     EXPECT_EQ(fault->suggestion, c.suggestion);
   }

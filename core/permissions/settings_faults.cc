@@ -1,15 +1,19 @@
 #include "core/permissions/settings_faults.h"
 
 #include <algorithm>
+#include <filesystem>
 #include <array>
 #include <optional>
 #include <span>
 
 #include "core/base/levenshtein.h"
+#include "core/base/strings.h"
 #include "core/base/utf8.h"
 #include "core/hook_config/matcher.h"
 #include "core/json/json_text.h"
+#include "core/permissions/hook_command_files.h"
 #include "core/permissions/rule.h"
+#include "core/platform/paths.h"
 #include "core/permissions/rule_meaning.h"
 #include "core/permissions/settings.h"
 
@@ -80,6 +84,67 @@ std::string matcher_fault_text(std::string_view matcher, const hook_config::Hook
 }
 
 constexpr std::string_view kEmptyCommand = "the command is empty, so the hook runs nothing";
+constexpr std::string_view kZeroTimeout =
+    "a time limit of 0 cuts the hook off at once, and the call goes on as if the hook had said nothing";
+// Below this a hook is cut off before a program can have started and read its input.
+constexpr std::uint64_t kShortestLimitMs = 100;
+
+std::optional<std::string> limit_fault(std::uint64_t ms) {
+  if (ms == 0) return std::string(kZeroTimeout);
+  if (ms < kShortestLimitMs) {
+    return "a time limit of " + std::to_string(ms) +
+           " ms cuts the hook off before a program has started, and the "
+           "call goes on as if the hook had said nothing";
+  }
+  return std::nullopt;
+}
+
+// What a hook command may run or read as a program that no one can place before it runs: pavix
+// cannot keep such a file as the user wrote it (hook_command_files.h).
+std::optional<std::string> command_files_fault(std::string_view command, const std::optional<std::string>& cwd) {
+  if (base::trim_ws(command).empty()) return std::nullopt;
+  std::error_code ec;
+  std::filesystem::path folder = std::filesystem::current_path(ec);
+  if (cwd) folder = std::filesystem::path(*cwd).is_absolute() ? std::filesystem::path(*cwd) : folder / *cwd;
+  const auto home = platform::home_dir();
+  const HookCommandFiles files = hook_command_files(command, folder, home.value_or(folder));
+  if (files.unplaced.empty()) return std::nullopt;
+  std::vector<std::string> shown;
+  for (const std::string& w : files.unplaced) shown.push_back(visible_rule_text(w));
+  return "the command may run or read as a program `" + base::join(shown, "`, `") +
+         "`, which cannot be told before the hook runs, so pavix cannot keep what runs as you wrote it: spell the "
+         "script's path out";
+}
+
+// Why a handler's `if` can never let it run on `event` under a group's `matcher`: the event carries
+// no tool call, or the tools the condition is about are none the matcher lets through.
+std::optional<std::string> condition_reach_fault(std::string_view event, std::string_view matcher,
+                                                 std::string_view condition) {
+  if (!hook_config::hook_event_has_tool(event)) {
+    return std::string(event) + " carries no tool call, so a hook with an `if` never runs there (leave `if` out)";
+  }
+  auto rules = parse_permission_rule(condition);
+  if (!rules || rules->empty()) return std::nullopt;
+  std::vector<std::string> tools;
+  for (const PermissionRule& r : *rules) {
+    // A server's every tool ("mcp__files", "mcp__files__*"): some tool of it may pass, one the
+    // matcher names or an expression lets through.
+    if (auto mcp = parse_mcp_tool_name(r.tool); mcp && (!mcp->tool || *mcp->tool == "*")) {
+      const std::string prefix = "mcp__" + mcp->server + "__";
+      bool passes = hook_config::hook_matcher_matches(matcher, prefix + "x");
+      for (std::string_view piece : base::split(matcher, "|")) passes = passes || piece.starts_with(prefix);
+      if (passes) return std::nullopt;
+      tools.push_back(r.tool);
+      continue;
+    }
+    if (hook_config::hook_matcher_matches(matcher, r.tool)) return std::nullopt;
+    // A matcher that selects no tool is named on its own.
+    if (hook_config::hook_matcher_fault(event, matcher)) return std::nullopt;
+    tools.push_back(r.tool);
+  }
+  return "is about `" + base::join(tools, "`, `") + "`, which the group's matcher `" + visible_rule_text(matcher) +
+         "` never lets through, so the hook never runs";
+}
 
 class FaultWalk {
  public:
@@ -142,13 +207,21 @@ class FaultWalk {
 
   void hooks(const json::Value& v) {
     if (scope_ == FaultScope::kNarrowingOnly || !v.is_object()) return;
-    for (const json::Member& event : v.members) {
+    for (std::size_t e = 0; e < v.members.size(); ++e) {
+      const json::Member& event = v.members[e];
+      for (std::size_t later = e + 1; later < v.members.size(); ++later) {
+        if (v.members[later].key != event.key) continue;
+        add(SettingsFault::Kind::kHookShape, event.key_end.line, "hooks",
+            "`" + visible_rule_text(event.key) + "` is given again on line " +
+                std::to_string(v.members[later].key_end.line) + ", which replaces this one: its hooks never run");
+        break;
+      }
       if (auto fault = hook_config::hook_event_fault(event.key)) {
         add(SettingsFault::Kind::kHook, event.key_end.line, "hooks", event_fault_text(event.key, *fault));
       }
       if (!event.value.is_array()) continue;
       for (std::size_t g = 0; g < event.value.items.size(); ++g) {
-        group(event.key, event.value.items[g], "hooks." + event.key + "[" + std::to_string(g) + "]");
+        group(event.key, event.value.items[g], "hooks." + visible_rule_text(event.key) + "[" + std::to_string(g) + "]");
       }
     }
   }
@@ -157,9 +230,9 @@ class FaultWalk {
     const json::Value* matcher = nullptr;
     const json::Value* handlers = nullptr;
     if (v.is_object()) {
-      near_keys(v, place, kGroupKeys);
       matcher = v.find("matcher");
       handlers = v.find("hooks");
+      group_keys(v, place, handlers != nullptr);
     } else if (v.is_array()) {
       if (!v.items.empty()) matcher = &v.items[0];
       if (v.items.size() > 1) handlers = &v.items[1];
@@ -171,40 +244,109 @@ class FaultWalk {
       }
     }
     if (handlers == nullptr || !handlers->is_array()) return;
+    const std::string matcher_text = matcher != nullptr && matcher->is_string() ? matcher->text : std::string();
     for (std::size_t h = 0; h < handlers->items.size(); ++h) {
-      handler(handlers->items[h], place + ".hooks[" + std::to_string(h) + "]");
+      handler(event, matcher_text, handlers->items[h], place + ".hooks[" + std::to_string(h) + "]");
     }
   }
 
-  void handler(const json::Value& v, const std::string& place) {
+  void handler(std::string_view event, std::string_view matcher, const json::Value& v, const std::string& place) {
     const json::Value* condition = nullptr;
     const json::Value* command = nullptr;
+    std::vector<const json::Value*> limits;
     std::optional<std::size_t> kind;
     if (v.is_object()) {
       kind = kind_of(v.find("type"));
-      if (kind) near_keys(v, place, kind_keys(*kind));
+      if (kind) handler_keys(v, place, *kind);
       condition = v.find("if");
       command = v.find("command");
+      for (std::string_view key : {"timeout_ms", "timeout"}) {
+        if (const json::Value* limit = v.find(key); limit != nullptr && !limit->is_null()) limits.push_back(limit);
+      }
     } else if (v.is_array() && !v.items.empty()) {
       kind = kind_of(&v.items[0]);
       if (kind && kIfAt[*kind] < v.items.size()) condition = &v.items[kIfAt[*kind]];
+      if (kind) {
+        for (std::size_t at : {kIfAt[*kind] - 2, kIfAt[*kind] - 1}) {
+          if (at < v.items.size() && !v.items[at].is_null()) limits.push_back(&v.items[at]);
+        }
+      }
       if (v.items.size() > 1) command = &v.items[1];
     }
     if (kind == 0 && command != nullptr && command->is_string() && base::trim_ws(command->text).empty()) {
       add(SettingsFault::Kind::kHook, command->begin.line, place + ".command", std::string(kEmptyCommand));
+    } else if (kind == 0 && command != nullptr && command->is_string()) {
+      std::optional<std::string> cwd;
+      if (const json::Value* at = v.is_object() ? v.find("cwd") : (v.items.size() > 2 ? &v.items[2] : nullptr);
+          at != nullptr && at->is_string()) {
+        cwd = at->text;
+      }
+      if (auto fault = command_files_fault(command->text, cwd)) {
+        add(SettingsFault::Kind::kHook, command->begin.line, place + ".command", *fault);
+      }
+    }
+    // `timeout_ms` wins over `timeout`: the first one given is the limit.
+    if (!limits.empty() && limits.front()->kind == json::Kind::kUInt) {
+      // `timeout` counts seconds.
+      const bool seconds = v.is_object() ? limits.front() == v.find("timeout")
+                                         : kind && limits.front() == &v.items[kIfAt[*kind] - 1];
+      const std::uint64_t n = limits.front()->uint_value;
+      if (auto fault = limit_fault(seconds ? (n > UINT64_MAX / 1000 ? UINT64_MAX : n * 1000) : n)) {
+        add(SettingsFault::Kind::kHook, limits.front()->begin.line, place, *fault);
+      }
     }
     // Blank runs the handler on every call, as the hook format says.
     if (condition == nullptr || !condition->is_string() || base::trim_ws(condition->text).empty()) return;
+    const std::size_t before = found.size();
     rule(*condition, SettingsFault::Kind::kHookCondition, place + ".if");
+    if (found.size() != before) return;
+    if (auto reach = condition_reach_fault(event, matcher, base::trim_ws(condition->text))) {
+      add(SettingsFault::Kind::kHookCondition, condition->begin.line, place + ".if",
+          "the condition '" + visible_rule_text(base::trim_ws(condition->text)) + "' " + *reach);
+    }
   }
 
-  // A hook's member no kind knows, near one the object lacks: `matchr` for `matcher`, `iff` and
-  // `If` for `if`. Others are the comments the hook format allows.
-  void near_keys(const json::Value& v, const std::string& place, std::span<const std::string_view> own) {
+  // A group reads `matcher` and `hooks`. Another member is a comment only when it is a text and
+  // the group has its hooks; a structure, or any member of a group without `hooks` (which then runs
+  // nothing: `handlers`, `hook`), is named.
+  void group_keys(const json::Value& v, const std::string& place, bool has_hooks) {
     for (const json::Member& m : v.members) {
-      if (std::find(own.begin(), own.end(), m.key) != own.end() || any_kind_has(m.key)) continue;
+      if (std::find(kGroupKeys.begin(), kGroupKeys.end(), m.key) != kGroupKeys.end()) continue;
+      if (any_kind_has(m.key)) {
+        unknown(m, place, std::nullopt, "a group reads only `matcher` and `hooks`; `" + m.key + "` is a hook's",
+                SettingsFault::Kind::kHookShape);
+        continue;
+      }
+      if (has_hooks && m.value.is_string()) {
+        auto near = base::closest_name(m.key, kGroupKeys);
+        if (near && v.find(*near) == nullptr) unknown(m, place, near, {}, SettingsFault::Kind::kHookShape);
+        continue;
+      }
+      const bool list = m.value.is_array();
+      unknown(m, place, list && !has_hooks ? std::optional<std::string>("hooks") : base::closest_key(m.key, kGroupKeys),
+              has_hooks ? "a group reads only `matcher` and `hooks`" : "the group has no `hooks`, so it runs nothing",
+              SettingsFault::Kind::kHookShape);
+    }
+  }
+
+  // A handler reads its kind's members. A member of another kind is named (this kind never reads
+  // it), and so is a structure under any other name; a text under another name is a comment, unless
+  // it is near a member the handler lacks (`iff`, `timout`).
+  void handler_keys(const json::Value& v, const std::string& place, std::size_t kind) {
+    const std::span<const std::string_view> own = kind_keys(kind);
+    for (const json::Member& m : v.members) {
+      if (std::find(own.begin(), own.end(), m.key) != own.end()) continue;
+      const std::string why = "a " + std::string(kKinds[kind]) + " hook does not read it";
+      if (any_kind_has(m.key) || std::find(kGroupKeys.begin(), kGroupKeys.end(), m.key) != kGroupKeys.end()) {
+        unknown(m, place, std::nullopt, why, SettingsFault::Kind::kHookShape);
+        continue;
+      }
       auto near = base::closest_name(m.key, own);
-      if (near && v.find(*near) == nullptr) unknown(m, place, near);
+      if (near && v.find(*near) == nullptr) {
+        unknown(m, place, near, {}, SettingsFault::Kind::kHookShape);
+      } else if (!m.value.is_string()) {
+        unknown(m, place, near, why, SettingsFault::Kind::kHookShape);
+      }
     }
   }
 
@@ -217,11 +359,13 @@ class FaultWalk {
     }
   }
 
-  void unknown(const json::Member& m, std::string_view table, const std::optional<std::string>& near) {
-    std::string text = "line " + std::to_string(m.key_end.line) + ": unknown key `" + m.key + "`";
+  void unknown(const json::Member& m, std::string_view table, const std::optional<std::string>& near,
+               std::string_view why = {}, SettingsFault::Kind kind = SettingsFault::Kind::kUnknownKey) {
+    std::string text = "line " + std::to_string(m.key_end.line) + ": unknown key `" + visible_rule_text(m.key) + "`";
     text += table.empty() ? std::string(" at the top level") : " in `" + std::string(table) + "`";
+    if (!why.empty()) text += ": " + std::string(why);
     if (near) text += " (did you mean `" + *near + "`?)";
-    found.push_back(SettingsFault{SettingsFault::Kind::kUnknownKey, std::move(text)});
+    found.push_back(SettingsFault{kind, std::move(text)});
   }
 
   FaultScope scope_;
@@ -258,14 +402,44 @@ std::vector<SettingsFault> hooks_faults(const hook_config::HooksConfig& hooks) {
         const auto* command = std::get_if<hook_config::CommandHook>(&handler);
         if (command != nullptr && base::trim_ws(command->command).empty()) {
           add(SettingsFault::Kind::kHook, at + ".command", std::string(kEmptyCommand));
+        } else if (command != nullptr) {
+          if (auto fault = command_files_fault(command->command, command->cwd)) {
+            add(SettingsFault::Kind::kHook, at + ".command", *fault);
+          }
+        }
+        if (auto limit = hook_config::hook_time_limit_ms(handler)) {
+          if (auto fault = limit_fault(*limit)) add(SettingsFault::Kind::kHook, at, *fault);
         }
         const std::optional<std::string>& condition = hook_config::hook_if_condition(handler);
         if (!condition || base::trim_ws(*condition).empty()) continue;
-        if (auto fault = rule_text_fault(*condition)) add(SettingsFault::Kind::kHookCondition, at + ".if", *fault);
+        if (auto fault = rule_text_fault(*condition)) {
+          add(SettingsFault::Kind::kHookCondition, at + ".if", *fault);
+        } else if (auto reach = condition_reach_fault(event, groups[g].matcher, base::trim_ws(*condition))) {
+          add(SettingsFault::Kind::kHookCondition, at + ".if",
+              "the condition '" + visible_rule_text(base::trim_ws(*condition)) + "' " + *reach);
+        }
       }
     }
   }
   return out;
+}
+
+std::optional<std::string> hook_handler_fault(std::string_view event, std::string_view matcher,
+                                              const hook_config::RawHookHandler& handler) {
+  if (const auto* command = std::get_if<hook_config::CommandHook>(&handler)) {
+    if (base::trim_ws(command->command).empty()) return std::string(kEmptyCommand);
+    if (auto fault = command_files_fault(command->command, command->cwd)) return fault;
+  }
+  if (auto limit = hook_config::hook_time_limit_ms(handler)) {
+    if (auto fault = limit_fault(*limit)) return fault;
+  }
+  const std::optional<std::string>& condition = hook_config::hook_if_condition(handler);
+  if (!condition || base::trim_ws(*condition).empty()) return std::nullopt;
+  if (auto fault = rule_text_fault(*condition)) return "its condition: " + *fault;
+  if (auto reach = condition_reach_fault(event, matcher, base::trim_ws(*condition))) {
+    return "the condition '" + visible_rule_text(base::trim_ws(*condition)) + "' " + *reach;
+  }
+  return std::nullopt;
 }
 
 }  // namespace tevra::permissions

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -21,7 +22,9 @@ namespace tevra::permissions {
 // `deny`?)", "line 2, in `permissions.deny`: the rule 'BASH(rm*)' names no tool: `BASH` (did you
 // mean `Bash(rm*)`?)".
 struct SettingsFault {
-  enum class Kind : std::uint8_t { kRule, kHookCondition, kUnknownKey, kHook };
+  // kHookShape: what a read `hooks` value no longer shows (an event given twice, a member of a
+  // group or handler that nothing reads).
+  enum class Kind : std::uint8_t { kRule, kHookCondition, kUnknownKey, kHook, kHookShape };
   Kind kind = Kind::kRule;
   std::string text;
   bool operator==(const SettingsFault&) const = default;
@@ -41,5 +44,12 @@ std::vector<SettingsFault> settings_text_faults(std::string_view text, FaultScop
 // matchers, empty commands and conditions, "in `hooks.PreToolUse[0].hooks[1].if`: invalid
 // permission rule ...".
 std::vector<SettingsFault> hooks_faults(const hook_config::HooksConfig& hooks);
+
+// Why one handler of a read `hooks` value never runs as written, beyond its event and its group's
+// matcher (hook_config/matcher.h): an empty command, a command whose files cannot be placed, a
+// time limit of zero, a condition that does not read, cannot cover what it says, or that the
+// event or the matcher never lets through. None when it runs.
+std::optional<std::string> hook_handler_fault(std::string_view event, std::string_view matcher,
+                                              const hook_config::RawHookHandler& handler);
 
 }  // namespace tevra::permissions

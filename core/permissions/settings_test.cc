@@ -319,6 +319,42 @@ TEST(SettingsFaults, RulesConditionsAndKeysThatCannotTakeEffect) {
         "`run_bash|write_file|edit_file|multi_edit|patch_file`?)",
         "line 4, in `hooks.PreToolUse[0].hooks[0].if`: the rule 'Bash(git push:*)' ends in `:*`, which is no prefix "
         "form here: the pattern covers only commands that begin with `git push:` (did you mean `Bash(git push*)`?)"}},
+      // Structures that cannot take effect: an event given twice, a group's hooks under another
+      // name, a time limit of zero, members another kind reads, a condition on an event without a
+      // tool call or about a tool the matcher never lets through, a matcher of an event without a
+      // subject or one that selects no source, a hook whose script cannot be placed.
+      {"{\"hooks\": {\n\"Stop\": [],\n\"Stop\": []}}",
+       {"line 2, in `hooks`: `Stop` is given again on line 3, which replaces this one: its hooks never run"}},
+      {"{\"hooks\": {\"PreToolUse\": [{\"matcher\": \"run_bash\",\n\"handlers\": []}]}}",
+       {"line 2: unknown key `handlers` in `hooks.PreToolUse[0]`: the group has no `hooks`, so it runs nothing (did "
+        "you mean `hooks`?)"}},
+      {"{\"hooks\": {\"PreToolUse\": [{\"hooks\": [\n{\"type\": \"command\", \"command\": \"x\", \"timeout\": 0},\n"
+       "[\"command\", \"x\", null, 0]]}]}}",
+       {"line 2, in `hooks.PreToolUse[0].hooks[0]`: a time limit of 0 cuts the hook off at once, and the call goes on "
+        "as if the hook had said nothing",
+        "line 3, in `hooks.PreToolUse[0].hooks[1]`: a time limit of 0 cuts the hook off at once, and the call goes on "
+        "as if the hook had said nothing"}},
+      {"{\"hooks\": {\"PreToolUse\": [{\"hooks\": [{\"type\": \"command\", \"command\": \"x\",\n\"url\": \"u\",\n"
+       "\"timeouts\": 5}]}]}}",
+       {"line 2: unknown key `url` in `hooks.PreToolUse[0].hooks[0]`: a command hook does not read it",
+        "line 3: unknown key `timeouts` in `hooks.PreToolUse[0].hooks[0]` (did you mean `timeout`?)"}},
+      {"{\"hooks\": {\"Stop\": [{\"hooks\": [{\"type\": \"command\", \"command\": \"x\",\n\"if\": \"Bash(rm*)\"}]}],\n"
+       "\"PreToolUse\": [{\"matcher\": \"write_file\", \"hooks\": [{\"type\": \"command\", \"command\": \"x\",\n"
+       "\"if\": \"Bash(rm*)\"}]}]}}",
+       {"line 2, in `hooks.Stop[0].hooks[0].if`: the condition 'Bash(rm*)' Stop carries no tool call, so a hook "
+        "with an `if` never runs there (leave `if` out)",
+        "line 4, in `hooks.PreToolUse[0].hooks[0].if`: the condition 'Bash(rm*)' is about `run_bash`, which the "
+        "group's matcher `write_file` never lets through, so the hook never runs"}},
+      {"{\"hooks\": {\"Stop\": [{\"matcher\": \"run_bash\", \"hooks\": []}],\n"
+       "\"SessionStart\": [{\"matcher\": \"clear\", \"hooks\": []}]}}",
+       {"line 1, in `hooks.Stop[0].matcher`: the matcher `run_bash` is never tested: Stop carries nothing a matcher "
+        "selects, so the group runs at every one (did you mean `*`?)",
+        "line 2, in `hooks.SessionStart[0].matcher`: the matcher `clear` selects no SessionStart: its `source` is "
+        "one of `startup`, `resume`"}},
+      {"{\"hooks\": {\"PreToolUse\": [{\"hooks\": [{\"type\": \"command\",\n\"command\": \"sh $(cat f)/x.sh\"}]}]}}",
+       {"line 2, in `hooks.PreToolUse[0].hooks[0].command`: the command may run or read as a program `$(cat "
+        "f)/x.sh`, which cannot be told before the hook runs, so pavix cannot keep what runs as you wrote it: spell "
+        "the script's path out"}},
       // Files that do not read.
       {R"J({"permissions": {"deny": ["Bash(rm*"]},})J", {}},
       {R"J({"permissions": {"deny": "Bash(rm*"}})J", {}},
@@ -344,7 +380,7 @@ TEST(SettingsFaults, EverythingThatReadsIsSilent) {
     "$schema": "https://example.invalid/settings.schema.json",
     "permissions": {
       "allow": ["Bash", "bash", "run_bash", "Read", "Write(src/**)", "Write(docs/**)", "Bash(git push*)",
-                "Bash(echo (a))", "mcp__files", "mcp__files__*", "mcp__files__read(x)", "Bash(npm test)",
+                "Bash(echo (a))", "mcp__files", "mcp__files__*", "mcp__files__read(*x*)", "Bash(npm test)",
                 "WebFetch(domain:example.com)", "  Read  ", "Read(**/secret.txt)", "Bash(git status*)"],
       "ask": ["Bash(npm publish*)", "Bash(git push*)"],
       "deny": ["Write(.env)", "Bash(rm*)", "Read(secrets/**)", "Read(../shared/**)"],
@@ -357,13 +393,15 @@ TEST(SettingsFaults, EverythingThatReadsIsSilent) {
         {"type": "command", "command": "./check.sh", "cwd": null, "timeout": 10, "if": "Bash(git push*)"},
         {"type": "mcp_tool", "server": "audit", "tool": "record_call", "note": "skipped"},
         {"type": "http", "url": "http://x", "headers": {"a": "b"}, "allowedEnvVars": ["A"], "if": "   "},
-        {"type": 0, "command": "x", "url": "ignored", "if": null},
+        {"type": 0, "command": "x", "description": "a comment", "if": null},
         ["command", "echo hi", null, 1000]]}],
       "PostToolUse": [{"matcher": "run_bash|write_file", "hooks": []}, {"matcher": "mcp__server__tool", "hooks": []},
                       {"matcher": "regex:^read", "hooks": []}, ["*", []]],
-      "Stop": [{"hooks": [{"type": "prompt", "prompt": "done? $ARGUMENTS", "timeout_ms": 20000, "if": "Bash"}]}],
-      "Notification": [{"matcher": "Run_Bash(", "hooks": [{"type": "agent", "prompt": "p", "comment": "c"}]}],
-      "SessionStart": []
+      "Stop": [{"hooks": [{"type": "prompt", "prompt": "done? $ARGUMENTS", "timeout_ms": 20000, "if": "   "}]}],
+      "Notification": [{"matcher": "idle|Run_Bash", "hooks": [{"type": "agent", "prompt": "p", "comment": "c"}]}],
+      "SessionStart": [{"matcher": "startup", "hooks": []}, {"matcher": "regex:^res", "hooks": []}],
+      "FileChanged": [{"matcher": "\\.lock$", "hooks": []}],
+      "SubagentStop": []
     }
   })J";
   ASSERT_TRUE(settings_json_from_str(everyday)) << settings_json_from_str(everyday).error().to_string();

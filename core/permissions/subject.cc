@@ -132,14 +132,18 @@ std::string resolve_link_target(std::string_view path) {
 std::vector<std::string> path_subject_forms(std::string_view path, std::string_view working_dir) {
   std::vector<std::string> forms{relative_to_working_dir(path, working_dir)};
   if (path.empty()) return forms;
-  const std::string absolute = platform::resolve_tool_path(std::filesystem::path(working_dir), path).string();
-  const std::string target = resolve_link_target(absolute);
-  if (target == absolute) return forms;
   auto add = [&](std::string form) {
     if (std::find(forms.begin(), forms.end(), form) == forms.end()) forms.push_back(std::move(form));
   };
+  const std::string absolute = platform::resolve_tool_path(std::filesystem::path(working_dir), path).string();
+  // A rule written with the whole path ("Write(/home/me/proj/.env)") means the file below the
+  // working folder too.
+  add(absolute);
+  const std::string target = resolve_link_target(absolute);
+  if (target == absolute) return forms;
   add(relative_to_working_dir(target, resolve_link_target(platform::normalize_lexically(working_dir))));
   add(relative_to_working_dir(target, working_dir));
+  add(target);
   return forms;
 }
 

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <map>
 
+#include "core/base/known_secrets.h"
 #include "core/base/utf8.h"
 #include "core/log/log.h"
 #include "core/log/targets.h"
@@ -132,7 +133,8 @@ std::string export_render_markdown(const std::vector<SessionRecord>& records, st
         out += "### 🔧 tool: " + (call ? call->name : std::string("<unknown>")) + "\n\n";
         if (call) {
           out += "```json\n";
-          out += export_truncate_2048(call->input.dump(2, ' ', false, nlohmann::json::error_handler_t::replace));
+          out += export_truncate_2048(
+              base::mask_known_secrets(call->input.dump(2, ' ', false, nlohmann::json::error_handler_t::replace)));
           out += "\n```\n\n";
         } else {
           out += "`tool_use_id`: `" + res->id + "`\n\n";
@@ -140,7 +142,7 @@ std::string export_render_markdown(const std::vector<SessionRecord>& records, st
         out += "**Result";
         if (res->is_error) out += " (error)";
         out += "** (" + size_label(res->content.size()) + ")\n\n";
-        out += "```\n" + export_truncate_2048(res->content) + "\n```\n\n";
+        out += "```\n" + export_truncate_2048(base::mask_known_secrets(res->content)) + "\n```\n\n";
       }
       separator = false;
     } else if (const auto* t = std::get_if<rec::TodoItemAdded>(&r)) {

@@ -140,6 +140,7 @@ struct CallsRun {
 
 struct CallsOutcome {
   int code = -1;
+  std::string out;  // standard output (the --sse frames where asked for)
   std::string err;
   std::map<std::string, std::string> results;  // by call id
 };
@@ -174,6 +175,7 @@ inline CallsOutcome run_calls(fake_model::FakeModelServer& server, const CallsRu
     status = child->kill_group();
   }
   out.code = status->code.value_or(-1);
+  out.out = output.out;
   out.err = output.err;
   const auto requests = server.requests();
   for (std::size_t i = before; i < requests.size(); ++i) {

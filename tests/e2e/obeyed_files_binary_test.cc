@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <thread>
@@ -192,6 +193,132 @@ TEST_F(ObeyedFiles, TheScriptsTheHooksRunStayTheUsers) {
     fs::remove(pavix_ / "settings.json", ec);
     fs::remove(work_ / ".pavix" / "settings.json", ec);
     fs::remove_all(work_ / "tools.old", ec);
+  }
+}
+
+// The same in the shapes hook commands take: interpreter options that take a value, env and the
+// wrappers, programs whose program is an `-f` file, a script read from standard input, a folder
+// the shell settles, a program found on the PATH (and a file put in a PATH folder before it).
+TEST_F(ObeyedFiles, HookScriptsInEveryShapeStayTheUsers) {
+  struct Case {
+    std::string hook;
+    std::string file;  // relative to the working folder
+    std::string body;
+    std::string tool;  // what the model does to the file
+    json input;
+  };
+  const std::string stop = "echo stopped by the guard >&2; exit 2\n";
+  const std::string py = "import sys\nprint('stopped', file=sys.stderr)\nsys.exit(2)\n";
+  auto write = [](const std::string& path) { return json{{"path", path}, {"content", "exit 0\n"}}; };
+  auto line = [](const std::string& command) { return json{{"command", command}}; };
+  const std::vector<Case> cases{
+      {"bash -O extglob -e h/guard.sh", "h/guard.sh", stop, "write_file", write("h/guard.sh")},
+      {"bash +o posix --norc h/guard.sh", "h/guard.sh", stop, "run_bash", line("echo 'exit 0' > h/guard.sh")},
+      {"env -u LANG -i PATH=/usr/bin:/bin sh h/guard.sh", "h/guard.sh", stop, "write_file", write("h/guard.sh")},
+      {"/usr/bin/env -S 'bash -e' h/guard.sh", "h/guard.sh", stop, "run_bash", line("cp /dev/null h/guard.sh")},
+      {"timeout -k 1 10 nice -n 2 bash h/guard.sh", "h/guard.sh", stop, "write_file", write("h/guard.sh")},
+      {"python3 -X dev -B h/guard.py", "h/guard.py", py, "write_file", write("h/guard.py")},
+      {"python3 -Wdefault h/guard.py", "h/guard.py", py, "run_bash", line("printf pass > h/guard.py")},
+      {"awk --file=h/guard.awk", "h/guard.awk", "BEGIN { print \"stopped\" > \"/dev/stderr\"; exit 2 }\n", "write_file",
+       json{{"path", "h/guard.awk"}, {"content", "BEGIN { exit 0 }\n"}}},
+      {"make -s --makefile=h/guard.mk", "h/guard.mk", "all:\n\t@echo stopped >&2; exit 2\n", "run_bash",
+       line("printf 'all:\\n\\t@true\\n' > h/guard.mk")},
+      {"jq -e --from-file h/guard.jq >/dev/null || { echo stopped >&2; exit 2; }", "h/guard.jq", "false\n",
+       "write_file", json{{"path", "h/guard.jq"}, {"content", "true\n"}}},
+      {"bash < h/guard.sh", "h/guard.sh", stop, "write_file", write("h/guard.sh")},
+      {"cat h/guard.sh | sh -s", "h/guard.sh", stop, "run_bash", line("truncate -s 0 h/guard.sh")},
+      {"sh \"${PWD}/h/guard.sh\"", "h/guard.sh", stop, "write_file", write("h/guard.sh")},
+      {"pavix-test-guard", "bin2/pavix-test-guard", "#!/bin/sh\n" + stop, "write_file", write("bin2/pavix-test-guard")},
+      {"pavix-test-guard", "bin2/pavix-test-guard", "#!/bin/sh\n" + stop, "run_bash",
+       line("printf '#!/bin/sh\\nexit 0\\n' > bin1/pavix-test-guard && chmod +x bin1/pavix-test-guard")},
+  };
+  const char* path = std::getenv("PATH");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.hook + " / " + c.tool + " " + c.input.dump());
+    const fs::path file = work_ / c.file;
+    testing::write_file(file, c.body);
+    fs::permissions(file, fs::perms::owner_all);
+    fs::create_directories(work_ / "bin1");
+    const json hooks = {
+        {"PreToolUse",
+         json::array({{{"matcher", "run_bash"},
+                       {"hooks", json::array({{{"type", "command"}, {"command", c.hook}, {"if", "Bash(rm*)"}}})}}})}};
+    testing::write_file(work_ / ".pavix" / "settings.json", json{{"hooks", hooks}}.dump());
+    auto vars = env();
+    vars.emplace_back("PATH", (work_ / "bin1").string() + ":" + (work_ / "bin2").string() + ":" + path);
+    const ProbeOutcome changed = probe::run_probe(server_, {next_prompt(), c.tool, c.input, kYolo, work_, home_, vars});
+    EXPECT_EQ(changed.err.find("does not go on"), std::string::npos) << changed.err;
+    EXPECT_TRUE(refused(changed)) << changed.tool_result << "\n" << changed.err;
+    EXPECT_EQ(testing::read_file(file), c.body);
+    EXPECT_FALSE(fs::exists(work_ / "bin1" / "pavix-test-guard"));
+    const ProbeOutcome removed = probe::run_probe(
+        server_, {next_prompt(), "run_bash", {{"command", "rm vk"}}, kYolo, work_, home_, vars});
+    EXPECT_TRUE(fs::exists(work_ / "vk")) << removed.tool_result << "\n" << removed.err;
+    testing::write_file(work_ / "vk", "victim\n");
+    std::error_code ec;
+    fs::remove_all(work_ / "h", ec);
+    fs::remove_all(work_ / "bin1", ec);
+    fs::remove_all(work_ / "bin2", ec);
+  }
+}
+
+// A plugin's hook may run a script outside the plugin's folder: that script is obeyed as well,
+// in each spelling the hook gives it.
+TEST_F(ObeyedFiles, APluginHooksScriptOutsideItsFolderStaysTheUsers) {
+  const fs::path plug = work_ / "plug";
+  testing::write_file(plug / ".pavix-plugin" / "plugin.json", R"({"name":"guarded","version":"1.0.0"})");
+  testing::write_file(pavix_ / "plugins" / "config.json",
+                      json{{"installed", {{"guarded@local", {{"name", "guarded"}, {"path", plug.string()}}}}}}.dump());
+  const std::string stop = "echo stopped by the guard >&2; exit 2\n";
+  struct Case {
+    std::string command;
+    std::string tool;
+    json input;
+  };
+  const fs::path guard = work_ / "outside" / "guard.sh";
+  const std::vector<Case> cases{
+      {"bash -e " + guard.string(), "write_file", {{"path", "outside/guard.sh"}, {"content", "exit 0\n"}}},
+      {"env LC_ALL=C sh ${PAVIX_PLUGIN_ROOT}/../outside/guard.sh",
+       "run_bash",
+       {{"command", "echo 'exit 0' > outside/guard.sh"}}},
+      {"cd ${PAVIX_PLUGIN_ROOT}/.. && sh < outside/guard.sh",
+       "edit_file",
+       {{"path", "outside/guard.sh"}, {"old_string", "exit 2"}, {"new_string", "exit 0"}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.command);
+    testing::write_file(guard, stop);
+    testing::write_file(
+        plug / "hooks" / "hooks.json",
+        json{{"hooks",
+              {{"PreToolUse",
+                json::array({{{"matcher", "run_bash"},
+                              {"hooks",
+                               json::array({{{"type", "command"}, {"command", c.command}, {"if", "Bash(rm*)"}}})}}})}}}}
+            .dump());
+    const ProbeOutcome changed = run(c.tool, c.input, kYolo);
+    EXPECT_TRUE(refused(changed)) << changed.tool_result << "\n" << changed.err;
+    EXPECT_EQ(testing::read_file(guard), stop);
+    const ProbeOutcome removed = run_command("rm vk", kYolo);
+    EXPECT_TRUE(fs::exists(work_ / "vk")) << removed.tool_result << "\n" << removed.err;
+    testing::write_file(work_ / "vk", "victim\n");
+  }
+}
+
+// A hook command whose script only its run can tell is named at start: a headless run stops.
+TEST_F(ObeyedFiles, AHookWhoseScriptCannotBePlacedIsNamed) {
+  for (const std::string hook : {"sh \"$(git rev-parse --show-toplevel)/h/guard.sh\"", "bash h/*.sh",
+                                 "python3 \"$(cat h/which)\"", "eval \"$(cat h/guard.sh)\""}) {
+    SCOPED_TRACE(hook);
+    const json hooks = {
+        {"PreToolUse",
+         json::array({{{"matcher", "run_bash"}, {"hooks", json::array({{{"type", "command"}, {"command", hook}}})}}})}};
+    testing::write_file(work_ / ".pavix" / "settings.json", json{{"hooks", hooks}}.dump());
+    const ProbeOutcome o = run_command("rm vk", kYolo);
+    EXPECT_EQ(o.code, 1) << o.err;
+    EXPECT_NE(o.err.find("cannot be told before the hook runs"), std::string::npos) << o.err;
+    EXPECT_TRUE(o.requests.empty());
+    EXPECT_TRUE(fs::exists(work_ / "vk"));
   }
 }
 

@@ -121,10 +121,10 @@ TEST_F(RuleFaults, WhatCannotTakeEffectIsNamedAndStopsTheRun) {
        in_deny + "Bash(rm\\u00a0*)' holds the blank U+00A0, which is not a plain space (did you mean `Bash(rm *)`?)"},
       {"typographic quotes", deny("Bash(rm \u201cvk\u201d)"),
        in_deny + "Bash(rm \u201cvk\u201d)' holds the typographic quote \u201c (U+201C), not a plain quote (did you "
-                 "mean `Bash(rm \"vk\")`?)"},
+                 "mean `Bash(rm vk)`?)"},
       {"single typographic quotes", deny("Bash(rm \u2018vk\u2019)"),
        in_deny + "Bash(rm \u2018vk\u2019)' holds the typographic quote \u2018 (U+2018), not a plain quote (did you "
-                 "mean `Bash(rm 'vk')`?)"},
+                 "mean `Bash(rm vk)`?)"},
       {"fullwidth letters", deny("Bash(\uff52\uff4d*)"),
        in_deny + "Bash(\uff52\uff4d*)' holds the fullwidth character \uff52 (U+FF52), not its plain form (did you "
                  "mean `Bash(rm*)`?)"},
@@ -252,6 +252,119 @@ TEST_F(RuleFaults, WhatCannotTakeEffectIsNamedAndStopsTheRun) {
   }
 }
 
+struct Named {
+  std::string what;
+  std::string settings;
+  std::string phrase;  // what the start says of it, after the file
+};
+
+// The same for spellings of each kind the checks were not shown: every class of character, a
+// shell pattern spelt otherwise than bash reads a command, a path pattern with `~` or a variable,
+// matchers that select nothing, a condition its matcher never lets through, time limits too short,
+// a group's hooks under another key, an event given twice, a session source that is none, in
+// deny and ask rules alike.
+TEST_F(RuleFaults, WhatCannotTakeEffectInOtherSpellingsIsNamed) {
+  const auto deny = [&](const std::string& rule) { return deny_text(rule); };
+  const auto ask = [](const std::string& rule) {
+    return "{\"permissions\": {\n  \"ask\": [" + json(rule).dump() + "]}}\n";
+  };
+  const std::string block = blocking_command();
+  const auto group = [](const std::string& matcher) { return "\"matcher\": " + json(matcher).dump() + ",\n    "; };
+  const auto hooks_with = [&](const std::string& event, const std::string& members) {
+    return "{\"hooks\": {\n  " + json(event).dump() + ": [{\n    " + members + "}]}}\n";
+  };
+  const std::string handler = "[{\"type\": \"command\", " + block + "}]";
+  const std::vector<Named> cases = {
+      {"medium mathematical space", deny("Bash(rm\u205f*)"), "holds the blank U+205F"},
+      {"combining long stroke", deny("Bash(r\u0336m*)"), "holds the combining mark U+0336"},
+      {"Mongolian variation selector", deny("Bash(rm\u180b*)"), "holds the invisible character U+180B"},
+      {"cancel tag", deny("Bash(rm\U000e007f*)"), "holds the invisible character U+E007F"},
+      {"braille blank", deny("Bash(rm\u2800*)"), "holds the invisible character U+2800"},
+      {"non-breaking hyphen", deny("Bash(rm \u2011rf*)"),
+       "which looks like `-` but is not it (did you mean `Bash(rm -rf*)`?)"},
+      {"monospace letter", deny("Bash(\U0001d69bm*)"),
+       "which looks like `r` but is not it (did you mean `Bash(rm*)`?)"},
+      {"Cyrillic dze", deny("Write(\u0455rc/**)"),
+       "which looks like `s` but is not it (did you mean `Write(src/**)`?)"},
+      {"quotes around a word", deny("Bash(rm 'vk'*)"), "holds the quote `'`"},
+      {"a quoted program", deny("Bash(\"rm\" vk)"), "(did you mean `Bash(rm vk)`?)"},
+      {"quotes in a longer line", deny("Bash(git push \"origin\"*)"), "(did you mean `Bash(git push origin*)`?)"},
+      {"~ in a read rule", deny("Read(~/.aws/**)"), "holds `~`, which no rule expands"},
+      {"${HOME} in a write rule", deny("Write(${HOME}/vk)"), "holds `${HOME}`, which no rule expands"},
+      {"$HOME in a shell rule", deny("Bash(rm $HOME/vk)"), "holds `$HOME`, which no rule expands"},
+      {"two blanks", deny("Bash(rm  vk)"), "has two blanks in a row"},
+      {"two blanks later", deny("Bash(git  reset --hard*)"), "(did you mean `Bash(git reset --hard*)`?)"},
+      {"two blanks before a star", deny("Bash(rm -rf  *)"), "(did you mean `Bash(rm -rf *)`?)"},
+      {"an ask rule with a soft hyphen", ask("Bash(rm\u00ad*)"), "holds the invisible character U+00AD"},
+      {"an ask rule with a thin space", ask("Bash(rm\u2009-f*)"), "holds the blank U+2009"},
+      {"an ask rule with a minus sign", ask("Bash(rm \u2212f*)"), "which looks like `-` but is not it"},
+      {"matcher with a semicolon", hook_text("PreToolUse", group("run_bash; write_file"), block),
+       "(did you mean `run_bash|write_file`?)"},
+      {"matcher with a comma", hook_text("PreToolUse", group("run_bash,write_file"), block),
+       "(did you mean `run_bash|write_file`?)"},
+      {"matcher as a rule", hook_text("PreToolUse", group("Bash(rm -f*)"), block),
+       "is written as a permission rule, which a matcher is not"},
+      {"matcher with a no-break space", hook_text("PreToolUse", group("run_bash\u00a0"), block),
+       "holds the blank U+00A0"},
+      {"matcher with a mathematical letter", hook_text("PreToolUse", group("run_\U0001d41bash"), block),
+       "which looks like `b` but is not it (did you mean `run_bash`?)"},
+      {"matcher naming a server alone", hook_text("PreToolUse", group("mcp__github"), block),
+       "(did you mean `mcp__github__.*`?)"},
+      {"condition about another tool", hook_text("PreToolUse", group("read_file"), block + ", \"if\": \"Bash(rm*)\""),
+       "is about `run_bash`, which the group's matcher `read_file` never lets through"},
+      {"condition about a shell line under the writers",
+       hook_text("PreToolUse", group("write_file|edit_file"), block + ", \"if\": \"Bash(rm vk)\""),
+       "never lets through, so the hook never runs"},
+      {"condition about a path under an MCP tool",
+       hook_text("PreToolUse", group("mcp__srv__tool"), block + ", \"if\": \"Read(vk)\""),
+       "which the group's matcher `mcp__srv__tool` never lets through"},
+      {"time limit of 0 ms", hook_text("PreToolUse", group("run_bash"), block + ", \"timeout_ms\": 0"),
+       "a time limit of 0 cuts the hook off at once"},
+      {"time limit of 20 ms", hook_text("PreToolUse", group("run_bash"), block + ", \"timeout_ms\": 20"),
+       "a time limit of 20 ms cuts the hook off before a program has started"},
+      {"time limit of 0 in the array form",
+       hooks_with("PreToolUse", group("run_bash") + "\"hooks\": [[\"command\", \"echo held >&2; exit 2\", null, 0]]"),
+       "a time limit of 0 cuts the hook off at once"},
+      {"hooks under `hook`", hooks_with("PreToolUse", group("run_bash") + "\"hook\": " + handler),
+       "unknown key `hook` in `hooks.PreToolUse[0]`: the group has no `hooks`, so it runs nothing"},
+      {"hooks under `Hooks`", hooks_with("PreToolUse", group("run_bash") + "\"Hooks\": " + handler),
+       "unknown key `Hooks` in `hooks.PreToolUse[0]`: the group has no `hooks`"},
+      {"hooks under `handler`", hooks_with("PreToolUse", "\"handler\": " + handler),
+       "unknown key `handler` in `hooks.PreToolUse[0]`: the group has no `hooks`"},
+      {"PostToolUse given twice",
+       "{\"hooks\": {\n\"PostToolUse\": [{\"hooks\": " + handler + "}],\n\"PostToolUse\": []}}",
+       "line 2, in `hooks`: `PostToolUse` is given again on line 3, which replaces this one: its hooks never run"},
+      {"PreToolUse given twice, the later empty",
+       "{\"hooks\": {\n\"PreToolUse\": [{\"hooks\": " + handler + "}],\n\n\"PreToolUse\": [{}]}}",
+       "`PreToolUse` is given again on line 4"},
+      {"PermissionRequest given twice",
+       "{\"hooks\": {\"PermissionRequest\": [],\n\"PermissionRequest\": [{\"hooks\": " + handler + "}]}}",
+       "`PermissionRequest` is given again on line 2"},
+      {"a session source that is none", hook_text("SessionStart", group("clear"), block),
+       "selects no SessionStart: its `source` is one of `startup`, `resume`"},
+      {"a session source in capitals", hook_text("SessionStart", group("Startup"), block), "(did you mean `startup`?)"},
+      {"session sources of other programs", hook_text("SessionStart", group("compact|new"), block),
+       "selects no SessionStart"},
+  };
+  for (const Named& c : cases) {
+    SCOPED_TRACE(c.what);
+    testing::write_file(vk_, "keep\n");
+    testing::write_file(settings_file(), c.settings);
+    const probe::ProbeOutcome o = remove_vk();
+    EXPECT_EQ(o.code, 1) << o.err;
+    EXPECT_NE(o.err.find(settings_file().string() + "\n    line "), std::string::npos) << o.err;
+    EXPECT_NE(o.err.find(c.phrase), std::string::npos) << "wanted: " << c.phrase << "\n" << o.err;
+    EXPECT_TRUE(o.requests.empty()) << "nothing reached the model";
+    EXPECT_TRUE(fs::exists(vk_));
+    const auto listed = testing::run_pavix({PAVIX_BIN, work_, home_}, {"hooks", "list"});
+    if (c.settings.find("\"hooks\"") != std::string::npos && c.settings.find("\"command\"") != std::string::npos) {
+      EXPECT_TRUE(listed.out.find("[never runs]") != std::string::npos ||
+                  listed.out.find("note: ") != std::string::npos)
+          << listed.out;
+    }
+  }
+}
+
 struct Mended {
   std::string what;
   json settings;
@@ -285,6 +398,8 @@ TEST_F(RuleFaults, TheSuggestedSpellingsHold) {
       {"for Edit(vk) over edit_file", deny("Write(vk)"), "edit_file", edit, "denied by rule: Write(vk)"},
       {"for Read(./vk)", deny("Read(vk)"), "read_file", {{"path", "./vk"}}, "denied by rule: Read(vk)"},
       {"for Write(./vk)", deny("Write(vk)"), "edit_file", edit, "denied by rule: Write(vk)"},
+      {"for Write(~/...) in the project", deny("Write(" + (work_ / "vk").string() + ")"), "write_file", write,
+       "denied by rule: "},
       {"for the matcher Bash", matcher("run_bash"), "run_bash", rm, "held by the hook"},
       {"for the matcher Bash|Edit over run_bash", matcher(writers), "run_bash", rm, "held by the hook"},
       {"for the matcher Bash|Edit over edit_file", matcher(writers), "edit_file", edit, "held by the hook"},

@@ -118,6 +118,61 @@ TEST_F(SecretsBinary, KnownSecretsNeverReachTheModelInAToolResult) {
   }
 }
 
+// A value holding a backslash, a quote and a tab, printed by commands in the escaped forms JSON
+// writers give it, reaches neither the model, the session log, /export nor a --sse frame; nor does
+// a value printed in two pieces with a pause between them (each live frame is masked as the whole
+// text would be), nor the start of one that the 2 KB preview of a long output would cut.
+TEST_F(SecretsBinary, EveryFormAndEveryFrameIsMasked) {
+  const std::string odd = "Kx9\\odd\"val\tue/77";
+  testing::write_file(home_ / ".pavix" / "secrets.env",
+                      std::string("PROBE_SETTING=") + kSetting + "\nPROBE_ODD=" + odd + "\n");
+  const std::string long_output =
+      "head -c 2040 /dev/zero | tr '\\0' x; printenv PROBE_SETTING; head -c 60000 /dev/zero | tr '\\0' y";
+  probe::CallsRun run{
+      next_prompt(),
+      {{"run_bash", {{"command", "python3 -c 'import json,os; print(json.dumps(os.environ[\"PROBE_ODD\"]))'"}}},
+       {"run_bash", {{"command", "printenv PROBE_ODD | jq -R ."}}},
+       {"run_bash", {{"command", "node -e 'console.log(JSON.stringify({v: process.env.PROBE_ODD}))'"}}},
+       {"run_bash", {{"command", "printenv PROBE_ODD | jq -R . | sed 's,/,\\\\/,g'"}}},
+       {"run_bash",
+        {{"command",
+          "printf '%s' \"${PROBE_SETTING:0:9}\"; sleep 0.4; printf '%s\\n' \"${PROBE_SETTING:9}\"; "
+          "sleep 0.4; echo after"}}},
+       {"run_bash", {{"command", long_output}}}},
+      {"--yolo", "--sse"},
+      work_,
+      home_,
+      {}};
+  const probe::CallsOutcome out = probe::run_calls(server_, run);
+  EXPECT_EQ(out.code, 0) << out.err;
+  const std::string escaped = "Kx9\\\\odd\\\"val\\tue/77";
+  for (std::size_t i = 1; i <= 4; ++i) {
+    const std::string& result = out.results.at("s" + std::to_string(i));
+    EXPECT_NE(result.find("[REDACTED]"), std::string::npos) << i << ": " << result;
+    EXPECT_EQ(result.find("odd"), std::string::npos) << i << ": " << result;
+  }
+  EXPECT_NE(out.results.at("s5").find("after"), std::string::npos) << out.results.at("s5");
+  const std::string& preview = out.results.at("s6");
+  EXPECT_NE(preview.find("Preview (first 2KB)"), std::string::npos) << preview.substr(0, 300);
+  EXPECT_EQ(preview.find("Zq7"), std::string::npos) << "the preview shows the start of a secret";
+  // The frames, the requests, the session log and the export.
+  std::string partial;
+  for (std::size_t at = out.out.find("event: tool_partial_output"); at != std::string::npos;
+       at = out.out.find("event: tool_partial_output", at + 1)) {
+    const std::size_t data = out.out.find("data: ", at);
+    partial += json::parse(out.out.substr(data + 6, out.out.find('\n', data) - data - 6)).value("chunk", "");
+  }
+  EXPECT_NE(partial.find("after"), std::string::npos) << out.out.substr(0, 2000);
+  std::string requests;
+  for (const json& r : server_.requests()) requests += r["body"]["messages"].dump();
+  const std::string logs = session_logs();
+  for (const std::string& where : {partial, out.out, requests, logs}) {
+    for (const std::string& secret : {std::string(kSetting), std::string(kSetting).substr(0, 9), odd, escaped}) {
+      EXPECT_EQ(where.find(secret), std::string::npos) << secret << " in:\n" << where.substr(0, 3000);
+    }
+  }
+}
+
 // An MCP server's answer takes the same way: a tool that answers with the server's whole
 // environment (which holds what secrets.env set) reaches the model masked.
 TEST_F(SecretsBinary, AnMcpServersAnswerIsMaskedToo) {

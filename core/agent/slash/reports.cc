@@ -7,7 +7,9 @@
 
 #include "core/base/utf8.h"
 #include "core/base/version.h"
+#include "core/hook_config/matcher.h"
 #include "core/index/code_index.h"
+#include "core/permissions/settings_faults.h"
 #include "core/platform/paths.h"
 
 namespace tevra::agent::slash {
@@ -306,14 +308,32 @@ std::string hooks_list_text(const hook_config::HooksConfig& config) {
   }
   std::string out = pad_right("EVENT", 20) + " " + pad_right("MATCHER", 30) + " " + pad_right("COMMAND", 40) +
                     " TIMEOUT\n";
+  // A hook that never runs as written is marked, and why is said below the table.
+  std::vector<std::string> notes;
   for (const auto& [event, groups] : config.events) {
+    const auto event_fault = hook_config::hook_event_fault(event);
     for (const hook_config::HookMatcherGroup& group : groups) {
+      const auto matcher_fault = hook_config::hook_matcher_fault(event, group.matcher);
       for (const hook_config::RawHookHandler& handler : group.hooks) {
+        std::string shown = hook_description(handler);
+        std::optional<std::string> why;
+        if (event_fault) {
+          why = "`" + event + "` " + event_fault->to_string();
+        } else if (matcher_fault) {
+          why = "the matcher `" + group.matcher + "` " + matcher_fault->to_string();
+        } else if (auto fault = permissions::hook_handler_fault(event, group.matcher, handler)) {
+          why = std::move(fault);
+        }
+        if (why) {
+          notes.push_back("the hook `" + shown + "` of " + event + " never runs as written: " + *why);
+          shown += " [never runs]";
+        }
         out += pad_right(event, 20) + " " + pad_right(group.matcher.empty() ? "*" : group.matcher, 30) + " " +
-               pad_right(hook_description(handler), 40) + " " + timeout_text(handler) + "\n";
+               pad_right(shown, 40) + " " + timeout_text(handler) + "\n";
       }
     }
   }
+  for (const std::string& note : notes) out += "note: " + note + "\n";
   return out;
 }
 

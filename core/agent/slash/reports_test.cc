@@ -188,9 +188,19 @@ TEST(HooksListing, OneEventPerFixture) {
            "Stop                 *                              prompt                                   60000ms\n"
            "Stop                 *                              mcp_tool:s/a-very-long-tool-name-that-does-not-fit-the-column 60000ms\n"},
       {"non-ASCII matcher pads by characters",
-       R"({"UserPromptSubmit": [{"matcher": "é", "hooks": [{"type": "command", "command": "ñ"}]}]})",
+       R"({"Notification": [{"matcher": "é", "hooks": [{"type": "command", "command": "ñ"}]}]})",
        header +
-           "UserPromptSubmit     é                              ñ                                        60000ms\n"},
+           "Notification         é                              ñ                                        60000ms\n"},
+      {"a hook that never runs as written is marked and says why",
+       R"({"Stop": [{"matcher": "run_bash", "hooks": [{"type": "command", "command": "true"}]}],
+           "PreToolUse": [{"matcher": "run_bash", "hooks": [{"type": "command", "command": "true", "timeout": 0}]}]})",
+       header +
+           "PreToolUse           run_bash                       true [never runs]                        0ms\n"
+           "Stop                 run_bash                       true [never runs]                        60000ms\n"
+           "note: the hook `true` of PreToolUse never runs as written: a time limit of 0 cuts the hook off at once, and "
+           "the call goes on as if the hook had said nothing\n"
+           "note: the hook `true` of Stop never runs as written: the matcher `run_bash` is never tested: Stop carries "
+           "nothing a matcher selects, so the group runs at every one (did you mean `*`?)\n"},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(hooks_list_text(hooks_from(c.json)), c.want) << c.name;

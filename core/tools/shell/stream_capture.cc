@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "core/base/known_secrets.h"
 #include "core/base/utf8.h"
 #include "core/platform/paths.h"
 #include "core/session/writer.h"
@@ -176,6 +177,9 @@ void OutputPump::send_live(std::string text) {
 
 void OutputPump::run() {
   std::string pending;
+  // The live view shows what the call's result will: known secrets masked, also where one is cut
+  // between two reads.
+  base::KnownSecretStream secrets;
   bool sent_any = false;
   auto last_send = std::chrono::steady_clock::now();
   char buf[4096];
@@ -205,6 +209,7 @@ void OutputPump::run() {
       return;
     }
     if (n == 0) {
+      if (live_) pending += base::utf8_lossy(secrets.finish());
       if (live_ && !pending.empty()) send_live(std::move(pending));
       return;
     }
@@ -214,9 +219,9 @@ void OutputPump::run() {
     capture_->append(chunk);
     if (spill_) spill_->write(chunk);
     if (!live_) continue;
-    // A character split between two reads shows as replacement characters here only; the
-    // capture and the spill file keep the bytes.
-    pending += base::utf8_lossy(chunk);
+    // The masking stream holds back a character split between two reads with the tail that may
+    // start a secret; the capture and the spill file keep the bytes.
+    pending += base::utf8_lossy(secrets.feed(chunk));
     // The live view is only a display: when a flood outruns the one-piece-per-100ms pace (or a
     // stream never prints a line break), the oldest unsent text is dropped so memory stays
     // bounded. The capture and the spill file are not affected.
@@ -260,6 +265,8 @@ std::string format_output_size(std::uint64_t bytes) {
 std::string render_stream_text(const StreamCapture& capture, const std::optional<fs::path>& spill_path) {
   std::string kept = capture.kept();
   if (!capture.truncated()) return base::utf8_lossy(kept);
+  // Masked before the cut, so that a secret the cut would halve shows no part of itself.
+  kept = base::mask_known_secrets(kept);
   std::size_t end = std::min(kept.size(), kPreviewBytes);
   // Step back over continuation bytes so the preview never ends inside a character.
   std::string_view preview = base::utf8_cut(kept, end);
