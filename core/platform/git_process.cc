@@ -182,13 +182,13 @@ std::optional<std::chrono::milliseconds> at_most(std::optional<std::chrono::mill
 // The programs a run of ours may start, for the git found at one path: git itself (and its
 // loader), the folder of git's own programs (`git --exec-path`: remote helpers, upload-pack, the
 // git a worktree's checkout runs), and for a run that reaches another repository over the
-// network, ssh. Whether runs are held to them: the kernel can hold a child to a list of programs,
+// network, ssh and the shell (git starts ssh's command and a local upload-pack through it).
+// Whether runs are held to them: the kernel can hold a child to a list of programs,
 // and git, so held, runs.
 struct OwnGitPrograms {
   bool limited = false;
   std::vector<fs::path> local;
   std::vector<fs::path> remote;
-  std::string ssh;  // ssh's real path, given as core.sshCommand to a held run
 };
 
 std::atomic<bool> g_exec_limit_wanted{true};
@@ -243,12 +243,10 @@ OwnGitPrograms work_out_programs(const std::string& git) {
   if (ec || out.local.empty()) return out;
   out.local.push_back(exec_dir);
   out.remote = out.local;
-  if (auto ssh = find_on_path("ssh")) {
-    std::vector<fs::path> ssh_files = program_files(*ssh);
-    if (!ssh_files.empty()) {
-      out.ssh = ssh_files.front().string();
-      out.remote.insert(out.remote.end(), ssh_files.begin(), ssh_files.end());
-    }
+  for (const std::string& program : {std::string("/bin/sh"), find_on_path("ssh").value_or("")}) {
+    if (program.empty()) continue;
+    const std::vector<fs::path> files = program_files(program);
+    out.remote.insert(out.remote.end(), files.begin(), files.end());
   }
   // A git that cannot run so (a wrapper script that starts another git, say) runs as before.
   out.limited = quick_output({git, "version"}, &out.local).has_value();
@@ -492,20 +490,16 @@ std::expected<OwnGitOutput, SpawnError> run_own_git(std::span<const std::string>
     return std::move(*refused);
   }
   options.env = own_run_environment(own_git_config_entries(settings));
+  // A run that reaches another repository starts ssh, or upload-pack through the shell for a
+  // local one; so does any run in a partial clone, which fetches what it lacks. Such runs are
+  // held to those too: the filters every settings file names are still emptied.
+  const bool partial = std::any_of(settings.begin(), settings.end(), [](const GitSetting& s) {
+    return s.key == "extensions.partialclone" || (s.key.starts_with("remote.") && s.key.ends_with(".promisor"));
+  });
   const bool remote =
-      sub < args.size() && std::find(kRemoteCommands.begin(), kRemoteCommands.end(), args[sub]) != kRemoteCommands.end();
-  if (remote && programs.limited) {
-    allowed = &programs.remote;
-    // ssh started as itself, not through a shell, which a held run cannot start; with no
-    // terminal of its own it can ask for nothing.
-    const bool plain = programs.ssh.find_first_of(" \t\n'\"\\$`|&;<>()*?[#~=%") == std::string::npos;
-    if (!programs.ssh.empty() && plain) {
-      for (std::string& a : options.argv) {
-        if (a.starts_with("core.sshCommand=")) a = "core.sshCommand=" + programs.ssh;
-      }
-    }
-    options.new_session = true;
-  }
+      partial ||
+      (sub < args.size() && std::find(kRemoteCommands.begin(), kRemoteCommands.end(), args[sub]) != kRemoteCommands.end());
+  if (remote && programs.limited) allowed = &programs.remote;
   return run_spawned(std::move(options), how, allowed);
 }
 
