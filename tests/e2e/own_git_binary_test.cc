@@ -295,6 +295,10 @@ TEST_F(OwnGitFooter, TheFooterStartsNothingPlantedInGitsSettings) {
        "printf '[filter \"y\"]\\n\\tclean = PROGRAM\\n' >> .git/modules/sub/config\n"
        "printf '* filter=y\\n' > .git/modules/sub/info/attributes\nsed -i 's/s/t/' sub/s.txt\n",
        true},
+      {"a filter in a file of the project, included where the branch is main",
+       "printf '[includeIf \"onbranch:ma?n\"]\\n\\tpath = ../f.cfg\\n' >> .git/config\n"
+       "printf '[filter \"x\"]\\n\\tclean = PROGRAM\\n' > f.cfg\n" +
+           attributes + changed},
   };
   int serial = 0;
   for (const Plant& plant : footer_plants) {
