@@ -328,11 +328,13 @@ std::expected<void, std::variant<RecordFault, std::string>> record_with_record(
   const bool lock_plain = lock_was_there && S_ISREG(lock_st.st_mode);
   if (lock_was_there && !lock_plain) {
     if (mode == RecordMode::kStrict) return std::unexpected(Failure(RecordFault{"the record's lock is not a plain file"}));
+    if (replaced != nullptr) *replaced = "the record's lock is not a plain file";
     (void)::rename(lock_path.c_str(), record_aside_name(lock_path).c_str());
   }
   auto lock = platform::LockFile::acquire(lock_path, kRecordLockWait);
   if (!lock && lock.error().timed_out && mode == RecordMode::kReplace) {
     // Whoever holds it keeps a lock on a file no look uses any more.
+    if (replaced != nullptr) *replaced = "the record is locked by another process";
     (void)::rename(lock_path.c_str(), record_aside_name(lock_path).c_str());
     lock = platform::LockFile::acquire(lock_path, kRecordLockWait);
   }
