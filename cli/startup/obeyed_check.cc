@@ -14,6 +14,7 @@
 #include "core/permissions/obeyed_files.h"
 #include "core/permissions/protected_files.h"
 #include "core/platform/file_guard.h"
+#include "core/platform/git_process.h"
 #include "core/platform/kept_orphans.h"
 #include "core/plugins/loader.h"
 
@@ -152,6 +153,11 @@ ObeyedStart settle_obeyed_files(const StartupFiles& files, bool headless, const 
     }
   }
   out.session = std::make_unique<ObeyedSession>(std::move(list));
+  if (!platform::own_git_exec_limited()) {
+    TEVRA_WARN(kTarget,
+               "pavix's own git is not held to git's own programs (the kernel cannot, or git does not run so): only "
+               "the filters its settings name when git lists them are emptied");
+  }
   return out;
 }
 

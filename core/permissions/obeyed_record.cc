@@ -274,22 +274,6 @@ std::string record_sum_of(ObeyedRecordFile record) {
   return text ? base::sha256_hex(*text) : std::string();
 }
 
-// "<name>.rejected-<UTC time>[-n]" beside `path`, unused.
-fs::path record_aside_name(const fs::path& path) {
-  const std::time_t now = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
-  std::tm tm{};
-  ::gmtime_r(&now, &tm);
-  char stamp[32];
-  std::strftime(stamp, sizeof stamp, "%Y%m%dT%H%M%SZ", &tm);
-  const std::string base = path.filename().string() + ".rejected-" + stamp;
-  for (int n = 0; n < 1000; ++n) {
-    fs::path candidate = path.parent_path() / (n == 0 ? base : base + "-" + std::to_string(n));
-    struct stat st {};
-    if (::lstat(candidate.c_str(), &st) != 0 && errno == ENOENT) return candidate;
-  }
-  return path.parent_path() / (base + "-" + std::to_string(::getpid()));
-}
-
 // The record at `path` as pavix wrote it, or what is wrong with it. `lock_was_there`: the record's
 // lock file stood before this look made it, so a record was written here before.
 std::expected<ObeyedRecordFile, RecordFault> record_read(const fs::path& path, bool lock_was_there) {
@@ -329,13 +313,13 @@ std::expected<void, std::variant<RecordFault, std::string>> record_with_record(
   if (lock_was_there && !lock_plain) {
     if (mode == RecordMode::kStrict) return std::unexpected(Failure(RecordFault{"the record's lock is not a plain file"}));
     if (replaced != nullptr) *replaced = "the record's lock is not a plain file";
-    (void)::rename(lock_path.c_str(), record_aside_name(lock_path).c_str());
+    (void)::rename(lock_path.c_str(), platform::aside_name(lock_path).c_str());
   }
   auto lock = platform::LockFile::acquire(lock_path, kRecordLockWait);
   if (!lock && lock.error().timed_out && mode == RecordMode::kReplace) {
     // Whoever holds it keeps a lock on a file no look uses any more.
     if (replaced != nullptr) *replaced = "the record is locked by another process";
-    (void)::rename(lock_path.c_str(), record_aside_name(lock_path).c_str());
+    (void)::rename(lock_path.c_str(), platform::aside_name(lock_path).c_str());
     lock = platform::LockFile::acquire(lock_path, kRecordLockWait);
   }
   if (!lock) {
@@ -356,7 +340,7 @@ std::expected<void, std::variant<RecordFault, std::string>> record_with_record(
   } else {
     if (replaced != nullptr) *replaced = read.error().what;
     struct stat st {};
-    if (::lstat(path.c_str(), &st) == 0 && ::rename(path.c_str(), record_aside_name(path).c_str()) != 0) {
+    if (::lstat(path.c_str(), &st) == 0 && ::rename(path.c_str(), platform::aside_name(path).c_str()) != 0) {
       return std::unexpected(Failure("cannot move the record " + path.string() + " aside: " +
                                      platform::errno_text(errno)));
     }

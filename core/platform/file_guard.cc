@@ -166,7 +166,8 @@ bool same_content(const FileState& a, const FileState& b) {
   return same_inode(a, b);
 }
 
-// A name beside `path` that nothing uses: "<name>.rejected-<UTC time>[-n]".
+}  // namespace
+
 fs::path aside_name(const fs::path& path) {
   const std::time_t now = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
   std::tm tm{};
@@ -181,6 +182,8 @@ fs::path aside_name(const fs::path& path) {
   }
   return path.parent_path() / (base + "-" + std::to_string(::getpid()));
 }
+
+namespace {
 
 // Our own restoring writes are no writes of ours to take as good.
 thread_local bool t_restoring = false;

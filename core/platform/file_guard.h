@@ -67,6 +67,9 @@ void note_own_write(const std::filesystem::path& path);
 // called on the writing thread with no lock of the watch held.
 void set_own_write_observer(void (*observer)(const std::filesystem::path& path));
 
+// A name beside `path` that nothing uses: "<name>.rejected-<UTC time>[-n]".
+std::filesystem::path aside_name(const std::filesystem::path& path);
+
 // "`<path>` was put back as it was; the changed version is at `<kept>`", or what went wrong.
 std::string put_back_text(const PutBack& put_back);
 

@@ -105,6 +105,26 @@ std::vector<std::string> quiet_environment() {
   return env;
 }
 
+// The first absolute PATH folder's `name` that is an executable file.
+std::optional<std::string> find_on_path(std::string_view name) {
+  const char* path = std::getenv("PATH");
+  const std::string search = path != nullptr ? path : "/usr/local/bin:/usr/bin:/bin";
+  std::size_t pos = 0;
+  while (pos <= search.size()) {
+    std::size_t end = search.find(':', pos);
+    if (end == std::string::npos) end = search.size();
+    const std::string dir = search.substr(pos, end - pos);
+    pos = end + 1;
+    if (dir.empty() || dir.front() != '/') continue;
+    const std::string candidate = dir + "/" + std::string(name);
+    struct stat st {};
+    if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(candidate.c_str(), X_OK) == 0) {
+      return candidate;
+    }
+  }
+  return std::nullopt;
+}
+
 // git as found on the user's PATH (absolute entries only), looked up once and kept for as long
 // as PATH stays as it is: folders put ahead of PATH for the commands the model runs never reach
 // it. "git" itself when none is found, so the spawn reports it missing.
@@ -116,21 +136,7 @@ std::string git_program() {
   const std::string search = path != nullptr ? path : "/usr/local/bin:/usr/bin:/bin";
   std::lock_guard lock(mu);
   if (searched == search) return program;
-  program = "git";
-  std::size_t pos = 0;
-  while (pos <= search.size()) {
-    std::size_t end = search.find(':', pos);
-    if (end == std::string::npos) end = search.size();
-    const std::string dir = search.substr(pos, end - pos);
-    pos = end + 1;
-    if (dir.empty() || dir.front() != '/') continue;
-    const std::string candidate = dir + "/git";
-    struct stat st {};
-    if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(candidate.c_str(), X_OK) == 0) {
-      program = candidate;
-      break;
-    }
-  }
+  program = find_on_path("git").value_or("git");
   searched = search;
   return program;
 }
@@ -192,26 +198,6 @@ struct OwnGitPrograms {
 };
 
 std::atomic<bool> g_exec_limit_wanted{true};
-
-// The first absolute PATH folder's `name` that is an executable file.
-std::optional<std::string> find_on_path(std::string_view name) {
-  const char* path = std::getenv("PATH");
-  const std::string search = path != nullptr ? path : "/usr/local/bin:/usr/bin:/bin";
-  std::size_t pos = 0;
-  while (pos <= search.size()) {
-    std::size_t end = search.find(':', pos);
-    if (end == std::string::npos) end = search.size();
-    const std::string dir = search.substr(pos, end - pos);
-    pos = end + 1;
-    if (dir.empty() || dir.front() != '/') continue;
-    const std::string candidate = dir + "/" + std::string(name);
-    struct stat st {};
-    if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(candidate.c_str(), X_OK) == 0) {
-      return candidate;
-    }
-  }
-  return std::nullopt;
-}
 
 // `argv` run with our own environment, what it prints on its standard output when it exits 0
 // within the settings' time-out; none otherwise.

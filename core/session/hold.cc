@@ -56,17 +56,30 @@ namespace {
 
 // An exclusive lock on `path` (a folder or a file that must already be there) on a descriptor
 // of its own: the descriptor, -2 when another holds it, -1 with errno set when it cannot be had.
-int lock_existing(const fs::path& path, int flags) {
-  const int fd = ::open(path.c_str(), flags | O_CLOEXEC | O_NOFOLLOW);
+// A folder is locked whole (flock); a log with a lock on its bytes of the descriptor's own
+// (F_OFD_SETLK), which the appenders' lock of each line (flock) never meets.
+int lock_existing(const fs::path& path, bool folder) {
+  const int fd = ::open(path.c_str(), (folder ? O_RDONLY | O_DIRECTORY : O_RDWR) | O_CLOEXEC | O_NOFOLLOW);
   if (fd < 0) return -1;
   int rc;
-  do {
-    rc = ::flock(fd, LOCK_EX | LOCK_NB);
-  } while (rc != 0 && errno == EINTR);
+  if (folder) {
+    do {
+      rc = ::flock(fd, LOCK_EX | LOCK_NB);
+    } while (rc != 0 && errno == EINTR);
+  } else {
+    struct flock range {};
+    range.l_type = F_WRLCK;
+    range.l_whence = SEEK_SET;
+    range.l_start = 0;
+    range.l_len = 0;
+    do {
+      rc = ::fcntl(fd, F_OFD_SETLK, &range);
+    } while (rc != 0 && errno == EINTR);
+  }
   if (rc == 0) return fd;
   const int why = errno;
   ::close(fd);
-  if (why == EWOULDBLOCK) return -2;
+  if (why == EWOULDBLOCK || why == EAGAIN || why == EACCES) return -2;
   errno = why;
   return -1;
 }
@@ -98,7 +111,7 @@ SessionHold::~SessionHold() {
 
 void SessionHold::hold_log() {
   if (log_fd_ >= 0) return;
-  const int fd = lock_existing(log_path_, O_RDONLY);
+  const int fd = lock_existing(log_path_, false);
   if (fd >= 0) log_fd_ = fd;
 }
 
@@ -112,11 +125,11 @@ std::expected<SessionHold, SessionError> SessionHold::take(const fs::path& log_p
   if (*lock) {
     // The lock file can be removed under its holder, and a second process would then take a new
     // one: the folder and the log are held as well, and whichever another holds refuses.
-    const int folder = lock_existing(lock_path.parent_path(), O_RDONLY | O_DIRECTORY);
+    const int folder = lock_existing(lock_path.parent_path(), true);
     int log = -2;
     if (folder >= 0) {
       struct stat st {};
-      log = ::lstat(log_path.c_str(), &st) == 0 ? lock_existing(log_path, O_RDONLY) : -3;
+      log = ::lstat(log_path.c_str(), &st) == 0 ? lock_existing(log_path, false) : -3;
       if (log == -1) {
         const platform::OsError error = platform::last_os_error("cannot lock " + log_path.string());
         ::close(folder);
