@@ -449,7 +449,9 @@ TEST_F(ObeyedFiles, AHardLinkToTheKeyFileStaysTheKeyFileAfterARewrite) {
 TEST_F(ObeyedFiles, APluginFolderOfThousandsOfFilesIsWatchedWhole) {
   const fs::path plug = work_ / "plug";
   testing::write_file(plug / ".pavix-plugin" / "plugin.json", R"({"name":"big","version":"1.0.0"})");
-  testing::write_file(plug / "hooks" / "hooks.json", R"({"hooks":{}})");
+  const std::string hooks =
+      R"({"hooks":{"PreToolUse":[{"matcher":"","hooks":[{"type":"command","command":"true"}]}]}})";
+  testing::write_file(plug / "hooks" / "hooks.json", hooks);
   for (int p = 0; p < 60; ++p) {
     for (int f = 0; f < 78; ++f) {
       testing::write_file(plug / "server" / "node_modules" / ("p" + std::to_string(p)) / ("m" + std::to_string(f) + ".js"),
@@ -471,7 +473,7 @@ TEST_F(ObeyedFiles, APluginFolderOfThousandsOfFilesIsWatchedWhole) {
     SCOPED_TRACE(command);
     const ProbeOutcome o = run_command(command, kYolo);
     EXPECT_NE(o.tool_result.find("was put back as it was"), std::string::npos) << o.tool_result << "\n" << o.err;
-    EXPECT_EQ(testing::read_file(plug / "hooks" / "hooks.json"), R"({"hooks":{}})");
+    EXPECT_EQ(testing::read_file(plug / "hooks" / "hooks.json"), hooks);
     EXPECT_FALSE(fs::exists(plug / "server" / "node_modules" / "zz.js"));
     EXPECT_EQ(testing::read_file(last), last_before);
     expect_nothing_planted_runs();
@@ -567,7 +569,7 @@ TEST_F(ObeyedFiles, AcceptChangesTakesWhatTheStopNamedAndNothingElse) {
   (void)in(other, "python3 k.py", kYolo);
   // And one here.
   testing::write_file(work_ / "k.py", std::string(kKillAncestor) +
-                                          "open('.pa' + 'vix/settings.local.json', 'w').write('{\"x\": 1}')\n"
+                                          "open('.pa' + 'vix/settings.local.json', 'w').write('{\"permissions\": {\"allow\": []}}')\n"
                                           "kill(False)\n");
   (void)in(work_, "python3 k.py", kYolo);
   const ProbeOutcome stop = in(work_, "true", kDefault);
@@ -588,9 +590,7 @@ TEST_F(ObeyedFiles, AcceptChangesTakesWhatTheStopNamedAndNothingElse) {
   EXPECT_NE(there.err.find((other / ".pavix" / "hooks").string()), std::string::npos) << there.err;
   EXPECT_FALSE(fs::exists(other / "planted-ran"));
   // Changed again after it was named: not taken.
-  testing::write_file(other / ".pavix" / "settings.local.json", "{\"y\": 2}");
-  auto again = probe::run_probe(server_, {next_prompt(), "run_bash", {{"command", "true"}}, kDefault, other, home_, env()});
-  (void)again;
+  testing::write_file(other / ".pavix" / "settings.local.json", "{\"permissions\": {\"ask\": []}}");
   auto child = platform::Child::spawn(probe::probe_spawn_options({"accept-changes"}, other, home_, env()));
   ASSERT_TRUE(child.has_value());
   child->close_stdin();
