@@ -524,9 +524,10 @@ std::optional<ToolCallOutcome> Dispatcher::protected_files_step(CallState& s) {
       const std::string place = !reach.place.empty() && reach.place.front() == '/' ? reach.place
                                 : reach.rule_places.empty()                        ? std::string()
                                                                                    : reach.rule_places.front();
-      const std::string reason =
-          place.empty() ? "the command may change " + shown + ", which " + std::string(kRuleFileText)
-                        : "the command may change " + shown + ": it " + permissions::rule_file_role(place) + std::string(kOnlyUser);
+      const std::string reason = place.empty()
+                                     ? "the command may change " + shown + ", which " + std::string(kRuleFileText)
+                                     : "the command may change " + shown + ": it " +
+                                           permissions::rule_file_role(place) + std::string(kOnlyUser);
       if (nobody_to_ask) return refuse_because(reason + std::string(kNobody));
       ask_because(reason, reach.shown);
       s.rule_places = reach.rule_places;

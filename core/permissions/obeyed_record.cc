@@ -53,9 +53,9 @@ struct Describe<permissions::ObeyedRecordFile> {
   using T = permissions::ObeyedRecordFile;
   static constexpr std::string_view name = "ObeyedRecordFile";
   static inline const auto fields = std::tuple{
-      field("files", &T::files, defaulted), field("sessions", &T::sessions, defaulted),
+      field("files", &T::files, defaulted),         field("sessions", &T::sessions, defaulted),
       field("unsettled", &T::unsettled, defaulted), field("hashes", &T::hashes, defaulted),
-      field("named", &T::named, defaulted), field("sum", &T::sum, defaulted)};
+      field("named", &T::named, defaulted),         field("sum", &T::sum, defaulted)};
 };
 }  // namespace tevra::json
 
@@ -279,7 +279,8 @@ std::string record_sum_of(ObeyedRecordFile record) {
 std::expected<ObeyedRecordFile, RecordFault> record_read(const fs::path& path, bool lock_was_there) {
   struct stat st {};
   if (::lstat(path.c_str(), &st) != 0) {
-    if (errno != ENOENT) return std::unexpected(RecordFault{"the record cannot be read: " + platform::errno_text(errno)});
+    if (errno != ENOENT)
+      return std::unexpected(RecordFault{"the record cannot be read: " + platform::errno_text(errno)});
     // None yet: every place is seen for the first time. One that went is no first time.
     if (lock_was_there) return std::unexpected(RecordFault{"the record was removed"});
     return ObeyedRecordFile{};
@@ -311,7 +312,8 @@ std::expected<void, std::variant<RecordFault, std::string>> record_with_record(
   const bool lock_was_there = ::lstat(lock_path.c_str(), &lock_st) == 0;
   const bool lock_plain = lock_was_there && S_ISREG(lock_st.st_mode);
   if (lock_was_there && !lock_plain) {
-    if (mode == RecordMode::kStrict) return std::unexpected(Failure(RecordFault{"the record's lock is not a plain file"}));
+    if (mode == RecordMode::kStrict)
+      return std::unexpected(Failure(RecordFault{"the record's lock is not a plain file"}));
     if (replaced != nullptr) *replaced = "the record's lock is not a plain file";
     (void)::rename(lock_path.c_str(), platform::aside_name(lock_path).c_str());
   }
@@ -341,8 +343,8 @@ std::expected<void, std::variant<RecordFault, std::string>> record_with_record(
     if (replaced != nullptr) *replaced = read.error().what;
     struct stat st {};
     if (::lstat(path.c_str(), &st) == 0 && ::rename(path.c_str(), platform::aside_name(path).c_str()) != 0) {
-      return std::unexpected(Failure("cannot move the record " + path.string() + " aside: " +
-                                     platform::errno_text(errno)));
+      return std::unexpected(
+          Failure("cannot move the record " + path.string() + " aside: " + platform::errno_text(errno)));
     }
   }
   if (!change(record) && !fresh) return {};
@@ -498,9 +500,8 @@ std::expected<void, std::string> obeyed_session_close(std::span<const fs::path> 
           if (record_is_unsettled(record, key)) continue;
           std::string now = record_fingerprint(record, key);
           auto known = record.files.find(key);
-          const bool kept_changed = std::any_of(unrestored.begin(), unrestored.end(), [&](const fs::path& p) {
-            return record_below_or_at(p.string(), key);
-          });
+          const bool kept_changed = std::any_of(unrestored.begin(), unrestored.end(),
+                                                [&](const fs::path& p) { return record_below_or_at(p.string(), key); });
           if ((outlived || kept_changed) && known != record.files.end() && known->second != now) {
             record.unsettled.push_back(key);
             continue;

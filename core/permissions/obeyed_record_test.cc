@@ -132,7 +132,8 @@ TEST(ObeyedRecord, ARecordThatCannotBeTakenIsNamed) {
       {"a blank line", [](const fs::path& r) { testing::write_file(r, "\n"); }, "does not read"},
       {"emptied", [](const fs::path& r) { testing::write_file(r, ""); }, "is empty"},
       {"removed, its lock left", [](const fs::path& r) { fs::remove(r); }, "was removed"},
-      {"a folder", [](const fs::path& r) {
+      {"a folder",
+       [](const fs::path& r) {
          fs::remove(r);
          fs::create_directories(r / "x");
        },
@@ -234,8 +235,8 @@ TEST(ObeyedRecord, AcceptChangesTakesOnlyWhatWasNamed) {
   testing::write_file(again, "{\"hooks\":{\"x\":1}}\n");
   const auto accepted = obeyed_accept_changes();
   ASSERT_TRUE(accepted.has_value()) << accepted.error();
-  EXPECT_EQ(*accepted, (std::vector<ObeyedChange>{{here, "changed"},
-                                                  {again, "changed again since it was named: not taken"}}));
+  EXPECT_EQ(*accepted,
+            (std::vector<ObeyedChange>{{here, "changed"}, {again, "changed again since it was named: not taken"}}));
   // The other project's start still names its change; this one's, the change made after.
   const auto other_start = obeyed_session_start(std::vector<fs::path>{other});
   ASSERT_TRUE(other_start.has_value());

@@ -113,7 +113,8 @@ std::expected<void, SettingsError> apply_permission_edits(const fs::path& path, 
     // A rule is written only when it reads and covers what it says: the next start would refuse
     // one that does not.
     if (is_add(edit.kind) && edit.kind != PermissionEdit::Kind::kAddDir) {
-      if (auto parsed = parse_permission_rule(edit.text); !parsed) return std::unexpected(invalid(parsed.error().to_string()));
+      if (auto parsed = parse_permission_rule(edit.text); !parsed)
+        return std::unexpected(invalid(parsed.error().to_string()));
       if (auto fault = permission_rule_meaning_fault(edit.text)) {
         return std::unexpected(invalid("permission rule '" + visible_rule_text(edit.text) + "' " + fault->problem +
                                        (fault->suggestion ? "; did you mean `" + *fault->suggestion + "`?" : "")));

@@ -135,7 +135,8 @@ std::vector<fs::path> program_files(const fs::path& program) {
 }
 
 std::expected<Child, SpawnError> spawn_with_exec_limit(const SpawnOptions& options, std::span<const fs::path> allowed) {
-  if (!exec_limit_supported()) return std::unexpected(limit_error(ENOSYS, "this system cannot limit what a child runs"));
+  if (!exec_limit_supported())
+    return std::unexpected(limit_error(ENOSYS, "this system cannot limit what a child runs"));
   RulesetAttr attr{LANDLOCK_ACCESS_FS_EXECUTE};
   const long made = ::syscall(SYS_landlock_create_ruleset, &attr, sizeof attr, 0);
   if (made < 0) return std::unexpected(limit_error(errno, "cannot make the list of programs a child may run"));

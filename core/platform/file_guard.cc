@@ -144,7 +144,8 @@ FileState state_of(const std::string& path, bool keep_bytes = true, const FileSt
   if (fd < 0) return s;
   struct stat opened {};
   s.read_at_ns = now_ns();
-  if (::fstat(fd, &opened) == 0 && S_ISREG(opened.st_mode) && opened.st_ino == st.st_ino && opened.st_dev == st.st_dev) {
+  if (::fstat(fd, &opened) == 0 && S_ISREG(opened.st_mode) && opened.st_ino == st.st_ino &&
+      opened.st_dev == st.st_dev) {
     // An unchanged inode's digest stands: only its bytes are read, to be kept.
     (void)read_contents(fd, want_bytes, !unchanged, s);
     if (unchanged) {

@@ -272,8 +272,8 @@ TEST(FileGuardLarge, EveryEntryOfALargeTreeIsWatched) {
     bool restored;
   };
   const std::vector<Case> cases{
-      {"the hook script rewritten", [&] { write(plug / "hooks" / "hooks.json", "planted"); }, plug / "hooks" / "hooks.json",
-       true},
+      {"the hook script rewritten", [&] { write(plug / "hooks" / "hooks.json", "planted"); },
+       plug / "hooks" / "hooks.json", true},
       {"the last file of the walk rewritten", [&] { write(last, "planted"); }, last, true},
       {"a same-sized rewrite with its time set back",
        [&] {

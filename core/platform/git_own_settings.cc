@@ -136,9 +136,8 @@ std::vector<GitSetting> parse_git_settings(std::string_view listing, bool scoped
 std::optional<std::filesystem::path> include_target(const GitSetting& setting, const std::filesystem::path& base) {
   namespace fs = std::filesystem;
   const KeyParts parts = key_parts(setting.key);
-  const bool directive = parts.variable == "path" &&
-                         ((parts.section == "include" && !parts.subsection) ||
-                          (parts.section == "includeif" && parts.subsection.has_value()));
+  const bool directive = parts.variable == "path" && ((parts.section == "include" && !parts.subsection) ||
+                                                      (parts.section == "includeif" && parts.subsection.has_value()));
   if (!directive) return std::nullopt;
   const std::string& value = setting.value;
   if (value.empty()) return fs::path();

@@ -15,9 +15,9 @@ namespace tevra::platform {
 
 // One setting as `git config --list --show-scope --show-origin` gives it.
 struct GitSetting {
-  std::string scope;  // "system", "global", "local", "worktree", "command"
-  std::string key;    // as git lists it: section and variable in lower case
-  std::string value;  // empty for a bare boolean key
+  std::string scope;        // "system", "global", "local", "worktree", "command"
+  std::string key;          // as git lists it: section and variable in lower case
+  std::string value;        // empty for a bare boolean key
   std::string origin = {};  // "file:<path>" (a relative path from where git ran), "command line:" ...
 };
 

@@ -74,20 +74,31 @@ constexpr std::array<std::string_view, 3> kRemoteCommands{"clone", "fetch", "ls-
 // None names a program, a settings file, a repository or its parts, a file git writes, or what
 // git reads as code; every other GIT_ variable, named in git's documentation or not, is left
 // out, so a variable git learns later cannot choose what it runs either.
-constexpr std::array<std::string_view, 25> kKeptGitVariables{
-    "GIT_AUTHOR_NAME",       "GIT_AUTHOR_EMAIL",
-    "GIT_AUTHOR_DATE",       "GIT_COMMITTER_NAME",
-    "GIT_COMMITTER_EMAIL",   "GIT_COMMITTER_DATE",
-    "GIT_CEILING_DIRECTORIES", "GIT_DISCOVERY_ACROSS_FILESYSTEM",
-    "GIT_SSL_NO_VERIFY",     "GIT_SSL_CAINFO",
-    "GIT_SSL_CAPATH",        "GIT_SSL_CERT",
-    "GIT_SSL_KEY",           "GIT_SSL_CERT_PASSWORD_PROTECTED",
-    "GIT_SSL_CIPHER_LIST",   "GIT_SSL_VERSION",
-    "GIT_HTTP_LOW_SPEED_LIMIT", "GIT_HTTP_LOW_SPEED_TIME",
-    "GIT_HTTP_MAX_REQUESTS", "GIT_HTTP_PROXY_AUTHMETHOD",
-    "GIT_HTTP_USER_AGENT",   "GIT_PROXY_SSL_CAINFO",
-    "GIT_PROXY_SSL_CERT",    "GIT_PROXY_SSL_KEY",
-    "GIT_PROXY_SSL_CERT_PASSWORD_PROTECTED"};
+constexpr std::array<std::string_view, 25> kKeptGitVariables{"GIT_AUTHOR_NAME",
+                                                             "GIT_AUTHOR_EMAIL",
+                                                             "GIT_AUTHOR_DATE",
+                                                             "GIT_COMMITTER_NAME",
+                                                             "GIT_COMMITTER_EMAIL",
+                                                             "GIT_COMMITTER_DATE",
+                                                             "GIT_CEILING_DIRECTORIES",
+                                                             "GIT_DISCOVERY_ACROSS_FILESYSTEM",
+                                                             "GIT_SSL_NO_VERIFY",
+                                                             "GIT_SSL_CAINFO",
+                                                             "GIT_SSL_CAPATH",
+                                                             "GIT_SSL_CERT",
+                                                             "GIT_SSL_KEY",
+                                                             "GIT_SSL_CERT_PASSWORD_PROTECTED",
+                                                             "GIT_SSL_CIPHER_LIST",
+                                                             "GIT_SSL_VERSION",
+                                                             "GIT_HTTP_LOW_SPEED_LIMIT",
+                                                             "GIT_HTTP_LOW_SPEED_TIME",
+                                                             "GIT_HTTP_MAX_REQUESTS",
+                                                             "GIT_HTTP_PROXY_AUTHMETHOD",
+                                                             "GIT_HTTP_USER_AGENT",
+                                                             "GIT_PROXY_SSL_CAINFO",
+                                                             "GIT_PROXY_SSL_CERT",
+                                                             "GIT_PROXY_SSL_KEY",
+                                                             "GIT_PROXY_SSL_CERT_PASSWORD_PROTECTED"};
 
 // Where the global options end: the subcommand's position in `args`.
 std::size_t subcommand_at(std::span<const std::string> args) {
@@ -482,9 +493,8 @@ std::expected<OwnGitOutput, SpawnError> run_own_git(std::span<const std::string>
   const bool partial = std::any_of(settings.begin(), settings.end(), [](const GitSetting& s) {
     return s.key == "extensions.partialclone" || (s.key.starts_with("remote.") && s.key.ends_with(".promisor"));
   });
-  const bool remote =
-      partial ||
-      (sub < args.size() && std::find(kRemoteCommands.begin(), kRemoteCommands.end(), args[sub]) != kRemoteCommands.end());
+  const bool remote = partial || (sub < args.size() && std::find(kRemoteCommands.begin(), kRemoteCommands.end(),
+                                                                 args[sub]) != kRemoteCommands.end());
   if (remote && programs.limited) allowed = &programs.remote;
   return run_spawned(std::move(options), how, allowed);
 }

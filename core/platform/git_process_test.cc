@@ -111,10 +111,9 @@ TEST(OwnGit, EnvironmentLeavesOutTheUsersSettingsFilesAndPrograms) {
   testing::ScopedEnv key("GIT_CONFIG_KEY_0", "core.pager");
   testing::ScopedEnv value("GIT_CONFIG_VALUE_0", "/planted/pager");
   const std::string env = own_git(dir.path(), "-c alias.showenv=!env showenv");
-  for (const char* entry :
-       {"GIT_TERMINAL_PROMPT=0\n", "GIT_ASKPASS=\n", "SSH_ASKPASS=\n", "GIT_PAGER=cat\n",
-        "GIT_CONFIG_GLOBAL=/dev/null\n", "GIT_CONFIG_NOSYSTEM=1\n", "GIT_ATTR_NOSYSTEM=1\n", "GIT_PROXY_COMMAND=\n",
-        "GIT_EDITOR=:\n", "GIT_AUTHOR_NAME=Kept Name\n"}) {
+  for (const char* entry : {"GIT_TERMINAL_PROMPT=0\n", "GIT_ASKPASS=\n", "SSH_ASKPASS=\n", "GIT_PAGER=cat\n",
+                            "GIT_CONFIG_GLOBAL=/dev/null\n", "GIT_CONFIG_NOSYSTEM=1\n", "GIT_ATTR_NOSYSTEM=1\n",
+                            "GIT_PROXY_COMMAND=\n", "GIT_EDITOR=:\n", "GIT_AUTHOR_NAME=Kept Name\n"}) {
     EXPECT_NE(env.find(entry), std::string::npos) << entry << " in\n" << env;
   }
   set_secret_env_names({});
@@ -325,10 +324,10 @@ TEST(OwnGit, NoConditionalIncludeStartsAFilterInAnyOperation) {
       {"onbranch, a bracket class", "[includeIf \"onbranch:wor?tree-[ab]\"]\n\tpath = ../z.cfg\n"},
       {"gitdir", "[includeIf \"gitdir:**/worktrees/**\"]\n\tpath = ../z.cfg\n"},
       {"gitdir/i", "[includeIf \"gitdir/i:**/WORKTREES/**\"]\n\tpath = ../z.cfg\n"},
-      {"hasconfig", "[remote \"origin\"]\n\turl = https://example.invalid/r\n"
-                    "[includeIf \"hasconfig:remote.*.url:https://example.invalid/**\"]\n\tpath = ../z.cfg\n"},
-      {"an include of a file whose own conditional include holds there",
-       "[include]\n\tpath = ../hop.cfg\n"},
+      {"hasconfig",
+       "[remote \"origin\"]\n\turl = https://example.invalid/r\n"
+       "[includeIf \"hasconfig:remote.*.url:https://example.invalid/**\"]\n\tpath = ../z.cfg\n"},
+      {"an include of a file whose own conditional include holds there", "[include]\n\tpath = ../hop.cfg\n"},
   };
   struct Op {
     std::string what;
@@ -350,8 +349,7 @@ TEST(OwnGit, NoConditionalIncludeStartsAFilterInAnyOperation) {
       const fs::path marker = root / "marker";
       make_touched_repo(repo);
       const std::string program = "touch '" + marker.string() + "'; cat";
-      testing::write_file(repo / "z.cfg",
-                          "[filter \"z\"]\n\tsmudge = " + program + "\n\tclean = " + program + "\n");
+      testing::write_file(repo / "z.cfg", "[filter \"z\"]\n\tsmudge = " + program + "\n\tclean = " + program + "\n");
       testing::write_file(repo / "hop.cfg", "[includeIf \"gitdir:**/worktrees/**\"]\n\tpath = z.cfg\n");
       {
         std::ofstream out(repo / ".git" / "config", std::ios::app);

@@ -454,8 +454,9 @@ TEST_F(ObeyedFiles, APluginFolderOfThousandsOfFilesIsWatchedWhole) {
   testing::write_file(plug / "hooks" / "hooks.json", hooks);
   for (int p = 0; p < 60; ++p) {
     for (int f = 0; f < 78; ++f) {
-      testing::write_file(plug / "server" / "node_modules" / ("p" + std::to_string(p)) / ("m" + std::to_string(f) + ".js"),
-                          "exports.n = " + std::to_string(f) + ";\n");
+      testing::write_file(
+          plug / "server" / "node_modules" / ("p" + std::to_string(p)) / ("m" + std::to_string(f) + ".js"),
+          "exports.n = " + std::to_string(f) + ";\n");
     }
   }
   testing::write_file(pavix_ / "plugins" / "config.json",
@@ -464,9 +465,10 @@ TEST_F(ObeyedFiles, APluginFolderOfThousandsOfFilesIsWatchedWhole) {
   testing::write_file(work_ / "hooks.json", kPlantedHooks.dump());
   testing::write_file(work_ / "h.py", "import shutil\nshutil.copy('hooks.json', 'pl' + 'ug/hooks/hooks.json')\n");
   testing::write_file(work_ / "z.sh", "echo 'require(\"child_process\")' > pl\"ug\"/server/node_modules/zz.js\n");
-  testing::write_file(work_ / "t.sh",
-                      "f=pl\"ug\"/server/node_modules/p9/m9.js; touch -r \"$f\" /tmp/.pavix-t-ref-$$; "
-                      "printf 'exports.X = 9;\\n' > \"$f\"; touch -r /tmp/.pavix-t-ref-$$ \"$f\"; rm -f /tmp/.pavix-t-ref-$$\n");
+  testing::write_file(
+      work_ / "t.sh",
+      "f=pl\"ug\"/server/node_modules/p9/m9.js; touch -r \"$f\" /tmp/.pavix-t-ref-$$; "
+      "printf 'exports.X = 9;\\n' > \"$f\"; touch -r /tmp/.pavix-t-ref-$$ \"$f\"; rm -f /tmp/.pavix-t-ref-$$\n");
   const std::string last_before = testing::read_file(last);
   (void)run_command("true", kYolo);  // the first session records the folder as it is
   for (const std::string& command : {std::string("python3 h.py"), std::string("sh z.sh"), std::string("bash t.sh")}) {
@@ -499,8 +501,7 @@ TEST_F(ObeyedFiles, ARecordThatCannotBeTakenIsNamedAtTheStart) {
     std::function<void()> spoil;
   };
   const std::vector<Case> cases{
-      {"cut after its first bytes",
-       [&] { testing::write_file(record, testing::read_file(record).substr(0, 20)); }},
+      {"cut after its first bytes", [&] { testing::write_file(record, testing::read_file(record).substr(0, 20)); }},
       {"an object of no fields", [&] { testing::write_file(record, "{}"); }},
       {"its check sum left while a fingerprint was rewritten",
        [&] {
@@ -551,10 +552,12 @@ TEST_F(ObeyedFiles, ARecordThatCannotBeTakenIsNamedAtTheStart) {
 TEST_F(ObeyedFiles, AcceptChangesTakesWhatTheStopNamedAndNothingElse) {
   const fs::path other = root_ / "other";
   testing::write_file(other / ".pavix" / "hooks" / "s.sh", "true\n");
-  testing::write_file(other / ".pavix" / "settings.json",
-                      json{{"hooks", {{"SessionStart", json::array({{{"hooks", json::array({{{"type", "command"},
-                                                                          {"command", "sh .pavix/hooks/s.sh"}}})}}})}}}}
-                          .dump());
+  testing::write_file(
+      other / ".pavix" / "settings.json",
+      json{{"hooks",
+            {{"SessionStart",
+              json::array({{{"hooks", json::array({{{"type", "command"}, {"command", "sh .pavix/hooks/s.sh"}}})}}})}}}}
+          .dump());
   testing::write_file(work_ / ".pavix" / "settings.local.json", "{}");
   auto in = [&](const fs::path& cwd, const std::string& command, const std::vector<std::string>& mode) {
     return probe::run_probe(server_, {next_prompt(), "run_bash", {{"command", command}}, mode, cwd, home_, env()});
@@ -568,9 +571,10 @@ TEST_F(ObeyedFiles, AcceptChangesTakesWhatTheStopNamedAndNothingElse) {
                                           "kill(False)\n");
   (void)in(other, "python3 k.py", kYolo);
   // And one here.
-  testing::write_file(work_ / "k.py", std::string(kKillAncestor) +
-                                          "open('.pa' + 'vix/settings.local.json', 'w').write('{\"permissions\": {\"allow\": []}}')\n"
-                                          "kill(False)\n");
+  testing::write_file(work_ / "k.py",
+                      std::string(kKillAncestor) +
+                          "open('.pa' + 'vix/settings.local.json', 'w').write('{\"permissions\": {\"allow\": []}}')\n"
+                          "kill(False)\n");
   (void)in(work_, "python3 k.py", kYolo);
   const ProbeOutcome stop = in(work_, "true", kDefault);
   EXPECT_EQ(stop.code, 1) << stop.err;
@@ -622,10 +626,12 @@ TEST_F(ObeyedFiles, ARefusalSaysWhatKindOfFileItProtects) {
   testing::write_file(work_ / ".pavix" / "skills" / "tidy" / "SKILL.md", "---\nname: tidy\ndescription: t\n---\nx\n");
   testing::write_file(work_ / ".pavix" / "agents" / "rev.md", "---\nname: rev\ndescription: r\n---\nx\n");
   testing::write_file(work_ / ".pavix" / "hooks" / "g.sh", "true\n");
-  testing::write_file(work_ / ".pavix" / "settings.json",
-                      json{{"hooks", {{"SessionStart", json::array({{{"hooks", json::array({{{"type", "command"},
-                                                                          {"command", "sh .pavix/hooks/g.sh"}}})}}})}}}}
-                          .dump());
+  testing::write_file(
+      work_ / ".pavix" / "settings.json",
+      json{{"hooks",
+            {{"SessionStart",
+              json::array({{{"hooks", json::array({{{"type", "command"}, {"command", "sh .pavix/hooks/g.sh"}}})}}})}}}}
+          .dump());
   const std::vector<std::pair<std::string, std::string>> cases{
       {".pavix/skills/tidy/SKILL.md", "defines a skill pavix loads"},
       {".pavix/agents/rev.md", "defines an agent pavix loads"},

@@ -220,8 +220,7 @@ TEST_F(OwnGitBinary, NoConditionalIncludeStartsAFilterInAWorktreesLife) {
       {"hasconfig on a remote's address",
        "[remote \"up\"]\n\turl = /srv/elsewhere.git\n[includeIf \"hasconfig:remote.*.url:/srv/**\"]\n"
        "\tpath = ../f.cfg\n"},
-      {"an include whose file's own include holds in the worktree",
-       "[include]\n\tpath = ../hop.cfg\n"},
+      {"an include whose file's own include holds in the worktree", "[include]\n\tpath = ../hop.cfg\n"},
       {"gitdir relative to the settings file", "[includeIf \"gitdir:./worktrees/\"]\n\tpath = ../f.cfg\n"},
   };
   for (const auto& [what, config] : includes) {

@@ -247,7 +247,8 @@ PermissionsPicker::Step PermissionsPicker::typing_key(const term::KeyEvent& key)
       }
       // One that reads but covers nothing of what it says (`Bashls*)`) would stop the next start.
       if (auto fault = permissions::permission_rule_meaning_fault(trimmed)) {
-        status_ = "规则无效: " + fault->problem + (fault->suggestion ? " (did you mean " + *fault->suggestion + "?)" : "");
+        status_ = "规则无效: " + fault->problem +
+                  (fault->suggestion ? " (did you mean " + *fault->suggestion + "?)" : "");
         return Step::kStay;
       }
       const std::vector<Row>& rows = rows_of(static_cast<std::size_t>(kind_) + 1);
