@@ -2,8 +2,6 @@
 
 #include "core/base/utf8.h"
 #include "core/json/json.h"
-#include "core/permissions/rule.h"
-#include "core/permissions/rule_meaning.h"
 #include "core/platform/paths.h"
 
 namespace tevra::permissions {
@@ -110,16 +108,6 @@ std::expected<void, SettingsError> apply_permission_edits(const fs::path& path, 
     return std::unexpected(invalid("settings.json at " + path.string() + " has a non-object `permissions` field"));
   }
   for (const PermissionEdit& edit : edits) {
-    // A rule is written only when it reads and covers what it says: the next start would refuse
-    // one that does not.
-    if (is_add(edit.kind) && edit.kind != PermissionEdit::Kind::kAddDir) {
-      if (auto parsed = parse_permission_rule(edit.text); !parsed)
-        return std::unexpected(invalid(parsed.error().to_string()));
-      if (auto fault = permission_rule_meaning_fault(edit.text)) {
-        return std::unexpected(invalid("permission rule '" + visible_rule_text(edit.text) + "' " + fault->problem +
-                                       (fault->suggestion ? "; did you mean `" + *fault->suggestion + "`?" : "")));
-      }
-    }
     if (is_add(edit.kind)) {
       auto added = permissions_list_add(permissions, list_of(edit.kind), edit.text);
       if (!added) return added;

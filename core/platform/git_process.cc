@@ -67,7 +67,7 @@ constexpr std::array<std::string_view, 8> kDiffCommands{"diff",         "log",  
 constexpr std::array<std::string_view, 2> kFetchCommands{"fetch", "ls-remote"};
 
 // Subcommands that reach another repository over the network: they may start ssh.
-constexpr std::array<std::string_view, 3> kRemoteCommands{"clone", "fetch", "ls-remote"};
+constexpr std::array<std::string_view, 5> kRemoteCommands{"clone", "fetch", "ls-remote", "pull", "push"};
 
 // The only variables of git's own (those its documentation names: git(1), git-config(1)) that a
 // run of ours takes from our environment: who the user is, and how to reach an https server.

@@ -70,7 +70,8 @@ struct OwnGitOutput {
 // Fails only when git cannot be started; the exit status is the caller's to judge.
 //
 // Where the kernel can hold a child to a list of programs (exec_limit.h), every run is held to
-// git, its own programs and (for clone, fetch and ls-remote) ssh and the shell, so that what no listing shows
+// git, its own programs and (for clone, fetch, ls-remote, pull and push, and in a partial
+// clone) ssh and the shell, so that what no listing shows
 // (a setting written between the listing and the run, an attribute naming a filter) cannot start
 // anything else either; a git that cannot run so runs without. Settings the run may read that
 // the listing did not (where the repository's include directives lead whatever their condition,
