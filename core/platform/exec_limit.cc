@@ -113,20 +113,22 @@ void add_program_files(const fs::path& program, std::vector<fs::path>& out, int 
   if (next && !next->empty() && next->front() == '/') add_program_files(*next, out, depth + 1);
 }
 
-// Adds `path` to the ruleset: executing it (a file) or anything below it (a folder).
-bool allow_execute(int ruleset, const fs::path& path) {
+// Adds `path` to the ruleset with `access`: on it (a file) or anything below it (a folder).
+bool allow_rule(int ruleset, const fs::path& path, std::uint64_t access) {
   const int fd = ::open(path.c_str(), O_PATH | O_CLOEXEC);
   if (fd < 0) return false;
   Fd held(fd);
   landlock_path_beneath_attr rule{};
-  rule.allowed_access = LANDLOCK_ACCESS_FS_EXECUTE;
+  rule.allowed_access = access;
   rule.parent_fd = fd;
   return ::syscall(SYS_landlock_add_rule, ruleset, LANDLOCK_RULE_PATH_BENEATH, &rule, 0) == 0;
 }
 
 }  // namespace
 
-bool exec_limit_supported() { return landlock_abi() >= 1; }
+// From the second version on, a ruleset can leave renaming and linking across folders allowed
+// (under the first every such move is refused, and git moves its objects into place so).
+bool exec_limit_supported() { return landlock_abi() >= 2; }
 
 std::vector<fs::path> program_files(const fs::path& program) {
   std::vector<fs::path> out;
@@ -137,14 +139,19 @@ std::vector<fs::path> program_files(const fs::path& program) {
 std::expected<Child, SpawnError> spawn_with_exec_limit(const SpawnOptions& options, std::span<const fs::path> allowed) {
   if (!exec_limit_supported())
     return std::unexpected(limit_error(ENOSYS, "this system cannot limit what a child runs"));
-  RulesetAttr attr{LANDLOCK_ACCESS_FS_EXECUTE};
+  RulesetAttr attr{LANDLOCK_ACCESS_FS_EXECUTE | LANDLOCK_ACCESS_FS_REFER};
   const long made = ::syscall(SYS_landlock_create_ruleset, &attr, sizeof attr, 0);
   if (made < 0) return std::unexpected(limit_error(errno, "cannot make the list of programs a child may run"));
   Fd ruleset(static_cast<int>(made));
   for (const fs::path& path : allowed) {
-    if (!allow_execute(ruleset.get(), path)) {
+    if (!allow_rule(ruleset.get(), path, LANDLOCK_ACCESS_FS_EXECUTE)) {
       return std::unexpected(limit_error(errno, "cannot allow " + path.string() + " to run"));
     }
+  }
+  // Moving and linking across folders stays allowed everywhere (into an allowed folder only what
+  // may run there already).
+  if (!allow_rule(ruleset.get(), "/", LANDLOCK_ACCESS_FS_REFER)) {
+    return std::unexpected(limit_error(errno, "cannot leave moving files allowed"));
   }
   // The limit binds the thread that takes it and what that thread starts, for good: a thread of
   // its own takes it, starts the child and ends.

@@ -43,6 +43,12 @@ TEST(ExecLimit, AHeldChildRunsOnlyTheProgramsAllowed) {
   with_bin.push_back(dir / "bin");
   EXPECT_EQ(held_sh(dir.path().string() + "/bin/mark", with_bin), 0);
   EXPECT_TRUE(fs::exists(marker));
+  // Files still move across folders (git moves its objects into place so): sh's own redirection
+  // makes one, and a held git moves it below (with `mv` allowed as a program for the test).
+  std::vector<fs::path> with_mv = sh;
+  for (const fs::path& f : program_files("/bin/mv")) with_mv.push_back(f);
+  EXPECT_EQ(held_sh("cd " + dir.path().string() + " && mkdir -p a b && : > a/x && mv a/x b/x", with_mv), 0);
+  EXPECT_TRUE(fs::exists(dir / "b" / "x"));
   // What the held child starts is held too, however it starts it.
   fs::remove(marker);
   EXPECT_NE(held_sh("/bin/sh -c '" + dir.path().string() + "/bin/mark'", sh), 0);
