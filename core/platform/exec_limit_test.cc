@@ -47,7 +47,9 @@ TEST(ExecLimit, AHeldChildRunsOnlyTheProgramsAllowed) {
   // makes one, and a held git moves it below (with `mv` allowed as a program for the test).
   std::vector<fs::path> with_mv = sh;
   for (const fs::path& f : program_files("/bin/mv")) with_mv.push_back(f);
-  EXPECT_EQ(held_sh("cd " + dir.path().string() + " && mkdir -p a b && : > a/x && mv a/x b/x", with_mv), 0);
+  fs::create_directories(dir / "a");
+  fs::create_directories(dir / "b");
+  EXPECT_EQ(held_sh("cd " + dir.path().string() + " && : > a/x && mv a/x b/x", with_mv), 0);
   EXPECT_TRUE(fs::exists(dir / "b" / "x"));
   // What the held child starts is held too, however it starts it.
   fs::remove(marker);
