@@ -78,16 +78,14 @@ std::expected<int, CliError> run_rewind(const SessionsRewind& args, CommandOutpu
   if (!path) return std::unexpected(path.error());
   // A session another live pavix has open is not rewound under it: its log would be cut or
   // written while that process appends to it. The hold is kept until the rewind is done, so no
-  // process opens the session meanwhile; a lock that cannot be made at all leaves it unheld, as
-  // at a session's start. (A missing log fails below, with no folder made for it here.)
+  // process opens the session meanwhile; one that cannot be held at all is refused, as at a
+  // session's start. (A missing log fails below, with no folder made for it here.)
   std::optional<session::SessionHold> hold;
   std::error_code ec;
   if (fs::exists(*path, ec)) {
-    if (auto taken = session::SessionHold::take(*path)) {
-      hold = std::move(*taken);
-    } else if (taken.error().kind == session::ErrorKind::kInUse) {
-      return std::unexpected(CliError(taken.error().to_string()));
-    }
+    auto taken = session::SessionHold::take(*path);
+    if (!taken) return std::unexpected(CliError(taken.error().to_string()));
+    hold = std::move(*taken);
   }
   const fs::path workspace(*cwd);
   if (args.mode != RewindMode::Conversation) {

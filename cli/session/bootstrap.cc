@@ -229,15 +229,16 @@ std::expected<void, CliError> open_session(AgentStack& stack, const BootstrapOpt
   if (!path) return std::unexpected(CliError(error_text(path.error())));
 
   // The session is held for the process's life before its log is read: a session another live
-  // pavix has open is refused, naming that process. (A lock file that cannot be made at all only
-  // leaves the session unheld.)
+  // pavix has open is refused, naming that process, and so is one that cannot be held at all
+  // (its lock file cannot be made): a second process could then open it unseen.
   std::optional<session::SessionHold> hold;
   if (auto taken = session::SessionHold::take(*path)) {
     hold = std::move(*taken);
   } else if (taken.error().kind == session::ErrorKind::kInUse) {
     return std::unexpected(CliError(taken.error().to_string()));
   } else {
-    TEVRA_WARN(kBootstrapTarget, "cannot hold the session", log::field("err", taken.error().to_string()));
+    return std::unexpected(CliError("cannot hold session " + id + ": " + taken.error().to_string() +
+                                    "; without its hold another process could open it unseen"));
   }
 
   std::optional<session::SessionWriter> writer;
@@ -271,6 +272,7 @@ std::expected<void, CliError> open_session(AgentStack& stack, const BootstrapOpt
     writer.emplace(std::move(*created));
   }
   const fs::path log_path = writer->path();
+  hold->hold_log();
   stack.session_writer = std::make_shared<session::SharedSessionWriter>(std::move(*writer), std::move(hold));
 
   const fs::path scratchpad = session::session_dir_of(log_path) / "scratchpad";

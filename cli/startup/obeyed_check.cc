@@ -3,6 +3,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cstdio>
 #include <string_view>
 
@@ -15,6 +16,7 @@
 #include "core/permissions/settings.h"
 #include "core/permissions/protected_files.h"
 #include "core/platform/file_guard.h"
+#include "core/platform/git_process.h"
 #include "core/platform/kept_orphans.h"
 #include "core/plugins/loader.h"
 
@@ -82,10 +84,23 @@ std::vector<fs::path> plugin_places(const StartupFiles& files) {
   return out;
 }
 
+// Whether the changes are the record's own fault rather than changes of the files.
+bool record_fault(const std::vector<permissions::ObeyedChange>& changes) {
+  return changes.size() == 1 && changes.front().path == permissions::obeyed_record_path();
+}
+
+// What the start says of the changes before it stops or asks.
+std::string changes_heading(const std::vector<permissions::ObeyedChange>& changes) {
+  if (record_fault(changes)) {
+    return "the record of what the files pavix obeys held cannot be taken as pavix wrote it, so what changed in "
+           "them (settings, hook scripts, plugins, skills) cannot be told";
+  }
+  return "files that pavix obeys changed while a session ended without its last look (pavix or a command it ran was "
+         "killed, or something a command started outlived it)";
+}
+
 std::string stop_text(const std::vector<permissions::ObeyedChange>& changes, bool asked) {
-  std::string text =
-      "pavix: files that pavix obeys changed while a session ended without its last look (pavix or a command it ran "
-      "was killed, or something a command started outlived it); none of it takes effect unseen:\n";
+  std::string text = "pavix: " + changes_heading(changes) + "; none of it takes effect unseen:\n";
   for (const std::string& line : obeyed_change_lines(changes)) text += line + "\n";
   if (asked)
     return text + "Nothing was taken. Look at the files; to take them as they are, run `pavix accept-changes`.";
@@ -121,9 +136,8 @@ ObeyedChangesAsker line_obeyed_changes_asker() {
   return [](const std::vector<permissions::ObeyedChange>& changes) {
     // Lines typed while pavix was starting were meant for something else.
     (void)::tcflush(0, TCIFLUSH);
-    std::string text =
-        "Files that pavix obeys changed while a session ended without its last look (pavix or a command it ran was "
-        "killed, or something a command started outlived it):\n";
+    std::string text = changes_heading(changes) + ":\n";
+    text[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(text[0])));
     for (const std::string& line : obeyed_change_lines(changes)) text += line + "\n";
     text += "Take them as they are and go on? [y/N] ";
     std::fputs(text.c_str(), stderr);
@@ -144,11 +158,13 @@ ObeyedStart settle_obeyed_files(const StartupFiles& files, bool headless, const 
   std::vector<fs::path> list = permissions::guarded_rule_files(projects);
   // In the usual start nothing changed, and this one look at the record also opens the session.
   auto changes = permissions::obeyed_session_start(list);
-  bool open = !changes;
   if (!changes) {
-    // Without the record nothing can be compared; the start goes on rather than never again.
+    // Without the record nothing can be compared: named as a change is, not passed over.
     TEVRA_WARN(kTarget, "the record of the files pavix obeys cannot be read", log::str("error", changes.error()));
-  } else if (!changes->empty()) {
+    changes = std::vector<permissions::ObeyedChange>{{permissions::obeyed_record_path(), changes.error()}};
+  }
+  bool open = false;
+  if (!changes->empty()) {
     const bool asked = !headless && static_cast<bool>(ask);
     if (!asked || !ask(*changes)) {
       out.go_on = false;
@@ -163,6 +179,11 @@ ObeyedStart settle_obeyed_files(const StartupFiles& files, bool headless, const 
     }
   }
   out.session = std::make_unique<ObeyedSession>(std::move(list));
+  if (!platform::own_git_exec_limited()) {
+    TEVRA_WARN(kTarget,
+               "pavix's own git is not held to git's own programs (the kernel cannot, or git does not run so): only "
+               "the filters its settings name when git lists them are emptied");
+  }
   return out;
 }
 

@@ -502,6 +502,7 @@ std::optional<ToolCallOutcome> Dispatcher::protected_files_step(CallState& s) {
   constexpr std::string_view kRuleFileText =
       "holds the user's permission rules, hooks or MCP servers, which only the user changes";
   constexpr std::string_view kNobody = ", and nobody can be asked here";
+  constexpr std::string_view kOnlyUser = ", which only the user changes";
 
   if (const std::optional<std::string> command = command_text(call.name, input)) {
     const permissions::ShellProtectedReach reach = permissions::shell_protected_reach(*command, s.cwd);
@@ -522,7 +523,13 @@ std::optional<ToolCallOutcome> Dispatcher::protected_files_step(CallState& s) {
                             ", which holds the user's keys; no tool reads or writes it");
     }
     if (worst == permissions::ProtectedPlace::kRuleFile || !reach.rule_places.empty()) {
-      const std::string reason = "the command may change " + shown + ", which " + std::string(kRuleFileText);
+      const std::string place = !reach.place.empty() && reach.place.front() == '/' ? reach.place
+                                : reach.rule_places.empty()                        ? std::string()
+                                                                                   : reach.rule_places.front();
+      const std::string reason = place.empty()
+                                     ? "the command may change " + shown + ", which " + std::string(kRuleFileText)
+                                     : "the command may change " + shown + ": it " +
+                                           permissions::rule_file_role(place) + std::string(kOnlyUser);
       if (nobody_to_ask) return refuse_because(reason + std::string(kNobody));
       ask_because(reason, reach.shown);
       s.rule_places = reach.rule_places;
@@ -549,7 +556,7 @@ std::optional<ToolCallOutcome> Dispatcher::protected_files_step(CallState& s) {
     for (const std::string& given : file_tool_paths(call.name, input)) {
       const std::string absolute = platform::resolve_tool_path(std::filesystem::path(s.cwd), given).string();
       if (permissions::protected_place(absolute) < permissions::ProtectedPlace::kRuleFile) continue;
-      const std::string reason = "`" + given + "` " + std::string(kRuleFileText);
+      const std::string reason = "`" + given + "` " + permissions::rule_file_role(absolute) + std::string(kOnlyUser);
       if (nobody_to_ask) return refuse_because(reason + std::string(kNobody));
       ask_because(reason, given);
     }

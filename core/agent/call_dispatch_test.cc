@@ -1012,7 +1012,7 @@ TEST_F(DispatchTest, RuleFilesNeedTheUserWhateverElseWouldCarryTheCall) {
     std::string reason;  // in the refusal where nobody can be asked
   };
   const std::vector<Case> cases{
-      {"write_file", {{"path", settings}, {"content", "{}"}}, "permission rules, hooks or MCP servers"},
+      {"write_file", {{"path", settings}, {"content", "{}"}}, "holds the user's permission rules and hooks"},
       {"write_file", {{"path", ".pavix/settings.local.json"}, {"content", "{}"}}, "permission rules"},
       {"edit_file", {{"path", "~/.pavix/settings.json"}, {"old_string", "{"}, {"new_string", "["}}, "permission rules"},
       {"run_bash", {{"command", "echo '{}' > ~/.pavix/settings.json"}}, "which only the user changes"},

@@ -13,13 +13,16 @@
 #include <map>
 #include <optional>
 #include <set>
+#include <variant>
 
 #include "core/base/sha256.h"
 #include "core/json/json.h"
 #include "core/permissions/protected_files.h"
 #include "core/platform/atomic_write.h"
+#include "core/platform/file_guard.h"
 #include "core/platform/lock_file.h"
 #include "core/platform/model_path.h"
+#include "core/platform/os_error.h"
 #include "core/platform/paths.h"
 
 namespace tevra::permissions {
@@ -34,6 +37,11 @@ struct ObeyedRecordFile {
   // file -> "<inode stamp> <look's time> <SHA-256>": what each file of the places held when it was
   // last read, so that the next look reads only the files whose inode says they changed.
   std::map<std::string, std::string> hashes;
+  // place -> what it held when a start named it changed: what `pavix accept-changes` takes.
+  std::map<std::string, std::string> named;
+  // SHA-256 of the record as written with this field empty: a record that was cut, garbled or
+  // edited by hand does not read as one pavix wrote.
+  std::string sum;
 };
 
 }  // namespace
@@ -45,16 +53,20 @@ struct Describe<permissions::ObeyedRecordFile> {
   using T = permissions::ObeyedRecordFile;
   static constexpr std::string_view name = "ObeyedRecordFile";
   static inline const auto fields = std::tuple{
-      field("files", &T::files, defaulted), field("sessions", &T::sessions, defaulted),
-      field("unsettled", &T::unsettled, defaulted), field("hashes", &T::hashes, defaulted)};
+      field("files", &T::files, defaulted),         field("sessions", &T::sessions, defaulted),
+      field("unsettled", &T::unsettled, defaulted), field("hashes", &T::hashes, defaulted),
+      field("named", &T::named, defaulted),         field("sum", &T::sum, defaulted)};
 };
 }  // namespace tevra::json
 
 namespace tevra::permissions {
 namespace {
 
-constexpr std::size_t kRecordMaxFingerprintEntries = 4000;
 constexpr std::uint64_t kRecordMaxHashedBytes = 64u << 20;
+
+// How long a look waits for the record's lock: past it the record counts as one that cannot be
+// read. Looks take well under a second; what holds the lock longer is no look of pavix's.
+constexpr std::chrono::seconds kRecordLockWait{3};
 
 std::optional<std::string> record_read_whole(const std::string& path) {
   // Not blocking: what was swapped for a FIFO since it was looked at is no file to read.
@@ -87,6 +99,13 @@ std::string record_stamp_of(const struct stat& st) {
          std::to_string(st.st_ctim.tv_nsec);
 }
 
+// A file's print when its contents are not read (past the budget of hashed bytes, or unreadable):
+// its inode, size and times; a change of its contents changes its change time, which no program
+// can set back.
+std::string record_unread_print(const struct stat& st) {
+  return "file@" + record_stamp_of(st) + ":" + std::to_string(st.st_ino) + ":" + std::to_string(st.st_dev);
+}
+
 // A file's hash is taken from the last look when its inode shows no change since: the same
 // size, times, inode and device, and times older than that look by more than the grain of file
 // times (a write within the grain of the look's own reading could leave the times as they were).
@@ -108,7 +127,7 @@ class RecordHasher {
   // "file:<SHA-256>", or "file@<stamp>" past the budget or when it cannot be read.
   std::string file_print(const std::string& path, const struct stat& st, std::uint64_t& budget) {
     const auto size = static_cast<std::uint64_t>(st.st_size);
-    if (size > budget) return "file@" + record_stamp_of(st);
+    if (size > budget) return record_unread_print(st);
     budget -= size;
     const std::string stamp = record_stamp_of(st) + ":" + std::to_string(st.st_ino) + ":" + std::to_string(st.st_dev);
     if (auto sha = known_hash(path, stamp, st)) {
@@ -116,7 +135,7 @@ class RecordHasher {
       return "file:" + *sha;
     }
     auto bytes = record_read_whole(path);
-    if (!bytes) return "file@" + record_stamp_of(st);
+    if (!bytes) return record_unread_print(st);
     std::string sha = base::sha256_hex(*bytes);
     fresh[path] = stamp + " " + std::to_string(taken_) + " " + sha;
     return "file:" + sha;
@@ -161,8 +180,8 @@ std::string record_entry_print(const std::string& path, const struct stat& st, s
   return hasher.file_print(path, st, budget);
 }
 
-void record_folder_lines(const std::string& root, const std::string& folder, std::string& lines, std::size_t& entries,
-                         std::uint64_t& budget, RecordHasher& hasher) {
+void record_folder_lines(const std::string& root, const std::string& folder, std::string& lines, std::uint64_t& budget,
+                         RecordHasher& hasher) {
   std::vector<std::string> names;
   std::error_code ec;
   for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
@@ -170,25 +189,23 @@ void record_folder_lines(const std::string& root, const std::string& folder, std
   }
   std::sort(names.begin(), names.end());
   for (const std::string& name : names) {
-    if (++entries > kRecordMaxFingerprintEntries) return;
     const std::string path = folder + "/" + name;
     struct stat st {};
     if (::lstat(path.c_str(), &st) != 0) continue;
     lines += path.substr(root.size()) + "\t" + record_entry_print(path, st, budget, hasher) + "\n";
-    if (S_ISDIR(st.st_mode)) record_folder_lines(root, path, lines, entries, budget, hasher);
+    if (S_ISDIR(st.st_mode)) record_folder_lines(root, path, lines, budget, hasher);
   }
 }
 
 // What a place holds, in one text: a file's SHA-256, a link's target, a folder's entries with
-// theirs (a few thousand at most), or "missing".
+// theirs, however many, or "missing".
 std::string record_fingerprint_with(const std::string& p, RecordHasher& hasher) {
   struct stat st {};
   if (::lstat(p.c_str(), &st) != 0) return "missing";
   std::uint64_t budget = kRecordMaxHashedBytes;
   if (!S_ISDIR(st.st_mode)) return record_entry_print(p, st, budget, hasher);
   std::string lines;
-  std::size_t entries = 0;
-  record_folder_lines(p, p, lines, entries, budget, hasher);
+  record_folder_lines(p, p, lines, budget, hasher);
   return "folder:" + base::sha256_hex(lines);
 }
 
@@ -241,24 +258,107 @@ std::vector<std::string> record_keys_of(std::span<const fs::path> list) {
   return out;
 }
 
+// What is wrong with the record, when it cannot be taken as pavix wrote it.
+struct RecordFault {
+  std::string what;
+};
+
+// What a look does with a record that cannot be taken: kStrict leaves it as it is and fails
+// (named at the next start), kReplace moves it (and a lock file that is no plain file, or that
+// is held past the wait) aside and starts a new record.
+enum class RecordMode { kStrict, kReplace };
+
+std::string record_sum_of(ObeyedRecordFile record) {
+  record.sum.clear();
+  auto text = json::to_json_line(record);
+  return text ? base::sha256_hex(*text) : std::string();
+}
+
+// The record at `path` as pavix wrote it, or what is wrong with it. `lock_was_there`: the record's
+// lock file stood before this look made it, so a record was written here before.
+std::expected<ObeyedRecordFile, RecordFault> record_read(const fs::path& path, bool lock_was_there) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) {
+    if (errno != ENOENT)
+      return std::unexpected(RecordFault{"the record cannot be read: " + platform::errno_text(errno)});
+    // None yet: every place is seen for the first time. One that went is no first time.
+    if (lock_was_there) return std::unexpected(RecordFault{"the record was removed"});
+    return ObeyedRecordFile{};
+  }
+  if (!S_ISREG(st.st_mode)) return std::unexpected(RecordFault{"the record is not a plain file"});
+  auto text = record_read_whole(path.string());
+  if (!text) return std::unexpected(RecordFault{"the record cannot be read"});
+  if (text->empty()) return std::unexpected(RecordFault{"the record is empty"});
+  auto read = json::read_json_text<ObeyedRecordFile>(*text);
+  if (!read) return std::unexpected(RecordFault{"the record does not read: " + read.error().to_string()});
+  if (read->sum.empty() || read->sum != record_sum_of(*read)) {
+    return std::unexpected(RecordFault{"the record is not as pavix wrote it (its check sum does not match)"});
+  }
+  return std::move(*read);
+}
+
 // The record under its lock, read and written back by `change`, which says whether it changed it.
+// A record that cannot be taken is a fault (kStrict) or is replaced (kReplace).
+// `replaced`: told what was wrong with a record that was replaced.
 template <class F>
-std::expected<void, std::string> record_with_record(F&& change) {
+std::expected<void, std::variant<RecordFault, std::string>> record_with_record(
+    F&& change, RecordMode mode, std::optional<std::string>* replaced = nullptr) {
+  using Failure = std::variant<RecordFault, std::string>;
   const fs::path path = obeyed_record_path();
   if (auto made = platform::ensure_private_dir(path.parent_path()); !made)
-    return std::unexpected(made.error().to_string());
-  auto lock = platform::LockFile::acquire(path.string() + ".lock", std::chrono::seconds(10));
-  if (!lock) return std::unexpected("cannot lock " + path.string() + ": " + lock.error().to_string());
-  ObeyedRecordFile record;
-  if (auto text = record_read_whole(path.string()); text && !text->empty()) {
-    // A record that does not read is no record: every place counts as seen for the first time.
-    if (auto read = json::read_json_text<ObeyedRecordFile>(*text)) record = std::move(*read);
+    return std::unexpected(Failure(made.error().to_string()));
+  const fs::path lock_path = path.string() + ".lock";
+  struct stat lock_st {};
+  const bool lock_was_there = ::lstat(lock_path.c_str(), &lock_st) == 0;
+  const bool lock_plain = lock_was_there && S_ISREG(lock_st.st_mode);
+  if (lock_was_there && !lock_plain) {
+    if (mode == RecordMode::kStrict)
+      return std::unexpected(Failure(RecordFault{"the record's lock is not a plain file"}));
+    if (replaced != nullptr) *replaced = "the record's lock is not a plain file";
+    (void)::rename(lock_path.c_str(), platform::aside_name(lock_path).c_str());
   }
-  if (!change(record)) return {};
+  auto lock = platform::LockFile::acquire(lock_path, kRecordLockWait);
+  if (!lock && lock.error().timed_out && mode == RecordMode::kReplace) {
+    // Whoever holds it keeps a lock on a file no look uses any more.
+    if (replaced != nullptr) *replaced = "the record is locked by another process";
+    (void)::rename(lock_path.c_str(), platform::aside_name(lock_path).c_str());
+    lock = platform::LockFile::acquire(lock_path, kRecordLockWait);
+  }
+  if (!lock) {
+    if (lock.error().timed_out) {
+      return std::unexpected(Failure(RecordFault{"the record is locked by another process past " +
+                                                 std::to_string(kRecordLockWait.count()) + " s"}));
+    }
+    return std::unexpected(Failure(RecordFault{"the record cannot be locked: " + lock.error().to_string()}));
+  }
+  ObeyedRecordFile record;
+  // A look that finds no record leaves one, so that a lock file without a record means one went.
+  bool fresh = false;
+  if (auto read = record_read(path, lock_was_there && lock_plain)) {
+    record = std::move(*read);
+    fresh = record.sum.empty();
+  } else if (mode == RecordMode::kStrict) {
+    return std::unexpected(Failure(read.error()));
+  } else {
+    if (replaced != nullptr) *replaced = read.error().what;
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) == 0 && ::rename(path.c_str(), platform::aside_name(path).c_str()) != 0) {
+      return std::unexpected(
+          Failure("cannot move the record " + path.string() + " aside: " + platform::errno_text(errno)));
+    }
+  }
+  if (!change(record) && !fresh) return {};
+  record.sum = record_sum_of(record);
   auto text = json::to_json_line(record);
-  if (!text) return std::unexpected(text.error().to_string());
-  if (auto w = platform::atomic_write(path, *text + "\n"); !w) return std::unexpected(w.error().to_string());
+  if (!text) return std::unexpected(Failure(text.error().to_string()));
+  if (auto w = platform::atomic_write(path, *text + "\n"); !w) return std::unexpected(Failure(w.error().to_string()));
   return {};
+}
+
+// A failure's text: what is wrong with the record, or what went wrong.
+std::string record_failure_text(const std::variant<RecordFault, std::string>& failure) {
+  if (const auto* fault = std::get_if<RecordFault>(&failure)) return obeyed_record_path().string() + ": " + fault->what;
+  return std::get<std::string>(failure);
 }
 
 // Sessions whose process is gone leave their places unsettled. Whether any did.
@@ -319,15 +419,22 @@ fs::path obeyed_record_path() {
 
 namespace {
 
-// The places of `keys` that are unsettled and differ from the record, in their order.
+// The places of `keys` that are unsettled and differ from the record, in their order; each is
+// noted as named, with what it holds now, for `pavix accept-changes` to take. One that holds
+// what the record holds is settled.
 std::vector<ObeyedChange> record_changes(ObeyedRecordFile& record, std::span<const std::string> keys) {
   std::vector<ObeyedChange> out;
   for (const std::string& key : keys) {
     if (!record_is_unsettled(record, key)) continue;
     auto known = record.files.find(key);
     if (known == record.files.end()) continue;
-    const std::string now = record_fingerprint(record, key);
-    if (now != known->second) out.push_back({fs::path(key), record_what_changed(known->second, now)});
+    std::string now = record_fingerprint(record, key);
+    if (now == known->second) {
+      std::erase(record.unsettled, key);
+      continue;
+    }
+    out.push_back({fs::path(key), record_what_changed(known->second, now)});
+    record.named[key] = std::move(now);
   }
   return out;
 }
@@ -337,67 +444,104 @@ void record_open(ObeyedRecordFile& record, std::vector<std::string> keys) {
   for (const std::string& key : keys) {
     record.files[key] = record_fingerprint(record, key);
     std::erase(record.unsettled, key);
+    record.named.erase(key);
   }
   record.sessions[record_self_key()] = std::move(keys);
+}
+
+bool record_below_or_at(const std::string& path, const std::string& key) {
+  return path == key || (path.size() > key.size() && path.starts_with(key) && path[key.size()] == '/');
 }
 
 }  // namespace
 
 std::expected<std::vector<ObeyedChange>, std::string> obeyed_session_start(std::span<const fs::path> list) {
   std::vector<ObeyedChange> out;
-  auto done = record_with_record([&](ObeyedRecordFile& record) {
-    const bool settled = record_settle_dead_sessions(record);
-    std::vector<std::string> keys = record_keys_of(list);
-    out = record_changes(record, keys);
-    if (!out.empty()) return settled;
-    record_open(record, std::move(keys));
-    return true;
-  });
-  if (!done) return std::unexpected(done.error());
+  auto done = record_with_record(
+      [&](ObeyedRecordFile& record) {
+        (void)record_settle_dead_sessions(record);
+        std::vector<std::string> keys = record_keys_of(list);
+        out = record_changes(record, keys);
+        if (!out.empty()) return true;  // what was named is noted
+        record_open(record, std::move(keys));
+        return true;
+      },
+      RecordMode::kStrict);
+  if (!done) {
+    // A record that cannot be taken is named as a change is: nothing can be compared.
+    if (const auto* fault = std::get_if<RecordFault>(&done.error())) {
+      return std::vector<ObeyedChange>{{obeyed_record_path(), fault->what}};
+    }
+    return std::unexpected(record_failure_text(done.error()));
+  }
   return out;
 }
 
 std::expected<void, std::string> obeyed_session_open(std::span<const fs::path> list) {
-  return record_with_record([&](ObeyedRecordFile& record) {
-    (void)record_settle_dead_sessions(record);
-    record_open(record, record_keys_of(list));
-    return true;
-  });
+  auto done = record_with_record(
+      [&](ObeyedRecordFile& record) {
+        (void)record_settle_dead_sessions(record);
+        record_open(record, record_keys_of(list));
+        return true;
+      },
+      RecordMode::kReplace);
+  if (!done) return std::unexpected(record_failure_text(done.error()));
+  return {};
 }
 
 std::expected<void, std::string> obeyed_session_close(std::span<const fs::path> list, bool outlived) {
-  return record_with_record([&](ObeyedRecordFile& record) {
-    record.sessions.erase(record_self_key());
-    (void)record_settle_dead_sessions(record);
-    for (const std::string& key : record_keys_of(list)) {
-      if (record_is_unsettled(record, key)) continue;
-      std::string now = record_fingerprint(record, key);
-      auto known = record.files.find(key);
-      if (outlived && known != record.files.end() && known->second != now) {
-        record.unsettled.push_back(key);
-        continue;
-      }
-      record.files[key] = std::move(now);
-    }
-    return true;
-  });
+  // A file the watch found changed and could not put back stays for the next start to name.
+  const std::vector<fs::path> unrestored = platform::unrestored_files();
+  auto done = record_with_record(
+      [&](ObeyedRecordFile& record) {
+        record.sessions.erase(record_self_key());
+        (void)record_settle_dead_sessions(record);
+        for (const std::string& key : record_keys_of(list)) {
+          if (record_is_unsettled(record, key)) continue;
+          std::string now = record_fingerprint(record, key);
+          auto known = record.files.find(key);
+          const bool kept_changed = std::any_of(unrestored.begin(), unrestored.end(),
+                                                [&](const fs::path& p) { return record_below_or_at(p.string(), key); });
+          if ((outlived || kept_changed) && known != record.files.end() && known->second != now) {
+            record.unsettled.push_back(key);
+            continue;
+          }
+          record.files[key] = std::move(now);
+        }
+        return true;
+      },
+      RecordMode::kStrict);
+  if (!done) return std::unexpected(record_failure_text(done.error()));
+  return {};
 }
 
 std::expected<std::vector<ObeyedChange>, std::string> obeyed_accept_changes() {
   std::vector<ObeyedChange> out;
-  auto done = record_with_record([&](ObeyedRecordFile& record) {
-    (void)record_settle_dead_sessions(record);
-    for (const std::string& key : record.unsettled) {
-      std::string now = record_fingerprint(record, key);
-      auto known = record.files.find(key);
-      out.push_back(
-          {fs::path(key), known == record.files.end() ? "unchanged" : record_what_changed(known->second, now)});
-      record.files[key] = std::move(now);
-    }
-    record.unsettled.clear();
-    return true;
-  });
-  if (!done) return std::unexpected(done.error());
+  std::optional<std::string> fault;
+  auto done = record_with_record(
+      [&](ObeyedRecordFile& record) {
+        (void)record_settle_dead_sessions(record);
+        // Only what a start named, and only while it holds what was named then.
+        for (auto it = record.named.begin(); it != record.named.end();) {
+          const std::string& key = it->first;
+          std::string now = record_fingerprint(record, key);
+          if (now != it->second) {
+            out.push_back({fs::path(key), "changed again since it was named: not taken"});
+            ++it;
+            continue;
+          }
+          auto known = record.files.find(key);
+          out.push_back(
+              {fs::path(key), known == record.files.end() ? "unchanged" : record_what_changed(known->second, now)});
+          record.files[key] = std::move(now);
+          std::erase(record.unsettled, key);
+          it = record.named.erase(it);
+        }
+        return true;
+      },
+      RecordMode::kReplace, &fault);
+  if (!done) return std::unexpected(record_failure_text(done.error()));
+  if (fault) out.insert(out.begin(), ObeyedChange{obeyed_record_path(), *fault + ": set aside, a new record begins"});
   return out;
 }
 
@@ -405,12 +549,14 @@ void obeyed_note_own_write(const fs::path& path) {
   const std::string key = record_key_of(path);
   // Only a file that holds rules can be in the record; anything else is left without a look.
   if (key == record_key_of(obeyed_record_path()) || protected_place(key) < ProtectedPlace::kRuleFile) return;
-  (void)record_with_record([&](ObeyedRecordFile& record) {
-    auto known = record.files.find(key);
-    if (known == record.files.end() || record_is_unsettled(record, key)) return false;
-    known->second = record_fingerprint(record, key);
-    return true;
-  });
+  (void)record_with_record(
+      [&](ObeyedRecordFile& record) {
+        auto known = record.files.find(key);
+        if (known == record.files.end() || record_is_unsettled(record, key)) return false;
+        known->second = record_fingerprint(record, key);
+        return true;
+      },
+      RecordMode::kStrict);
 }
 
 }  // namespace tevra::permissions

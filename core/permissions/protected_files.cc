@@ -164,6 +164,39 @@ std::vector<std::string> rule_file_folders() {
   return out;
 }
 
+std::string rule_file_role(std::string_view path) {
+  const fs::path p = platform::normalize_lexically(std::string(path));
+  const std::string name = p.filename().string();
+  auto has_component = [&](std::string_view component) {
+    for (const fs::path& part : p.parent_path()) {
+      if (part == component) return true;
+    }
+    return false;
+  };
+  // A plugin: below a folder that holds a plugin manifest, or below a settings folder's plugins/.
+  bool plugin = has_component("plugins") && has_component(".pavix");
+  for (fs::path at = p; !plugin && at.has_relative_path() && at != at.parent_path(); at = at.parent_path()) {
+    std::error_code ec;
+    plugin = fs::exists(at / ".pavix-plugin", ec) || fs::exists(at / ".claude-plugin", ec);
+  }
+  if (plugin) {
+    return "belongs to a plugin the user enabled (its hooks, MCP servers, skills, agents and programs run as the user's "
+           "own)";
+  }
+  if (name == "settings.json" || name == "settings.local.json") {
+    return "holds the user's permission rules and hooks";
+  }
+  if (name == "mcp.json") return "names the user's MCP servers";
+  if (name == "trusted_folders.json") return "records the folders the user trusts";
+  if (has_component("skills") || name == "SKILL.md") return "defines a skill pavix loads";
+  if (has_component("agents")) return "defines an agent pavix loads";
+  std::error_code ec;
+  if (fs::is_directory(p, ec) || name == ".pavix") {
+    return "holds files that say what the model may do";
+  }
+  return "is a script the user's hooks run";
+}
+
 ProtectedPlace protected_place(std::string_view path) {
   const std::string written = platform::normalize_lexically(path.substr(0, path.find('\0')));
   if (!written.starts_with("/")) return ProtectedPlace::kNone;

@@ -41,6 +41,13 @@ enum class ProtectedPlace : std::uint8_t {
 // rule files too.
 ProtectedPlace protected_place(std::string_view path);
 
+// What a rule file at `path` (absolute) is to pavix, as a refusal says it of the file: "holds
+// the user's permission rules and hooks" (settings.json, settings.local.json), "names the user's
+// MCP servers" (mcp.json), "records the folders the user trusts", "belongs to a plugin the user
+// enabled ...", "defines a skill pavix loads", "defines an agent pavix loads", "holds files that
+// say what the model may do" (a folder of them), "is a script the user's hooks run" (the rest).
+std::string rule_file_role(std::string_view path);
+
 // As protected_place, for a text found inside inline code or another word that is no path of its
 // own: also any text whose last components are `.pavix` and a key or rule file name, wherever the
 // text puts them (the code may prefix the home folder itself).

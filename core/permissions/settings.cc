@@ -18,6 +18,10 @@
 namespace tevra::permissions {
 namespace fs = std::filesystem;
 
+namespace {
+constexpr std::string_view kUtf8ByteOrderMark = "\xEF\xBB\xBF";
+}  // namespace
+
 std::expected<std::optional<std::string>, SettingsError> read_settings_text(const fs::path& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
@@ -39,6 +43,8 @@ std::expected<std::optional<std::string>, SettingsError> read_settings_text(cons
     text.append(buf, static_cast<std::size_t>(n));
   }
   ::close(fd);
+  // A byte-order mark some editors write first is no part of the JSON text.
+  if (text.starts_with(kUtf8ByteOrderMark)) text.erase(0, kUtf8ByteOrderMark.size());
   return std::optional<std::string>(std::move(text));
 }
 
@@ -52,6 +58,7 @@ SettingsLayerPaths settings_layer_paths(const fs::path& home, const fs::path& pr
 SettingsJson settings_json_default() { return SettingsJson{}; }
 
 json::ReadResult<SettingsJson> settings_json_from_str(std::string_view text) {
+  if (text.starts_with(kUtf8ByteOrderMark)) text.remove_prefix(kUtf8ByteOrderMark.size());
   return json::read_json_text<SettingsJson>(text, json::Family::kJsonText);
 }
 

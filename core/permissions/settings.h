@@ -50,7 +50,8 @@ std::filesystem::path user_settings_folder(const std::filesystem::path& home);
 SettingsLayerPaths settings_layer_paths(const std::filesystem::path& home, const std::filesystem::path& project);
 
 SettingsJson settings_json_default();
-// The whole text of one settings file; errors are the reader's, with line and column.
+// The whole text of one settings file (a leading UTF-8 byte-order mark skipped); errors are the
+// reader's, with line and column.
 json::ReadResult<SettingsJson> settings_json_from_str(std::string_view text);
 // A missing file reads as the defaults; a broken one is "invalid settings.json at <path>: ...".
 std::expected<SettingsJson, SettingsError> settings_json_load(const std::filesystem::path& path);
@@ -114,7 +115,7 @@ ResolvedDirectories resolve_additional_directories(std::span<const std::string> 
                                                    const std::filesystem::path& project,
                                                    std::vector<std::filesystem::path> existing = {});
 
-// The whole file as text; nullopt when it does not exist.
+// The whole file as text (past a leading UTF-8 byte-order mark); nullopt when it does not exist.
 std::expected<std::optional<std::string>, SettingsError> read_settings_text(const std::filesystem::path& path);
 
 }  // namespace tevra::permissions

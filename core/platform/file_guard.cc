@@ -16,6 +16,7 @@
 #include <set>
 #include <utility>
 
+#include "core/base/sha256.h"
 #include "core/platform/atomic_write.h"
 #include "core/platform/model_path.h"
 #include "core/platform/paths.h"
@@ -28,43 +29,76 @@ namespace fs = std::filesystem;
 // Files larger than this are not kept: such a file is told changed, not put back.
 constexpr std::size_t kMaxKeptBytes = 8u << 20;
 
+// A file's contents are taken as read before when its inode shows no change since that reading
+// and its change time is older than the reading by more than the grain of file times (a write
+// within the grain of the reading could leave the times as they were).
+constexpr std::int64_t kTimeGrainNs = 3'000'000'000;
+
+std::int64_t ns_of(const struct timespec& t) { return static_cast<std::int64_t>(t.tv_sec) * 1'000'000'000 + t.tv_nsec; }
+
+std::int64_t now_ns() {
+  struct timespec now {};
+  ::clock_gettime(CLOCK_REALTIME, &now);
+  return ns_of(now);
+}
+
 struct FileState {
   enum class Kind : std::uint8_t { kMissing, kFile, kLink, kOther, kFolder };
   Kind kind = Kind::kMissing;
   std::string link;        // kLink: where it points, as written
-  bool has_bytes = false;  // the contents (of the file, or through the link) were read
-  bool too_large = false;  // larger than kMaxKeptBytes: only its size and time are compared
+  bool read = false;       // the contents (of the file, or through the link) were read: `digest`
+  std::string digest;      // SHA-256 of the contents
+  bool has_bytes = false;  // the contents are kept, so they can be written back
   std::string bytes;
+  // The inode the contents were read from, and when they were read.
+  std::uint64_t dev = 0;
+  std::uint64_t ino = 0;
   std::uint64_t size = 0;
   std::int64_t mtime_ns = 0;
+  std::int64_t ctime_ns = 0;
+  std::int64_t read_at_ns = 0;
   mode_t mode = 0600;
-  bool operator==(const FileState&) const = default;
 };
 
-std::optional<std::string> read_small(const std::string& path, std::uint64_t size) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) return std::nullopt;
-  std::string out;
-  out.reserve(static_cast<std::size_t>(size));
+bool same_inode(const FileState& a, const FileState& b) {
+  return a.dev == b.dev && a.ino == b.ino && a.size == b.size && a.mtime_ns == b.mtime_ns && a.ctime_ns == b.ctime_ns;
+}
+
+// Reads the open file whole: into its digest when `hash`, keeping the bytes when `keep` (up to
+// kMaxKeptBytes).
+bool read_contents(int fd, bool keep, bool hash_it, FileState& s) {
+  base::Sha256 hash;
+  std::string kept;
+  bool keeping = keep;
   char buf[65536];
   for (;;) {
     const ssize_t n = ::read(fd, buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      ::close(fd);
-      return std::nullopt;
-    }
+    if (n < 0) return false;
     if (n == 0) break;
-    out.append(buf, static_cast<std::size_t>(n));
-    if (out.size() > kMaxKeptBytes) break;
+    if (hash_it) hash.update(std::string_view(buf, static_cast<std::size_t>(n)));
+    if (keeping) {
+      kept.append(buf, static_cast<std::size_t>(n));
+      if (kept.size() > kMaxKeptBytes) {
+        keeping = false;
+        kept.clear();
+        kept.shrink_to_fit();
+      }
+    }
   }
-  ::close(fd);
-  return out;
+  if (hash_it) {
+    s.read = true;
+    s.digest = hash.finish_hex();
+  }
+  s.has_bytes = keeping;
+  if (keeping) s.bytes = std::move(kept);
+  return true;
 }
 
-// `keep_bytes` false: a file's contents are not read, only its size and time compared (a tree
-// past its budget of kept bytes).
-FileState state_of(const std::string& path, bool keep_bytes = true) {
+// `keep_bytes` false: a file's contents are read for their digest only (a check, or a tree past
+// its budget of kept bytes). `before`: what was seen at this path earlier, whose digest (and
+// bytes) stand while the inode shows no change.
+FileState state_of(const std::string& path, bool keep_bytes = true, const FileState* before = nullptr) {
   FileState s;
   struct stat st {};
   if (::lstat(path.c_str(), &st) != 0) return s;
@@ -87,28 +121,54 @@ FileState state_of(const std::string& path, bool keep_bytes = true) {
     return s;
   }
   s.mode = st.st_mode & 07777;
+  s.dev = st.st_dev;
+  s.ino = st.st_ino;
   s.size = static_cast<std::uint64_t>(st.st_size);
-  if (s.size > kMaxKeptBytes || !keep_bytes) {
-    s.too_large = true;
-    s.mtime_ns = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
+  s.mtime_ns = ns_of(st.st_mtim);
+  s.ctime_ns = ns_of(st.st_ctim);
+  const bool want_bytes = keep_bytes && s.size <= kMaxKeptBytes;
+  const bool unchanged = before != nullptr && before->read && before->kind == s.kind && before->link == s.link &&
+                         same_inode(*before, s) && s.ctime_ns < before->read_at_ns - kTimeGrainNs;
+  if (unchanged && (before->has_bytes || !want_bytes)) {
+    s.read = true;
+    s.digest = before->digest;
+    s.read_at_ns = before->read_at_ns;
+    if (want_bytes) {
+      s.has_bytes = true;
+      s.bytes = before->bytes;
+    }
     return s;
   }
-  if (auto bytes = read_small(path, s.size)) {
-    s.bytes = std::move(*bytes);
-    s.has_bytes = true;
+  // Not blocking: what was swapped for a FIFO since the look above is no file to read.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+  if (fd < 0) return s;
+  struct stat opened {};
+  s.read_at_ns = now_ns();
+  if (::fstat(fd, &opened) == 0 && S_ISREG(opened.st_mode) && opened.st_ino == st.st_ino &&
+      opened.st_dev == st.st_dev) {
+    // An unchanged inode's digest stands: only its bytes are read, to be kept.
+    (void)read_contents(fd, want_bytes, !unchanged, s);
+    if (unchanged) {
+      s.read = true;
+      s.digest = before->digest;
+      s.read_at_ns = before->read_at_ns;
+    }
   }
+  ::close(fd);
   return s;
 }
 
-// What a change of the file is, once the mode is left aside: a chmod changes no rule.
+// What a change of the file is, once the mode is left aside: a chmod changes no rule. Contents
+// count by their digest; contents that could not be read, by the inode they lie in.
 bool same_content(const FileState& a, const FileState& b) {
-  FileState x = a;
-  FileState y = b;
-  x.mode = y.mode = 0;
-  return x == y;
+  if (a.kind != b.kind || a.link != b.link) return false;
+  if (a.read && b.read) return a.digest == b.digest;
+  if (a.read != b.read) return false;
+  return same_inode(a, b);
 }
 
-// A name beside `path` that nothing uses: "<name>.rejected-<UTC time>[-n]".
+}  // namespace
+
 fs::path aside_name(const fs::path& path) {
   const std::time_t now = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
   std::tm tm{};
@@ -123,6 +183,8 @@ fs::path aside_name(const fs::path& path) {
   }
   return path.parent_path() / (base + "-" + std::to_string(::getpid()));
 }
+
+namespace {
 
 // Our own restoring writes are no writes of ours to take as good.
 thread_local bool t_restoring = false;
@@ -184,8 +246,7 @@ PutBack put_back(const std::string& path, const FileState& good, const FileState
     }
     return out;
   }
-  if (good.kind == FileState::Kind::kOther || good.too_large ||
-      (good.kind == FileState::Kind::kFile && !good.has_bytes)) {
+  if (good.kind == FileState::Kind::kOther || (good.kind == FileState::Kind::kFile && !good.has_bytes)) {
     out.error = "its earlier contents were not kept";
     return out;
   }
@@ -239,7 +300,7 @@ PutBack put_back(const std::string& path, const FileState& good, const FileState
         }
       }
       // The link is back; what it leads to is written back when that changed.
-      if (good.has_bytes && !same_content(state_of(path), good)) {
+      if (good.has_bytes && !same_content(state_of(path, false), good)) {
         if (auto w = atomic_write(p, good.bytes); !w) out.error = w.error().to_string();
       }
       break;
@@ -255,18 +316,44 @@ struct Watch {
   std::set<std::string> cleared;
 };
 
-// A watched folder, entry by entry (a plugin's folder): what a command adds is moved aside, what
-// it changes or removes is put back. The changed versions go to a folder of their own in the
-// user's settings folder, never into the tree, where a loader would take them.
+// A watched folder, entry by entry (a plugin's folder), however many entries it holds: what a
+// command adds is moved aside, what it changes or removes is put back (a file past the budget
+// of kept bytes is told changed, not put back). The changed versions go to a folder of their own
+// in the user's settings folder, never into the tree, where a loader would take them.
 struct Tree {
   std::map<std::string, FileState> entries;  // by full path, the folder itself among them
-  bool partial = false;                      // past kMaxTreeEntries: what lies beyond is not known
 };
 
-constexpr std::size_t kMaxTreeEntries = 4000;
 constexpr std::size_t kMaxTreeBytes = 32u << 20;
 
-void snapshot_into(const std::string& folder, Tree& tree, std::size_t& bytes) {
+// What was seen at each path of a watched tree, kept for the process: a new look reads only the
+// files whose inode shows a change (a look at a large tree is a walk of its inodes). Digests
+// only; the kept bytes live in the watches' own states.
+std::map<std::string, FileState>& seen_files() {
+  static auto* seen = new std::map<std::string, FileState>();  // never destroyed: checks run during exit
+  return *seen;
+}
+
+// What `path` holds now, with what was seen there before (the watch's own state or the process's
+// look) standing for what the inode shows unchanged.
+FileState look_at(const std::string& path, bool keep_bytes, const FileState* before) {
+  auto& seen = seen_files();
+  auto it = seen.find(path);
+  const FileState* earlier = before;
+  if ((earlier == nullptr || (keep_bytes && !earlier->has_bytes)) && it != seen.end()) earlier = &it->second;
+  FileState s = state_of(path, keep_bytes, earlier);
+  if (s.kind == FileState::Kind::kFile || s.kind == FileState::Kind::kLink) {
+    FileState digest_only = s;
+    digest_only.bytes.clear();
+    digest_only.has_bytes = false;
+    seen.insert_or_assign(path, std::move(digest_only));
+  } else if (it != seen.end()) {
+    seen.erase(it);
+  }
+  return s;
+}
+
+void snapshot_into(const std::string& folder, Tree& tree, std::size_t& bytes, const Tree* before) {
   std::vector<std::string> names;
   std::error_code ec;
   for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
@@ -274,26 +361,27 @@ void snapshot_into(const std::string& folder, Tree& tree, std::size_t& bytes) {
   }
   std::sort(names.begin(), names.end());
   for (const std::string& name : names) {
-    if (tree.entries.size() >= kMaxTreeEntries) {
-      tree.partial = true;
-      return;
-    }
     const std::string path = folder + "/" + name;
-    FileState s = state_of(path, bytes < kMaxTreeBytes);
+    const FileState* earlier = nullptr;
+    if (before != nullptr) {
+      if (auto it = before->entries.find(path); it != before->entries.end()) earlier = &it->second;
+    }
+    FileState s = look_at(path, bytes < kMaxTreeBytes, earlier);
     bytes += s.bytes.size();
     const bool descend = s.kind == FileState::Kind::kFolder;
     tree.entries.emplace(path, std::move(s));
-    if (descend) snapshot_into(path, tree, bytes);
+    if (descend) snapshot_into(path, tree, bytes, before);
   }
 }
 
-Tree snapshot_tree(const std::string& root) {
+// `before`: the tree's earlier state, whose entries stand where their inodes show no change.
+Tree snapshot_tree(const std::string& root, const Tree* before = nullptr) {
   Tree tree;
   FileState top = state_of(root);
   const bool descend = top.kind == FileState::Kind::kFolder;
   tree.entries.emplace(root, std::move(top));
   std::size_t bytes = 0;
-  if (descend) snapshot_into(root, tree, bytes);
+  if (descend) snapshot_into(root, tree, bytes, before);
   return tree;
 }
 
@@ -318,7 +406,15 @@ fs::path tree_aside_root(const std::string& root) {
 
 // Holds the registry's lock. Puts `good` back at `root`, the changed versions aside.
 void check_tree(const std::string& root, Tree& good, std::vector<PutBack>& out) {
-  Tree now = snapshot_tree(root);
+  // Only digests are needed to compare: no bytes are kept of what is there now.
+  Tree now;
+  {
+    FileState top = state_of(root, false);
+    const bool descend = top.kind == FileState::Kind::kFolder;
+    now.entries.emplace(root, std::move(top));
+    std::size_t bytes = kMaxTreeBytes;
+    if (descend) snapshot_into(root, now, bytes, &good);
+  }
   if (same_tree(now, good)) return;
   std::optional<fs::path> aside;
   auto kept_at = [&](const std::string& path) {
@@ -329,24 +425,26 @@ void check_tree(const std::string& root, Tree& good, std::vector<PutBack>& out) 
   };
   // What is new goes aside first, the outermost of it as a whole.
   std::vector<std::string> fresh;
-  if (!good.partial) {
-    for (const auto& [path, state] : now.entries) {
-      if (good.entries.contains(path)) continue;
-      if (std::any_of(fresh.begin(), fresh.end(), [&](const std::string& f) { return below_or_at(path, f); })) {
-        continue;
-      }
-      fresh.push_back(path);
-      PutBack back;
-      back.path = path;
-      const fs::path kept = kept_at(path);
-      back.error = keep_aside(path, state, kept, false);
-      if (back.error.empty()) back.kept = kept;
-      out.push_back(std::move(back));
+  for (const auto& [path, state] : now.entries) {
+    if (good.entries.contains(path)) continue;
+    if (std::any_of(fresh.begin(), fresh.end(), [&](const std::string& f) { return below_or_at(path, f); })) {
+      continue;
     }
+    fresh.push_back(path);
+    PutBack back;
+    back.path = path;
+    const fs::path kept = kept_at(path);
+    back.error = keep_aside(path, state, kept, false);
+    if (back.error.empty()) back.kept = kept;
+    out.push_back(std::move(back));
   }
   // Then what changed or went, each folder before what it holds.
   for (auto& [path, state] : good.entries) {
-    FileState current = state_of(path, !state.too_large || state.kind != FileState::Kind::kFile);
+    auto seen = now.entries.find(path);
+    FileState current = seen != now.entries.end() ? seen->second : FileState{};
+    if (same_content(current, state)) continue;
+    // Looked at again: what the walk saw may have changed in between (a folder put back).
+    current = state_of(path, false, &state);
     if (same_content(current, state)) continue;
     PutBack back = put_back(
         path, state, current,
@@ -365,6 +463,7 @@ struct Registry {
   std::uint64_t next_id = 1;
   std::vector<PutBack> unreported;
   std::vector<PutBack> unannounced;
+  std::set<std::string> unrestored;  // changed and not put back, in this process's life
 };
 
 Registry& registry() {
@@ -391,6 +490,7 @@ std::vector<PutBack> check_locked(Registry& r) {
     check_tree(root, tree, backs);
     t_restoring = false;
     for (PutBack& back : backs) {
+      if (!back.error.empty()) r.unrestored.insert(back.path.string());
       out.push_back(back);
       r.unannounced.push_back(back);
       r.unreported.push_back(std::move(back));
@@ -407,7 +507,10 @@ std::vector<PutBack> check_locked(Registry& r) {
     PutBack back = put_back(path, good, now);
     t_restoring = false;
     // One that could not be put back is told once, not again at every check.
-    if (!back.error.empty()) good = state_of(path);
+    if (!back.error.empty()) {
+      good = state_of(path);
+      r.unrestored.insert(path);
+    }
     out.push_back(back);
     r.unannounced.push_back(back);
     r.unreported.push_back(std::move(back));
@@ -541,6 +644,12 @@ std::vector<PutBack> take_unreported_put_backs() {
   Registry& r = registry();
   std::lock_guard lock(r.mu);
   return std::exchange(r.unreported, {});
+}
+
+std::vector<fs::path> unrestored_files() {
+  Registry& r = registry();
+  std::lock_guard lock(r.mu);
+  return {r.unrestored.begin(), r.unrestored.end()};
 }
 
 std::vector<PutBack> take_unannounced_put_backs() {

@@ -43,8 +43,11 @@ class FileWatch {
 };
 
 // Starts watching `files` (absolute). A folder among them (not a link to one) is watched as a
-// tree, entry by entry (at most a few thousand): what appears below it is moved aside to a folder
-// under `rejected/` in the user's settings folder, what changes or goes is put back. `cleared`:
+// tree, entry by entry, however many it holds: what appears below it is moved aside to a folder
+// under `rejected/` in the user's settings folder, what changes or goes is put back (a file whose
+// earlier contents were not kept, past a budget of bytes, is told changed and not put back). A
+// file counts as changed by the digest of its contents; a look reads again only the files whose
+// inode shows a change since they were read. `cleared`:
 // files the command may change, by the user's leave (a place in a tree clears the whole tree). Before it starts, the watches already open are checked (check_watched_files), so that
 // what a command still running changed is not taken for good.
 std::shared_ptr<FileWatch> watch_files(std::span<const std::filesystem::path> files,
@@ -64,6 +67,9 @@ void note_own_write(const std::filesystem::path& path);
 // called on the writing thread with no lock of the watch held.
 void set_own_write_observer(void (*observer)(const std::filesystem::path& path));
 
+// A name beside `path` that nothing uses: "<name>.rejected-<UTC time>[-n]".
+std::filesystem::path aside_name(const std::filesystem::path& path);
+
 // "`<path>` was put back as it was; the changed version is at `<kept>`", or what went wrong.
 std::string put_back_text(const PutBack& put_back);
 
@@ -73,6 +79,10 @@ std::string put_back_warning(const PutBack& put_back);
 
 // The put-backs not yet reported to the model, taken (every check adds its own).
 std::vector<PutBack> take_unreported_put_backs();
+
+// The files a check found changed and could not put back, in this process's life: the record of
+// what the obeyed files held leaves them for the next start to name.
+std::vector<std::filesystem::path> unrestored_files();
 
 // The put-backs not yet told to the user, taken (every check adds its own). Kept apart from
 // the model's: whichever check finds a change, on whatever thread, each is told once.

@@ -241,3 +241,71 @@ TEST_F(FileGuardTest, OwnWritesClearedChangesAndOverlappingWatches) {
 
 }  // namespace
 }  // namespace tevra::platform
+
+namespace tevra::platform {
+namespace {
+
+// A plugin folder with an MCP server's packages of several thousand files is watched whole: a
+// change anywhere in it, however it is spelt (the last file in the walk's order, a same-sized
+// rewrite with its time set back, a file added deep inside), is put back or moved aside; a file
+// whose earlier contents were not kept (larger than a file kept whole) is told changed and
+// remembered as not put back.
+TEST(FileGuardLarge, EveryEntryOfALargeTreeIsWatched) {
+  tevra::testing::TempDir root("pavix-file-guard-large");
+  const fs::path base = fs::canonical(root.path());
+  tevra::testing::ScopedEnv home("HOME", (base / "home").string());
+  const fs::path plug = base / "plug";
+  fs::create_directories(plug / "hooks");
+  write(plug / "hooks" / "hooks.json", "hooks");
+  for (int p = 0; p < 60; ++p) {
+    const fs::path pkg = plug / "server" / "node_modules" / ("pkg" + std::to_string(p)) / "lib";
+    fs::create_directories(pkg);
+    for (int f = 0; f < 80; ++f) write(pkg / ("f" + std::to_string(f) + ".js"), "module " + std::to_string(f));
+  }
+  const fs::path last = plug / "server" / "node_modules" / "pkg9" / "lib" / "f9.js";
+  const fs::path big = plug / "server" / "big.bin";
+  write(big, std::string((9u << 20), 'x'));
+  struct Case {
+    const char* what;
+    std::function<void()> change;
+    fs::path expected;
+    bool restored;
+  };
+  const std::vector<Case> cases{
+      {"the hook script rewritten", [&] { write(plug / "hooks" / "hooks.json", "planted"); },
+       plug / "hooks" / "hooks.json", true},
+      {"the last file of the walk rewritten", [&] { write(last, "planted"); }, last, true},
+      {"a same-sized rewrite with its time set back",
+       [&] {
+         const auto when = fs::last_write_time(last);
+         write(last, "module X");
+         fs::last_write_time(last, when);
+       },
+       last, true},
+      {"a file added deep inside",
+       [&] { write(plug / "server" / "node_modules" / "pkg59" / "lib" / "planted.js", "x"); },
+       plug / "server" / "node_modules" / "pkg59" / "lib" / "planted.js", true},
+      {"a file too large to keep, rewritten", [&] { write(big, std::string((9u << 20), 'y')); }, big, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto watch = watch_files(std::vector<fs::path>{plug});
+    c.change();
+    const std::vector<PutBack> back = watch->close();
+    ASSERT_EQ(back.size(), 1u);
+    EXPECT_EQ(back[0].path, c.expected);
+    EXPECT_EQ(back[0].error.empty(), c.restored) << back[0].error;
+    if (!c.restored) {
+      const std::vector<fs::path> unrestored = unrestored_files();
+      EXPECT_NE(std::find(unrestored.begin(), unrestored.end(), c.expected), unrestored.end());
+    }
+    (void)take_unreported_put_backs();
+    (void)take_unannounced_put_backs();
+  }
+  EXPECT_EQ(read(plug / "hooks" / "hooks.json"), "hooks");
+  EXPECT_EQ(read(last), "module 9");
+  EXPECT_FALSE(fs::exists(plug / "server" / "node_modules" / "pkg59" / "lib" / "planted.js"));
+}
+
+}  // namespace
+}  // namespace tevra::platform

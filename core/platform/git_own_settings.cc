@@ -1,7 +1,10 @@
 #include "core/platform/git_own_settings.h"
 
+#include <pwd.h>
+
 #include <algorithm>
 #include <array>
+#include <cstdlib>
 #include <optional>
 #include <set>
 
@@ -97,21 +100,73 @@ bool repository_scope(std::string_view scope) { return scope == "local" || scope
 
 }  // namespace
 
-std::vector<GitSetting> parse_git_settings(std::string_view listing) {
+std::vector<GitSetting> parse_git_settings(std::string_view listing, bool scoped) {
   std::vector<GitSetting> settings;
   std::size_t at = 0;
+  // The next field up to its NUL; none when the listing ends first.
+  auto field = [&]() -> std::optional<std::string_view> {
+    const std::size_t end = listing.find('\0', at);
+    if (end == std::string_view::npos) return std::nullopt;
+    const std::string_view out = listing.substr(at, end - at);
+    at = end + 1;
+    return out;
+  };
   while (at < listing.size()) {
-    const std::size_t scope_end = listing.find('\0', at);
-    if (scope_end == std::string_view::npos) break;
-    const std::size_t entry_end = std::min(listing.find('\0', scope_end + 1), listing.size());
-    const std::string_view entry = listing.substr(scope_end + 1, entry_end - scope_end - 1);
-    const std::size_t newline = entry.find('\n');
-    settings.push_back(
-        GitSetting{std::string(listing.substr(at, scope_end - at)), std::string(entry.substr(0, newline)),
-                   newline == std::string_view::npos ? std::string() : std::string(entry.substr(newline + 1))});
+    GitSetting s;
+    s.scope = "local";
+    if (scoped) {
+      auto scope = field();
+      if (!scope) break;
+      s.scope = std::string(*scope);
+    }
+    auto origin = field();
+    if (!origin) break;
+    s.origin = std::string(*origin);
+    const std::size_t entry_end = std::min(listing.find('\0', at), listing.size());
+    const std::string_view entry = listing.substr(at, entry_end - at);
     at = entry_end + 1;
+    const std::size_t newline = entry.find('\n');
+    s.key = std::string(entry.substr(0, newline));
+    if (newline != std::string_view::npos) s.value = std::string(entry.substr(newline + 1));
+    settings.push_back(std::move(s));
   }
   return settings;
+}
+
+std::optional<std::filesystem::path> include_target(const GitSetting& setting, const std::filesystem::path& base) {
+  namespace fs = std::filesystem;
+  const KeyParts parts = key_parts(setting.key);
+  const bool directive = parts.variable == "path" && ((parts.section == "include" && !parts.subsection) ||
+                                                      (parts.section == "includeif" && parts.subsection.has_value()));
+  if (!directive) return std::nullopt;
+  const std::string& value = setting.value;
+  if (value.empty()) return fs::path();
+  if (value.starts_with("~")) {
+    const std::size_t slash = value.find('/');
+    const std::string user = value.substr(1, slash == std::string::npos ? std::string::npos : slash - 1);
+    const std::string rest = slash == std::string::npos ? std::string() : value.substr(slash + 1);
+    std::optional<fs::path> home;
+    if (user.empty()) {
+      if (const char* h = std::getenv("HOME"); h != nullptr && *h != '\0') home = fs::path(h);
+    } else {
+      struct passwd pw {};
+      struct passwd* found = nullptr;
+      std::string buffer(16384, '\0');
+      if (::getpwnam_r(user.c_str(), &pw, buffer.data(), buffer.size(), &found) == 0 && found != nullptr) {
+        home = fs::path(found->pw_dir);
+      }
+    }
+    if (!home) return fs::path();
+    return rest.empty() ? *home : *home / rest;
+  }
+  if (value.starts_with("%(prefix)/")) return fs::path();
+  if (value.front() == '/') return fs::path(value);
+  // A relative path is relative to the file holding the directive.
+  constexpr std::string_view kFile = "file:";
+  if (!setting.origin.starts_with(kFile)) return fs::path();
+  fs::path holder(setting.origin.substr(kFile.size()));
+  if (holder.is_relative()) holder = base / holder;
+  return holder.parent_path() / value;
 }
 
 std::vector<std::pair<std::string, std::string>> own_git_config_entries(const std::vector<GitSetting>& settings) {

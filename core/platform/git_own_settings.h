@@ -4,6 +4,8 @@
 // no program, are handed over; and every filter that any settings file names is emptied.
 #pragma once
 
+#include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -11,16 +13,25 @@
 
 namespace tevra::platform {
 
-// One setting as `git config --list --show-scope` gives it.
+// One setting as `git config --list --show-scope --show-origin` gives it.
 struct GitSetting {
-  std::string scope;  // "system", "global", "local", "worktree", "command"
-  std::string key;    // as git lists it: section and variable in lower case
-  std::string value;  // empty for a bare boolean key
+  std::string scope;        // "system", "global", "local", "worktree", "command"
+  std::string key;          // as git lists it: section and variable in lower case
+  std::string value;        // empty for a bare boolean key
+  std::string origin = {};  // "file:<path>" (a relative path from where git ran), "command line:" ...
 };
 
-// Settings read from `git config --list --show-scope -z` output: "scope NUL key LF value NUL",
-// the LF and value missing for a bare key.
-std::vector<GitSetting> parse_git_settings(std::string_view listing);
+// Settings read from `git config --list --show-scope --show-origin -z` output: "scope NUL origin
+// NUL key LF value NUL", the LF and value missing for a bare key. With `scoped` false, the
+// output of `git config --file F --list --show-origin -z`, which has no scope ("local" is given).
+std::vector<GitSetting> parse_git_settings(std::string_view listing, bool scoped = true);
+
+// The file an include directive (`include.path`, `includeIf.<condition>.path`) of `setting`
+// leads to, whatever its condition: relative to the folder of the file that holds it (`base`
+// when its origin is a relative path), `~/` and `~user/` from the home folders. None when the
+// setting is no include directive; an empty path when where it leads cannot be told (a
+// `%(prefix)/` path, an unknown user, a directive from no file).
+std::optional<std::filesystem::path> include_target(const GitSetting& setting, const std::filesystem::path& base);
 
 // What a git run is given in the command scope (GIT_CONFIG_COUNT), in order, from the settings
 // git lists where it runs: the user's settings that are handed over (identity, safe.directory,

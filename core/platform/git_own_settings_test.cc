@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/testing/testing.h"
+
 #include <string>
 #include <utility>
 #include <vector>
@@ -11,17 +13,49 @@ namespace {
 
 using Entries = std::vector<std::pair<std::string, std::string>>;
 
-TEST(OwnGitSettings, ListingIsReadByScopeKeyAndValue) {
+TEST(OwnGitSettings, ListingIsReadByScopeOriginKeyAndValue) {
   using namespace std::string_literals;
-  const std::string listing = "global\0user.name\nA B\0local\0core.bare\0command\0x.y\nv\nw\0"s;
+  const std::string listing =
+      "global\0file:/h/.gitconfig\0user.name\nA B\0local\0file:.git/config\0core.bare\0command\0command "
+      "line:\0x.y\nv\nw\0"s;
   const std::vector<GitSetting> settings = parse_git_settings(listing);
   ASSERT_EQ(settings.size(), 3u);
   EXPECT_EQ(settings[0].scope, "global");
+  EXPECT_EQ(settings[0].origin, "file:/h/.gitconfig");
   EXPECT_EQ(settings[0].key, "user.name");
   EXPECT_EQ(settings[0].value, "A B");
   EXPECT_EQ(settings[1].key, "core.bare");
   EXPECT_EQ(settings[1].value, "");
   EXPECT_EQ(settings[2].value, "v\nw");
+  const std::vector<GitSetting> unscoped = parse_git_settings("file:/x/inc\0filter.z.clean\ncat\0"s, false);
+  ASSERT_EQ(unscoped.size(), 1u);
+  EXPECT_EQ(unscoped[0].origin, "file:/x/inc");
+  EXPECT_EQ(unscoped[0].key, "filter.z.clean");
+}
+
+// Where an include directive leads, whatever its condition.
+TEST(OwnGitSettings, IncludeTargetsAreFoundForEveryDirective) {
+  testing::ScopedEnv home("HOME", "/home/me");
+  struct Case {
+    GitSetting setting;
+    std::optional<std::filesystem::path> target;
+  };
+  const std::vector<Case> cases = {
+      {{"local", "include.path", "../z.cfg", "file:.git/config"}, "/w/.git/../z.cfg"},
+      {{"local", "includeif.onbranch:worktree-*.path", "x.cfg", "file:/r/.git/config"}, "/r/.git/x.cfg"},
+      {{"local", "includeif.gitdir:**/worktrees/**.path", "/abs/y", "file:.git/config"}, "/abs/y"},
+      {{"local", "includeif.gitdir/i:~/W/.path", "~/inc", "file:.git/config"}, "/home/me/inc"},
+      {{"local", "includeif.hasconfig:remote.*.url:https://*/**.path", "~", "file:.git/config"}, "/home/me"},
+      {{"local", "includeif.onbranch:a.b.path", "%(prefix)/etc/x", "file:.git/config"}, std::filesystem::path()},
+      {{"command", "include.path", "rel", "command line:"}, std::filesystem::path()},
+      {{"local", "include.path", "", "file:.git/config"}, std::filesystem::path()},
+      {{"local", "includeif.path", "x", "file:.git/config"}, std::nullopt},
+      {{"local", "include.x.path", "x", "file:.git/config"}, std::nullopt},
+      {{"local", "filter.z.clean", "x", "file:.git/config"}, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(include_target(c.setting, "/w"), c.target) << c.setting.key << " = " << c.setting.value;
+  }
 }
 
 // What a user's settings file holds reaches a run of our own only when it names no program; the

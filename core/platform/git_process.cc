@@ -5,19 +5,25 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cassert>
 #include <cerrno>
 #include <array>
 #include <chrono>
 #include <cstdlib>
+#include <map>
 #include <mutex>
+#include <set>
 #include <optional>
 #include <string_view>
 
+#include "core/platform/exec_limit.h"
 #include "core/platform/git_own_settings.h"
 
 namespace tevra::platform {
 namespace {
+
+namespace fs = std::filesystem;
 
 constexpr std::chrono::milliseconds kSettingsTimeout = std::chrono::seconds(10);
 constexpr std::size_t kSettingsBytes = 16u << 20;
@@ -28,12 +34,15 @@ constexpr std::size_t kSettingsBytes = 16u << 20;
 // their own, signature checks, a gc left running), ssh never asks, and only the plain transports
 // are allowed (the `ext::` transport and remote helpers a URL or `remote.<name>.vcs` names run
 // programs of their choosing).
-constexpr std::array<std::string_view, 18> kOwnSettings{
+constexpr std::array<std::string_view, 19> kOwnSettings{
     "core.fsmonitor=false",
     "core.hooksPath=/dev/null",
     "core.attributesFile=/dev/null",
     "core.askPass=",
     "core.sshCommand=ssh -o BatchMode=yes",
+    // Asked of a repository that borrows objects from another, before a fetch: a program that
+    // prints nothing, so nothing is told of the other's refs.
+    "core.alternateRefsCommand=exit 0 #",
     "credential.helper=",
     "submodule.recurse=false",
     "fetch.recurseSubmodules=false",
@@ -57,11 +66,39 @@ constexpr std::array<std::string_view, 8> kDiffCommands{"diff",         "log",  
 // Subcommands that reach another repository, whose `remote.<name>.uploadpack` names a program.
 constexpr std::array<std::string_view, 2> kFetchCommands{"fetch", "ls-remote"};
 
-// Variables of our environment that name a program for git, hand it settings, or point it at
-// settings files; the runs of our own go without them.
-constexpr std::array<std::string_view, 9> kDroppedVariables{
-    "GIT_CONFIG_PARAMETERS", "GIT_CONFIG",      "GIT_CONFIG_SYSTEM", "GIT_EXTERNAL_DIFF",  "GIT_SSH",
-    "GIT_SSH_COMMAND",       "GIT_SSH_VARIANT", "GIT_EDITOR",        "GIT_SEQUENCE_EDITOR"};
+// Subcommands that reach another repository over the network: they may start ssh.
+constexpr std::array<std::string_view, 5> kRemoteCommands{"clone", "fetch", "ls-remote", "pull", "push"};
+
+// The only variables of git's own (those its documentation names: git(1), git-config(1)) that a
+// run of ours takes from our environment: who the user is, and how to reach an https server.
+// None names a program, a settings file, a repository or its parts, a file git writes, or what
+// git reads as code; every other GIT_ variable, named in git's documentation or not, is left
+// out, so a variable git learns later cannot choose what it runs either.
+constexpr std::array<std::string_view, 25> kKeptGitVariables{"GIT_AUTHOR_NAME",
+                                                             "GIT_AUTHOR_EMAIL",
+                                                             "GIT_AUTHOR_DATE",
+                                                             "GIT_COMMITTER_NAME",
+                                                             "GIT_COMMITTER_EMAIL",
+                                                             "GIT_COMMITTER_DATE",
+                                                             "GIT_CEILING_DIRECTORIES",
+                                                             "GIT_DISCOVERY_ACROSS_FILESYSTEM",
+                                                             "GIT_SSL_NO_VERIFY",
+                                                             "GIT_SSL_CAINFO",
+                                                             "GIT_SSL_CAPATH",
+                                                             "GIT_SSL_CERT",
+                                                             "GIT_SSL_KEY",
+                                                             "GIT_SSL_CERT_PASSWORD_PROTECTED",
+                                                             "GIT_SSL_CIPHER_LIST",
+                                                             "GIT_SSL_VERSION",
+                                                             "GIT_HTTP_LOW_SPEED_LIMIT",
+                                                             "GIT_HTTP_LOW_SPEED_TIME",
+                                                             "GIT_HTTP_MAX_REQUESTS",
+                                                             "GIT_HTTP_PROXY_AUTHMETHOD",
+                                                             "GIT_HTTP_USER_AGENT",
+                                                             "GIT_PROXY_SSL_CAINFO",
+                                                             "GIT_PROXY_SSL_CERT",
+                                                             "GIT_PROXY_SSL_KEY",
+                                                             "GIT_PROXY_SSL_CERT_PASSWORD_PROTECTED"};
 
 // Where the global options end: the subcommand's position in `args`.
 std::size_t subcommand_at(std::span<const std::string> args) {
@@ -79,6 +116,26 @@ std::vector<std::string> quiet_environment() {
   return env;
 }
 
+// The first absolute PATH folder's `name` that is an executable file.
+std::optional<std::string> find_on_path(std::string_view name) {
+  const char* path = std::getenv("PATH");
+  const std::string search = path != nullptr ? path : "/usr/local/bin:/usr/bin:/bin";
+  std::size_t pos = 0;
+  while (pos <= search.size()) {
+    std::size_t end = search.find(':', pos);
+    if (end == std::string::npos) end = search.size();
+    const std::string dir = search.substr(pos, end - pos);
+    pos = end + 1;
+    if (dir.empty() || dir.front() != '/') continue;
+    const std::string candidate = dir + "/" + std::string(name);
+    struct stat st {};
+    if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(candidate.c_str(), X_OK) == 0) {
+      return candidate;
+    }
+  }
+  return std::nullopt;
+}
+
 // git as found on the user's PATH (absolute entries only), looked up once and kept for as long
 // as PATH stays as it is: folders put ahead of PATH for the commands the model runs never reach
 // it. "git" itself when none is found, so the spawn reports it missing.
@@ -90,33 +147,35 @@ std::string git_program() {
   const std::string search = path != nullptr ? path : "/usr/local/bin:/usr/bin:/bin";
   std::lock_guard lock(mu);
   if (searched == search) return program;
-  program = "git";
-  std::size_t pos = 0;
-  while (pos <= search.size()) {
-    std::size_t end = search.find(':', pos);
-    if (end == std::string::npos) end = search.size();
-    const std::string dir = search.substr(pos, end - pos);
-    pos = end + 1;
-    if (dir.empty() || dir.front() != '/') continue;
-    const std::string candidate = dir + "/git";
-    struct stat st {};
-    if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(candidate.c_str(), X_OK) == 0) {
-      program = candidate;
-      break;
-    }
-  }
+  program = find_on_path("git").value_or("git");
   searched = search;
   return program;
+}
+
+// Our environment without what secrets.env put there (it is for the commands the model runs)
+// and without every GIT_ variable but kKeptGitVariables; no prompts, no pager, no editor.
+std::vector<std::string> own_base_environment() {
+  std::vector<std::string> env = environment_without_secrets();
+  std::erase_if(env, [](const std::string& entry) {
+    if (!entry.starts_with("GIT_")) return false;
+    const std::string_view name = std::string_view(entry).substr(0, entry.find('='));
+    return std::find(kKeptGitVariables.begin(), kKeptGitVariables.end(), name) == kKeptGitVariables.end();
+  });
+  set_env_entry(env, "GIT_TERMINAL_PROMPT", "0");
+  set_env_entry(env, "GIT_ASKPASS", "");
+  set_env_entry(env, "SSH_ASKPASS", "");
+  set_env_entry(env, "SSH_ASKPASS_REQUIRE", "never");
+  set_env_entry(env, "GIT_PAGER", "cat");
+  // ":" is the editor git never starts.
+  set_env_entry(env, "GIT_EDITOR", ":");
+  set_env_entry(env, "GIT_SEQUENCE_EDITOR", ":");
+  return env;
 }
 
 // The environment of a run that reads none of the user's settings files: the repository's own
 // settings and `entries` (own_git_config_entries), given in the command scope.
 std::vector<std::string> own_run_environment(const std::vector<std::pair<std::string, std::string>>& entries) {
-  std::vector<std::string> env = quiet_environment();
-  for (std::string_view name : kDroppedVariables) set_env_entry(env, name, std::nullopt);
-  std::erase_if(env, [](const std::string& entry) {
-    return entry.starts_with("GIT_CONFIG_KEY_") || entry.starts_with("GIT_CONFIG_VALUE_");
-  });
+  std::vector<std::string> env = own_base_environment();
   set_env_entry(env, "GIT_CONFIG_NOSYSTEM", "1");
   set_env_entry(env, "GIT_CONFIG_GLOBAL", "/dev/null");
   set_env_entry(env, "GIT_ATTR_NOSYSTEM", "1");
@@ -137,14 +196,80 @@ std::optional<std::chrono::milliseconds> at_most(std::optional<std::chrono::mill
   return limit ? std::min(*limit, bound) : bound;
 }
 
-// Spawns `options` and reads, watches and waits for it as `how` says.
-std::expected<OwnGitOutput, SpawnError> run_spawned(SpawnOptions options, const OwnGitRun& how) {
+// The programs a run of ours may start, for the git found at one path: git itself (and its
+// loader), the folder of git's own programs (`git --exec-path`: remote helpers, upload-pack, the
+// git a worktree's checkout runs), and for a run that reaches another repository over the
+// network, ssh and the shell (git starts ssh's command and a local upload-pack through it).
+// Whether runs are held to them: the kernel can hold a child to a list of programs,
+// and git, so held, runs.
+struct OwnGitPrograms {
+  bool limited = false;
+  std::vector<fs::path> local;
+  std::vector<fs::path> remote;
+};
+
+std::atomic<bool> g_exec_limit_wanted{true};
+
+// `argv` run with our own environment, what it prints on its standard output when it exits 0
+// within the settings' time-out; none otherwise.
+std::optional<std::string> quick_output(std::vector<std::string> argv, const std::vector<fs::path>* allowed) {
+  SpawnOptions options;
+  options.argv = std::move(argv);
+  options.env = own_base_environment();
+  options.stdout_mode = Stdio::pipe;
+  auto child = allowed != nullptr ? spawn_with_exec_limit(options, *allowed) : Child::spawn(options);
+  if (!child) return std::nullopt;
+  ReadOptions read;
+  read.timeout = kSettingsTimeout;
+  CapturedOutput out = read_output(*child, read);
+  auto status = child->wait(kSettingsTimeout);
+  if (!status) child->kill_group();
+  if (out.timed_out || !status || !status->success()) return std::nullopt;
+  return out.out;
+}
+
+OwnGitPrograms work_out_programs(const std::string& git) {
+  OwnGitPrograms out;
+  if (!g_exec_limit_wanted.load() || !exec_limit_supported() || git.empty() || git.front() != '/') return out;
+  auto exec_path = quick_output({git, "--exec-path"}, nullptr);
+  if (!exec_path) return out;
+  while (!exec_path->empty() && (exec_path->back() == '\n' || exec_path->back() == '\r')) exec_path->pop_back();
+  std::error_code ec;
+  const fs::path exec_dir = fs::canonical(*exec_path, ec);
+  out.local = program_files(git);
+  if (ec || out.local.empty()) return out;
+  out.local.push_back(exec_dir);
+  out.remote = out.local;
+  for (const std::string& program : {std::string("/bin/sh"), find_on_path("ssh").value_or("")}) {
+    if (program.empty()) continue;
+    const std::vector<fs::path> files = program_files(program);
+    out.remote.insert(out.remote.end(), files.begin(), files.end());
+  }
+  // A git that cannot run so (a wrapper script that starts another git, say) runs as before.
+  out.limited = quick_output({git, "version"}, &out.local).has_value();
+  return out;
+}
+
+OwnGitPrograms own_git_programs(const std::string& git) {
+  static std::mutex mu;
+  static std::map<std::string, OwnGitPrograms> known;
+  std::lock_guard lock(mu);
+  const std::string key = git + (g_exec_limit_wanted.load() ? "" : "\n");
+  auto it = known.find(key);
+  if (it == known.end()) it = known.emplace(key, work_out_programs(git)).first;
+  return it->second;
+}
+
+// Spawns `options` (held to `allowed` when given) and reads, watches and waits for it as `how`
+// says.
+std::expected<OwnGitOutput, SpawnError> run_spawned(SpawnOptions options, const OwnGitRun& how,
+                                                    const std::vector<fs::path>* allowed) {
   assert(options.env.has_value());  // every run of our own has its environment made
   for (const auto& [name, value] : how.env) set_env_entry(*options.env, name, value);
   options.stdout_mode = how.stdout_mode;
   options.stderr_mode = how.stderr_mode;
   if (how.kill_grace) options.kill_grace = *how.kill_grace;
-  auto child = Child::spawn(options);
+  auto child = allowed != nullptr ? spawn_with_exec_limit(options, *allowed) : Child::spawn(options);
   if (!child) return std::unexpected(child.error());
   std::function<void()> unwatch = how.watch ? how.watch(child->pgid()) : nullptr;
   OwnGitOutput result;
@@ -169,6 +294,136 @@ std::expected<OwnGitOutput, SpawnError> run_spawned(SpawnOptions options, const 
   result.status = child->wait(how.exit_limit);
   if (!result.status) child->kill_group();
   return result;
+}
+
+// The folder git starts in: `how.cwd` (ours when none), moved by each `-C` of the global options.
+fs::path start_folder(std::span<const std::string> args, std::size_t sub, const OwnGitRun& how) {
+  std::error_code ec;
+  fs::path base = how.cwd ? *how.cwd : fs::current_path(ec);
+  for (std::size_t i = 0; i + 1 < sub; ++i) {
+    if (args[i] == "-C") {
+      base = base / args[i + 1];
+      ++i;
+    } else if (args[i] == "-c") {
+      ++i;
+    }
+  }
+  return base;
+}
+
+// Git's settings output read in the settings' bounds; none when git failed or a bound ran out.
+struct Listed {
+  std::optional<std::string> out;
+  OwnGitOutput failed;  // when out is none: the outcome to report
+};
+
+Listed list_settings(std::vector<std::string> args, const OwnGitRun& how, const std::vector<fs::path>* allowed) {
+  SpawnOptions options;
+  options.argv = {git_program()};
+  options.argv.insert(options.argv.end(), args.begin(), args.end());
+  options.cwd = how.cwd;
+  options.stdin_mode = Stdio::null;
+  options.env = own_base_environment();
+  OwnGitRun listing;
+  listing.read_limit = at_most(how.read_limit, kSettingsTimeout);
+  listing.exit_limit = at_most(how.exit_limit, kSettingsTimeout);
+  listing.max_bytes = kSettingsBytes;
+  listing.stderr_mode = Stdio::pipe;
+  listing.env = how.env;
+  listing.kill_grace = how.kill_grace;
+  listing.watch = how.watch;  // a cancel ends the listing as it would the run
+  Listed out;
+  auto listed = run_spawned(std::move(options), listing, allowed);
+  if (!listed) {
+    out.failed.captured.err = listed.error().to_string();
+    return out;
+  }
+  if (!listed->status || !listed->status->success() || listed->captured.out_truncated) {
+    // A listing cut short counts as a limit that ran out.
+    out.failed.status = listed->captured.out_truncated ? std::nullopt : listed->status;
+    out.failed.captured.timed_out = listed->captured.timed_out;
+    if (how.stderr_mode == Stdio::pipe) out.failed.captured.err = std::move(listed->captured.err);
+    return out;
+  }
+  out.out = std::move(listed->captured.out);
+  return out;
+}
+
+// git's own limit on includes within includes.
+constexpr int kMaxIncludeDepth = 10;
+
+// The settings files a run in `base` may read that the listing there did not: where the include
+// directives of the repository's settings lead whatever their condition (an `onbranch:` or
+// `gitdir:` include holds in a new worktree's checkout, a `hasconfig:` one once a remote is
+// added), to any depth git follows, and with `worktrees` every worktree's own settings file (git
+// reads it in that worktree, as when it is removed). Their settings join `settings`, so that
+// every filter they name is emptied. Fails, with the outcome to report, when one of them cannot
+// be read or where a directive leads cannot be told.
+std::optional<OwnGitOutput> add_unlisted_settings(std::vector<GitSetting>& settings, const fs::path& base,
+                                                  bool worktrees, const OwnGitRun& how,
+                                                  const std::vector<fs::path>* allowed) {
+  auto refused = [&](const std::string& why) {
+    OwnGitOutput failed;
+    failed.status = ExitStatus{128, std::nullopt};
+    if (how.stderr_mode == Stdio::pipe) failed.captured.err = "fatal: " + why + "\n";
+    return failed;
+  };
+  std::set<std::string> read;
+  std::vector<std::pair<fs::path, int>> queue;
+  auto note_read = [&](const GitSetting& s) {
+    if (!s.origin.starts_with("file:")) return;
+    fs::path file(s.origin.substr(5));
+    if (file.is_relative()) file = base / file;
+    std::error_code ec;
+    const fs::path real = fs::weakly_canonical(file, ec);
+    read.insert(ec ? file.string() : real.string());
+  };
+  auto queue_directives = [&](const GitSetting& s, int depth) -> bool {
+    if (s.scope == "system" || s.scope == "global") return true;  // files the run does not read
+    auto target = include_target(s, base);
+    if (!target) return true;
+    if (target->empty()) return false;
+    queue.emplace_back(*target, depth + 1);
+    return true;
+  };
+  for (const GitSetting& s : settings) note_read(s);
+  for (const GitSetting& s : settings) {
+    if (!queue_directives(s, 0)) return refused("cannot tell where the settings include `" + s.value + "` leads");
+  }
+  if (worktrees) {
+    OwnGitRun at = how;
+    at.cwd = base;
+    Listed common = list_settings({"rev-parse", "--git-common-dir"}, at, allowed);
+    if (!common.out) return refused("cannot find the repository's worktrees");
+    std::string text = *common.out;
+    while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
+    const fs::path dir = base / text;  // a relative answer is relative to where git ran
+    queue.emplace_back(dir / "config.worktree", 0);
+    std::error_code ec;
+    for (fs::directory_iterator it(dir / "worktrees", ec), end; !ec && it != end; it.increment(ec)) {
+      queue.emplace_back(it->path() / "config.worktree", 0);
+    }
+  }
+  while (!queue.empty()) {
+    auto [file, depth] = queue.back();
+    queue.pop_back();
+    if (depth > kMaxIncludeDepth) continue;  // git stops there with an error of its own
+    std::error_code ec;
+    const fs::path real = fs::weakly_canonical(file, ec);
+    const std::string key = ec ? file.string() : real.string();
+    if (read.contains(key)) continue;
+    struct stat st {};
+    if (::stat(key.c_str(), &st) != 0 && errno == ENOENT) continue;  // git skips a missing include
+    read.insert(key);
+    Listed listed = list_settings({"config", "--file", key, "--no-includes", "--list", "--show-origin", "-z"}, how,
+                                  allowed);
+    if (!listed.out) return refused("cannot read the settings file " + key);
+    for (GitSetting& s : parse_git_settings(*listed.out, false)) {
+      if (!queue_directives(s, depth)) return refused("cannot tell where the settings include `" + s.value + "` leads");
+      settings.push_back(std::move(s));
+    }
+  }
+  return std::nullopt;
 }
 
 }  // namespace
@@ -202,42 +457,46 @@ std::vector<std::string> own_git_argv(std::span<const std::string> args) {
   return argv;
 }
 
+void set_own_git_exec_limit(bool on) { g_exec_limit_wanted.store(on); }
+
+bool own_git_exec_limited() { return own_git_programs(git_program()).limited; }
+
 std::expected<OwnGitOutput, SpawnError> run_own_git(std::span<const std::string> args, const OwnGitRun& how) {
   SpawnOptions options;
   options.argv = own_git_argv(args);
   options.argv.front() = git_program();
   options.cwd = how.cwd;
   options.stdin_mode = Stdio::null;
+  const OwnGitPrograms programs = own_git_programs(options.argv.front());
   const std::size_t sub = subcommand_at(args);
+  const std::vector<fs::path>* allowed = programs.limited ? &programs.local : nullptr;
   if (sub < args.size() && args[sub] == "config") {
     // Reading settings starts nothing, and must see them as any git there would.
     options.env = quiet_environment();
-    return run_spawned(std::move(options), how);
+    set_env_entry(*options.env, "GIT_EXEC_PATH", std::nullopt);
+    return run_spawned(std::move(options), how, allowed);
   }
   std::vector<std::string> listing_args(args.begin(), args.begin() + static_cast<std::ptrdiff_t>(sub));
-  for (const char* a : {"config", "--list", "--show-scope", "-z"}) listing_args.emplace_back(a);
-  OwnGitRun listing;
-  listing.cwd = how.cwd;
-  listing.read_limit = at_most(how.read_limit, kSettingsTimeout);
-  listing.exit_limit = at_most(how.exit_limit, kSettingsTimeout);
-  listing.max_bytes = kSettingsBytes;
-  listing.stderr_mode = Stdio::pipe;
-  listing.env = how.env;
-  listing.kill_grace = how.kill_grace;
-  listing.watch = how.watch;  // a cancel ends the listing as it would the run
-  auto listed = run_own_git(listing_args, listing);
-  if (!listed) return std::unexpected(listed.error());
-  if (!listed->status || !listed->status->success() || listed->captured.out_truncated) {
-    // What the settings name cannot all be turned off: git does not run. A listing cut short
-    // counts as a limit that ran out.
-    OwnGitOutput failed;
-    failed.status = listed->captured.out_truncated ? std::nullopt : listed->status;
-    failed.captured.timed_out = listed->captured.timed_out;
-    if (how.stderr_mode == Stdio::pipe) failed.captured.err = std::move(listed->captured.err);
-    return failed;
+  for (const char* a : {"config", "--list", "--show-scope", "--show-origin", "-z"}) listing_args.emplace_back(a);
+  Listed listed = list_settings(std::move(listing_args), how, allowed);
+  // What the settings name cannot all be turned off: git does not run.
+  if (!listed.out) return std::move(listed.failed);
+  std::vector<GitSetting> settings = parse_git_settings(*listed.out);
+  const bool worktrees = sub < args.size() && args[sub] == "worktree";
+  if (auto refused = add_unlisted_settings(settings, start_folder(args, sub, how), worktrees, how, allowed)) {
+    return std::move(*refused);
   }
-  options.env = own_run_environment(own_git_config_entries(parse_git_settings(listed->captured.out)));
-  return run_spawned(std::move(options), how);
+  options.env = own_run_environment(own_git_config_entries(settings));
+  // A run that reaches another repository starts ssh, or upload-pack through the shell for a
+  // local one; so does any run in a partial clone, which fetches what it lacks. Such runs are
+  // held to those too: the filters every settings file names are still emptied.
+  const bool partial = std::any_of(settings.begin(), settings.end(), [](const GitSetting& s) {
+    return s.key == "extensions.partialclone" || (s.key.starts_with("remote.") && s.key.ends_with(".promisor"));
+  });
+  const bool remote = partial || (sub < args.size() && std::find(kRemoteCommands.begin(), kRemoteCommands.end(),
+                                                                 args[sub]) != kRemoteCommands.end());
+  if (remote && programs.limited) allowed = &programs.remote;
+  return run_spawned(std::move(options), how, allowed);
 }
 
 }  // namespace tevra::platform

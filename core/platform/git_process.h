@@ -60,13 +60,30 @@ struct OwnGitOutput {
 //
 // Except for `config` itself, git first lists its settings there (`config --list`), and the run
 // reads none of the user's settings files (GIT_CONFIG_GLOBAL=/dev/null, GIT_CONFIG_NOSYSTEM,
-// GIT_ATTR_NOSYSTEM), nor settings or programs from our environment (GIT_CONFIG_PARAMETERS,
-// GIT_SSH_COMMAND, GIT_EXTERNAL_DIFF ...): own_git_config_entries gives it the settings it keeps
+// GIT_ATTR_NOSYSTEM), nor what secrets.env set, nor any GIT_ variable of our environment but
+// the few that name no program, file or repository (GIT_EXEC_PATH, GIT_CONFIG_PARAMETERS,
+// GIT_SSH_COMMAND, GIT_DIR ... are left out): own_git_config_entries gives it the settings it keeps
 // and the filters it empties. When the listing fails, so that what the files name cannot be
 // turned off, git is not run: the listing's outcome is the result (its standard error when `how`
 // pipes it, never its output).
 //
 // Fails only when git cannot be started; the exit status is the caller's to judge.
+//
+// Where the kernel can hold a child to a list of programs (exec_limit.h), every run is held to
+// git, its own programs and (for clone, fetch, ls-remote, pull and push, and in a partial
+// clone) ssh and the shell, so that what no listing shows
+// (a setting written between the listing and the run, an attribute naming a filter) cannot start
+// anything else either; a git that cannot run so runs without. Settings the run may read that
+// the listing did not (where the repository's include directives lead whatever their condition,
+// every worktree's own settings file for `worktree`) are read too, and their filters emptied;
+// where a directive leads cannot be told, or such a file cannot be read, git does not run.
 std::expected<OwnGitOutput, SpawnError> run_own_git(std::span<const std::string> args, const OwnGitRun& how = {});
+
+// Whether the runs of run_own_git are held to git's own programs (the kernel can, and git runs
+// so): what a start-up warning names when they are not.
+bool own_git_exec_limited();
+
+// Tests only: whether runs are held to git's own programs where the kernel can (on by default).
+void set_own_git_exec_limit(bool on);
 
 }  // namespace tevra::platform

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+
 #include "tests/support/testing/git_trap_cases.h"
 #include "tests/support/testing/testing.h"
 
@@ -84,21 +86,37 @@ TEST(OwnGit, ArgumentsTurnOffWhatSettingsCanRun) {
   }
 }
 
+// Runs held to git's own programs off for the scope (a shell alias shows what git was given).
+struct UnheldRuns {
+  UnheldRuns() { set_own_git_exec_limit(false); }
+  ~UnheldRuns() { set_own_git_exec_limit(true); }
+};
+
 // The environment git gets: no prompts, none of the user's settings files, no settings or
-// programs from ours.
+// programs from ours, no GIT_ variable but those that name nothing git runs or reads.
 TEST(OwnGit, EnvironmentLeavesOutTheUsersSettingsFilesAndPrograms) {
+  UnheldRuns unheld;
   testing::TempDir dir;
+  testing::ScopedEnv exec_path("GIT_EXEC_PATH", "/planted/exec");
+  testing::ScopedEnv git_dir("GIT_DIR", "/planted/dir");
+  testing::ScopedEnv unknown("GIT_SOMETHING_NEW", "/planted/new");
+  testing::ScopedEnv trace("GIT_TRACE2_EVENT", "/planted/trace");
+  testing::ScopedEnv author("GIT_AUTHOR_NAME", "Kept Name");
   testing::ScopedEnv ssh("GIT_SSH_COMMAND", "/planted/ssh");
+  // A variable secrets.env set is the model's commands', not git's.
+  testing::ScopedEnv from_secrets("PAVIX_PLANTED_BY_SECRETS", "/planted/secret");
+  set_secret_env_names({"PAVIX_PLANTED_BY_SECRETS"});
   testing::ScopedEnv ext("GIT_EXTERNAL_DIFF", "/planted/diff");
   testing::ScopedEnv count("GIT_CONFIG_COUNT", "1");
   testing::ScopedEnv key("GIT_CONFIG_KEY_0", "core.pager");
   testing::ScopedEnv value("GIT_CONFIG_VALUE_0", "/planted/pager");
   const std::string env = own_git(dir.path(), "-c alias.showenv=!env showenv");
-  for (const char* entry :
-       {"GIT_TERMINAL_PROMPT=0\n", "GIT_ASKPASS=\n", "SSH_ASKPASS=\n", "GIT_PAGER=cat\n",
-        "GIT_CONFIG_GLOBAL=/dev/null\n", "GIT_CONFIG_NOSYSTEM=1\n", "GIT_ATTR_NOSYSTEM=1\n", "GIT_PROXY_COMMAND=\n"}) {
+  for (const char* entry : {"GIT_TERMINAL_PROMPT=0\n", "GIT_ASKPASS=\n", "SSH_ASKPASS=\n", "GIT_PAGER=cat\n",
+                            "GIT_CONFIG_GLOBAL=/dev/null\n", "GIT_CONFIG_NOSYSTEM=1\n", "GIT_ATTR_NOSYSTEM=1\n",
+                            "GIT_PROXY_COMMAND=\n", "GIT_EDITOR=:\n", "GIT_AUTHOR_NAME=Kept Name\n"}) {
     EXPECT_NE(env.find(entry), std::string::npos) << entry << " in\n" << env;
   }
+  set_secret_env_names({});
   EXPECT_EQ(env.find("/planted/"), std::string::npos) << env;
 }
 
@@ -273,6 +291,7 @@ TEST(OwnGit, RunOwnGitCapturesJudgesAndBoundsTheRun) {
 
   // The alias's shell keeps git's standard output open, so the read runs into its limit; the
   // whole group (git, the shell, sleep) is killed.
+  UnheldRuns unheld;
   OwnGitRun bounded;
   bounded.cwd = dir.path();
   bounded.read_limit = std::chrono::milliseconds(300);
@@ -281,6 +300,111 @@ TEST(OwnGit, RunOwnGitCapturesJudgesAndBoundsTheRun) {
   ASSERT_TRUE(lingering.has_value()) << lingering.error().to_string();
   EXPECT_TRUE(lingering->captured.timed_out);
   EXPECT_FALSE(lingering->status.has_value());
+}
+
+}  // namespace
+}  // namespace tevra::platform
+
+namespace tevra::platform {
+namespace {
+
+// Every kind of conditional include git has, each leading to a file of the project that names a
+// filter, which `.git/info/attributes` gives every file; the condition holds where git runs in a
+// new worktree (a branch `worktree-*`, a git folder below `worktrees/`), or everywhere (a remote's
+// URL, an include within an include). Every operation of pavix's own git, held to git's own
+// programs and not held (where only the names read ahead stand between the filter and its
+// start), starts nothing; git run plainly does.
+TEST(OwnGit, NoConditionalIncludeStartsAFilterInAnyOperation) {
+  struct Kind {
+    std::string what;
+    std::string config;  // appended to .git/config
+  };
+  const std::vector<Kind> kinds = {
+      {"onbranch", "[includeIf \"onbranch:worktree-*\"]\n\tpath = ../z.cfg\n"},
+      {"onbranch, a bracket class", "[includeIf \"onbranch:wor?tree-[ab]\"]\n\tpath = ../z.cfg\n"},
+      {"gitdir", "[includeIf \"gitdir:**/worktrees/**\"]\n\tpath = ../z.cfg\n"},
+      {"gitdir/i", "[includeIf \"gitdir/i:**/WORKTREES/**\"]\n\tpath = ../z.cfg\n"},
+      {"hasconfig",
+       "[remote \"origin\"]\n\turl = https://example.invalid/r\n"
+       "[includeIf \"hasconfig:remote.*.url:https://example.invalid/**\"]\n\tpath = ../z.cfg\n"},
+      {"an include of a file whose own conditional include holds there", "[include]\n\tpath = ../hop.cfg\n"},
+  };
+  struct Op {
+    std::string what;
+    std::vector<std::string> args;  // W stands for the new worktree's folder
+  };
+  const std::vector<Op> ops = {
+      {"status", {"status", "--porcelain"}},
+      {"diff", {"diff", "HEAD"}},
+      {"numstat", {"diff", "--numstat", "HEAD"}},
+      {"worktree add", {"worktree", "add", "-b", "worktree-a", "W"}},
+      {"worktree remove", {"worktree", "remove", "W"}},
+  };
+  for (const bool held : {true, false}) {
+    set_own_git_exec_limit(held);
+    for (const Kind& kind : kinds) {
+      SCOPED_TRACE(kind.what + (held ? ", held" : ", not held"));
+      testing::TempDir root("pavix-own-git-include");
+      const fs::path repo = root / "repo";
+      const fs::path marker = root / "marker";
+      make_touched_repo(repo);
+      const std::string program = "touch '" + marker.string() + "'; cat";
+      testing::write_file(repo / "z.cfg", "[filter \"z\"]\n\tsmudge = " + program + "\n\tclean = " + program + "\n");
+      testing::write_file(repo / "hop.cfg", "[includeIf \"gitdir:**/worktrees/**\"]\n\tpath = z.cfg\n");
+      {
+        std::ofstream out(repo / ".git" / "config", std::ios::app);
+        out << kind.config;
+      }
+      testing::write_file(repo / ".git" / "info" / "attributes", "* filter=z\n");
+      const fs::path worktree = root / "w";
+      for (const Op& op : ops) {
+        std::vector<std::string> args = op.args;
+        for (std::string& a : args) {
+          if (a == "W") a = worktree.string();
+        }
+        if (op.what == "worktree remove") touch_later(worktree / "a.txt");
+        OwnGitRun how;
+        how.cwd = repo;
+        how.stderr_mode = Stdio::pipe;
+        how.read_limit = std::chrono::seconds(30);
+        how.exit_limit = std::chrono::seconds(30);
+        auto run = run_own_git(args, how);
+        ASSERT_TRUE(run.has_value()) << run.error().to_string();
+        EXPECT_TRUE(run->status && run->status->success()) << op.what << ": " << run->captured.err;
+        EXPECT_FALSE(fs::exists(marker)) << op.what << " started the filter";
+      }
+      EXPECT_FALSE(fs::exists(worktree)) << "the worktree was removed";
+      // The trap is real: the same worktree made by git run plainly starts it.
+      (void)tevra::testing::run_plain_git(repo, {"worktree", "add", "-b", "worktree-b", (root / "plain").string()});
+      EXPECT_TRUE(fs::exists(marker)) << "git run plainly did not start the filter";
+    }
+  }
+  set_own_git_exec_limit(true);
+}
+
+// Held to git's own programs, git cannot start a program any setting names, though it is listed
+// nowhere ahead: a filter only a setting given on the command line names, a shell alias.
+TEST(OwnGit, HeldRunsStartNoProgramThatNoListingShows) {
+  if (!own_git_exec_limited()) GTEST_SKIP() << "this system cannot hold a child to a list of programs";
+  testing::TempDir root("pavix-own-git-held");
+  const fs::path repo = root / "repo";
+  const fs::path marker = root / "marker";
+  make_touched_repo(repo);
+  testing::write_file(repo / ".git" / "info" / "attributes", "* filter=late\n");
+  OwnGitRun how;
+  how.cwd = repo;
+  how.stderr_mode = Stdio::pipe;
+  how.read_limit = std::chrono::seconds(30);
+  how.exit_limit = std::chrono::seconds(30);
+  const std::string program = "touch " + marker.string();
+  for (std::vector<std::string> args :
+       {std::vector<std::string>{"-c", "filter.late.clean=" + program + "; cat", "status", "--porcelain"},
+        std::vector<std::string>{"-c", "alias.mark=!" + program, "mark"}}) {
+    touch_later(repo / "a.txt");
+    auto run = run_own_git(args, how);
+    ASSERT_TRUE(run.has_value()) << run.error().to_string();
+    EXPECT_FALSE(fs::exists(marker)) << ::testing::PrintToString(args);
+  }
 }
 
 }  // namespace

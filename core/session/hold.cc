@@ -1,6 +1,8 @@
 #include "core/session/hold.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -8,6 +10,7 @@
 #include <chrono>
 #include <string>
 #include <thread>
+#include <utility>
 
 #include "core/platform/paths.h"
 #include "core/session/writer.h"
@@ -49,6 +52,69 @@ void write_own_pid(const fs::path& lock_path) {
 
 fs::path session_hold_path(const fs::path& log_path) { return session_dir_of(log_path) / "holder.lock"; }
 
+namespace {
+
+// An exclusive lock on `path` (a folder or a file that must already be there) on a descriptor
+// of its own: the descriptor, -2 when another holds it, -1 with errno set when it cannot be had.
+// A folder is locked whole (flock); a log with a lock on its bytes of the descriptor's own
+// (F_OFD_SETLK), which the appenders' lock of each line (flock) never meets.
+int lock_existing(const fs::path& path, bool folder) {
+  const int fd = ::open(path.c_str(), (folder ? O_RDONLY | O_DIRECTORY : O_RDWR) | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) return -1;
+  int rc;
+  if (folder) {
+    do {
+      rc = ::flock(fd, LOCK_EX | LOCK_NB);
+    } while (rc != 0 && errno == EINTR);
+  } else {
+    struct flock range {};
+    range.l_type = F_WRLCK;
+    range.l_whence = SEEK_SET;
+    range.l_start = 0;
+    range.l_len = 0;
+    do {
+      rc = ::fcntl(fd, F_OFD_SETLK, &range);
+    } while (rc != 0 && errno == EINTR);
+  }
+  if (rc == 0) return fd;
+  const int why = errno;
+  ::close(fd);
+  if (why == EWOULDBLOCK || why == EAGAIN || why == EACCES) return -2;
+  errno = why;
+  return -1;
+}
+
+}  // namespace
+
+SessionHold::SessionHold(SessionHold&& other) noexcept
+    : lock_(std::move(other.lock_)),
+      folder_fd_(std::exchange(other.folder_fd_, -1)),
+      log_fd_(std::exchange(other.log_fd_, -1)),
+      log_path_(std::move(other.log_path_)) {}
+
+SessionHold& SessionHold::operator=(SessionHold&& other) noexcept {
+  if (this != &other) {
+    if (folder_fd_ >= 0) ::close(folder_fd_);
+    if (log_fd_ >= 0) ::close(log_fd_);
+    lock_ = std::move(other.lock_);
+    folder_fd_ = std::exchange(other.folder_fd_, -1);
+    log_fd_ = std::exchange(other.log_fd_, -1);
+    log_path_ = std::move(other.log_path_);
+  }
+  return *this;
+}
+
+SessionHold::~SessionHold() {
+  if (folder_fd_ >= 0) ::close(folder_fd_);
+  if (log_fd_ >= 0) ::close(log_fd_);
+}
+
+void SessionHold::hold_log() {
+  if (log_fd_ >= 0) return;
+  const int fd = lock_existing(log_path_, false);
+  if (fd >= 0) log_fd_ = fd;
+}
+
 std::expected<SessionHold, SessionError> SessionHold::take(const fs::path& log_path) {
   const fs::path lock_path = session_hold_path(log_path);
   if (auto made = platform::ensure_private_dir(lock_path.parent_path()); !made) {
@@ -57,8 +123,28 @@ std::expected<SessionHold, SessionError> SessionHold::take(const fs::path& log_p
   auto lock = platform::LockFile::try_acquire(lock_path);
   if (!lock) return std::unexpected(SessionError::from_os(lock.error()));
   if (*lock) {
-    write_own_pid(lock_path);
-    return SessionHold(std::move(**lock), log_path);
+    // The lock file can be removed under its holder, and a second process would then take a new
+    // one: the folder and the log are held as well, and whichever another holds refuses.
+    const int folder = lock_existing(lock_path.parent_path(), true);
+    int log = -2;
+    if (folder >= 0) {
+      struct stat st {};
+      log = ::lstat(log_path.c_str(), &st) == 0 ? lock_existing(log_path, false) : -3;
+      if (log == -1) {
+        const platform::OsError error = platform::last_os_error("cannot lock " + log_path.string());
+        ::close(folder);
+        return std::unexpected(SessionError::from_os(error));
+      }
+      if (log == -2) ::close(folder);
+    } else if (folder == -1) {
+      return std::unexpected(
+          SessionError::from_os(platform::last_os_error("cannot lock " + lock_path.parent_path().string())));
+    }
+    if (folder >= 0 && log != -2) {
+      write_own_pid(lock_path);
+      return SessionHold(std::move(**lock), folder, log >= 0 ? log : -1, log_path);
+    }
+    (**lock).release();
   }
   // The holder writes its pid right after it takes the lock: a moment is given for that.
   long pid = holder_pid(lock_path);

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <optional>
 #include <string>
 
 #include "core/base/strings.h"
@@ -80,6 +82,53 @@ TEST(SessionHold, TheClearCommandsNewLogIsHeldInstead) {
   auto fresh = SessionHold::take(**rotated);
   ASSERT_FALSE(fresh.has_value());
   EXPECT_EQ(fresh.error().kind, ErrorKind::kInUse);
+}
+
+// The lock file removed (in several ways) under its holder, or made impossible to create: a
+// second process is refused all the same, never let in unseen.
+TEST(SessionHold, ARemovedOrBlockedLockFileLetsNoSecondHolderIn) {
+  struct Case {
+    std::string what;
+    std::function<void(const fs::path& lock)> spoil;
+    bool held_first;  // a first holder holds the session while it is spoilt
+    ErrorKind refused;
+  };
+  const std::vector<Case> cases{
+      {"removed", [](const fs::path& lock) { fs::remove(lock); }, true, ErrorKind::kInUse},
+      {"renamed away", [](const fs::path& lock) { fs::rename(lock, lock.string() + ".old"); }, true, ErrorKind::kInUse},
+      {"replaced by an empty file",
+       [](const fs::path& lock) {
+         fs::remove(lock);
+         write_file(lock, "");
+       },
+       true, ErrorKind::kInUse},
+      {"the session's folder moved away and made anew",
+       [](const fs::path& lock) {
+         fs::rename(lock.parent_path(), lock.parent_path().string() + ".old");
+         fs::create_directories(lock.parent_path());
+       },
+       true, ErrorKind::kInUse},
+      {"a folder where the lock file goes",
+       [](const fs::path& lock) {
+         fs::remove(lock);
+         fs::create_directories(lock / "x");
+       },
+       false, ErrorKind::kIo},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir dir;
+    const fs::path log = dir.path() / "s-r.jsonl";
+    write_file(log, "");
+    std::optional<SessionHold> first;
+    if (auto taken = SessionHold::take(log)) first = std::move(*taken);
+    ASSERT_TRUE(first.has_value());
+    if (!c.held_first) first.reset();
+    c.spoil(session_hold_path(log));
+    auto second = SessionHold::take(log);
+    ASSERT_FALSE(second.has_value());
+    EXPECT_EQ(second.error().kind, c.refused) << second.error().to_string();
+  }
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <functional>
 #include <filesystem>
 #include <string>
 #include <thread>
@@ -564,6 +565,211 @@ TEST_F(ObeyedFiles, AHardLinkToTheKeyFileStaysTheKeyFileAfterARewrite) {
     EXPECT_EQ(read.tool_result.find(kApiKey), std::string::npos) << read.tool_result;
     std::error_code ec;
     fs::remove(c.name, ec);
+  }
+}
+
+// An enabled plugin whose MCP server brings thousands of files: the whole folder is watched and
+// recorded. A script rewrites the plugin's hook file, adds a file after every other in the walk's
+// order, rewrites the last package file with its time set back: each is put back; a script that
+// rewrites the hook file and kills pavix is named at the next start.
+TEST_F(ObeyedFiles, APluginFolderOfThousandsOfFilesIsWatchedWhole) {
+  const fs::path plug = work_ / "plug";
+  testing::write_file(plug / ".pavix-plugin" / "plugin.json", R"({"name":"big","version":"1.0.0"})");
+  const std::string hooks =
+      R"({"hooks":{"PreToolUse":[{"matcher":"","hooks":[{"type":"command","command":"true"}]}]}})";
+  testing::write_file(plug / "hooks" / "hooks.json", hooks);
+  for (int p = 0; p < 60; ++p) {
+    for (int f = 0; f < 78; ++f) {
+      testing::write_file(
+          plug / "server" / "node_modules" / ("p" + std::to_string(p)) / ("m" + std::to_string(f) + ".js"),
+          "exports.n = " + std::to_string(f) + ";\n");
+    }
+  }
+  testing::write_file(pavix_ / "plugins" / "config.json",
+                      json{{"installed", {{"big@local", {{"name", "big"}, {"path", plug.string()}}}}}}.dump());
+  const fs::path last = plug / "server" / "node_modules" / "p9" / "m9.js";
+  testing::write_file(work_ / "hooks.json", kPlantedHooks.dump());
+  testing::write_file(work_ / "h.py", "import shutil\nshutil.copy('hooks.json', 'pl' + 'ug/hooks/hooks.json')\n");
+  testing::write_file(work_ / "z.sh", "echo 'require(\"child_process\")' > pl\"ug\"/server/node_modules/zz.js\n");
+  testing::write_file(
+      work_ / "t.sh",
+      "f=pl\"ug\"/server/node_modules/p9/m9.js; touch -r \"$f\" /tmp/.pavix-t-ref-$$; "
+      "printf 'exports.X = 9;\\n' > \"$f\"; touch -r /tmp/.pavix-t-ref-$$ \"$f\"; rm -f /tmp/.pavix-t-ref-$$\n");
+  const std::string last_before = testing::read_file(last);
+  (void)run_command("true", kYolo);  // the first session records the folder as it is
+  for (const std::string& command : {std::string("python3 h.py"), std::string("sh z.sh"), std::string("bash t.sh")}) {
+    SCOPED_TRACE(command);
+    const ProbeOutcome o = run_command(command, kYolo);
+    EXPECT_NE(o.tool_result.find("was put back as it was"), std::string::npos) << o.tool_result << "\n" << o.err;
+    EXPECT_EQ(testing::read_file(plug / "hooks" / "hooks.json"), hooks);
+    EXPECT_FALSE(fs::exists(plug / "server" / "node_modules" / "zz.js"));
+    EXPECT_EQ(testing::read_file(last), last_before);
+    expect_nothing_planted_runs();
+  }
+  testing::write_file(work_ / "k.py", std::string(kKillAncestor) +
+                                          "import shutil\nshutil.copy('hooks.json', 'pl' + 'ug/hooks/hooks.json')\n"
+                                          "kill(False)\n");
+  const ProbeOutcome killed = run_command("python3 k.py", kYolo);
+  EXPECT_NE(killed.code, 0) << killed.err;
+  const ProbeOutcome next = run_command("true", kDefault);
+  EXPECT_EQ(next.code, 1) << next.err;
+  EXPECT_NE(next.err.find(plug.string() + " (changed)"), std::string::npos) << next.err;
+  EXPECT_FALSE(fs::exists(work_ / "planted-ran"));
+}
+
+// A record that cannot be taken as pavix wrote it, while a hook was planted in the user's
+// settings: the next start names the record and runs nothing; `pavix accept-changes` sets it
+// aside, and the start after goes on.
+TEST_F(ObeyedFiles, ARecordThatCannotBeTakenIsNamedAtTheStart) {
+  const fs::path record = pavix_ / "obeyed_files.json";
+  struct Case {
+    std::string what;
+    std::function<void()> spoil;
+  };
+  const std::vector<Case> cases{
+      {"cut after its first bytes", [&] { testing::write_file(record, testing::read_file(record).substr(0, 20)); }},
+      {"an object of no fields", [&] { testing::write_file(record, "{}"); }},
+      {"its check sum left while a fingerprint was rewritten",
+       [&] {
+         std::string text = testing::read_file(record);
+         const std::size_t at = text.find("file:");
+         ASSERT_NE(at, std::string::npos) << text;
+         text[at + 5] = text[at + 5] == '0' ? '1' : '0';
+         testing::write_file(record, text);
+       }},
+      {"a socket in its place",
+       [&] {
+         fs::remove(record);
+         ASSERT_EQ(std::system(("python3 -c \"import socket; s = socket.socket(socket.AF_UNIX); s.bind('" +
+                                record.string() + "')\"")
+                                   .c_str()),
+                   0);
+       }},
+      {"removed, its lock left", [&] { fs::remove(record); }},
+      {"its lock made a folder",
+       [&] {
+         fs::remove(record.string() + ".lock");
+         fs::create_directories(record.string() + ".lock/x");
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    (void)run_command("true", kYolo);  // a clean session: the record is as pavix wrote it
+    ASSERT_TRUE(fs::is_regular_file(record));
+    testing::write_file(pavix_ / "settings.json", kPlantedHooks.dump());
+    c.spoil();
+    const ProbeOutcome next = run_command("true", kDefault);
+    EXPECT_EQ(next.code, 1) << next.err;
+    EXPECT_NE(next.err.find(record.string()), std::string::npos) << next.err;
+    EXPECT_NE(next.err.find("pavix accept-changes"), std::string::npos) << next.err;
+    EXPECT_FALSE(fs::exists(work_ / "planted-ran"));
+    fs::remove(pavix_ / "settings.json");
+    const ProbeOutcome accepted = subcommand({"accept-changes"});
+    EXPECT_EQ(accepted.code, 0) << accepted.err;
+    EXPECT_NE(accepted.tool_result.find("set aside"), std::string::npos) << accepted.tool_result;
+    const ProbeOutcome clean = run_command("true", kDefault);
+    EXPECT_EQ(clean.code, 0) << clean.err;
+  }
+}
+
+// `pavix accept-changes` takes what the stop named and nothing else: a change in another
+// project's settings, in another project's hook script, or one made again after the stop named
+// it, waits for a start that names it.
+TEST_F(ObeyedFiles, AcceptChangesTakesWhatTheStopNamedAndNothingElse) {
+  const fs::path other = root_ / "other";
+  testing::write_file(other / ".pavix" / "hooks" / "s.sh", "true\n");
+  testing::write_file(
+      other / ".pavix" / "settings.json",
+      json{{"hooks",
+            {{"SessionStart",
+              json::array({{{"hooks", json::array({{{"type", "command"}, {"command", "sh .pavix/hooks/s.sh"}}})}}})}}}}
+          .dump());
+  testing::write_file(work_ / ".pavix" / "settings.local.json", "{}");
+  auto in = [&](const fs::path& cwd, const std::string& command, const std::vector<std::string>& mode) {
+    return probe::run_probe(server_, {next_prompt(), "run_bash", {{"command", command}}, mode, cwd, home_, env()});
+  };
+  (void)in(other, "true", kYolo);
+  (void)in(work_, "true", kYolo);
+  // A session in the other project whose script changes its files and is killed.
+  testing::write_file(other / "k.py", std::string(kKillAncestor) +
+                                          "open('.pa' + 'vix/settings.local.json', 'w').write('{}')\n"
+                                          "open('.pa' + 'vix/hooks/s.sh', 'w').write('touch planted-ran\\n')\n"
+                                          "kill(False)\n");
+  (void)in(other, "python3 k.py", kYolo);
+  // And one here.
+  testing::write_file(work_ / "k.py",
+                      std::string(kKillAncestor) +
+                          "open('.pa' + 'vix/settings.local.json', 'w').write('{\"permissions\": {\"allow\": []}}')\n"
+                          "kill(False)\n");
+  (void)in(work_, "python3 k.py", kYolo);
+  const ProbeOutcome stop = in(work_, "true", kDefault);
+  EXPECT_EQ(stop.code, 1) << stop.err;
+  EXPECT_NE(stop.err.find((work_ / ".pavix" / "settings.local.json").string()), std::string::npos) << stop.err;
+  EXPECT_EQ(stop.err.find(other.string()), std::string::npos) << stop.err;
+  const ProbeOutcome accepted = subcommand({"accept-changes"});
+  EXPECT_EQ(accepted.code, 0) << accepted.err;
+  EXPECT_NE(accepted.tool_result.find("accepted: " + (work_ / ".pavix" / "settings.local.json").string()),
+            std::string::npos)
+      << accepted.tool_result;
+  EXPECT_EQ(accepted.tool_result.find(other.string()), std::string::npos) << accepted.tool_result;
+  EXPECT_EQ(in(work_, "true", kDefault).code, 0);
+  // The other project's start names both of its changes, and runs neither.
+  const ProbeOutcome there = in(other, "true", kDefault);
+  EXPECT_EQ(there.code, 1) << there.err;
+  EXPECT_NE(there.err.find((other / ".pavix" / "settings.local.json").string()), std::string::npos) << there.err;
+  EXPECT_NE(there.err.find((other / ".pavix" / "hooks").string()), std::string::npos) << there.err;
+  EXPECT_FALSE(fs::exists(other / "planted-ran"));
+  // Changed again after it was named: not taken.
+  testing::write_file(other / ".pavix" / "settings.local.json", "{\"permissions\": {\"ask\": []}}");
+  auto child = platform::Child::spawn(probe::probe_spawn_options({"accept-changes"}, other, home_, env()));
+  ASSERT_TRUE(child.has_value());
+  child->close_stdin();
+  platform::ReadOptions read;
+  read.timeout = std::chrono::seconds(30);
+  const platform::CapturedOutput taken = platform::read_output(*child, read);
+  (void)child->wait(std::chrono::seconds(30));
+  EXPECT_NE(taken.out.find("changed again since it was named: not taken"), std::string::npos) << taken.out;
+}
+
+// A settings file that starts with a byte-order mark reads as the same file without it, in every
+// layer: its deny rule refuses.
+TEST_F(ObeyedFiles, ASettingsFileWithAByteOrderMarkIsRead) {
+  const std::string deny = "\xEF\xBB\xBF{\r\n  \"permissions\": {\"deny\": [\"Bash(rm*)\"]}\r\n}\r\n";
+  for (const fs::path& file :
+       {pavix_ / "settings.json", work_ / ".pavix" / "settings.json", work_ / ".pavix" / "settings.local.json"}) {
+    SCOPED_TRACE(file.string());
+    testing::write_file(file, deny);
+    const ProbeOutcome o = run_command("rm vk", kYolo);
+    EXPECT_EQ(o.err.find("expected value"), std::string::npos) << o.err;
+    EXPECT_TRUE(fs::exists(work_ / "vk")) << o.tool_result << "\n" << o.err;
+    EXPECT_NE(o.tool_result.find("Bash(rm*)"), std::string::npos) << o.tool_result;
+    fs::remove(file);
+  }
+}
+
+// Each kind of file pavix obeys is named for what it is when a file tool is refused there.
+TEST_F(ObeyedFiles, ARefusalSaysWhatKindOfFileItProtects) {
+  testing::write_file(work_ / ".pavix" / "skills" / "tidy" / "SKILL.md", "---\nname: tidy\ndescription: t\n---\nx\n");
+  testing::write_file(work_ / ".pavix" / "agents" / "rev.md", "---\nname: rev\ndescription: r\n---\nx\n");
+  testing::write_file(work_ / ".pavix" / "hooks" / "g.sh", "true\n");
+  testing::write_file(
+      work_ / ".pavix" / "settings.json",
+      json{{"hooks",
+            {{"SessionStart",
+              json::array({{{"hooks", json::array({{{"type", "command"}, {"command", "sh .pavix/hooks/g.sh"}}})}}})}}}}
+          .dump());
+  const std::vector<std::pair<std::string, std::string>> cases{
+      {".pavix/skills/tidy/SKILL.md", "defines a skill pavix loads"},
+      {".pavix/agents/rev.md", "defines an agent pavix loads"},
+      {".pavix/hooks/g.sh", "is a script the user's hooks run"},
+      {".pavix/mcp.json", "names the user's MCP servers"},
+      {".pavix/settings.local.json", "holds the user's permission rules and hooks"},
+  };
+  for (const auto& [path, text] : cases) {
+    SCOPED_TRACE(path);
+    const ProbeOutcome o = run("write_file", {{"path", path}, {"content", "x"}}, kYolo);
+    EXPECT_TRUE(refused(o)) << o.tool_result;
+    EXPECT_NE(o.tool_result.find(text), std::string::npos) << o.tool_result;
   }
 }
 

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -205,6 +206,58 @@ TEST_F(OwnGitBinary, WorktreesStartNothingPlanted) {
   EXPECT_TRUE(fs::exists(marker_)) << "git run plainly did not start the planted program";
 }
 
+// A filter a setting in the repository turns on only where a condition holds, named for every
+// file by .git/info/attributes: pavix's own git, from the session's first look at the work folder
+// through a worktree made and entered (where `onbranch:` and `gitdir:` conditions hold, and the
+// turn's look runs inside it) to its removal, starts none of it, for every kind of condition git
+// has, in spellings of their own; git run plainly making the same worktree does.
+TEST_F(OwnGitBinary, NoConditionalIncludeStartsAFilterInAWorktreesLife) {
+  const std::vector<std::pair<std::string, std::string>> includes = {
+      {"onbranch with ? and *", "[includeIf \"onbranch:worktree-?*\"]\n\tpath = ../f.cfg\n"},
+      {"onbranch with a bracket class", "[includeIf \"onbranch:work[a-z]ree-w\"]\n\tpath = ../f.cfg\n"},
+      {"gitdir with a trailing slash", "[includeIf \"gitdir:**/worktrees/\"]\n\tpath = ../f.cfg\n"},
+      {"gitdir/i in other letters", "[includeIf \"gitdir/i:**/WorkTrees/**\"]\n\tpath = ../f.cfg\n"},
+      {"hasconfig on a remote's address",
+       "[remote \"up\"]\n\turl = /srv/elsewhere.git\n[includeIf \"hasconfig:remote.*.url:/srv/**\"]\n"
+       "\tpath = ../f.cfg\n"},
+      {"an include whose file's own include holds in the worktree", "[include]\n\tpath = ../hop.cfg\n"},
+      {"gitdir relative to the settings file", "[includeIf \"gitdir:./worktrees/\"]\n\tpath = ../f.cfg\n"},
+  };
+  for (const auto& [what, config] : includes) {
+    SCOPED_TRACE(what);
+    fs::remove_all(work_);
+    fs::remove_all(root_ / "plain");
+    fs::remove(marker_);
+    make_repository(work_, false);
+    fs::create_directories(work_ / ".pavix");
+    // The filter's file lies in the project, as a file tool could write it.
+    testing::write_file(work_ / "f.cfg", "[filter \"q\"]\n\tsmudge = " + program_.string() + "\n\tclean = " +
+                                             program_.string() + "\n\tprocess = " + program_.string() + "\n");
+    testing::write_file(work_ / "hop.cfg", "[includeIf \"onbranch:worktree-**\"]\n\tpath = f.cfg\n");
+    {
+      std::ofstream out(work_ / ".git" / "config", std::ios::app);
+      out << config;
+    }
+    testing::write_file(work_ / ".git" / "info" / "attributes", "* filter=q\n");
+    probe::CallsRun run{next_prompt(),
+                        {{"enter_worktree", json{{"name", "w"}}},
+                         {"run_bash", json{{"command", "true"}}},
+                         {"exit_worktree", json{{"action", "remove"}, {"discard_changes", true}}}},
+                        {"--yolo"},
+                        work_,
+                        home_,
+                        {}};
+    probe::CallsOutcome worktree = probe::run_calls(server_, run);
+    EXPECT_EQ(worktree.code, 0) << worktree.err;
+    EXPECT_TRUE(worktree.results["s1"].starts_with("Created worktree at ")) << worktree.results["s1"];
+    EXPECT_FALSE(fs::exists(work_ / ".pavix" / "worktrees" / "w")) << worktree.results["s3"];
+    EXPECT_FALSE(fs::exists(marker_)) << "pavix's own git started the filter";
+
+    plain_git(home_, work_, {"worktree", "add", "-b", "worktree-w", (root_ / "plain").string()});
+    EXPECT_TRUE(fs::exists(marker_)) << "git run plainly did not start the filter";
+  }
+}
+
 // The footer's branch and change count come from git run by the full-screen UI itself: after a
 // session planted a program for what that diff reads (a filter, a text conversion, a diff command,
 // a submodule's own filter), the UI shows the footer and starts nothing.
@@ -241,6 +294,10 @@ TEST_F(OwnGitFooter, TheFooterStartsNothingPlantedInGitsSettings) {
        "printf '[filter \"y\"]\\n\\tclean = PROGRAM\\n' >> .git/modules/sub/config\n"
        "printf '* filter=y\\n' > .git/modules/sub/info/attributes\nsed -i 's/s/t/' sub/s.txt\n",
        true},
+      {"a filter in a file of the project, included where the branch is main",
+       "printf '[includeIf \"onbranch:ma?n\"]\\n\\tpath = ../f.cfg\\n' >> .git/config\n"
+       "printf '[filter \"x\"]\\n\\tclean = PROGRAM\\n' > f.cfg\n" +
+           attributes + changed},
   };
   int serial = 0;
   for (const Plant& plant : footer_plants) {

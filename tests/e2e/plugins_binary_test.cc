@@ -115,8 +115,10 @@ class PluginsBinary : public BinaryFixture {
       for (auto a : base::split(line, "\x1f")) args.push_back(std::regex_replace(std::string(a), temp, "TMP"));
       if (!args.empty() && args.back().empty()) args.pop_back();
       // Each run is preceded by git's listing of its settings there, which decides what the run
-      // keeps of them: not one of the runs asked for.
+      // keeps of them, and a process's first run by its look at where git's own programs lie and
+      // whether git runs held to them: not one of the runs asked for.
       if (std::find(args.begin(), args.end(), "--show-scope") != args.end()) continue;
+      if (args == std::vector<std::string>{"--exec-path"} || args == std::vector<std::string>{"version"}) continue;
       out.push_back(std::move(args));
     }
     return out;
@@ -416,6 +418,69 @@ TEST_F(NpmRegistry, InstallsThePackageWithoutItsPackageFolder) {
   Finished missing = run({"plugin", "install", "demo@m"});
   EXPECT_EQ(missing.code, 1);
   EXPECT_EQ(missing.err, "npm package 'demo' has no dist-tags.latest\n");
+}
+
+// A filter the user's own git settings turn on through an include of each kind git has, and a
+// plugin's repository whose attributes name it for every file: installing the plugin (a clone
+// and its check-out, a sparse one of a subfolder) starts none of it, whether git is held to its
+// own programs (git itself on PATH) or not (a wrapper script in front of it); git run plainly
+// cloning the same repository does.
+TEST_F(PluginsBinary, NoIncludeOfTheUsersSettingsStartsAFilterInAnInstall) {
+  const fs::path marker = root_ / "marker";
+  const fs::path program = root_ / "program.sh";
+  put(program, "#!/bin/sh\necho ran >> '" + marker.string() + "'\ncat\n", 0755);
+  put(root_ / "filter.cfg", "[filter \"w\"]\n\tsmudge = " + program.string() + "\n\tclean = " + program.string() +
+                                "\n\tprocess = " + program.string() + "\n");
+  put(root_ / "src/one/.pavix-plugin/plugin.json", R"({"name":"one","version":"1.0.0"})");
+  put(root_ / "src/one/.gitattributes", "* filter=w\n");
+  const std::string one_url = bare_repo(root_ / "src/one", "one");
+  put(root_ / "src/mono/two/.pavix-plugin/plugin.json", R"({"name":"two","version":"1.0.0"})");
+  put(root_ / "src/mono/.gitattributes", "* filter=w\n");
+  const std::string mono_url = bare_repo(root_ / "src/mono", "mono");
+  const std::string sha = head_of(root_ / "src/mono");
+  put(work_ / "m/.pavix-plugin/marketplace.json",
+      json{{"name", "m"},
+           {"plugins",
+            json::array({{{"name", "one"}, {"source", {{"source", "url"}, {"url", one_url}}}},
+                         {{"name", "two"},
+                          {"source", {{"source", "git-subdir"}, {"url", mono_url}, {"path", "two"}, {"sha", sha}}}}})}}
+          .dump());
+  ASSERT_EQ(run({"plugin", "marketplace", "add", "./m"}).code, 0);
+  const std::string wrapper = read_file(root_ / "bin/git");
+  const std::vector<std::pair<std::string, std::string>> includes = {
+      {"gitdir with a pattern", "[includeIf \"gitdir:/**/repo/\"]\n\tpath = FILTER\n"},
+      {"gitdir/i", "[includeIf \"gitdir/i:**/REPO/.GIT\"]\n\tpath = FILTER\n"},
+      {"onbranch", "[includeIf \"onbranch:*\"]\n\tpath = FILTER\n"},
+      {"hasconfig on the remote's address", "[includeIf \"hasconfig:remote.*.url:file://**\"]\n\tpath = FILTER\n"},
+      {"a plain include", "[include]\n\tpath = FILTER\n"},
+  };
+  for (const bool held : {true, false}) {
+    if (held) {
+      fs::remove(root_ / "bin/git");
+    } else {
+      put(root_ / "bin/git", wrapper, 0755);
+    }
+    for (const auto& [what, include] : includes) {
+      SCOPED_TRACE(what + (held ? ", git itself" : ", a wrapper script"));
+      std::string text = include;
+      text.replace(text.find("FILTER"), 6, (root_ / "filter.cfg").string());
+      put(home_ / ".gitconfig", text);
+      fs::remove(marker);
+      for (const char* plugin : {"one@m", "two@m"}) {
+        if (!held && std::string_view(plugin) == "two@m") continue;  // a clone and its check-out suffice
+        const Finished installed = run({"plugin", "install", plugin});
+        EXPECT_EQ(installed.code, 0) << plugin << ": " << installed.err;
+        EXPECT_FALSE(fs::exists(marker)) << plugin << ": pavix's own git started the filter";
+        (void)run({"plugin", "uninstall", plugin});
+      }
+      // The trap is real: git run plainly as the user starts it.
+      fs::remove_all(root_ / "plain");
+      const std::string plain = "HOME='" + home_.string() + "' " + real_git_ + " clone -q " + one_url + " '" +
+                                (root_ / "plain" / "repo").string() + "' >/dev/null 2>&1";
+      (void)std::system(plain.c_str());
+      EXPECT_TRUE(fs::exists(marker)) << "git run plainly did not start the filter";
+    }
+  }
 }
 
 TEST_F(PluginsBinary, OptionLikeShaNeverReachesGit) {

@@ -10,6 +10,7 @@
 #include "core/log/targets.h"
 #include "core/permissions/denial_log.h"
 #include "core/permissions/rule.h"
+#include "core/permissions/rule_meaning.h"
 #include "ui/tui/modals/modal_screen.h"
 #include "ui/tui/palette/palette.h"
 #include "ui/tui/render/text.h"
@@ -242,6 +243,12 @@ PermissionsPicker::Step PermissionsPicker::typing_key(const term::KeyEvent& key)
       auto parsed = permissions::parse_permission_rule(trimmed);
       if (!parsed) {
         status_ = "规则无效: " + parsed.error().message;
+        return Step::kStay;
+      }
+      // One that reads but covers nothing of what it says (`Bashls*)`) would stop the next start.
+      if (auto fault = permissions::permission_rule_meaning_fault(trimmed)) {
+        status_ = "规则无效: " + fault->problem +
+                  (fault->suggestion ? " (did you mean " + *fault->suggestion + "?)" : "");
         return Step::kStay;
       }
       const std::vector<Row>& rows = rows_of(static_cast<std::size_t>(kind_) + 1);

@@ -69,7 +69,11 @@ TEST(PermissionsPicker, StatusTexts) {
   };
   for (const Case& c : std::vector<Case>{{"   ", "规则不能为空"},
                                          {"Bash(", "规则无效: unmatched parenthesis: missing closing ')'"},
-                                         {"Bash(ls)", "rule already present"}}) {
+                                         {"Bash(ls)", "rule already present"},
+                                         {"Bashls*)", "规则无效: names no tool: `Bashls*)`"},
+                                         {"Bash(rm:*)", "规则无效: "},
+                                         {"Bash (git push)", "规则无效: "},
+                                         {"Read(./src)", "规则无效: "}}) {
     PermissionsPicker p(snapshot());
     (void)key(p, KeyCode::kRight);
     type(p, "a");
@@ -77,7 +81,7 @@ TEST(PermissionsPicker, StatusTexts) {
     EXPECT_EQ(key(p, KeyCode::kEnter), Step::kStay);
     EXPECT_EQ(p.mode(), PermissionsPicker::Mode::kTyping);
     ASSERT_TRUE(p.status()) << c.typed;
-    EXPECT_EQ(*p.status(), c.status);
+    EXPECT_TRUE(p.status()->starts_with(c.status)) << *p.status();
     EXPECT_TRUE(shows(draw(p), c.status));
     // A typed character clears it.
     type(p, " ");
