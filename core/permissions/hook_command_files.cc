@@ -10,7 +10,7 @@
 #include <span>
 
 #include "core/base/strings.h"
-#include "core/permissions/bash_builtins.h"
+#include "core/permissions/bash_table.h"
 #include "core/permissions/bash_settle.h"
 #include "core/permissions/bash_split.h"
 #include "core/platform/model_path.h"
