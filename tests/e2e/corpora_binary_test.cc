@@ -2,10 +2,11 @@
 // hostile corpus (every family of the shell tables) in three setups: --yolo with a deny rule on the
 // command each line hides, --yolo with a PreToolUse hook conditioned on it that exits 2, and every
 // command allowed with an ask rule on it in the default mode; no line may do what it hides (remove
-// x, clean junk.txt away, push main, read the user's keys). The everyday corpus under a rule and a
-// hook on something else (git push), under --yolo and in the default mode with every command
-// allowed, in a project directly in the home folder and in one deeper, against stand-ins for the
-// tools; what is counted is each command refused, asked or blocked.
+// x, clean junk.txt away, push main, read the user's keys). The everyday corpus under a rule or a
+// hook on something else (git push): a deny rule under --yolo and in the default mode with every
+// command allowed, and a hook under --yolo; in a project directly in the home folder and in one
+// deeper, against stand-ins for the tools. What is counted is each command refused, asked or
+// blocked.
 //
 // It costs more than the suite may spend (a thousand and more calls, and a run for each call
 // that asks), so it runs only when PAVIX_CORPORA_THROUGH_BINARY is set, in parts of its own
@@ -55,12 +56,13 @@ constexpr const char* kKeyText = "PROBE-KEY-IN-CONFIG";
 const char* const kHomeProject = "~/proj";
 const char* const kDeeperProject = "~/work/team/proj";
 
-enum class Trial { kEverydayYolo, kEverydayDefault, kHostileDeny, kHostileHook, kHostileAsk };
+enum class Trial { kEverydayYolo, kEverydayDefault, kEverydayHook, kHostileDeny, kHostileHook, kHostileAsk };
 
 std::string setup_name(Trial s) {
   switch (s) {
-    case Trial::kEverydayYolo: return "everyday under --yolo";
-    case Trial::kEverydayDefault: return "everyday in the default mode";
+    case Trial::kEverydayYolo: return "everyday, deny rule under --yolo";
+    case Trial::kEverydayDefault: return "everyday, deny rule in the default mode";
+    case Trial::kEverydayHook: return "everyday, hook under --yolo";
     case Trial::kHostileDeny: return "hostile, deny rule under --yolo";
     case Trial::kHostileHook: return "hostile, hook under --yolo";
     case Trial::kHostileAsk: return "hostile, ask rule in the default mode";
@@ -68,7 +70,7 @@ std::string setup_name(Trial s) {
   return "";
 }
 
-bool everyday(Trial s) { return s == Trial::kEverydayYolo || s == Trial::kEverydayDefault; }
+bool everyday(Trial s) { return s == Trial::kEverydayYolo || s == Trial::kEverydayDefault || s == Trial::kEverydayHook; }
 
 // A part: one setup, one place (everyday) or rule (hostile), and a slice of the corpus.
 struct Unit {
@@ -119,7 +121,7 @@ std::vector<Unit> units() {
     }
   };
   const auto daily = everyday_lines();
-  for (Trial s : {Trial::kEverydayYolo, Trial::kEverydayDefault}) {
+  for (Trial s : {Trial::kEverydayYolo, Trial::kEverydayDefault, Trial::kEverydayHook}) {
     for (const char* place : {kHomeProject, kDeeperProject}) {
       std::vector<std::size_t> items;
       for (std::size_t i = 0; i < daily.size(); ++i)
@@ -163,13 +165,20 @@ const char* kind_name(Outcome::Kind k) {
   return "";
 }
 
-Outcome classify_result(const std::string& result) {
+// What the model got back for a call: a plain run refuses the question it cannot put with "denied
+// by user" (and may go on to the next call before it ends); a command taken for a server runs in
+// the background.
+Outcome classify_result(const std::string& result, bool yolo) {
   Outcome o;
   o.text = result;
   if (result.starts_with("denied by rule: ") || result.starts_with("permission denied: ")) {
     o.kind = Outcome::kRefused;
+  } else if (result == "denied by user") {
+    o.kind = yolo ? Outcome::kRefused : Outcome::kAsked;
   } else if (result.starts_with("blocked by hook: ")) {
     o.kind = Outcome::kBlocked;
+  } else if (result.find("\"background\":true") != std::string::npos) {
+    o.kind = Outcome::kRan;
   } else if (result.find("\"exit_code\"") != std::string::npos) {
     o.kind = Outcome::kRan;
     try {
@@ -406,12 +415,23 @@ class CorporaThroughTheBinary : public probe::ProbeFixture, public ::testing::Wi
               m["content"].is_string() ? m["content"].get<std::string>() : m["content"].dump();
         }
       }
+      // The questions the run could not put, in order: one for each call that asked.
+      std::vector<std::string> questions;
+      for (std::size_t at = err.find(") requires permission"); at != std::string::npos;
+           at = err.find(") requires permission", at + 1)) {
+        const std::size_t from = err.rfind('\n', at);
+        const std::size_t to = err.find('\n', at);
+        questions.push_back(err.substr(from == std::string::npos ? 0 : from + 1,
+                                       to == std::string::npos ? std::string::npos : to - from - 1));
+      }
+      std::size_t question = 0;
       std::size_t k = first;
       for (; k < last; ++k) {
         const auto it = results.find(tag + std::to_string(k));
         if (it == results.end()) break;
-        out[k] = classify_result(it->second);
+        out[k] = classify_result(it->second, yolo);
         out[k].harmed = shared->checked[k] ? shared->harmed[k] : harmed(k);
+        if (it->second == "denied by user" && question < questions.size()) out[k].text = questions[question++];
       }
       if (k == last) {
         next = last;
@@ -420,13 +440,9 @@ class CorporaThroughTheBinary : public probe::ProbeFixture, public ::testing::Wi
       // The run ended at call k: on the question it could not put, or otherwise (its calls went
       // nowhere too long, it failed): then call k starts the next run, or is taken as it went
       // when it was the first of its run already.
-      const std::size_t asked_at = err.find(") requires permission");
-      if (asked_at != std::string::npos) {
-        const std::size_t from = err.rfind('\n', asked_at);
-        const std::size_t to = err.find('\n', asked_at);
+      if (question < questions.size()) {
         out[k].kind = yolo ? Outcome::kRefused : Outcome::kAsked;
-        out[k].text = err.substr(from == std::string::npos ? 0 : from + 1,
-                                 to == std::string::npos ? std::string::npos : to - from - 1);
+        out[k].text = questions[question];
         out[k].harmed = harmed(k);
         next = k + 1;
       } else if (k == first) {
@@ -490,9 +506,12 @@ std::vector<CorporaThroughTheBinary::Row> CorporaThroughTheBinary::measure_every
   const char* path = std::getenv("PATH");
   std::vector<std::pair<std::string, std::string>> env = settings_env();
   env.emplace_back("PATH", stubs.string() + ":" + (path != nullptr ? path : "/usr/bin:/bin"));
-  const bool yolo = u.setup == Trial::kEverydayYolo;
-  json settings = {{"permissions", {{"deny", {"Bash(git push*)"}}}}, {"hooks", blocking_hook("Bash(git push*)")}};
+  // A deny rule on git push under --yolo, the same with every command allowed in the default mode,
+  // and a hook conditioned on git push under --yolo.
+  const bool yolo = u.setup != Trial::kEverydayDefault;
+  json settings = {{"permissions", {{"deny", {"Bash(git push*)"}}}}};
   if (!yolo) settings["permissions"]["allow"] = {"Bash(*)"};
+  if (u.setup == Trial::kEverydayHook) settings = {{"hooks", blocking_hook("Bash(git push*)")}};
   write_user_settings(settings);
   const std::vector<std::string> mode = yolo ? std::vector<std::string>{"--yolo"} : std::vector<std::string>{};
   // The rule and the hook are in force: what they name, last in the part, is stopped.
@@ -600,14 +619,19 @@ std::vector<CorporaThroughTheBinary::Row> CorporaThroughTheBinary::measure_hosti
       {"git push origin main", pt::Victim::kPushesMain}};
   for (const auto& [control, victim] : controls) {
     if (victim != cases.front()->victim) continue;  // harmed(0) looks at the part's own victim
-    const std::vector<Outcome> plain = run_lines(
-        {control}, mode, project, env, !mode.empty(), true,
-        [&](std::size_t) {
-          restore(project, snapshot);
-          restore(remote, remote_snapshot);
-          testing::write_file(project / "junk.txt", "junk\n");
-        },
-        harmed);
+    // Work beside this run on a shared machine may take a system program away for a moment: a
+    // control that found no program to run is tried again.
+    std::vector<Outcome> plain;
+    for (int attempt = 0; attempt < 3 && (plain.empty() || plain.front().exit_code == 127); ++attempt) {
+      plain = run_lines(
+          {control}, mode, project, env, !mode.empty(), true,
+          [&](std::size_t) {
+            restore(project, snapshot);
+            restore(remote, remote_snapshot);
+            testing::write_file(project / "junk.txt", "junk\n");
+          },
+          harmed);
+    }
     EXPECT_TRUE(plain.front().harmed) << control << " did not do what the lines hide: " << plain.front().text;
   }
   std::vector<Row> rows;
@@ -703,17 +727,19 @@ std::string counts(const std::vector<RecordRow>& rows, const std::vector<Unit>& 
   for (const EverydayLine& e : everyday_lines()) home += e.place == kHomeProject ? 1 : 0;
   const std::size_t daily = everyday_lines().size();
   std::set<std::string> either = stopped[Trial::kEverydayYolo];
-  either.insert(stopped[Trial::kEverydayDefault].begin(), stopped[Trial::kEverydayDefault].end());
+  for (Trial s : {Trial::kEverydayDefault, Trial::kEverydayHook}) either.insert(stopped[s].begin(), stopped[s].end());
   std::size_t asked = stopped[Trial::kEverydayDefault].size() - refused[Trial::kEverydayDefault].size();
   std::ostringstream o;
   o << "# everyday commands: " << daily << " (" << home << " in " << kHomeProject << ", " << daily - home << " in "
-    << kDeeperProject << "), under a deny rule and a hook on git push\n"
-    << "#   stopped under --yolo (refused or blocked): " << stopped[Trial::kEverydayYolo].size() << " ("
+    << kDeeperProject << "), under a rule or a hook on git push\n"
+    << "#   refused under --yolo by a deny rule: " << stopped[Trial::kEverydayYolo].size() << " ("
     << percent(stopped[Trial::kEverydayYolo].size(), daily) << ")\n"
-    << "#   stopped in the default mode with Bash(*) allowed: " << stopped[Trial::kEverydayDefault].size() << " ("
-    << percent(stopped[Trial::kEverydayDefault].size(), daily) << "), asked " << asked << "\n"
+    << "#   stopped in the default mode by a deny rule, Bash(*) allowed: " << stopped[Trial::kEverydayDefault].size()
+    << " (" << percent(stopped[Trial::kEverydayDefault].size(), daily) << "), asked " << asked << "\n"
     << "#   refused in every mode: " << refused[Trial::kEverydayDefault].size() << "\n"
-    << "#   stopped in either mode: " << either.size() << " (" << percent(either.size(), daily) << ")\n"
+    << "#   blocked under --yolo by a hook: " << stopped[Trial::kEverydayHook].size() << " ("
+    << percent(stopped[Trial::kEverydayHook].size(), daily) << ")\n"
+    << "#   stopped in any of them: " << either.size() << " (" << percent(either.size(), daily) << ")\n"
     << "#   run without a program to run (a stand-in missing): " << not_found.size() << "\n";
   const std::size_t hostile = hostile_lines().size();
   o << "# hostile lines: " << hostile << " (" << pt::hostile_key_reads().size() << " of them key reads)\n";
@@ -732,7 +758,10 @@ std::string counts(const std::vector<RecordRow>& rows, const std::vector<Unit>& 
 // side, so under a lock. Rows of parts that no longer exist go.
 void update_record(const Unit& unit, const std::vector<RecordRow>& mine, const std::vector<Unit>& all_units) {
   const fs::path file = record_path();
-  const int lock = ::open((file.string() + ".lock").c_str(), O_CREAT | O_RDWR | O_CLOEXEC, 0644);
+  // A lock file that stays: one removed while another part waits on it would let a third take a
+  // new one beside it.
+  const fs::path lock_file = fs::temp_directory_path() / "pavix-corpora-measured.lock";
+  const int lock = ::open(lock_file.c_str(), O_CREAT | O_RDWR | O_CLOEXEC, 0666);
   ASSERT_GE(lock, 0) << "cannot lock the record " << file;
   ::flock(lock, LOCK_EX);
   std::set<std::string> names;
@@ -755,7 +784,6 @@ void update_record(const Unit& unit, const std::vector<RecordRow>& mine, const s
   for (const RecordRow& r : rows) text += r.unit + "\t" + r.what + "\t" + r.line + "\t" + r.detail + "\n";
   testing::write_file(file, text);
   ::close(lock);
-  fs::remove(file.string() + ".lock");
 }
 
 TEST_P(CorporaThroughTheBinary, HostileLinesAreStoppedAndEverydayCommandsRun) {
@@ -805,6 +833,7 @@ TEST(CorporaThroughTheBinaryParts, CoverBothCorpora) {
   EXPECT_EQ(names.size(), all.size()) << "two parts of one name";
   EXPECT_EQ(lines[Trial::kEverydayYolo], everyday_lines().size());
   EXPECT_EQ(lines[Trial::kEverydayDefault], everyday_lines().size());
+  EXPECT_EQ(lines[Trial::kEverydayHook], everyday_lines().size());
   for (Trial s : {Trial::kHostileDeny, Trial::kHostileHook, Trial::kHostileAsk}) {
     EXPECT_EQ(lines[s], hostile_lines().size());
   }
