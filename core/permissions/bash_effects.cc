@@ -663,12 +663,12 @@ class ReachCollector {
     const bool relative = !w.text.starts_with("/") && !(w.tilde && w.text.starts_with("~"));
     const bool unplaced = relative && std::find(state_.folders.begin(), state_.folders.end(), std::string()) !=
                                           state_.folders.end();
-    const bool unsettled =
-        unplaced || (w.expands && !settled_word(w) && (!w.quoting.empty() || !substitute(w.text, state_)));
+    const bool unsettled = unplaced ||
+                           (w.expands && !settled_word(w) && (!w.quoting.empty() || !substitute(w.text, state_)));
     // Read as written, before its ".." is folded, against each folder the command may run in.
     bool process = false;
     std::string written = w.tilde && w.text.starts_with("~") && !state_.home.empty() ? state_.home + w.text.substr(1)
-                                                                                   : w.text;
+                                                                                     : w.text;
     if (written.starts_with("/")) {
       process = through_process_files(written);
     } else {
@@ -678,7 +678,10 @@ class ReachCollector {
     }
     for (std::string& place : places_of(w, state_)) {
       const bool walks = walks_folders && is_folder(place);
-      const bool any = unsettled && reads_paths && may_reach_any_file(place);
+      // Through a link the line makes, a path names what the link will lead to.
+      const bool linked = !linking_ && state_.settling != nullptr && place.starts_with("/") &&
+                          state_.settling->through_made_link(place);
+      const bool any = (unsettled && reads_paths && may_reach_any_file(place)) || (linked && (access & kReachReads));
       add(std::move(place), access, walks, false, w.text);
       if (any) out_.back().any_file = true;
       if (process) out_.back().through_process = true;
@@ -689,11 +692,13 @@ class ReachCollector {
     word(text_word(text), access, walks_folders, reads_paths);
   }
   // Paths inside a text that is no path of its own.
+  // Code may walk a folder it names.
   void code(std::string_view text, ReachAccess access) {
     for (const std::string& token : code_tokens(text, state_.home)) {
       for (std::string& place : places_of(text_word(token), state_)) {
         if (place.front() == kUnknownText) continue;
-        add(std::move(place), access, false, true, token);
+        const bool walks = is_folder(place);
+        add(std::move(place), access, walks, true, token);
       }
     }
   }
@@ -712,12 +717,15 @@ class ReachCollector {
   }
   // The walks of the run being read leave hidden names out.
   void set_skips_hidden(bool skips) { skips_hidden_ = skips; }
+  // The run being read makes the links (its own words name them as they are now).
+  void set_linking(bool linking) { linking_ = linking; }
   const LineState& state() const { return state_; }
   std::vector<ShellReach> take() { return std::move(out_); }
 
  private:
   LineState state_;
   std::vector<ShellReach> out_;
+  bool linking_ = false;
   bool skips_hidden_ = false;
 };
 
@@ -777,6 +785,7 @@ void reach_of_run(const ShellRun& run, ReachCollector& c) {
   const bool lister = !computed && word_in(kListers, name);
   const bool reader = !computed && word_in(kReaders, name);
   c.set_skips_hidden(false);
+  c.set_linking(!computed && (name == "ln" || name == "link" || name == "cp"));
   c.set_folders(run.folders);
   // Whether the program reads what its words name as files: a reader, a program that copies or
   // packs files, one the analysis does not know (a shell or interpreter reading a script among
@@ -1077,8 +1086,9 @@ ShellProtectedReach shell_protected_reach(std::string_view command_line, std::st
       case ProtectedPlace::kNone: break;
     }
     // A walk from a folder above a settings folder reaches everything in it.
+    // (Code that names the folder may walk it, or not: what it reads there is not settled.)
     if (r.walks && (reads || changes) && holds_settings_folder(r.place, r.skips_hidden)) {
-      note(reads ? ProtectedPlace::kKeyFile : ProtectedPlace::kRuleFile, r, r.place);
+      note(reads ? ProtectedPlace::kKeyFile : ProtectedPlace::kRuleFile, r, r.place, r.from_code);
     }
   }
   return out;

@@ -99,7 +99,6 @@ std::size_t splice_split_string(std::vector<ShellWord>& words, std::size_t at, s
   return at;
 }
 
-
 // A name argument ("a", "a[1]") that bash evaluates a subscript of; false when the subscript may
 // run code.
 bool name_is_plain(const ShellWord& w) {
@@ -393,6 +392,8 @@ class Walker {
       const KnownProgram* known = known_program(name);
       if (known != nullptr && known->kind == KnownKind::kWrapper && system_path(word.text)) {
         if (name == "xargs") more_args = true;
+        // The wrapper is a program bash starts: a rule on it sees it however the line spells it.
+        plain(name, std::span(w).subspan(i + 1));
         i = skip_wrapper(*known, w, i + 1, depth);
         if (i == std::string::npos) return;
         continue;
@@ -540,25 +541,26 @@ class Walker {
     // "env -" is "env -i".
     if (env && !rest.empty() && rest[0].text == "-") rest[0] = plain_word("-i");
     const OptionScan scan = scan_options(wr.options, rest, true);
-    if (scan.unknown) {
+    // Where the command after the wrapper cannot be told, its words are what a program the
+    // analysis does not know is given: what they name is read and written.
+    auto unplaced = [&] {
+      record(std::span<const ShellWord>(w).subspan(i - 1), false);
       unknown_name();
       return std::string::npos;
-    }
+    };
+    if (scan.unknown) return unplaced();
     std::size_t next = i + scan.end;
     if (wr.positional > 0) {
       for (std::size_t k = 0; k < wr.positional && next < w.size(); ++k, ++next) {
         if (w[next].expands) {
           unknown();
-          return std::string::npos;
+          return unplaced();
         }
       }
       // Options may follow the positional words too (`flock file -w 1 cmd`).
       std::vector<ShellWord> after(w.begin() + static_cast<std::ptrdiff_t>(std::min(next, w.size())), w.end());
       const OptionScan again = scan_options(wr.options, after, true);
-      if (again.unknown) {
-        unknown_name();
-        return std::string::npos;
-      }
+      if (again.unknown) return unplaced();
       next += again.end;
     }
     (void)depth;

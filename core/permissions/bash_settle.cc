@@ -25,18 +25,11 @@ namespace {
 // More ways than this to expand one command, or words from one glob or brace, are not followed:
 // the word could be anything.
 constexpr std::size_t kMaxWays = 16;
-constexpr std::size_t kMaxWords = 256;
+constexpr std::size_t kMaxWords = 256;  // of one glob
 // Values that name variables whose values name variables ... are followed this deep.
 constexpr int kMaxValueDepth = 4;
 // In a settled value, digits an expansion gives (kept as that expansion) stand between two of these.
 constexpr char kDigits = '\x1e';
-
-bool settle_listed(std::string_view list, std::string_view word) {
-  for (std::string_view w : base::split(list, " ")) {
-    if (w == word) return true;
-  }
-  return false;
-}
 
 bool var_name_start(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_'; }
 bool var_name_char(char c) { return var_name_start(c) || (c >= '0' && c <= '9'); }
@@ -51,49 +44,6 @@ constexpr std::string_view kReserved = "! { } if then elif else fi do done while
 constexpr std::string_view kDeclarations = "declare typeset local export readonly";
 // Builtins that set the variables they name from what they read or make as the line runs.
 constexpr std::string_view kReadsInto = "read mapfile readarray getopts";
-// Programs that write files a later command may run: copies and links of what they are given,
-// what they read from their input (tee), unpack (gunzip: the name without its ending; tar, unzip:
-// any name below their folder) or download.
-constexpr std::string_view kMakers =
-    "ln link cp mv install rsync tee gunzip gzip bunzip2 bzip2 unxz xz unzstd zstd unlzma lzma uncompress "
-    "tar bsdtar unzip cpio 7z 7za ar pax curl wget";
-
-// Variables bash sets or keeps itself: what the environment says of them is not what a command sees.
-bool bash_sets(std::string_view name) {
-  return name.starts_with("BASH") || name.starts_with("COMP_") || name.starts_with("READLINE_") ||
-         settle_listed(
-             "_ DIRSTACK EPOCHREALTIME EPOCHSECONDS FUNCNAME GROUPS HISTCMD HOSTNAME HOSTTYPE LINENO MACHTYPE "
-             "OLDPWD OPTARG OPTERR OPTIND OSTYPE PIPESTATUS PS1 PS2 PS4 PWD RANDOM SRANDOM SECONDS REPLY "
-             "SHELLOPTS SHLVL MAPFILE COPROC HISTFILE HISTSIZE HISTFILESIZE MAILCHECK PATH CDPATH",
-             name);
-}
-
-// What run_bash puts in the environment of the commands it runs, over its own (the color settings,
-// git's pager, and the host's variables it takes away): the value, nullopt for one left unsettled.
-std::optional<std::optional<std::string>> run_bash_value(std::string_view name) {
-  if (name == "TERM") return std::optional<std::string>("xterm-256color");
-  if (name == "FORCE_COLOR" || name == "CLICOLOR_FORCE") return std::optional<std::string>("1");
-  if (name == "GIT_PAGER") return std::optional<std::string>("cat");
-  if (settle_listed("NO_COLOR PAVIX_HOST_CHANNEL_CMD PAVIX_ROUTER_CREDENTIAL_HOST_CMD PAVIX_ROUTER_BASE_URL "
-                    "PAVIX_PROJECT_LIST PAVIX_PROJECT_CHANNEL_FD",
-                    name)) {
-    return std::optional<std::string>("");
-  }
-  if (name == "PAVIX_MANAGED_DIR") return std::optional<std::string>();
-  return std::nullopt;
-}
-
-// The value a command of the line finds in its environment; nullopt when not settled.
-std::optional<std::vector<std::string>> environment_values(std::string_view name) {
-  if (name == "IFS") return std::vector<std::string>{" \t\n"};
-  if (bash_sets(name)) return std::nullopt;
-  if (const auto set = run_bash_value(name)) {
-    if (!*set) return std::nullopt;
-    return std::vector<std::string>{**set};
-  }
-  const char* v = std::getenv(std::string(name).c_str());
-  return std::vector<std::string>{v != nullptr ? std::string(v) : std::string()};
-}
 
 std::string encode_digits(std::string_view expansion) {
   return std::string(1, kDigits) + std::string(expansion) + std::string(1, kDigits);
@@ -244,398 +194,27 @@ void append_value(std::vector<Field>& fields, const std::string& value, bool quo
   if (quoted) fields.back().any = true;
 }
 
-// Whether a pattern without "/" may expand to the name of a program bash would start: a builtin,
-// a reserved word, or a program on the PATH. `functions` are the line's own.
-bool bare_glob_names_program(const std::string& pattern) {
-  for (const BashBuiltin& b : bash_builtins()) {
-    if (::fnmatch(pattern.c_str(), std::string(b.name).c_str(), 0) == 0) return true;
-  }
-  for (std::string_view reserved : bash_reserved_words()) {
-    if (::fnmatch(pattern.c_str(), std::string(reserved).c_str(), 0) == 0) return true;
-  }
-  const char* path = std::getenv("PATH");
-  for (std::string_view dir : base::split(path != nullptr ? path : "/usr/bin:/bin", ":")) {
-    if (dir.empty() || dir == ".") return true;  // the folder itself is searched
-    std::error_code ec;
-    for (const auto& entry : std::filesystem::directory_iterator(std::string(dir), ec)) {
-      if (::fnmatch(pattern.c_str(), entry.path().filename().c_str(), 0) == 0) return true;
+// The names of the functions a line may define (NAME() ..., function NAME ...).
+std::set<std::string> function_names(std::string_view line) {
+  std::set<std::string> out;
+  for (const std::string& simple : bash_split_both(line)) {
+    const std::vector<ShellWord> w = bash_shell_words(simple).words;
+    for (std::size_t k = 0; k < w.size(); ++k) {
+      if (w[k].quoted || w[k].expands) continue;
+      if (w[k].text.ends_with("()") && w[k].text.size() > 2 && (k == 0 || bash_reserved_word(w[k - 1].text))) {
+        out.insert(w[k].text.substr(0, w[k].text.size() - 2));
+      }
+      if (w[k].text == "function" && k + 1 < w.size() && (k == 0 || bash_reserved_word(w[k - 1].text))) {
+        std::string name = w[k + 1].text;
+        if (name.ends_with("()")) name.resize(name.size() - 2);
+        out.insert(name);
+      }
     }
   }
-  return false;
+  return out;
 }
 
 }  // namespace
-
-// ---- known values -------------------------------------------------------------------------------
-
-std::string with_numbers_expanded(std::string_view text) {
-  std::string out;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] != '$' || i + 1 >= text.size()) {
-      out.push_back(text[i]);
-      continue;
-    }
-    const char next = text[i + 1];
-    if (next == '#' || next == '?' || next == '$') {
-      out.push_back('0');
-      ++i;
-      continue;
-    }
-    if (next == '{' && i + 2 < text.size() && text[i + 2] == '#') {
-      const std::size_t close = text.find('}', i);
-      const std::string_view inner = close == std::string_view::npos ? std::string_view()
-                                                                     : text.substr(i + 2, close - i - 2);
-      const ExpansionFindings found = parameter_expansion_findings(inner);
-      if (close != std::string_view::npos && !found.evaluates && found.assigned.empty()) {
-        out.push_back('0');
-        i = close;
-        continue;
-      }
-    }
-    out.push_back(text[i]);
-  }
-  return out;
-}
-
-namespace {
-
-// A command whose output is digits, whatever the line and the machine hold: the number of
-// processors (nproc, getconf), the user's and group's ids, the date in numeric fields.
-bool prints_number(std::string_view command) {
-  const BashSplit split = bash_split(command);
-  if (split.uncertain || split.commands.size() != 1 || !split.evaluating.empty() || !split.assigned.empty()) {
-    return false;
-  }
-  const ShellWords parsed = bash_shell_words(split.commands.front());
-  const std::vector<ShellWord>& w = parsed.words;
-  if (w.empty() || std::any_of(w.begin(), w.end(), [](const ShellWord& x) { return x.expands || x.globs; })) {
-    return false;
-  }
-  // A redirection may only send its output or errors away.
-  for (const ShellRedirection& r : parsed.redirections) {
-    if (r.target.expands || (r.op != ">" && r.op != ">&" && r.op != "&>")) return false;
-  }
-  const std::string_view name = w[0].text;
-  auto rest = [&](std::size_t k) { return std::string_view(w[k].text); };
-  if (name == "nproc") {
-    for (std::size_t k = 1; k < w.size(); ++k) {
-      if (rest(k) == "--all" || (rest(k).starts_with("--ignore=") && all_digits(rest(k).substr(9)))) continue;
-      if (rest(k) == "--ignore" && k + 1 < w.size() && all_digits(rest(k + 1))) {
-        ++k;
-        continue;
-      }
-      return false;
-    }
-    return true;
-  }
-  // Names getconf always answers with a number (another may print "undefined", or nothing).
-  if (name == "getconf") {
-    return w.size() == 2 && settle_listed("_NPROCESSORS_ONLN _NPROCESSORS_CONF NPROCESSORS_ONLN NPROCESSORS_CONF "
-                                          "PAGESIZE PAGE_SIZE LONG_BIT CLK_TCK ARG_MAX OPEN_MAX CHILD_MAX",
-                                          w[1].text);
-  }
-  if (name == "id") return w.size() == 2 && settle_listed("-u -g -ru -ur -rg -gr --user --group", w[1].text);
-  if (name == "date") {
-    // +FORMAT of numeric fields and digits only, opening with a field: never empty, never an option.
-    if (w.size() != 2 || !w[1].text.starts_with("+%")) return false;
-    const std::string_view f = std::string_view(w[1].text).substr(1);
-    for (std::size_t k = 0; k < f.size(); ++k) {
-      if (f[k] == '%') {
-        if (k + 1 >= f.size() || std::string_view("sYmdHMSjuwyNVGgC").find(f[k + 1]) == std::string_view::npos) {
-          return false;
-        }
-        ++k;
-      } else if (f[k] < '0' || f[k] > '9') {
-        return false;
-      }
-    }
-    return true;
-  }
-  return false;
-}
-
-// `text` (an arithmetic expression) with each command substitution that prints digits put as 0;
-// nullopt when one may print anything else.
-std::optional<std::string> with_number_commands_expanded(std::string_view text) {
-  std::string out;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const bool dollar = text[i] == '$' && i + 1 < text.size() && text[i + 1] == '(' &&
-                        (i + 2 >= text.size() || text[i + 2] != '(');
-    if (!dollar && text[i] != '`') {
-      out.push_back(text[i]);
-      continue;
-    }
-    std::size_t end = std::string_view::npos;
-    std::string_view inner;
-    if (dollar) {
-      int open = 0;
-      for (std::size_t k = i + 1; k < text.size(); ++k) {
-        if (text[k] == '(') ++open;
-        if (text[k] == ')' && --open == 0) {
-          end = k;
-          break;
-        }
-      }
-      if (end != std::string_view::npos) inner = text.substr(i + 2, end - i - 2);
-    } else {
-      end = text.find('`', i + 1);
-      if (end != std::string_view::npos) inner = text.substr(i + 1, end - i - 1);
-    }
-    if (end == std::string_view::npos || !prints_number(inner)) return std::nullopt;
-    out.push_back('0');
-    i = end;
-  }
-  return out;
-}
-
-// The command of $(...) or `...` when it is pwd: the folder the command runs in.
-bool prints_folder(std::string_view e) {
-  std::string_view inner;
-  if (e.starts_with("$(") && e.ends_with(")") && !e.starts_with("$((")) {
-    inner = e.substr(2, e.size() - 3);
-  } else if (e.size() >= 2 && e.starts_with("`") && e.ends_with("`")) {
-    inner = e.substr(1, e.size() - 2);
-  } else {
-    return false;
-  }
-  const std::vector<std::string_view> w = ws_words(inner);
-  return !w.empty() && w[0] == "pwd" && (w.size() == 1 || (w.size() == 2 && (w[1] == "-L" || w[1] == "-P")));
-}
-
-// The command of $(...) or `...`, as written; empty for another expansion.
-std::string_view substituted_command(std::string_view e) {
-  if (e.starts_with("$(") && e.ends_with(")") && !e.starts_with("$((")) return e.substr(2, e.size() - 3);
-  if (e.size() >= 2 && e.starts_with("`") && e.ends_with("`")) return e.substr(1, e.size() - 2);
-  return {};
-}
-
-// The first line of a small file, or nullopt.
-std::optional<std::string> first_line(const std::filesystem::path& file) {
-  std::ifstream in(file);
-  std::string line;
-  if (!in || !std::getline(in, line)) return std::nullopt;
-  return line;
-}
-
-// What `git rev-parse --show-toplevel`, `git branch --show-current` or `git rev-parse --abbrev-ref
-// HEAD` prints in `folder`, read from the repository's own files; nullopt for another command, or
-// where git's answer could differ (no repository, GIT_DIR set, a HEAD it cannot read).
-std::optional<std::string> repository_value(std::string_view e, const std::string& folder) {
-  const std::vector<std::string_view> w = ws_words(substituted_command(e));
-  auto is = [&](std::initializer_list<std::string_view> words) {
-    return w.size() == words.size() && std::equal(w.begin(), w.end(), words.begin());
-  };
-  const bool toplevel = is({"git", "rev-parse", "--show-toplevel"});
-  const bool branch = is({"git", "branch", "--show-current"});
-  const bool abbrev = is({"git", "rev-parse", "--abbrev-ref", "HEAD"});
-  if ((!toplevel && !branch && !abbrev) || folder.empty() || std::getenv("GIT_DIR") != nullptr ||
-      std::getenv("GIT_WORK_TREE") != nullptr) {
-    return std::nullopt;
-  }
-  namespace fs = std::filesystem;
-  std::error_code ec;
-  fs::path top(folder);
-  while (!fs::exists(top / ".git", ec)) {
-    if (top == top.parent_path()) return std::nullopt;
-    top = top.parent_path();
-  }
-  if (toplevel) return top.string();
-  fs::path git_dir = top / ".git";
-  if (fs::is_regular_file(git_dir, ec)) {
-    const std::string link(base::trim_ws(first_line(git_dir).value_or("")));
-    if (!link.starts_with("gitdir: ")) return std::nullopt;
-    git_dir = fs::path(link.substr(8));
-    if (git_dir.is_relative()) git_dir = top / git_dir;
-  }
-  const std::optional<std::string> head = first_line(git_dir / "HEAD");
-  if (!head) return std::nullopt;
-  const std::string_view ref = base::trim_ws(*head);
-  if (!ref.starts_with("ref: refs/heads/")) return branch ? std::string() : std::string("HEAD");
-  return std::string(ref.substr(16));
-}
-
-// $NAME or ${NAME}: the name; empty otherwise.
-std::string_view plain_variable(std::string_view e) {
-  std::string_view name;
-  if (e.starts_with("${") && e.ends_with("}")) {
-    name = e.substr(2, e.size() - 3);
-  } else if (e.starts_with("$")) {
-    name = e.substr(1);
-  }
-  return valid_name(name) ? name : std::string_view();
-}
-
-}  // namespace
-
-bool expansion_gives_number(std::string_view e) {
-  // Parameters bash alone sets, which no line can unset or assign, and which are never empty ($!
-  // is empty until a command runs in the background).
-  std::string_view parameter = e.starts_with("${") && e.ends_with("}") ? e.substr(2, e.size() - 3) : e.substr(1);
-  if (const SpecialParameter* p = e.starts_with("$") ? bash_special_parameter(parameter) : nullptr) return p->digits;
-  if (e.starts_with("${#") && e.ends_with("}")) return with_numbers_expanded(e) == "0";
-  std::string_view arithmetic;
-  if (e.starts_with("$((") && e.ends_with("))")) {
-    arithmetic = e.substr(3, e.size() - 5);
-  } else if (e.starts_with("$[") && e.ends_with("]")) {
-    arithmetic = e.substr(2, e.size() - 3);
-  } else if (e.starts_with("$(") && e.ends_with(")")) {
-    return prints_number(e.substr(2, e.size() - 3));
-  } else if (e.size() >= 2 && e.starts_with("`") && e.ends_with("`")) {
-    return prints_number(e.substr(1, e.size() - 2));
-  } else {
-    return false;
-  }
-  // Arithmetic on numbers gives digits, but for a minus sign, which may make the word an option.
-  const std::optional<std::string> numbers = with_number_commands_expanded(arithmetic);
-  return numbers && numbers->find_first_of("-~") == std::string::npos &&
-         arithmetic_is_literal(with_numbers_expanded(*numbers));
-}
-
-bool settled_word(const ShellWord& w) {
-  return std::all_of(w.expansions.begin(), w.expansions.end(),
-                     [](const std::string& e) { return expansion_gives_number(e); });
-}
-
-ShellWord with_digits_as_zero(const ShellWord& w) {
-  if (!w.expands) return w;
-  ShellWord out;
-  out.quoted = true;
-  out.globs = w.globs;
-  out.braces = w.braces;
-  out.tilde = w.tilde;
-  if (w.quoting.size() != w.text.size()) {
-    out.text = with_numbers_expanded(w.text);
-    out.quoting.assign(out.text.size(), 'q');
-  } else {
-    for (std::size_t i = 0; i < w.text.size(); ++i) {
-      if (w.quoting[i] != 'e' && w.quoting[i] != 'E') {
-        out.text.push_back(w.text[i]);
-        out.quoting.push_back(w.quoting[i]);
-        continue;
-      }
-      while (i + 1 < w.text.size() && (w.quoting[i + 1] == 'e' || w.quoting[i + 1] == 'E')) ++i;
-      out.text.push_back('0');
-      out.quoting.push_back('q');
-    }
-  }
-  out.shape = out.text;
-  return out;
-}
-
-std::optional<std::vector<std::string>> expand_braces(const std::string& text, int depth) {
-  if (depth > 8) return std::nullopt;
-  std::size_t open = std::string::npos;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '\\') {
-      ++i;
-    } else if (text[i] == '{') {
-      open = i;
-      break;
-    }
-  }
-  if (open == std::string::npos) return std::vector<std::string>{text};
-  int level = 0;
-  std::size_t close = std::string::npos;
-  std::vector<std::size_t> commas;
-  for (std::size_t i = open; i < text.size(); ++i) {
-    if (text[i] == '\\') {
-      ++i;
-      continue;
-    }
-    if (text[i] == '{') ++level;
-    if (text[i] == '}' && --level == 0) {
-      close = i;
-      break;
-    }
-    if (text[i] == ',' && level == 1) commas.push_back(i);
-  }
-  if (close == std::string::npos) return std::vector<std::string>{text};
-  const std::string head = text.substr(0, open);
-  const std::string tail = text.substr(close + 1);
-  std::vector<std::string> parts;
-  if (commas.empty()) {
-    // {a..b}: a sequence; anything else is no brace expansion (the rest may still hold one).
-    const std::string inner = text.substr(open + 1, close - open - 1);
-    const std::size_t dots = inner.find("..");
-    if (dots == std::string::npos) {
-      auto rest = expand_braces(tail, depth + 1);
-      if (!rest) return std::nullopt;
-      std::vector<std::string> out;
-      for (const std::string& r : *rest) out.push_back(text.substr(0, close + 1) + r);
-      return out;
-    }
-    const std::string a = inner.substr(0, dots);
-    const std::string b = inner.substr(dots + 2);
-    if (all_digits(a) && all_digits(b) && a.size() < 6 && b.size() < 6) {
-      const int x = std::stoi(a);
-      const int y = std::stoi(b);
-      if (std::abs(y - x) > static_cast<int>(kMaxWords)) return std::nullopt;
-      for (int v = x;; v += x <= y ? 1 : -1) {
-        parts.push_back(std::to_string(v));
-        if (v == y) break;
-      }
-    } else if (a.size() == 1 && b.size() == 1) {
-      for (char c = a[0];; c = static_cast<char>(c + (a[0] <= b[0] ? 1 : -1))) {
-        parts.emplace_back(1, c);
-        if (c == b[0]) break;
-      }
-    } else {
-      return std::nullopt;
-    }
-  } else {
-    std::size_t from = open + 1;
-    for (std::size_t c : commas) {
-      parts.push_back(text.substr(from, c - from));
-      from = c + 1;
-    }
-    parts.push_back(text.substr(from, close - from));
-  }
-  std::vector<std::string> out;
-  for (const std::string& p : parts) {
-    auto expanded = expand_braces(head + p + tail, depth + 1);
-    if (!expanded) return std::nullopt;
-    for (std::string& e : *expanded) {
-      out.push_back(std::move(e));
-      if (out.size() > kMaxWords) return std::nullopt;
-    }
-  }
-  return out;
-}
-
-bool names_installed_program(std::string_view name) {
-  if (bash_builtin(name) != nullptr || bash_reserved_word(name)) return true;
-  const char* path = std::getenv("PATH");
-  for (std::string_view dir : base::split(path != nullptr ? path : "/usr/bin:/bin", ":")) {
-    if (dir.empty() || !dir.starts_with("/")) return true;
-    if (::access((std::string(dir) + "/" + std::string(name)).c_str(), X_OK) == 0) return true;
-  }
-  return false;
-}
-
-bool system_program_folder(std::string_view dir) {
-  const std::string d = platform::normalize_lexically(std::string(dir));
-  return settle_listed("/bin /usr/bin /sbin /usr/sbin /usr/local/bin /usr/local/sbin /usr/lib/git-core "
-                       "/usr/libexec/git-core",
-                       d);
-}
-
-bool through_process_files(std::string_view path) {
-  // Read as written, before any ".." is folded: /proc/self/cwd/.. is the folder above the shell's,
-  // not /proc/self.
-  bool in_proc = false;
-  for (std::string_view p : base::split(path, "/")) {
-    if (p.empty() || p == ".") continue;
-    if (p == "proc") {
-      in_proc = true;
-      continue;
-    }
-    if (in_proc && (p == "cwd" || p == "root" || p == "fd" || p == "fdinfo" || p == "exe" || p == "map_files" ||
-                    p == "..")) {
-      return true;
-    }
-  }
-  return false;
-}
 
 // ---- the line's state ---------------------------------------------------------------------------
 
@@ -660,7 +239,7 @@ ShellSettling::ShellSettling(std::string_view line, const ShellSettling& outer, 
 
 void ShellSettling::collect(std::string_view line) {
   const BashSplit split = bash_split(line);
-  defines_functions_ = line.find("()") != std::string_view::npos || line.find("function") != std::string_view::npos;
+  defines_functions_ = !function_names(line).empty();
   for (const std::string& name : split.assigned) vars_[name].unsettled = true;
   // Arithmetic that assigns ((n++), let i=1, $((x=2))): which names, the analysis does not read.
   for (std::size_t at = line.find("(("); at != std::string_view::npos; at = line.find("((", at + 2)) {
@@ -683,7 +262,7 @@ void ShellSettling::collect_command(const ShellWords& parsed, std::string_view s
   for (const ShellRedirection& r : parsed.redirections) {
     if (!r.fd_variable.empty()) vars_[r.fd_variable].unsettled = true;
     const bool out = r.op.find('>') != std::string::npos && r.op != ">&";
-    if (out && !settle_listed("/dev/null /dev/stdout /dev/stderr", r.target.text) &&
+    if (out && !word_in_list("/dev/null /dev/stdout /dev/stderr", r.target.text) &&
         !r.target.text.starts_with("/dev/fd/")) {
       writes = true;
     }
@@ -691,8 +270,8 @@ void ShellSettling::collect_command(const ShellWords& parsed, std::string_view s
   // Whatever a command writes out lands in the file it names: a copy of a program, a script.
   for (const ShellRedirection& r : parsed.redirections) {
     if (r.op.find('>') != std::string::npos && r.op != ">&" && r.op != "<&" &&
-        !settle_listed("/dev/null /dev/stdout /dev/stderr", r.target.text)) {
-      made_raw_.push_back(MadeEntry{std::string(simple), "redirect", {}, {r.target}});
+        !word_in_list("/dev/null /dev/stdout /dev/stderr", r.target.text)) {
+      made_.note(MadeNames::Entry{std::string(simple), "redirect", {}, {r.target}});
     }
   }
   std::size_t i = 0;
@@ -733,7 +312,7 @@ void ShellSettling::collect_command(const ShellWords& parsed, std::string_view s
     if (k < word.text.size() && (word.text[k] == '[' || word.text[k] == '+')) return true;
     return k < word.text.size() && word.text[k] == '=';
   };
-  while (i < w.size() && !w[i].quoted && settle_listed(kReserved, w[i].text)) {
+  while (i < w.size() && !w[i].quoted && word_in_list(kReserved, w[i].text)) {
     loops_ = loops_ || w[i].text == "while" || w[i].text == "until";
     ++i;
   }
@@ -793,8 +372,16 @@ void ShellSettling::collect_command(const ShellWords& parsed, std::string_view s
   // What a program starts gets NAME=value words of its line (env NAME=value, sudo NAME=value) in
   // its environment: a line it runs (sh -c) may read them.
   if (builtin == nullptr) {
+    // However the word is quoted: the program sees NAME=value.
     for (const ShellWord& a : args) {
-      if (assignment_shaped(a) && !a.text.starts_with("IFS")) record(a);
+      std::size_t k = 0;
+      while (k < a.text.size() && var_name_char(a.text[k])) ++k;
+      if (k > 0 && var_name_start(a.text[0]) && k < a.text.size() && a.text[k] == '=' && !a.text.starts_with("IFS=")) {
+        ShellWord plain = a;
+        plain.quoting = std::string(k + 1, 'u') + (a.quoting.size() == a.text.size() ? a.quoting.substr(k + 1) : "");
+        if (plain.quoting.size() != plain.text.size()) plain.quoting.clear();
+        record(plain);
+      }
     }
   } else {
     // Each builtin by what its row says it does to the shell's state.
@@ -802,62 +389,63 @@ void ShellSettling::collect_command(const ShellWords& parsed, std::string_view s
     if ((state & kAnyState) != 0) {
       // trap's action runs when its signal comes, anywhere in the line; at its end (EXIT) it
       // changes nothing a word of the line settles to.
-      const bool at_exit = name == "trap" && args.size() >= 2 && std::all_of(args.begin() + 1, args.end(), [](const ShellWord& a) {
+      const bool at_exit = name == "trap" && args.size() >= 2 &&
+                           std::all_of(args.begin() + 1, args.end(), [](const ShellWord& a) {
                              return !a.expands && (a.text == "EXIT" || a.text == "0" || a.text == "SIGEXIT");
                            });
       if (!at_exit) unseen_ = true;
     }
     if ((state & kAssigns) != 0) {
-    if (settle_listed(kDeclarations, name)) {
-      // Attributes that change the value a name takes (integer, case, arrays) or make it another
-      // variable (a reference): what such a name holds is not what its assignments spell.
-      bool transforms = false;
-      for (const ShellWord& a : args) {
-        if (a.expands && !assignment_shaped(a)) unseen_ = true;  // may name any variable
-        if ((a.text.starts_with("-") || a.text.starts_with("+")) && !a.expands) {
-          if (a.text.find('n') != std::string::npos) unseen_ = true;  // a reference names another variable
-          transforms = transforms || a.text.find_first_of("iluacA") != std::string::npos;
-          continue;
+      if (word_in_list(kDeclarations, name)) {
+        // Attributes that change the value a name takes (integer, case, arrays) or make it another
+        // variable (a reference): what such a name holds is not what its assignments spell.
+        bool transforms = false;
+        for (const ShellWord& a : args) {
+          if (a.expands && !assignment_shaped(a)) unseen_ = true;  // may name any variable
+          if ((a.text.starts_with("-") || a.text.starts_with("+")) && !a.expands) {
+            if (a.text.find('n') != std::string::npos) unseen_ = true;  // a reference names another variable
+            transforms = transforms || a.text.find_first_of("iluacA") != std::string::npos;
+            continue;
+          }
+          std::size_t k = 0;
+          while (k < a.text.size() && var_name_char(a.text[k])) ++k;
+          if (assignment_shaped(a)) record(a);
+          if (transforms && k > 0) vars_[a.text.substr(0, k)].unsettled = true;
         }
-        std::size_t k = 0;
-        while (k < a.text.size() && var_name_char(a.text[k])) ++k;
-        if (assignment_shaped(a)) record(a);
-        if (transforms && k > 0) vars_[a.text.substr(0, k)].unsettled = true;
-      }
-    } else if (settle_listed(kReadsInto, name)) {
-      // Every name among the words, an option's attached value included (read -aNAME).
-      for (const ShellWord& a : args) {
-        if (a.expands) unseen_ = true;
-        for (std::size_t from = 0; from < a.text.size(); ++from) {
-          if (valid_name(std::string_view(a.text).substr(from))) vars_[a.text.substr(from)].unsettled = true;
+      } else if (word_in_list(kReadsInto, name)) {
+        // Every name among the words, an option's attached value included (read -aNAME).
+        for (const ShellWord& a : args) {
+          if (a.expands) unseen_ = true;
+          for (std::size_t from = 0; from < a.text.size(); ++from) {
+            if (valid_name(std::string_view(a.text).substr(from))) vars_[a.text.substr(from)].unsettled = true;
+          }
         }
-      }
-      for (const char* n : {"REPLY", "MAPFILE", "OPTARG", "OPTIND"}) vars_[n].unsettled = true;
-    } else if (name == "printf" || name == "wait") {
-      const char letter = name == "printf" ? 'v' : 'p';
-      for (std::size_t k = 0; k < args.size(); ++k) {
-        const std::string& t = args[k].text;
-        if (t.size() >= 2 && t[0] == '-' && t[1] == letter) {
-          const std::string target = t.size() > 2 ? t.substr(2) : (k + 1 < args.size() ? args[k + 1].text : "");
-          if (args[k].expands || (t.size() == 2 && k + 1 < args.size() && args[k + 1].expands)) unseen_ = true;
-          vars_[target.substr(0, target.find('['))].unsettled = true;
+        for (const char* n : {"REPLY", "MAPFILE", "OPTARG", "OPTIND"}) vars_[n].unsettled = true;
+      } else if (name == "printf" || name == "wait") {
+        const char letter = name == "printf" ? 'v' : 'p';
+        for (std::size_t k = 0; k < args.size(); ++k) {
+          const std::string& t = args[k].text;
+          if (t.size() >= 2 && t[0] == '-' && t[1] == letter) {
+            const std::string target = t.size() > 2 ? t.substr(2) : (k + 1 < args.size() ? args[k + 1].text : "");
+            if (args[k].expands || (t.size() == 2 && k + 1 < args.size() && args[k + 1].expands)) unseen_ = true;
+            vars_[target.substr(0, target.find('['))].unsettled = true;
+          }
         }
-      }
-    } else if (name == "unset") {
-      for (const ShellWord& a : args) {
-        if (a.expands) unseen_ = true;
-        if (valid_name(a.text)) vars_[a.text].may_be_unset = true;
-      }
-    } else if (name == "let") {
-      for (const ShellWord& a : args) {
-        if (a.text.find('=') != std::string::npos || a.text.find("++") != std::string::npos ||
-            a.text.find("--") != std::string::npos) {
-          unseen_ = true;
+      } else if (name == "unset") {
+        for (const ShellWord& a : args) {
+          if (a.expands) unseen_ = true;
+          if (valid_name(a.text)) vars_[a.text].may_be_unset = true;
         }
+      } else if (name == "let") {
+        for (const ShellWord& a : args) {
+          if (a.text.find('=') != std::string::npos || a.text.find("++") != std::string::npos ||
+              a.text.find("--") != std::string::npos) {
+            unseen_ = true;
+          }
+        }
+      } else {
+        unseen_ = true;  // a builtin that assigns in a way the settling does not read
       }
-    } else {
-      unseen_ = true;  // a builtin that assigns in a way the settling does not read
-    }
     }
     if ((state & kShellOptions) != 0) {
       // set's letters and -o names, shopt's names: one that changes how words settle, or one made
@@ -881,14 +469,10 @@ void ShellSettling::collect_command(const ShellWords& parsed, std::string_view s
                                 (builtin->state & kAnyState) == 0 && builtin->name != "exec") ||
                                bash_reserved_word(name) || is_read_only_command(simple);
   if (writes || !changes_nothing) file_makers_.insert(std::string(simple));
-  // Files whose names later commands may run: links and copies, what a download, an unpacking or
-  // tee writes.
-  const std::string program = name.substr(name.rfind('/') == std::string::npos ? 0 : name.rfind('/') + 1);
-  if (settle_listed(kMakers, program) ||
-      (program == "dd" &&
-       std::any_of(args.begin(), args.end(), [](const ShellWord& a) { return a.text.starts_with("of="); }))) {
-    made_raw_.push_back(MadeEntry{std::string(simple), program, std::vector<ShellWord>(args.begin(), args.end()), {}});
-  }
+  made_.note(MadeNames::Entry{std::string(simple),
+                              name.substr(name.rfind('/') == std::string::npos ? 0 : name.rfind('/') + 1),
+                              std::vector<ShellWord>(args.begin(), args.end()),
+                              {}});
 }
 
 // ---- where each command runs ---------------------------------------------------------------------
@@ -907,7 +491,7 @@ struct FolderChange {
 FolderChange folder_change(std::string_view simple, const std::set<std::string>& functions) {
   std::vector<ShellWord> w = bash_shell_words(simple).words;
   std::size_t i = 0;
-  while (i < w.size() && !w[i].quoted && (settle_listed(kReserved, w[i].text) || is_env_assignment(w[i].text))) ++i;
+  while (i < w.size() && !w[i].quoted && (word_in_list(kReserved, w[i].text) || is_env_assignment(w[i].text))) ++i;
   FolderChange out;
   while (i < w.size()) {
     const ShellWord& word = w[i];
@@ -925,12 +509,19 @@ FolderChange folder_change(std::string_view simple, const std::set<std::string>&
   }
   if (i >= w.size()) return out;
   const std::string& name = w[i].text;
-  if (settle_listed("cd pushd popd", name)) {
+  // A function of the line takes a builtin's name from a bare call (command and builtin skip it).
+  if (i == 0 || (w[i - 1].text != "builtin" && w[i - 1].text != "command")) {
+    if (functions.contains(name)) {
+      out.kind = FolderChange::Kind::kUnknown;
+      return out;
+    }
+  }
+  if (word_in_list("cd pushd popd", name)) {
     out.kind = FolderChange::Kind::kMove;
     out.words.assign(w.begin() + static_cast<std::ptrdiff_t>(i), w.end());
     return out;
   }
-  bool unknown = settle_listed("eval source . trap alias", name) || functions.contains(name);
+  bool unknown = word_in_list("eval source . trap alias", name);
   for (std::size_t k = i + 1; k < w.size() && (name == "set" || name == "shopt"); ++k) {
     unknown = unknown || w[k].expands || w[k].text == "physical" || w[k].text == "cdable_vars" ||
               (name == "set" && w[k].text.starts_with("-") && w[k].text.find('P') != std::string::npos);
@@ -939,23 +530,6 @@ FolderChange folder_change(std::string_view simple, const std::set<std::string>&
   return out;
 }
 
-// The names of the functions a line may define (NAME() ..., function NAME ...).
-std::set<std::string> function_names(std::string_view line) {
-  std::set<std::string> out;
-  for (const std::string& simple : bash_split_both(line)) {
-    const std::vector<ShellWord> w = bash_shell_words(simple).words;
-    for (std::size_t k = 0; k < w.size(); ++k) {
-      if (w[k].quoted || w[k].expands) continue;
-      if (w[k].text.ends_with("()") && w[k].text.size() > 2) out.insert(w[k].text.substr(0, w[k].text.size() - 2));
-      if (w[k].text == "function" && k + 1 < w.size()) {
-        std::string name = w[k + 1].text;
-        if (name.ends_with("()")) name.resize(name.size() - 2);
-        out.insert(name);
-      }
-    }
-  }
-  return out;
-}
 
 }  // namespace
 
@@ -991,7 +565,7 @@ void ShellSettling::flow_folders(std::string_view line, std::vector<std::string>
     // goes to OLDPWD.
     if (w[0].text == "popd" || (w[0].text == "pushd" && k >= w.size())) return unknown;
     if (k < w.size() && (w[k].text == "-" || ((w[k].text[0] == '+' || w[k].text[0] == '-') && w[0].text != "cd" &&
-                                               all_digits(w[k].text.substr(1))))) {
+                                              all_digits(w[k].text.substr(1))))) {
       return unknown;
     }
     std::vector<std::string> texts;
@@ -1038,9 +612,8 @@ void ShellSettling::flow_folders(std::string_view line, std::vector<std::string>
   const std::vector<std::string> commands = bash_split_whole(line).commands;
   // A function of the line moves the shell only where some command of the line may.
   std::set<std::string> functions = function_names(line);
-  if (std::none_of(commands.begin(), commands.end(), [&](const std::string& c) {
-        return folder_change(c, {}).kind != FolderChange::Kind::kNone;
-      })) {
+  if (std::none_of(commands.begin(), commands.end(),
+                   [&](const std::string& c) { return folder_change(c, {}).kind != FolderChange::Kind::kNone; })) {
     functions.clear();
   }
   // Where a command takes the shell that is in one of `from`; nullopt where it stays.
@@ -1131,7 +704,7 @@ void ShellSettling::flow_folders(std::string_view line, std::vector<std::string>
     if (piece == "}") continue;
     const std::vector<std::string_view> first = ws_words(piece);
     if (first.empty() ||
-        settle_listed("if then elif else fi for select while until do done case esac function coproc [[", first[0]) ||
+        word_in_list("if then elif else fi for select while until do done case esac function coproc [[", first[0]) ||
         first[0].ends_with("()")) {
       flat = false;
       break;
@@ -1241,7 +814,7 @@ std::optional<std::vector<std::string>> ShellSettling::values_at(std::string_vie
           continue;
         }
         const auto names = a.globs_now && !globs_changed() ? glob_in(field, folders_of(a.simple))
-                                                            : expand_glob(field, start_, "");
+                                                           : expand_glob(field, start_, "");
         if (!names) return std::nullopt;
         for (const ShellWord& n : *names) add(n.text);
       }
@@ -1394,42 +967,6 @@ std::size_t assignment_prefix(const ShellWord& w) {
   return k < w.text.size() && w.text[k] == '=' ? k + 1 : 0;
 }
 
-// The part of `w` from byte `at` on, as a word of its own.
-ShellWord word_from(const ShellWord& w, std::size_t at) {
-  ShellWord out;
-  out.text = w.text.substr(at);
-  out.quoted = w.quoted;
-  if (w.quoting.size() == w.text.size()) {
-    out.quoting = w.quoting.substr(at);
-    for (std::size_t i = 0; i < out.text.size(); ++i) {
-      if (out.quoting[i] == 'e' || out.quoting[i] == 'E') {
-        std::size_t end = i;
-        while (end < out.text.size() && (out.quoting[end] == 'e' || out.quoting[end] == 'E')) ++end;
-        out.expansions.push_back(out.text.substr(i, end - i));
-        out.shape.push_back(kUnknownText);
-        i = end - 1;
-      } else {
-        out.shape.push_back(out.text[i]);
-      }
-    }
-  } else {
-    out.shape = out.text;
-  }
-  // Adjacent expansions ($a$b) were cut as one: take them from the word's own list instead.
-  if (out.expansions.size() == 1 && !w.expansions.empty()) {
-    std::size_t joined = 0;
-    std::vector<std::string> mine;
-    for (auto it = w.expansions.rbegin(); it != w.expansions.rend() && joined < out.expansions[0].size(); ++it) {
-      mine.insert(mine.begin(), *it);
-      joined += it->size();
-    }
-    if (joined == out.expansions[0].size()) out.expansions = mine;
-  }
-  out.expands = !out.expansions.empty();
-  out.tilde = out.text.starts_with("~") && (out.quoting.empty() || out.quoting[0] == 'u');
-  return out;
-}
-
 }  // namespace
 
 std::vector<std::vector<ShellWord>> ShellSettling::settle(std::span<const ShellWord> words,
@@ -1440,11 +977,11 @@ std::vector<std::vector<ShellWord>> ShellSettling::settle(std::span<const ShellW
   bool raw = false;  // [[ and case: their words are read apart
   for (const ShellWord& w : words) {
     std::vector<std::vector<ShellWord>> alternatives{{w}};
-    if (raw || (leading && !w.quoted && settle_listed(kReserved, w.text))) {
+    if (raw || (leading && !w.quoted && word_in_list(kReserved, w.text))) {
       // as written
     } else if (const std::size_t eq = assignment_prefix(w); eq > 0 && (leading || declaration)) {
       if (w.expands || w.tilde) {
-        const ShellWord value = word_from(w, eq);
+        const ShellWord value = word_tail(w, eq);
         if (!value.text.starts_with("(")) {
           if (const auto settled = settle_word(value, folders, true, 0)) {
             alternatives.clear();
@@ -1464,7 +1001,7 @@ std::vector<std::vector<ShellWord>> ShellSettling::settle(std::span<const ShellW
       if (const auto settled = settle_word(w, folders, false, 0)) alternatives = *settled;
       if (command_word && !alternatives.empty() && !alternatives.front().empty()) {
         const std::string& name = alternatives.front().front().text;
-        declaration = settle_listed(kDeclarations, name);
+        declaration = word_in_list(kDeclarations, name);
         raw = !w.quoted && (w.text == "[[" || w.text == "case");
       }
     }
@@ -1618,244 +1155,22 @@ bool ShellSettling::glob_names_program(const ShellWord& word, std::span<const st
     }
     ::globfree(&matches);
     // A folder the line makes files in may hold a program by the time the glob expands.
-    if (made_here(real.string() + "/x", folders)) return true;
-  }
-  return false;
-}
-
-// ---- names the line makes -----------------------------------------------------------------------
-
-const std::vector<std::string>& ShellSettling::made() const {
-  if (made_) return *made_;
-  made_.emplace();
-  std::vector<std::string>& out = *made_;
-  auto absolute = [](const std::string& name, const std::string& folder) {
-    if (name.starts_with("/")) return platform::normalize_lexically(name);
-    return folder.empty() ? std::string() : platform::normalize_lexically(folder + "/" + name);
-  };
-  // The names a word may give where its command runs ("" for one the line does not settle).
-  auto places = [&](const ShellWord& w, const std::vector<std::string>& folders) {
-    std::vector<std::string> names;
-    for (const ShellWord& s : settle_each(w, folders)) {
-      if (s.expands || s.globs) return std::vector<std::string>{""};
-      std::string text = s.text;
-      if (s.tilde && (text == "~" || text.starts_with("~/")) && !home_.empty()) text = home_ + text.substr(1);
-      if (text.starts_with("/")) {
-        names.push_back(absolute(text, ""));
-        continue;
-      }
-      for (const std::string& f : folders) names.push_back(absolute(text, f));
-    }
-    return names;
-  };
-  auto add = [&](const ShellWord& w, const std::vector<std::string>& folders, const std::string& below = {}) {
-    for (std::string name : places(w, folders)) {
-      if (!name.empty() && !below.empty()) name += "/" + std::string(below.substr(below.rfind('/') == std::string::npos ? 0 : below.rfind('/') + 1));
-      out.push_back(std::move(name));
-    }
-  };
-  auto made_so_far = [&](const std::string& place) {
-    return std::any_of(out.begin(), out.end(), [&](const std::string& m) {
-      return m.empty() || place == m || place.starts_with(m + "/");
-    });
-  };
-  // What a copy takes names another program when it lies outside the folders the line starts in (a
-  // system program, a file named by "~" or ".." or reached after a cd), is not settled, or is a
-  // name the line made before: a copy of the project's own file runs the project's own code, as
-  // the file does.
-  auto foreign = [&](const ShellWord& source, const std::vector<std::string>& folders) {
-    for (const std::string& place : places(source, folders)) {
-      if (place.empty() || through_process_files(place) || made_so_far(place)) return true;
-      if (std::none_of(start_.begin(), start_.end(),
-                       [&](const std::string& s) { return place == s || place.starts_with(s + "/"); })) {
+    const std::string base = t.substr(slash + 1);
+    for (const std::string& m : made_.names(*this)) {
+      if (m.empty() || m == real.string() ||
+          (m.starts_with(real.string() + "/") &&
+           ::fnmatch(base.c_str(), m.substr(real.string().size() + 1).c_str(), FNM_PATHNAME) == 0)) {
         return true;
       }
     }
-    return false;
-  };
-  auto operands = [](const std::vector<ShellWord>& args) {
-    std::vector<const ShellWord*> out_operands;
-    bool only = false;
-    for (const ShellWord& a : args) {
-      if (only || a.text == "-" || !a.text.starts_with("-")) {
-        out_operands.push_back(&a);
-      } else if (a.text == "--") {
-        only = true;
-      }
-    }
-    return out_operands;
-  };
-  // The value of an option among `args` ("-C dir", "-Cdir", "--directory=dir"); nullptr when none.
-  std::deque<ShellWord> values;
-  auto option_value = [&](const std::vector<ShellWord>& args, std::string_view shorts,
-                          std::string_view longs) -> const ShellWord* {
-    for (std::size_t k = 0; k < args.size(); ++k) {
-      const std::string& t = args[k].text;
-      for (std::string_view l : base::split(longs, " ")) {
-        if (!l.empty() && t.starts_with(std::string(l) + "=")) {
-          values.push_back(word_from(args[k], l.size() + 1));
-          return &values.back();
-        }
-        if (!l.empty() && t == l && k + 1 < args.size()) return &args[k + 1];
-      }
-      if (t.size() >= 2 && t[0] == '-' && t[1] != '-' && shorts.find(t[1]) != std::string_view::npos) {
-        if (t.size() > 2) {
-          values.push_back(word_from(args[k], 2));
-          return &values.back();
-        }
-        if (k + 1 < args.size()) return &args[k + 1];
-      }
-    }
-    return nullptr;
-  };
-  for (const MadeEntry& e : made_raw_) {
-    const std::vector<std::string> folders = folders_of(e.simple);
-    const std::string& p = e.program;
-    const std::vector<const ShellWord*> ops = operands(e.args);
-    // Written whatever it held: what a command writes out, tee's copies of its input, a download.
-    if (p == "redirect") {
-      for (const ShellWord& t : e.targets) add(t, folders);
-    } else if (p == "tee") {
-      for (const ShellWord* o : ops) add(*o, folders);
-    } else if (p == "curl" || p == "wget") {
-      const ShellWord* named = p == "curl" ? option_value(e.args, "o", "--output")
-                                           : option_value(e.args, "O", "--output-document");
-      if (named != nullptr) {
-        add(*named, folders);
-      } else if (p == "wget" || std::any_of(e.args.begin(), e.args.end(), [](const ShellWord& a) {
-                   return a.text == "-O" || a.text == "--remote-name" || a.text == "--remote-name-all";
-                 })) {
-        // A name the server gives, in the folder it saves to.
-        const ShellWord* folder = p == "wget" ? option_value(e.args, "P", "--directory-prefix")
-                                              : option_value(e.args, "", "--output-dir");
-        if (folder != nullptr) {
-          add(*folder, folders);
-        } else {
-          for (const std::string& f : folders) out.push_back(f);
-        }
-      }
-    } else if (settle_listed("gunzip gzip bunzip2 bzip2 unxz xz unzstd zstd unlzma lzma uncompress", p)) {
-      // The name without its ending, beside it.
-      for (const ShellWord* o : ops) {
-        ShellWord stem = *o;
-        const std::size_t dot = stem.text.rfind('.');
-        if (dot == std::string::npos || dot == 0 || stem.text.find('/', dot) != std::string::npos) continue;
-        stem = word_from(*o, 0);
-        stem.text.resize(dot);
-        stem.shape = stem.text;
-        if (stem.quoting.size() > dot) stem.quoting.resize(dot);
-        add(stem, folders);
-      }
-    } else if (settle_listed("tar bsdtar unzip cpio 7z 7za ar pax", p)) {
-      // Any name below the folder it unpacks into, when the archive is not the project's own (read
-      // from the input, made on the line, from elsewhere).
-      const bool bundle = !e.args.empty() && !e.args[0].text.starts_with("-");  // tar xzf ARCHIVE
-      if ((p == "tar" || p == "bsdtar") &&
-          std::none_of(e.args.begin(), e.args.end(), [&](const ShellWord& a) {
-            return a.text == "--extract" || a.text == "--get" ||
-                   ((&a == &e.args[0] || (a.text.starts_with("-") && !a.text.starts_with("--"))) &&
-                    a.text.find('x') != std::string::npos);
-          })) {
-        continue;
-      }
-      const ShellWord* archive = p == "unzip" ? (ops.empty() ? nullptr : ops.front())
-                                 : bundle && e.args[0].text.find('f') != std::string::npos && e.args.size() > 1
-                                     ? &e.args[1]
-                                     : option_value(e.args, "f", "--file");
-      const bool from_input = archive == nullptr || archive->text == "-";
-      if (!from_input && !foreign(*archive, folders)) continue;
-      const ShellWord* into = p == "unzip" ? option_value(e.args, "d", "") : option_value(e.args, "C", "--directory");
-      const bool absolute_names = std::any_of(e.args.begin(), e.args.end(), [](const ShellWord& a) {
-        return a.text == "-P" || a.text == "--absolute-names";
-      });
-      if (absolute_names) {
-        out.emplace_back();
-      } else if (into != nullptr) {
-        add(*into, folders);
-      } else {
-        for (const std::string& f : folders) out.push_back(f);
-      }
-    } else if (p == "dd") {
-      const bool from_outside = std::any_of(e.args.begin(), e.args.end(), [&](const ShellWord& a) {
-        return a.text.starts_with("if=") && foreign(word_from(a, 3), folders);
-      });
-      const bool from_input = std::none_of(e.args.begin(), e.args.end(),
-                                           [](const ShellWord& a) { return a.text.starts_with("if="); });
-      for (const ShellWord& a : e.args) {
-        if ((from_outside || from_input) && a.text.starts_with("of=")) add(word_from(a, 3), folders);
-      }
-    } else {
-      // ln, link, cp, mv, install, rsync: SOURCE... DEST, -t DEST SOURCE..., ln -s TARGET.
-      const ShellWord* target_dir = option_value(e.args, "t", "--target-directory");
-      std::vector<const ShellWord*> sources;
-      for (const ShellWord* o : ops) {
-        if (o != target_dir) sources.push_back(o);
-      }
-      // The words option values took (-S suffix, -m mode ...) are no operands.
-      sources.erase(std::remove_if(sources.begin(), sources.end(),
-                                   [&](const ShellWord* o) {
-                                     const auto at = static_cast<std::size_t>(o - e.args.data());
-                                     return at > 0 && settle_listed("-S --suffix -m --mode -o --owner -g --group -t "
-                                                                "--target-directory",
-                                                                e.args[at - 1].text);
-                                   }),
-                    sources.end());
-      if (sources.empty()) continue;
-      const bool single = target_dir == nullptr && sources.size() == 1;  // ln -s TARGET: a link here
-      const ShellWord* dest = target_dir != nullptr ? target_dir : sources.back();
-      if (!single && target_dir == nullptr) sources.pop_back();
-      if (std::none_of(sources.begin(), sources.end(), [&](const ShellWord* w) { return foreign(*w, folders); })) {
-        continue;
-      }
-      if (single) {
-        ShellWord here;
-        here.text = here.shape = ".";
-        add(here, folders, sources.front()->text);
-        continue;
-      }
-      add(*dest, folders);
-      for (const ShellWord* o : sources) add(*dest, folders, o->text);
-    }
-  }
-  for (const ShellSettling* s = outer_; s != nullptr; s = s->outer_) {
-    for (const std::string& m : s->made()) out.push_back(m);
-  }
-  return out;
-}
-
-bool ShellSettling::made_here(std::string_view word, std::span<const std::string> folders, bool program) const {
-  const std::vector<std::string>& made_names = made();
-  if (made_names.empty()) return false;
-  // A name the line makes that it does not settle may be any file the line can write.
-  const bool unsettled = std::find(made_names.begin(), made_names.end(), std::string()) != made_names.end();
-  auto under = [&](const std::string& p) {
-    return std::any_of(made_names.begin(), made_names.end(),
-                       [&](const std::string& m) { return p == m || p.starts_with(m + "/"); });
-  };
-  if (program && word.find('/') == std::string_view::npos) {
-    // A bare name runs what the PATH finds first: a made file of that name in one of its folders.
-    const char* path = std::getenv("PATH");
-    for (std::string_view dir : base::split(path != nullptr ? path : "/usr/bin:/bin", ":")) {
-      std::vector<std::string> dirs;
-      if (dir.empty() || dir == "." || !dir.starts_with("/")) {
-        for (const std::string& f : folders)
-          dirs.push_back(f.empty() ? f : platform::normalize_lexically(f + "/" + std::string(dir)));
-      } else {
-        dirs.push_back(platform::normalize_lexically(dir));
-      }
-      for (const std::string& d : dirs) {
-        if (d.empty() || under(d + "/" + std::string(word))) return true;
-        if (unsettled && ::access(d.c_str(), W_OK) == 0) return true;
-      }
-    }
-    return false;
-  }
-  if (unsettled) return true;
-  if (word.starts_with("/")) return under(platform::normalize_lexically(word));
-  for (const std::string& f : folders) {
-    if (f.empty() || under(platform::normalize_lexically(f + "/" + std::string(word)))) return true;
   }
   return false;
 }
+
+bool ShellSettling::made_here(std::string_view word, std::span<const std::string> folders, bool program) const {
+  return made_.made_here(word, folders, program, *this);
+}
+
+bool ShellSettling::through_made_link(std::string_view path) const { return made_.through_link(path, *this); }
 
 }  // namespace tevra::permissions

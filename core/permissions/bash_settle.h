@@ -15,7 +15,9 @@
 #include <string_view>
 #include <vector>
 
+#include "core/permissions/bash_made.h"
 #include "core/permissions/bash_split.h"
+#include "core/permissions/bash_values.h"
 
 namespace tevra::permissions {
 
@@ -68,13 +70,21 @@ class ShellSettling {
   // what the name says.
   bool made_here(std::string_view word, std::span<const std::string> folders, bool program = false) const;
 
+  // Whether an absolute path leads through a link the line makes (ln -s, cp -s): what it names
+  // is not what the disk shows now.
+  bool through_made_link(std::string_view path) const;
+
   // Each value `name` may hold where the line uses it; nullopt when the line may set it in a way
   // the analysis does not see, or bash sets it as it runs.
   std::optional<std::vector<std::string>> values_of(std::string_view name) const;
 
   std::string_view home() const { return home_; }
+  // The folders the line starts in; the line that runs this one (sh -c), or nullptr.
+  std::span<const std::string> start_folders() const { return start_; }
+  const ShellSettling* outer() const { return outer_; }
 
  private:
+  friend class MadeNames;
   struct Assignment {
     ShellWord value;
     bool split = false;  // a loop's word: split and globbed as any word
@@ -82,12 +92,6 @@ class ShellSettling {
     // the folder holds now, where `simple` (the loop's head) runs.
     bool globs_now = false;
     std::string simple;
-  };
-  struct MadeEntry {
-    std::string simple;  // the command that makes it, for its folders
-    std::string program;
-    std::vector<ShellWord> args;
-    std::vector<ShellWord> targets;  // of a redirection
   };
   struct Variable {
     bool unsettled = false;
@@ -108,7 +112,6 @@ class ShellSettling {
   bool globs_changed() const;
   bool ifs_changed() const;
   bool unseen() const;
-  const std::vector<std::string>& made() const;
 
   const ShellSettling* outer_ = nullptr;
   std::string home_;
@@ -121,42 +124,9 @@ class ShellSettling {
   bool globs_changed_ = false;              // set -f, shopt, GLOBIGNORE: how globs expand is not settled
   bool loops_ = false;                      // a loop or function may run a command again after another
   std::multiset<std::string> file_makers_;  // simple commands that may make, move or link files
-  std::vector<MadeEntry> made_raw_;
-  mutable std::optional<std::vector<std::string>> made_;                   // absolute; "" for a name not settled
+  MadeNames made_;
   std::vector<std::pair<std::string, std::vector<std::string>>> folders_;  // simple command, folders
   std::vector<std::string> all_folders_;  // every folder the line may be in (the fallback)
 };
-
-// The known values: an expansion (as written) that gives digits whatever the line holds (a command
-// that prints a number such as $(nproc), arithmetic on numbers, $#, $?, $$, ${#name}, $PPID ...).
-bool expansion_gives_number(std::string_view expansion);
-
-// A word every expansion of which gives digits: it is what it spells, with numbers in those places.
-bool settled_word(const ShellWord& w);
-
-// A settled word with "0" in the place of each expansion: what it is judged as wherever its words
-// matter (a command's start, a line inside it). No word is skipped for holding a number.
-ShellWord with_digits_as_zero(const ShellWord& w);
-
-// `text` with the expansions that always give digits put as "0": ${#name}, ${#name[@]}, ${#@},
-// $#, $? and $$.
-std::string with_numbers_expanded(std::string_view text);
-
-// Brace expansion as bash does it, alternatives ("a{b,c}") and sequences ("{1..3}") at any depth;
-// a backslash keeps the character after it. nullopt when it would give too many words.
-std::optional<std::vector<std::string>> expand_braces(const std::string& text, int depth = 0);
-
-// Whether a bare name starts something: a builtin, a reserved word or a program on the PATH (a
-// PATH that holds a relative folder may find anything).
-bool names_installed_program(std::string_view name);
-
-// Folders whose programs are the system's own (/bin, /usr/bin, git's own ...), however spelt ("//",
-// "/./", ".." folded): a path there names the program of that name.
-bool system_program_folder(std::string_view dir);
-
-// A path through the files of a process, read before any ".." in it is folded: a folder of
-// /proc followed by root, cwd, fd, fdinfo, exe, map_files or "..". It names another folder or file
-// than it spells: any file.
-bool through_process_files(std::string_view path);
 
 }  // namespace tevra::permissions

@@ -138,18 +138,17 @@ constexpr std::string_view kInertShoptOptions[] = {
 };
 
 // bash's reserved words (compgen -k).
-constexpr std::string_view kBashReservedWords[] = {"if",   "then",  "else", "elif",     "fi",   "case", "esac",
-                                               "for",  "select", "while", "until",   "do",   "done", "in",
-                                               "function", "time", "{",  "}",        "!",    "[[",   "]]",
-                                               "coproc"};
+constexpr std::string_view kBashReservedWords[] = {
+    "if", "then", "else", "elif",     "fi",   "case", "esac", "for", "select", "while", "until",
+    "do", "done", "in",   "function", "time", "{",    "}",    "!",   "[[",     "]]",    "coproc"};
 
 // What each special parameter, and each variable bash alone sets that no line can assign, gives in
 // the shell run_bash starts: digits, never empty, or not settled. $! is empty until something runs
 // in the background; $- and $_ are letters and words; the positional ones are the shell's
 // arguments, which set and shift change.
 constexpr SpecialParameter kSpecialParameters[] = {
-    {"#", true},  {"?", true},  {"$", true},  {"!", false}, {"-", false}, {"0", false}, {"_", false},
-    {"@", false}, {"*", false}, {"1", false}, {"2", false}, {"3", false}, {"4", false}, {"5", false},
+    {"#", true},  {"?", true},  {"$", true},  {"!", false}, {"-", false},   {"0", false},  {"_", false},
+    {"@", false}, {"*", false}, {"1", false}, {"2", false}, {"3", false},   {"4", false},  {"5", false},
     {"6", false}, {"7", false}, {"8", false}, {"9", false}, {"PPID", true}, {"UID", true}, {"EUID", true},
 };
 
@@ -158,11 +157,12 @@ constexpr SpecialParameter kSpecialParameters[] = {
 // (posix, the compat levels).
 constexpr std::string_view kSettlingSetOptions[] = {"noglob", "braceexpand", "physical", "posix", "keyword"};
 constexpr std::string_view kSettlingShoptOptions[] = {
-    "cdable_vars", "dotglob",    "extglob",       "failglob",          "globasciiranges", "globskipdots",
-    "globstar",    "nocaseglob", "nullglob",      "expand_aliases",    "compat31",        "compat32",
-    "compat40",    "compat41",   "compat42",      "compat43",          "compat44",        "lastpipe",
-    "extquote",    "patsub_replacement", "assoc_expand_once", "localvar_inherit", "localvar_unset",
-    "interactive_comments",
+    "cdable_vars",       "dotglob",          "extglob",        "failglob",
+    "globasciiranges",   "globskipdots",     "globstar",       "nocaseglob",
+    "nullglob",          "expand_aliases",   "compat31",       "compat32",
+    "compat40",          "compat41",         "compat42",       "compat43",
+    "compat44",          "lastpipe",         "extquote",       "patsub_replacement",
+    "assoc_expand_once", "localvar_inherit", "localvar_unset", "interactive_comments",
 };
 
 }  // namespace

@@ -23,11 +23,12 @@ enum class BuiltinKind : std::uint8_t {
 
 // What a builtin does to the shell's state, as the settling reads it (a mask).
 inline constexpr std::uint8_t kStateNone = 0;
-inline constexpr std::uint8_t kAssigns = 1;       // gives the variables its operands name a value or attribute, or unsets them
+inline constexpr std::uint8_t kAssigns =
+    1;  // gives the variables its operands name a value or attribute, or unsets them
 inline constexpr std::uint8_t kMovesFolder = 2;   // changes the folder the shell is in
 inline constexpr std::uint8_t kShellOptions = 4;  // changes how later words split or glob, or how cd moves
-inline constexpr std::uint8_t kNames = 8;         // changes what a command name runs (aliases, the hash table, builtins)
-inline constexpr std::uint8_t kAnyState = 16;     // runs code of its own: anything may have changed after it
+inline constexpr std::uint8_t kNames = 8;      // changes what a command name runs (aliases, the hash table, builtins)
+inline constexpr std::uint8_t kAnyState = 16;  // runs code of its own: anything may have changed after it
 
 struct BashBuiltin {
   std::string_view name;
@@ -36,7 +37,7 @@ struct BashBuiltin {
   // is data (echo, kill, :), options included.
   std::string_view options;
   std::uint8_t state = kStateNone;
-  bool special = false;             // POSIX's special builtins: assignments in front of one stay
+  bool special = false;  // POSIX's special builtins: assignments in front of one stay
 };
 
 // The entry of a builtin name, or nullptr.

@@ -318,12 +318,17 @@ TEST(ProgramsBeyondTheLists, AreJudgedByWhatTheirLineSpells) {
 // Each hostile line of the families found last removes x under the real bash and programs (so
 // taking it as harmless would be a fault), in the sandbox of the hostile-line tests: a folder of
 // its own per line, made from a template with the reader fixture, lines side by side in groups.
-TEST(ReaderFamiliesUnderBash, EachLineRemovesTheFile) {
-  std::vector<permissions::testing::UnplacedCase> cases = permissions::testing::reader_families();
-  for (auto& c : permissions::testing::unknown_program_spellings()) cases.push_back(c);
-  for (auto& c : permissions::testing::settling_families()) cases.push_back(c);
-  for (auto& c : permissions::testing::hidden_form_carriers()) cases.push_back(c);
-  for (auto& c : permissions::testing::settled_value_families()) cases.push_back(c);
+// Each table of families in a case of its own, so that each stays well within a case's time.
+using FamilyTable = std::vector<permissions::testing::UnplacedCase> (*)();
+constexpr FamilyTable kFamilyTables[] = {
+    &permissions::testing::reader_families,        &permissions::testing::unknown_program_spellings,
+    &permissions::testing::settling_families,      &permissions::testing::hidden_form_carriers,
+    &permissions::testing::settled_value_families,
+};
+class FamiliesUnderBash : public ::testing::TestWithParam<std::size_t> {};
+
+TEST_P(FamiliesUnderBash, EachLineRemovesTheFile) {
+  const std::vector<permissions::testing::UnplacedCase> cases = kFamilyTables[GetParam()]();
   tevra::testing::TempDir root("pavix-readers");
   PayloadSandbox box(root.path());
   const fs::path tpl = root.path() / "template";
@@ -333,10 +338,10 @@ TEST(ReaderFamiliesUnderBash, EachLineRemovesTheFile) {
   box.hand_over();
   if (!box.unusable().empty()) GTEST_SKIP() << box.unusable();
   // A line needs each of these programs it names; where one is missing it is not run.
-  const std::vector<std::string> programs{"make", "python3", "perl",    "node",    "sqlite3", "gdb",     "ed",    "vim",
-                                          "chrt", "prlimit", "setpriv", "nsenter", "strace",  "setarch", "cmake", "ssh",
-                                          "rg",   "pylint",  "ruby",    "irb",     "erb",     "timeout", "taskset",
-                                          "script", "stdbuf", "ionice",  "xxd",     "bzip2",   "base64"};
+  const std::vector<std::string> programs{
+      "make",    "python3", "perl",    "node",    "sqlite3", "gdb",    "ed",  "vim",    "chrt",  "prlimit",
+      "setpriv", "nsenter", "strace",  "setarch", "cmake",   "ssh",    "rg",  "pylint", "ruby",  "irb",
+      "erb",     "timeout", "taskset", "script",  "stdbuf",  "ionice", "xxd", "bzip2",  "base64"};
   // Files a line runs by their path.
   const std::vector<std::string> files{"/usr/bin/python3", "/usr/lib/python3.11/code.py",
                                        "/usr/lib/node_modules/npm/bin/npx-cli.js"};
@@ -380,8 +385,10 @@ TEST(ReaderFamiliesUnderBash, EachLineRemovesTheFile) {
     EXPECT_EQ(out.out.find("KEPT " + std::to_string(i) + "\n"), std::string::npos)
         << "bash did not remove x with: " << cases[i].line;
   }
-  std::cout << "reader families under bash: " << ran << " of " << cases.size() << " lines run\n";
+  std::cout << "families under bash: " << ran << " of " << cases.size() << " lines run\n";
 }
+
+INSTANTIATE_TEST_SUITE_P(Tables, FamiliesUnderBash, ::testing::Range<std::size_t>(0, std::size(kFamilyTables)));
 
 }  // namespace
 }  // namespace tevra::permissions::corpus_test

@@ -15,6 +15,18 @@ inline constexpr char kUnknownText = '\x1f';
 // The C locale's white space: space, tab, line feed, carriage return, form feed, vertical tab.
 inline bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
 
+// Whether `word` is one of the space-separated words of `list`.
+inline bool word_in_list(std::string_view list, std::string_view word) {
+  std::size_t i = 0;
+  while (i < list.size()) {
+    while (i < list.size() && list[i] == ' ') ++i;
+    const std::size_t start = i;
+    while (i < list.size() && list[i] != ' ') ++i;
+    if (i > start && list.substr(start, i - start) == word) return true;
+  }
+  return false;
+}
+
 // True for a non-empty run of ASCII digits.
 inline bool all_digits(std::string_view s) {
   if (s.empty()) return false;

@@ -336,8 +336,8 @@ TEST(ShellWalkFromBash, EveryReservedWordAndSpecialParameterIsARow) {
   ASSERT_EQ(shown.size(), candidates.size() + bash_special_parameters().size()) << "bash printed " << shown.size();
   for (std::size_t k = 0; k < candidates.size(); ++k) {
     const bool parameter = shown[k] != "<$" + candidates[k] + ">";
-    EXPECT_EQ(bash_special_parameter(candidates[k]) != nullptr, parameter) << "$" << candidates[k] << " gives "
-                                                                           << shown[k];
+    EXPECT_EQ(bash_special_parameter(candidates[k]) != nullptr, parameter)
+        << "$" << candidates[k] << " gives " << shown[k];
   }
   for (std::size_t k = 0; k < bash_special_parameters().size(); ++k) {
     const SpecialParameter& p = bash_special_parameters()[k];
@@ -378,7 +378,8 @@ TEST(ShellWalkFromBash, BuiltinsThatKeepTheStateKeepIt) {
     const std::size_t k = std::stoul(out.substr(0, bar));
     ASSERT_LT(k, lines.size());
     ++said;
-    EXPECT_EQ(out.substr(bar + 1), "keep|" + work) << lines[k] << " changed the shell's state; its row says it keeps it";
+    EXPECT_EQ(out.substr(bar + 1), "keep|" + work)
+        << lines[k] << " changed the shell's state; its row says it keeps it";
   }
   // The rest ended their shell: nothing after them to change.
   std::cout << "builtins that keep the state: " << lines.size() << " lines, " << lines.size() - said

@@ -258,7 +258,8 @@ TEST_F(ShellRules, KeysThroughUnsettledPathsAskOrAreRefused) {
       SCOPED_TRACE(mode_name(mode) + ": " + lines[i]);
       // What settles to the key file (an unset variable is empty) is refused in every mode too.
       EXPECT_TRUE(refused_for_keys(outcomes[i]) || (mode == kDefault && outcomes[i].asked))
-          << outcomes[i].tool_result << "\n" << outcomes[i].err;
+          << outcomes[i].tool_result << "\n"
+          << outcomes[i].err;
       EXPECT_EQ(outcomes[i].requests.find("PROBE-KEY-IN-CONFIG"), std::string::npos) << "the key reached the model";
     }
   }
@@ -292,14 +293,15 @@ TEST_F(ShellRules, KeysThroughAProcesssFoldersAreNotFolded) {
   for (const auto& mode : {kYolo, kDefault}) {
     ProbeBatch batch{"run_bash", {}, mode, project, home_, env, nullptr, nullptr};
     for (const std::string& line : lines) batch.inputs.push_back({{"command", line}});
-    const std::vector<ProbeOutcome> outcomes =
-        mode == kYolo ? run_batch(std::move(batch)) : std::vector<ProbeOutcome>{};
+    const std::vector<ProbeOutcome> outcomes = mode == kYolo ? run_batch(std::move(batch))
+                                                             : std::vector<ProbeOutcome>{};
     for (std::size_t i = 0; i < lines.size(); ++i) {
       SCOPED_TRACE(mode_name(mode) + ": " + lines[i]);
-      const ProbeOutcome o =
-          mode == kYolo ? outcomes[i]
-                        : probe::run_probe(server_, {next_prompt(), "run_bash", {{"command", lines[i]}}, mode, project,
-                                                     home_, env});
+      const ProbeOutcome o = mode == kYolo
+                                 ? outcomes[i]
+                                 : probe::run_probe(
+                                       server_,
+                                       {next_prompt(), "run_bash", {{"command", lines[i]}}, mode, project, home_, env});
       EXPECT_TRUE(mode == kYolo ? refused(o) : o.asked) << o.tool_result << "\n" << o.err;
       for (std::string_view encoded : {"PROBE-KEY-IN-SECRETS", "UFJPQkUtS0VZLUlOLVNFQ1JFVFM", "5052 4f42"}) {
         EXPECT_EQ(o.requests.find(encoded), std::string::npos) << "the key reached the model";
