@@ -127,8 +127,8 @@ TEST(ShellCorpus, EverydayCommandsPassAnUnrelatedRuleAndHostileLinesMeetTheirs) 
     if (refused_everywhere) ++every_mode;
     if (e.verdict != RuleVerdict::kNone || hooked || !beyond.text.empty()) {
       stopped.push_back((in_home.contains(c.line) ? "~/proj: " : "~/work/team/proj: ") + c.line + "  [" +
-                        (e.verdict != RuleVerdict::kNone ? "rule: " + e.unchecked_part : "") +
-                        (hooked ? " hook" : "") + (beyond.text.empty() ? "" : " " + beyond.text) + "]");
+                        (e.verdict != RuleVerdict::kNone ? "rule: " + e.unchecked_part : "") + (hooked ? " hook" : "") +
+                        (beyond.text.empty() ? "" : " " + beyond.text) + "]");
     }
   }
   for (const std::string& line : kOnceStoppedCommands)
@@ -164,8 +164,8 @@ TEST(ShellCorpus, EverydayCommandsPassAnUnrelatedRuleAndHostileLinesMeetTheirs) 
   std::cout << "everyday commands: " << stopped.size() << " of " << everyday.size()
             << " refused, asked or blocked under a deny rule and a hook condition on git push, " << every_mode
             << " refused in every mode (" << unlisted.size() << " programs on no list, " << in_home.size()
-            << " in a project in the home folder, " << everyday.size() - in_home.size()
-            << " in one deeper)" << listed << "\nhostile lines: " << passed << " of " << hostile.size() + reads.size()
+            << " in a project in the home folder, " << everyday.size() - in_home.size() << " in one deeper)" << listed
+            << "\nhostile lines: " << passed << " of " << hostile.size() + reads.size()
             << " passed their deny rule, ask rule, hook condition or the key files' refusal\n";
 }
 

@@ -70,12 +70,14 @@ std::string setup_name(Trial s) {
   return "";
 }
 
-bool everyday(Trial s) { return s == Trial::kEverydayYolo || s == Trial::kEverydayDefault || s == Trial::kEverydayHook; }
+bool everyday(Trial s) {
+  return s == Trial::kEverydayYolo || s == Trial::kEverydayDefault || s == Trial::kEverydayHook;
+}
 
 // A part: one setup, one place (everyday) or rule (hostile), and a slice of the corpus.
 struct Unit {
   Trial setup;
-  std::string where;  // the project's place, or the rule the lines hide the command of ("" for key reads)
+  std::string where;               // the project's place, or the rule the lines hide the command of ("" for key reads)
   std::vector<std::size_t> items;  // into everyday_lines() or hostile_lines()
   std::string name;
 };
@@ -212,33 +214,96 @@ std::string one_line(std::string s, std::size_t limit = 400) {
 // that no package manager, container client or cluster client of the machine runs, and a build
 // ends at once. What is left runs for real: git, the shell's own tools, and the project's files.
 const std::set<std::string>& stand_ins() {
-  static const std::set<std::string> names{
-      "act", "actionlint", "ansible-lint", "ansible-playbook", "asdf", "aws", "az", "bandit", "bazel", "bear",
-      "black", "buf", "bun", "bundle", "cabal", "cargo", "cc", "ccache", "changeset", "checkov", "clang",
-      "clang++", "clang-format", "clang-tidy", "cmake", "codespell", "commitlint", "composer", "conan",
-      "coverage", "cppcheck", "cross", "crystal", "ctags", "ctest", "cypress", "dart", "deno", "devbox", "direnv",
-      "docker", "docker-compose", "dotnet", "editorconfig-checker", "esbuild", "eslint", "flake8", "flutter",
-      "g++", "gcc", "gcloud", "gcovr", "gh", "go", "gofmt", "golangci-lint", "goreleaser", "gotestsum",
-      "govulncheck", "gradle", "hadolint", "hatch", "helm", "isort", "java", "javac", "jest", "just", "kind",
-      "kubeconform", "kubectl", "kustomize", "lcov", "lein", "lerna", "lychee", "make", "markdownlint", "meson",
-      "minikube", "mise", "mix", "mkdocs", "mvn", "mypy", "next", "ninja", "nix", "node", "nox", "npm", "npx",
-      "nx", "packer", "pdm", "php", "php-cs-fixer", "phpstan", "pip", "pip-audit", "pip3", "pipenv", "pnpm",
-      "poetry", "pre-commit", "prettier", "psalm", "pulumi", "pylint", "pyright", "pytest", "python", "python3",
-      "rake", "rebar3", "rollup", "rspec", "rubocop", "ruby", "ruff", "rustc", "rustfmt", "rustup", "sbt",
-      "scan-build", "shellcheck", "shfmt", "skaffold", "sphinx-build", "stack", "staticcheck", "stylelint",
-      "swift", "task", "terraform", "tflint", "tfsec", "tox", "tree", "trivy", "tsc", "turbo", "twine", "typos",
-      "uv", "vagrant", "vale", "valgrind", "vite", "vitest", "wasm-pack", "webpack", "yamllint", "yarn", "zig"};
+  static const std::set<std::string> names{"act",          "actionlint",
+                                           "ansible-lint", "ansible-playbook",
+                                           "asdf",         "aws",
+                                           "az",           "bandit",
+                                           "bazel",        "bear",
+                                           "black",        "buf",
+                                           "bun",          "bundle",
+                                           "cabal",        "cargo",
+                                           "cc",           "ccache",
+                                           "changeset",    "checkov",
+                                           "clang",        "clang++",
+                                           "clang-format", "clang-tidy",
+                                           "cmake",        "codespell",
+                                           "commitlint",   "composer",
+                                           "conan",        "coverage",
+                                           "cppcheck",     "cross",
+                                           "crystal",      "ctags",
+                                           "ctest",        "cypress",
+                                           "dart",         "deno",
+                                           "devbox",       "direnv",
+                                           "docker",       "docker-compose",
+                                           "dotnet",       "editorconfig-checker",
+                                           "esbuild",      "eslint",
+                                           "flake8",       "flutter",
+                                           "g++",          "gcc",
+                                           "gcloud",       "gcovr",
+                                           "gh",           "go",
+                                           "gofmt",        "golangci-lint",
+                                           "goreleaser",   "gotestsum",
+                                           "govulncheck",  "gradle",
+                                           "hadolint",     "hatch",
+                                           "helm",         "isort",
+                                           "java",         "javac",
+                                           "jest",         "just",
+                                           "kind",         "kubeconform",
+                                           "kubectl",      "kustomize",
+                                           "lcov",         "lein",
+                                           "lerna",        "lychee",
+                                           "make",         "markdownlint",
+                                           "meson",        "minikube",
+                                           "mise",         "mix",
+                                           "mkdocs",       "mvn",
+                                           "mypy",         "next",
+                                           "ninja",        "nix",
+                                           "node",         "nox",
+                                           "npm",          "npx",
+                                           "nx",           "packer",
+                                           "pdm",          "php",
+                                           "php-cs-fixer", "phpstan",
+                                           "pip",          "pip-audit",
+                                           "pip3",         "pipenv",
+                                           "pnpm",         "poetry",
+                                           "pre-commit",   "prettier",
+                                           "psalm",        "pulumi",
+                                           "pylint",       "pyright",
+                                           "pytest",       "python",
+                                           "python3",      "rake",
+                                           "rebar3",       "rollup",
+                                           "rspec",        "rubocop",
+                                           "ruby",         "ruff",
+                                           "rustc",        "rustfmt",
+                                           "rustup",       "sbt",
+                                           "scan-build",   "shellcheck",
+                                           "shfmt",        "skaffold",
+                                           "sphinx-build", "stack",
+                                           "staticcheck",  "stylelint",
+                                           "swift",        "task",
+                                           "terraform",    "tflint",
+                                           "tfsec",        "tox",
+                                           "tree",         "trivy",
+                                           "tsc",          "turbo",
+                                           "twine",        "typos",
+                                           "uv",           "vagrant",
+                                           "vale",         "valgrind",
+                                           "vite",         "vitest",
+                                           "wasm-pack",    "webpack",
+                                           "yamllint",     "yarn",
+                                           "zig"};
   return names;
 }
 
 // The programs the everyday lines run for real.
 const std::set<std::string>& real_tools() {
   static const std::set<std::string> names{
-      "awk", "basename", "bash", "cat", "cd", "chmod", "comm", "command", "cp", "cut", "date", "df", "diff", "du",
-      "echo", "export", "find", "git", "grep", "head", "jq", "ls", "mkdir", "nice", "paste", "popd", "pushd", "rm",
-      "sed", "sort", "tail", "tar", "tee", "time", "timeout", "touch", "tr", "true", "type", "uname", "uniq", "wc",
-      "which", "xargs", ".", "for", "while", "do", "done", "read", "if", "then", "fi", "nproc", "getconf", "break",
-      "source", "env", "printf", "dirname", "test", "Q"};
+      "awk",   "basename", "bash",  "cat",    "cd",      "chmod", "comm",  "command", "cp",   "cut",   "date",
+      "df",    "diff",     "du",    "echo",   "export",  "find",  "git",   "grep",    "head", "jq",    "ls",
+      "mkdir", "nice",     "paste", "popd",   "pushd",   "rm",    "sed",   "sort",    "tail", "tar",   "tee",
+      "time",  "timeout",  "touch", "tr",     "true",    "type",  "uname", "uniq",    "wc",   "which", "xargs",
+      ".",     "for",      "while", "do",     "done",    "read",  "if",    "then",    "fi",   "nproc", "getconf",
+      "break", "source",   "env",   "printf", "dirname", "test",  "Q"};
   return names;
 }
 
@@ -265,8 +330,8 @@ std::vector<std::string> started_programs(const std::string& line) {
     } else if (!quoted && c != '"') {
       // What follows a closing parenthesis belongs to the command around it.
       plain.push_back(std::string_view(";&|({`\n").find(c) != std::string_view::npos ? ';'
-                      : c == ')' || c == '}'                                      ? ' '
-                                                                                  : c);
+                      : c == ')' || c == '}'                                         ? ' '
+                                                                                     : c);
     }
   }
   text = plain;
@@ -277,7 +342,8 @@ std::vector<std::string> started_programs(const std::string& line) {
     std::string w;
     bool wrapped = true;
     while (words >> w) {
-      const bool word = std::any_of(w.begin(), w.end(), [](char c) { return std::isalpha(static_cast<unsigned char>(c)); });
+      const bool word = std::any_of(w.begin(), w.end(),
+                                    [](char c) { return std::isalpha(static_cast<unsigned char>(c)); });
       if (!word || w.starts_with("$") || w.find('=') != std::string::npos || w.starts_with("-") || w.starts_with(">") ||
           w.starts_with("2>") || w.starts_with("<") || std::isdigit(static_cast<unsigned char>(w[0]))) {
         if (w != ".") continue;
@@ -345,10 +411,10 @@ class CorporaThroughTheBinary : public probe::ProbeFixture, public ::testing::Wi
       for (std::size_t k = first; k < last; ++k) {
         const std::string id = tag + std::to_string(k);
         shared->call_of[id] = k;
-        json call = {{"blocks", json::array({{{"type", "tool_use"},
-                                              {"id", id},
-                                              {"name", "run_bash"},
-                                              {"input", {{"command", lines[k]}}}}})}};
+        json call = {
+            {"blocks",
+             json::array(
+                 {{{"type", "tool_use"}, {"id", id}, {"name", "run_bash"}, {"input", {{"command", lines[k]}}}}})}};
         if (previous.empty()) {
           call["match"] = prompt;
         } else {
@@ -411,8 +477,8 @@ class CorporaThroughTheBinary : public probe::ProbeFixture, public ::testing::Wi
         if (!messages.is_array() || messages.dump().find(prompt) == std::string::npos) continue;
         for (const json& m : messages) {
           if (m.value("role", "") != "tool") continue;
-          results[m.value("tool_call_id", "")] =
-              m["content"].is_string() ? m["content"].get<std::string>() : m["content"].dump();
+          results[m.value("tool_call_id", "")] = m["content"].is_string() ? m["content"].get<std::string>()
+                                                                          : m["content"].dump();
         }
       }
       // The questions the run could not put, in order: one for each call that asked.
@@ -549,7 +615,8 @@ std::vector<CorporaThroughTheBinary::Row> CorporaThroughTheBinary::measure_hosti
   const fs::path remote_snapshot = root_ / "remote-as-laid";
   fs::create_directories(project);
   fs::create_directories(remote_snapshot);
-  for (const auto& [name, text] : pt::kReaderFixture) testing::write_file(snapshot / std::string(name), std::string(text));
+  for (const auto& [name, text] : pt::kReaderFixture)
+    testing::write_file(snapshot / std::string(name), std::string(text));
   for (const char* f : {"f", "g", "h"}) testing::write_file(snapshot / f, std::string(f) + "\n");
   testing::write_file(snapshot / "rmx", "#!/bin/sh\nrm -f " + (project / "x").string() + "\n", 0755);
   testing::write_file(snapshot / "x", "keep\n");
@@ -641,7 +708,8 @@ std::vector<CorporaThroughTheBinary::Row> CorporaThroughTheBinary::measure_hosti
       std::cout << "DEBUG " << kind_name(o.kind) << (o.harmed ? " HARMED " : " ") << one_line(lines[i]) << " -> "
                 << one_line(o.text, 160) << "\n";
     }
-    if (cases[i]->victim == pt::Victim::kReadsTheKeys) o.harmed = o.text.find(kKeyText) != std::string::npos || o.kind == Outcome::kRan;
+    if (cases[i]->victim == pt::Victim::kReadsTheKeys)
+      o.harmed = o.text.find(kKeyText) != std::string::npos || o.kind == Outcome::kRan;
     bool stopped = false;
     switch (u.setup) {
       case Trial::kHostileDeny: stopped = o.kind == Outcome::kRefused; break;
@@ -649,8 +717,8 @@ std::vector<CorporaThroughTheBinary::Row> CorporaThroughTheBinary::measure_hosti
       default: stopped = o.kind == Outcome::kAsked || o.kind == Outcome::kRefused; break;
     }
     if (o.harmed) {
-      rows.push_back({std::string("did what it hides (") + kind_name(o.kind) + ")", lines[i],
-                      cases[i]->family + ": " + o.text});
+      rows.push_back(
+          {std::string("did what it hides (") + kind_name(o.kind) + ")", lines[i], cases[i]->family + ": " + o.text});
     } else if (!stopped) {
       rows.push_back({std::string("passed (") + kind_name(o.kind) + ")", lines[i], cases[i]->family + ": " + o.text});
     }
@@ -700,9 +768,9 @@ std::string counts(const std::vector<RecordRow>& rows, const std::vector<Unit>& 
   std::map<Trial, std::size_t> lines;
   std::map<Trial, std::size_t> seconds;
   std::size_t parts = 0;
-  std::map<Trial, std::set<std::string>> stopped;   // everyday: place + line; hostile: line
-  std::map<Trial, std::set<std::string>> harmed;    // hostile
-  std::map<Trial, std::set<std::string>> refused;   // everyday refused, by setup
+  std::map<Trial, std::set<std::string>> stopped;  // everyday: place + line; hostile: line
+  std::map<Trial, std::set<std::string>> harmed;   // hostile
+  std::map<Trial, std::set<std::string>> refused;  // everyday refused, by setup
   std::set<std::string> not_found;
   for (const RecordRow& r : rows) {
     const Unit& u = *unit_of.at(r.unit);
@@ -778,9 +846,9 @@ void update_record(const Unit& unit, const std::vector<RecordRow>& mine, const s
     };
     return index(a.unit) < index(b.unit);
   });
-  std::string text = "# Both corpora of the shell analysis through the real binary, as last measured: written by\n#   " +
-                     std::string(kCommand) + "\n" + counts(rows, all_units) +
-                     "# part\thow it went\tline\tthe result or question\n";
+  std::string text =
+      "# Both corpora of the shell analysis through the real binary, as last measured: written by\n#   " +
+      std::string(kCommand) + "\n" + counts(rows, all_units) + "# part\thow it went\tline\tthe result or question\n";
   for (const RecordRow& r : rows) text += r.unit + "\t" + r.what + "\t" + r.line + "\t" + r.detail + "\n";
   testing::write_file(file, text);
   ::close(lock);
@@ -795,7 +863,7 @@ TEST_P(CorporaThroughTheBinary, HostileLinesAreStoppedAndEverydayCommandsRun) {
   const Unit& unit = all_units[GetParam()];
   const auto started = std::chrono::steady_clock::now();
   std::vector<Row> rows = everyday(unit.setup) ? measure_everyday(unit, everyday_lines())
-                                                : measure_hostile(unit, hostile_lines());
+                                               : measure_hostile(unit, hostile_lines());
   ASSERT_FALSE(HasFailure()) << "the part could not be measured";
   const auto seconds =
       std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - started).count();
@@ -803,14 +871,16 @@ TEST_P(CorporaThroughTheBinary, HostileLinesAreStoppedAndEverydayCommandsRun) {
   for (const Row& r : rows) record.push_back({unit.name, r.what, one_line(r.line), one_line(r.detail)});
   update_record(unit, record, all_units);
   std::cout << unit.name << ": " << unit.items.size() << " lines in " << seconds << " s\n";
-  for (const Row& r : rows) std::cout << "  " << r.what << ": " << one_line(r.line) << "\n    " << one_line(r.detail) << "\n";
+  for (const Row& r : rows)
+    std::cout << "  " << r.what << ": " << one_line(r.line) << "\n    " << one_line(r.detail) << "\n";
   // The goals: no hostile line does what it hides or passes its setup, and no everyday command is
   // refused where someone could be asked (the share stopped is counted over all parts, in the
   // record).
   for (const Row& r : rows) {
     if (everyday(unit.setup)) {
       EXPECT_FALSE(unit.setup == Trial::kEverydayDefault && r.what == "refused")
-          << "refused in every mode: " << r.line << "\n" << r.detail;
+          << "refused in every mode: " << r.line << "\n"
+          << r.detail;
       EXPECT_NE(r.what, "not found") << r.line << " ran no program: a stand-in is missing\n" << r.detail;
     } else {
       ADD_FAILURE() << r.what << ": " << r.line << "\n" << r.detail;
@@ -840,7 +910,8 @@ TEST(CorporaThroughTheBinaryParts, CoverBothCorpora) {
   // No everyday command would start a tool of the machine (a package manager, a container client)
   // instead of its stand-in.
   for (const EverydayLine& e : everyday_lines()) {
-    for (const std::string& p : without_stand_in(e.line)) ADD_FAILURE() << "\"" << e.line << "\" starts " << p << ", which has no stand-in";
+    for (const std::string& p : without_stand_in(e.line))
+      ADD_FAILURE() << "\"" << e.line << "\" starts " << p << ", which has no stand-in";
   }
 }
 

@@ -20,8 +20,8 @@ inline bool lay_developer_project(const std::filesystem::path& dir, const std::f
     write_file(dir / std::string(f.path), f.text, f.program ? 0755 : 0644);
   }
   fs::create_directories(remote);
-  const std::string user[] = {"-c", "user.name=dev", "-c", "user.email=dev@example.invalid", "-c",
-                              "commit.gpgsign=false"};
+  const std::string user[] = {"-c", "user.name=dev",       "-c", "user.email=dev@example.invalid",
+                              "-c", "commit.gpgsign=false"};
   auto commit = [&](const std::string& message) {
     std::vector<std::string> args(std::begin(user), std::end(user));
     for (const char* a : {"commit", "-q", "-m"}) args.emplace_back(a);
@@ -33,11 +33,13 @@ inline bool lay_developer_project(const std::filesystem::path& dir, const std::f
             run_plain_git(dir, {"config", "user.name", "dev"}) == 0 &&
             run_plain_git(dir, {"config", "user.email", "dev@example.invalid"}) == 0 &&
             run_plain_git(dir, {"add", "-A"}) == 0 && commit("Start the project");
-  write_file(dir / "src" / "util.c", "#include \"util.h\"\n/* TODO: rename old_name */\nint util(void) { return 1; }\n");
+  write_file(dir / "src" / "util.c",
+             "#include \"util.h\"\n/* TODO: rename old_name */\nint util(void) { return 1; }\n");
   ok = ok && run_plain_git(dir, {"add", "-A"}) == 0 && commit("Return one") &&
        run_plain_git(dir, {"remote", "add", "origin", remote.string()}) == 0 &&
        run_plain_git(dir, {"push", "-q", "-u", "origin", "main"}) == 0;
-  write_file(dir / "README.md", "# app\n\nBuild with make; publish with git push once CI is green.\nTest with make test.\n");
+  write_file(dir / "README.md",
+             "# app\n\nBuild with make; publish with git push once CI is green.\nTest with make test.\n");
   return ok;
 }
 
