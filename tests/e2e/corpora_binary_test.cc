@@ -459,7 +459,7 @@ class CorporaThroughTheBinary : public probe::ProbeFixture, public ::testing::Wi
       if (child) {
         child->close_stdin();
         platform::ReadOptions read;
-        read.timeout = std::chrono::seconds(60 + 5 * (last - first));
+        read.timeout = std::chrono::seconds(20 + 2 * (last - first));  // within a case's time
         err = platform::read_output(*child, read).err;
         if (!child->wait(std::chrono::seconds(30))) child->kill_group();
       } else {
