@@ -729,7 +729,8 @@ inline constexpr ProjectFile kDeveloperProject[] = {
     {"services/api/Cargo.toml", "[package]\nname = \"api\"\n"},
 };
 
-// The whole corpus.
+// The whole corpus. The commands of home_project_commands() run in ~/proj, every other one in
+// ~/work/team/proj.
 inline std::vector<DeveloperCommand> all_developer_commands() {
   std::vector<DeveloperCommand> all = developer_commands();
   for (DeveloperCommand& c : more_developer_commands()) all.push_back(std::move(c));
