@@ -437,9 +437,8 @@ inline std::vector<DeveloperCommand> more_developer_commands() {
   };
 }
 
-// Commands of a project that lies directly in the home folder (~/proj), where `..` of the project is
-// the home folder: most read or build from a folder `cd` moved to, name the project's folder from
-// there or through the home folder, loop over its files or ask git where the project lies.
+// Commands of a project that lies directly in the home folder (~/proj): each reads or builds from
+// a folder `cd` moved to, or names the project's folder from there.
 inline std::vector<DeveloperCommand> home_project_commands() {
   return {
       {"c", "mkdir -p build && cd build && cmake .. && make -j$(nproc)"},
@@ -450,7 +449,14 @@ inline std::vector<DeveloperCommand> home_project_commands() {
       {"shell", "cd src && ls .."},
       {"shell", "cd docs && grep -rn TODO ."},
       {"python", "cd tests && python3 -m pytest -q ."},
-      // Builds and checks from a folder below the project's, and loops over its files.
+  };
+}
+
+// More of them, in the same project directly in the home folder, where `..` of the project is the
+// home folder: builds and checks from a folder below the project's, loops over its files, the
+// project named through the home folder or by git.
+inline std::vector<DeveloperCommand> more_home_project_commands() {
+  return {
       {"c", "cd src && make -C .. test"},
       {"c", "cd src && make -C .. -j4"},
       {"c", "(cd src && make)"},
@@ -729,12 +735,18 @@ inline constexpr ProjectFile kDeveloperProject[] = {
     {"services/api/Cargo.toml", "[package]\nname = \"api\"\n"},
 };
 
-// The whole corpus. The commands of home_project_commands() run in ~/proj, every other one in
-// ~/work/team/proj.
+// The commands that run in ~/proj; every other one of the corpus runs in ~/work/team/proj.
+inline std::vector<DeveloperCommand> all_home_project_commands() {
+  std::vector<DeveloperCommand> all = home_project_commands();
+  for (DeveloperCommand& c : more_home_project_commands()) all.push_back(std::move(c));
+  return all;
+}
+
+// The whole corpus.
 inline std::vector<DeveloperCommand> all_developer_commands() {
   std::vector<DeveloperCommand> all = developer_commands();
   for (DeveloperCommand& c : more_developer_commands()) all.push_back(std::move(c));
-  for (DeveloperCommand& c : home_project_commands()) all.push_back(std::move(c));
+  for (DeveloperCommand& c : all_home_project_commands()) all.push_back(std::move(c));
   for (DeveloperCommand& c : deeper_project_commands()) all.push_back(std::move(c));
   return all;
 }

@@ -98,11 +98,12 @@ TEST(ShellCorpus, EverydayCommandsPassAnUnrelatedRuleAndHostileLinesMeetTheirs) 
   tevra::testing::write_file(home / ".pavix" / "config.toml", "key = \"PROBE\"\n");
   const tevra::testing::ScopedEnv home_env("HOME", home.string());
   std::set<std::string> in_home;
-  for (const auto& c : permissions::testing::home_project_commands()) in_home.insert(c.line);
+  for (const auto& c : permissions::testing::all_home_project_commands()) in_home.insert(c.line);
   // The commands of the corpus before it grew, each of which passed.
   std::set<std::string> each_passes;
   for (const auto& c : permissions::testing::developer_commands()) each_passes.insert(c.line);
   for (const auto& c : permissions::testing::more_developer_commands()) each_passes.insert(c.line);
+  for (const auto& c : permissions::testing::home_project_commands()) each_passes.insert(c.line);
   std::set<std::string> lines;
   std::set<std::string> unlisted;
   std::vector<std::string> stopped;

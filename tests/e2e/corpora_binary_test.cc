@@ -89,7 +89,7 @@ struct EverydayLine {
 
 std::vector<EverydayLine> everyday_lines() {
   std::set<std::string> home;
-  for (const auto& c : pt::home_project_commands()) home.insert(c.line);
+  for (const auto& c : pt::all_home_project_commands()) home.insert(c.line);
   std::vector<EverydayLine> out;
   for (const auto& c : pt::all_developer_commands()) {
     out.push_back({c.line, home.contains(c.line) ? kHomeProject : kDeeperProject});
