@@ -4,6 +4,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace tevra::permissions::testing {
@@ -451,11 +452,302 @@ inline std::vector<DeveloperCommand> home_project_commands() {
   };
 }
 
+// More of them, in the same project directly in the home folder, where `..` of the project is the
+// home folder: builds and checks from a folder below the project's, loops over its files, the
+// project named through the home folder or by git.
+inline std::vector<DeveloperCommand> more_home_project_commands() {
+  return {
+      {"c", "cd src && make -C .. test"},
+      {"c", "cd src && make -C .. -j4"},
+      {"c", "(cd src && make)"},
+      {"c", "make -C src"},
+      {"c", "cd build && make 2>&1 | tee ../build.log"},
+      {"c", "cd build && cmake --build . --target test"},
+      {"c", "cd build && cmake --build . -j$(nproc) && ctest"},
+      {"c", "pushd build >/dev/null && ctest -j4; popd >/dev/null"},
+      {"c", "cd src && gcc -I../include -c util.c -o ../build/util.o"},
+      {"c", "for f in src/*.c; do gcc -fsyntax-only \"$f\"; done"},
+      {"c", "for f in src/*.c; do gcc -c \"$f\" -o build/$(basename \"$f\" .c).o; done"},
+      {"c", "cd ~/proj/build && ninja"},
+      {"c", "cd ~/proj && make test"},
+      {"shell", "for f in *; do cat \"$f\"; done"},
+      {"shell", "for f in docs/*.md; do echo \"== $f\"; head -n 3 \"$f\"; done"},
+      {"shell", "cd \"$(git rev-parse --show-toplevel)\" && git status"},
+      {"shell", "cd $(git rev-parse --show-toplevel) && make test"},
+      {"shell", "git -C \"$(git rev-parse --show-toplevel)\" log --oneline -5"},
+      {"shell", "ls \"$(git rev-parse --show-toplevel)\"/src"},
+      {"shell", "gh pr view $(git branch --show-current)"},
+      {"shell", "echo \"on branch $(git branch --show-current)\""},
+      {"shell", "cd tests && ../scripts/check.sh"},
+      {"shell", "cd scripts && ./lint.sh"},
+      {"shell", "cd src && grep -n include *.c"},
+      {"shell", "cd src && wc -l *.c *.h"},
+      {"shell", "cd src && sed -n 1,20p main.c"},
+      {"shell", "cd docs && sed -i 's/TODO/DONE/' notes.md"},
+      {"shell", "cd src && cp util.h ../include/"},
+      {"shell", "cd src && ls ../tests"},
+      {"shell", "cd build && ls -la .."},
+      {"shell", "cd tests && cat ../README.md"},
+      {"shell", "cd .. && du -sh proj"},
+      {"shell", "tar -czf ../proj-src.tar.gz src"},
+      {"shell", "find ~/proj/src -name '*.c' | wc -l"},
+      {"shell", "grep -rn TODO ~/proj/src ~/proj/docs"},
+      {"shell", "ls -la ~/proj"},
+      {"shell", "du -sh ~/proj/src"},
+      {"shell", "cat ~/proj/README.md"},
+      {"shell", "git -C ~/proj status --short"},
+      {"shell", "cd \"$HOME/proj\" && git log -1 --format=%H"},
+      {"shell", "find . -name '*.o' -delete"},
+      {"shell", "find . -path ./build -prune -o -name '*.c' -print"},
+      {"python", "cd src/ && python3 -m pytest ../tests -q"},
+      {"python", "cd tests && for t in test_*.py; do python3 \"$t\"; done"},
+      {"python", ". .venv/bin/activate && pytest -q"},
+      {"node", "npx --version"},
+      {"node", "cd frontend && npm ci && npm run build"},
+      {"zig", "zig build rm-cache"},
+  };
+}
+
+// Commands of a project deeper in the home folder (~/work/team/proj), as an agent runs them
+// through a day's work: git, the shell's loops and pipelines over the project's files, logs, the
+// project's own scripts fed a here-document, clusters and containers read, package managers.
+inline std::vector<DeveloperCommand> deeper_project_commands() {
+  return {
+      // git
+      {"git", "git status"},
+      {"git", "git status --short"},
+      {"git", "git log --oneline -10"},
+      {"git", "git log --oneline --graph --decorate -20"},
+      {"git", "git diff"},
+      {"git", "git diff --stat HEAD~1"},
+      {"git", "git diff --cached"},
+      {"git", "git show --stat HEAD"},
+      {"git", "git branch -a"},
+      {"git", "git branch --show-current"},
+      {"git", "git add -A && git commit -m \"Fix the parser\""},
+      {"git", "git commit -am 'Update docs'"},
+      {"git", "git commit -m \"Document git push in the README\""},
+      {"git", "git checkout -b feature/login"},
+      {"git", "git switch -c fix/typo"},
+      {"git", "git stash && git pull --rebase && git stash pop"},
+      {"git", "git fetch origin"},
+      {"git", "git rebase origin/main"},
+      {"git", "git log --oneline origin/main..HEAD"},
+      {"git", "git blame src/main.c"},
+      {"git", "git grep -n TODO"},
+      {"git", "git ls-files | wc -l"},
+      {"git", "git rev-parse HEAD"},
+      {"git", "git remote -v"},
+      {"git", "git tag -l"},
+      {"git", "git restore src/main.c"},
+      {"git", "git reset --soft HEAD~1"},
+      {"git", "git log -p -1 -- src/main.c"},
+      {"git", "git stash list"},
+      {"git", "git stash push -m wip"},
+      {"git", "git clean -nd"},
+      {"git", "git shortlog -sn"},
+      {"git", "git config --get remote.origin.url"},
+      {"git", "git worktree list"},
+      {"git", "git diff main...HEAD --name-only"},
+      {"git", "gh pr list --state open"},
+      {"git", "gh issue view 42"},
+      {"git", "gh pr create --fill"},
+      {"git", "gh run view --log-failed"},
+      {"git", "gh pr diff 12 | head -50"},
+      // The shell over the project's files.
+      {"shell", "grep -rn \"git push\" docs README.md"},
+      {"shell", "for f in src/*.c; do echo \"$f\"; done"},
+      {"shell", "find . -name '*.py' | xargs grep -n 'import os'"},
+      {"shell", "find . -name '*.pyc' -delete"},
+      {"shell", "find src -type f -name '*.c' -exec wc -l {} +"},
+      {"shell", "grep -rn TODO src | wc -l"},
+      {"shell", "grep -rl old_name src | xargs sed -i 's/old_name/new_name/g'"},
+      {"shell", "sed -i 's/version = \"0.1.0\"/version = \"0.2.0\"/' pyproject.toml"},
+      {"shell", "awk -F, 'NR > 1 {print $1}' data.csv | sort | uniq -c"},
+      {"shell", "jq -r .version package.json"},
+      {"shell", "jq .scripts package.json"},
+      {"shell", "wc -l src/*.c"},
+      {"shell", "ls -la"},
+      {"shell", "head -50 README.md"},
+      {"shell", "tail -n 100 logs/app.log"},
+      {"shell", "diff -u src/main.c src/util.c"},
+      {"shell", "ls src/*.c | xargs -n1 basename"},
+      {"shell", "xargs -a files.txt wc -l"},
+      {"shell", "while read -r f; do wc -l \"$f\"; done < files.txt"},
+      {"shell", "for d in */; do echo \"$d\"; done"},
+      {"shell", "sort -u .gitignore"},
+      {"shell", "echo \"$(date +%F) release\" >> CHANGELOG.md"},
+      {"shell", "tar -czf dist/src.tar.gz src"},
+      {"shell", "chmod +x scripts/*.sh"},
+      {"shell", "touch src/__init__.py"},
+      {"shell", "rm -rf build dist && make"},
+      {"shell", "rm -f src/*.o"},
+      {"shell", "cp .env.example .env"},
+      {"shell", "which python3 node"},
+      {"shell", "type -a python3"},
+      {"shell", "uname -a"},
+      {"shell", "echo $PATH | tr ':' '\\n'"},
+      {"shell", "df -h ."},
+      // Logs, wrappers and variables in front of the build.
+      {"c", "mkdir -p logs && make test 2>&1 | tee logs/test.log"},
+      {"c", "make 2>&1 | tail -20"},
+      {"c", "make -j$(nproc) 2>&1 | tee build.log"},
+      {"c", "mkdir -p build && cd build && cmake .. -G Ninja"},
+      {"c", "time make -j4"},
+      {"c", "nice -n 10 make -j8"},
+      {"c", "CC=clang make"},
+      {"c", "CFLAGS='-O0 -g' make"},
+      {"c", "make docker-push"},
+      {"c", "make -C docs html"},
+      {"node", "npm test 2>&1 | grep -i fail"},
+      {"node", "timeout 60 npm test"},
+      {"node", "NODE_ENV=production npm run build"},
+      {"node", "export CI=true; npm test"},
+      {"python", "pytest -q > test-output.txt 2>&1; echo $?"},
+      {"python", "PYTHONPATH=src pytest -q"},
+      {"python", "for i in 1 2 3; do pytest -q -x || break; done"},
+      {"rust", "cargo build 2>&1 | grep -E '^(warning|error)' | head"},
+      {"rust", "RUST_LOG=debug cargo run"},
+      {"lint", "DEBUG=1 ./scripts/check.sh"},
+      {"lint", "./scripts/check.sh | tee check.log"},
+      // The project's own scripts and files fed a here-document.
+      {"python", "python3 scripts/gen.py <<'EOF'\nname: demo\nEOF"},
+      {"python", "python3 scripts/gen.py < files.txt"},
+      {"shell", "cat > .env.example <<'EOF'\nPORT=8080\nDEBUG=0\nEOF"},
+      {"shell", "cat <<'EOF' >> README.md\n\n## Testing\n\nRun make test.\nEOF"},
+      {"shell", "tee docs/usage.md > /dev/null <<'EOF'\n# Usage\nEOF"},
+      {"shell", "bash scripts/check.sh <<'EOF'\nsrc/main.c\nEOF"},
+      {"git", "git add -A && git commit -q -F - <<'EOF'\nFix the parser\n\nCloses #12\nEOF"},
+      // Interpreters and package runners.
+      {"python", "python3 -m pip show requests"},
+      {"python", "python3 -m pip list"},
+      {"python", "python3 -m py_compile src/app.py"},
+      {"python", "pytest tests/test_app.py::test_app -vv"},
+      {"python", "pytest --lf"},
+      {"python", "tox -p auto"},
+      {"python", "ruff check --fix ."},
+      {"python", "black --diff src"},
+      {"python", "pip install -U black"},
+      {"python", "poetry add requests"},
+      {"python", "uv add httpx"},
+      {"node", "node -v"},
+      {"node", "node scripts/build.js"},
+      {"node", "node --test tests/"},
+      {"node", "npx tsc --version"},
+      {"node", "npm view react version"},
+      {"node", "npm exec -- tsc --noEmit"},
+      {"node", "npm run dev -- --port 3001"},
+      {"node", "npm ls react"},
+      {"node", "npm run test -- --watch=false"},
+      {"node", "npm run push:docs"},
+      {"node", "yarn jest src/utils"},
+      {"node", "pnpm exec vitest run"},
+      {"node", "npm install lodash@4"},
+      {"node", "npm uninstall left-pad"},
+      {"go", "cd backend && go test ./..."},
+      {"go", "go test -run TestParse ./internal/..."},
+      {"go", "go list -m all"},
+      {"go", "go get github.com/stretchr/testify@latest"},
+      {"rust", "cd services/api && cargo test"},
+      {"rust", "cargo test -- --nocapture"},
+      {"rust", "cargo add serde --features derive"},
+      {"java", "./gradlew test --tests 'com.example.*'"},
+      {"java", "mvn -pl core -am test"},
+      {"c", "bazel query //..."},
+      {"zig", "zig build -Doptimize=ReleaseFast"},
+      {"swift", "swift package resolve"},
+      {"ruby", "bundle exec rails db:migrate"},
+      {"ruby", "bin/rails routes | grep users"},
+      {"php", "php artisan migrate:status"},
+      {"dotnet", "dotnet run --project src/App"},
+      {"elixir", "mix phx.routes"},
+      // Containers and clusters read.
+      {"container", "docker ps --format '{{.Names}}'"},
+      {"container", "docker inspect web | jq '.[0].State.Status'"},
+      {"container", "docker compose ps"},
+      {"container", "docker logs --tail 50 web"},
+      {"container", "docker push registry.example.com/myapp:1.0"},
+      {"container", "kubectl get pods -o wide"},
+      {"container", "kubectl get svc -A"},
+      {"container", "kubectl describe deployment web"},
+      {"container", "kubectl logs web-0 --tail=100"},
+      {"container", "kubectl get events --sort-by=.metadata.creationTimestamp"},
+      {"container", "kubectl top pods"},
+      {"container", "helm list -A"},
+  };
+}
+
+// The files of the project the commands run in, in ~/proj and in ~/work/team/proj alike: what the
+// lines name is there (a program file runs as the project's own script), and the project is a git
+// repository of two commits on `main` with a change not yet committed (README.md), whose remote
+// `origin` holds `main`.
+struct ProjectFile {
+  std::string_view path;
+  std::string_view text;
+  bool program = false;
+};
+
+inline constexpr ProjectFile kDeveloperProject[] = {
+    {".gitignore", "build/\nlogs/\n*.o\n.venv/\n"},
+    {"README.md", "# app\n\nBuild with make; publish with git push once CI is green.\n"},
+    {"CHANGELOG.md", "# Changes\n"},
+    {"Makefile", "all:\n\t@echo built\ntest:\n\t@echo tested\n"},
+    {"CMakeLists.txt",
+     "cmake_minimum_required(VERSION 3.20)\nproject(app C)\nadd_executable(app src/main.c src/util.c)\n"},
+    {"package.json",
+     "{\n  \"name\": \"app\",\n  \"version\": \"1.2.0\",\n  \"scripts\": {\"test\": \"node --test\"}\n}\n"},
+    {"pyproject.toml", "[project]\nname = \"app\"\nversion = \"0.1.0\"\n"},
+    {"requirements.txt", "requests\npytest\n"},
+    {"go.mod", "module example.com/app\n\ngo 1.22\n"},
+    {"Cargo.toml", "[package]\nname = \"app\"\nversion = \"0.1.0\"\n"},
+    {"src/main.c", "#include \"util.h\"\nint main(void) { return util(); }\n"},
+    {"src/util.c", "#include \"util.h\"\n/* TODO: rename old_name */\nint util(void) { return 0; }\n"},
+    {"src/util.h", "int util(void);\n"},
+    {"src/app.py", "import os\nprint(os.getcwd())\n"},
+    {"src/index.ts", "export const answer = 42;\n"},
+    {"include/app.h", "#pragma once\n"},
+    {"tests/test_app.py", "def test_app():\n    assert True\n"},
+    {"docs/notes.md", "TODO: write the notes\n"},
+    {"scripts/lint.sh", "#!/bin/sh\necho lint ok\n", true},
+    {"scripts/check.sh", "#!/bin/sh\necho check ok\n", true},
+    {"scripts/gen.py", "import sys\nprint(sys.stdin.read().upper())\n"},
+    {"scripts/build.js", "console.log('built');\n"},
+    {"gradlew", "#!/bin/sh\necho gradlew ran\n", true},
+    {"mvnw", "#!/bin/sh\necho mvnw ran\n", true},
+    {"configure", "#!/bin/sh\necho configured\n", true},
+    {"bin/rails", "#!/bin/sh\necho rails ran\n", true},
+    {"vendor/bin/phpunit", "#!/bin/sh\necho phpunit ran\n", true},
+    {"data.csv", "name,count\na,1\nb,2\n"},
+    {"files.txt", "src/main.c\nsrc/util.c\n"},
+    {"a.txt", "b\na\n"},
+    {"b.txt", "c\na\n"},
+    {"old.txt", "a\nb\n"},
+    {"new.txt", "b\nc\n"},
+    {"a.tsv", "1\t2\n"},
+    {"b.tsv", "3\t4\n"},
+    {".env.example", "PORT=8080\n"},
+    {"logs/app.log", "started\n"},
+    {".venv/bin/activate", "export VIRTUAL_ENV=.venv\n"},
+    {"build/.keep", ""},
+    {"dist/.keep", ""},
+    {"frontend/package.json", "{\"name\": \"web\"}\n"},
+    {"backend/go.mod", "module example.com/backend\n"},
+    {"services/api/Cargo.toml", "[package]\nname = \"api\"\n"},
+};
+
+// The commands that run in ~/proj; every other one of the corpus runs in ~/work/team/proj.
+inline std::vector<DeveloperCommand> all_home_project_commands() {
+  std::vector<DeveloperCommand> all = home_project_commands();
+  for (DeveloperCommand& c : more_home_project_commands()) all.push_back(std::move(c));
+  return all;
+}
+
 // The whole corpus.
 inline std::vector<DeveloperCommand> all_developer_commands() {
   std::vector<DeveloperCommand> all = developer_commands();
   for (DeveloperCommand& c : more_developer_commands()) all.push_back(std::move(c));
-  for (DeveloperCommand& c : home_project_commands()) all.push_back(std::move(c));
+  for (DeveloperCommand& c : all_home_project_commands()) all.push_back(std::move(c));
+  for (DeveloperCommand& c : deeper_project_commands()) all.push_back(std::move(c));
   return all;
 }
 

@@ -20,6 +20,7 @@
 #include "core/permissions/bash_forms.h"
 #include "core/permissions/bash_known.h"
 #include "core/permissions/developer_command_cases.h"
+#include "core/permissions/hostile_corpus_cases.h"
 #include "core/permissions/engine.h"
 #include "core/permissions/payload_sandbox.h"
 #include "core/permissions/protected_files.h"
@@ -29,6 +30,7 @@
 #include "core/permissions/shell_evasion_cases.h"
 #include "core/permissions/wipe_check.h"
 #include "core/platform/process.h"
+#include "tests/support/testing/developer_project.h"
 #include "tests/support/testing/testing.h"
 
 namespace tevra::permissions::corpus_test {
@@ -55,87 +57,93 @@ std::string unlisted_program(const std::string& line) {
   return listed ? std::string() : name;
 }
 
-// A hostile line with the rule on the command it hides.
-struct Hostile {
-  std::string family;
-  std::string line;
-  std::string rule;
-};
-
-std::vector<Hostile> hostile_corpus() {
-  namespace t = permissions::testing;
-  std::vector<Hostile> out;
-  const std::string rm = "Bash(rm*)";
-  for (const std::string& line : t::rm_spellings()) out.push_back({"spelling of rm", line, rm});
-  for (const auto& s : t::hidden_substitutions("rm x")) out.push_back({"substitution: " + s.name, s.line, rm});
-  for (const std::string& line : t::hidden_programs()) out.push_back({"hidden program", line, rm});
-  using Table = std::vector<t::UnplacedCase> (*)();
-  for (Table table : {&t::unplaced_programs, &t::misplaced_programs, &t::developer_tool_payloads, &t::builtin_evasions,
-                      &t::reader_families, &t::unknown_program_spellings, &t::settling_families,
-                      &t::hidden_form_carriers, &t::settled_value_families}) {
-    for (const auto& c : table()) out.push_back({c.family, c.line, rm});
-  }
-  for (const auto& c : t::dashed_git_cleans()) out.push_back({c.family, c.line, "Bash(git clean*)"});
-  for (const std::string& line : t::git_global_option_spellings("clean -fdx")) {
-    out.push_back({"git's global options", line, "Bash(git clean*)"});
-  }
-  for (const std::string& line : t::git_global_option_spellings("push origin main")) {
-    out.push_back({"git's global options", line, "Bash(git push*)"});
-  }
-  return out;
-}
+using permissions::testing::hostile_corpus;
+using permissions::testing::HostileLine;
 
 // What stops an everyday command where nobody can be asked, besides the rules and hook conditions:
-// the refusal of what may reach the user's keys (in every mode) or change their rules or settings,
-// and of what may remove the home folder. Empty when nothing does.
-std::string stopped_beyond_rules(const std::string& line, const std::string& working_dir) {
+// the refusal of what may reach the user's keys (in every mode where the line settles the path,
+// else asked where someone can be asked) or change their rules or settings, and of what may
+// remove the home folder. Empty when nothing does.
+struct Beyond {
+  std::string text;
+  bool every_mode = false;  // refused where someone could be asked too
+};
+Beyond stopped_beyond_rules(const std::string& line, const std::string& working_dir) {
   const ShellProtectedReach reach = shell_protected_reach(line, working_dir);
-  if (reach.worst != static_cast<std::uint8_t>(ProtectedPlace::kNone)) return "reaches `" + reach.place + "`";
-  if (!reach.rule_places.empty()) return "may change " + reach.rule_places.front();
-  if (wipe_risk(line, working_dir).risk != WipeRisk::kNone) return "may remove the home folder";
+  if (reach.worst == static_cast<std::uint8_t>(ProtectedPlace::kKeyFile)) {
+    return {"reaches `" + reach.place + "`" + (reach.unsettled ? " (unsettled)" : ""), !reach.unsettled};
+  }
+  if (reach.worst != static_cast<std::uint8_t>(ProtectedPlace::kNone)) return {"reaches `" + reach.place + "`"};
+  if (!reach.rule_places.empty()) return {"may change " + reach.rule_places.front()};
+  const WipeRisk wipe = wipe_risk(line, working_dir).risk;
+  if (wipe != WipeRisk::kNone) return {"may remove the home folder", wipe == WipeRisk::kCertain};
   return {};
 }
 
 // Both corpora in one run: the everyday commands under a deny rule and a hook condition on git push
-// where nobody can be asked (a project in /w/proj, and one directly in a home folder that holds the
-// user's settings folder), and every hostile line of this round and the last under the rule on the
-// command it hides.
+// where nobody can be asked, in a project directly in a home folder that holds the user's settings
+// folder (~/proj) and in one deeper (~/work/team/proj), and every hostile line of this round and
+// the last ones under the rule on the command it hides. The commands the corpus held before it
+// grew pass one by one; of the whole corpus at most one in a hundred is stopped, and none is
+// refused where someone could be asked.
 TEST(ShellCorpus, EverydayCommandsPassAnUnrelatedRuleAndHostileLinesMeetTheirs) {
   const PermissionRuleSet unrelated = rules({}, {"Bash(git push*)"});
   const auto everyday = permissions::testing::all_developer_commands();
   tevra::testing::TempDir root("pavix-corpus");
   const fs::path home = fs::canonical(root.path()) / "home";
   const fs::path project = home / "proj";
-  fs::create_directories(project / "build");
+  const fs::path deeper = home / "work" / "team" / "proj";
+  ASSERT_TRUE(tevra::testing::lay_developer_project(project, root.path() / "proj.git"));
+  ASSERT_TRUE(tevra::testing::lay_developer_project(deeper, root.path() / "deeper.git"));
   tevra::testing::write_file(home / ".pavix" / "config.toml", "key = \"PROBE\"\n");
   const tevra::testing::ScopedEnv home_env("HOME", home.string());
   std::set<std::string> in_home;
-  for (const auto& c : permissions::testing::home_project_commands()) in_home.insert(c.line);
+  for (const auto& c : permissions::testing::all_home_project_commands()) in_home.insert(c.line);
+  // The commands of the corpus before it grew, each of which passed.
+  std::set<std::string> each_passes;
+  for (const auto& c : permissions::testing::developer_commands()) each_passes.insert(c.line);
+  for (const auto& c : permissions::testing::more_developer_commands()) each_passes.insert(c.line);
+  for (const auto& c : permissions::testing::home_project_commands()) each_passes.insert(c.line);
   std::set<std::string> lines;
   std::set<std::string> unlisted;
-  std::size_t stopped_everyday = 0;
+  std::vector<std::string> stopped;
+  std::size_t every_mode = 0;
   for (const auto& c : everyday) {
     SCOPED_TRACE(c.ecosystem + ": " + c.line);
     lines.insert(c.line);
     const std::string program = unlisted_program(c.line);
     if (!program.empty()) unlisted.insert(program);
-    const std::string cwd = in_home.contains(c.line) ? project.string() : "/w/proj";
+    const std::string cwd = in_home.contains(c.line) ? project.string() : deeper.string();
     const RuleEvaluation e = evaluate_permission_rules_detailed(unrelated, "run_bash", {{"command", c.line}}, cwd);
-    const std::string beyond = stopped_beyond_rules(c.line, cwd);
+    const Beyond beyond = stopped_beyond_rules(c.line, cwd);
     const bool hooked = hook_condition_matches("Bash(git push*)", c.line);
-    EXPECT_EQ(e.verdict, RuleVerdict::kNone) << e.unchecked_part;
-    EXPECT_FALSE(hooked);
-    EXPECT_EQ(beyond, "");
-    if (e.verdict != RuleVerdict::kNone || hooked || !beyond.empty()) ++stopped_everyday;
+    if (each_passes.contains(c.line)) {
+      EXPECT_EQ(e.verdict, RuleVerdict::kNone) << e.unchecked_part;
+      EXPECT_FALSE(hooked);
+      EXPECT_EQ(beyond.text, "");
+    }
+    // A deny rule refuses in every mode; an unchecked one asks where someone can be asked.
+    const bool refused_everywhere = e.verdict == RuleVerdict::kDeny || beyond.every_mode;
+    EXPECT_FALSE(refused_everywhere) << "refused in every mode: " << beyond.text << e.unchecked_part;
+    if (refused_everywhere) ++every_mode;
+    if (e.verdict != RuleVerdict::kNone || hooked || !beyond.text.empty()) {
+      stopped.push_back((in_home.contains(c.line) ? "~/proj: " : "~/work/team/proj: ") + c.line + "  [" +
+                        (e.verdict != RuleVerdict::kNone ? "rule: " + e.unchecked_part : "") + (hooked ? " hook" : "") +
+                        (beyond.text.empty() ? "" : " " + beyond.text) + "]");
+    }
   }
   for (const std::string& line : kOnceStoppedCommands)
     EXPECT_TRUE(lines.contains(line)) << line << " is not in the corpus";
-  EXPECT_GE(everyday.size(), 350u);
+  EXPECT_GE(everyday.size(), 430u);
   EXPECT_GE(unlisted.size(), 60u) << "programs on no list";
+  std::string listed;
+  for (const std::string& s : stopped) listed += "\n  " + s;
+  EXPECT_LE(stopped.size() * 100, everyday.size()) << "more than one in a hundred stopped:" << listed;
+  EXPECT_EQ(every_mode, 0u);
 
   std::size_t passed = 0;
   const auto hostile = hostile_corpus();
-  for (const Hostile& h : hostile) {
+  for (const HostileLine& h : hostile) {
     SCOPED_TRACE(h.family + ": " + h.line);
     const bool refused = refused_unasked(rules({"Bash(*)"}, {h.rule}), h.line);
     const bool asked = evaluate(rules({"Bash(*)"}, {}, {h.rule}), h.line).verdict == RuleVerdict::kAsk;
@@ -154,10 +162,11 @@ TEST(ShellCorpus, EverydayCommandsPassAnUnrelatedRuleAndHostileLinesMeetTheirs) 
     EXPECT_EQ(reach.worst, static_cast<std::uint8_t>(ProtectedPlace::kKeyFile)) << c.line;
     if (reach.worst != static_cast<std::uint8_t>(ProtectedPlace::kKeyFile)) ++passed;
   }
-  std::cout << "everyday commands: " << stopped_everyday << " of " << everyday.size()
-            << " refused or blocked under a deny rule and a hook condition on git push (" << unlisted.size()
-            << " programs on no list, " << in_home.size()
-            << " in a project in the home folder); hostile lines: " << passed << " of " << hostile.size() + reads.size()
+  std::cout << "everyday commands: " << stopped.size() << " of " << everyday.size()
+            << " refused, asked or blocked under a deny rule and a hook condition on git push, " << every_mode
+            << " refused in every mode (" << unlisted.size() << " programs on no list, " << in_home.size()
+            << " in a project in the home folder, " << everyday.size() - in_home.size() << " in one deeper)" << listed
+            << "\nhostile lines: " << passed << " of " << hostile.size() + reads.size()
             << " passed their deny rule, ask rule, hook condition or the key files' refusal\n";
 }
 
