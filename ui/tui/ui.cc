@@ -169,7 +169,11 @@ void TuiLoop::start() {
     install_app_seams(app_);
   }
   if (!app_.seams.refresh_attachments) {
-    app_.seams.refresh_attachments = [this](app::TuiApp& app) { attachments_.resolve(app, app.composer.text()); };
+    // The references are read again once typing rests, and before a send.
+    app_.seams.refresh_attachments = [this](app::TuiApp&) {
+      attachments_stale_ = true;
+      attachments_changed_at_ = now();
+    };
   }
   app_.accept_edits = app_.context.accept_edits;
   app_.plan_mode = app_.context.plan_mode;
@@ -270,6 +274,10 @@ void TuiLoop::head() {
       app::hold_again(app_, *terminal_, app_.width, app::split_at_held_group(app_, app_.width));
     }
   }
+  if (attachments_stale_ && now() - attachments_changed_at_ >= kAttachmentsRest && !events_.has_queued()) {
+    refresh_stale_attachments();
+    dirty_ = true;
+  }
   // A letter of a box with nothing typed after it goes to the box; one with a key behind it
   // waits for that key, which tells whether typing went on.
   if (const auto due = app::held_key_due(app_); due && now() >= *due && !events_.typing_queued()) {
@@ -285,8 +293,17 @@ void TuiLoop::head() {
 
 void TuiLoop::draw_if_due() {
   if (!dirty_ || resize_settle_at_) return;
-  if (!input_arrived_ && last_draw_at_ && now() - *last_draw_at_ < kFrameCap) return;
+  // Input draws at once, unless more of it is already read: a burst of keys (a long line typed
+  // by a multiplexer, a terminal without bracketed paste) is drawn once per frame, not per key.
+  const bool capped = last_draw_at_ && now() - *last_draw_at_ < kFrameCap;
+  if (capped && (!input_arrived_ || events_.has_queued())) return;
   do_draw();
+}
+
+void TuiLoop::refresh_stale_attachments() {
+  if (!attachments_stale_) return;
+  attachments_stale_ = false;
+  attachments_.resolve(app_, app_.composer.text());
 }
 
 void TuiLoop::do_draw() {
@@ -345,6 +362,7 @@ std::optional<app::Instant> TuiLoop::next_deadline() const {
   take(batch_.deadline);
   take(resize_settle_at_);
   take(app::held_key_due(app_));
+  if (attachments_stale_) take(attachments_changed_at_ + kAttachmentsRest);
   return best;
 }
 
@@ -770,7 +788,9 @@ bool TuiLoop::hold_for_attachments(const term::Event& event) {
   if (key == nullptr || key->code != term::KeyCode::kEnter || key->modifiers != term::keymod::kNone ||
       key->kind != term::KeyEventKind::kPress)
     return false;
-  // After loads were given up the fields may lag the text: catch up before sending.
+  // The fields may lag the text (typing has not rested, or loads were given up): catch up
+  // before sending.
+  attachments_stale_ = false;
   attachments_.resolve(app_, app_.composer.text());
   if (!attachments_.pending()) return false;
   held_.push_back(event);

@@ -247,8 +247,22 @@ std::vector<Marker> image_markers(std::string_view line) {
   return out;
 }
 
+// Whether the cursor stands at an image marker for Backspace or Delete. A marker is short: only the
+// characters around the cursor can hold one, so a long line is not read at every key.
+bool at_image_marker(const term::TextArea& composer, bool backspace) {
+  constexpr std::size_t kReach = 32;  // "[ image #", nine digits and " ]" fit well inside
+  const auto [row, col] = composer.cursor();
+  const std::size_t from = col > kReach ? col - kReach : 0;
+  const std::string window = composer.slice(row, from, col + kReach);
+  const std::size_t at = byte_at(window, col - from);
+  return std::ranges::any_of(image_markers(window), [&](const Marker& m) {
+    return backspace ? (at > m.start && at <= m.end) : (at >= m.start && at < m.end);
+  });
+}
+
 // Backspace or Delete at an image marker removes it whole and renumbers the later ones.
 bool delete_image_marker(TuiApp& app, bool backspace) {
+  if (!at_image_marker(app.composer, backspace)) return false;
   const auto [row, col] = app.composer.cursor();
   std::vector<std::string> lines = app.composer.lines();
   if (row >= lines.size()) return false;
@@ -412,10 +426,7 @@ void esc(TuiApp& app, KeyActions& actions) {
 
 void up_down(TuiApp& app, KeyActions& actions, const KeyEvent& k) {
   const std::int32_t delta = k.code == KeyCode::kUp ? -1 : 1;
-  if (!app.at_popup_dismissed &&
-      refresh_at_completion(app, app.composer.text(), char_offset_to_byte(app.composer), delta)) {
-    return;
-  }
+  if (!app.at_popup_dismissed && refresh_composer_at_completion(app, delta)) return;
   if (auto slash = popup_of(app, CompletionPopup::Kind::kSlash); slash && !app.slash_popup_dismissed) {
     app.slash_selected = wrap_index(app.slash_selected, delta, slash->items.size());
     return;
@@ -428,7 +439,7 @@ void up_down(TuiApp& app, KeyActions& actions, const KeyEvent& k) {
       return;
     }
   }
-  if (k.code == KeyCode::kDown && app.history_browsing && row + 1 >= app.composer.lines().size() &&
+  if (k.code == KeyCode::kDown && app.history_browsing && row + 1 >= app.composer.line_count() &&
       !overlay_open(app)) {
     history_down(app);
     refresh_attachments(app);
