@@ -16,6 +16,7 @@
 #include "ui/term/sequences.h"
 #include "ui/term/tty.h"
 #include "ui/tui/app/decision_guard.h"
+#include "ui/tui/modals/start_box_input.h"
 #include "ui/tui/app/effort_box.h"
 #include "ui/tui/app/permission_box.h"
 #include "ui/tui/app/prompt_history.h"
@@ -174,6 +175,15 @@ void TuiLoop::start() {
       attachments_stale_ = true;
       attachments_changed_at_ = now();
     };
+  }
+  // What was typed into a box shown before the UI (the folder trust, unreadable files) is the
+  // start of a message: the composer takes it, edits and all.
+  for (term::Event& typed : take_typed_ahead()) {
+    if (const auto* key = std::get_if<term::KeyEvent>(&typed)) {
+      app::keep_for_composer(app_, *this, *key);
+    } else if (const auto* paste = std::get_if<term::PasteEvent>(&typed)) {
+      app::paste_into_composer(app_, paste->text);
+    }
   }
   app_.accept_edits = app_.context.accept_edits;
   app_.plan_mode = app_.context.plan_mode;
