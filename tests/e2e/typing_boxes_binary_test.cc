@@ -2,8 +2,8 @@
 // someone thinking between words: the real pavix on a pseudo-terminal against the scripted model
 // server, a key every 60 to 120 ms and pauses of 0.3 to 1.5 s, at every kind of box. Nothing the
 // user typed answers the box or runs anything, the message stays whole in the composer, and a
-// deliberate answer after the user stopped typing still works. Every wait is bounded; what is
-// asserted is what happened, never how fast.
+// deliberate answer after the user stopped typing and turned to the box still works. Every wait is
+// bounded; what is asserted is what happened, never how fast.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -70,7 +70,7 @@ TEST_F(TypingBoxesBinary, TypingWithPausesNeverAnswersABox) {
     json answers;
     std::string before;              // sent first: entering plan mode, a turn to compact
     const char* box;                 // on screen while the box is open
-    std::string answer;              // the deliberate answer, a key typed after a pause
+    std::vector<std::string> answer;  // the deliberate answer: the key that turns to the box, then Enter
     std::function<bool()> answered;  // true once the answer took effect
     std::function<bool()> not_yet;   // true while nothing was answered
   };
@@ -81,21 +81,24 @@ TEST_F(TypingBoxesBinary, TypingWithPausesNeverAnswersABox) {
       {"permission", tools,
        json::array({tool_answer("b1", "run_bash", {{"command", "touch " + ran.string()}}),
                     {{"text", "after"}, {"repeat", true}}}),
-       "", "是否继续？", "\r", [&] { return fs::exists(ran); }, [&] { return !fs::exists(ran) && same_requests(); }},
+       "", "是否继续？", {"\x1b[B", "\r"}, [&] { return fs::exists(ran); },
+       [&] { return !fs::exists(ran) && same_requests(); }},
       {"a background helper's permission", tools,
-       json::array({sibling_ask, dispatch, {{"text", "after"}, {"repeat", true}}}), "", "权限请求 · Agent(kid)", "\r",
+       json::array({sibling_ask, dispatch, {{"text", "after"}, {"repeat", true}}}), "", "权限请求 · Agent(kid)",
+       {"\x1b[B", "\r"},
        [&] { return fs::exists(ran); }, [&] { return !fs::exists(ran); }},
       {"plan decision", tools,
        json::array({tool_answer("p1", "exit_plan_mode", {{"plan", "Step one\nStep two"}}),
                     {{"text", "after"}, {"repeat", true}}}),
-       "/plan\r", "计划已就绪，是否按计划执行？", "\r", [&] { return tool_result("p1") == "approved"; }, same_requests},
+       "/plan\r", "计划已就绪，是否按计划执行？", {"\x1b[B", "\r"}, [&] { return tool_result("p1") == "approved"; },
+       same_requests},
       {"question form", tools,
        json::array({tool_answer("q1", "ask_user", question), {{"text", "after"}, {"repeat", true}}}), "", "1. left-way",
-       "\r", [&] { return tool_result("q1").find("left-way") != std::string::npos; }, same_requests},
+       {"\x1b[B", "\r"}, [&] { return tool_result("q1").find("left-way") != std::string::npos; }, same_requests},
       {"compaction proposal",
        "context_window_tokens = 60000\ncontext_compact_soft_threshold_pct = 1\n"
        "context_compact_hard_threshold_pct = 100\ncontext_compact_keep_recent_turns = 1\n",
-       json::array({{{"text", "after"}, {"repeat", true}}}), "first\r", "Enter/A 接受", "a",
+       json::array({{{"text", "after"}, {"repeat", true}}}), "first\r", "Enter/A 接受", {"a", "\r"},
        [&] { return session_records(home_, "compaction") == 1; },
        [&] { return session_records(home_, "compaction") == 0; }},
   };
@@ -136,9 +139,11 @@ TEST_F(TypingBoxesBinary, TypingWithPausesNeverAnswersABox) {
     EXPECT_TRUE(c.not_yet()) << "nothing ran and nothing was approved\n" << t->screen_text();
     EXPECT_TRUE(screen_has(*t, "已为输入框保留 ")) << t->screen_text();
     EXPECT_TRUE(screen_has(*t, "Enter 未发送")) << t->screen_text();
-    // The user stops typing, then answers.
-    wait_box_ready(*t);
-    type(*t, c.answer);
+    // The user stops typing, turns to the box, then answers.
+    for (const std::string& key : c.answer) {
+      wait_box_ready(*t);
+      type(*t, key);
+    }
     EXPECT_TRUE(t->wait_until(c.answered, kWait)) << "a deliberate answer still works\n" << t->screen_text();
     EXPECT_TRUE(t->wait_until([&] { return !screen_has(*t, c.box); }, kWait)) << t->screen_text();
     EXPECT_TRUE(t->wait_for(std::string(kMessage), kWait)) << "the message is whole in the composer\n"

@@ -162,7 +162,7 @@ std::string compaction_hint(const TuiApp& app, bool seen, bool no_room) {
   std::string hint = app::typed_ahead_note(app.compaction_guard, kTurnKeys);
   if (app.compaction_guard.typing && app.compaction_guard.turned) {
     static constexpr std::string_view kPicked[] = {"接受", "拒绝", "无视"};
-    hint += "Enter 确认" + std::string(kPicked[std::min<std::uint64_t>(app.compaction_choice, 2)]) + " · ";
+    hint += "Enter 即" + std::string(kPicked[std::min<std::uint64_t>(app.compaction_choice, 2)]) + " · ";
   }
   if (seen) return hint + std::string(kAnswerKeys);
   hint += no_room ? "窗口太小，放大后才能接受 · " : "看完整个摘要后才能接受 · ";

@@ -187,8 +187,7 @@ KeyRoute decision_guard_route(DecisionKeyGuard& guard, const GuardedKey& key) {
       case GuardKeyKind::kEnter: return quiet ? KeyRoute::kBox : refuse();
       case GuardKeyKind::kEsc: return quiet ? KeyRoute::kBox : ignore();
       case GuardKeyKind::kText:
-      case GuardKeyKind::kErase:
-      case GuardKeyKind::kEdit: restart(); return KeyRoute::kBox;
+      case GuardKeyKind::kErase: restart(); return KeyRoute::kBox;
       default: return KeyRoute::kBox;
     }
   }
@@ -404,9 +403,10 @@ void note_decision_boxes_shown(TuiApp& app, Instant now) {
 std::string typed_ahead_note(const DecisionKeyGuard& guard, std::string_view turn_keys) {
   std::string note;
   if (guard.kept > 0) note += fmt::format("已为输入框保留 {} 个键 · ", guard.kept);
-  if (guard.typing) {
+  if (guard.typing && !guard.turned) {
+    note += fmt::format("{}按 {} 转到此框 · ", guard.send_refused ? "Enter 未发送，" : "", turn_keys);
+  } else if (guard.typing) {
     if (guard.send_refused) note += "Enter 未发送 · ";
-    if (!guard.turned) note += fmt::format("按 {} 转到此框后 Enter 确认 · ", turn_keys);
   } else if (guard.early_enter) {
     note += "Enter 按早了，稍候再按 · ";
   } else if (guard.send_refused) {

@@ -159,11 +159,11 @@ void refuse_send_for_box(TuiApp& app);
 // the middle of typing when a written message was edited within kTypingLingers.
 void note_decision_boxes_shown(TuiApp& app, Instant now);
 
-// The head of a box's hint: "已为输入框保留 N 个键 · " once it kept keys for the composer, then
-// "Enter 未发送 · " once it refused a send, and while a message is written and the user has not
-// turned to the box, which keys turn to it ("按 ↑/↓ 转到此框后 Enter 确认 · ", with `turn_keys`);
-// "Enter 按早了，稍候再按 · " for an Enter that came too early with nothing written;
-// "已忽略 M 个提前按下的键 · " once it ignored other keys; else nothing.
+// The head of a box's hint: "已为输入框保留 N 个键 · " once it kept keys for the composer; while a
+// message is written and the user has not turned to the box, which keys turn to it ("按 ↑/↓ 转到此框
+// · ", with `turn_keys`), after "Enter 未发送，" once it refused a send; "Enter 未发送 · " for a send
+// refused otherwise, or "Enter 按早了，稍候再按 · " for one that came too early with nothing
+// written; "已忽略 M 个提前按下的键 · " once it ignored other keys; else nothing.
 std::string typed_ahead_note(const DecisionKeyGuard& guard, std::string_view turn_keys = "↑/↓");
 
 }  // namespace tevra::tui::app

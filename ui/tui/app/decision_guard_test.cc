@@ -161,8 +161,8 @@ TEST(DecisionGuard, TypingThroughPausesIsKeptForTheComposerAtEveryBox) {
     if (!c.composer_field) {
       EXPECT_EQ(c.guard(t).kept, message.size() - std::string("also ch").size());
       EXPECT_EQ(typed_ahead_note(c.guard(t), c.turn_keys),
-                "已为输入框保留 " + std::to_string(c.guard(t).kept) + " 个键 · Enter 未发送 · 按 " + c.turn_keys +
-                    " 转到此框后 Enter 确认 · ")
+                "已为输入框保留 " + std::to_string(c.guard(t).kept) + " 个键 · Enter 未发送，按 " + c.turn_keys +
+                    " 转到此框 · ")
           << "the Enter sent nothing, and the hint says which key turns to the box";
     }
     EXPECT_TRUE(t.a.sent.empty());
@@ -316,7 +316,7 @@ TEST(DecisionGuard, OtherKeysInTheMiddleOfTypingAreIgnored) {
   t.key(KeyEvent::key(KeyCode::kDown));
   EXPECT_TRUE(t.h.app.permission_modal.has_value());
   EXPECT_EQ(typed_ahead_note(t.h.app.permission_modal->guard),
-            "已为输入框保留 4 个键 · 按 ↑/↓ 转到此框后 Enter 确认 · 已忽略 1 个提前按下的键 · ")
+            "已为输入框保留 4 个键 · 按 ↑/↓ 转到此框 · 已忽略 1 个提前按下的键 · ")
       << "Esc answered nothing; the Down in the middle of typing was the message's";
   t.h.clock.advance(80ms);
   t.key(KeyEvent::character(U'c', term::keymod::kControl));
