@@ -53,6 +53,7 @@ class PtyApp : public ::testing::Test {
     std::string args;              // shell words after the program
     std::string before;            // shell text before it (a pipe into it)
     std::filesystem::path dir;     // where it runs; the work folder when empty
+    bool skin_tones_apart = false;  // the terminal draws an emoji with a skin tone as its parts
   };
 
  protected:

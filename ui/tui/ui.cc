@@ -13,6 +13,7 @@
 #include "core/platform/process.h"
 #include "core/platform/signals.h"
 #include "core/session/replay.h"
+#include "ui/term/cluster_probe.h"
 #include "ui/term/sequences.h"
 #include "ui/term/tty.h"
 #include "ui/tui/app/decision_guard.h"
@@ -176,15 +177,6 @@ void TuiLoop::start() {
       attachments_changed_at_ = now();
     };
   }
-  // What was typed into a box shown before the UI (the folder trust, unreadable files) is the
-  // start of a message: the composer takes it, edits and all.
-  for (term::Event& typed : take_typed_ahead()) {
-    if (const auto* key = std::get_if<term::KeyEvent>(&typed)) {
-      app::keep_for_composer(app_, *this, *key);
-    } else if (const auto* paste = std::get_if<term::PasteEvent>(&typed)) {
-      app::paste_into_composer(app_, paste->text);
-    }
-  }
   app_.accept_edits = app_.context.accept_edits;
   app_.plan_mode = app_.context.plan_mode;
   app_.yolo = app_.context.yolo;
@@ -203,6 +195,15 @@ void TuiLoop::start() {
     history_upto_ = size_error ? 0 : static_cast<std::uint64_t>(size);
   }
   app::clear_composer(app_);
+  // What was typed into a box shown before the UI (the folder trust, unreadable files) is the
+  // start of a message: the composer takes it, edits and all.
+  for (term::Event& typed : take_typed_ahead()) {
+    if (const auto* key = std::get_if<term::KeyEvent>(&typed)) {
+      app::keep_for_composer(app_, *this, *key);
+    } else if (const auto* paste = std::get_if<term::PasteEvent>(&typed)) {
+      app::paste_into_composer(app_, paste->text);
+    }
+  }
   // Text is laid out at the width of the region it is drawn in, which full screen insets.
   const std::uint16_t width = terminal_width(*terminal_);
   app_.width = std::max<std::uint16_t>(inset_area(term::Rect{0, 0, width, 1}, viewport_.fullscreen).width, 1);
@@ -1046,6 +1047,28 @@ void TuiLoop::wait_for_session_end() {
 
 // ---- the entry ---------------------------------------------------------------------------------
 
+namespace {
+
+// How long the terminal may take to say where a sample left the cursor.
+constexpr std::chrono::milliseconds kClusterProbeLimit{300};
+
+// The widths of emoji clusters as this terminal draws them, measured on the cursor's line, which is
+// cleared after: a terminal that draws a skin tone apart (tmux 3.3) gets rows laid out as it
+// draws them, so its borders stay whole.
+void measure_terminal_clusters(term::EventStream& stream, int out_fd) {
+  const base::ClusterDrawing drawing =
+      term::measure_cluster_drawing([&](std::string_view sample) -> std::optional<std::size_t> {
+        if (!term::write_all(out_fd, "\r" + std::string(sample))) return std::nullopt;
+        auto at = stream.query_cursor_position(kClusterProbeLimit);
+        if (!at) return std::nullopt;
+        return at->x;
+      });
+  (void)term::write_all(out_fd, "\r\x1b[2K");
+  base::set_cluster_drawing(drawing);
+}
+
+}  // namespace
+
 std::expected<void, term::TermError> tui_entry(app::TuiContext context, agent::AgentHandle handle,
                                                TuiEntryOptions options) {
   const EnvLookup env = options.env ? options.env : process_env_lookup();
@@ -1078,6 +1101,7 @@ std::expected<void, term::TermError> tui_entry(app::TuiContext context, agent::A
   bool fullscreen = want_fullscreen;
   if (want_fullscreen) {
     auto alt = term::set_mode(term::Mode::kAltScreen, true);
+    if (alt) measure_terminal_clusters(stream, out_fd);
     auto mouse = alt ? term::set_mode(term::Mode::kMouseCapture, true) : std::expected<void, term::TermError>();
     std::expected<std::unique_ptr<term::Terminal>, term::TermError> created = std::unexpected(
         term::TermError{"not created"});
@@ -1089,6 +1113,7 @@ std::expected<void, term::TermError> tui_entry(app::TuiContext context, agent::A
     terminal = std::move(*created);
     viewport = ViewportState{true, 0};
   } else {
+    measure_terminal_clusters(stream, out_fd);
     auto init = inline_viewport_init(kInlineViewportRows, true, std::nullopt, factory, *options.loop.clock);
     if (!init) {
       term::restore_terminal();

@@ -49,6 +49,7 @@ struct DecisionKeyGuard {
   std::uint64_t serial = 0;  // tells this box from a later one in the same place
   std::optional<Instant> shown_at;
   std::optional<Instant> last_key;  // the latest key that answered nothing: the quiet starts there
+  std::optional<Instant> last_typed;  // the latest key typed into the composer as the box's field
   bool typing = false;              // a message is being written: Enter is the message's
   bool turned = false;              // the user turned to the box: its keys and Enter act at once
   bool into_box = false;            // the typing of the current burst goes into the box's text field
