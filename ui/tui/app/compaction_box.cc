@@ -263,7 +263,8 @@ constinit const Box kCompactionBox{
     .keys = takes_every_key<compaction_keys>,
     .guard = [](TuiApp& app) -> DecisionKeyGuard* { return &app.compaction_guard; },
     .key_use = proposal_key_use,
-    .pick = [](TuiApp& app) -> std::uint64_t* { return &app.compaction_choice; },
+    .pick = [](const TuiApp& app) { return app.compaction_choice; },
+    .set_pick = [](TuiApp& app, std::uint64_t pick) { app.compaction_choice = pick; },
     .names = proposal_names,
     .turn_keys = "A/D/I",
 };
@@ -283,7 +284,8 @@ constinit const Box kCompactionSummaryBox{
     .keys = takes_every_key<compaction_keys>,
     .guard = [](TuiApp& app) -> DecisionKeyGuard* { return &app.compaction_guard; },
     .key_use = proposal_key_use,
-    .pick = [](TuiApp& app) -> std::uint64_t* { return &app.compaction_choice; },
+    .pick = [](const TuiApp& app) { return app.compaction_choice; },
+    .set_pick = [](TuiApp& app, std::uint64_t pick) { app.compaction_choice = pick; },
     .names = proposal_names,
     .turn_keys = "A/D/I",
 };

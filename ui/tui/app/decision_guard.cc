@@ -261,10 +261,10 @@ KeyRoute decision_guard_route(DecisionKeyGuard& guard, const GuardedKey& key) {
   }
 }
 
-std::optional<term::KeyEvent> turn_back_to_message(DecisionKeyGuard& guard) {
+std::vector<term::KeyEvent> turn_back_to_message(DecisionKeyGuard& guard) {
   guard.turned = false;
   guard.pick_before.reset();
-  return std::exchange(guard.turn_key, std::nullopt);
+  return std::exchange(guard.since_turn, {});
 }
 
 bool held_letter_is_typing(const KeyEvent* next, bool paste, std::chrono::nanoseconds gap) {
@@ -290,14 +290,11 @@ namespace {
 void back_to_message(TuiApp& app, KeyActions& actions, DecisionKeyGuard& guard) {
   if (!guard.turned) return;
   const Box* box = key_owner(app);
-  if (guard.pick_before && box && box->pick) {
-    if (std::uint64_t* pick = box->pick(app)) *pick = *guard.pick_before;
-  }
-  if (auto key = turn_back_to_message(guard)) {
-    if (guard_key_kind(*key) != GuardKeyKind::kOther) {
-      count(guard.kept);
-      keep_for_composer(app, actions, *key);
-    }
+  if (guard.pick_before && box && box->set_pick) box->set_pick(app, *guard.pick_before);
+  for (const KeyEvent& key : turn_back_to_message(guard)) {
+    if (guard_key_kind(key) == GuardKeyKind::kOther) continue;
+    count(guard.kept);
+    keep_for_composer(app, actions, key);
   }
 }
 
@@ -324,6 +321,10 @@ KeyRoute route_guarded_input(TuiApp& app, KeyActions& actions, const KeyEvent* k
   const KeyRoute route = decision_guard_route(*guard, k);
   if (route == KeyRoute::kHold && key) app.held_box_key = HeldBoxKey{*key, k.arrival.at, guard->serial};
   if (route == KeyRoute::kComposer) back_to_message(app, actions, *guard);
+  // While a message is written, what the box takes after the turn is noted, to go back to the
+  // message if typing goes on.
+  if (route == KeyRoute::kBox && key && k.box_key && !k.view_key && guard->typing && guard->turned)
+    guard->since_turn.push_back(*key);
   return route;
 }
 
@@ -333,15 +334,12 @@ void turn_to_box(TuiApp& app, const KeyEvent& key) {
   if (!guard || !box) return;
   if (!guard->turned) {
     guard->turned = true;
-    guard->turn_key = key;
+    if (box->pick) guard->pick_before = box->pick(app);
   }
-  // A digit or letter that names an answer picks it; the first pick remembers what it replaced.
-  if (box->names && box->pick) {
-    std::uint64_t* pick = box->pick(app);
-    if (const auto named = box->names(app, key); named && pick) {
-      if (!guard->pick_before) guard->pick_before = *pick;
-      *pick = *named;
-    }
+  guard->since_turn.push_back(key);
+  // A digit or letter that names an answer picks it.
+  if (box->names && box->set_pick) {
+    if (const auto named = box->names(app, key)) box->set_pick(app, *named);
   }
 }
 
@@ -364,6 +362,7 @@ void settle_held_key(TuiApp& app, KeyActions& actions, const KeyEvent* next, boo
       if (!guard->turned || names) {
         turn_to_box(app, held.key);
       } else if (box) {
+        guard->since_turn.push_back(held.key);
         (void)box->keys(app, actions, held.key);
       }
       return;

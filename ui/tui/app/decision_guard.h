@@ -12,6 +12,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/async/clock.h"
 #include "ui/term/event.h"
@@ -55,8 +56,9 @@ struct DecisionKeyGuard {
   bool into_box = false;            // the typing of the current burst goes into the box's text field
   bool send_refused = false;        // an Enter the box did not take sent nothing
   bool early_enter = false;         // an Enter came before the box could take one, nothing written
-  // The key that turned the user to the box while writing, and the box's pick before it.
-  std::optional<term::KeyEvent> turn_key;
+  // While writing: the keys the box took since the user turned to it (none answered), and the box's
+  // pick before them; given back to the message, and the pick put back, when typing goes on.
+  std::vector<term::KeyEvent> since_turn;
   std::optional<std::uint64_t> pick_before;
   std::uint32_t kept = 0;     // keys kept for the composer, for the hint
   std::uint32_t ignored = 0;  // other keys that answered nothing
@@ -118,10 +120,9 @@ enum class KeyRoute : std::uint8_t {
 // Where `key` goes, and what the guard notes of it.
 KeyRoute decision_guard_route(DecisionKeyGuard& guard, const GuardedKey& key);
 
-// The user turned back to the message: the key that had turned to the box, to be given back to
-// the message (none when it was no key of the message's), and the turn ended. The caller puts the
-// box's pick back to `pick_before` first.
-std::optional<term::KeyEvent> turn_back_to_message(DecisionKeyGuard& guard);
+// The user turned back to the message: the keys the box took since the turn, to be given back to
+// the message, and the turn ended. The caller puts the box's pick back to `pick_before` first.
+std::vector<term::KeyEvent> turn_back_to_message(DecisionKeyGuard& guard);
 
 // A letter of a box held by its guard.
 struct HeldBoxKey {
@@ -144,7 +145,8 @@ DecisionKeyGuard* active_decision_guard(TuiApp& app);
 // turning key back to the composer first.
 KeyRoute route_guarded_input(TuiApp& app, KeyActions& actions, const term::KeyEvent* key);
 
-// A key that turns the user to the open box: it picks what it names, and nothing else.
+// A key that turns the user to the open box: it picks what it names, and nothing else; noted to be
+// given back to the message if typing goes on.
 void turn_to_box(TuiApp& app, const term::KeyEvent& key);
 
 // A held letter meets what came after it (`next`, or a paste when `paste`; neither when its time

@@ -529,6 +529,51 @@ TEST(DecisionGuard, KeptKeysAreKeptWholeWithTheirEdits) {
   }
 }
 
+// Bare letters between pauses (the proposal's own among them) answer nothing: each turns to the box
+// and picks, and when typing goes on they are the message's, in order, and the pick is put back.
+// The same for arrows that moved a box's highlight after the turn.
+TEST(DecisionGuard, BareLettersBetweenPausesStayTheMessages) {
+  {
+    Typist t;
+    t.type("ok so ", 90ms);
+    t.h.apply(protocol::ev::CompactProposal{"summary", 3, 1});
+    t.type("I", 90ms);
+    t.pause(700ms);
+    t.type("a", 90ms);
+    t.pause(700ms);
+    t.type("n", 90ms);
+    t.pause(700ms);
+    EXPECT_EQ(t.h.app.compaction_choice, 1u) << "the lone letters picked, the last declining";
+    t.type("d more", 90ms);
+    EXPECT_EQ(t.h.app.compaction.kind, CompactionState::Kind::kProposal);
+    EXPECT_TRUE(t.a.sent.empty());
+    EXPECT_EQ(t.composer(), "ok so Iand more") << "every letter is the message's, in order";
+    EXPECT_EQ(t.h.app.compaction_choice, 0u) << "and the pick is put back";
+    t.enter(2s);
+    EXPECT_EQ(t.h.app.compaction.kind, CompactionState::Kind::kProposal) << "the message's Enter answers nothing";
+  }
+  {
+    Typist t;
+    t.type("line one", 90ms);
+    t.key(KeyEvent::key(KeyCode::kEnter, term::keymod::kShift));
+    t.type("two", 90ms);
+    auto [tx, rx] = async::OneShot<protocol::Decision>();
+    protocol::PermissionRequest req;
+    req.tool_name = "run_bash";
+    req.preview = protocol::preview::BashCommand{"touch ../x", "/w", {}, {}};
+    t.h.apply(protocol::ev::PermissionAsk{req, std::move(tx)});
+    t.pause(700ms);
+    t.key(KeyEvent::key(KeyCode::kUp));
+    t.h.clock.advance(120ms);
+    t.key(KeyEvent::key(KeyCode::kUp));
+    EXPECT_NE(t.h.app.permission_modal->cursor, 0u) << "the second Up moved the highlight";
+    t.type("X", 90ms);
+    EXPECT_EQ(t.h.app.permission_modal->cursor, 0u) << "put back once typing went on";
+    EXPECT_EQ(t.composer(), "linXe one\ntwo") << "both Ups were the message's, as the composer takes them";
+    EXPECT_TRUE(t.a.sent.empty());
+  }
+}
+
 // A digit that names an answer picks it as it turns to the box; when typing goes on it is the
 // message's again and the pick is put back.
 TEST(DecisionGuard, ATurningDigitPicksAndIsPutBack) {

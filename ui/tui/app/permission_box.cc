@@ -537,6 +537,8 @@ constinit const Box kPermissionBox{
                             (term::is_char(key, U'o') && key.modifiers == term::keymod::kControl);
           return view ? BoxKeyUse::kView : BoxKeyUse::kNone;
         },
+    .pick = [](const TuiApp& app) -> std::uint64_t { return app.permission_modal->cursor; },
+    .set_pick = [](TuiApp& app, std::uint64_t pick) { app.permission_modal->cursor = static_cast<std::size_t>(pick); },
 };
 
 }  // namespace tevra::tui::app

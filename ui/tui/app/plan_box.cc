@@ -448,7 +448,8 @@ constinit const Box kPlanBox{
         },
     .guard = [](TuiApp& app) -> DecisionKeyGuard* { return app.plan_box_shown ? &app.plan_guard : nullptr; },
     .key_use = plan_key_use,
-    .pick = [](TuiApp& app) -> std::uint64_t* { return &app.plan_choice; },
+    .pick = [](const TuiApp& app) { return app.plan_choice; },
+    .set_pick = [](TuiApp& app, std::uint64_t pick) { app.plan_choice = pick; },
     .names = plan_names,
     .turn_keys = "↑/↓ 或 1/2",
 };

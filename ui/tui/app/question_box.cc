@@ -654,6 +654,12 @@ constinit const Box kQuestionBox{
     .keys = takes_every_key<question_form_keys>,
     .guard = [](TuiApp& app) -> DecisionKeyGuard* { return &app.question_form->guard; },
     .key_use = question_key_use,
+    .pick = [](const TuiApp& app) -> std::uint64_t { return app.question_form->cursor; },
+    .set_pick =
+        [](TuiApp& app, std::uint64_t pick) {
+          app.question_form->cursor = static_cast<std::size_t>(pick);
+          sync_other_row(*app.question_form);
+        },
     .takes_text = [](const TuiApp& app) { return !app.question_form->review_shown && app.question_form->on_other; },
 };
 

@@ -56,7 +56,9 @@ void StartBoxInput::keep(const term::Event& event) {
   // Typing went on: the key that had turned to the box is the message's, and its pick is undone.
   if (guard_.turned) {
     if (guard_.pick_before) pick_ = static_cast<std::size_t>(*guard_.pick_before);
-    if (auto key = app::turn_back_to_message(guard_)) keep_typed_ahead(*key);
+    for (const term::KeyEvent& key : app::turn_back_to_message(guard_)) {
+      if (app::guard_key_kind(key) != app::GuardKeyKind::kOther) keep_typed_ahead(key);
+    }
   }
   keep_typed_ahead(event);
 }
@@ -64,12 +66,10 @@ void StartBoxInput::keep(const term::Event& event) {
 void StartBoxInput::turn(const term::KeyEvent& key) {
   if (!guard_.turned) {
     guard_.turned = true;
-    guard_.turn_key = key;
+    guard_.pick_before = pick_;
   }
-  if (const auto named = names_ ? names_(key) : std::nullopt) {
-    if (!guard_.pick_before) guard_.pick_before = pick_;
-    pick_ = *named;
-  }
+  guard_.since_turn.push_back(key);
+  if (const auto named = names_ ? names_(key) : std::nullopt) pick_ = *named;
 }
 
 bool StartBoxInput::takes(const term::Event& event, app::BoxKeyUse use) {
@@ -88,7 +88,10 @@ bool StartBoxInput::takes(const term::Event& event, app::BoxKeyUse use) {
   // No message is written in the composer yet: what was kept here is the one written.
   k.composer_empty = guard_.kept == 0;
   switch (app::decision_guard_route(guard_, k)) {
-    case app::KeyRoute::kBox: return true;
+    case app::KeyRoute::kBox:
+      // While a message is written, what the box takes after the turn may go back to it.
+      if (k.box_key && !k.view_key && guard_.typing && guard_.turned) guard_.since_turn.push_back(*key);
+      return true;
     case app::KeyRoute::kComposer: keep(event); return false;
     case app::KeyRoute::kTurn: turn(*key); return false;
     case app::KeyRoute::kRefuseSend:
@@ -109,6 +112,7 @@ bool StartBoxInput::takes(const term::Event& event, app::BoxKeyUse use) {
     return false;
   }
   if (guard_.typing) {
+    // A digit turns to the box (or, turned, picks): it answers nothing while a message is written.
     turn(*key);
     return false;
   }
