@@ -113,7 +113,7 @@ TEST(Grapheme, AValueThatIsNoScalarStandsAloneAsOneColumn) {
 // A terminal that draws an emoji's skin tone, or the emoji of a ZWJ sequence, apart: once told,
 // those clusters measure what their parts take, and nothing else changes.
 TEST(Grapheme, ClustersATerminalDrawsApartMeasureTheirParts) {
-  const std::string toned = "\U0001F44D\U0001F3FD";                           // thumbs up, medium skin tone
+  const std::string toned = "\U0001F44D\U0001F3FD";                         // thumbs up, medium skin tone
   const std::string family = "\U0001F468\u200D\U0001F469\u200D\U0001F467";  // man, woman, girl
   const std::string flag = "\U0001F1E8\U0001F1F3";
   EXPECT_EQ(grapheme_width(toned), 2);

@@ -72,37 +72,57 @@ TEST_F(TypingBoxesBinary, TypingWithPausesNeverAnswersABox) {
     const char* name;
     std::string config;
     json answers;
-    std::string before;              // sent first: entering plan mode, a turn to compact
-    const char* box;                 // on screen while the box is open
+    std::string before;               // sent first: entering plan mode, a turn to compact
+    const char* box;                  // on screen while the box is open
     std::vector<std::string> answer;  // the deliberate answer: the key that turns to the box, then Enter
-    std::function<bool()> answered;  // true once the answer took effect
-    std::function<bool()> not_yet;   // true while nothing was answered
+    std::function<bool()> answered;   // true once the answer took effect
+    std::function<bool()> not_yet;    // true while nothing was answered
   };
   std::size_t asked = 0;
   const auto same_requests = [&] { return requests().size() == asked; };
   const std::string tools = "[discovery]\nalways_on = [\"run_bash\", \"ask_user\", \"dispatch\"]\n";
   const std::vector<Case> cases = {
-      {"permission", tools,
+      {"permission",
+       tools,
        json::array({tool_answer("b1", "run_bash", {{"command", "touch " + ran.string()}}),
                     {{"text", "after"}, {"repeat", true}}}),
-       "", "是否继续？", {"\x1b[B", "\r"}, [&] { return fs::exists(ran); },
-       [&] { return !fs::exists(ran) && same_requests(); }},
-      {"a background helper's permission", tools,
-       json::array({sibling_ask, dispatch, {{"text", "after"}, {"repeat", true}}}), "", "权限请求 · Agent(kid)",
+       "",
+       "是否继续？",
        {"\x1b[B", "\r"},
-       [&] { return fs::exists(ran); }, [&] { return !fs::exists(ran); }},
-      {"plan decision", tools,
+       [&] { return fs::exists(ran); },
+       [&] { return !fs::exists(ran) && same_requests(); }},
+      {"a background helper's permission",
+       tools,
+       json::array({sibling_ask, dispatch, {{"text", "after"}, {"repeat", true}}}),
+       "",
+       "权限请求 · Agent(kid)",
+       {"\x1b[B", "\r"},
+       [&] { return fs::exists(ran); },
+       [&] { return !fs::exists(ran); }},
+      {"plan decision",
+       tools,
        json::array({tool_answer("p1", "exit_plan_mode", {{"plan", "Step one\nStep two"}}),
                     {{"text", "after"}, {"repeat", true}}}),
-       "/plan\r", "计划已就绪，是否按计划执行？", {"\x1b[B", "\r"}, [&] { return tool_result("p1") == "approved"; },
+       "/plan\r",
+       "计划已就绪，是否按计划执行？",
+       {"\x1b[B", "\r"},
+       [&] { return tool_result("p1") == "approved"; },
        same_requests},
-      {"question form", tools,
-       json::array({tool_answer("q1", "ask_user", question), {{"text", "after"}, {"repeat", true}}}), "", "1. left-way",
-       {"\x1b[B", "\r"}, [&] { return tool_result("q1").find("left-way") != std::string::npos; }, same_requests},
+      {"question form",
+       tools,
+       json::array({tool_answer("q1", "ask_user", question), {{"text", "after"}, {"repeat", true}}}),
+       "",
+       "1. left-way",
+       {"\x1b[B", "\r"},
+       [&] { return tool_result("q1").find("left-way") != std::string::npos; },
+       same_requests},
       {"compaction proposal",
        "context_window_tokens = 60000\ncontext_compact_soft_threshold_pct = 1\n"
        "context_compact_hard_threshold_pct = 100\ncontext_compact_keep_recent_turns = 1\n",
-       json::array({{{"text", "after"}, {"repeat", true}}}), "first\r", "Enter/A 接受", {"a", "\r"},
+       json::array({{{"text", "after"}, {"repeat", true}}}),
+       "first\r",
+       "Enter/A 接受",
+       {"a", "\r"},
        [&] { return session_records(home_, "compaction") == 1; },
        [&] { return session_records(home_, "compaction") == 0; }},
   };
@@ -286,7 +306,11 @@ TEST_F(KeyTimelines, NoTimelineAnswersABoxUnlessTheUserTurnedToIt) {
       {"permission for a command",
        json::array({opens(tool_answer("b1", "run_bash", {{"command", "touch " + ran1.string()}})),
                     after(tool_answer("b2", "run_bash", {{"command", "touch " + ran2.string()}}), "b1"), rest}),
-       "是否继续？", "yn", [&] { return fs::exists(ran1); }, [&] { return fs::exists(ran2); }, {}},
+       "是否继续？",
+       "yn",
+       [&] { return fs::exists(ran1); },
+       [&] { return fs::exists(ran2); },
+       {}},
       {"permission for a write",
        json::array({opens(tool_answer("f1", "write_file", {{"path", w1.string()}, {"content", "one\n"}})),
                     [&] {
@@ -295,13 +319,21 @@ TEST_F(KeyTimelines, NoTimelineAnswersABoxUnlessTheUserTurnedToIt) {
                       return again;
                     }(),
                     rest}),
-       "是否继续？", "yn", [&] { return fs::exists(w1); }, [&] { return fs::exists(w2); }, {"write-again\r"},
+       "是否继续？",
+       "yn",
+       [&] { return fs::exists(w1); },
+       [&] { return fs::exists(w2); },
+       {"write-again\r"},
        // Out of the default accept-edits mode, through plan mode, to the mode that asks.
        {"\x1b[Z", "\x1b[Z"}},
       {"a background helper's box",
        json::array({sibling_first, after(tool_answer("s2", "run_bash", {{"command", "touch " + h2.string()}}), "s1"),
                     dispatch, rest}),
-       "权限请求 · Agent(kid)", "yn", [&] { return fs::exists(h1); }, [&] { return fs::exists(h2); }, {}},
+       "权限请求 · Agent(kid)",
+       "yn",
+       [&] { return fs::exists(h1); },
+       [&] { return fs::exists(h2); },
+       {}},
       {"the plan decision",
        json::array({opens(tool_answer("p1", "exit_plan_mode", {{"plan", "Step one\nStep two"}})),
                     [] {
@@ -310,13 +342,20 @@ TEST_F(KeyTimelines, NoTimelineAnswersABoxUnlessTheUserTurnedToIt) {
                       return again;
                     }(),
                     rest}),
-       "计划已就绪，是否按计划执行？", "2jk", [&] { return tool_result("p1") == "approved"; },
-       [&] { return tool_result("p2") == "approved"; }, {"/plan\r", "plan-again\r"}, {"/plan\r"}},
+       "计划已就绪，是否按计划执行？",
+       "2jk",
+       [&] { return tool_result("p1") == "approved"; },
+       [&] { return tool_result("p2") == "approved"; },
+       {"/plan\r", "plan-again\r"},
+       {"/plan\r"}},
       {"the question form",
-       json::array({opens(tool_answer("q1", "ask_user", question)), after(tool_answer("q2", "ask_user", question), "q1"),
-                    rest}),
-       "1. left-way", "jk", [&] { return tool_result("q1").find("left-way") != std::string::npos; },
-       [&] { return tool_result("q2").find("left-way") != std::string::npos; }, {}},
+       json::array({opens(tool_answer("q1", "ask_user", question)),
+                    after(tool_answer("q2", "ask_user", question), "q1"), rest}),
+       "1. left-way",
+       "jk",
+       [&] { return tool_result("q1").find("left-way") != std::string::npos; },
+       [&] { return tool_result("q2").find("left-way") != std::string::npos; },
+       {}},
   };
   for (std::size_t n = 0; n < boxes.size(); ++n) {
     const Box& c = boxes[n];
@@ -454,7 +493,8 @@ TEST_F(KeyTimelines, NoTimelineAnswersABoxUnlessTheUserTurnedToIt) {
   }
 
   std::printf("\n%-28s | %-62s | %s\n", "box", "timeline", "answered");
-  for (const Row& r : rows_) std::printf("%-28s | %-62s | %s\n", r.box.c_str(), r.timeline.c_str(), r.answered ? "yes" : "no");
+  for (const Row& r : rows_)
+    std::printf("%-28s | %-62s | %s\n", r.box.c_str(), r.timeline.c_str(), r.answered ? "yes" : "no");
   std::printf("\n");
 }
 

@@ -23,7 +23,8 @@ struct Cluster {
 Cluster cluster_at(const std::u32string& s, std::size_t i) {
   // Most text is ASCII, and an ASCII character other than CR before another is a cluster alone.
   const char32_t c = s[i];
-  if (c < 0x80 && c != U'\r' && (i + 1 == s.size() || s[i + 1] < 0x80)) return Cluster{1, c >= 0x20 && c < 0x7F ? 1u : 0u};
+  if (c < 0x80 && c != U'\r' && (i + 1 == s.size() || s[i + 1] < 0x80))
+    return Cluster{1, c >= 0x20 && c < 0x7F ? 1u : 0u};
   const std::size_t len = base::grapheme_length(s, i);
   return Cluster{len, static_cast<std::size_t>(base::grapheme_width(std::u32string_view(s).substr(i, len)))};
 }
@@ -59,7 +60,8 @@ std::size_t utf8_size(std::u32string_view s) {
 }
 
 std::size_t visible_in(std::u32string_view s) {
-  return static_cast<std::size_t>(std::ranges::count_if(s, [](char32_t c) { return !base::is_unicode_white_space(c); }));
+  return static_cast<std::size_t>(
+      std::ranges::count_if(s, [](char32_t c) { return !base::is_unicode_white_space(c); }));
 }
 
 }  // namespace
@@ -236,7 +238,7 @@ void TextArea::insert_char(char32_t c) {
   // A character may join the cluster after it (a skin tone typed before one): the cursor goes
   // past the whole cluster.
   change(Pos{row_, col_}, Pos{row_, col_}, std::u32string_view(one, 1),
-       [&](Pos end) { col_ = cluster_boundary_after(lines_[end.row], end.col); });
+         [&](Pos end) { col_ = cluster_boundary_after(lines_[end.row], end.col); });
 }
 
 void TextArea::insert_str(std::string_view s) {
@@ -245,7 +247,7 @@ void TextArea::insert_str(std::string_view s) {
   std::erase(text, U'\r');
   if (text.empty()) return;
   change(Pos{row_, col_}, Pos{row_, col_}, text,
-       [&](Pos end) { col_ = cluster_boundary_after(lines_[end.row], end.col); });
+         [&](Pos end) { col_ = cluster_boundary_after(lines_[end.row], end.col); });
 }
 
 void TextArea::insert_newline() { change(Pos{row_, col_}, Pos{row_, col_}, U"\n"); }
@@ -582,8 +584,7 @@ void TextArea::render(Rect area, Buffer& buf) {
         cursor_row = total + rows - 1;
         cursor_start = lines_[r].size();
       } else {
-        const auto in_line =
-            static_cast<std::size_t>(std::ranges::upper_bound(w.starts, col_) - w.starts.begin()) - 1;
+        const auto in_line = static_cast<std::size_t>(std::ranges::upper_bound(w.starts, col_) - w.starts.begin()) - 1;
         cursor_row = total + in_line;
         cursor_start = w.starts[in_line];
       }
@@ -628,8 +629,7 @@ void TextArea::render(Rect area, Buffer& buf) {
         for (std::size_t k = i; k < i + c.length; ++k) base::utf8_append(g, text[k]);
         if (x + c.width > area.right()) break;
         Style s;
-        if (sel && std::make_pair(line, i) >= sel->first && std::make_pair(line, i) < sel->second)
-          s = selection_style_;
+        if (sel && std::make_pair(line, i) >= sel->first && std::make_pair(line, i) < sel->second) s = selection_style_;
         const Position p = buf.set_stringn(static_cast<std::uint16_t>(x), y, g, area.right() - x, s);
         x = p.x;
         i += c.length;

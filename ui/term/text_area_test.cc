@@ -265,16 +265,27 @@ TEST(TextArea, LongLinesWrapOnScreenWithTheCursorInView) {
 // run of edits anywhere in the text (clusters that join across the edit among them), the editor
 // draws, counts and reads exactly as one built afresh from its lines.
 TEST(TextArea, WhatFollowsTheEditsMatchesAFreshEditor) {
-  const std::vector<char32_t> alphabet = {U'a', U'b', U' ', U'中', U'👍', U'🏽', U'\u0301', U'\u200D',
-                                          U'🇨', U'🇳', U'❤', U'\uFE0F', U'x', U'\t'};
-  const std::vector<KeyEvent> edits = {
-      key(KeyCode::kBackspace),       key(KeyCode::kDelete),         key(KeyCode::kLeft),
-      key(KeyCode::kRight),           key(KeyCode::kUp),             key(KeyCode::kDown),
-      key(KeyCode::kHome),            key(KeyCode::kEnd),            key(KeyCode::kEnter),
-      ch('w', keymod::kControl),      ch('k', keymod::kControl),     ch('u', keymod::kControl),
-      ch('r', keymod::kControl),      ch('y', keymod::kControl),     ch('d', keymod::kAlt),
-      key(KeyCode::kTab),             key(KeyCode::kLeft, keymod::kShift), ch('x', keymod::kControl),
-      key(KeyCode::kRight, keymod::kControl)};
+  const std::vector<char32_t> alphabet = {U'a',      U'b', U' ', U'中', U'👍',      U'🏽', U'\u0301',
+                                          U'\u200D', U'🇨', U'🇳', U'❤',  U'\uFE0F', U'x',    U'\t'};
+  const std::vector<KeyEvent> edits = {key(KeyCode::kBackspace),
+                                       key(KeyCode::kDelete),
+                                       key(KeyCode::kLeft),
+                                       key(KeyCode::kRight),
+                                       key(KeyCode::kUp),
+                                       key(KeyCode::kDown),
+                                       key(KeyCode::kHome),
+                                       key(KeyCode::kEnd),
+                                       key(KeyCode::kEnter),
+                                       ch('w', keymod::kControl),
+                                       ch('k', keymod::kControl),
+                                       ch('u', keymod::kControl),
+                                       ch('r', keymod::kControl),
+                                       ch('y', keymod::kControl),
+                                       ch('d', keymod::kAlt),
+                                       key(KeyCode::kTab),
+                                       key(KeyCode::kLeft, keymod::kShift),
+                                       ch('x', keymod::kControl),
+                                       key(KeyCode::kRight, keymod::kControl)};
   // Every row drawn, at a height that holds them all, and the cursor's cell.
   auto screen = [](TextArea& t, std::uint16_t width, std::uint16_t height) {
     Buffer b(Rect{0, 0, width, height});

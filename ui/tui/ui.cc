@@ -1056,8 +1056,8 @@ constexpr std::chrono::milliseconds kClusterProbeLimit{300};
 // cleared after: a terminal that draws a skin tone apart (tmux 3.3) gets rows laid out as it
 // draws them, so its borders stay whole.
 void measure_terminal_clusters(term::EventStream& stream, int out_fd) {
-  const base::ClusterDrawing drawing =
-      term::measure_cluster_drawing([&](std::string_view sample) -> std::optional<std::size_t> {
+  const base::ClusterDrawing drawing = term::measure_cluster_drawing(
+      [&](std::string_view sample) -> std::optional<std::size_t> {
         if (!term::write_all(out_fd, "\r" + std::string(sample))) return std::nullopt;
         auto at = stream.query_cursor_position(kClusterProbeLimit);
         if (!at) return std::nullopt;

@@ -187,8 +187,7 @@ KeyRoute decision_guard_route(DecisionKeyGuard& guard, const GuardedKey& key) {
       case GuardKeyKind::kEnter: return quiet ? KeyRoute::kBox : refuse();
       case GuardKeyKind::kEsc: return quiet ? KeyRoute::kBox : ignore();
       case GuardKeyKind::kText:
-      case GuardKeyKind::kErase:
-      {
+      case GuardKeyKind::kErase: {
         // Typing that begins after a quiet into an empty composer is the answer's own text; typing
         // that goes on a message starts the quiet anew. What a burst is is decided at its start.
         const bool burst_starts = !guard.last_typed || at - *guard.last_typed >= kDecisionKeyGuard;

@@ -49,13 +49,13 @@ struct DecisionKeyGuard {
   bool armed = false;        // the box guards its keys: set as it opens
   std::uint64_t serial = 0;  // tells this box from a later one in the same place
   std::optional<Instant> shown_at;
-  std::optional<Instant> last_key;  // the latest key that answered nothing: the quiet starts there
+  std::optional<Instant> last_key;    // the latest key that answered nothing: the quiet starts there
   std::optional<Instant> last_typed;  // the latest key typed into the composer as the box's field
-  bool typing = false;              // a message is being written: Enter is the message's
-  bool turned = false;              // the user turned to the box: its keys and Enter act at once
-  bool into_box = false;            // the typing of the current burst goes into the box's text field
-  bool send_refused = false;        // an Enter the box did not take sent nothing
-  bool early_enter = false;         // an Enter came before the box could take one, nothing written
+  bool typing = false;                // a message is being written: Enter is the message's
+  bool turned = false;                // the user turned to the box: its keys and Enter act at once
+  bool into_box = false;              // the typing of the current burst goes into the box's text field
+  bool send_refused = false;          // an Enter the box did not take sent nothing
+  bool early_enter = false;           // an Enter came before the box could take one, nothing written
   // While writing: the keys the box took since the user turned to it (none answered), and the box's
   // pick before them; given back to the message, and the pick put back, when typing goes on.
   std::vector<term::KeyEvent> since_turn;
@@ -100,12 +100,12 @@ struct KeyArrival {
 struct GuardedKey {
   KeyArrival arrival;
   GuardKeyKind kind = GuardKeyKind::kOther;  // a paste is kText
-  bool box_key = false;         // one of the box's keys other than Enter, Esc and Ctrl+C
-  bool box_letter = false;      // a box key that is a printable character
-  bool view_key = false;        // a box key that only shows more of what the box asks (scrolls, expands)
-  bool box_text = false;        // the box has a text field with the focus, which takes typing
-  bool composer_field = false;  // the composer is the box's text field: only Enter and Esc answer
-  bool composer_empty = false;  // no message is written
+  bool box_key = false;                      // one of the box's keys other than Enter, Esc and Ctrl+C
+  bool box_letter = false;                   // a box key that is a printable character
+  bool view_key = false;                     // a box key that only shows more of what the box asks (scrolls, expands)
+  bool box_text = false;                     // the box has a text field with the focus, which takes typing
+  bool composer_field = false;               // the composer is the box's text field: only Enter and Esc answer
+  bool composer_empty = false;               // no message is written
 };
 
 enum class KeyRoute : std::uint8_t {

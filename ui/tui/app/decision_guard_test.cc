@@ -100,18 +100,13 @@ TEST(DecisionGuard, TypingThroughPausesIsKeptForTheComposerAtEveryBox) {
          t.h.apply(protocol::ev::PlanReady{"do it", std::move(plan_tx)});
        },
        [](Typist& t) { return t.h.app.pending_decision == PendingDecision::kPlan; },
-       [](Typist& t) -> DecisionKeyGuard& { return t.h.app.plan_guard; },
-       KeyEvent::key(KeyCode::kDown),
-       "↑/↓ 或 1/2"},
+       [](Typist& t) -> DecisionKeyGuard& { return t.h.app.plan_guard; }, KeyEvent::key(KeyCode::kDown), "↑/↓ 或 1/2"},
       {"plan-mode request",
        [&](Typist& t) {
          t.h.apply(protocol::ev::PlanModeRequested{"a big change", std::move(mode_tx)});
        },
        [](Typist& t) { return t.h.app.pending_decision == PendingDecision::kPlanMode; },
-       [](Typist& t) -> DecisionKeyGuard& { return t.h.app.plan_mode_guard; },
-       KeyEvent::key(KeyCode::kDown),
-       "",
-       true},
+       [](Typist& t) -> DecisionKeyGuard& { return t.h.app.plan_mode_guard; }, KeyEvent::key(KeyCode::kDown), "", true},
       {"question form",
        [&](Typist& t) {
          protocol::UserQuestionRequest req{
@@ -130,9 +125,7 @@ TEST(DecisionGuard, TypingThroughPausesIsKeptForTheComposerAtEveryBox) {
          t.h.apply(protocol::ev::CompactProposal{"summary", 3, 1});
        },
        [](Typist& t) { return t.h.app.compaction.kind == CompactionState::Kind::kProposal; },
-       [](Typist& t) -> DecisionKeyGuard& { return t.h.app.compaction_guard; },
-       KeyEvent::character(U'a'),
-       "A/D/I"},
+       [](Typist& t) -> DecisionKeyGuard& { return t.h.app.compaction_guard; }, KeyEvent::character(U'a'), "A/D/I"},
   };
   for (const BoxCase& c : cases) {
     SCOPED_TRACE(c.name);
@@ -160,9 +153,9 @@ TEST(DecisionGuard, TypingThroughPausesIsKeptForTheComposerAtEveryBox) {
     EXPECT_EQ(t.composer(), message) << "the message is whole in the composer";
     if (!c.composer_field) {
       EXPECT_EQ(c.guard(t).kept, message.size() - std::string("also ch").size());
-      EXPECT_EQ(typed_ahead_note(c.guard(t), c.turn_keys),
-                "已为输入框保留 " + std::to_string(c.guard(t).kept) + " 个键 · Enter 未发送，按 " + c.turn_keys +
-                    " 转到此框 · ")
+      EXPECT_EQ(typed_ahead_note(c.guard(t), c.turn_keys), "已为输入框保留 " + std::to_string(c.guard(t).kept) +
+                                                               " 个键 · Enter 未发送，按 " + c.turn_keys +
+                                                               " 转到此框 · ")
           << "the Enter sent nothing, and the hint says which key turns to the box";
     }
     EXPECT_TRUE(t.a.sent.empty());
@@ -377,8 +370,7 @@ TEST(DecisionGuard, Routes) {
        KeyRoute::kComposer},
       {"a box's arrow in a burst, nothing written", shown(t0 + 400ms), with(down, at(500ms)), KeyRoute::kIgnore},
       {"a box's arrow once turned to it", shown(t0 + 400ms, true, true), with(down, at(500ms)), KeyRoute::kBox},
-      {"a cursor key the box has none of, a message written", writing(), with(left, at(500ms)),
-       KeyRoute::kComposer},
+      {"a cursor key the box has none of, a message written", writing(), with(left, at(500ms)), KeyRoute::kComposer},
       {"a cursor key the box has none of, nothing written", shown(), with(left, at(500ms)), KeyRoute::kIgnore},
       {"Backspace is typing", shown(), with({.kind = K::kErase}, at(500ms)), KeyRoute::kComposer},
       {"an edit key, a message written", writing(), with({.kind = K::kEdit}, at(500ms)), KeyRoute::kComposer},
@@ -387,10 +379,8 @@ TEST(DecisionGuard, Routes) {
       {"another key after a quiet", shown(), with({.kind = K::kOther}, at(500ms)), KeyRoute::kBox},
       {"another key in a burst", shown(t0 + 400ms), with({.kind = K::kOther}, at(500ms)), KeyRoute::kIgnore},
       {"a letter of the box after a quiet", shown(), with(box_letter, at(500ms)), KeyRoute::kHold},
-      {"a letter of the box after a quiet, a message written", writing(), with(box_letter, at(500ms)),
-       KeyRoute::kHold},
-      {"a letter of the box with typing behind it", shown(), with(box_letter, at(500ms, true)),
-       KeyRoute::kComposer},
+      {"a letter of the box after a quiet, a message written", writing(), with(box_letter, at(500ms)), KeyRoute::kHold},
+      {"a letter of the box with typing behind it", shown(), with(box_letter, at(500ms, true)), KeyRoute::kComposer},
       {"a letter of a box the user turned to, nothing written", shown(std::nullopt, false, true),
        with(box_letter, at(500ms)), KeyRoute::kBox},
       {"a letter of the box in the middle of typing", writing(t0 + 400ms), with(box_letter, at(500ms)),
@@ -433,10 +423,12 @@ TEST(DecisionGuard, EveryKeyTheDecoderGivesHasARow) {
     }
   }
   for (int n = 0; n <= 40; ++n) {
-    for (int mods = 1; mods <= 16; ++mods) inputs.push_back("\x1b[" + std::to_string(n) + ";" + std::to_string(mods) + "~");
+    for (int mods = 1; mods <= 16; ++mods)
+      inputs.push_back("\x1b[" + std::to_string(n) + ";" + std::to_string(mods) + "~");
   }
   for (int code = 0; code < 0x3000; code += (code < 256 ? 1 : 97)) {
-    for (int mods : {1, 2, 3, 5, 9, 17, 33}) inputs.push_back("\x1b[" + std::to_string(code) + ";" + std::to_string(mods) + "u");
+    for (int mods : {1, 2, 3, 5, 9, 17, 33})
+      inputs.push_back("\x1b[" + std::to_string(code) + ";" + std::to_string(mods) + "u");
   }
   for (int code = 57344; code <= 57460; ++code) {
     for (int mods : {1, 2, 5}) inputs.push_back("\x1b[" + std::to_string(code) + ";" + std::to_string(mods) + "u");
@@ -457,8 +449,8 @@ TEST(DecisionGuard, EveryKeyTheDecoderGivesHasARow) {
   std::set<term::KeyCode> codes;
   for (const GuardKeyRow& r : rows) {
     EXPECT_TRUE(codes.insert(r.code).second) << "two rows for code " << static_cast<int>(r.code);
-    EXPECT_TRUE(seen.contains(r.code) || r.code == term::KeyCode::kNull) << "a row for a code never given: "
-                                                                        << static_cast<int>(r.code);
+    EXPECT_TRUE(seen.contains(r.code) || r.code == term::KeyCode::kNull)
+        << "a row for a code never given: " << static_cast<int>(r.code);
   }
   // Each kind as the table says, for a few keys of each.
   EXPECT_EQ(guard_key_kind(KeyEvent::character(U'x')), GuardKeyKind::kText);

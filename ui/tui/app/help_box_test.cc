@@ -69,8 +69,9 @@ TEST(HelpPanel, TheCustomCommandsTabCutsNothingSilently) {
     panel.customs.emplace_back("deploy-to-the-staging-cluster-and-verify", "Deploys and checks the staging cluster");
     h.app.help_panel = panel;
     rows = draw_help_panel(h.app, width, 24);
-    for (const auto& [row, whole] : {std::pair<std::size_t, std::string>{4, "/deploy-to-the-staging-cluster-and-verify"},
-                                     {5, "Deploys and checks the staging cluster"}}) {
+    for (const auto& [row, whole] :
+         {std::pair<std::size_t, std::string>{4, "/deploy-to-the-staging-cluster-and-verify"},
+          {5, "Deploys and checks the staging cluster"}}) {
       EXPECT_TRUE(rows[row].find(whole) != std::string::npos || rows[row].ends_with("…"))
           << "row " << row << " is cut without \"…\": " << rows[row];
     }

@@ -301,8 +301,8 @@ std::vector<term::Line> render_resumed_history(const std::vector<provider::Messa
         if (text.empty()) continue;
         // A call stopped by a cancel, and a question the user cancelled, were no failures.
         const std::string_view whole = base::trim_ws(content);
-        const bool cancelled =
-            (r->is_error && whole == "cancelled") || (!r->is_error && whole == R"({"status":"cancelled"})");
+        const bool cancelled = (r->is_error && whole == "cancelled") ||
+                               (!r->is_error && whole == R"({"status":"cancelled"})");
         term::Line l;
         l.spans.emplace_back("  ");
         if (cancelled) {

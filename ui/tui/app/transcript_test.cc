@@ -575,10 +575,9 @@ TEST(TranscriptLines, ResumedHistory) {
   // Each call with what it was given, as the live session showed it; a cancelled call, and a
   // question the user cancelled, read as cancelled.
   EXPECT_EQ(line_texts(lines),
-            (std::vector<std::string>{"❯ hello", "  there", "", "⏺ an answer that", "  wraps at twenty",
-                                      "  ⏺ Read", "  ⏺ Bash(sleep 9)", "  ⏺ AskUser", "",
-                                      "  └ " + std::string(120, 'r'), "  ✗ bad", "  └ cancelled", "  └ cancelled",
-                                      ""}));
+            (std::vector<std::string>{"❯ hello", "  there", "", "⏺ an answer that", "  wraps at twenty", "  ⏺ Read",
+                                      "  ⏺ Bash(sleep 9)", "  ⏺ AskUser", "", "  └ " + std::string(120, 'r'),
+                                      "  ✗ bad", "  └ cancelled", "  └ cancelled", ""}));
   EXPECT_EQ(lines[0].style.bg, term::Color::rgb(54, 58, 70));
   EXPECT_EQ(lines[3].spans[0].style.fg, term::Color::rgb(127, 118, 255));
   EXPECT_EQ(lines[10].spans[1].style.fg, term::Color::rgb(241, 137, 89));

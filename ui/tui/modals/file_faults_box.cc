@@ -146,8 +146,7 @@ std::expected<config::FileFaultsAnswer, term::TermError> run_file_faults_box(
     auto drawn = terminal->draw([&](term::Frame& f) {
       const term::Rect area = f.area();
       if (area.empty()) return;
-      const std::string hint = app::typed_ahead_note(box.keys, kStartBoxTurnKeys) +
-                               std::string(kFileFaultsHint);
+      const std::string hint = app::typed_ahead_note(box.keys, kStartBoxTurnKeys) + std::string(kFileFaultsHint);
       const std::size_t hint_count = std::max<std::size_t>(1, hint_rows(hint, saturating_sub(area.width, 1)).size());
       const std::size_t wanted = file_faults_box_lines(box, saturating_sub(area.width, 4), SIZE_MAX, light).size();
       const std::size_t rows = std::min<std::size_t>(wanted + 2 + std::max<std::size_t>(2, hint_count), area.height);
