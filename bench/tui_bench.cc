@@ -2,10 +2,14 @@
 // one frame drawn, over transcripts of 100 and 10,000 display lines, inline and full screen.
 // Counters: bytes written to the terminal per delta (`bytes_per_delta`); the CPU time per
 // iteration is the delta's. Goal: the 10,000-line figures within 10% of the 100-line ones.
+// And a long line typed as keys (no bracketed paste) into the composer: the time the loop takes
+// for the whole line, and for the next key after it, with the frames it draws meanwhile.
 #include <benchmark/benchmark.h>
 
+#include <chrono>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
@@ -27,7 +31,8 @@ constexpr std::uint16_t kColumns = 120;
 constexpr std::uint16_t kRows = 40;
 
 struct Session {
-  explicit Session(bool fullscreen, std::size_t lines) : stream(term::EventStream::Options{-1, -1, false}) {
+  explicit Session(bool fullscreen, std::size_t lines, const async::Clock* loop_clock = nullptr)
+      : stream(term::EventStream::Options{-1, -1, false}) {
     auto events = async::Channel<protocol::AgentEvent>(protocol::kEventChannelCapacity);
     auto commands = async::Channel<protocol::AgentCommand>(protocol::kCommandChannelCapacity);
     auto steers = async::Channel<protocol::SteerMessage>(protocol::kSteerChannelCapacity);
@@ -53,7 +58,7 @@ struct Session {
     terminal = std::move(*term::Terminal::create(
         std::move(backend), fullscreen ? term::Viewport::fullscreen() : term::Viewport::inline_rows(16)));
     tui::TuiLoopOptions options;
-    options.clock = &clock;
+    options.clock = loop_clock != nullptr ? loop_clock : &clock;
     options.seed = 1;
     options.install_seams = [](tui::app::TuiApp& a) {
       tui::install_app_seams(a);
@@ -73,8 +78,10 @@ struct Session {
       app.cells.emplace_back(tui::app::cell::AssistantText{std::move(text), true, false});
       ++n;
     }
-    app.busy = true;
-    app.activity = tui::app::Activity::responding();
+    if (lines > 0) {
+      app.busy = true;
+      app.activity = tui::app::Activity::responding();
+    }
     loop->head_only();
     writer->clear_captured();
   }
@@ -106,5 +113,62 @@ void BM_StreamedDeltaDrawn(benchmark::State& state) {
   state.SetLabel(fullscreen ? "full screen" : "inline");
 }
 BENCHMARK(BM_StreamedDeltaDrawn)->ArgsProduct({{0, 1}, {100, 10000}})->ArgNames({"fullscreen", "lines"});
+
+// The loop takes every key already read, drawing as it goes.
+void take_queued_keys(Session& s) {
+  while (s.stream.peek()) s.loop->pass();
+  s.loop->head_only();
+}
+
+// A line of `bytes` printable characters typed as keys, as a terminal or multiplexer without
+// bracketed paste sends it: read in 4 KiB pieces, each decoded and taken by the loop before the
+// next. The iteration's time is the whole line's; the counter `next_key_us` is one more key after
+// it, handled and drawn; `us_per_key` the line's time over its keys; `rest_us` the loop's pass
+// once typing has rested, when it reads the text for attachment references and draws again.
+void BM_TypedLongLine(benchmark::State& state) {
+  const auto bytes = static_cast<std::size_t>(state.range(0));
+  std::string line;
+  line.reserve(bytes);
+  for (std::size_t i = 0; line.size() < bytes; ++i) line += fmt::format("word{} ", i % 1000);
+  line.resize(bytes);
+  double next_key_us = 0;
+  double line_us = 0;
+  double rest_us = 0;
+  std::size_t chars = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    Session s(false, 0, &async::real_clock());
+    state.ResumeTiming();
+    const auto start = std::chrono::steady_clock::now();
+    for (std::size_t at = 0; at < line.size(); at += 4096) {
+      s.stream.inject(std::string_view(line).substr(at, 4096));
+      take_queued_keys(s);
+    }
+    line_us = std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count();
+    state.PauseTiming();
+    chars = s.loop->app().composer.text().size();
+    const auto t0 = std::chrono::steady_clock::now();
+    s.stream.inject("x");
+    take_queued_keys(s);
+    next_key_us = std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count();
+    std::this_thread::sleep_for(tui::kAttachmentsRest + std::chrono::milliseconds(10));
+    const auto t1 = std::chrono::steady_clock::now();
+    s.loop->head_only();
+    rest_us = std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t1).count();
+    state.ResumeTiming();
+  }
+  if (chars != bytes) state.SkipWithError("the composer did not take the whole line");
+  state.counters["next_key_us"] = benchmark::Counter(next_key_us);
+  state.counters["rest_us"] = benchmark::Counter(rest_us);
+  state.counters["us_per_key"] = benchmark::Counter(line_us / static_cast<double>(bytes));
+}
+BENCHMARK(BM_TypedLongLine)
+    ->Arg(10'000)
+    ->Arg(30'000)
+    ->Arg(300'000)
+    ->ArgName("bytes")
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Iterations(1);
 
 }  // namespace

@@ -380,6 +380,18 @@ std::optional<ToolCallOutcome> Dispatcher::parse_step(CallState& s) {
       e.message = call.name + ": not available in main-agent context";
       return finished(call, start, e.to_string(), "tool");
     }
+    // A tool plan mode leaves out is known, only not while planning: the model is told so.
+    if (config_.plan_mode && config_.plan_mode->load()) {
+      if (tools::ToolHandle known = tools::tool_registry_get(call.name);
+          known && !tools::plan_mode_keeps_tool(*known)) {
+        provider::AgentError e;
+        e.kind = provider::AgentError::Kind::kTool;
+        e.message = call.name +
+                    ": not available in plan mode (only reading tools are; present the plan with "
+                    "exit_plan_mode to act on it)";
+        return finished(call, start, e.to_string(), "tool");
+      }
+    }
     static const tools::ToolSet kEmpty;
     return finished(call, start, unknown_tool_text(call.name, p_.candidate_names, p_.tool_set ? *p_.tool_set : kEmpty),
                     "unknown_tool");

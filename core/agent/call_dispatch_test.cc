@@ -1061,5 +1061,30 @@ TEST_F(DispatchTest, RuleFilesNeedTheUserWhateverElseWouldCarryTheCall) {
   EXPECT_TRUE(verdict_of(decide("write_file", json{{"path", "src/b.rs"}, {"content", "x"}}.dump())).run);
 }
 
+// In plan mode a call to a tool the plan leaves out (run_bash, write_file) is told it is not
+// available in plan mode, not that no such tool exists; a tool that exists nowhere is unknown.
+TEST_F(DispatchTest, ToolsPlanModeLeavesOutAreNamedAsSuch) {
+  std::vector<tools::ToolHandle> reading;
+  for (auto& t : tools::register_agent_tools(tools::AgentToolsConfig{}, true)) reading.push_back(t.tool);
+  tools::ToolSet planning = tools::make_tool_set(std::move(reading));
+  config_.plan_mode->store(true);
+  for (const char* tool : {"run_bash", "write_file"}) {
+    SCOPED_TRACE(tool);
+    DispatchParams p = params();
+    p.tool_set = &planning;
+    const auto out = decide(tool, R"({"command":"ls","path":"a.txt","content":"x"})", std::move(p));
+    ASSERT_TRUE(std::holds_alternative<FinishedOutcome>(out));
+    const auto& f = std::get<FinishedOutcome>(out);
+    EXPECT_EQ(f.text.find("unknown tool"), std::string::npos) << f.text;
+    EXPECT_NE(f.text.find(std::string(tool) + ": not available in plan mode"), std::string::npos) << f.text;
+  }
+  DispatchParams p = params();
+  p.tool_set = &planning;
+  const auto out = decide("no_such_tool", "{}", std::move(p));
+  ASSERT_TRUE(std::holds_alternative<FinishedOutcome>(out));
+  EXPECT_NE(std::get<FinishedOutcome>(out).text.find("unknown tool `no_such_tool`"), std::string::npos);
+  config_.plan_mode->store(false);
+}
+
 }  // namespace
 }  // namespace tevra::agent

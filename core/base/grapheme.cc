@@ -3,6 +3,7 @@
 #include <utf8proc.h>
 
 #include <algorithm>
+#include <atomic>
 
 #include "core/base/utf8.h"
 
@@ -59,6 +60,20 @@ std::size_t cluster_length(Text s, std::size_t pos) {
   return end - pos;
 }
 
+std::atomic<bool> g_modifier_apart{false};
+std::atomic<bool> g_zwj_apart{false};
+
+template <class Text>
+int parts_width(Text g) {
+  int w = 0;
+  for (std::size_t i = 0; i < g.size();) {
+    const Scalar s = scalar_at(g, i);
+    i += s.length;
+    w += s.valid ? std::max(char_width(s.c), 0) : 1;
+  }
+  return w;
+}
+
 // The base is the first character with a width; what follows it can change how it is drawn.
 template <class Text>
 int cluster_width(Text g) {
@@ -81,10 +96,17 @@ int cluster_width(Text g) {
       const bool emoji_base = is_pictographic(base);
       if (c == kVs16 && (emoji_base || is_keycap_base(base))) wide = true;
       if (c == kVs15 && emoji_base) narrow = true;
-      if (is_emoji_modifier(c) && emoji_base) wide = true;
+      if (is_emoji_modifier(c) && emoji_base) {
+        // A terminal that draws the swatch apart: the cluster takes what its parts take.
+        if (g_modifier_apart.load(std::memory_order_relaxed)) return parts_width(g);
+        wide = true;
+      }
       if (is_regional_indicator(c) && is_regional_indicator(base)) wide = true;
     }
-    if (prev == kZwj && is_pictographic(c) && is_pictographic(base)) wide = true;
+    if (prev == kZwj && is_pictographic(c) && is_pictographic(base)) {
+      if (g_zwj_apart.load(std::memory_order_relaxed)) return parts_width(g);
+      wide = true;
+    }
     after_base = false;
     prev = c;
   }
@@ -137,6 +159,17 @@ int grapheme_width(std::string_view cluster) {
 }
 
 int grapheme_width(std::u32string_view cluster) { return cluster_width(cluster); }
+
+void set_cluster_drawing(ClusterDrawing drawing) {
+  g_modifier_apart.store(drawing.modifier_apart, std::memory_order_relaxed);
+  g_zwj_apart.store(drawing.zwj_apart, std::memory_order_relaxed);
+}
+
+ClusterDrawing cluster_drawing() {
+  return ClusterDrawing{g_modifier_apart.load(std::memory_order_relaxed), g_zwj_apart.load(std::memory_order_relaxed)};
+}
+
+int grapheme_parts_width(std::string_view cluster) { return parts_width(cluster); }
 
 std::vector<std::string_view> graphemes(std::string_view s) {
   std::vector<std::string_view> out;

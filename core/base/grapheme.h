@@ -33,4 +33,18 @@ int grapheme_width(std::u32string_view cluster);
 // The clusters of `s`, in order.
 std::vector<std::string_view> graphemes(std::string_view s);
 
+// How the terminal in use draws a cluster of several emoji parts. Most draw each as one glyph, and
+// that is what is measured until told otherwise; some (tmux 3.3 among them) draw an emoji with a
+// skin tone, or the emoji of a ZWJ sequence, side by side. The full-screen UI measures its terminal
+// at start-up and sets this before it lays anything out; the widths above follow it.
+struct ClusterDrawing {
+  bool modifier_apart = false;  // an emoji with a skin tone: the emoji, then the swatch
+  bool zwj_apart = false;       // a ZWJ sequence of emoji: each emoji in turn
+  bool operator==(const ClusterDrawing&) const = default;
+};
+void set_cluster_drawing(ClusterDrawing drawing);
+ClusterDrawing cluster_drawing();
+// Columns `cluster` takes when drawn as its parts side by side: the sum of its characters' widths.
+int grapheme_parts_width(std::string_view cluster);
+
 }  // namespace tevra::base

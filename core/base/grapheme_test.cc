@@ -110,5 +110,29 @@ TEST(Grapheme, AValueThatIsNoScalarStandsAloneAsOneColumn) {
   EXPECT_EQ(grapheme_length(text, 4), 0u);
 }
 
+// A terminal that draws an emoji's skin tone, or the emoji of a ZWJ sequence, apart: once told,
+// those clusters measure what their parts take, and nothing else changes.
+TEST(Grapheme, ClustersATerminalDrawsApartMeasureTheirParts) {
+  const std::string toned = "\U0001F44D\U0001F3FD";                         // thumbs up, medium skin tone
+  const std::string family = "\U0001F468\u200D\U0001F469\u200D\U0001F467";  // man, woman, girl
+  const std::string flag = "\U0001F1E8\U0001F1F3";
+  EXPECT_EQ(grapheme_width(toned), 2);
+  EXPECT_EQ(grapheme_width(family), 2);
+  EXPECT_EQ(grapheme_parts_width(toned), 4);
+  EXPECT_EQ(grapheme_parts_width(family), 6);
+  set_cluster_drawing(ClusterDrawing{.modifier_apart = true});
+  EXPECT_EQ(grapheme_width(toned), 4);
+  EXPECT_EQ(grapheme_width(std::u32string_view(U"\U0001F44D\U0001F3FD")), 4);
+  EXPECT_EQ(grapheme_width(family), 2);
+  EXPECT_EQ(grapheme_width(flag), 2);
+  EXPECT_EQ(display_width("a" + toned + "b"), 6u);
+  set_cluster_drawing(ClusterDrawing{.zwj_apart = true});
+  EXPECT_EQ(grapheme_width(toned), 2);
+  EXPECT_EQ(grapheme_width(family), 6);
+  set_cluster_drawing({});
+  EXPECT_EQ(cluster_drawing(), ClusterDrawing{});
+  EXPECT_EQ(grapheme_width(family), 2);
+}
+
 }  // namespace
 }  // namespace tevra::base

@@ -192,7 +192,8 @@ TEST_F(BoxesBinary, KeysTypedAheadDoNotAnswerAPermissionBox) {
     }
     ASSERT_TRUE(open) << t->screen_text();
     t->send("\r");
-    ASSERT_TRUE(t->wait_for("Enter 未发送 · 移动 ↑/↓   确认 Enter   拒绝 Esc", kWait)) << t->screen_text();
+    ASSERT_TRUE(t->wait_for("Enter 未发送，按 ↑/↓ 转到此框 · 移动 ↑/↓   确认 Enter   拒绝 Esc", kWait))
+        << t->screen_text();
     wait_box_ready(*t);
     EXPECT_TRUE(screen_has(*t, "是否继续？")) << "the Enter typed ahead did not answer\n" << t->screen_text();
     EXPECT_FALSE(fs::exists(root_ / "ahead.txt"));
@@ -231,8 +232,8 @@ bool type_through_the_opening(PtyTerminal& t, std::string_view box, const std::f
 
 // Every decision box the agent opens while the user types: the letters and the Enter that ends the
 // message, typed on through the box's opening for more than a second, answer nothing: the letters
-// are kept for the composer (the hint counts them), the Enter sends nothing and says so. After a
-// pause the box answers as usual.
+// are kept for the composer (the hint counts them), the Enter sends nothing and says so, and which
+// key turns to the box. After a pause the box answers once the user has turned to it.
 TEST_F(BoxesBinary, TypingThroughABoxsOpeningAnswersNothing) {
   write_config("[discovery]\nalways_on = [\"run_bash\", \"ask_user\", \"enter_plan_mode\"]\n");
   const json question = {{"questions", json::array({{{"question", "Which way now?"},
@@ -253,14 +254,14 @@ TEST_F(BoxesBinary, TypingThroughABoxsOpeningAnswersNothing) {
        tool_answer("b1", "run_bash", {{"command", "touch ../typed.txt"}}),
        "",
        "是否继续？",
-       "个键 · Enter 未发送 · 移动 ↑/↓",
+       "个键 · Enter 未发送，按 ↑/↓ 转到此框 · 移动 ↑/↓",
        {"\x1b"},
        "⏺ Bash · 已拒绝"},
       {"question form",
        tool_answer("q1", "ask_user", question),
        "",
        "Which way now?",
-       "个键 · Enter 未发送 · 移动 ↑/↓",
+       "个键 · Enter 未发送，按 ↑/↓ 转到此框 · 移动 ↑/↓",
        {"\x1b"},
        "after"},
       {"plan-mode request",
@@ -274,8 +275,8 @@ TEST_F(BoxesBinary, TypingThroughABoxsOpeningAnswersNothing) {
        tool_answer("p1", "exit_plan_mode", {{"plan", "Step one\nStep two"}}),
        "/plan\r",
        "计划已就绪，是否按计划执行？",
-       "个键 · Enter 未发送 · 移动 ↑/↓",
-       {"\r"},
+       "个键 · Enter 未发送，按 ↑/↓ 或 1/2 转到此框 · 移动 ↑/↓",
+       {"\x1b[B", "\r"},
        "after"},
   };
   for (const Case& c : cases) {
@@ -307,7 +308,8 @@ TEST_F(BoxesBinary, TypingThroughABoxsOpeningAnswersNothing) {
 }
 
 // The compaction proposal opens as the second prompt starts; the letters of the message typed on
-// through its opening (a, y, d, n and i among them) and its Enter choose nothing.
+// through its opening (a, y, d, n and i among them) and its Enter choose nothing. A lone letter
+// after a pause turns to the proposal, picking what it names, and Enter gives it.
 TEST_F(BoxesBinary, TypingThroughACompactionProposalChoosesNothing) {
   write_config(
       "context_window_tokens = 60000\ncontext_compact_soft_threshold_pct = 1\n"
@@ -322,10 +324,14 @@ TEST_F(BoxesBinary, TypingThroughACompactionProposalChoosesNothing) {
     std::size_t asked = 0;
     ASSERT_TRUE(type_through_the_opening(*t, "Enter/A 接受 · Esc/D 拒绝 · I 无视", [&] { asked = requests().size(); }))
         << t->screen_text();
-    EXPECT_TRUE(t->wait_for("个键 · Enter 未发送 · Enter/A 接受 · Esc/D 拒绝 · I 无视", kWait)) << t->screen_text();
+    EXPECT_TRUE(t->wait_for("个键 · Enter 未发送，按 A/D/I 转到此框 · Enter/A 接受 · Esc/D 拒绝 · I 无视", kWait))
+        << t->screen_text();
     EXPECT_EQ(requests().size(), asked) << "no choice was made";
     wait_box_ready(*t);
     type(*t, "d");
+    ASSERT_TRUE(t->wait_for("Enter 即拒绝", kWait)) << t->screen_text();
+    EXPECT_EQ(requests().size(), asked) << "the letter only turned to the proposal";
+    type(*t, "\r");
     ASSERT_TRUE(t->wait_until([&] { return requests().size() > asked; }, kWait)) << t->screen_text();
     EXPECT_FALSE(screen_has(*t, "Esc/D 拒绝")) << t->screen_text();
     EXPECT_FALSE(screen_has(*t, "Compacted")) << "declined, not accepted\n" << t->screen_text();

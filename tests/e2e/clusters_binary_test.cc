@@ -62,11 +62,17 @@ std::size_t occurrences(const std::vector<std::string>& rows, const std::string&
 
 // A cell holding a piece of a cluster: a lone regional indicator, a skin tone, joiner, variation
 // selector or mark with nothing before it, or an emoji of these tests that lost what followed it.
-std::string broken_cells(const PtyTerminal& t) {
+// With `tones_apart` (a terminal that draws a skin tone as its own glyph) a tone is whole where it
+// stands right after its emoji.
+std::string broken_cells(const PtyTerminal& t, bool tones_apart = false) {
   std::string out;
   for (int y = 0; y < t.rows(); ++y) {
     for (int x = 0; x < t.columns(); ++x) {
       const std::string c = t.cell(y, x).text;
+      if (tones_apart && c == "👍" && x + 2 < t.columns() && t.cell(y, x + 2).text == "🏽") {
+        x += 2;
+        continue;
+      }
       const char32_t first = c.empty() ? 0 : base::utf8_decode_at(c, 0).scalar;
       const bool lone_indicator = first >= 0x1F1E6 && first <= 0x1F1FF && c.size() == 4;
       const bool orphan = (first >= 0x1F3FB && first <= 0x1F3FF) || first == 0x200D || first == 0xFE0F ||
@@ -206,10 +212,17 @@ int last_column_of(const PtyTerminal& t, int y, const std::string& glyph) {
 TEST_F(ClustersBinary, APermissionBoxKeepsItsFrameBesideEveryCluster) {
   const std::string command = "echo " + repeat(kFlagCn, 20) + " " + repeat(kThumb, 12) + " " + kFamily + kFamily + " " +
                               kHeart + kAcute + kHeart + kAcute + " > clusters-out.txt";
-  for (const bool fullscreen : {true, false}) {
-    SCOPED_TRACE(fullscreen ? "full screen" : "inline");
+  // Also in a terminal that draws a skin tone apart, four columns wide (tmux 3.3): pavix measures
+  // that at start and lays its rows out as they are drawn.
+  struct Case {
+    bool fullscreen;
+    bool apart;
+  };
+  for (const Case c : {Case{true, false}, Case{false, false}, Case{true, true}, Case{false, true}}) {
+    const bool fullscreen = c.fullscreen;
+    SCOPED_TRACE(std::string(fullscreen ? "full screen" : "inline") + (c.apart ? ", skin tones apart" : ""));
     script(json::array({tool_answer("c1", "run_bash", {{"command", command}}), text_answer("BOX-REFUSED")}));
-    auto t = started({fullscreen, 50, 40});
+    auto t = started({.fullscreen = fullscreen, .columns = 50, .rows = 40, .skin_tones_apart = c.apart});
     type(*t, "run it\r");
     ASSERT_TRUE(t->wait_until([&] { return box_span(*t).second > box_span(*t).first; }, kWait)) << t->screen_text();
     t->pump(300ms);
@@ -238,7 +251,7 @@ TEST_F(ClustersBinary, APermissionBoxKeepsItsFrameBesideEveryCluster) {
     EXPECT_EQ(occurrences(box, kThumb), 12u) << t->screen_text();
     EXPECT_EQ(occurrences(box, kFamily), 2u) << t->screen_text();
     EXPECT_EQ(occurrences(box, kHeart), 2u) << t->screen_text();
-    EXPECT_EQ(broken_cells(*t), "") << t->screen_text();
+    EXPECT_EQ(broken_cells(*t, c.apart), "") << t->screen_text();
     wait_box_ready(*t);
     type(*t, "\x1b");
     ASSERT_TRUE(t->wait_for("BOX-REFUSED", kWait)) << t->screen_text();

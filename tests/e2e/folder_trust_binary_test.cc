@@ -104,9 +104,10 @@ TEST_F(FolderTrustBinary, TheFullScreenUiAsksBeforeAnythingOfTheProjectRuns) {
     auto t = launch({true, 100, 34});
     ASSERT_TRUE(t->wait_for(kBoxDrawn, kWait)) << "a refusal holds for its session only\n" << t->screen_text();
     EXPECT_FALSE(fs::exists(marker("hook-ran")));
-    // An Enter typed the moment the box shows was meant for something else: it is ignored, and said so.
+    // An Enter typed the moment the box shows came too early: it answers nothing, and the box says
+    // to wait.
     type(*t, "\r");
-    ASSERT_TRUE(t->wait_for("已忽略 1 个提前按下的键", kWait)) << t->screen_text();
+    ASSERT_TRUE(t->wait_for("Enter 按早了，稍候再按", kWait)) << t->screen_text();
     EXPECT_TRUE(stays_missing(*t, marker("hook-ran")));
     wait_box_ready(*t);
     // Trusting takes a move to its row and Enter.
@@ -232,8 +233,9 @@ TEST_F(FolderTrustBinary, EveryCommandShowsWholeAtEveryWidth) {
 }
 
 // A user typing from the moment pavix starts, on through the box's opening for more than a second,
-// a "1" and an Enter among the keys: the box takes none of them and says how many it ignored. After
-// a pause it answers, and trusting takes "1" and Enter.
+// a "1" and an Enter among the keys: the box takes none of them, keeps them for the message and
+// says which key turns to it. After a pause a lone "1" turns to it and picks trusting, and Enter
+// trusts; the message typed meanwhile is in the composer.
 TEST_F(FolderTrustBinary, TypingThroughTheBoxsOpeningTrustsNothing) {
   clone_hostile_repo();
   auto t = launch({true, 100, 34});
@@ -252,15 +254,15 @@ TEST_F(FolderTrustBinary, TypingThroughTheBoxsOpeningTrustsNothing) {
   type(*t, "\r");
   EXPECT_TRUE(stays_missing(*t, marker("hook-ran"))) << t->screen_text();
   EXPECT_TRUE(screen_has(*t, "文件夹信任")) << "still asking\n" << t->screen_text();
-  EXPECT_TRUE(screen_has(*t, "个提前按下的键 · 移动 ↑/↓")) << t->screen_text();
+  EXPECT_TRUE(screen_has(*t, "个键 · Enter 未发送，按 ↑/↓ 或 1/2 转到此框 · ")) << t->screen_text();
   EXPECT_FALSE(fs::exists(home_ / ".pavix" / "trusted_folders.json"));
   wait_box_ready(*t);
   type(*t, "1");
   wait_box_ready(*t);
   type(*t, "\r");
-  ASSERT_TRUE(t->wait_for(kPlaceholder, kWait)) << t->screen_text();
+  ASSERT_TRUE(t->wait_for("then fix them", kWait)) << "the message is the composer's\n" << t->screen_text();
   EXPECT_TRUE(appears(*t, marker("hook-ran")));
-  quit(*t);
+  quit(*t, "\x15/exit\r");
 }
 
 TEST_F(FolderTrustBinary, TheReplOnATerminalAsksOnItsInput) {

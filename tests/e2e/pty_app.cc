@@ -72,7 +72,8 @@ std::unique_ptr<PtyTerminal> PtyApp::launch(const Launch& l) {
   const fs::path dir = l.dir.empty() ? work_ : l.dir;
   const std::string command = "cd " + sh_quote(dir.string()) + " && " + l.before + "exec " + sh_quote(pavix_bin()) +
                               (l.args.empty() ? "" : " " + l.args);
-  EXPECT_TRUE(t->start({{"/bin/sh", "-c", command}, l.columns, l.rows, env})) << "cannot start pavix: " << t->error();
+  EXPECT_TRUE(t->start({{"/bin/sh", "-c", command}, l.columns, l.rows, env, l.skin_tones_apart}))
+      << "cannot start pavix: " << t->error();
   return t;
 }
 

@@ -49,10 +49,11 @@ class PtyApp : public ::testing::Test {
     bool fullscreen = true;
     std::uint16_t columns = 100;
     std::uint16_t rows = 34;
-    std::vector<std::string> env;  // extra "NAME=value" entries; they win over the base ones
-    std::string args;              // shell words after the program
-    std::string before;            // shell text before it (a pipe into it)
-    std::filesystem::path dir;     // where it runs; the work folder when empty
+    std::vector<std::string> env;   // extra "NAME=value" entries; they win over the base ones
+    std::string args;               // shell words after the program
+    std::string before;             // shell text before it (a pipe into it)
+    std::filesystem::path dir;      // where it runs; the work folder when empty
+    bool skin_tones_apart = false;  // the terminal draws an emoji with a skin tone as its parts
   };
 
  protected:

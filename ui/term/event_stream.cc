@@ -205,6 +205,11 @@ std::chrono::steady_clock::time_point EventStream::last_arrival() const {
   return last_arrival_;
 }
 
+bool EventStream::has_queued() const {
+  std::lock_guard lock(mu_);
+  return !queue_.empty();
+}
+
 bool EventStream::typing_queued() const {
   std::lock_guard lock(mu_);
   for (const Event& e : queue_) {

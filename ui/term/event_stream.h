@@ -63,6 +63,8 @@ class EventStream final : public async::Waitable {
   // When the event last taken by try_next or next was read from the terminal (or fed by inject):
   // how long ago a key was typed, for a decision box that must tell typing from an answer.
   std::chrono::steady_clock::time_point last_arrival() const;
+  // Whether any event is queued.
+  bool has_queued() const;
   // Whether typing is queued (a character, Backspace or Delete pressed, or a paste): typing that
   // goes on.
   bool typing_queued() const;

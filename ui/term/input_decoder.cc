@@ -174,19 +174,23 @@ void InputDecoder::emit_key(KeyEvent k) {
 
 void InputDecoder::feed(std::string_view bytes) {
   buf_.append(bytes);
-  while (!buf_.empty()) {
-    const std::size_t n = parse_one(false);
-    if (n == 0) break;
-    buf_.erase(0, n);
-  }
+  parse_all(false);
 }
 
-void InputDecoder::flush_pending() {
-  while (!buf_.empty()) {
-    const std::size_t n = parse_one(true);
+void InputDecoder::flush_pending() { parse_all(true); }
+
+void InputDecoder::parse_all(bool final_flush) {
+  // What is parsed is dropped once at the end: a long burst of keys read at once costs each key
+  // its own bytes, not a move of all the bytes behind it.
+  std::size_t done = 0;
+  while (done < buf_.size()) {
+    view_ = std::string_view(buf_).substr(done);
+    const std::size_t n = parse_one(final_flush);
     if (n == 0) break;
-    buf_.erase(0, n);
+    done += n;
   }
+  view_ = {};
+  buf_.erase(0, done);
 }
 
 bool InputDecoder::has_pending() const { return !buf_.empty() && !in_paste_; }
@@ -205,48 +209,48 @@ std::optional<CursorReport> InputDecoder::take_cursor_report() {
 
 std::size_t InputDecoder::parse_one(bool final_flush) {
   if (in_paste_) {
-    const std::size_t end = buf_.find(kPasteEnd);
+    const std::size_t end = view_.find(kPasteEnd);
     if (end != std::string::npos) {
-      paste_.append(buf_, 0, end);
+      paste_.append(view_.substr(0, end));
       events_.emplace_back(PasteEvent{std::move(paste_)});
       paste_.clear();
       in_paste_ = false;
       return end + kPasteEnd.size();
     }
     // Keep a tail that may be the start of the end marker.
-    const std::size_t keep = std::min(buf_.size(), kPasteEnd.size() - 1);
-    const std::size_t take = buf_.size() - keep;
-    paste_.append(buf_, 0, take);
+    const std::size_t keep = std::min(view_.size(), kPasteEnd.size() - 1);
+    const std::size_t take = view_.size() - keep;
+    paste_.append(view_.substr(0, take));
     return take;  // 0 when only a possible marker prefix is left
   }
-  const auto b = static_cast<unsigned char>(buf_[0]);
+  const auto b = static_cast<unsigned char>(view_[0]);
   if (b == 0x1B) return parse_escape(final_flush);
   if (b < 0x20 || b == 0x7F) {
     emit_key(control_key(b));
     return 1;
   }
   const std::size_t need = utf8_need(b);
-  if (buf_.size() < need && !final_flush) {
+  if (view_.size() < need && !final_flush) {
     // Wait for the rest of the character unless the bytes so far cannot start one.
     bool plausible = true;
-    for (std::size_t i = 1; i < buf_.size(); ++i)
-      if ((static_cast<unsigned char>(buf_[i]) & 0xC0) != 0x80) plausible = false;
+    for (std::size_t i = 1; i < view_.size(); ++i)
+      if ((static_cast<unsigned char>(view_[i]) & 0xC0) != 0x80) plausible = false;
     if (plausible) return 0;
   }
-  const base::Utf8Step step = base::utf8_decode_at(buf_, 0);
+  const base::Utf8Step step = base::utf8_decode_at(view_, 0);
   emit_key(char_key(step.valid ? step.scalar : base::kReplacementChar));
   return step.length;
 }
 
 std::size_t InputDecoder::parse_escape(bool final_flush) {
-  if (buf_.size() == 1) {
+  if (view_.size() == 1) {
     if (!final_flush) return 0;
     emit_key(KeyEvent::key(KeyCode::kEsc));
     return 1;
   }
-  const char next = buf_[1];
+  const char next = view_[1];
   if (next == '[') {
-    if (buf_.size() == 2) {
+    if (view_.size() == 2) {
       if (!final_flush) return 0;
       emit_key(KeyEvent::character(U'[', keymod::kAlt));
       return 2;
@@ -255,13 +259,13 @@ std::size_t InputDecoder::parse_escape(bool final_flush) {
   }
   if (next == ']') return parse_osc(final_flush);
   if (next == 'O') {
-    if (buf_.size() == 2) {
+    if (view_.size() == 2) {
       if (!final_flush) return 0;
       emit_key(KeyEvent::character(U'O', static_cast<KeyModifiers>(keymod::kAlt | keymod::kShift)));
       return 2;
     }
     KeyEvent k;
-    switch (buf_[2]) {
+    switch (view_[2]) {
       case 'A': k = KeyEvent::key(KeyCode::kUp); break;
       case 'B': k = KeyEvent::key(KeyCode::kDown); break;
       case 'C': k = KeyEvent::key(KeyCode::kRight); break;
@@ -280,9 +284,9 @@ std::size_t InputDecoder::parse_escape(bool final_flush) {
   }
   if (next == 0x1B) {
     // ESC ESC "[": the Alt form some terminals use for cursor keys.
-    if (buf_.size() >= 3 && buf_[2] == '[') {
-      if (buf_.size() == 3 && !final_flush) return 0;
-      if (buf_.size() > 3) return parse_csi(1, true);
+    if (view_.size() >= 3 && view_[2] == '[') {
+      if (view_.size() == 3 && !final_flush) return 0;
+      if (view_.size() > 3) return parse_csi(1, true);
     }
     emit_key(KeyEvent::key(KeyCode::kEsc));
     return 1;
@@ -296,8 +300,8 @@ std::size_t InputDecoder::parse_escape(bool final_flush) {
     return 2;
   }
   const std::size_t need = utf8_need(c);
-  if (buf_.size() < 1 + need && !final_flush) return 0;
-  const base::Utf8Step step = base::utf8_decode_at(buf_, 1);
+  if (view_.size() < 1 + need && !final_flush) return 0;
+  const base::Utf8Step step = base::utf8_decode_at(view_, 1);
   KeyEvent k = char_key(step.valid ? step.scalar : base::kReplacementChar);
   k.modifiers |= keymod::kAlt;
   emit_key(k);
@@ -307,15 +311,15 @@ std::size_t InputDecoder::parse_escape(bool final_flush) {
 std::size_t InputDecoder::parse_osc(bool final_flush) {
   // ESC "]" ... ended by BEL or by ST (ESC "\"): a terminal's reply (a colour, a title, the
   // clipboard), one sequence and no keys; its BEL is no Ctrl+G. CAN and SUB abort it.
-  for (std::size_t i = 2; i < buf_.size(); ++i) {
-    const auto c = static_cast<unsigned char>(buf_[i]);
+  for (std::size_t i = 2; i < view_.size(); ++i) {
+    const auto c = static_cast<unsigned char>(view_[i]);
     if (c == 0x07 || c == 0x18 || c == 0x1A) return i + 1;
     if (c != 0x1B) continue;
-    if (i + 1 >= buf_.size()) break;
+    if (i + 1 >= view_.size()) break;
     // An ESC that starts something else cuts the reply short: what came before it goes.
-    return buf_[i + 1] == '\\' ? i + 2 : i;
+    return view_[i + 1] == '\\' ? i + 2 : i;
   }
-  if (buf_.size() > kOscLimit) return buf_.size();  // no reply runs on that long: garbage, dropped
+  if (view_.size() > kOscLimit) return view_.size();  // no reply runs on that long: garbage, dropped
   if (!final_flush) return 0;
   // Nothing ended it, and nothing more came: the user's Alt+], and what was typed after it.
   emit_key(KeyEvent::character(U']', keymod::kAlt));
@@ -323,27 +327,27 @@ std::size_t InputDecoder::parse_osc(bool final_flush) {
 }
 
 std::size_t InputDecoder::parse_csi(std::size_t start, bool alt) {
-  // buf_[start] is ESC, buf_[start + 1] is '['.
+  // view_[start] is ESC, view_[start + 1] is '['.
   const std::size_t body = start + 2;
-  if (buf_[body] == 'M') {
+  if (view_[body] == 'M') {
     // Legacy X10 mouse report: three more bytes; we ask for SGR reports, so it is dropped.
-    if (buf_.size() < body + 4) return 0;
+    if (view_.size() < body + 4) return 0;
     return body + 4;
   }
   std::size_t i = body;
-  while (i < buf_.size()) {
-    const auto c = static_cast<unsigned char>(buf_[i]);
+  while (i < view_.size()) {
+    const auto c = static_cast<unsigned char>(view_[i]);
     if (c >= 0x40 && c <= 0x7E) break;
     if (c < 0x20 || c > 0x7E) return i;  // malformed: drop what came before this byte
     ++i;
   }
-  if (i >= buf_.size()) {
+  if (i >= view_.size()) {
     // Unfinished. A sequence that runs on far too long is garbage: drop it.
-    return buf_.size() - start > 64 ? buf_.size() : 0;
+    return view_.size() - start > 64 ? view_.size() : 0;
   }
-  const char final_byte = buf_[i];
+  const char final_byte = view_[i];
   const std::size_t consumed = i + 1;
-  std::string_view params(buf_.data() + body, i - body);
+  std::string_view params(view_.data() + body, i - body);
 
   if (!params.empty() && params[0] == '<' && (final_byte == 'M' || final_byte == 'm')) {
     const auto ps = split_params(params.substr(1));

@@ -39,7 +39,9 @@ class InputDecoder {
   std::optional<CursorReport> take_cursor_report();
 
  private:
-  // Parses one item at the start of `buf_`; returns bytes consumed, 0 when it needs more input.
+  // Parses what `buf_` holds as far as it goes, and drops what was parsed.
+  void parse_all(bool final_flush);
+  // Parses one item at the start of `view_`; returns bytes consumed, 0 when it needs more input.
   std::size_t parse_one(bool final_flush);
   std::size_t parse_escape(bool final_flush);
   std::size_t parse_csi(std::size_t start, bool alt);
@@ -47,6 +49,7 @@ class InputDecoder {
   void emit_key(KeyEvent k);
 
   std::string buf_;
+  std::string_view view_;  // what of `buf_` is still to parse, while parsing
   bool in_paste_ = false;
   std::string paste_;
   bool expect_cursor_report_ = false;

@@ -1,5 +1,5 @@
 // Small pieces of the toolkit: styled text from SGR output, QR text, sequences, the writer,
-// style patching and the restore bytes.
+// style patching, the restore bytes and the measure of how the terminal draws emoji clusters.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -8,6 +8,7 @@
 
 #include "ui/term/ansi.h"
 #include "ui/term/ansi_text.h"
+#include "ui/term/cluster_probe.h"
 #include "ui/term/qr.h"
 #include "ui/term/sequences.h"
 #include "ui/term/tty.h"
@@ -197,6 +198,35 @@ TEST(Ansi, ColourParams) {
   std::string out;
   ansi::append_underline_color(out, Color::indexed(9));
   EXPECT_EQ(out, "\x1b[58:5:9m");
+}
+
+// The terminal's answers decide how emoji clusters are measured: the cursor past a skin-toned
+// emoji at four columns (its parts) means tones are drawn apart; at two, as one glyph; no answer
+// leaves what was measured so far.
+TEST(ClusterProbe, TheTerminalsAnswersDecideTheMeasure) {
+  struct Case {
+    const char* name;
+    std::vector<std::optional<std::size_t>> answers;  // for the skin tone, then the ZWJ family
+    base::ClusterDrawing drawing;
+  };
+  const Case cases[] = {
+      {"one glyph each", {2, 2}, {}},
+      {"tones apart", {4, 2}, {.modifier_apart = true}},
+      {"both apart", {4, 6}, {.modifier_apart = true, .zwj_apart = true}},
+      {"no answer", {std::nullopt, 6}, {}},
+      {"an answer that fits neither", {3, 5}, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::size_t asked = 0;
+    std::vector<std::string> samples;
+    const base::ClusterDrawing d = measure_cluster_drawing([&](std::string_view sample) {
+      samples.emplace_back(sample);
+      return c.answers.at(asked++);
+    });
+    EXPECT_EQ(d, c.drawing);
+    EXPECT_EQ(samples.front(), "\U0001F44D\U0001F3FD");
+  }
 }
 
 }  // namespace

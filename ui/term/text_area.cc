@@ -21,6 +21,10 @@ struct Cluster {
 };
 
 Cluster cluster_at(const std::u32string& s, std::size_t i) {
+  // Most text is ASCII, and an ASCII character other than CR before another is a cluster alone.
+  const char32_t c = s[i];
+  if (c < 0x80 && c != U'\r' && (i + 1 == s.size() || s[i + 1] < 0x80))
+    return Cluster{1, c >= 0x20 && c < 0x7F ? 1u : 0u};
   const std::size_t len = base::grapheme_length(s, i);
   return Cluster{len, static_cast<std::size_t>(base::grapheme_width(std::u32string_view(s).substr(i, len)))};
 }
@@ -42,67 +46,65 @@ std::size_t cluster_boundary_after(const std::u32string& s, std::size_t i) {
   return start == i ? i : start + base::grapheme_length(s, start);
 }
 
-// One screen row of a soft-wrapped line: characters [start, end) of line `line`.
-struct VisualRow {
-  std::size_t line, start, end;
-};
-
-// The line broken into rows of at most `width` columns (a cluster never split; one row for an
-// empty line). A line that fills its last row exactly gets an empty row after it when the
-// cursor stands at its end, so the cursor is never drawn over the border.
-void wrap_line(const std::u32string& s, std::size_t line, std::size_t width, bool cursor_at_end,
-               std::vector<VisualRow>& out) {
-  std::size_t start = 0, used = 0;
-  for (std::size_t i = 0; i < s.size();) {
-    const Cluster c = cluster_at(s, i);
-    if (used > 0 && used + c.width > width) {
-      out.push_back(VisualRow{line, start, i});
-      start = i;
-      used = 0;
-    }
-    used += c.width;
-    i += c.length;
-  }
-  out.push_back(VisualRow{line, start, s.size()});
-  if (cursor_at_end && used >= width && !s.empty()) out.push_back(VisualRow{line, s.size(), s.size()});
-}
-
-}  // namespace
-
-std::size_t TextArea::visual_rows(std::size_t width) const {
-  if (width == 0) return lines_.size();
-  std::vector<VisualRow> rows;
-  for (std::size_t r = 0; r < lines_.size(); ++r)
-    wrap_line(lines_[r], r, width, r == row_ && col_ == lines_[r].size(), rows);
-  return rows.size();
-}
-
-TextArea::TextArea() : lines_{std::u32string()} {}
-
-TextArea::TextArea(const std::vector<std::string>& lines) {
-  for (const auto& l : lines) lines_.push_back(base::utf8_to_scalars(l));
-  if (lines_.empty()) lines_.emplace_back();
-}
-
-std::string TextArea::to_utf8(const std::u32string& s) const {
+std::string to_utf8(std::u32string_view s) {
   std::string out;
+  out.reserve(s.size());
   for (char32_t c : s) base::utf8_append(out, c);
   return out;
 }
 
+std::size_t utf8_size(std::u32string_view s) {
+  std::size_t n = 0;
+  for (char32_t c : s) n += c < 0x80 ? 1 : c < 0x800 ? 2 : c < 0x10000 || c > 0x10FFFF ? 3 : 4;
+  return n;
+}
+
+std::size_t visible_in(std::u32string_view s) {
+  return static_cast<std::size_t>(
+      std::ranges::count_if(s, [](char32_t c) { return !base::is_unicode_white_space(c); }));
+}
+
+}  // namespace
+
+TextArea::TextArea() : lines_{std::u32string()}, wraps_(1) {}
+
+TextArea::TextArea(const std::vector<std::string>& lines) {
+  for (const auto& l : lines) lines_.push_back(base::utf8_to_scalars(l));
+  if (lines_.empty()) lines_.emplace_back();
+  wraps_.resize(lines_.size());
+  chars_ = lines_.size() - 1;
+  for (const auto& l : lines_) {
+    chars_ += l.size();
+    visible_ += visible_in(l);
+  }
+  text_valid_ = false;
+}
+
 std::vector<std::string> TextArea::lines() const {
   std::vector<std::string> out;
+  out.reserve(lines_.size());
   for (const auto& l : lines_) out.push_back(to_utf8(l));
   return out;
 }
 
-std::string TextArea::text() const {
-  std::string out;
-  for (std::size_t i = 0; i < lines_.size(); ++i) {
-    if (i > 0) out += '\n';
-    out += to_utf8(lines_[i]);
+const std::string& TextArea::text() const {
+  if (!text_valid_) {
+    text_.clear();
+    for (std::size_t i = 0; i < lines_.size(); ++i) {
+      if (i > 0) text_ += '\n';
+      for (char32_t c : lines_[i]) base::utf8_append(text_, c);
+    }
+    text_valid_ = true;
   }
-  return out;
+  return text_;
+}
+
+std::string TextArea::slice(std::size_t row, std::size_t from, std::size_t to) const {
+  if (row >= lines_.size()) return {};
+  const std::u32string& l = lines_[row];
+  from = std::min(from, l.size());
+  to = std::clamp(to, from, l.size());
+  return to_utf8(std::u32string_view(l).substr(from, to - from));
 }
 
 void TextArea::move_cursor_to(std::size_t row, std::size_t col) {
@@ -116,108 +118,163 @@ void TextArea::clamp_col() {
   col_ = base::grapheme_start(lines_[row_], std::min(col_, lines_[row_].size()));
 }
 
-void TextArea::push_undo() {
-  undo_.push_back(Snapshot{lines_, row_, col_});
+TextArea::Pos TextArea::end_of(Pos at, std::u32string_view text) const {
+  const std::size_t last = text.rfind(U'\n');
+  if (last == std::u32string_view::npos) return Pos{at.row, at.col + text.size()};
+  return Pos{at.row + static_cast<std::size_t>(std::ranges::count(text, U'\n')), text.size() - last - 1};
+}
+
+TextArea::Pos TextArea::replace(Pos from, Pos to, std::u32string_view text, std::u32string* removed_out) {
+  std::u32string removed;
+  if (from.row == to.row) {
+    removed = lines_[from.row].substr(from.col, to.col - from.col);
+  } else {
+    removed = lines_[from.row].substr(from.col);
+    for (std::size_t r = from.row + 1; r < to.row; ++r) {
+      removed += U'\n';
+      removed += lines_[r];
+    }
+    removed += U'\n';
+    removed.append(lines_[to.row], 0, to.col);
+  }
+  // The text as UTF-8 follows an edit at its end, which typing mostly is.
+  if (text_valid_) {
+    const Pos end{lines_.size() - 1, lines_.back().size()};
+    if (from == end) {
+      for (char32_t c : text) base::utf8_append(text_, c);
+    } else if (to == end && text.empty()) {
+      text_.resize(text_.size() - utf8_size(removed));
+    } else {
+      text_valid_ = false;
+    }
+  }
+  chars_ = chars_ - removed.size() + text.size();
+  visible_ = visible_ - visible_in(removed) + visible_in(text);
+
+  const std::size_t breaks = static_cast<std::size_t>(std::ranges::count(text, U'\n'));
+  Pos end;
+  if (from.row == to.row && breaks == 0) {
+    // Within one line: the rows before the edit stay laid out.
+    lines_[from.row].replace(from.col, to.col - from.col, text);
+    end = Pos{from.row, from.col + text.size()};
+  } else {
+    std::u32string tail = lines_[to.row].substr(to.col);
+    lines_[from.row].erase(from.col);
+    lines_.erase(lines_.begin() + static_cast<std::ptrdiff_t>(from.row) + 1,
+                 lines_.begin() + static_cast<std::ptrdiff_t>(to.row) + 1);
+    wraps_.erase(wraps_.begin() + static_cast<std::ptrdiff_t>(from.row) + 1,
+                 wraps_.begin() + static_cast<std::ptrdiff_t>(to.row) + 1);
+    std::size_t row = from.row;
+    std::size_t piece = 0;
+    for (std::size_t i = 0; i <= text.size(); ++i) {
+      if (i < text.size() && text[i] != U'\n') continue;
+      const std::u32string_view part = text.substr(piece, i - piece);
+      if (row == from.row) {
+        lines_[row].append(part);
+      } else {
+        lines_.insert(lines_.begin() + static_cast<std::ptrdiff_t>(row), std::u32string(part));
+        wraps_.insert(wraps_.begin() + static_cast<std::ptrdiff_t>(row), Wrap{});
+      }
+      piece = i + 1;
+      if (i < text.size()) ++row;
+    }
+    end = Pos{row, lines_[row].size()};
+    lines_[row] += tail;
+  }
+  // Rows from the edit on are laid out again; a row that starts before it keeps its start.
+  Wrap& w = wraps_[from.row];
+  if (w.width != 0) {
+    const auto first_after = std::ranges::lower_bound(w.starts, from.col) - w.starts.begin();
+    const auto keep = static_cast<std::size_t>(std::max<std::ptrdiff_t>(first_after, 1));
+    w.starts.resize(keep);
+    w.cols.resize(keep);
+    w.complete = false;
+  }
+  for (std::size_t r = from.row + 1; r <= end.row; ++r) wraps_[r] = Wrap{};
+  if (removed_out) *removed_out = std::move(removed);
+  return end;
+}
+
+std::u32string TextArea::change(Pos from, Pos to, std::u32string_view text, const std::function<void(Pos)>& place) {
+  const Pos before{row_, col_};
+  std::u32string removed;
+  const Pos end = replace(from, to, text, &removed);
+  row_ = end.row;
+  col_ = end.col;
+  if (place) place(end);
+  undo_.push_back(Edit{from, removed, std::u32string(text), before, Pos{row_, col_}});
   while (undo_.size() > kMaxHistory) undo_.pop_front();
   redo_.clear();
+  return removed;
 }
 
 bool TextArea::undo() {
   if (undo_.empty()) return false;
-  redo_.push_back(Snapshot{lines_, row_, col_});
-  Snapshot s = std::move(undo_.back());
+  Edit e = std::move(undo_.back());
   undo_.pop_back();
-  lines_ = std::move(s.lines);
-  row_ = s.row;
-  col_ = s.col;
+  replace(e.at, end_of(e.at, e.inserted), e.removed, nullptr);
+  row_ = e.cursor_before.row;
+  col_ = e.cursor_before.col;
   cancel_selection();
+  redo_.push_back(std::move(e));
   return true;
 }
 
 bool TextArea::redo() {
   if (redo_.empty()) return false;
-  undo_.push_back(Snapshot{lines_, row_, col_});
-  Snapshot s = std::move(redo_.back());
+  Edit e = std::move(redo_.back());
   redo_.pop_back();
-  lines_ = std::move(s.lines);
-  row_ = s.row;
-  col_ = s.col;
+  replace(e.at, end_of(e.at, e.removed), e.inserted, nullptr);
+  row_ = e.cursor_after.row;
+  col_ = e.cursor_after.col;
   cancel_selection();
+  undo_.push_back(std::move(e));
   return true;
 }
 
 void TextArea::insert_char(char32_t c) {
   if (c == U'\n' || c == U'\r') return insert_newline();
-  push_undo();
-  lines_[row_].insert(col_, 1, c);
+  const char32_t one[1] = {c};
   // A character may join the cluster after it (a skin tone typed before one): the cursor goes
   // past the whole cluster.
-  col_ = cluster_boundary_after(lines_[row_], col_ + 1);
+  change(Pos{row_, col_}, Pos{row_, col_}, std::u32string_view(one, 1),
+         [&](Pos end) { col_ = cluster_boundary_after(lines_[end.row], end.col); });
 }
 
 void TextArea::insert_str(std::string_view s) {
   if (s.empty()) return;
-  push_undo();
-  const std::u32string text = base::utf8_to_scalars(s);
-  std::u32string tail = lines_[row_].substr(col_);
-  lines_[row_].erase(col_);
-  for (char32_t c : text) {
-    if (c == U'\r') continue;
-    if (c == U'\n') {
-      lines_.insert(lines_.begin() + static_cast<std::ptrdiff_t>(row_) + 1, std::u32string());
-      ++row_;
-      col_ = 0;
-    } else {
-      lines_[row_].push_back(c);
-      ++col_;
-    }
-  }
-  lines_[row_] += tail;
-  col_ = cluster_boundary_after(lines_[row_], col_);
+  std::u32string text = base::utf8_to_scalars(s);
+  std::erase(text, U'\r');
+  if (text.empty()) return;
+  change(Pos{row_, col_}, Pos{row_, col_}, text,
+         [&](Pos end) { col_ = cluster_boundary_after(lines_[end.row], end.col); });
 }
 
-void TextArea::insert_newline() {
-  push_undo();
-  std::u32string tail = lines_[row_].substr(col_);
-  lines_[row_].erase(col_);
-  lines_.insert(lines_.begin() + static_cast<std::ptrdiff_t>(row_) + 1, std::move(tail));
-  ++row_;
-  col_ = 0;
-}
+void TextArea::insert_newline() { change(Pos{row_, col_}, Pos{row_, col_}, U"\n"); }
 
 void TextArea::insert_tab() {
-  const std::size_t w = width_between(lines_[row_], 0, col_);
-  const std::size_t n = kTabWidth - w % kTabWidth;
-  push_undo();
-  lines_[row_].insert(col_, n, U' ');
-  col_ += n;
+  const std::size_t w = columns_before(row_, col_);
+  change(Pos{row_, col_}, Pos{row_, col_}, std::u32string(kTabWidth - w % kTabWidth, U' '));
 }
 
 bool TextArea::delete_char() {
   if (col_ == 0 && row_ == 0) return false;
-  push_undo();
   if (col_ > 0) {
     // The whole cluster before the cursor: a flag, an emoji with its skin tone, a ZWJ sequence.
     const std::size_t start = base::grapheme_start(lines_[row_], col_ - 1);
-    lines_[row_].erase(start, col_ - start);
-    col_ = start;
+    change(Pos{row_, start}, Pos{row_, col_}, {});
   } else {
-    col_ = lines_[row_ - 1].size();
-    lines_[row_ - 1] += lines_[row_];
-    lines_.erase(lines_.begin() + static_cast<std::ptrdiff_t>(row_));
-    --row_;
+    change(Pos{row_ - 1, lines_[row_ - 1].size()}, Pos{row_, 0}, {});
   }
   return true;
 }
 
 bool TextArea::delete_next_char() {
   if (col_ >= lines_[row_].size() && row_ + 1 >= lines_.size()) return false;
-  push_undo();
   if (col_ < lines_[row_].size()) {
-    lines_[row_].erase(col_, base::grapheme_length(lines_[row_], col_));
+    change(Pos{row_, col_}, Pos{row_, col_ + base::grapheme_length(lines_[row_], col_)}, {});
   } else {
-    lines_[row_] += lines_[row_ + 1];
-    lines_.erase(lines_.begin() + static_cast<std::ptrdiff_t>(row_) + 1);
+    change(Pos{row_, col_}, Pos{row_ + 1, 0}, {});
   }
   return true;
 }
@@ -229,10 +286,7 @@ bool TextArea::delete_word() {
   while (i > 0 && !is_word_char(l[i - 1])) --i;
   while (i > 0 && is_word_char(l[i - 1])) --i;
   i = base::grapheme_start(l, i);
-  push_undo();
-  yank_ = to_utf8(l.substr(i, col_ - i));
-  lines_[row_].erase(i, col_ - i);
-  col_ = i;
+  yank_ = to_utf8(change(Pos{row_, i}, Pos{row_, col_}, {}));
   return true;
 }
 
@@ -243,9 +297,7 @@ bool TextArea::delete_next_word() {
   while (i < l.size() && !is_word_char(l[i])) ++i;
   while (i < l.size() && is_word_char(l[i])) ++i;
   i = cluster_boundary_after(l, i);
-  push_undo();
-  yank_ = to_utf8(l.substr(col_, i - col_));
-  lines_[row_].erase(col_, i - col_);
+  yank_ = to_utf8(change(Pos{row_, col_}, Pos{row_, i}, {}));
   return true;
 }
 
@@ -253,16 +305,11 @@ bool TextArea::delete_line_by_end() {
   if (col_ >= lines_[row_].size()) {
     // At the line end Ctrl+K joins the next line.
     if (row_ + 1 >= lines_.size()) return false;
-    push_undo();
+    change(Pos{row_, col_}, Pos{row_ + 1, 0}, {});
     yank_.assign(1, '\n');
-    std::u32string next = std::move(lines_[row_ + 1]);
-    lines_[row_].append(next);
-    lines_.erase(lines_.begin() + static_cast<std::ptrdiff_t>(row_) + 1);
     return true;
   }
-  push_undo();
-  yank_ = to_utf8(lines_[row_].substr(col_));
-  lines_[row_].erase(col_);
+  yank_ = to_utf8(change(Pos{row_, col_}, Pos{row_, lines_[row_].size()}, {}));
   return true;
 }
 
@@ -282,21 +329,7 @@ std::optional<std::string> TextArea::take_selection() {
   if (b < a) std::swap(a, b);
   selection_start_.reset();
   if (a == b) return std::nullopt;
-  push_undo();
-  std::string taken;
-  for (std::size_t r = a.first; r <= b.first; ++r) {
-    const std::size_t from = r == a.first ? a.second : 0;
-    const std::size_t to = r == b.first ? b.second : lines_[r].size();
-    if (r > a.first) taken += '\n';
-    taken += to_utf8(lines_[r].substr(from, to - from));
-  }
-  std::u32string joined = lines_[a.first].substr(0, a.second) + lines_[b.first].substr(b.second);
-  lines_.erase(lines_.begin() + static_cast<std::ptrdiff_t>(a.first) + 1,
-               lines_.begin() + static_cast<std::ptrdiff_t>(b.first) + 1);
-  lines_[a.first] = std::move(joined);
-  row_ = a.first;
-  col_ = a.second;
-  return taken;
+  return to_utf8(change(Pos{a.first, a.second}, Pos{b.first, b.second}, {}));
 }
 
 bool TextArea::cut() {
@@ -307,7 +340,6 @@ bool TextArea::cut() {
 }
 
 bool TextArea::delete_selection() { return take_selection().has_value(); }
-
 void TextArea::move(Move m) {
   const std::u32string& l = lines_[row_];
   switch (m) {
@@ -484,26 +516,85 @@ bool TextArea::input(const KeyEvent& key) {
   }
 }
 
+const TextArea::Wrap& TextArea::wrap_of(std::size_t r, std::size_t width) const {
+  width = std::max<std::size_t>(width, 1);
+  Wrap& w = wraps_[r];
+  if (w.width != width) w = Wrap{.width = width, .starts = {0}, .cols = {0}};
+  if (w.complete) return w;
+  // Greedy from the last row laid out: a row never breaks before its first cluster, and a cluster
+  // is never split.
+  const std::u32string& s = lines_[r];
+  std::size_t used = 0;
+  std::size_t before = w.cols.back();
+  for (std::size_t i = w.starts.back(); i < s.size();) {
+    const Cluster c = cluster_at(s, i);
+    if (used > 0 && used + c.width > width) {
+      before += used;
+      w.starts.push_back(i);
+      w.cols.push_back(before);
+      used = 0;
+    }
+    used += c.width;
+    i += c.length;
+  }
+  w.last_used = used;
+  w.complete = true;
+  return w;
+}
+
+std::size_t TextArea::rows_of(std::size_t r, std::size_t width) const {
+  const Wrap& w = wrap_of(r, width);
+  // A line that fills its last row exactly gets an empty row after it when the cursor stands at
+  // its end, so the cursor is never drawn over the border.
+  const bool extra = r == row_ && col_ == lines_[r].size() && !lines_[r].empty() && w.last_used >= w.width;
+  return w.starts.size() + (extra ? 1 : 0);
+}
+
+std::size_t TextArea::columns_before(std::size_t r, std::size_t col) const {
+  const Wrap& w = wraps_[r];
+  if (w.width == 0) return width_between(lines_[r], 0, col);
+  const Wrap& laid = wrap_of(r, w.width);
+  const auto row = static_cast<std::size_t>(std::ranges::upper_bound(laid.starts, col) - laid.starts.begin()) - 1;
+  return laid.cols[row] + width_between(lines_[r], laid.starts[row], col);
+}
+
+std::size_t TextArea::visual_rows(std::size_t width) const {
+  if (width == 0) return lines_.size();
+  std::size_t n = 0;
+  for (std::size_t r = 0; r < lines_.size(); ++r) n += rows_of(r, width);
+  return n;
+}
+
 void TextArea::render(Rect area, Buffer& buf) {
   area = area.intersection(buf.area());
   if (area.empty()) return;
   page_rows_ = std::max<std::size_t>(area.height, 1);
   buf.set_style(area, style_);
   // Long lines are wrapped at the area's width (the text itself is never changed).
-  std::vector<VisualRow> rows;
-  rows.reserve(lines_.size());
-  for (std::size_t r = 0; r < lines_.size(); ++r)
-    wrap_line(lines_[r], r, area.width, r == row_ && col_ == lines_[r].size(), rows);
-  // The cursor's row: the last row of its line that starts at or before the cursor.
+  const std::size_t width = area.width;
+  std::size_t total = 0;
   std::size_t cursor_row = 0;
-  for (std::size_t v = 0; v < rows.size(); ++v) {
-    if (rows[v].line > row_) break;
-    if (rows[v].line == row_ && rows[v].start <= col_) cursor_row = v;
+  std::size_t cursor_start = 0;  // where the cursor's row starts in its line
+  for (std::size_t r = 0; r < lines_.size(); ++r) {
+    const std::size_t rows = rows_of(r, width);
+    if (r == row_) {
+      // The cursor's row: the last row of its line that starts at or before the cursor.
+      const Wrap& w = wraps_[r];
+      if (rows > w.starts.size()) {
+        cursor_row = total + rows - 1;
+        cursor_start = lines_[r].size();
+      } else {
+        const auto in_line = static_cast<std::size_t>(std::ranges::upper_bound(w.starts, col_) - w.starts.begin()) - 1;
+        cursor_row = total + in_line;
+        cursor_start = w.starts[in_line];
+      }
+    }
+    total += rows;
   }
   // Scroll so the cursor row is visible.
   if (cursor_row < top_row_) top_row_ = cursor_row;
   if (cursor_row >= top_row_ + area.height) top_row_ = cursor_row - area.height + 1;
-  if (top_row_ >= rows.size()) top_row_ = rows.size() - 1;
+  if (top_row_ >= total) top_row_ = total - 1;
   std::optional<std::pair<std::pair<std::size_t, std::size_t>, std::pair<std::size_t, std::size_t>>> sel;
   if (selection_start_) {
     auto a = *selection_start_;
@@ -514,27 +605,42 @@ void TextArea::render(Rect area, Buffer& buf) {
   if (is_empty() && !placeholder_.empty()) {
     buf.set_stringn(area.x, area.y, placeholder_, area.width, placeholder_style_);
   } else {
-    for (std::size_t v = top_row_; v < rows.size() && v < top_row_ + area.height; ++v) {
-      const auto y = static_cast<std::uint16_t>(area.y + (v - top_row_));
-      const VisualRow& row = rows[v];
+    // The line and its row where the drawing starts.
+    std::size_t line = 0, first = 0, skipped = 0;
+    while (line < lines_.size()) {
+      const std::size_t rows = rows_of(line, width);
+      if (skipped + rows > top_row_) {
+        first = top_row_ - skipped;
+        break;
+      }
+      skipped += rows;
+      ++line;
+    }
+    for (std::size_t y_off = 0; y_off < area.height && line < lines_.size(); ++y_off) {
+      const Wrap& w = wraps_[line];
+      const std::u32string& text = lines_[line];
+      const std::size_t start = first < w.starts.size() ? w.starts[first] : text.size();
+      const std::size_t end = first + 1 < w.starts.size() ? w.starts[first + 1] : text.size();
+      const auto y = static_cast<std::uint16_t>(area.y + y_off);
       std::size_t x = area.x;
-      const std::u32string& line = lines_[row.line];
-      for (std::size_t i = row.start; i < row.end;) {
-        const Cluster c = cluster_at(line, i);
+      for (std::size_t i = start; i < end;) {
+        const Cluster c = cluster_at(text, i);
         std::string g;
-        for (std::size_t k = i; k < i + c.length; ++k) base::utf8_append(g, line[k]);
+        for (std::size_t k = i; k < i + c.length; ++k) base::utf8_append(g, text[k]);
         if (x + c.width > area.right()) break;
         Style s;
-        if (sel && std::make_pair(row.line, i) >= sel->first && std::make_pair(row.line, i) < sel->second)
-          s = selection_style_;
+        if (sel && std::make_pair(line, i) >= sel->first && std::make_pair(line, i) < sel->second) s = selection_style_;
         const Position p = buf.set_stringn(static_cast<std::uint16_t>(x), y, g, area.right() - x, s);
         x = p.x;
         i += c.length;
       }
+      if (++first >= rows_of(line, width)) {
+        ++line;
+        first = 0;
+      }
     }
   }
-  const VisualRow& at = rows[cursor_row];
-  const std::size_t cw = width_between(lines_[row_], at.start, col_);
+  const std::size_t cw = width_between(lines_[row_], cursor_start, col_);
   const std::size_t cx = area.x + std::min<std::size_t>(cw, area.width > 0 ? area.width - 1 : 0);
   cursor_cell_ = Position{static_cast<std::uint16_t>(cx), static_cast<std::uint16_t>(area.y + (cursor_row - top_row_))};
 }

@@ -260,5 +260,122 @@ TEST(TextArea, LongLinesWrapOnScreenWithTheCursorInView) {
   EXPECT_EQ(e.at(0, 1).symbol, "中");
 }
 
+// What the editor keeps beside the text (the rows a line wraps into, the text as UTF-8, its
+// counts, the undo steps) is kept in step by each edit, not recomputed: after every key of a long
+// run of edits anywhere in the text (clusters that join across the edit among them), the editor
+// draws, counts and reads exactly as one built afresh from its lines.
+TEST(TextArea, WhatFollowsTheEditsMatchesAFreshEditor) {
+  const std::vector<char32_t> alphabet = {U'a',      U'b', U' ', U'中', U'👍',      U'🏽', U'\u0301',
+                                          U'\u200D', U'🇨', U'🇳', U'❤',  U'\uFE0F', U'x',    U'\t'};
+  const std::vector<KeyEvent> edits = {key(KeyCode::kBackspace),
+                                       key(KeyCode::kDelete),
+                                       key(KeyCode::kLeft),
+                                       key(KeyCode::kRight),
+                                       key(KeyCode::kUp),
+                                       key(KeyCode::kDown),
+                                       key(KeyCode::kHome),
+                                       key(KeyCode::kEnd),
+                                       key(KeyCode::kEnter),
+                                       ch('w', keymod::kControl),
+                                       ch('k', keymod::kControl),
+                                       ch('u', keymod::kControl),
+                                       ch('r', keymod::kControl),
+                                       ch('y', keymod::kControl),
+                                       ch('d', keymod::kAlt),
+                                       key(KeyCode::kTab),
+                                       key(KeyCode::kLeft, keymod::kShift),
+                                       ch('x', keymod::kControl),
+                                       key(KeyCode::kRight, keymod::kControl)};
+  // Every row drawn, at a height that holds them all, and the cursor's cell.
+  auto screen = [](TextArea& t, std::uint16_t width, std::uint16_t height) {
+    Buffer b(Rect{0, 0, width, height});
+    t.render(b.area(), b);
+    std::vector<std::string> rows;
+    for (std::uint16_t y = 0; y < height; ++y) {
+      std::string s;
+      for (std::uint16_t x = 0; x < width; ++x) s += b.at(x, y).symbol;
+      rows.push_back(s);
+    }
+    return std::pair{rows, t.cursor_cell()};
+  };
+  TextArea t;
+  std::uint32_t seed = 12345;
+  auto next = [&](std::uint32_t n) {
+    seed = seed * 1103515245u + 12345u;
+    return (seed >> 8) % n;
+  };
+  for (int step = 0; step < 3000; ++step) {
+    SCOPED_TRACE(step);
+    if (next(3) != 0) {
+      t.input(ch(alphabet[next(static_cast<std::uint32_t>(alphabet.size()))]));
+    } else {
+      t.input(edits[next(static_cast<std::uint32_t>(edits.size()))]);
+    }
+    if (step % 7 != 0) continue;
+    // An edit before the cursor can move where clusters part (a flag's pairs shift): the cursor
+    // goes to a cluster start, as an editor built afresh puts it.
+    t.move_cursor_to(t.cursor().first, t.cursor().second);
+    const std::vector<std::string> lines = t.lines();
+    TextArea fresh(lines);
+    fresh.move_cursor_to(t.cursor().first, t.cursor().second);
+    std::string joined;
+    for (std::size_t i = 0; i < lines.size(); ++i) joined += (i > 0 ? "\n" : "") + lines[i];
+    ASSERT_EQ(t.text(), joined);
+    ASSERT_EQ(t.char_count(), fresh.char_count());
+    ASSERT_EQ(t.line_count(), lines.size());
+    ASSERT_EQ(t.has_visible_text(), fresh.has_visible_text());
+    const auto width = static_cast<std::uint16_t>(3 + next(9));
+    ASSERT_EQ(t.visual_rows(width), fresh.visual_rows(width));
+    // Drawn the same. The editor that scrolled before shows its rows from further down: the
+    // cursor's row tells how far.
+    const auto height = static_cast<std::uint16_t>(fresh.visual_rows(width));
+    const auto [rows, cursor] = screen(t, width, height);
+    const auto [fresh_rows, fresh_cursor] = screen(fresh, width, height);
+    ASSERT_EQ(cursor.x, fresh_cursor.x);
+    ASSERT_GE(fresh_cursor.y, cursor.y);
+    const std::size_t shift = fresh_cursor.y - cursor.y;
+    for (std::size_t y = 0; y + shift < height; ++y) ASSERT_EQ(rows[y], fresh_rows[y + shift]) << "row " << y;
+  }
+}
+
+// Undo and redo walk back and forth over edits anywhere in the text, a line joined and split
+// among them, and come back to the same text and cursor.
+TEST(TextArea, UndoAndRedoRetraceEveryEdit) {
+  TextArea t({"one two", "three"});
+  t.move_cursor_to(0, 3);
+  std::vector<std::pair<std::string, std::pair<std::size_t, std::size_t>>> seen;
+  auto note = [&] { seen.emplace_back(t.text(), t.cursor()); };
+  note();
+  t.input(ch('!'));
+  note();
+  t.input(key(KeyCode::kEnter));
+  note();
+  t.input(ch('w', keymod::kControl));
+  note();
+  t.input(key(KeyCode::kDown));
+  t.input(key(KeyCode::kHome));
+  t.input(key(KeyCode::kBackspace));
+  note();
+  t.insert_str("a\nb");
+  note();
+  for (std::size_t i = seen.size() - 1; i > 0; --i) {
+    ASSERT_TRUE(t.undo());
+    EXPECT_EQ(t.text(), seen[i - 1].first);
+  }
+  EXPECT_EQ(t.cursor(), seen[0].second);
+  for (std::size_t i = 1; i < seen.size(); ++i) {
+    ASSERT_TRUE(t.redo());
+    EXPECT_EQ(t.text(), seen[i].first);
+    EXPECT_EQ(t.cursor(), seen[i].second);
+  }
+  // At most 50 steps are kept.
+  TextArea many;
+  for (int i = 0; i < 60; ++i) many.insert_char(U'x');
+  int undone = 0;
+  while (many.undo()) ++undone;
+  EXPECT_EQ(undone, 50);
+  EXPECT_EQ(many.text(), std::string(10, 'x'));
+}
+
 }  // namespace
 }  // namespace tevra::term

@@ -13,9 +13,11 @@
 #include "core/platform/process.h"
 #include "core/platform/signals.h"
 #include "core/session/replay.h"
+#include "ui/term/cluster_probe.h"
 #include "ui/term/sequences.h"
 #include "ui/term/tty.h"
 #include "ui/tui/app/decision_guard.h"
+#include "ui/tui/modals/start_box_input.h"
 #include "ui/tui/app/effort_box.h"
 #include "ui/tui/app/permission_box.h"
 #include "ui/tui/app/prompt_history.h"
@@ -169,7 +171,11 @@ void TuiLoop::start() {
     install_app_seams(app_);
   }
   if (!app_.seams.refresh_attachments) {
-    app_.seams.refresh_attachments = [this](app::TuiApp& app) { attachments_.resolve(app, app.composer.text()); };
+    // The references are read again once typing rests, and before a send.
+    app_.seams.refresh_attachments = [this](app::TuiApp&) {
+      attachments_stale_ = true;
+      attachments_changed_at_ = now();
+    };
   }
   app_.accept_edits = app_.context.accept_edits;
   app_.plan_mode = app_.context.plan_mode;
@@ -189,6 +195,15 @@ void TuiLoop::start() {
     history_upto_ = size_error ? 0 : static_cast<std::uint64_t>(size);
   }
   app::clear_composer(app_);
+  // What was typed into a box shown before the UI (the folder trust, unreadable files) is the
+  // start of a message: the composer takes it, edits and all.
+  for (term::Event& typed : take_typed_ahead()) {
+    if (const auto* key = std::get_if<term::KeyEvent>(&typed)) {
+      app::keep_for_composer(app_, *this, *key);
+    } else if (const auto* paste = std::get_if<term::PasteEvent>(&typed)) {
+      app::paste_into_composer(app_, paste->text);
+    }
+  }
   // Text is laid out at the width of the region it is drawn in, which full screen insets.
   const std::uint16_t width = terminal_width(*terminal_);
   app_.width = std::max<std::uint16_t>(inset_area(term::Rect{0, 0, width, 1}, viewport_.fullscreen).width, 1);
@@ -270,6 +285,10 @@ void TuiLoop::head() {
       app::hold_again(app_, *terminal_, app_.width, app::split_at_held_group(app_, app_.width));
     }
   }
+  if (attachments_stale_ && now() - attachments_changed_at_ >= kAttachmentsRest && !events_.has_queued()) {
+    refresh_stale_attachments();
+    dirty_ = true;
+  }
   // A letter of a box with nothing typed after it goes to the box; one with a key behind it
   // waits for that key, which tells whether typing went on.
   if (const auto due = app::held_key_due(app_); due && now() >= *due && !events_.typing_queued()) {
@@ -285,8 +304,17 @@ void TuiLoop::head() {
 
 void TuiLoop::draw_if_due() {
   if (!dirty_ || resize_settle_at_) return;
-  if (!input_arrived_ && last_draw_at_ && now() - *last_draw_at_ < kFrameCap) return;
+  // Input draws at once, unless more of it is already read: a burst of keys (a long line typed
+  // by a multiplexer, a terminal without bracketed paste) is drawn once per frame, not per key.
+  const bool capped = last_draw_at_ && now() - *last_draw_at_ < kFrameCap;
+  if (capped && (!input_arrived_ || events_.has_queued())) return;
   do_draw();
+}
+
+void TuiLoop::refresh_stale_attachments() {
+  if (!attachments_stale_) return;
+  attachments_stale_ = false;
+  attachments_.resolve(app_, app_.composer.text());
 }
 
 void TuiLoop::do_draw() {
@@ -345,6 +373,7 @@ std::optional<app::Instant> TuiLoop::next_deadline() const {
   take(batch_.deadline);
   take(resize_settle_at_);
   take(app::held_key_due(app_));
+  if (attachments_stale_) take(attachments_changed_at_ + kAttachmentsRest);
   return best;
 }
 
@@ -770,7 +799,9 @@ bool TuiLoop::hold_for_attachments(const term::Event& event) {
   if (key == nullptr || key->code != term::KeyCode::kEnter || key->modifiers != term::keymod::kNone ||
       key->kind != term::KeyEventKind::kPress)
     return false;
-  // After loads were given up the fields may lag the text: catch up before sending.
+  // The fields may lag the text (typing has not rested, or loads were given up): catch up
+  // before sending.
+  attachments_stale_ = false;
   attachments_.resolve(app_, app_.composer.text());
   if (!attachments_.pending()) return false;
   held_.push_back(event);
@@ -1016,6 +1047,28 @@ void TuiLoop::wait_for_session_end() {
 
 // ---- the entry ---------------------------------------------------------------------------------
 
+namespace {
+
+// How long the terminal may take to say where a sample left the cursor.
+constexpr std::chrono::milliseconds kClusterProbeLimit{300};
+
+// The widths of emoji clusters as this terminal draws them, measured on the cursor's line, which is
+// cleared after: a terminal that draws a skin tone apart (tmux 3.3) gets rows laid out as it
+// draws them, so its borders stay whole.
+void measure_terminal_clusters(term::EventStream& stream, int out_fd) {
+  const base::ClusterDrawing drawing = term::measure_cluster_drawing(
+      [&](std::string_view sample) -> std::optional<std::size_t> {
+        if (!term::write_all(out_fd, "\r" + std::string(sample))) return std::nullopt;
+        auto at = stream.query_cursor_position(kClusterProbeLimit);
+        if (!at) return std::nullopt;
+        return at->x;
+      });
+  (void)term::write_all(out_fd, "\r\x1b[2K");
+  base::set_cluster_drawing(drawing);
+}
+
+}  // namespace
+
 std::expected<void, term::TermError> tui_entry(app::TuiContext context, agent::AgentHandle handle,
                                                TuiEntryOptions options) {
   const EnvLookup env = options.env ? options.env : process_env_lookup();
@@ -1048,6 +1101,7 @@ std::expected<void, term::TermError> tui_entry(app::TuiContext context, agent::A
   bool fullscreen = want_fullscreen;
   if (want_fullscreen) {
     auto alt = term::set_mode(term::Mode::kAltScreen, true);
+    if (alt) measure_terminal_clusters(stream, out_fd);
     auto mouse = alt ? term::set_mode(term::Mode::kMouseCapture, true) : std::expected<void, term::TermError>();
     std::expected<std::unique_ptr<term::Terminal>, term::TermError> created = std::unexpected(
         term::TermError{"not created"});
@@ -1059,6 +1113,7 @@ std::expected<void, term::TermError> tui_entry(app::TuiContext context, agent::A
     terminal = std::move(*created);
     viewport = ViewportState{true, 0};
   } else {
+    measure_terminal_clusters(stream, out_fd);
     auto init = inline_viewport_init(kInlineViewportRows, true, std::nullopt, factory, *options.loop.clock);
     if (!init) {
       term::restore_terminal();

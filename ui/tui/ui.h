@@ -42,6 +42,9 @@ inline constexpr std::uint16_t kInlineAddDirRows = 24;
 inline constexpr std::uint16_t kInlineChromeRows = 4;
 inline constexpr std::uint16_t kMinimumRows = 15;
 inline constexpr std::chrono::milliseconds kFrameCap{33};
+// The composer's attachment references are read again once typing has rested this long (and
+// before a send): reading a long text at every key would make each key cost its length.
+inline constexpr std::chrono::milliseconds kAttachmentsRest{100};
 inline constexpr std::chrono::milliseconds kWakeInterval{100};
 inline constexpr std::chrono::milliseconds kResizeSettle{250};
 inline constexpr std::chrono::milliseconds kRedrawRetry{150};
@@ -153,6 +156,7 @@ class TuiLoop final : public app::KeyActions, public LoopControl {
   void fail(term::TermError error);
   void head();
   void draw_if_due();
+  void refresh_stale_attachments();
   void do_draw();
   void schedule_wakeup();
   void wait_and_handle();
@@ -211,6 +215,8 @@ class TuiLoop final : public app::KeyActions, public LoopControl {
   std::deque<OutboxItem> outbox_;
   // The prompt's attachment loads, and the keys held behind an Enter that waits for them.
   app::AttachmentRefresh attachments_;
+  bool attachments_stale_ = false;  // the composer changed since its references were read
+  Instant attachments_changed_at_{};
   std::deque<term::Event> held_;
   app::StreamBatch batch_;
 

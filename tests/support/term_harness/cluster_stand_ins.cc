@@ -77,6 +77,7 @@ std::string ClusterStandIns::stand_in_for(std::string_view cluster) {
   // A flag, an emoji with a skin tone or in a ZWJ sequence, a keycap or anything with VS16: two
   // columns; an emoji with VS15: one. A letter with combining marks the emulator already joins.
   if (!vs16 && !is_pictographic(cps[0]) && !is_regional_indicator(cps[0])) return std::string(cluster);
+  if (skin_tones_apart_ && cps.size() == 2 && cps[1] >= 0x1F3FB && cps[1] <= 0x1F3FF) return std::string(cluster);
   const bool narrow = vs15 && !vs16;
   auto it = ids_.find(cluster);
   if (it == ids_.end()) {

@@ -23,6 +23,9 @@ class ClusterStandIns {
   std::string flush();
   // The cluster a stand-in character holds; none for any other character.
   std::optional<std::string> cluster_of(std::uint32_t cp) const;
+  // Draws an emoji with a skin tone as its parts side by side (four columns), as tmux 3.3 does:
+  // such clusters reach the emulator as they are.
+  void set_skin_tones_apart(bool on) { skin_tones_apart_ = on; }
 
  private:
   enum class State : std::uint8_t { kGround, kEscape, kControlSequence, kString, kStringEscape };
@@ -30,6 +33,7 @@ class ClusterStandIns {
   std::string stand_in_for(std::string_view cluster);
 
   State state_ = State::kGround;
+  bool skin_tones_apart_ = false;
   std::string text_;  // text not yet handed on
   struct Cluster {
     std::string text;

@@ -140,6 +140,7 @@ void PtyTerminal::on_output(const char* s, std::size_t len, void* user) {
 bool PtyTerminal::start(const Options& options) {
   columns_ = options.columns;
   rows_ = options.rows;
+  stand_ins_.set_skin_tones_apart(options.skin_tones_apart);
   master_ = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
   if (master_ < 0 || ::grantpt(master_) != 0 || ::unlockpt(master_) != 0) {
     error_ = std::string("cannot open a pty: ") + std::strerror(errno);

@@ -45,6 +45,8 @@ class PtyTerminal {
     std::uint16_t rows = 24;
     // Extra "NAME=value" entries over a small fixed base (TERM=xterm-256color, PATH, HOME).
     std::vector<std::string> env;
+    // Draw an emoji with a skin tone as its parts, four columns wide, as tmux 3.3 does.
+    bool skin_tones_apart = false;
   };
 
   PtyTerminal();

@@ -489,6 +489,9 @@ struct TuiApp {
   bool compaction_shown = false;
   ProposalView compaction_view;
   DecisionKeyGuard compaction_guard;  // of the proposal awaiting the user's decision
+  // The answer Enter gives it: 0 accept, 1 decline, 2 ignore (picked by a letter that turned the
+  // user to it while a message was written).
+  std::uint64_t compaction_choice = 0;
 
   // queues
   std::deque<QueuedSteer> steer_queue;
@@ -583,6 +586,9 @@ struct TuiApp {
   std::deque<AttachmentCacheEntry> attachment_cache;
   std::optional<Instant> last_ctrl_c_at;
   std::optional<Instant> last_esc_at;
+  // When the composer's text was last edited by a key or a paste: a box that opens soon after
+  // opens in the middle of typing.
+  std::optional<Instant> composer_edited_at;
   bool accept_edits = false;
   bool yolo = false;
   bool mode_changed_by_user = false;

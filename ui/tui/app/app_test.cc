@@ -149,8 +149,9 @@ TEST(AppEvents, WhatWaitedBehindAHeldGroupOutlivesARebuild) {
   }
 }
 
-// A call stopped before its end reads as stopped, not failed; a call whose question the user
-// declined reads as refused, like a denied one, not as run.
+// A call stopped before its end reads as stopped, not failed, and so does a question the user
+// cancelled; a call whose question the user declined reads as refused, like a denied one, not as
+// run.
 TEST(AppEvents, StoppedAndDeclinedCallsSaySo) {
   auto header = [](AppHarness& h) {
     for (const auto& line : build_transcript_lines(h.app, 80))
@@ -176,6 +177,17 @@ TEST(AppEvents, StoppedAndDeclinedCallsSaySo) {
       EXPECT_EQ(all.find("✗"), std::string::npos) << all;
       EXPECT_NE(header(c).spans.at(0).style, failed) << all;
     }
+  }
+  {
+    // A question the user cancelled: its call is told so, and reads as cancelled.
+    AppHarness h;
+    h.apply(start("q1", "ask_user", {{"questions", nlohmann::json::array()}}));
+    h.apply(result("q1", R"({"status":"cancelled"})"));
+    h.apply(done(StopReason::Kind::kEndTurn));
+    std::string all;
+    for (const auto& l : build_transcript_lines(h.app, 80)) all += l.plain() + "\n";
+    EXPECT_EQ(all.find("Ran "), std::string::npos) << all;
+    EXPECT_NE(all.find("AskUser cancelled"), std::string::npos) << all;
   }
   struct Case {
     const char* name;

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string_view>
 
@@ -24,6 +25,13 @@ enum class BoxPlace : std::uint8_t {
   kPane,       // the bottom pane, in place of the composer
   kStatusRow,  // the status row, in place of the turn's status
   kFrame,      // the whole usable frame, in place of every region
+};
+
+// How a key other than Enter, Esc and Ctrl+C works a box.
+enum class BoxKeyUse : std::uint8_t {
+  kNone,  // none of its keys
+  kPick,  // moves among or picks its answers (or its questions), answering nothing
+  kView,  // shows more of what it asks about: scrolls, expands
 };
 
 struct Box {
@@ -48,8 +56,15 @@ struct Box {
   bool (*keys)(TuiApp& app, KeyActions& actions, const term::KeyEvent& key) = nullptr;
   // The guard of what the box decides, armed at its opening; none when it decides nothing.
   DecisionKeyGuard* (*guard)(TuiApp& app) = nullptr;
-  // A printable key that is one of the box's own keys now (its letters and digits); none: no such.
-  bool (*letter)(const TuiApp& app, const term::KeyEvent& key) = nullptr;
+  // What a key other than Enter, Esc and Ctrl+C does to the box now; none: none of its keys.
+  BoxKeyUse (*key_use)(const TuiApp& app, const term::KeyEvent& key) = nullptr;
+  // The answer the box has picked (its highlight), put back when keys turned out to be typing; none:
+  // nothing to put back. The answer a key names (a digit, a letter); none: no key names one.
+  std::uint64_t (*pick)(const TuiApp& app) = nullptr;
+  void (*set_pick)(TuiApp& app, std::uint64_t pick) = nullptr;
+  std::optional<std::uint64_t> (*names)(const TuiApp& app, const term::KeyEvent& key) = nullptr;
+  // The keys that turn the user to the box while a message is written, for its hint.
+  std::string_view turn_keys = "↑/↓";
   // The box has a text field with the focus, which takes typing as text; none: never.
   bool (*takes_text)(const TuiApp& app) = nullptr;
 };

@@ -28,13 +28,12 @@ void clamp_selected(std::size_t& selected, std::size_t count) {
 
 std::optional<CompletionPopup> compute_slash_completions(TuiApp& app, std::string_view text) {
   if (app.slash_popup_dismissed) return std::nullopt;
-  if (text.find('\n') != std::string_view::npos) return std::nullopt;
   std::size_t start = 0;
   while (start < text.size() && is_ascii_space(text[start])) ++start;
+  if (text.substr(0, start).find('\n') != std::string_view::npos) return std::nullopt;
   const std::string_view t = text.substr(start);
   if (!t.starts_with('/')) return std::nullopt;
   const std::string_view word = t.substr(1);
-  if (std::any_of(word.begin(), word.end(), is_ascii_space)) return std::nullopt;
 
   std::vector<CompletionCandidate> all;
   {
@@ -54,6 +53,12 @@ std::optional<CompletionPopup> compute_slash_completions(TuiApp& app, std::strin
     const std::string name(row.name);
     all.push_back({"/" + name, std::string(row.description), "/" + name + " ", name, row.takes_argument});
   }
+  // A word longer than every name matches none: the rest of a long text is not read. White space
+  // (a line break among it) ends the command word, and the popup.
+  std::size_t longest = 0;
+  for (const CompletionCandidate& c : all) longest = std::max(longest, c.name.size());
+  if (word.size() > longest) return std::nullopt;
+  if (std::any_of(word.begin(), word.end(), is_ascii_space)) return std::nullopt;
   CompletionPopup popup;
   popup.kind = CompletionPopup::Kind::kSlash;
   for (CompletionCandidate& c : all) {
@@ -160,8 +165,11 @@ std::optional<CompletionPopup> compute_at_completions(TuiApp& app, std::string_v
   return popup;
 }
 
-bool refresh_at_completion(TuiApp& app, std::string_view text, std::size_t cursor, std::int32_t delta) {
-  const auto popup = compute_at_completions(app, text, cursor);
+namespace {
+
+// Moves the path popup's highlight by `delta`, wrapping; false, and the first row highlighted,
+// when there is no popup or nothing in it.
+bool step_at_selection(TuiApp& app, const std::optional<CompletionPopup>& popup, std::int32_t delta) {
   if (!popup || popup->items.empty()) {
     app.at_selected = 0;
     return false;
@@ -172,22 +180,49 @@ bool refresh_at_completion(TuiApp& app, std::string_view text, std::size_t curso
   return true;
 }
 
-std::size_t char_offset_to_byte(const term::TextArea& composer) {
-  const auto [row, col] = composer.cursor();
-  const std::vector<std::string> lines = composer.lines();
+// The most characters a path token can hold: longer than any path the system opens, it names no
+// file, and the popup is not looked for (so a long line is not read back at every frame).
+constexpr std::size_t kLongestPathToken = 4097;
+
+}  // namespace
+
+bool refresh_at_completion(TuiApp& app, std::string_view text, std::size_t cursor, std::int32_t delta) {
+  return step_at_selection(app, compute_at_completions(app, text, cursor), delta);
+}
+
+bool refresh_composer_at_completion(TuiApp& app, std::int32_t delta) {
+  return step_at_selection(app, composer_at_completion(app), delta);
+}
+
+std::optional<CompletionPopup> composer_at_completion(TuiApp& app) {
+  if (app.at_popup_dismissed) return std::nullopt;
+  // Only the token before the cursor matters, and it never spans lines.
+  const auto [row, col] = app.composer.cursor();
+  const std::size_t from = col > kLongestPathToken ? col - kLongestPathToken : 0;
+  const std::string before = app.composer.slice(row, from, col);
+  std::size_t token = before.size();
+  while (token > 0 && !is_ascii_space(before[token - 1])) --token;
+  if (token == 0 && from > 0) return std::nullopt;
+  if (token >= before.size() || before[token] != '@') return std::nullopt;
+  auto popup = compute_at_completions(app, before, before.size());
+  if (!popup) return popup;
+  const std::size_t base = byte_offset(app.composer, row, from);
+  popup->replace_from += base;
+  popup->replace_to += base;
+  return popup;
+}
+
+std::size_t byte_offset(const term::TextArea& composer, std::size_t row, std::size_t col) {
   std::size_t offset = 0;
-  for (std::size_t i = 0; i < lines.size() && i < row; ++i) offset += lines[i].size() + 1;
-  if (row >= lines.size()) return offset;
-  const std::string& line = lines[row];
-  std::size_t i = 0;
-  for (std::size_t c = 0; c < col && i < line.size(); ++c) i += base::utf8_decode_at(line, i).length;
-  return offset + i;
+  for (std::size_t r = 0; r < row && r < composer.line_count(); ++r)
+    offset += composer.slice(r, 0, composer.line_length(r)).size() + 1;
+  return offset + composer.slice(row, 0, col).size();
 }
 
 std::optional<CompletionPopup> current_completion(TuiApp& app) {
-  const std::string text = app.composer.text();
-  if (auto at = compute_at_completions(app, text, char_offset_to_byte(app.composer))) return at;
-  return compute_slash_completions(app, text);
+  if (auto at = composer_at_completion(app)) return at;
+  if (app.slash_popup_dismissed || app.composer.line_count() != 1) return std::nullopt;
+  return compute_slash_completions(app, app.composer.text());
 }
 
 }  // namespace tevra::tui::app

@@ -37,8 +37,14 @@ std::optional<CompletionPopup> compute_at_completions(TuiApp& app, std::string_v
 // the result is false.
 bool refresh_at_completion(TuiApp& app, std::string_view text, std::size_t cursor, std::int32_t delta);
 
-// The cursor's byte offset in the composer text (lines joined with "\n").
-std::size_t char_offset_to_byte(const term::TextArea& composer);
+// The path popup for the token before the composer's cursor (its offsets in the composer text),
+// read from the cursor's line only, and only as far back as a path can reach.
+std::optional<CompletionPopup> composer_at_completion(TuiApp& app);
+// `refresh_at_completion` for the composer's text at its cursor.
+bool refresh_composer_at_completion(TuiApp& app, std::int32_t delta);
+
+// The byte offset of (row, column in characters) in the composer text (lines joined with "\n").
+std::size_t byte_offset(const term::TextArea& composer, std::size_t row, std::size_t col);
 
 // The popup the composer shows now: the path popup first, else the slash popup.
 std::optional<CompletionPopup> current_completion(TuiApp& app);

@@ -144,8 +144,8 @@ TEST(PathCompletion, IndexFromAGitFolderAndTheToken) {
 
 TEST(PathCompletion, CursorByteOffset) {
   term::TextArea area(std::vector<std::string>{"héllo", "wörld"});
-  area.move_cursor_to(1, 2);
-  EXPECT_EQ(char_offset_to_byte(area), 7u + 3u);
+  EXPECT_EQ(byte_offset(area, 1, 2), 7u + 3u);
+  EXPECT_EQ(byte_offset(area, 0, 0), 0u);
 }
 
 }  // namespace

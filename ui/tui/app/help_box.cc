@@ -77,19 +77,22 @@ void render_help_panel(term::Rect area, term::Buffer& buf, app::TuiApp& app) {
                          : term::Style{};
       tabs.spans.emplace_back(" " + std::string(names[i]) + " ", style);
     }
-    buf.set_line(area.x, area.y, tabs, area.width);
+    buf.set_line(area.x, area.y, cut_lines_to_width({std::move(tabs)}, area.width).front(), area.width);
   }
   if (area.height < 4) return;
   const term::Rect content{area.x, static_cast<std::uint16_t>(area.y + 2), area.width,
                            static_cast<std::uint16_t>(area.height - 3)};
   const term::Rect hint_row{area.x, static_cast<std::uint16_t>(area.bottom() - 1), area.width, 1};
-  const std::vector<term::Line> heading = help_tab_title_spans(panel.tab);
+  // Every row fits the panel: a longer one is cut with "…", or, for the text of an empty list,
+  // laid out on further rows.
+  const std::vector<term::Line> heading = cut_lines_to_width(help_tab_title_spans(panel.tab), content.width);
   std::size_t y = 0;
   for (; y < heading.size() && y < content.height; ++y)
     buf.set_line(content.x, static_cast<std::uint16_t>(content.y + y), heading[y], content.width);
   const std::size_t rows = base::saturating_sub(content.height, y);
   const std::size_t width = content.width;
-  const auto draw = [&](std::size_t row, const term::Line& line) {
+  const auto draw = [&](std::size_t row, term::Line line) {
+    line = std::move(cut_lines_to_width({std::move(line)}, content.width).front());
     buf.set_line(content.x, static_cast<std::uint16_t>(content.y + y + row), line, content.width);
   };
   panel.body_rows = static_cast<std::uint16_t>(std::min<std::size_t>(rows, 65535));
@@ -119,7 +122,7 @@ void render_help_panel(term::Rect area, term::Buffer& buf, app::TuiApp& app) {
     const auto& list = panel.tab == 1 ? panel.builtins : panel.customs;
     const std::size_t c = list.size();
     if (c == 0) {
-      const std::vector<term::Line> empty = help_empty_list_lines(panel.tab);
+      const std::vector<term::Line> empty = fit_lines_to_width(help_empty_list_lines(panel.tab), width, 4);
       for (std::size_t i = 0; i < empty.size() && i < rows; ++i) draw(i, empty[i]);
     } else {
       const std::size_t v = rows / 2;

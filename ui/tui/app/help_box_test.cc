@@ -48,6 +48,37 @@ TEST(HelpPanel, ALongDescriptionUsesTheWholeRow) {
       << "description cut to the 34 columns after its 6-column indent";
 }
 
+// At 44 columns (and narrower) nothing on the custom commands tab is cut silently: a name wider
+// than the panel ends in "…", and the text of an empty list goes on to further rows whole.
+TEST(HelpPanel, TheCustomCommandsTabCutsNothingSilently) {
+  for (const std::uint16_t width : {std::uint16_t{44}, std::uint16_t{30}}) {
+    SCOPED_TRACE(width);
+    app::testing::AppHarness h;
+    app::HelpPanel panel;
+    panel.tab = 2;
+    h.app.help_panel = panel;
+    auto rows = draw_help_panel(h.app, width, 24);
+    std::string all;
+    for (const std::string& r : rows) all += r;
+    for (const char* word : {"SKILL.md", "<cwd>/.pavix/skills/<name>/", "install_skill`."}) {
+      std::string squeezed;
+      for (char c : all)
+        if (c != ' ') squeezed += c;
+      EXPECT_NE(squeezed.find(word), std::string::npos) << word << "\n" << all;
+    }
+    panel.customs.emplace_back("deploy-to-the-staging-cluster-and-verify", "Deploys and checks the staging cluster");
+    h.app.help_panel = panel;
+    rows = draw_help_panel(h.app, width, 24);
+    for (const auto& [row, whole] :
+         {std::pair<std::size_t, std::string>{4, "/deploy-to-the-staging-cluster-and-verify"},
+          {5, "Deploys and checks the staging cluster"}}) {
+      EXPECT_TRUE(rows[row].find(whole) != std::string::npos || rows[row].ends_with("…"))
+          << "row " << row << " is cut without \"…\": " << rows[row];
+    }
+    EXPECT_NE(rows[4].find("/deploy"), std::string::npos) << rows[4];
+  }
+}
+
 // The shortcut table keeps three columns while each has 24 columns of room (every cell but the
 // side question's fits), then two, then one; a cell longer than its room ends in "…" and never
 // runs into the next.

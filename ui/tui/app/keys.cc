@@ -247,8 +247,22 @@ std::vector<Marker> image_markers(std::string_view line) {
   return out;
 }
 
+// Whether the cursor stands at an image marker for Backspace or Delete. A marker is short: only the
+// characters around the cursor can hold one, so a long line is not read at every key.
+bool at_image_marker(const term::TextArea& composer, bool backspace) {
+  constexpr std::size_t kReach = 32;  // "[ image #", nine digits and " ]" fit well inside
+  const auto [row, col] = composer.cursor();
+  const std::size_t from = col > kReach ? col - kReach : 0;
+  const std::string window = composer.slice(row, from, col + kReach);
+  const std::size_t at = byte_at(window, col - from);
+  return std::ranges::any_of(image_markers(window), [&](const Marker& m) {
+    return backspace ? (at > m.start && at <= m.end) : (at >= m.start && at < m.end);
+  });
+}
+
 // Backspace or Delete at an image marker removes it whole and renumbers the later ones.
 bool delete_image_marker(TuiApp& app, bool backspace) {
+  if (!at_image_marker(app.composer, backspace)) return false;
   const auto [row, col] = app.composer.cursor();
   std::vector<std::string> lines = app.composer.lines();
   if (row >= lines.size()) return false;
@@ -410,46 +424,37 @@ void esc(TuiApp& app, KeyActions& actions) {
   try_cancel(app, actions, "Esc", "esc");
 }
 
-void up_down(TuiApp& app, KeyActions& actions, const KeyEvent& k) {
+void up_down(TuiApp& app, const KeyEvent& k, bool overlay) {
   const std::int32_t delta = k.code == KeyCode::kUp ? -1 : 1;
-  if (!app.at_popup_dismissed &&
-      refresh_at_completion(app, app.composer.text(), char_offset_to_byte(app.composer), delta)) {
-    return;
-  }
+  if (!app.at_popup_dismissed && refresh_composer_at_completion(app, delta)) return;
   if (auto slash = popup_of(app, CompletionPopup::Kind::kSlash); slash && !app.slash_popup_dismissed) {
     app.slash_selected = wrap_index(app.slash_selected, delta, slash->items.size());
     return;
   }
   const auto [row, col] = app.composer.cursor();
   (void)col;
-  if (k.code == KeyCode::kUp && row == 0 && !overlay_open(app)) {
+  if (k.code == KeyCode::kUp && row == 0 && !overlay) {
     if (history_up(app)) {
       refresh_attachments(app);
       return;
     }
   }
-  if (k.code == KeyCode::kDown && app.history_browsing && row + 1 >= app.composer.lines().size() &&
-      !overlay_open(app)) {
+  if (k.code == KeyCode::kDown && app.history_browsing && row + 1 >= app.composer.line_count() && !overlay) {
     history_down(app);
     refresh_attachments(app);
     return;
   }
-  (void)actions;
-  if (overlay_open(app)) return;
+  if (overlay) return;
   app.composer.input(k);
 }
 
 void text_area_keys(TuiApp& app, const KeyEvent& k);
 
-void composer_keys(TuiApp& app, KeyActions& actions, const KeyEvent& k) {
-  const bool overlay = overlay_open(app);
-  const KeyHooks& h = actions.hooks();
+// The keys that write the message: line breaks, Tab, Ctrl+U, Up and Down, and the text area's
+// own. While a box is open they only redraw, unless the box kept them for the composer.
+void composer_edit_keys(TuiApp& app, KeyActions& actions, const KeyEvent& k, bool overlay) {
   const bool shift_only = k.modifiers == keymod::kShift;
-
-  if (k.code == KeyCode::kEnter && !has(k, keymod::kShift) && !has(k, keymod::kAlt) && !has(k, keymod::kControl)) {
-    submit(app, actions);
-    return;
-  }
+  if (!overlay) app.composer_edited_at = app.clock->now();
   if ((k.code == KeyCode::kEnter && (has(k, keymod::kShift) || has(k, keymod::kAlt))) || ctrl_char(k, U'j')) {
     if (!overlay) {
       app.composer.insert_newline();
@@ -459,6 +464,31 @@ void composer_keys(TuiApp& app, KeyActions& actions, const KeyEvent& k) {
   }
   if (k.code == KeyCode::kTab && term::no_modifiers(k)) {
     if (!overlay) tab(app, actions, k);
+    return;
+  }
+  if (ctrl_char(k, U'u')) {
+    if (!overlay) {
+      clear_composer(app);
+      refresh_attachments(app);
+      app.slash_popup_dismissed = false;
+    }
+    return;
+  }
+  if ((k.code == KeyCode::kUp || k.code == KeyCode::kDown) && !shift_only) {
+    up_down(app, k, overlay);
+    return;
+  }
+  if (overlay) return;  // keys for the text area only redraw while a box is open
+  text_area_keys(app, k);
+}
+
+void composer_keys(TuiApp& app, KeyActions& actions, const KeyEvent& k) {
+  const bool overlay = overlay_open(app);
+  const KeyHooks& h = actions.hooks();
+  const bool shift_only = k.modifiers == keymod::kShift;
+
+  if (k.code == KeyCode::kEnter && !has(k, keymod::kShift) && !has(k, keymod::kAlt) && !has(k, keymod::kControl)) {
+    submit(app, actions);
     return;
   }
   if (k.code == KeyCode::kBackTab) {
@@ -497,16 +527,6 @@ void composer_keys(TuiApp& app, KeyActions& actions, const KeyEvent& k) {
     app.todo_hidden = !app.todo_hidden;
     return;
   }
-  if (ctrl_char(k, U'u') && !overlay) {
-    clear_composer(app);
-    refresh_attachments(app);
-    app.slash_popup_dismissed = false;
-    return;
-  }
-  if ((k.code == KeyCode::kUp || k.code == KeyCode::kDown) && !shift_only) {
-    up_down(app, actions, k);
-    return;
-  }
   if ((k.code == KeyCode::kUp || k.code == KeyCode::kDown) && shift_only) {
     scroll(app, actions, k, k.code == KeyCode::kUp ? 1 : -1);
     return;
@@ -515,8 +535,7 @@ void composer_keys(TuiApp& app, KeyActions& actions, const KeyEvent& k) {
     scroll(app, actions, k, (k.code == KeyCode::kPageUp ? 1 : -1) * page_rows(app));
     return;
   }
-  if (overlay) return;  // keys for the text area only redraw while a box is open
-  text_area_keys(app, k);
+  composer_edit_keys(app, actions, k, overlay);
 }
 
 // The keys that edit the composer's text: shell mode's "!", image markers, the text area.
@@ -548,8 +567,7 @@ void text_area_keys(TuiApp& app, const KeyEvent& k) {
 }  // namespace
 
 void keep_for_composer(TuiApp& app, KeyActions& actions, const KeyEvent& key) {
-  (void)actions;
-  text_area_keys(app, key);
+  composer_edit_keys(app, actions, key, false);
 }
 
 bool overlay_open(const TuiApp& app) {
@@ -612,6 +630,7 @@ void handle_key_event(TuiApp& app, KeyActions& actions, const KeyEvent& key) {
   switch (route_guarded_input(app, actions, &key)) {
     case KeyRoute::kBox: break;
     case KeyRoute::kComposer: return keep_for_composer(app, actions, key);
+    case KeyRoute::kTurn: return turn_to_box(app, key);
     case KeyRoute::kRefuseSend: return refuse_send_for_box(app);
     case KeyRoute::kIgnore:
     case KeyRoute::kHold: return;
@@ -625,6 +644,7 @@ void handle_paste(TuiApp& app, KeyActions& actions, std::string_view text) {
   switch (route_guarded_input(app, actions, nullptr)) {
     case KeyRoute::kBox: break;
     case KeyRoute::kComposer: return paste_into_composer(app, text);
+    case KeyRoute::kTurn:
     case KeyRoute::kRefuseSend:
     case KeyRoute::kIgnore:
     case KeyRoute::kHold: return;
@@ -639,6 +659,7 @@ void handle_paste(TuiApp& app, KeyActions& actions, std::string_view text) {
 
 void paste_into_composer(TuiApp& app, std::string_view text) {
   if (text.empty()) return;
+  app.composer_edited_at = app.clock->now();
   end_history_browsing(app);
   const std::string normalized = normalize_newlines(text);
   std::size_t lines = 0;

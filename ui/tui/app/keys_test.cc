@@ -175,7 +175,11 @@ TEST(Keys, PermissionPromptRows) {
     req.preview = protocol::preview::BashCommand{"touch g.txt", "/w", {}, {}};
     k.h.apply(protocol::ev::PermissionAsk{req, std::move(tx)});
     k.shown_long_enough();
-    for (const KeyEvent& e : c.keys) k.key(e);
+    // A key the box does not take starts its quiet anew: the next one comes after a look.
+    for (const KeyEvent& e : c.keys) {
+      k.key(e);
+      k.h.clock.advance(kDecisionKeyGuard);
+    }
     EXPECT_FALSE(k.h.app.permission_modal.has_value());
     EXPECT_EQ(rx.recv(), c.decision);
     bool line = false;

@@ -11,6 +11,7 @@
 #include "core/base/saturating.h"
 #include "core/base/utf8.h"
 #include "ui/tui/app/app.h"
+#include "ui/tui/app/box_key_helpers.h"
 #include "ui/tui/app/keys.h"
 #include "ui/tui/app/transcript_writer.h"
 #include "ui/tui/render/line_builders.h"
@@ -529,6 +530,15 @@ constinit const Box kPermissionBox{
                TuiApp& app) { render_permission_block(area, frame.buffer(), app); },
     .keys = takes_every_key<permission_keys>,
     .guard = [](TuiApp& app) -> DecisionKeyGuard* { return &app.permission_modal->guard; },
+    .key_use =
+        [](const TuiApp&, const term::KeyEvent& key) {
+          if (is_key(key, term::KeyCode::kUp) || is_key(key, term::KeyCode::kDown)) return BoxKeyUse::kPick;
+          const bool view = is_key(key, term::KeyCode::kPageUp) || is_key(key, term::KeyCode::kPageDown) ||
+                            (term::is_char(key, U'o') && key.modifiers == term::keymod::kControl);
+          return view ? BoxKeyUse::kView : BoxKeyUse::kNone;
+        },
+    .pick = [](const TuiApp& app) -> std::uint64_t { return app.permission_modal->cursor; },
+    .set_pick = [](TuiApp& app, std::uint64_t pick) { app.permission_modal->cursor = static_cast<std::size_t>(pick); },
 };
 
 }  // namespace tevra::tui::app

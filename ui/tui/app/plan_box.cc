@@ -364,7 +364,7 @@ void render_plan_decision_block(term::Rect area, term::Buffer& buf, app::TuiApp&
     return fit;
   };
   auto hint_for = [&](const Fit& fit, bool offered) {
-    std::string hint = app::typed_ahead_note(app.plan_guard);
+    std::string hint = app::typed_ahead_note(app.plan_guard, "↑/↓ 或 1/2");
     if (fit.deny_only) {
       hint += "窗口太小，放大后才能同意   拒绝并反馈 Enter";
     } else if (!offered) {
@@ -407,6 +407,28 @@ void render_plan_decision_block(term::Rect area, term::Buffer& buf, app::TuiApp&
 
 namespace tevra::tui::app {
 
+namespace {
+
+BoxKeyUse plan_key_use(const TuiApp& app, const term::KeyEvent& key) {
+  if (!app.plan_box_shown) return BoxKeyUse::kNone;
+  if (is_letter(key, U'1') || is_letter(key, U'2') || is_letter(key, U'j') || is_letter(key, U'k') ||
+      is_key(key, KeyCode::kUp) || is_key(key, KeyCode::kDown))
+    return BoxKeyUse::kPick;
+  if (is_key(key, KeyCode::kPageUp) || is_key(key, KeyCode::kPageDown) ||
+      (key.code == KeyCode::kChar && key.ch == U'o' && key.modifiers == term::keymod::kControl))
+    return BoxKeyUse::kView;
+  return BoxKeyUse::kNone;
+}
+
+// "1" approves (when approving is offered), "2" rejects with feedback.
+std::optional<std::uint64_t> plan_names(const TuiApp& app, const term::KeyEvent& key) {
+  if (is_letter(key, U'1') && app.plan_offered) return 0;
+  if (is_letter(key, U'2')) return 1;
+  return std::nullopt;
+}
+
+}  // namespace
+
 constinit const Box kPlanBox{
     .name = "plan decision",
     .draw_rank = 6,
@@ -425,11 +447,11 @@ constinit const Box kPlanBox{
           return was_shown || app.plan_box_shown || app.pending_decision != PendingDecision::kPlan;
         },
     .guard = [](TuiApp& app) -> DecisionKeyGuard* { return app.plan_box_shown ? &app.plan_guard : nullptr; },
-    .letter =
-        [](const TuiApp& app, const term::KeyEvent& key) {
-          return app.plan_box_shown &&
-                 (is_letter(key, U'1') || is_letter(key, U'2') || is_letter(key, U'j') || is_letter(key, U'k'));
-        },
+    .key_use = plan_key_use,
+    .pick = [](const TuiApp& app) { return app.plan_choice; },
+    .set_pick = [](TuiApp& app, std::uint64_t pick) { app.plan_choice = pick; },
+    .names = plan_names,
+    .turn_keys = "↑/↓ 或 1/2",
 };
 
 }  // namespace tevra::tui::app

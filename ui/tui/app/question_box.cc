@@ -628,11 +628,17 @@ namespace {
 
 // The letters the form takes as keys: "j" and "k" move, Space ticks an option of a multi-select
 // question; with the free-text field focused every letter is text instead.
-bool question_letter(const TuiApp& app, const term::KeyEvent& key) {
+BoxKeyUse question_key_use(const TuiApp& app, const term::KeyEvent& key) {
   const QuestionForm& form = *app.question_form;
-  if (is_letter(key, U'j') || is_letter(key, U'k')) return form.review_shown || !form.on_other;
-  if (!is_letter(key, U' ') || form.review_shown || form.on_other || form.index >= form.questions.size()) return false;
-  return form.questions[form.index].multi_select;
+  const bool moves = is_key(key, KeyCode::kUp) || is_key(key, KeyCode::kDown) || is_key(key, KeyCode::kLeft);
+  const bool letters = is_letter(key, U'j') || is_letter(key, U'k');
+  if (form.review_shown) return moves || letters ? BoxKeyUse::kPick : BoxKeyUse::kNone;
+  if (moves || is_key(key, KeyCode::kRight) || is_key(key, KeyCode::kTab)) return BoxKeyUse::kPick;
+  // With the free-text field focused its letters are text.
+  if (form.on_other || form.index >= form.questions.size()) return BoxKeyUse::kNone;
+  if (letters) return BoxKeyUse::kPick;
+  if (is_letter(key, U' ') && form.questions[form.index].multi_select) return BoxKeyUse::kPick;
+  return BoxKeyUse::kNone;
 }
 
 }  // namespace
@@ -647,7 +653,13 @@ constinit const Box kQuestionBox{
     .draw = [](term::Rect area, term::Frame& frame, TuiApp& app) { render_question_block(area, frame.buffer(), app); },
     .keys = takes_every_key<question_form_keys>,
     .guard = [](TuiApp& app) -> DecisionKeyGuard* { return &app.question_form->guard; },
-    .letter = question_letter,
+    .key_use = question_key_use,
+    .pick = [](const TuiApp& app) -> std::uint64_t { return app.question_form->cursor; },
+    .set_pick =
+        [](TuiApp& app, std::uint64_t pick) {
+          app.question_form->cursor = static_cast<std::size_t>(pick);
+          sync_other_row(*app.question_form);
+        },
     .takes_text = [](const TuiApp& app) { return !app.question_form->review_shown && app.question_form->on_other; },
 };
 

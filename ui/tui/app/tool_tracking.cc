@@ -165,6 +165,10 @@ void fill_result(ToolCallEntry& e, const std::vector<std::string>& lines, bool i
   e.cancelled = is_error && !lines.empty() && base::trim_ws(lines.front()) == "cancelled" &&
                 std::all_of(lines.begin() + 1, lines.end(),
                             [](const std::string& l) { return base::trim_ws(l).empty(); });
+  // A question the user cancelled ends its call as the tool reports it: cancelled, not run.
+  if (!is_error && e.name == tools::builtin_tool_name(tools::BuiltinToolId::kAskUser) && lines.size() == 1 &&
+      base::trim_ws(lines.front()) == R"({"status":"cancelled"})")
+    e.cancelled = true;
   is_error = is_error || declined;
   e.moved_to_background = false;
   e.result_lines.clear();

@@ -280,10 +280,18 @@ std::vector<term::Line> render_resumed_history(const std::vector<provider::Messa
             out.push_back(term::Line({term::Span((i == 0 ? "❯ " : "  ") + lines[i])}, user));
         }
       } else if (const auto* u = std::get_if<provider::block::ToolUse>(&b)) {
+        // The call as the live session showed it: its name and what it was given.
         term::Line l;
         l.spans.emplace_back("  ");
         l.spans.emplace_back("⏺ ", green_bold);
-        l.spans.emplace_back(clean_one_line(u->name), term::Style{}.add(term::mods::kBold));
+        l.spans.emplace_back(tool_display_name(u->name), term::Style{}.add(term::mods::kBold));
+        const std::string args = tool_args_summary(
+            u->name, u->input.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace), {});
+        if (!args.empty()) {
+          l.spans.emplace_back("(", grey);
+          l.spans.emplace_back(args);
+          l.spans.emplace_back(")", grey);
+        }
         out.push_back(std::move(l));
       } else if (const auto* r = std::get_if<provider::block::ToolResult>(&b)) {
         const std::string content = provider::tool_result_content_text(r->content);
@@ -291,9 +299,17 @@ std::vector<term::Line> render_resumed_history(const std::vector<provider::Messa
         first = first.substr(0, first.find('\n'));
         const std::string text = clean_one_line(first_chars(base::trim_ws_end(first), 120));
         if (text.empty()) continue;
+        // A call stopped by a cancel, and a question the user cancelled, were no failures.
+        const std::string_view whole = base::trim_ws(content);
+        const bool cancelled = (r->is_error && whole == "cancelled") ||
+                               (!r->is_error && whole == R"({"status":"cancelled"})");
         term::Line l;
         l.spans.emplace_back("  ");
-        l.spans.emplace_back((r->is_error ? "✗ " : "└ ") + text, r->is_error ? error : grey);
+        if (cancelled) {
+          l.spans.emplace_back("└ cancelled", grey);
+        } else {
+          l.spans.emplace_back((r->is_error ? "✗ " : "└ ") + text, r->is_error ? error : grey);
+        }
         out.push_back(std::move(l));
       }
     }

@@ -561,19 +561,27 @@ TEST(TranscriptLines, ResumedHistory) {
   std::vector<Message> messages;
   messages.push_back(Message{{block::Text{"hello\nthere  \n"}}, Role::kUser});
   messages.push_back(Message{{block::Thinking{"hidden", std::nullopt}, block::Text{"an answer that wraps at twenty"},
-                              block::ToolUse{"t", "read_file", nlohmann::json::object()}},
+                              block::ToolUse{"t", "read_file", nlohmann::json::object()},
+                              block::ToolUse{"b", "run_bash", nlohmann::json{{"command", "sleep 9"}}},
+                              block::ToolUse{"q", "ask_user", nlohmann::json::object()}},
                              Role::kAssistant});
   messages.push_back(Message{
       {block::ToolResult{"t", std::string("\nstarts with a break"), false},
-       block::ToolResult{"u", std::string(300, 'r'), false}, block::ToolResult{"v", std::string("bad\x1b[2J"), true}},
+       block::ToolResult{"u", std::string(300, 'r'), false}, block::ToolResult{"v", std::string("bad\x1b[2J"), true},
+       block::ToolResult{"b", std::string("cancelled"), true},
+       block::ToolResult{"q", std::string(R"({"status":"cancelled"})"), false}},
       Role::kUser});
   const auto lines = render_resumed_history(messages, 20, false);
+  // Each call with what it was given, as the live session showed it; a cancelled call, and a
+  // question the user cancelled, read as cancelled.
   EXPECT_EQ(line_texts(lines),
-            (std::vector<std::string>{"❯ hello", "  there", "", "⏺ an answer that", "  wraps at twenty",
-                                      "  ⏺ read_file", "", "  └ " + std::string(120, 'r'), "  ✗ bad", ""}));
+            (std::vector<std::string>{"❯ hello", "  there", "", "⏺ an answer that", "  wraps at twenty", "  ⏺ Read",
+                                      "  ⏺ Bash(sleep 9)", "  ⏺ AskUser", "", "  └ " + std::string(120, 'r'),
+                                      "  ✗ bad", "  └ cancelled", "  └ cancelled", ""}));
   EXPECT_EQ(lines[0].style.bg, term::Color::rgb(54, 58, 70));
   EXPECT_EQ(lines[3].spans[0].style.fg, term::Color::rgb(127, 118, 255));
-  EXPECT_EQ(lines[8].spans[1].style.fg, term::Color::rgb(241, 137, 89));
+  EXPECT_EQ(lines[10].spans[1].style.fg, term::Color::rgb(241, 137, 89));
+  EXPECT_EQ(lines[11].spans[1].style.fg, term::Color::rgb(140, 142, 146)) << "a cancel is no failure";
 }
 
 // The agent's note that ends an interrupted turn reads as the interruption, not as a prompt, also

@@ -18,7 +18,7 @@ constexpr std::string_view kPlaceholder = "Type a task or use / @ ! for commands
 constexpr std::string_view kSteerHint = "[Esc] 插入此对话";
 
 std::optional<std::pair<std::size_t, std::size_t>> long_input(const app::TuiApp& app) {
-  return collapsed_text_stats(app.composer.lines());
+  return collapsed_text_stats(app.composer.line_count(), app.composer.char_count());
 }
 
 std::string first_line(std::string_view text) {

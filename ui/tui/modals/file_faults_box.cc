@@ -135,15 +135,18 @@ std::expected<config::FileFaultsAnswer, term::TermError> run_file_faults_box(
   const bool light = detect_theme(process_env_lookup()) == Theme::kLight;
   FileFaultsBox box{.faults = faults};
   // Keys typed while pavix was starting must not answer the question.
-  StartBoxInput input(stream);
+  StartBoxInput input(stream, box.cursor, [](const term::KeyEvent& key) -> std::optional<std::size_t> {
+    if (term::is_char(key, U'1') && term::no_modifiers(key)) return 0;
+    if (term::is_char(key, U'2') && term::no_modifiers(key)) return 1;
+    return std::nullopt;
+  });
   for (;;) {
     std::size_t page = 1;
     std::size_t max_scroll = 0;
     auto drawn = terminal->draw([&](term::Frame& f) {
       const term::Rect area = f.area();
       if (area.empty()) return;
-      const std::string hint = app::typed_ahead_note(app::DecisionKeyGuard{.ignored = box.dropped_keys}) +
-                               std::string(kFileFaultsHint);
+      const std::string hint = app::typed_ahead_note(box.keys, kStartBoxTurnKeys) + std::string(kFileFaultsHint);
       const std::size_t hint_count = std::max<std::size_t>(1, hint_rows(hint, saturating_sub(area.width, 1)).size());
       const std::size_t wanted = file_faults_box_lines(box, saturating_sub(area.width, 4), SIZE_MAX, light).size();
       const std::size_t rows = std::min<std::size_t>(wanted + 2 + std::max<std::size_t>(2, hint_count), area.height);
@@ -161,12 +164,9 @@ std::expected<config::FileFaultsAnswer, term::TermError> run_file_faults_box(
     }
     if (std::holds_alternative<term::SignalEvent>(*event)) return config::FileFaultsAnswer::kQuit;
     const auto* key = std::get_if<term::KeyEvent>(&*event);
-    const bool digit = key && (term::is_char(*key, U'1') || term::is_char(*key, U'2')) && term::no_modifiers(*key);
-    if (!input.takes(*event, digit)) {
-      box.dropped_keys = input.ignored();
-      continue;
-    }
-    if (key == nullptr) continue;
+    const bool taken = input.takes(*event, key ? start_box_key_use(*key, false) : app::BoxKeyUse::kNone);
+    box.keys = input.guard();
+    if (!taken || key == nullptr) continue;
     if (auto answer = file_faults_box_key(box, *key, page)) return *answer;
     box.scroll = std::min(box.scroll, max_scroll);
   }

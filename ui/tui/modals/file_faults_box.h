@@ -15,6 +15,7 @@
 #include "ui/term/buffer.h"
 #include "ui/term/error.h"
 #include "ui/term/event.h"
+#include "ui/tui/app/decision_guard.h"
 
 namespace tevra::tui {
 
@@ -22,7 +23,7 @@ struct FileFaultsBox {
   std::vector<config::FileFault> faults;
   std::size_t cursor = 1;  // 0: go on, 1: quit
   std::size_t scroll = 0;
-  std::uint32_t dropped_keys = 0;
+  app::DecisionKeyGuard keys;  // what became of the keys typed at it, for the hint
 };
 
 // Up/Down move the highlight, "1"/"2" highlight that row, Enter answers with it, Esc and Ctrl+C

@@ -226,7 +226,7 @@ std::vector<term::Line> trust_box_lines(const TrustBox& box, std::size_t inner_w
 }
 
 std::string trust_box_hint(const TrustBox& box, const TrustBoxView& view) {
-  std::string hint = app::typed_ahead_note(app::DecisionKeyGuard{.ignored = box.dropped_keys});
+  std::string hint = app::typed_ahead_note(box.keys, kStartBoxTurnKeys);
   if (!box.offered)
     hint += view.shown.empty() && view.total > 0 ? "窗口太小，放大后才能信任   " : "看完整个列表后才能信任   ";
   hint += kHint;
@@ -297,7 +297,11 @@ std::expected<config::FolderTrustAnswer, term::TermError> run_trust_box(const co
   TrustBox box{.question = question};
   // Keys typed while pavix was starting must not answer the question: like every decision box it
   // takes an answer only once the user has stopped typing after it showed (Ctrl+C still quits).
-  StartBoxInput input(stream);
+  StartBoxInput input(stream, box.cursor, [&box](const term::KeyEvent& key) -> std::optional<std::size_t> {
+    if (term::is_char(key, U'1') && term::no_modifiers(key) && box.offered) return 0;
+    if (term::is_char(key, U'2') && term::no_modifiers(key)) return 1;
+    return std::nullopt;
+  });
   for (;;) {
     TrustBoxView view;
     auto drawn = terminal->draw([&](term::Frame& f) { view = render_trust_box(f.area(), f.buffer(), box, light); });
@@ -310,12 +314,9 @@ std::expected<config::FolderTrustAnswer, term::TermError> run_trust_box(const co
     }
     if (std::holds_alternative<term::SignalEvent>(*event)) return config::FolderTrustAnswer::kQuit;
     const auto* key = std::get_if<term::KeyEvent>(&*event);
-    const bool digit = key && (term::is_char(*key, U'1') || term::is_char(*key, U'2')) && term::no_modifiers(*key);
-    if (!input.takes(*event, digit)) {
-      box.dropped_keys = input.ignored();
-      continue;
-    }
-    if (key == nullptr) continue;  // a paste answers nothing
+    const bool taken = input.takes(*event, key ? start_box_key_use(*key, true) : app::BoxKeyUse::kNone);
+    box.keys = input.guard();
+    if (!taken || key == nullptr) continue;  // a paste answers nothing
     if (auto answer = trust_box_key(box, *key, view.page)) return *answer;
     box.scroll = std::min(box.scroll, view.max_scroll);
   }

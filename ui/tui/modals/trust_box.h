@@ -20,6 +20,7 @@
 #include "ui/term/error.h"
 #include "ui/term/event.h"
 #include "ui/tui/app/decision_frame.h"
+#include "ui/tui/app/decision_guard.h"
 
 namespace tevra::tui {
 
@@ -29,9 +30,9 @@ struct TrustBox {
   // 0: trust, 1: decline. Declining is highlighted first: trusting takes a deliberate move and
   // Enter, never a stray key.
   std::size_t cursor = 1;
-  std::size_t scroll = 0;          // the first line of the list shown when it does not fit
-  bool expanded = false;           // Ctrl+O: long commands whole instead of their head and tail
-  std::uint32_t dropped_keys = 0;  // keys typed ahead and ignored, for the hint
+  std::size_t scroll = 0;      // the first line of the list shown when it does not fit
+  bool expanded = false;       // Ctrl+O: long commands whole instead of their head and tail
+  app::DecisionKeyGuard keys;  // what became of the keys typed at it, for the hint
   // What the user has had on screen of the list, and whether the last frame offered trusting:
   // a folder is trusted only once every line of what it would add has been drawn, beside the
   // answers. Until then the highlight stays on declining.

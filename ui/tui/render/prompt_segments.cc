@@ -225,10 +225,9 @@ std::string local_time_delayed_format(std::chrono::system_clock::time_point inst
   return std::string(buf, n);
 }
 
-std::optional<std::pair<std::size_t, std::size_t>> collapsed_text_stats(const std::vector<std::string>& lines) {
-  std::size_t chars = 0;
-  for (std::size_t i = 0; i < lines.size(); ++i) chars += base::utf8_count(lines[i]) + (i > 0 ? 1 : 0);
-  if (lines.size() >= 6 || chars > 200) return std::pair{lines.size(), chars};
+std::optional<std::pair<std::size_t, std::size_t>> collapsed_text_stats(std::size_t line_count,
+                                                                        std::size_t char_count) {
+  if (line_count >= 6 || char_count > 200) return std::pair{line_count, char_count};
   return std::nullopt;
 }
 

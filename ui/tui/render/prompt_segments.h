@@ -57,9 +57,9 @@ std::size_t spans_width(const std::vector<term::Span>& spans);
 std::string short_display_path(std::string_view path, std::string_view working_dir);
 // The instant in the local time zone through a strftime pattern.
 std::string local_time_delayed_format(std::chrono::system_clock::time_point instant, const char* pattern);
-// (lines, characters) of the lines joined with "\n" when there are 6 lines or more than 200
-// characters; nothing otherwise.
-std::optional<std::pair<std::size_t, std::size_t>> collapsed_text_stats(const std::vector<std::string>& lines);
+// (lines, characters) of a text of `line_count` lines holding `char_count` characters (the line
+// breaks counted) when there are 6 lines or more than 200 characters; nothing otherwise.
+std::optional<std::pair<std::size_t, std::size_t>> collapsed_text_stats(std::size_t line_count, std::size_t char_count);
 
 // Colours of the prompt pieces.
 term::Color prompt_text_colour(bool light);

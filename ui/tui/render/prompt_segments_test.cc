@@ -118,9 +118,10 @@ TEST(PromptPieces, SmallBuilders) {
   EXPECT_EQ(block_title_line("权限请求", false).plain(), "  权限请求");
   EXPECT_EQ(short_display_path("/w/src/a", "/w"), "./src/a");
   EXPECT_EQ(short_display_path("/wx/a", "/w"), "/wx/a");
-  EXPECT_FALSE(collapsed_text_stats({"a", "b"}).has_value());
-  EXPECT_EQ(collapsed_text_stats({"1", "2", "3", "4", "5", "6"}), (std::pair<std::size_t, std::size_t>{6, 11}));
-  EXPECT_EQ(collapsed_text_stats({std::string(201, 'x')}), (std::pair<std::size_t, std::size_t>{1, 201}));
+  EXPECT_FALSE(collapsed_text_stats(2, 3).has_value());
+  EXPECT_EQ(collapsed_text_stats(6, 11), (std::pair<std::size_t, std::size_t>{6, 11}));
+  EXPECT_EQ(collapsed_text_stats(1, 201), (std::pair<std::size_t, std::size_t>{1, 201}));
+  EXPECT_FALSE(collapsed_text_stats(5, 200).has_value());
 }
 
 }  // namespace

@@ -425,7 +425,7 @@ std::pair<std::string_view, std::string_view> noun_for(std::string_view particip
 
 // A call of a read group that gave nothing to count: it failed, was refused, or went to the
 // background with its turn.
-bool left_out(const ToolCallEntry& e) { return e.is_error || e.moved_to_background; }
+bool left_out(const ToolCallEntry& e) { return e.is_error || e.moved_to_background || e.cancelled; }
 
 bool file_section_failed(const ToolCallEntry& e, std::string_view path);
 
