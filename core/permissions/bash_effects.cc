@@ -422,6 +422,31 @@ bool has_short_letter(std::span<const ShellWord> args, char letter) {
   return false;
 }
 
+// The scripts of a sed command that read whole and run nothing: each -e's value, or the first
+// operand when no -e or -f gives one. Empty when any word is not settled or an option unknown.
+std::vector<std::string> read_sed_scripts(std::span<const ShellWord> args) {
+  const OptionScan scan = scan_options(kSedOptions, args, false);
+  std::vector<std::string> scripts;
+  if (scan.unknown) return {};
+  bool given = scan.has("-f") || scan.has("--file");
+  for (std::size_t n = 0; n < scan.options.size(); ++n) {
+    const auto& [option, value] = scan.options[n];
+    if (option != "-e" && option != "--expression") continue;
+    given = true;
+    if (!value || scan.value_expands[n]) return {};
+    scripts.push_back(*value);
+  }
+  if (!given && !scan.operands.empty()) {
+    const ShellWord& script = args[scan.operands.front()];
+    if (script.expands) return {};
+    scripts.push_back(script.text);
+  }
+  for (const std::string& script : scripts) {
+    if (sed_script_effects(script).runs_command) return {};
+  }
+  return scripts;
+}
+
 bool sed_in_place_args(std::span<const ShellWord> args) {
   for (const ShellWord& a : args) {
     const std::string& w = a.text;
@@ -844,6 +869,19 @@ void reach_of_run(const ShellRun& run, ReachCollector& c) {
   } else if (name == "sed") {
     access = kReachReads | kReachWrites;
   }
+  // A sed script read whole names its files by its r, R and w commands; its other words are
+  // patterns and replacement texts, no places.
+  const std::vector<std::string> sed_scripts = name == "sed" ? read_sed_scripts(args) : std::vector<std::string>();
+  for (const std::string& script : sed_scripts) {
+    const SedEffects effects = sed_script_effects(script);
+    for (const std::string& file : effects.reads) c.text(file, kReachReads, false);
+    for (const std::string& file : effects.writes) c.text(file, kReachWrites, false);
+  }
+  const auto sed_script_word = [&](const std::string& word) {
+    return std::any_of(sed_scripts.begin(), sed_scripts.end(), [&](const std::string& script) {
+      return word == script || (word.starts_with("-") && word.ends_with(script));
+    });
+  };
   if (name == "awk" || name == "gawk" || name == "mawk" || name == "nawk") {
     for (const ShellWord& a : args) {
       if (a.text.starts_with("-")) continue;
@@ -940,7 +978,9 @@ void reach_of_run(const ShellRun& run, ReachCollector& c) {
       c.text(*value, here, walks, reads_paths && (here & kReachReads) != 0 && a.expands);
     }
     // Paths inside the word when it is no path of its own (inline code, a script text).
-    if (a.text.find_first_of(kCodeSeparators) != std::string::npos) c.code(a.text, lister ? kReachNames : here);
+    if (a.text.find_first_of(kCodeSeparators) != std::string::npos && !sed_script_word(a.text)) {
+      c.code(a.text, lister ? kReachNames : here);
+    }
   }
   // A search given no folder searches the working folder.
   if (reader && walks) {

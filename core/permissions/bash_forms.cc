@@ -525,7 +525,8 @@ class Walker {
     // flock FILE -c LINE (or --command, spelt so, right after the file) runs a shell line instead of
     // a command.
     if (wr.name == "flock") {
-      const OptionScan opts = scan_options(wr.options, std::vector<ShellWord>(w.begin() + static_cast<std::ptrdiff_t>(i), w.end()), true);
+      const OptionScan opts = scan_options(
+          wr.options, std::vector<ShellWord>(w.begin() + static_cast<std::ptrdiff_t>(i), w.end()), true);
       const std::size_t f = i + opts.end;
       if (!opts.unknown && f + 1 < w.size() && (w[f + 1].text == "-c" || w[f + 1].text == "--command")) {
         if (f + 2 >= w.size()) return std::string::npos;
@@ -1109,7 +1110,13 @@ class Walker {
 
   // Every word of a developer tool's line, and the value attached to an option, may start a
   // command: each is judged as one. A word made when the line runs could start any.
-  void word_starts(std::span<const ShellWord> args, int depth) {
+  void word_starts(std::span<const ShellWord> given, int depth) {
+    // Numbers in a word: judged as the word with "0" in their places, wherever the word stands
+    // among the words a start before it takes.
+    std::vector<ShellWord> zeroed;
+    zeroed.reserve(given.size());
+    for (const ShellWord& a : given) zeroed.push_back(a.expands && settled_word(a) ? with_digits_as_zero(a) : a);
+    const std::span<const ShellWord> args(zeroed);
     for (std::size_t k = 0; k < args.size(); ++k) {
       const ShellWord& a = args[k];
       if (a.expands && !settled_word(a)) {
@@ -1123,13 +1130,6 @@ class Walker {
           return;
         }
         continue;
-      }
-      if (a.expands) {
-        // Numbers in a word: judged as the word with "0" in their places.
-        std::vector<ShellWord> rest{with_digits_as_zero(a)};
-        rest.insert(rest.end(), args.begin() + static_cast<std::ptrdiff_t>(k) + 1, args.end());
-        word_starts(rest, depth);
-        return;
       }
       ++lenient_;
       words(std::vector<ShellWord>(args.begin() + static_cast<std::ptrdiff_t>(k), args.end()), depth + 1);
@@ -2041,11 +2041,7 @@ class Walker {
 
   // sed's e command and e flag run commands; a script given by a file is the file's business.
   void sed(std::span<const ShellWord> args) {
-    static constexpr std::string_view kOptions =
-        "-n --quiet --silent -e: --expression= -f: --file= -i:: --in-place=? -l: --line-length= -E -r "
-        "--regexp-extended -s --separate -z --null-data --zero-terminated -u --unbuffered --posix --sandbox "
-        "--debug --follow-symlinks -b --binary";
-    const OptionScan scan = scan_options(kOptions, args, false);
+    const OptionScan scan = scan_options(kSedOptions, args, false);
     if (scan.unknown) {
       unknown();
       return;

@@ -65,6 +65,12 @@ bool dev_option_listed(std::string_view list, std::string_view word);
 inline constexpr std::string_view kNpmExecCodeOptions =
     "w workspace workspaces include-workspace-root allow-scripts strict-allow-scripts dangerously-allow-all-scripts";
 
+// sed's options, as scan_options reads them.
+inline constexpr std::string_view kSedOptions =
+    "-n --quiet --silent -e: --expression= -f: --file= -i:: --in-place=? -l: --line-length= -E -r "
+    "--regexp-extended -s --separate -z --null-data --zero-terminated -u --unbuffered --posix --sandbox "
+    "--debug --follow-symlinks -b --binary";
+
 // The variables a line may set in front of a developer tool (NODE_ENV, CI, GOOS ...): none names
 // a program or holds options or code the tool runs.
 bool developer_variable(std::string_view name);

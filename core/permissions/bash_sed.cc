@@ -45,7 +45,7 @@ class SedReader {
         continue;
       }
       if (c == 'r' || c == 'R') {
-        to_line_end();
+        out_.reads.push_back(file_name());
         continue;
       }
       if (c == 'w' || c == 'W') {

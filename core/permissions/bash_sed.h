@@ -1,4 +1,5 @@
-// What a sed script does besides editing its stream: the commands it runs and the files it writes.
+// What a sed script does besides editing its stream: the commands it runs and the files it reads
+// and writes.
 // Used by the command forms (bash_forms.h) and the shell effects (bash_effects.h).
 #pragma once
 
@@ -14,6 +15,7 @@ namespace tevra::permissions {
 struct SedEffects {
   bool runs_command = false;
   std::vector<std::string> writes;  // file names as written in the script
+  std::vector<std::string> reads;   // files the r and R commands read, as written
 };
 SedEffects sed_script_effects(std::string_view script);
 

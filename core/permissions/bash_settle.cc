@@ -238,6 +238,7 @@ ShellSettling::ShellSettling(std::string_view line, const ShellSettling& outer, 
 }
 
 void ShellSettling::collect(std::string_view line) {
+  line_ = std::string(line);
   const BashSplit split = bash_split(line);
   defines_functions_ = !function_names(line).empty();
   for (const std::string& name : split.assigned) vars_[name].unsettled = true;
@@ -253,7 +254,14 @@ void ShellSettling::collect(std::string_view line) {
       }
     }
   }
-  for (const std::string& simple : bash_split_both(line)) collect_command(bash_shell_words(simple), simple);
+  for (const std::string& simple : bash_split_both(line)) {
+    const std::size_t makers = file_makers_.size();
+    collect_command(bash_shell_words(simple), simple);
+    if (file_makers_.size() > makers) {
+      const std::string trimmed(base::trim_ws(simple));
+      maker_places_.emplace_back(trimmed, line.find(trimmed));
+    }
+  }
 }
 
 void ShellSettling::collect_command(const ShellWords& parsed, std::string_view simple) {
@@ -553,7 +561,6 @@ FolderChange folder_change(std::string_view simple, const std::set<std::string>&
   if (unknown) out.kind = FolderChange::Kind::kUnknown;
   return out;
 }
-
 
 }  // namespace
 
@@ -869,9 +876,20 @@ std::optional<std::vector<std::string>> ShellSettling::expansion_values(std::str
     return std::vector<std::string>(folders.begin(), folders.end());
   }
   if (const std::string_view name = plain_variable(e); !name.empty()) return values_at(name, depth);
-  // What the repository says of itself, where nothing on the line makes or moves files (but the
-  // command it stands in, which runs after it).
+  // What the repository says of itself, where nothing on the line makes or moves files before it
+  // (the command it stands in runs after it; in a loop or a function every command may run before
+  // it).
   const auto makers_besides = [&] {
+    const std::size_t at = line_.find(e);
+    if (!loops_ && !defines_functions_ && at != std::string::npos) {
+      // A maker that stands before it, but for a piece of the command holding it.
+      return std::any_of(maker_places_.begin(), maker_places_.end(), [&](const auto& maker) {
+        const bool around_it = maker.second != std::string::npos && maker.second <= at &&
+                               line_.find_first_of(";&|\n", maker.second) > at;
+        return e.find(maker.first) == std::string::npos &&
+               (maker.second == std::string::npos || (maker.second < at && !around_it));
+      });
+    }
     auto around = [&](const std::string& m) {  // the command holding the expansion, or a piece of it
       return std::any_of(file_makers_.begin(), file_makers_.end(), [&](const std::string& whole) {
         return whole.find(e) != std::string::npos && whole.find(m) != std::string::npos;

@@ -124,6 +124,10 @@ class ShellSettling {
   bool globs_changed_ = false;              // set -f, shopt, GLOBIGNORE: how globs expand is not settled
   bool loops_ = false;                      // a loop or function may run a command again after another
   std::multiset<std::string> file_makers_;  // simple commands that may make, move or link files
+  // Where each simple command that may make, move or link files stands in the line (npos where it
+  // is no piece of the line's text as written).
+  std::vector<std::pair<std::string, std::size_t>> maker_places_;
+  std::string line_;
   MadeNames made_;
   std::vector<std::pair<std::string, std::vector<std::string>>> folders_;  // simple command, folders
   std::vector<std::string> all_folders_;  // every folder the line may be in (the fallback)
