@@ -387,8 +387,26 @@ std::optional<HookNameFault> expression_fault(std::string_view matcher) {
   if (!re.ok()) {
     return HookNameFault{"is not a regular expression that can be read (" + re.error() + ")", names_mended(expression)};
   }
+  // An expression is tested anywhere in a name. One that can match no letter or a single one
+  // ("()", "[run_bash]", ".") matches somewhere in nearly every name, whatever it spells, so it
+  // runs for every tool that holds such a letter.
+  std::vector<std::string> partly;
+  bool short_match = RE2::FullMatch("", re);
   for (tools::BuiltinToolId id : tools::kAllBuiltinToolIds) {
-    if (RE2::PartialMatch(tools::builtin_tool_name(id), re)) return std::nullopt;
+    const std::string_view name = tools::builtin_tool_name(id);
+    if (RE2::FullMatch(name, re)) return std::nullopt;
+    if (!RE2::PartialMatch(name, re)) continue;
+    partly.emplace_back(name);
+    for (char c : name) short_match = short_match || RE2::FullMatch(std::string_view(&c, 1), re);
+  }
+  if (!partly.empty() && !short_match) return std::nullopt;
+  if (!partly.empty()) {
+    const std::size_t shown = std::min<std::size_t>(partly.size(), 4);
+    return HookNameFault{"matches a single letter or nothing rather than a tool's name, so it runs for " +
+                             std::to_string(partly.size()) + " tools (`" +
+                             base::join(std::vector<std::string>(partly.begin(), partly.begin() + shown), "`, `") +
+                             "`" + (partly.size() > shown ? " ..." : "") + ")",
+                         names_mended(expression)};
   }
   // A family's name, which the expression is never tested on.
   std::vector<std::string> names;

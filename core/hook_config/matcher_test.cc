@@ -52,6 +52,10 @@ TEST(HookMatcherFault, NamesMatchersThatSelectNoTool) {
   const std::string readers = "read_file|read_files|glob|grep|list_dir";
   const std::string only = "matches no tool, only the name of a family: ";
   const std::string tested = "; a matcher is tested on each tool's own name";
+  // An expression matches anywhere in a name: one that takes a single letter, or none, runs for
+  // nearly every tool.
+  const std::string every =
+      "matches a single letter or nothing rather than a tool's name, so it runs for 39 tools (`read_file`, `ask_user`, `write_file`, `edit_file` ...)";
   const Case cases[] = {
       {"", std::nullopt},
       {"*", std::nullopt},
@@ -112,6 +116,10 @@ TEST(HookMatcherFault, NamesMatchersThatSelectNoTool) {
        "has the alternative `wrte_file.*`, which matches no tool: neither a built-in tool's "
        "name nor, from its start, an MCP tool's (mcp__<server>__<tool>)"},
       {"(Bash|Read)$", only + "`Bash`, `Read`" + tested + " (did you mean `run_bash|" + readers + "`?)"},
+      {"[run_bash]", every + " (did you mean `run_bash`?)"},
+      {"()", every},
+      {"regex:.", every},
+      {"run_bash|(x?)", "has the alternative `(x?)`, which " + every},
       {"run-bash", "matches no tool (did you mean `run_bash`?)"},
       {"Run Bash", "matches no tool (did you mean `run_bash`?)"},
   };

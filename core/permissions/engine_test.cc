@@ -353,16 +353,23 @@ TEST_F(LinkedPaths, SubjectFormsNameWhereLinksLead) {
     std::string path;
     Strings forms;
   };
+  // Each form below the working folder comes with its whole path, which a rule written so meets.
   const std::vector<Case> cases{
       {"plain.txt", {"plain.txt"}},           {"lnk/a.txt", {"lnk/a.txt", "src/a.txt"}},
       {"envlink", {"envlink", ".env"}},       {"pc", {"pc", ".git/hooks/pre-commit"}},
       {"./lnk/../lnk/x", {"lnk/x", "src/x"}}, {"src/up/up/b", {"src/up/up/b", "src/b"}},
-      {cwd() + "/lnk/c", {"lnk/c", "src/c"}}, {"", {""}},
+      {cwd() + "/lnk/c", {"lnk/c", "src/c"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.path);
-    EXPECT_EQ(path_subject_forms(c.path, cwd()), c.forms);
+    Strings forms;
+    for (const std::string& f : c.forms) {
+      forms.push_back(f);
+      forms.push_back(cwd() + "/" + f);
+    }
+    EXPECT_EQ(path_subject_forms(c.path, cwd()), forms);
   }
+  EXPECT_EQ(path_subject_forms("", cwd()), Strings{""});
   // A loop of links ends; the path is still judged as written.
   EXPECT_EQ(path_subject_forms("loop1/x", cwd()).front(), "loop1/x");
 }

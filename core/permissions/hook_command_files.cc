@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cctype>
 #include <cstdlib>
 #include <optional>
 #include <span>
@@ -212,6 +213,14 @@ class HookWalk {
       const ShellWords parsed = bash_shell_words(simple);
       std::vector<std::string> folders = settling.folders_of(simple);
       if (folders.empty()) folders.push_back(cwd.string());
+      // A command of whole paths (and a program found on PATH) runs the same in any folder.
+      const bool folder_free = parsed.redirections.empty() && !parsed.words.empty() &&
+                               std::all_of(parsed.words.begin(), parsed.words.end(), [&](const ShellWord& w) {
+                                 return !w.expands && !w.globs &&
+                                        (w.text.starts_with("/") || w.text.starts_with("-") ||
+                                         (&w == &parsed.words.front() && w.text.find('/') == std::string::npos));
+                               });
+      if (folder_free) std::replace(folders.begin(), folders.end(), std::string(), cwd.string());
       const bool piped = std::find(split.piped.begin(), split.piped.end(), simple) != split.piped.end();
       for (const std::string& folder : folders) {
         if (folder.empty()) {
@@ -263,6 +272,33 @@ class HookWalk {
       return;
     }
     file(place(w.text, folder));
+  }
+
+  // The files inline code names that are there (`exec(open('g.py').read())`, `require('./x')`):
+  // each run of name characters holding a "/" or a "." that names a file, read as written and with
+  // the extensions a loader adds.
+  void code_files(std::string_view code, const fs::path& folder) {
+    auto name_char = [](char ch) {
+      return std::isalnum(static_cast<unsigned char>(ch)) != 0 ||
+             std::string_view("._/~+-@").find(ch) != std::string_view::npos;
+    };
+    for (std::size_t i = 0; i < code.size();) {
+      if (!name_char(code[i])) {
+        ++i;
+        continue;
+      }
+      std::size_t j = i;
+      while (j < code.size() && name_char(code[j])) ++j;
+      const std::string_view token = code.substr(i, j - i);
+      i = j;
+      if (token.find_first_of("./") == std::string_view::npos) continue;
+      for (std::string_view extension :
+           {"", ".py", ".js", ".cjs", ".mjs", ".rb", ".pl", ".pm", ".lua", ".php", ".tcl"}) {
+        const fs::path p = place(std::string(token) + std::string(extension), folder);
+        std::error_code ec;
+        if (fs::is_regular_file(p, ec)) file(p);
+      }
+    }
   }
 
   void line_word_file(std::string_view text, const ShellSettling& settling, const fs::path& folder) {
@@ -574,6 +610,7 @@ class HookWalk {
           code_given = true;
           if (shell) line(value->text, c.folder, c.depth + 1, c.settling);
           if (unsettled(*value)) unplaced(value->text);
+          if (!shell) code_files(value->text, c.folder);
           // A shell's -c ends its options; the words after it are arguments.
           if (shell) return;
         } else if (one_of(option, table.code_file) || one_of(option, table.folder)) {

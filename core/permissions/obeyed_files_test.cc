@@ -9,6 +9,7 @@
 
 #include "core/permissions/hook_command_files.h"
 #include "core/platform/paths.h"
+#include "tests/support/testing/testing.h"
 
 namespace tevra::permissions {
 namespace {
@@ -103,6 +104,20 @@ TEST(HookCommandScripts, AProgramOnThePathCountsInEveryFolderBeforeIt) {
   EXPECT_TRUE(holds(got.files, "/bin/sh"));
   EXPECT_FALSE(holds(got.files, "/nonexistent/b/sh"));
   EXPECT_TRUE(holds(got.files, "/w/x.sh"));
+}
+
+// Inline code that names a file reads it as it likes (as a program, often): each file its text
+// names that is there counts, with the extension a loader adds.
+TEST(HookCommandScripts, FilesInlineCodeNamesCount) {
+  tevra::testing::TempDir dir("pavix-hook-code");
+  const fs::path w = fs::canonical(dir.path());
+  tevra::testing::write_file(w / "g.py", "pass\n");
+  tevra::testing::write_file(w / "lib" / "guard.js", "\n");
+  const HookCommandFiles python = hook_command_files("python3 -c \"exec(open('g.py').read())\"", w, "/h");
+  EXPECT_TRUE(holds(python.files, w / "g.py"));
+  const HookCommandFiles node = hook_command_files("node -e \"require('./lib/guard')\"", w, "/h");
+  EXPECT_TRUE(holds(node.files, w / "lib" / "guard.js"));
+  EXPECT_TRUE(node.unplaced.empty());
 }
 
 }  // namespace

@@ -1,6 +1,8 @@
 #include "core/permissions/rule_meaning.h"
 
+#include <algorithm>
 #include <array>
+#include <cctype>
 #include <cstdint>
 #include <cstdio>
 #include <utility>
@@ -209,6 +211,18 @@ std::optional<std::string> first_problem(std::string_view t) {
       return std::string("is matched against the call's input written as JSON (`{\"...\": ...}`)") +
              (fetch ? " and against `domain:<host>`" : "") + ", which a pattern that begins with `" +
              std::string(base::utf8_cut(pattern, 1)) + "` never matches";
+    }
+    // A host name holds letters, digits, dots, dashes and underscores (a pattern's * and ? too, and
+    // a port after ":"); another character in it never meets a host.
+    if (fetch && pattern.starts_with("domain:")) {
+      const std::string_view host = pattern.substr(7);
+      const auto odd = std::find_if(host.begin(), host.end(), [](char c) {
+        return static_cast<unsigned char>(c) < 0x80 && std::isalnum(static_cast<unsigned char>(c)) == 0 &&
+               std::string_view(".-_*?:[]").find(c) == std::string_view::npos;
+      });
+      if (odd != host.end()) {
+        return "has `" + std::string(1, *odd) + "` in its host, which no host name holds, so it never meets a fetch";
+      }
     }
   }
   if (path && pattern.starts_with(kHere) && pattern.size() > kHere.size()) {

@@ -31,7 +31,8 @@ constexpr std::size_t kSettingsBytes = 16u << 20;
 // Settings in front of every run, in the command scope, where they win over every settings
 // file: nothing a file names is started (monitor, hooks, password and credential programs, an
 // attributes file of the user's that could name a filter, submodule recursion into settings of
-// their own, signature checks, a gc left running), ssh never asks, and only the plain transports
+// their own, signature checks, a gc left running), ssh reads no settings file (its ProxyCommand,
+// LocalCommand, KnownHostsCommand and `Match exec` start programs) and never asks, and only the plain transports
 // are allowed (the `ext::` transport and remote helpers a URL or `remote.<name>.vcs` names run
 // programs of their choosing).
 constexpr std::array<std::string_view, 19> kOwnSettings{
@@ -39,7 +40,7 @@ constexpr std::array<std::string_view, 19> kOwnSettings{
     "core.hooksPath=/dev/null",
     "core.attributesFile=/dev/null",
     "core.askPass=",
-    "core.sshCommand=ssh -o BatchMode=yes",
+    "core.sshCommand=ssh -F none -o BatchMode=yes",
     // Asked of a repository that borrows objects from another, before a fetch: a program that
     // prints nothing, so nothing is told of the other's refs.
     "core.alternateRefsCommand=exit 0 #",

@@ -120,6 +120,14 @@ TEST(OwnGit, EnvironmentLeavesOutTheUsersSettingsFilesAndPrograms) {
   EXPECT_EQ(env.find("/planted/"), std::string::npos) << env;
 }
 
+// The ssh a fetch or clone of ours starts reads no settings file of ssh's, where a ProxyCommand,
+// LocalCommand, KnownHostsCommand or `Match exec` would name a program.
+TEST(OwnGit, SshReadsNoSettingsFile) {
+  testing::TempDir dir;
+  const std::string command = own_git(dir.path(), "config --get core.sshCommand");
+  EXPECT_NE(command.find("ssh -F none "), std::string::npos) << command;
+}
+
 // A repository whose settings name a program that leaves a mark: git run as pavix runs it for
 // itself never starts it, while the same command run plainly does.
 TEST(OwnGit, RepositoryProgramsNeverRun) {

@@ -41,7 +41,7 @@ using namespace std::chrono_literals;
 using Finished = tevra::testing::PavixRun;
 using testing::read_file;
 
-const std::string kSsh = "core.sshCommand=ssh -o BatchMode=yes -o StrictHostKeyChecking=yes";
+const std::string kSsh = "core.sshCommand=ssh -F none -o BatchMode=yes -o StrictHostKeyChecking=yes";
 
 std::string shell(const std::string& command) {
   std::string out;

@@ -105,7 +105,7 @@ std::expected<GitSource, SourceError> fetch_git_source(const std::string& url, c
                                                        const async::CancelToken& cancel);
 
 // The argument lists fetch_git_source hands to git, in order of use:
-//   -c core.sshCommand=ssh -o BatchMode=yes -o StrictHostKeyChecking=yes clone --depth 1
+//   -c core.sshCommand=ssh -F none -o BatchMode=yes -o StrictHostKeyChecking=yes clone --depth 1
 //      [--branch <ref>   (a ref without a sha)] [--filter=tree:0 --no-checkout   (a subfolder)]
 //      -- <url> <clone folder>
 //   with a subfolder:  sparse-checkout set --cone -- <subdir>;  checkout <sha|ref|HEAD>

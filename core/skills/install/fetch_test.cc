@@ -349,7 +349,7 @@ class GitSourceTest : public FetchTest {
   std::optional<ScopedEnv> path_env;
 };
 
-const std::string kSsh = "core.sshCommand=ssh -o BatchMode=yes -o StrictHostKeyChecking=yes";
+const std::string kSsh = "core.sshCommand=ssh -F none -o BatchMode=yes -o StrictHostKeyChecking=yes";
 
 // The arguments of a git run as pavix runs git for itself: options that keep the repository from
 // starting programs come first.

@@ -38,8 +38,8 @@ std::optional<std::vector<std::string>> subdir_components(const std::string& sub
 std::vector<std::string> git_clone_arguments(const std::string& url, const std::optional<std::string>& ref,
                                              const std::optional<std::string>& sha, bool sparse,
                                              const fs::path& clone_dir) {
-  std::vector<std::string> args = {"-c", "core.sshCommand=ssh -o BatchMode=yes -o StrictHostKeyChecking=yes", "clone",
-                                   "--depth", "1"};
+  std::vector<std::string> args = {"-c", "core.sshCommand=ssh -F none -o BatchMode=yes -o StrictHostKeyChecking=yes",
+                                   "clone", "--depth", "1"};
   if (!sha && ref) {
     args.emplace_back("--branch");
     args.push_back(*ref);

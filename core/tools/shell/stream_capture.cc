@@ -180,6 +180,18 @@ void OutputPump::run() {
   // The live view shows what the call's result will: known secrets masked, also where one is cut
   // between two reads.
   base::KnownSecretStream secrets;
+  // What is written to a file (the task log, the spill file) is masked as well.
+  base::KnownSecretStream stored;
+  struct StoreRest {
+    OutputPump& pump;
+    base::KnownSecretStream& stored;
+    ~StoreRest() {
+      const std::string rest = stored.finish();
+      if (rest.empty()) return;
+      if (pump.log_) pump.log_->write(rest);
+      if (pump.spill_ && !pump.moved_.load()) pump.spill_->write(rest);
+    }
+  } store_rest{*this, stored};
   bool sent_any = false;
   auto last_send = std::chrono::steady_clock::now();
   char buf[4096];
@@ -214,13 +226,14 @@ void OutputPump::run() {
       return;
     }
     std::string_view chunk(buf, static_cast<std::size_t>(n));
-    if (log_) log_->write(chunk);
+    const std::string masked = stored.feed(chunk);
+    if (log_) log_->write(masked);
     if (moved_.load()) continue;
     capture_->append(chunk);
-    if (spill_) spill_->write(chunk);
+    if (spill_) spill_->write(masked);
     if (!live_) continue;
     // The masking stream holds back a character split between two reads with the tail that may
-    // start a secret; the capture and the spill file keep the bytes.
+    // start a secret; the capture keeps the bytes (the result is masked as a whole).
     pending += base::utf8_lossy(secrets.feed(chunk));
     // The live view is only a display: when a flood outruns the one-piece-per-100ms pace (or a
     // stream never prints a line break), the oldest unsent text is dropped so memory stays

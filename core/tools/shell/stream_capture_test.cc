@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "core/async/channel.h"
+#include "core/base/known_secrets.h"
 #include "tests/support/testing/testing.h"
 
 namespace tevra::tools::shell {
@@ -119,6 +120,33 @@ TEST(OutputPump, LiveLinesAndTheUnterminatedTail) {
   spill->flush();
   EXPECT_EQ(testing::read_file(tmp.path() / "r" / "b.txt"), "one\ntail");
   EXPECT_EQ(capture->kept(), "one\ntail");
+}
+
+// A known secret never reaches the files the output is kept in (the spill file, a task's log),
+// also where it is cut between two reads; the capture keeps the bytes, masked with the result.
+TEST(OutputPump, KnownSecretsAreMaskedInTheFilesKept) {
+  base::register_known_secret("sc-spill-secret-9f8e7d6c5b");
+  testing::TempDir tmp;
+  int fds[2];
+  ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+  const std::filesystem::path log_path = tmp.path() / "task.log";
+  const int log_fd = ::open(log_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  ASSERT_GE(log_fd, 0);
+  auto capture = std::make_shared<StreamCapture>();
+  auto spill = std::make_shared<SpillFile>(tmp.path() / "r" / "b.txt");
+  {
+    OutputPump pump(fds[0], capture, spill, std::nullopt, std::make_shared<OutputLog>(log_fd));
+    ASSERT_EQ(::write(fds[1], "key=sc-spill-sec", 16), 16);
+    ::usleep(50 * 1000);  // two reads, as a command's output may come
+    ASSERT_EQ(::write(fds[1], "ret-9f8e7d6c5b end", 18), 18);
+    ::close(fds[1]);
+    join_pumps({&pump}, std::chrono::seconds(10));
+  }
+  spill->flush();
+  const std::string masked = "key=" + std::string(base::kKnownSecretMask) + " end";
+  EXPECT_EQ(testing::read_file(tmp.path() / "r" / "b.txt"), masked);
+  EXPECT_EQ(testing::read_file(log_path), masked);
+  EXPECT_EQ(capture->kept(), "key=sc-spill-secret-9f8e7d6c5b end");
 }
 
 TEST(OutputPump, StoppedPumpReadsNoMore) {
