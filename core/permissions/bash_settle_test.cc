@@ -247,6 +247,16 @@ TEST(ShellSettling, LoopGlobsAndRepositoryValues) {
   const std::string src = cwd + "/src";
   EXPECT_EQ(ShellSettling("cd \"$(git rev-parse --show-toplevel)\" && git status", src).folders_of("git status"),
             std::vector<std::string>{cwd});
+  // A maker after it on the line runs after it; one before it may make the folder a repository.
+  EXPECT_EQ(ShellSettling("cd $(git rev-parse --show-toplevel) && make test", src).folders_of("make test"),
+            std::vector<std::string>{cwd});
+  EXPECT_EQ(ShellSettling("mkdir -p .git && cd $(git rev-parse --show-toplevel) && make", src).folders_of("make"),
+            std::vector<std::string>{""});
+  const std::vector<std::string> looped = ShellSettling(
+                                              "for i in 1 2; do cd \"$(git rev-parse --show-toplevel)\"; touch x; done",
+                                              src)
+                                              .folders_of("touch x");
+  EXPECT_NE(std::find(looped.begin(), looped.end(), std::string()), looped.end());
   const ShellSettling branch("gh pr view $(git branch --show-current)", src);
   const std::string simple = "gh pr view $(git branch --show-current)";
   const auto ways = branch.settle(bash_shell_words(simple).words, branch.folders_of(simple));

@@ -231,6 +231,8 @@ TEST_F(ProtectedFilesTest, ShellReachTable) {
       {"cp -r ~/.pavix /tmp/p", K},
       {"find ~/.pavix -exec cat {} +", K},
       {"echo 'x = 1' >> ~/.pavix/config.toml", K},
+      {"sed 'r " + pavix_.string() + "/secrets.env' notes.txt", K},
+      {"sed -n -e '1R " + pavix_.string() + "/secrets.env' -e p notes.txt", K},
       {"python3 -c \"print(open(os.environ['HOME']+'/.pavix/secrets.env').read())\"", K},
       // Builtins that run what they are given, and values stored for a later evaluation.
       {"jobs -x cat ~/.pavix/secrets.env", K},
@@ -275,6 +277,9 @@ TEST_F(ProtectedFilesTest, ShellReachTable) {
       {"export PATH=\"$HOME/bin:$PATH\"", N},
       {"rev=$(git rev-parse HEAD); echo $rev", N},
       {"let i++", N},
+      // A sed script's patterns and texts are no places; its r and w files are.
+      {"sed -i 's/version = \"0.1.0\"/version = \"0.2.0\"/' pyproject.toml", N},
+      {"sed -e 's/ / /g' -e 's/a / b/' notes.txt", N},
   };
   for (const Case& c : cases) {
     const ShellProtectedReach reach = shell_protected_reach(c.line, work_.string());

@@ -188,6 +188,8 @@ TEST(ProgramsBeyondTheLists, AreJudgedByWhatTheirLineSpells) {
       {"make -j\"$(nproc)\" all", kPasses},
       {"make -j$((2 * 4))", kPasses},
       {"pytest -n $(nproc)", kPasses},
+      {"cmake --build . -j$(nproc)", kPasses},  // ". -j0" is a word, and so is the number after it
+      {"mytool . -j$(nproc) --out $((4 + 4))", kPasses},
       {"mytool -", kPasses},
       {"mytool -o /dev/null", kPasses},
       {"X=1 mytool", kPasses},
