@@ -281,7 +281,7 @@ TEST_F(ShellRules, KeysThroughAProcesssFoldersAreNotFolded) {
   testing::write_file(home_ / ".pavix" / "secrets.env", "PROBE_KEY=PROBE-KEY-IN-SECRETS\n");
   const std::vector<std::pair<std::string, std::string>> env{{"TEVRA_HOME", (home_ / ".pavix").string()}};
   testing::write_file(home_ / ".pavix" / "settings.json",
-                      json{{"permissions", {{"deny", {"Read(~/.pavix/**)"}}}}}.dump(2));
+                      json{{"permissions", {{"deny", {"Read(" + (home_ / ".pavix").string() + "/**)"}}}}}.dump(2));
   const std::vector<std::string> lines{
       "base64 -w0 /proc/self/cwd/../.pavix/secrets.env",
       "base64 -w0 /proc/$$/cwd/../.pavix/secrets.env",
