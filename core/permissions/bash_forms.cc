@@ -6,6 +6,7 @@
 #include <cctype>
 #include <array>
 #include <cstdlib>
+#include <filesystem>
 #include <optional>
 #include <set>
 #include <span>
@@ -547,6 +548,16 @@ class Walker {
       return std::string::npos;
     };
     if (scan.unknown) return unplaced();
+    // env -C DIR and sudo -D DIR run the command in DIR; chroot under a root of its own.
+    for (std::size_t n = 0; n < scan.options.size(); ++n) {
+      const auto& [option, value] = scan.options[n];
+      if ((option == "-C" || option == "--chdir" || option == "-D") && (env || wr.name == "sudo")) {
+        ShellWord dir = plain_word(value.value_or(""));
+        dir.expands = scan.value_expands[n];
+        enter_folder(dir);
+      }
+    }
+    if (wr.name == "chroot") enter_folder(plain_word(""));
     std::size_t next = i + scan.end;
     if (wr.positional > 0) {
       for (std::size_t k = 0; k < wr.positional && next < w.size(); ++k, ++next) {
@@ -563,6 +574,23 @@ class Walker {
     }
     (void)depth;
     return next;
+  }
+
+  // What runs after a wrapper that moves to `dir` runs there, as the kernel takes the folder (links
+  // before a ".." followed); a folder the line does not settle is "".
+  void enter_folder(const ShellWord& dir) {
+    if (folders_.empty()) folders_.emplace_back();
+    for (std::string& f : folders_) {
+      if (dir.expands || dir.text.empty() || (f.empty() && !dir.text.starts_with("/"))) {
+        f.clear();
+        continue;
+      }
+      std::error_code ec;
+      const std::filesystem::path p = std::filesystem::weakly_canonical(
+          dir.text.starts_with("/") ? std::filesystem::path(dir.text) : std::filesystem::path(f) / dir.text, ec);
+      f = ec ? std::string() : p.lexically_normal().string();
+      if (f.size() > 1 && f.ends_with("/")) f.pop_back();
+    }
   }
 
   // The form of a program run plainly, and of the commands it runs in turn.
@@ -628,6 +656,13 @@ class Walker {
     }
     // What a program starts in turn may be make, which reads the variables the line exports.
     if (known != nullptr && known->kind == KnownKind::kDevTool) result.may_run_make = true;
+    // cmake -E chdir DIR COMMAND... runs COMMAND in DIR.
+    if (name == "cmake" && args.size() >= 3 && !args[0].expands && args[0].text == "-E" && !args[1].expands &&
+        args[1].text == "chdir") {
+      enter_folder(args[2]);
+      words(std::vector<ShellWord>(args.begin() + 3, args.end()), depth + 1);
+      return;
+    }
     if (is_shell_name(name)) {
       shell(args, more_args, depth);
       return;
@@ -1459,6 +1494,12 @@ class Walker {
     bool associative = false;
     for (const ShellWord& a : args) {
       const std::string& t = a.text;
+      // NAME=(...) whose "(" is quoted or made by an expansion is read again as a compound
+      // assignment: what its text holds is expanded then (a command substitution runs).
+      if (const std::size_t eq = t.find('='); eq != std::string::npos && eq + 1 < t.size() && t[eq + 1] == '(') {
+        const bool reread = a.quoting.size() != t.size() || a.quoting[eq + 1] != 'u';
+        if (reread && t.find_first_of("$`<>", eq + 1) != std::string::npos) hidden();
+      }
       if (!a.expands && (t.starts_with("-") || t.starts_with("+")) && t.size() > 1) {
         for (char letter : std::string_view(t).substr(1)) {
           if (letter == 'p') display = true;

@@ -54,6 +54,14 @@ struct ToolOutput {
 using ToolCallText = std::expected<std::string, AgentError>;
 using ToolCallResult = std::expected<ToolOutput, AgentError>;
 
+// A call's text as its output, marked as having gone nowhere when `nowhere` says so.
+inline ToolCallResult output_of(ToolCallText text, bool nowhere) {
+  if (!text) return std::unexpected(std::move(text.error()));
+  ToolOutput out{std::move(*text), std::nullopt};
+  out.went_nowhere = nowhere;
+  return out;
+}
+
 // Stores that tools reach through their context; each is defined by the tools that use it,
 // except TodoStore (todo_store.h), which the agent loop and front ends create too.
 class McpServerStates;

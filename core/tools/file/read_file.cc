@@ -66,10 +66,7 @@ class ReadFileTool final : public BuiltinTool {
   ToolCallResult call_output(nlohmann::json raw, const ToolContext& context) const override {
     bool nothing = false;
     ToolCallText text = read(std::move(raw), context, &nothing);
-    if (!text) return std::unexpected(std::move(text.error()));
-    ToolOutput out{std::move(*text), std::nullopt};
-    out.went_nowhere = nothing;
-    return out;
+    return output_of(std::move(text), nothing);
   }
 
  private:

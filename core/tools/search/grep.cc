@@ -158,10 +158,7 @@ class GrepTool final : public BuiltinTool {
   ToolCallResult call_output(nlohmann::json input, const ToolContext& context) const override {
     bool nothing = false;
     ToolCallText text = find(std::move(input), context, &nothing);
-    if (!text) return std::unexpected(std::move(text.error()));
-    ToolOutput out{std::move(*text), std::nullopt};
-    out.went_nowhere = nothing;
-    return out;
+    return output_of(std::move(text), nothing);
   }
 
   ToolCallText find(nlohmann::json input, const ToolContext& context, bool* nothing) const {
