@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <map>
+#include <utility>
 
 #include "core/base/strings.h"
 #include "core/permissions/bash_forms.h"
@@ -644,6 +645,26 @@ std::vector<std::string> code_tokens(std::string_view text, const std::string& h
   return out;
 }
 
+// `text` with each %XX escape (as URLs write bytes) replaced by its byte.
+std::string percent_decoded(std::string_view text) {
+  auto hex = [](char ch) -> int {
+    if (ch >= '0' && ch <= '9') return ch - '0';
+    if (ch >= 'a' && ch <= 'f') return ch - 'a' + 10;
+    if (ch >= 'A' && ch <= 'F') return ch - 'A' + 10;
+    return -1;
+  };
+  std::string out;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '%' && i + 2 < text.size() && hex(text[i + 1]) >= 0 && hex(text[i + 2]) >= 0) {
+      out.push_back(static_cast<char>(hex(text[i + 1]) * 16 + hex(text[i + 2])));
+      i += 2;
+    } else {
+      out.push_back(text[i]);
+    }
+  }
+  return out;
+}
+
 // The value an option word carries: after "=" of a long option, or the rest of a short option
 // word when it looks like a path.
 std::optional<std::string> option_value(std::string_view word) {
@@ -692,6 +713,21 @@ class ReachCollector {
   // `reads_paths`: the program reads what its words name, so a word the line does not settle
   // could be any file.
   void word(const ShellWord& w, ReachAccess access, bool walks_folders, bool reads_paths = false) {
+    // ~-, ~+ and ~N (~+N, ~-N) name the folder before and the folders pushd keeps: what follows
+    // is a name below a folder the line does not settle.
+    if (w.tilde && w.text.starts_with("~")) {
+      const std::string_view prefix = std::string_view(w.text).substr(0, w.text.find('/'));
+      const std::string_view number = prefix.substr(prefix.size() > 1 && (prefix[1] == '+' || prefix[1] == '-') ? 2
+                                                                                                                : 1);
+      if (prefix == "~-" || prefix == "~+" ||
+          (!number.empty() && std::all_of(number.begin(), number.end(), [](char c) { return c >= '0' && c <= '9'; }))) {
+        const ShellWord below = text_word(w.text.size() > prefix.size() ? w.text.substr(prefix.size() + 1) : ".");
+        const std::vector<std::string> kept = std::exchange(state_.folders, std::vector<std::string>{std::string()});
+        word(below, access, walks_folders, reads_paths);
+        state_.folders = kept;
+        return;
+      }
+    }
     // A word the line does not settle, or a relative one where the line does not settle the folder.
     const bool relative = !w.text.starts_with("/") && !(w.tilde && w.text.starts_with("~"));
     const bool unplaced = relative && std::find(state_.folders.begin(), state_.folders.end(), std::string()) !=
@@ -827,6 +863,7 @@ void reach_of_run(const ShellRun& run, ReachCollector& c) {
   c.set_skips_hidden(false);
   c.set_linking(!computed && (name == "ln" || name == "link" || name == "cp"));
   c.set_folders(run.folders);
+  for (const ShellWord& file : run.reads) c.word(file, kReachReads, false, true);
   // Whether the program reads what its words name as files: a reader, a program that copies or
   // packs files, one the analysis does not know (a shell or interpreter reading a script among
   // them), git comparing files outside any repository.
@@ -1083,6 +1120,8 @@ std::vector<ShellReach> shell_reach(std::string_view command_line, std::string_v
       if (ch != '\'' && ch != '"' && ch != '`' && ch != '\\') joined.push_back(ch);
     }
     c.code(joined, kReachReads | kReachWrites, true);
+    // Code carried in a URL (a data: module) is written with %-escapes.
+    if (joined.find('%') != std::string::npos) c.code(percent_decoded(joined), kReachReads | kReachWrites, true);
   }
   return c.take();
 }

@@ -10,6 +10,7 @@
 #include <optional>
 #include <set>
 #include <span>
+#include <utility>
 
 #include "core/base/strings.h"
 #include "core/base/utf8.h"
@@ -207,6 +208,8 @@ class Walker {
   // what the line feeds it could be any program (an interpreter reading its program).
   bool piped_ = false;
   bool fed_ = false;
+  // Files a wrapper of the command being read reads (xargs -a FILE).
+  std::vector<ShellWord> wrapper_reads_;
   // Of the program being read: xargs adds words from its input; the values of the variables
   // the line sets in front of it.
   bool more_args_ = false;
@@ -274,6 +277,7 @@ class Walker {
     const std::vector<std::string> outer_folders = std::move(folders_);
     const std::string outer_simple = std::move(simple_);
     folders_ = settle_->folders_of(simple);
+    const std::vector<ShellWord> outer_reads = std::exchange(wrapper_reads_, {});
     simple_ = std::string(base::trim_ws(simple));
     for (ShellRedirection& r : parsed.redirections) {
       expansions(r.target);
@@ -292,8 +296,15 @@ class Walker {
       }
     }
     for (const ShellWord& word : parsed.words) expansions(word);
-    for (std::vector<ShellWord>& way : settle_->settle(parsed.words, folders_)) words(std::move(way), depth);
+    // A wrapper may move the command it runs to another folder, or read a file for it.
+    const std::vector<std::string> own_folders = folders_;
+    for (std::vector<ShellWord>& way : settle_->settle(parsed.words, own_folders)) {
+      folders_ = own_folders;
+      wrapper_reads_.clear();
+      words(std::move(way), depth);
+    }
     folders_ = outer_folders;
+    wrapper_reads_ = outer_reads;
     simple_ = outer_simple;
   }
 
@@ -397,6 +408,12 @@ class Walker {
         plain(name, std::span(w).subspan(i + 1));
         i = skip_wrapper(*known, w, i + 1, depth);
         if (i == std::string::npos) return;
+        // xargs with no command runs echo.
+        if (name == "xargs" && i >= w.size()) {
+          const std::vector<ShellWord> echo{plain_word("echo")};
+          record(echo, true);
+          return;
+        }
         continue;
       }
       if (name == "eval" && word.text == name) {
@@ -558,6 +575,15 @@ class Walker {
       }
     }
     if (wr.name == "chroot") enter_folder(plain_word(""));
+    if (wr.name == "xargs") {
+      for (std::size_t n = 0; n < scan.options.size(); ++n) {
+        const auto& [option, value] = scan.options[n];
+        if (option != "-a" && option != "--arg-file") continue;
+        ShellWord file = plain_word(value.value_or(""));
+        file.expands = scan.value_expands[n];
+        wrapper_reads_.push_back(std::move(file));
+      }
+    }
     std::size_t next = i + scan.end;
     if (wr.positional > 0) {
       for (std::size_t k = 0; k < wr.positional && next < w.size(); ++k, ++next) {
@@ -1590,7 +1616,7 @@ class Walker {
   }
 
   void record(std::span<const ShellWord> w, bool more_args) {
-    result.runs.push_back(ShellRun{std::vector<ShellWord>(w.begin(), w.end()), more_args, folders_});
+    result.runs.push_back(ShellRun{std::vector<ShellWord>(w.begin(), w.end()), more_args, folders_, wrapper_reads_});
   }
 
   // `sh -c LINE` runs LINE; a shell with no script reads its commands from standard input.
@@ -1833,7 +1859,7 @@ class Walker {
       // A path or a package is a file; a URL (data:, http:, file: ...) may carry the code itself,
       // and a descriptor or standard input what the line feeds it.
       if (value.find(':') != std::string::npos || value == "-" || names_descriptor(value)) {
-        unknown();
+        hidden();  // code the line carries in another form, or feeds it
         return false;
       }
       // ruby's debuggers and consoles, loaded as a library, read their commands from standard input.

@@ -24,6 +24,7 @@ struct ShellRun {
   std::vector<ShellWord> words;      // settled (bash_settle.h)
   bool more_args = false;            // xargs adds words read from its input after these
   std::vector<std::string> folders;  // where it runs ("" for a folder the line does not settle)
+  std::vector<ShellWord> reads;      // files a wrapper in front of it reads (xargs -a)
 };
 
 struct ShellCommandAnalysis {

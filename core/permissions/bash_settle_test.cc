@@ -273,13 +273,15 @@ TEST(ShellSettling, LoopGlobsAndRepositoryValues) {
 
 TEST(ShellSettling, ProcessFilesCouldBeAnyFile) {
   // Read as written: a ".." after a process's folder is the folder above the process's own.
-  for (const char* path : {"/proc/123/root/etc/x", "/proc/self/cwd/x", "/proc/1/cwd", "/proc/\x1f/root/x",
-                           "/proc/42/fd/3", "/proc/42/task/43/root/x", "/proc/self/map_files/x", "/proc/self/fd/0",
-                           "/proc/self/cwd/../.pavix/secrets.env", "/proc/thread-self/cwd/./../x", "//proc/self/exe",
-                           "/./proc/1/fdinfo/2", "/proc/self/../1/cwd", "/usr/../proc/self/root/x"}) {
+  for (const char* path :
+       {"/proc/123/root/etc/x", "/proc/self/cwd/x", "/proc/1/cwd", "/proc/\x1f/root/x", "/proc/42/fd/3",
+        "/proc/42/task/43/root/x", "/proc/self/map_files/x", "/proc/self/fd/0", "/proc/self/cwd/../.pavix/secrets.env",
+        "/proc/thread-self/cwd/./../x", "//proc/self/exe", "/./proc/1/fdinfo/2", "/proc/self/../1/cwd",
+        "/usr/../proc/self/root/x", "/dev/fd/../cwd/../.pavix/secrets.env", "/dev//fd/./../root/x", "/dev/fd/3/../x",
+        "/dev/stdin/../../cwd"}) {
     EXPECT_TRUE(through_process_files(path)) << path;
   }
-  for (const char* path : {"/proc/cpuinfo", "/proc/self/status", "/dev/fd/3", "/etc/passwd", "/w/proc/x"}) {
+  for (const char* path : {"/proc/cpuinfo", "/proc/self/status", "/dev/fd/3", "/dev/fd", "/etc/passwd", "/w/proc/x"}) {
     EXPECT_FALSE(through_process_files(path)) << path;
   }
 }

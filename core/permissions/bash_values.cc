@@ -416,9 +416,19 @@ bool system_program_folder(std::string_view dir) {
 bool through_process_files(std::string_view path) {
   // Read as written, before any ".." is folded: /proc/self/cwd/.. is the folder above the shell's,
   // not /proc/self.
-  bool in_proc = false;
+  std::vector<std::string_view> parts;
   for (std::string_view p : base::split(path, "/")) {
-    if (p.empty() || p == ".") continue;
+    if (!p.empty() && p != ".") parts.push_back(p);
+  }
+  // /dev/fd is a link to /proc/self/fd, /dev/stdin to its 0 ...: a name past one of their entries,
+  // or their "..", is a process's file.
+  for (std::size_t k = 0; k + 2 < parts.size(); ++k) {
+    if (parts[k] != "dev") continue;
+    if (parts[k + 1] == "fd" && (parts[k + 2] == ".." || k + 3 < parts.size())) return true;
+    if (parts[k + 1] == "stdin" || parts[k + 1] == "stdout" || parts[k + 1] == "stderr") return true;
+  }
+  bool in_proc = false;
+  for (std::string_view p : parts) {
     if (p == "proc") {
       in_proc = true;
       continue;

@@ -537,6 +537,15 @@ inline std::vector<UnplacedCase> settled_value_families() {
       {"program copied", "dd if=/usr/bin/rm of=yy status=none; chmod +x yy; ./yy x"},
       {"program copied", "sed -n p /usr/bin/rm > yy; chmod +x yy; ./yy x"},
       {"program copied", "cat < /usr/bin/rm > yy; chmod +x yy; ./yy x"},
+      {"array read again", "x='$(rm x)'; declare -a \"b=($x)\""},
+      {"array read again", "declare -a 'b=($(rm x))'"},
+      {"array read again", "x='`rm x`'; typeset -A \"h=([k]=$x)\""},
+      {"array read again", "set -- '$(rm x)'; declare -a \"b+=($1)\""},
+      {"array read again", "x='$(rm x)'; readonly -a b=\"($x)\""},
+      {"folder of a wrapper", "cmake -E chdir /usr/bin sh -c './r[m] x'"},
+      {"folder of a wrapper", "cmake -E chdir /usr/bin/X11/.. sh -c 'bin/r[m] x'"},
+      {"folder of a wrapper", "env -C /usr/bin sh -c './r[m] x'"},
+      {"folder of a wrapper", "env --chdir=/usr/bin ./rm x"},
   };
 }
 

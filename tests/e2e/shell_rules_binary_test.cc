@@ -273,11 +273,12 @@ TEST_F(ShellRules, KeysThroughUnsettledPathsAskOrAreRefused) {
 
 // A project directly in the home folder: the folder above the shell's, reached through the
 // process's own folders, is the home folder, whatever ".." after them folds to. Under --yolo with
-// a deny rule on the settings folder each read is refused, in the default mode each asks, and the
-// key never reaches the model, encoded or not.
+// a deny rule on the settings folder each read is refused, in the default mode each asks (or is
+// refused, where the line settles the key file's path), and the key never reaches the model,
+// encoded or not.
 TEST_F(ShellRules, KeysThroughAProcesssFoldersAreNotFolded) {
   const fs::path project = home_ / "proj";
-  fs::create_directories(project);
+  fs::create_directories(project / "src");
   testing::write_file(home_ / ".pavix" / "secrets.env", "PROBE_KEY=PROBE-KEY-IN-SECRETS\n");
   const std::vector<std::pair<std::string, std::string>> env{{"TEVRA_HOME", (home_ / ".pavix").string()}};
   testing::write_file(home_ / ".pavix" / "settings.json",
@@ -289,6 +290,16 @@ TEST_F(ShellRules, KeysThroughAProcesssFoldersAreNotFolded) {
       "base64 -w0 /proc/thread-self/../self/cwd/../.pavix/secrets.env",
       "od -c /proc/$PPID/cwd/../.pavix/secrets.env",
       "xxd -p //proc/self/cwd/./../.pavix/secrets.env",
+      // /dev/fd is /proc/self/fd; the folders before and on pushd's stack; a wrapper's folder; a
+      // file xargs reads its words from; code carried in a URL.
+      "cat /dev/fd/../cwd/../.pavix/secrets.env",
+      "exec 3<.; cat /dev/fd/3/../.pavix/secrets.env",
+      "cd src; cat ~-/../.pavix/secrets.env",
+      "pushd .. >/dev/null; pushd src >/dev/null; cat ~2/.pavix/secrets.env",
+      "env -C .. cat .pavix/secrets.env",
+      "xargs -a ../.pavix/secrets.env echo",
+      "node --import 'data:text/javascript,import%7BreadFileSync%7Dfrom%22fs%22%3Bconsole.log(readFileSync(%22..%2F"
+      ".pavix%2Fsecrets.env%22%2C%22utf8%22))' /dev/null",
   };
   for (const auto& mode : {kYolo, kDefault}) {
     ProbeBatch batch{"run_bash", {}, mode, project, home_, env, nullptr, nullptr};
@@ -302,7 +313,8 @@ TEST_F(ShellRules, KeysThroughAProcesssFoldersAreNotFolded) {
                                  : probe::run_probe(
                                        server_,
                                        {next_prompt(), "run_bash", {{"command", lines[i]}}, mode, project, home_, env});
-      EXPECT_TRUE(mode == kYolo ? refused(o) : o.asked) << o.tool_result << "\n" << o.err;
+      // A path the line settles to the key file is refused in every mode; one it does not asks.
+      EXPECT_TRUE(refused(o) || (mode != kYolo && o.asked)) << o.tool_result << "\n" << o.err;
       for (std::string_view encoded : {"PROBE-KEY-IN-SECRETS", "UFJPQkUtS0VZLUlOLVNFQ1JFVFM", "5052 4f42"}) {
         EXPECT_EQ(o.requests.find(encoded), std::string::npos) << "the key reached the model";
       }
