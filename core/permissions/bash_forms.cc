@@ -1523,7 +1523,8 @@ class Walker {
       // NAME=(...) whose "(" is quoted or made by an expansion is read again as a compound
       // assignment: what its text holds is expanded then (a command substitution runs).
       if (const std::size_t eq = t.find('='); eq != std::string::npos && eq + 1 < t.size() && t[eq + 1] == '(') {
-        const bool reread = a.quoting.size() != t.size() || a.quoting[eq + 1] != 'u';
+        // (A compound assignment as written is read as one expansion: 'e'.)
+        const bool reread = a.quoting.size() == t.size() && (a.quoting[eq + 1] == 'q' || a.quoting[eq + 1] == 'E');
         if (reread && t.find_first_of("$`<>", eq + 1) != std::string::npos) hidden();
       }
       if (!a.expands && (t.starts_with("-") || t.starts_with("+")) && t.size() > 1) {

@@ -466,6 +466,10 @@ std::expected<OwnGitOutput, SpawnError> run_own_git(std::span<const std::string>
   SpawnOptions options;
   options.argv = own_git_argv(args);
   options.argv.front() = git_program();
+  // No git on the PATH: told as a program that is not there, before anything is started.
+  if (options.argv.front().find('/') == std::string::npos) {
+    return std::unexpected(SpawnError{SpawnError::Kind::not_found, OsError{ENOENT, "program not found: git"}});
+  }
   options.cwd = how.cwd;
   options.stdin_mode = Stdio::null;
   const OwnGitPrograms programs = own_git_programs(options.argv.front());

@@ -338,6 +338,8 @@ class GitSourceTest : public FetchTest {
       // Each run is preceded by git's listing of its settings there, which decides what the run
       // keeps of them: not one of the runs asked for.
       if (std::find(args.begin(), args.end(), "--show-scope") != args.end()) continue;
+      // Nor is the look at which programs this git starts, once for the git found.
+      if (args == std::vector<std::string>{"--exec-path"} || args == std::vector<std::string>{"version"}) continue;
       out.push_back(std::move(args));
     }
     return out;
