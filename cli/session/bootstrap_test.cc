@@ -92,7 +92,8 @@ TEST(BuildStack, ResumedSessionBringsBackItsGuardReports) {
   options.headless = true;
   auto stack = build_stack(options, config);
   ASSERT_TRUE(stack.has_value()) << stack.error().message;
-  EXPECT_EQ(stack->restored_messages.size(), 1u);
+  // The prompt, and the note that nothing answered it.
+  EXPECT_EQ(stack->restored_messages.size(), 2u);
   ASSERT_TRUE(stack->config.shared.guard_reports);
   auto report = stack->config.shared.guard_reports->get("g1");
   ASSERT_TRUE(report.has_value());

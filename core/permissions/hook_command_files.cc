@@ -400,7 +400,13 @@ class HookWalk {
 
   void run(const Command& c, std::size_t i, std::string search) {
     const std::vector<ShellWord>& words = c.words;
-    while (i < words.size() && one_of(words[i].text, kKeywords) && !unsettled(words[i])) ++i;
+    while (i < words.size() && one_of(words[i].text, kKeywords) && !unsettled(words[i])) {
+      // The words of a case head, a for or select list and a [[ test are no commands.
+      if (words[i].text == "case" || words[i].text == "for" || words[i].text == "select" || words[i].text == "[[") {
+        return;
+      }
+      ++i;
+    }
     if (i >= words.size()) return;
     const ShellWord& w = words[i];
     if (unsettled(w)) {

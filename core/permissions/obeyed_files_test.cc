@@ -78,6 +78,9 @@ TEST(HookCommandScripts, NameTheProgramOrScriptTheCommandRuns) {
       {"python3 - < h/x.py", {"/w/h/x.py"}, {}},
       {"cat h/x.sh | sh", {"/w/h/x.sh"}, {}},
       {"eval \"$(cat h/x.sh)\"", {}, {"$(cat h/x.sh)"}},
+      // A case head's word and patterns are no commands; its branches are.
+      {"case \"$(cat)\" in *x*) sh h/x.sh;; esac", {"/w/h/x.sh"}, {}},
+      {"for f in $(ls); do sh h/x.sh; done", {"/w/h/x.sh"}, {}},
       // Where the run decides.
       {"sh \"$PWD/h/x.sh\"", {"/w/h/x.sh"}, {}},
       {"sh \"$(git rev-parse --show-toplevel)/h/x.sh\"", {}, {"$(git rev-parse --show-toplevel)/h/x.sh"}},

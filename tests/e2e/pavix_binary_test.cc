@@ -487,7 +487,8 @@ TEST_F(PavixBinary, AFailedHeadlessStartEndsCleanlyWhileTheHttpLibraryLoads) {
   }
 }
 
-// A resumed log is read into the conversation and appended to; what it held stays.
+// A resumed log is read into the conversation and appended to; what it held stays. Its last
+// prompt, which nothing answered, stays a turn of its own, told as failed.
 TEST_F(PavixBinary, ResumedLogIsRestoredAndKept) {
   const fs::path project = home_ / ".pavix" / "sessions" / session::session_cwd_hash(work_.string());
   fs::create_directories(project);
@@ -495,17 +496,23 @@ TEST_F(PavixBinary, ResumedLogIsRestoredAndKept) {
   std::ofstream(project / "s1.jsonl") << log_text;
   write_fake_config();
   const BinaryRunResult r = run({"-p", "x", "-r", "s1"});
-  EXPECT_EQ(r.err,
-            "session: " + (project / "s1.jsonl").string() + "\nResume this session with:\n  pavix --session s1\n");
+  EXPECT_TRUE(r.err.starts_with("warning: the session log " + (project / "s1.jsonl").string() +
+                                 " ends with a prompt the model never answered"))
+      << r.err;
+  EXPECT_TRUE(r.err.ends_with("session: " + (project / "s1.jsonl").string() +
+                              "\nResume this session with:\n  pavix --session s1\n"))
+      << r.err;
   EXPECT_TRUE(read_file(project / "s1.jsonl").starts_with(log_text));
   ASSERT_EQ(server_->requests().size(), 1u);
-  // The restored prompt and the new one form the current request.
-  EXPECT_NE(server_->requests()[0]["body"]["messages"].dump().find("<current_request>\\nhi\""), std::string::npos);
+  // The restored prompt is in the conversation, but not in the current request.
+  const std::string messages = server_->requests()[0]["body"]["messages"].dump();
+  EXPECT_NE(messages.find("hi"), std::string::npos) << messages;
+  EXPECT_EQ(messages.find("<current_request>\\nhi\""), std::string::npos) << messages;
   const std::string log = read_file(home_ / ".pavix" / "debug.log");
   const std::size_t at = log.find("phase=\"session_loaded\"");
   ASSERT_NE(at, std::string::npos) << log;
   const std::string line = log.substr(at, log.find('\n', at) - at);
-  EXPECT_NE(line.find("count=1"), std::string::npos) << line;
+  EXPECT_NE(line.find("count=2"), std::string::npos) << line;
 }
 
 TEST_F(PavixBinary, HeadlessStartLogsItsMarksInOrder) {

@@ -282,7 +282,9 @@ TEST(TuiLoop, CtrlCBeforeTheFirstTokenGivesThePromptBack) {
   ASSERT_NE(h.printed().find("hello"), std::string::npos);
   h.keys("\x03");
   ASSERT_TRUE(h.until([&] { return h.app().activity.kind == app::Activity::Kind::kCancelling; }));
-  EXPECT_EQ(h.interrupt_rx.get(), 1u);
+  // One stop, the user's own.
+  EXPECT_EQ(h.interrupt_rx.get(), 2u);
+  EXPECT_FALSE(agent::interrupt_was_unapproved(h.interrupt_rx.get()));
   h.agent(ev::Done{protocol::StopReason{protocol::StopReason::Kind::kCancelled, {}}});
   std::vector<protocol::AgentCommand> after;
   ASSERT_TRUE(h.until([&] {
