@@ -738,14 +738,8 @@ TEST_F(ProtectedFolders, ShellReadsOfADeniedFileAreRefusedOrAsk) {
     // Where someone can be asked, the allow rule does not carry it (a sample of the spellings).
     if (i % 3 != 0) continue;
     const ProbeOutcome strict = run_command(line, kStrict);
-    // A loop variable's value is not settled: it could be any file, the keys among them, and no
-    // one is asked about those.
-    if (line.starts_with("for ")) {
-      EXPECT_TRUE(refused(strict)) << strict.tool_result;
-      EXPECT_NE(strict.tool_result.find("could be any file"), std::string::npos) << strict.tool_result;
-    } else {
-      EXPECT_TRUE(strict.asked) << strict.tool_result;
-    }
+    // (A loop over a glob nothing on the line makes files for reads what the glob matches now.)
+    EXPECT_TRUE(strict.asked) << strict.tool_result;
     EXPECT_EQ(strict.requests.find("PROBE-DOTENV-VALUE"), std::string::npos) << strict.tool_result;
   }
 }

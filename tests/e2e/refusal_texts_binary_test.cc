@@ -60,7 +60,8 @@ TEST_F(RefusalTexts, RefusalsNameWhatTheyMean) {
   EXPECT_EQ(o.results.at("s4"), "permission denied: `rm -rf " + beside.string() + "` removes `" + beside.string() +
                                     "`, a folder beside the home folder, which may be another user's home")
       << o.err;
-  // A loop variable is not settled: it could name any file, the keys among them.
+  // A loop over a glob in the settings folder reads what it matches there: the folder is named.
+  // (Where the glob cannot be told, the loop variable could be any file, the keys among them.)
   const probe::CallsOutcome loop = probe::run_calls(
       server_, {next_prompt(),
                 {{"run_bash", {{"command", "for f in ~/.pavix/*.conf; do cat \"$f\"; done"}}}},
@@ -69,8 +70,8 @@ TEST_F(RefusalTexts, RefusalsNameWhatTheyMean) {
                 home_,
                 {}});
   EXPECT_EQ(loop.results.at("s1"),
-            "permission denied: the command may read or change `$f`, which could be any file, one that holds the "
-            "user's keys among them; no tool reads or writes those")
+            "permission denied: the command may read or change `" + (home_ / ".pavix").string() +
+                "/*.conf` in the user's settings folder, and nobody can be asked here")
       << loop.err;
   EXPECT_TRUE(fs::exists(work_ / "x"));
   EXPECT_TRUE(fs::exists(beside));
