@@ -1309,6 +1309,7 @@ std::vector<ShellReach> shell_reach(std::string_view command_line, std::string_v
       if (!is_env_assignment(w.text)) break;
       if (holds_substitution(w.text)) c.code(w.text, kReachReads | kReachWrites);
     }
+    c.set_linking(false);
     for (const ShellRedirection& r : analyses[i].redirections) {
       if (r.op == "<<" || r.op == "<<-") {
         here_document = true;

@@ -630,7 +630,17 @@ void ShellSettling::flow_folders(std::string_view line, std::vector<std::string>
           const std::filesystem::path real = std::filesystem::canonical(r, ec);
           add(ec ? std::string() : real.string());
         } else {
-          add(platform::normalize_lexically(r));
+          // Without -P, ".." is taken as written where that folder exists; where it does not, the
+          // shell tries the path as the OS opens it, links followed before "..".
+          const std::string lexical = platform::normalize_lexically(r);
+          std::error_code ec;
+          if (std::filesystem::is_directory(lexical, ec)) {
+            add(lexical);
+          } else if (made_.before_dots(r, *this)) {
+            add("");
+          } else {
+            add(platform::normalize_as_opened(r));
+          }
         }
       }
     }

@@ -364,6 +364,23 @@ TEST_F(ProtectedFilesTest, ShellReachFromAProjectInTheHome) {
       {"git() { echo ~/.pavix; }; cat \"$(git rev-parse --show-toplevel)/secrets.env\"", K},
       {"cat $(pwd)/src/a.c", N},
       {"make -j$(nproc)", N},
+      {"cd " + x11 + "/../../home && cat .pavix/secrets.env", K},
+      {"ln -s " + x11 + " x; cd x/../../home && cat .pavix/secrets.env", K},
+      // cd takes ".." as written where that folder exists.
+      {"ln -s . l; cd l/..; cat .pavix/secrets.env", N},
+      {"cd self/..; cat .pavix/secrets.env", N},
+      {"ln -s . l; cat < l/../.pavix/secrets.env", K},
+      {"ln -s . l; tail l/../.pavix/secrets.env", K},
+      {"pwd() { echo ~/.pavix; }; d=$(pwd); cat $d/secrets.env", K},
+      {"echo ~/.pavix/secrets.env | xargs -n1 cat", K},
+      {"ls -d ~/.pavix/* | xargs cat", K},
+      {"git -C ~ ls-files | xargs cat", K},
+      {"git --git-dir=" + home_.string() + "/.git ls-files | xargs cat", K},
+      {"echo ~/.pavix/secrets.env | xargs -0 wc", K},
+      {"echo " + pavix_.string() + "/secrets.env | xargs sh -c 'cat \"$@\"' _", K},
+      {"ls | xargs cat", N},
+      {"(cd ~/.pavix && ls) | xargs -I{} cat ~/.pavix/{}", K},
+      {"find . -name secrets.env | (cd ~/.pavix && xargs cat)", K},
   };
   if (fs::is_symlink("/usr/bin/X11") && fs::canonical("/usr/bin/X11") == "/usr/bin") {
     cases.push_back({"cat /usr/bin/X11/../..$HOME/.pavix/secrets.env", K});
