@@ -703,8 +703,8 @@ class ReachCollector {
     const bool shadowed = state_.settling != nullptr &&
                           std::any_of(w.expansions.begin(), w.expansions.end(),
                                       [&](const std::string& e) { return state_.settling->shadowed(e); });
-    const bool unsettled =
-        unplaced || (w.expands && (!settled_word(w) || shadowed) && (!w.quoting.empty() || !substitute(w.text, state_)));
+    const bool unsettled = unplaced || (w.expands && (!settled_word(w) || shadowed) &&
+                                        (!w.quoting.empty() || !substitute(w.text, state_)));
     // Read as written, before its ".." is folded, against each folder the command may run in.
     // A ".." after a name the line makes climbs from wherever that name leads, if it is a link.
     bool process = false;
@@ -857,7 +857,8 @@ struct NameSource {
 bool list_file_bounded(const std::string& file, const LineState& state) {
   if (file.empty() || state.settling == nullptr) return false;
   const ShellWord word = text_word(file);
-  if (word.expands || word.tilde || has_glob_chars(file) || state.settling->made_here(file, state.folders)) return false;
+  if (word.expands || word.tilde || has_glob_chars(file) || state.settling->made_here(file, state.folders))
+    return false;
   const std::vector<std::string> places = places_of(word, state);
   if (places.size() != 1 || !places.front().starts_with("/") || through_process_files(places.front())) return false;
   std::error_code ec;
@@ -930,7 +931,8 @@ NameSource name_list(std::string_view name, std::span<const ShellWord> args) {
   } else if (name == "zip") {
     if (has_word(args, "--names-stdin") || has_short_letter(args, '@')) from = "-";
   } else if (name == "pax") {
-    const bool operands = std::any_of(args.begin(), args.end(), [](const ShellWord& a) { return !a.text.starts_with("-"); });
+    const bool operands = std::any_of(args.begin(), args.end(),
+                                      [](const ShellWord& a) { return !a.text.starts_with("-"); });
     if (has_short_letter(args, 'w') && !operands) from = "-";
   } else if (name == "7z" || name == "7za" || name == "7zr") {
     if (std::any_of(args.begin(), args.end(), [](const ShellWord& a) { return a.text.starts_with("@"); }))
@@ -1072,8 +1074,7 @@ void reach_of_run(const ShellRun& run, ReachCollector& c) {
   if (run.more_args || list.kind != NameList::kNone) {
     const ReachAccess taken = list.kind == NameList::kNone ? access : kReachReads;
     c.add(std::string(1, kUnknownText), taken, walks, false, std::string(run.words[0].text));
-    const bool bounded =
-        list.kind == NameList::kFile ? list_file_bounded(list.file, c.state()) : c.names_bounded();
+    const bool bounded = list.kind == NameList::kFile ? list_file_bounded(list.file, c.state()) : c.names_bounded();
     if (!bounded && (taken & kReachReads) != 0) c.mark_any_file();
   }
 

@@ -277,9 +277,8 @@ bool MadeNames::before_dots(std::string_view path, const ShellSettling& line) co
   for (const std::string& part : parts) {
     if (part == "..") {
       const std::string place = platform::normalize_as_opened(prefix.empty() ? "/" : prefix);
-      if (std::any_of(made_names.begin(), made_names.end(), [&](const std::string& m) {
-            return m.empty() || place == m || place.starts_with(m + "/");
-          })) {
+      if (std::any_of(made_names.begin(), made_names.end(),
+                      [&](const std::string& m) { return m.empty() || place == m || place.starts_with(m + "/"); })) {
         return true;
       }
     }
