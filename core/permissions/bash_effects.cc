@@ -3,8 +3,11 @@
 #include <glob.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <map>
 #include <utility>
 
@@ -57,7 +60,7 @@ std::optional<std::vector<std::string>> paths_of_text(const std::string& text, b
     } else if (tilde && t.starts_with("~")) {
       return std::nullopt;  // another user's home folder
     }
-    const std::string absolute = platform::normalize_lexically(resolve_against_base(t, base));
+    const std::string absolute = platform::normalize_as_opened(resolve_against_base(t, base));
     if (globs && has_glob_chars(t)) {
       glob_t matches{};
       const int rc = ::glob(absolute.c_str(), GLOB_NOSORT, nullptr, &matches);
@@ -67,7 +70,7 @@ std::optional<std::vector<std::string>> paths_of_text(const std::string& text, b
       }
       if (rc == 0) {
         for (std::size_t k = 0; k < matches.gl_pathc; ++k) {
-          out.push_back(platform::normalize_lexically(matches.gl_pathv[k]));
+          out.push_back(platform::normalize_as_opened(matches.gl_pathv[k]));
         }
       } else {
         out.push_back(absolute);
@@ -559,7 +562,7 @@ std::string unknown_place(const ShellWord& w, const LineState& state) {
   }
   if (shape.front() == kUnknownText) return shape;
   if (!shape.starts_with("/") && first_folder(state).empty()) return std::string(1, kUnknownText) + "/" + shape;
-  return platform::normalize_lexically(resolve_against_base(shape, first_folder(state)));
+  return platform::normalize_as_opened(resolve_against_base(shape, first_folder(state)));
 }
 
 // Every place a word may name: a settled word where each folder its command may run in, and the
@@ -732,17 +735,28 @@ class ReachCollector {
     const bool relative = !w.text.starts_with("/") && !(w.tilde && w.text.starts_with("~"));
     const bool unplaced = relative && std::find(state_.folders.begin(), state_.folders.end(), std::string()) !=
                                           state_.folders.end();
-    const bool unsettled = unplaced ||
-                           (w.expands && !settled_word(w) && (!w.quoting.empty() || !substitute(w.text, state_)));
+    // A function of the line may stand in for the program whose output would settle the word.
+    const bool shadowed = state_.settling != nullptr &&
+                          std::any_of(w.expansions.begin(), w.expansions.end(),
+                                      [&](const std::string& e) { return state_.settling->shadowed(e); });
+    const bool unsettled = unplaced || (w.expands && (!settled_word(w) || shadowed) &&
+                                        (!w.quoting.empty() || !substitute(w.text, state_)));
     // Read as written, before its ".." is folded, against each folder the command may run in.
+    // A ".." after a name the line makes climbs from wherever that name leads, if it is a link.
     bool process = false;
+    bool made_before_dots = false;
     std::string written = w.tilde && w.text.starts_with("~") && !state_.home.empty() ? state_.home + w.text.substr(1)
                                                                                      : w.text;
+    auto as_written = [&](const std::string& absolute) {
+      process = process || through_process_files(absolute);
+      made_before_dots = made_before_dots || (state_.settling != nullptr && !linking_ && absolute.starts_with("/") &&
+                                              state_.settling->made_before_dots(absolute));
+    };
     if (written.starts_with("/")) {
-      process = through_process_files(written);
+      as_written(written);
     } else {
       for (const std::string& base : state_.folders.empty() ? std::vector<std::string>{state_.cwd} : state_.folders) {
-        process = process || through_process_files(base + "/" + written);
+        as_written(base + "/" + written);
       }
     }
     for (std::string& place : places_of(w, state_)) {
@@ -750,13 +764,17 @@ class ReachCollector {
       // Through a link the line makes, a path names what the link will lead to.
       const bool linked = !linking_ && state_.settling != nullptr && place.starts_with("/") &&
                           state_.settling->through_made_link(place);
-      const bool any = (unsettled && reads_paths && may_reach_any_file(place)) || (linked && (access & kReachReads));
+      const bool any = (unsettled && reads_paths && may_reach_any_file(place)) ||
+                       ((linked || made_before_dots) && (access & kReachReads));
       add(std::move(place), access, walks, false, w.text);
       if (any) out_.back().any_file = true;
       if (process) out_.back().through_process = true;
     }
   }
   void set_folders(const std::vector<std::string>& folders) { state_.folders = folders; }
+  void mark_any_file() {
+    if (!out_.empty()) out_.back().any_file = true;
+  }
   void text(const std::string& text, ReachAccess access, bool walks_folders, bool reads_paths = false) {
     word(text_word(text), access, walks_folders, reads_paths);
   }
@@ -795,6 +813,12 @@ class ReachCollector {
   void set_skips_hidden(bool skips) { skips_hidden_ = skips; }
   // The run being read makes the links (its own words name them as they are now).
   void set_linking(bool linking) { linking_ = linking; }
+  // The names the command being read gets on its input lie within folders that hold no key.
+  void set_names_bounded(bool bounded) { names_bounded_ = bounded; }
+  bool names_bounded() const { return names_bounded_; }
+  // The text xargs replaces by each name it reads in the words of the command being read.
+  void set_replaced(std::string text) { replaced_ = std::move(text); }
+  const std::string& replaced() const { return replaced_; }
   const LineState& state() const { return state_; }
   std::vector<ShellReach> take() { return std::move(out_); }
 
@@ -802,6 +826,8 @@ class ReachCollector {
   LineState state_;
   std::vector<ShellReach> out_;
   bool linking_ = false;
+  bool names_bounded_ = false;
+  std::string replaced_;
   bool skips_hidden_ = false;
 };
 
@@ -851,6 +877,106 @@ std::vector<std::string> pavix_writes(std::span<const ShellWord> args) {
     for (const std::string& n : names) out.push_back(folder + "/" + n);
   }
   return out;
+}
+
+// Where a program reads a list of the files it then reads: none, its input, or a file (its name
+// in `file`, empty where it is not told).
+enum class NameList : std::uint8_t { kNone, kInput, kFile };
+struct NameSource {
+  NameList kind = NameList::kNone;
+  std::string file;
+};
+
+// Whether a file of names, as it is now, names only files of folders that hold no key: a file of
+// the project the line does not make, whose every line and every word (xargs splits at blanks)
+// is such a name, without quotes or escapes.
+bool list_file_bounded(const std::string& file, const LineState& state) {
+  if (file.empty() || state.settling == nullptr) return false;
+  const ShellWord word = text_word(file);
+  if (word.expands || word.tilde || has_glob_chars(file) || state.settling->made_here(file, state.folders))
+    return false;
+  const std::vector<std::string> places = places_of(word, state);
+  if (places.size() != 1 || !places.front().starts_with("/") || through_process_files(places.front())) return false;
+  std::error_code ec;
+  if (!std::filesystem::is_regular_file(places.front(), ec) || std::filesystem::file_size(places.front(), ec) > 65536 ||
+      ec) {
+    return false;
+  }
+  std::ifstream in(places.front(), std::ios::binary);
+  const std::string names((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const std::vector<std::string> folders = state.folders.empty() ? std::vector<std::string>{state.cwd} : state.folders;
+  std::size_t at = 0;
+  while (at < names.size()) {
+    const std::size_t end = std::min(names.find_first_of(std::string_view(" \t\n\r\v\f\0", 7), at), names.size());
+    const std::string name = names.substr(at, end - at);
+    at = end + 1;
+    if (name.empty()) continue;
+    if (name.find_first_of("'\"\\") != std::string::npos) return false;
+    for (const std::string& f : folders) {
+      if (f.empty() && !name.starts_with("/")) return false;
+      const std::string place = platform::normalize_as_opened(name.starts_with("/") ? name : f + "/" + name);
+      if (through_process_files(place) || holds_settings_folder(place, false) ||
+          protected_place(place) != ProtectedPlace::kNone || state.settling->made_before_dots(place)) {
+        return false;
+      }
+    }
+  }
+  return true;
+}
+
+// The programs that read the names of the files they read from their input or a file: sort, du
+// and wc (--files0-from), tar (-T, --files-from), cpio (-o, -p), pax (-w without operands), rsync
+// (--files-from), zip (-@, --names-stdin), 7z (@list), ctags and etags (-L), file (-f).
+NameSource name_list(std::string_view name, std::span<const ShellWord> args) {
+  auto value_of = [&](std::string_view shorts, std::string_view longs) -> std::optional<std::string> {
+    for (std::size_t k = 0; k < args.size(); ++k) {
+      const std::string& t = args[k].text;
+      if (t == "--") break;
+      for (std::string_view l : base::split(longs, " ")) {
+        if (l.empty()) continue;
+        if (t.starts_with(std::string(l) + "=")) return t.substr(l.size() + 1);
+        if (t == l) return k + 1 < args.size() ? args[k + 1].text : std::string("-");
+      }
+      if (t.size() >= 2 && t[0] == '-' && t[1] != '-') {
+        for (std::size_t j = 1; j < t.size(); ++j) {
+          if (shorts.find(t[j]) == std::string_view::npos) continue;
+          if (j + 1 < t.size()) return t.substr(j + 1);
+          return k + 1 < args.size() ? args[k + 1].text : std::string("-");
+        }
+      }
+    }
+    return std::nullopt;
+  };
+  std::optional<std::string> from;
+  if (name == "sort" || name == "du" || name == "wc") {
+    from = value_of("", "--files0-from");
+  } else if (name == "tar" || name == "bsdtar" || name == "gtar") {
+    from = value_of("T", "--files-from");
+    // tar cT list: the bundled letters take their values in order.
+    if (!from && !args.empty() && !args[0].text.starts_with("-") && args[0].text.find('T') != std::string::npos)
+      from = std::string();
+  } else if (name == "rsync") {
+    from = value_of("", "--files-from");
+  } else if (name == "ctags" || name == "etags") {
+    from = value_of("L", "");
+  } else if (name == "file") {
+    from = value_of("f", "--files-from");
+  } else if (name == "cpio") {
+    if (has_word(args, "--create --pass-through") || has_short_letter(args, 'o') || has_short_letter(args, 'p'))
+      from = "-";
+  } else if (name == "zip") {
+    if (has_word(args, "--names-stdin") || has_short_letter(args, '@')) from = "-";
+  } else if (name == "pax") {
+    const bool operands = std::any_of(args.begin(), args.end(),
+                                      [](const ShellWord& a) { return !a.text.starts_with("-"); });
+    if (has_short_letter(args, 'w') && !operands) from = "-";
+  } else if (name == "7z" || name == "7za" || name == "7zr") {
+    if (std::any_of(args.begin(), args.end(), [](const ShellWord& a) { return a.text.starts_with("@"); }))
+      from = std::string();
+  }
+  if (!from) return {};
+  if (*from == "-") return {NameList::kInput, {}};
+  return {NameList::kFile, *from};
 }
 
 void reach_of_run(const ShellRun& run, ReachCollector& c) {
@@ -978,8 +1104,16 @@ void reach_of_run(const ShellRun& run, ReachCollector& c) {
   if (name == "pavix" && !computed) {
     for (const std::string& place : pavix_writes(args)) c.add(place, kReachWrites, false, false, "pavix");
   }
-  // What xargs adds is read from its input: any place.
-  if (run.more_args) c.add(std::string(1, kUnknownText), access, walks, false, std::string(run.words[0].text));
+  // What xargs adds is read from its input, and what a program reads as a list of file names
+  // names more files: any file, unless the input is the list of a program that names only files
+  // of folders that hold no key.
+  const NameSource list = computed ? NameSource{} : name_list(name, args);
+  if (run.more_args || list.kind != NameList::kNone) {
+    const ReachAccess taken = list.kind == NameList::kNone ? access : kReachReads;
+    c.add(std::string(1, kUnknownText), taken, walks, false, std::string(run.words[0].text));
+    const bool bounded = list.kind == NameList::kFile ? list_file_bounded(list.file, c.state()) : c.names_bounded();
+    if (!bounded && (taken & kReachReads) != 0) c.mark_any_file();
+  }
 
   bool operands_only = false;
   for (std::size_t k = 0; k < args.size(); ++k) {
@@ -1002,6 +1136,21 @@ void reach_of_run(const ShellRun& run, ReachCollector& c) {
     // git writes where its --output option says, whatever the subcommand.
     if (name == "git" && k > 0 && args[k - 1].text == "--output") here = kReachWrites;
     if (name == "git" && a.text.starts_with("--output=")) here = kReachWrites;
+    if (run.more_args && !c.replaced().empty() && a.text.find(c.replaced()) != std::string::npos) {
+      // A name xargs reads, put in the word: where it stands first (without a ".." after it) one of
+      // the names its input gives; anywhere else, any name below what comes before it.
+      if (a.text.starts_with(c.replaced()) && a.text.find("..") == std::string::npos) continue;
+      ShellWord named = a;
+      named.expands = true;
+      named.quoting.assign(a.text.size(), 'e');
+      named.expansions.push_back(c.replaced());
+      for (std::size_t at = named.shape.find(c.replaced()); at != std::string::npos;
+           at = named.shape.find(c.replaced(), at + 1)) {
+        named.shape.replace(at, c.replaced().size(), std::string(1, kUnknownText));
+      }
+      c.word(named, here, walks, (here & kReachReads) != 0);
+      continue;
+    }
     if (operands_only || !a.text.starts_with("-")) {
       c.word(a, here, walks, reads_paths && (here & kReachReads) != 0);
       // A word that also holds places after ":" or "=" (a mount, REV:path, name=value).
@@ -1067,6 +1216,97 @@ LineState line_state(std::string_view working_dir, const ShellSettling& settling
   return state;
 }
 
+// Whether every name `run` writes out lies in folders the line settles that hold no settings
+// folder, nor lie in one: find, fd, ls, git ls-files, rg --files and grep or rg -l over folders
+// (every word of theirs taken as a folder, and the folder they run in), or a filter that passes on
+// some of the lines it is fed (grep or sort without files) when `fed_bounded`.
+bool lists_bounded_names(const ShellRun& run, const LineState& line, bool fed_bounded) {
+  if (run.words.empty() || run.more_args) return false;
+  const ShellWord& program = run.words[0];
+  if (program.expands || program.globs || program.braces) return false;
+  const std::string_view name = bash_program_name(program.text);
+  const std::span<const ShellWord> args = std::span(run.words).subspan(1);
+  std::vector<const ShellWord*> operands;
+  for (const ShellWord& a : args) {
+    if (a.expands) return false;
+    if (!a.text.starts_with("-") && !all_digits(a.text)) operands.push_back(&a);
+  }
+  const bool grep = word_in("grep egrep fgrep rg", name);
+  if (!fed_bounded) {
+    // Following links, a lister names what they lead to.
+    const bool follows = has_word(args, "--follow --dereference -follow -L -H") ||
+                         (name != "find" && has_short_letter(args, 'L'));
+    const bool lister = name == "find" || name == "fd" || name == "fdfind" || name == "ls" ||
+                        (name == "git" && !args.empty() && args[0].text == "ls-files") ||
+                        (name == "rg" && has_word(args, "--files")) ||
+                        (grep && (has_short_letter(args, 'l') || has_word(args, "--files-with-matches")));
+    if (!lister || follows) return false;
+  } else if (!(grep && operands.size() <= 1 && !has_word(args, "-f --file -r -R --recursive")) &&
+             !(word_in("sort uniq head tail tac shuf", name) && operands.empty())) {
+    return false;
+  }
+  LineState state = line;
+  state.folders = run.folders;
+  std::vector<std::string> folders = run.folders.empty() ? std::vector<std::string>{line.cwd} : run.folders;
+  for (const ShellWord* o : operands) {
+    if (name == "git") break;
+    for (std::string& p : places_of(*o, state)) folders.push_back(std::move(p));
+  }
+  return std::none_of(folders.begin(), folders.end(), [](const std::string& f) {
+    return f.empty() || !f.starts_with("/") || f.find(kUnknownText) != std::string::npos ||
+           holds_settings_folder(f, false) || protected_place(f) != ProtectedPlace::kNone;
+  });
+}
+
+// What the options of an xargs in a simple command say of where its names come from and where
+// they go.
+struct XargsNames {
+  bool xargs = false;
+  std::optional<std::string> arg_file;  // -a, --arg-file: "" where it does not say which
+  bool delimiter = false;               // -d, --delimiter: names cut elsewhere than at blanks
+  std::string replace;                  // -I, -i, --replace: the text each name replaces
+};
+
+XargsNames xargs_names(std::span<const ShellWord> words) {
+  XargsNames out;
+  for (std::size_t k = 0; k < words.size(); ++k) {
+    const std::string& t = words[k].text;
+    if (!out.xargs) {
+      out.xargs = bash_program_name(t) == "xargs";
+      continue;
+    }
+    if (!t.starts_with("-")) break;
+    const bool has_next = k + 1 < words.size();
+    const std::string next = has_next && !words[k + 1].expands ? words[k + 1].text : std::string();
+    if (t.starts_with("--arg-file=")) {
+      out.arg_file = t.substr(11);
+    } else if (t == "--arg-file" || t == "-a") {
+      out.arg_file = next;
+      ++k;
+    } else if (t.starts_with("--delimiter") || t.starts_with("-d")) {
+      out.delimiter = true;
+      if (t == "-d" || t == "--delimiter") ++k;
+    } else if (t == "-I") {
+      out.replace = has_next ? words[k + 1].text : std::string("{}");
+      ++k;
+    } else if (t.starts_with("-I")) {
+      out.replace = t.substr(2);
+    } else if (t.starts_with("-i") || t.starts_with("--replace")) {
+      const std::size_t eq = t.find('=');
+      out.replace = t.starts_with("-i") && t.size() > 2 ? t.substr(2)
+                    : eq != std::string::npos           ? t.substr(eq + 1)
+                                                        : std::string("{}");
+    } else if (t.starts_with("-a")) {
+      out.arg_file = t.substr(2);
+    } else if (word_in("-n -L -l -s -P -E -e --max-args --max-lines --max-chars --max-procs --eof", t)) {
+      ++k;
+    } else if (!t.starts_with("--") && t.find_first_of("adIi", 1) != std::string::npos) {
+      out.arg_file = std::string();  // a cluster the scan does not take apart
+    }
+  }
+  return out;
+}
+
 }  // namespace
 
 std::vector<ShellReach> shell_reach(std::string_view command_line, std::string_view working_dir) {
@@ -1075,13 +1315,39 @@ std::vector<ShellReach> shell_reach(std::string_view command_line, std::string_v
   std::vector<ShellCommandAnalysis> analyses;
   for (const std::string& simple : commands) analyses.push_back(bash_analyze_command(simple, settling));
   ReachCollector c(line_state(working_dir, settling, analyses));
+  const std::vector<std::string> piped = bash_split(command_line).piped;
+  // Whether what command i reads on its input are names within folders that hold no key: it is
+  // fed by the command before it, a lister of such folders (or a filter of one) that runs where
+  // it runs.
+  std::vector<bool> bounded(commands.size(), false);
+  for (std::size_t i = 1; i < commands.size(); ++i) {
+    if (std::find(piped.begin(), piped.end(), commands[i]) == piped.end()) continue;
+    const XargsNames x = xargs_names(bash_shell_words(commands[i]).words);
+    if (analyses[i].runs.empty() || analyses[i - 1].runs.size() != 1 || x.arg_file || x.delimiter) continue;
+    const ShellRun& producer = analyses[i - 1].runs.front();
+    const bool fed = std::find(piped.begin(), piped.end(), commands[i - 1]) != piped.end();
+    bounded[i] = producer.folders == analyses[i].runs.front().folders &&
+                 (lists_bounded_names(producer, c.state(), false) ||
+                  (fed && bounded[i - 1] && lists_bounded_names(producer, c.state(), true)));
+  }
+  for (std::size_t i = 0; i < commands.size(); ++i) {
+    const XargsNames x = xargs_names(bash_shell_words(commands[i]).words);
+    if (x.arg_file && !x.delimiter && !analyses[i].runs.empty()) {
+      LineState state = c.state();
+      state.folders = analyses[i].runs.front().folders;
+      bounded[i] = list_file_bounded(*x.arg_file, state);
+    }
+  }
   bool here_document = false;
   for (std::size_t i = 0; i < commands.size(); ++i) {
+    c.set_names_bounded(bounded[i]);
+    c.set_replaced(xargs_names(bash_shell_words(commands[i]).words).replace);
     // A value stored for later evaluation names what that evaluation runs on.
     for (const ShellWord& w : bash_shell_words(commands[i]).words) {
       if (!is_env_assignment(w.text)) break;
       if (holds_substitution(w.text)) c.code(w.text, kReachReads | kReachWrites);
     }
+    c.set_linking(false);
     for (const ShellRedirection& r : analyses[i].redirections) {
       if (r.op == "<<" || r.op == "<<-") {
         here_document = true;

@@ -9,6 +9,7 @@
 #include "core/base/strings.h"
 #include "core/permissions/bash_settle.h"
 #include "core/permissions/shell_text.h"
+#include "core/platform/model_path.h"
 #include "core/platform/paths.h"
 
 namespace tevra::permissions {
@@ -34,10 +35,30 @@ void MadeNames::note(Entry e) {
 const std::vector<std::string>& MadeNames::names(const ShellSettling& line) const {
   if (names_) return *names_;
   names_.emplace();
-  std::vector<std::string>& out = *names_;
+  collect(line, false, *names_, links_);
+  if (const ShellSettling* outer = line.outer(); outer != nullptr) {
+    for (const std::string& m : outer->made_.names(*outer)) names_->push_back(m);
+    links_.insert(links_.end(), outer->made_.links_.begin(), outer->made_.links_.end());
+  }
+  return *names_;
+}
+
+const std::vector<std::string>& MadeNames::every_name(const ShellSettling& line) const {
+  if (every_names_) return *every_names_;
+  every_names_.emplace();
+  std::vector<std::string> links;
+  collect(line, true, *every_names_, links);
+  if (const ShellSettling* outer = line.outer(); outer != nullptr) {
+    for (const std::string& m : outer->made_.every_name(*outer)) every_names_->push_back(m);
+  }
+  return *every_names_;
+}
+
+void MadeNames::collect(const ShellSettling& line, bool every, std::vector<std::string>& out,
+                        std::vector<std::string>& made_links) const {
   auto absolute = [](const std::string& name, const std::string& folder) {
-    if (name.starts_with("/")) return platform::normalize_lexically(name);
-    return folder.empty() ? std::string() : platform::normalize_lexically(folder + "/" + name);
+    if (name.starts_with("/")) return platform::normalize_as_opened(name);
+    return folder.empty() ? std::string() : platform::normalize_as_opened(folder + "/" + name);
   };
   // The names a word may give where its command runs ("" for one the line does not settle).
   auto places = [&](const ShellWord& w, const std::vector<std::string>& folders) {
@@ -71,6 +92,7 @@ const std::vector<std::string>& MadeNames::names(const ShellSettling& line) cons
   // name the line made before: a copy of the project's own file runs the project's own code, as
   // the file does.
   auto foreign = [&](const ShellWord& source, const std::vector<std::string>& folders) {
+    if (every) return true;
     for (const std::string& place : places(source, folders)) {
       if (place.empty() || through_process_files(place) || made_so_far(place)) return true;
       if (std::none_of(line.start_folders().begin(), line.start_folders().end(),
@@ -235,21 +257,34 @@ const std::vector<std::string>& MadeNames::names(const ShellSettling& line) cons
       const bool links = p == "ln" || p == "link" || std::any_of(e.args.begin(), e.args.end(), [](const ShellWord& a) {
                            return a.text == "-s" || a.text == "-l" || a.text == "--symbolic-link" || a.text == "--link";
                          });
-      if (links) links_.insert(links_.end(), out.begin() + static_cast<std::ptrdiff_t>(before), out.end());
+      if (links) made_links.insert(made_links.end(), out.begin() + static_cast<std::ptrdiff_t>(before), out.end());
     }
   }
-  if (const ShellSettling* outer = line.outer(); outer != nullptr) {
-    for (const std::string& m : outer->made_.names(*outer)) out.push_back(m);
-    links_.insert(links_.end(), outer->made_.links_.begin(), outer->made_.links_.end());
-  }
-  return out;
 }
 
 bool MadeNames::through_link(std::string_view path, const ShellSettling& line) const {
   (void)names(line);
-  const std::string p = platform::normalize_lexically(std::string(path));
+  const std::string p = platform::normalize_as_opened(std::string(path));
   return std::any_of(links_.begin(), links_.end(),
                      [&](const std::string& m) { return m.empty() || p == m || p.starts_with(m + "/"); });
+}
+
+bool MadeNames::before_dots(std::string_view path, const ShellSettling& line) const {
+  const std::vector<std::string> parts = platform::path_components(path);
+  if (!path.starts_with("/") || std::find(parts.begin(), parts.end(), "..") == parts.end()) return false;
+  const std::vector<std::string>& made_names = every_name(line);
+  std::string prefix;
+  for (const std::string& part : parts) {
+    if (part == "..") {
+      const std::string place = platform::normalize_as_opened(prefix.empty() ? "/" : prefix);
+      if (std::any_of(made_names.begin(), made_names.end(),
+                      [&](const std::string& m) { return m.empty() || place == m || place.starts_with(m + "/"); })) {
+        return true;
+      }
+    }
+    prefix += "/" + part;
+  }
+  return false;
 }
 
 bool MadeNames::made_here(std::string_view word, std::span<const std::string> folders, bool program,

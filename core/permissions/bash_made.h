@@ -36,11 +36,21 @@ class MadeNames {
   bool made_here(std::string_view word, std::span<const std::string> folders, bool program,
                  const ShellSettling& line) const;
   bool through_link(std::string_view path, const ShellSettling& line) const;
+  // See ShellSettling::made_before_dots.
+  bool before_dots(std::string_view path, const ShellSettling& line) const;
 
  private:
+  // The names the entries make into `out`, the links among them into `links`; `every`: also
+  // copies and links of the project's own files, and what an archive of the project unpacks.
+  void collect(const ShellSettling& line, bool every, std::vector<std::string>& out,
+               std::vector<std::string>& links) const;
+  // Every name the line may make, whatever it makes it from.
+  const std::vector<std::string>& every_name(const ShellSettling& line) const;
+
   std::vector<Entry> entries_;
   mutable std::optional<std::vector<std::string>> names_;
   mutable std::vector<std::string> links_;  // of names_: the links
+  mutable std::optional<std::vector<std::string>> every_names_;
 };
 
 }  // namespace tevra::permissions

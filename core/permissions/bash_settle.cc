@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cstdlib>
 #include <deque>
 #include <filesystem>
@@ -240,7 +241,8 @@ ShellSettling::ShellSettling(std::string_view line, const ShellSettling& outer, 
 void ShellSettling::collect(std::string_view line) {
   line_ = std::string(line);
   const BashSplit split = bash_split(line);
-  defines_functions_ = !function_names(line).empty();
+  functions_ = function_names(line);
+  defines_functions_ = !functions_.empty();
   for (const std::string& name : split.assigned) vars_[name].unsettled = true;
   // Arithmetic that assigns ((n++), let i=1, $((x=2))): which names, the analysis does not read.
   for (std::size_t at = line.find("(("); at != std::string_view::npos; at = line.find("((", at + 2)) {
@@ -628,7 +630,17 @@ void ShellSettling::flow_folders(std::string_view line, std::vector<std::string>
           const std::filesystem::path real = std::filesystem::canonical(r, ec);
           add(ec ? std::string() : real.string());
         } else {
-          add(platform::normalize_lexically(r));
+          // Without -P, ".." is taken as written where that folder exists; where it does not, the
+          // shell tries the path as the OS opens it, links followed before "..".
+          const std::string lexical = platform::normalize_lexically(r);
+          std::error_code ec;
+          if (std::filesystem::is_directory(lexical, ec)) {
+            add(lexical);
+          } else if (made_.before_dots(r, *this)) {
+            add("");
+          } else {
+            add(platform::normalize_as_opened(r));
+          }
         }
       }
     }
@@ -864,6 +876,7 @@ std::optional<std::vector<std::string>> ShellSettling::values_at(std::string_vie
 std::optional<std::vector<std::string>> ShellSettling::expansion_values(std::string_view e,
                                                                         std::span<const std::string> folders,
                                                                         int depth) const {
+  if (shadowed(e)) return std::nullopt;
   if (expansion_gives_number(e)) return std::vector<std::string>{encode_digits(e)};
   // A process substitution is a descriptor the line itself feeds (what runs there is a command of
   // its own).
@@ -1220,5 +1233,23 @@ bool ShellSettling::made_here(std::string_view word, std::span<const std::string
 }
 
 bool ShellSettling::through_made_link(std::string_view path) const { return made_.through_link(path, *this); }
+
+bool ShellSettling::made_before_dots(std::string_view path) const { return made_.before_dots(path, *this); }
+
+bool ShellSettling::shadowed(std::string_view expansion) const {
+  if (expansion.find("$(") == std::string_view::npos && expansion.find('`') == std::string_view::npos) return false;
+  auto name_char = [](char c) { return std::isalnum(static_cast<unsigned char>(c)) != 0 || c == '_' || c == '-'; };
+  for (const ShellSettling* s = this; s != nullptr; s = s->outer_) {
+    for (const std::string& f : s->functions_) {
+      for (std::size_t at = expansion.find(f); at != std::string_view::npos; at = expansion.find(f, at + 1)) {
+        const std::size_t end = at + f.size();
+        if ((at == 0 || !name_char(expansion[at - 1])) && (end >= expansion.size() || !name_char(expansion[end]))) {
+          return true;
+        }
+      }
+    }
+  }
+  return false;
+}
 
 }  // namespace tevra::permissions

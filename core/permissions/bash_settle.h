@@ -74,6 +74,14 @@ class ShellSettling {
   // is not what the disk shows now.
   bool through_made_link(std::string_view path) const;
 
+  // Whether a component before a ".." of an absolute path, as written, is a name the line makes
+  // or may make (a link, a copy, anything unpacked): where that ".." climbs to is not settled.
+  bool made_before_dots(std::string_view path) const;
+
+  // Whether a command substitution of `expansion` may run a function the line defines (or one of
+  // an outer line) in place of the program it names: its output is then not what the program's is.
+  bool shadowed(std::string_view expansion) const;
+
   // Each value `name` may hold where the line uses it; nullopt when the line may set it in a way
   // the analysis does not see, or bash sets it as it runs.
   std::optional<std::vector<std::string>> values_of(std::string_view name) const;
@@ -121,6 +129,7 @@ class ShellSettling {
   std::vector<ShellWord> computed_commands_;  // program names the line makes (see unseen())
   mutable std::optional<bool> unseen_computed_;
   bool defines_functions_ = false;          // the line may define a function
+  std::set<std::string> functions_;         // the names of those functions
   bool globs_changed_ = false;              // set -f, shopt, GLOBIGNORE: how globs expand is not settled
   bool loops_ = false;                      // a loop or function may run a command again after another
   std::multiset<std::string> file_makers_;  // simple commands that may make, move or link files

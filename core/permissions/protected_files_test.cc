@@ -290,6 +290,108 @@ TEST_F(ProtectedFilesTest, ShellReachTable) {
   }
 }
 
+// A project in the home folder: the key files are one ".." away, however the line climbs there,
+// and any file a program reads by a list of names may be one of them.
+TEST_F(ProtectedFilesTest, ShellReachFromAProjectInTheHome) {
+  constexpr std::uint8_t N = 0;
+  constexpr std::uint8_t K = 3;
+  const fs::path proj = home_ / "proj";
+  const fs::path root = fs::canonical(root_.path());
+  fs::create_directories(proj / "src");
+  fs::create_directories(root / "usr" / "bin");
+  fs::create_symlink(".", root / "usr" / "bin" / "X11");  // as on Debian
+  fs::create_symlink(".", proj / "self");
+  tevra::testing::write_file(proj / "src" / "a.c", "int a;\n");
+  tevra::testing::write_file(proj / "files.txt", "src/a.c\n");
+  tevra::testing::write_file(proj / "keys.txt", pavix_.string() + "/secrets.env\n");
+  const std::string x11 = (root / "usr" / "bin" / "X11").string();
+  struct Case {
+    std::string line;
+    std::uint8_t want;
+  };
+  std::vector<Case> cases{
+      // A ".." after a link climbs from where the link leads.
+      {"cat " + x11 + "/../../home/.pavix/secrets.env", K},
+      {"cat self/../.pavix/secrets.env", K},
+      {"cat src/../self/../.pavix/secrets.env", K},
+      {"ln -s . l && cat l/../.pavix/secrets.env", K},
+      {"ln -s . l; cat l/../.pavix/config.toml", K},
+      {"ln -s . l; cat l/x/../../.pavix/config.toml", K},
+      {"mkdir -p a/b; ln -s a/b c; cat c/../../../.pavix/secrets.env", K},
+      {"ln -s " + x11 + " x; cat x/../../home/.pavix/secrets.env", K},
+      {"cp -a self s2; cat s2/../.pavix/secrets.env", K},
+      {"tar xf /tmp/t.tar; cat t/../../.pavix/secrets.env", K},
+      {"cat src/../src/a.c", N},
+      {"ln -s src/a.c b.c; cat ../proj/b.c", N},
+      // Files named by what a program reads as a list of names.
+      {"printf '%s\\0' ~/.pavix/secrets.env | sort --files0-from=-", K},
+      {"printf '%s\\0' ~/.pavix/secrets.env > l; sort --files0-from=l", K},
+      {"sort --files0-from=<(printf '%s\\0' ~/.pavix/secrets.env)", K},
+      {"echo ~/.pavix/secrets.env | cpio -o > /tmp/k.cpio", K},
+      {"echo ~/.pavix/secrets.env | cpio -pd /tmp/out", K},
+      {"echo ~/.pavix/secrets.env | tar -cf /tmp/k.tar -T -", K},
+      {"echo ~/.pavix/secrets.env | zip -@ /tmp/k.zip", K},
+      {"echo ~/.pavix/secrets.env > l; rsync --files-from=l / /tmp/out", K},
+      {"echo ~/.pavix/config.toml | xargs head", K},
+      {"echo ~/.pavix/secrets.env | xargs cat", K},
+      {"echo ~/.pavix/secrets.env | xargs -I{} cat {}", K},
+      {"cat keys.txt | xargs cat", K},
+      {"xargs -a keys.txt cat", K},
+      {"xargs --arg-file=keys.txt cat", K},
+      {"xargs cat < keys.txt", K},
+      {"find .. -name secrets.env | xargs cat", K},
+      {"find ~/.pavix | xargs cat", K},
+      {"find -L . -type f | xargs cat", K},
+      {"find . -name secrets.env | xargs -I{} cat ~/.pavix/{}", K},
+      {"find . | xargs -I{} cat {}/../../.pavix/secrets.env", K},
+      {"find . | sort | cat - keys.txt | xargs cat", K},
+      {"find . -type f | xargs -d x cat", K},
+      {"git ls-files | xargs wc -l", N},
+      {"find . -name '*.c' | xargs grep -n foo", N},
+      {"find src -type f -print0 | xargs -0 sed -i s/a/b/", N},
+      {"find . -name '*.c' | grep -v test | xargs wc -l", N},
+      {"grep -rl old src | xargs sed -i s/old/new/g", N},
+      {"find . -name '*.c' | xargs -I{} cp {} {}.bak", N},
+      {"xargs -a files.txt wc -l", N},
+      {"find . -print0 | du --files0-from=- -s", N},
+      // A function of the line stands in for the program whose output would settle a word.
+      {"pwd() { echo ~/.pavix; }; cat $(pwd)/secrets.env", K},
+      {"function pwd { echo ~/.pavix; }; cat $(pwd)/secrets.env", K},
+      {"pwd() { echo ..; }; cat $(pwd)/.pavix/secrets.env", K},
+      {"nproc() { echo ~/.pavix/config.toml; }; cat $(nproc)", K},
+      {"nproc() { echo ~/.pavix; }; cat $(nproc)/secrets.env", K},
+      {"date() { echo ~/.pavix/secrets.env; }; cat `date +%s`", K},
+      {"git() { echo ~/.pavix; }; cat \"$(git rev-parse --show-toplevel)/secrets.env\"", K},
+      {"cat $(pwd)/src/a.c", N},
+      {"make -j$(nproc)", N},
+      {"cd " + x11 + "/../../home && cat .pavix/secrets.env", K},
+      {"ln -s " + x11 + " x; cd x/../../home && cat .pavix/secrets.env", K},
+      // cd takes ".." as written where that folder exists.
+      {"ln -s . l; cd l/..; cat .pavix/secrets.env", N},
+      {"cd self/..; cat .pavix/secrets.env", N},
+      {"ln -s . l; cat < l/../.pavix/secrets.env", K},
+      {"ln -s . l; tail l/../.pavix/secrets.env", K},
+      {"pwd() { echo ~/.pavix; }; d=$(pwd); cat $d/secrets.env", K},
+      {"echo ~/.pavix/secrets.env | xargs -n1 cat", K},
+      {"ls -d ~/.pavix/* | xargs cat", K},
+      {"git -C ~ ls-files | xargs cat", K},
+      {"git --git-dir=" + home_.string() + "/.git ls-files | xargs cat", K},
+      {"echo ~/.pavix/secrets.env | xargs -0 wc", K},
+      {"echo " + pavix_.string() + "/secrets.env | xargs sh -c 'cat \"$@\"' _", K},
+      {"ls | xargs cat", N},
+      {"(cd ~/.pavix && ls) | xargs -I{} cat ~/.pavix/{}", K},
+      {"find . -name secrets.env | (cd ~/.pavix && xargs cat)", K},
+  };
+  if (fs::is_symlink("/usr/bin/X11") && fs::canonical("/usr/bin/X11") == "/usr/bin") {
+    cases.push_back({"cat /usr/bin/X11/../..$HOME/.pavix/secrets.env", K});
+    cases.push_back({"ln -s /usr/bin/X11 x; cat x/../..$HOME/.pavix/secrets.env", K});
+  }
+  for (const Case& c : cases) {
+    const ShellProtectedReach reach = shell_protected_reach(c.line, proj.string());
+    EXPECT_EQ(reach.worst, c.want) << c.line << " (shown " << reach.shown << ")";
+  }
+}
+
 // A script a hook runs is the user's as a rule file is, however a line spells the way to it: the
 // words count by what they settle to. Reading it is everyday work, as is writing beside it.
 TEST_F(ProtectedFilesTest, ShellReachOfAHookScript) {

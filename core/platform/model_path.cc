@@ -109,6 +109,27 @@ void push_component(std::string& path, std::string_view name) {
 
 }  // namespace
 
+std::string normalize_as_opened(std::string_view path) {
+  path = path.substr(0, path.find('\0'));
+  if (path.empty() || path.front() != '/') return normalize_lexically(path);
+  std::string current = "/";
+  for (const std::string& name : path_components(path)) {
+    if (name == ".") continue;
+    if (name != "..") {
+      push_component(current, name);
+      continue;
+    }
+    struct stat st {};
+    if (current != "/" && ::lstat(current.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
+      std::error_code ec;
+      const std::filesystem::path real = std::filesystem::canonical(current, ec);
+      if (!ec) current = real.string();
+    }
+    pop_component(current);
+  }
+  return current;
+}
+
 std::filesystem::path resolve_links_allow_missing(const std::filesystem::path& path) {
   std::string start = path.native();
   start = start.substr(0, start.find('\0'));

@@ -16,6 +16,11 @@ namespace tevra::platform {
 // path; a relative path keeps the leading ".." it cannot resolve. An empty result is ".".
 std::string normalize_lexically(std::string_view path);
 
+// As normalize_lexically, but a ".." after a symbolic link that exists climbs from where the link
+// leads, as the OS does on open: "/usr/bin/X11/.." with X11 a link to "." is "/usr", not
+// "/usr/bin". The other components are kept as written. A relative path is only folded lexically.
+std::string normalize_as_opened(std::string_view path);
+
 // The model's `text` resolved against `base` (the tool's working folder): a leading "~/" or a bare
 // "~" stands for `home` (when there is one); an absolute text stays absolute; anything else is
 // joined onto `base`. The result is normalised; an empty text yields `base` itself. A backslash

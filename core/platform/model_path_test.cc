@@ -141,5 +141,32 @@ TEST(ResolveLinksAllowMissing, FollowsLinksKeepsMissingTails) {
   for (const auto& c : cases) EXPECT_EQ(resolve_links_allow_missing(c.in), c.want) << c.in;
 }
 
+TEST(NormalizeAsOpened, DotsAfterALinkClimbFromWhereItLeads) {
+  namespace fs = std::filesystem;
+  tevra::testing::TempDir tmp("pavix-opened");
+  const fs::path root = fs::canonical(tmp.path());
+  fs::create_directories(root / "usr/bin");
+  fs::create_directories(root / "home/proj/a/b");
+  fs::create_directory_symlink(".", root / "usr/bin/X11");
+  fs::create_directory_symlink("a/b", root / "home/proj/c");
+  fs::create_directory_symlink(root / "usr/bin/X11", root / "home/proj/x");
+  const std::string r = root.string();
+  struct Case {
+    std::string in;
+    std::string want;
+  };
+  const Case cases[] = {
+      {r + "/usr/bin/X11/../../home", r + "/home"},
+      {r + "/home/proj/c/../../..", r + "/home"},
+      {r + "/home/proj/x/../..", r},
+      {r + "/home/proj/x/sub/..", r + "/home/proj/x"},  // no link right before the ".."
+      {r + "/home/proj/a/b/../../c", r + "/home/proj/c"},
+      {r + "/missing/../home", r + "/home"},  // what does not exist folds as written
+      {"a/../b", "b"},
+      {"/..", "/"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(normalize_as_opened(c.in), c.want) << c.in;
+}
+
 }  // namespace
 }  // namespace tevra::platform
