@@ -389,7 +389,8 @@ constexpr std::string_view kSearchers = "rg ag ack";
 constexpr std::string_view kReachInert =
     "echo printf true false : pwd whoami id uname sleep export declare local readonly typeset unset set shopt "
     "alias unalias kill wait exit return shift break continue let seq yes hash help logout times umask "
-    "ulimit getopts read type for select case esac in do done if then elif else fi while until function { } ! time";
+    "ulimit getopts read type for select case esac in do done if then elif else fi while until function { } ! time "
+    "trap";
 
 // Whether a text holds a command substitution as written, which bash runs when the text is
 // evaluated again (a value expanded with @P, an arithmetic subscript, a variable bash or a
@@ -716,6 +717,7 @@ class ReachCollector {
   // `reads_paths`: the program reads what its words name, so a word the line does not settle
   // could be any file.
   void word(const ShellWord& w, ReachAccess access, bool walks_folders, bool reads_paths = false) {
+    if (w.text.empty()) return;  // "" names no file
     // ~-, ~+ and ~N (~+N, ~-N) name the folder before and the folders pushd keeps: what follows
     // is a name below a folder the line does not settle.
     if (w.tilde && w.text.starts_with("~")) {

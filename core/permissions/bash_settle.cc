@@ -238,6 +238,30 @@ ShellSettling::ShellSettling(std::string_view line, const ShellSettling& outer, 
   flow_folders(line, start_);
 }
 
+namespace {
+// Whether trap's words set an action that may run before the line ends: an action that is
+// neither empty (ignore the signal) nor "-" or a number (reset it), for a signal other than the
+// line's end (EXIT). Listing (-l, -p, no words) sets nothing.
+bool trap_may_run_before_the_end(std::span<const ShellWord> args) {
+  std::size_t k = 0;
+  if (k < args.size() && args[k].text == "--") ++k;
+  if (k < args.size() && !args[k].expands && args[k].text.starts_with("-") && args[k].text.size() > 1) {
+    return args[k].text != "-l" && args[k].text != "-p";
+  }
+  if (args.size() - k < 2) return false;
+  const ShellWord& action = args[k];
+  if (action.expands) return true;
+  if (action.text.empty() || action.text == "-" ||
+      std::all_of(action.text.begin(), action.text.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+    return false;
+  }
+  return !std::all_of(args.begin() + static_cast<std::ptrdiff_t>(k) + 1, args.end(), [](const ShellWord& a) {
+    return !a.expands && (a.text == "EXIT" || a.text == "0" || a.text == "SIGEXIT");
+  });
+}
+
+}  // namespace
+
 void ShellSettling::collect(std::string_view line) {
   line_ = std::string(line);
   const BashSplit split = bash_split(line);
@@ -413,11 +437,7 @@ void ShellSettling::collect_command(const ShellWords& parsed, std::string_view s
     if ((state & kAnyState) != 0) {
       // trap's action runs when its signal comes, anywhere in the line; at its end (EXIT) it
       // changes nothing a word of the line settles to.
-      const bool at_exit = name == "trap" && args.size() >= 2 &&
-                           std::all_of(args.begin() + 1, args.end(), [](const ShellWord& a) {
-                             return !a.expands && (a.text == "EXIT" || a.text == "0" || a.text == "SIGEXIT");
-                           });
-      if (!at_exit) unseen_ = true;
+      if (name != "trap" || trap_may_run_before_the_end(args)) unseen_ = true;
     }
     if ((state & kAssigns) != 0) {
       if (word_in_list(kDeclarations, name)) {
@@ -505,6 +525,7 @@ namespace {
 
 // What a simple command does to the folder the shell is in: nothing, a move cd, pushd or popd
 // spell (`words` from that name on, in any spelling of it: quoted, escaped, behind builtin or
+
 // command), or a move the line does not settle (a command whose name is made when it runs, eval,
 // source, a function of the line, trap, an alias, set -P, shopt's cdable_vars).
 struct FolderChange {
@@ -555,7 +576,8 @@ FolderChange folder_change(std::string_view simple, const std::set<std::string>&
     out.words.assign(w.begin() + static_cast<std::ptrdiff_t>(i), w.end());
     return out;
   }
-  bool unknown = word_in_list("eval source . trap alias", name);
+  bool unknown = word_in_list("eval source . alias", name) ||
+                 (name == "trap" && trap_may_run_before_the_end(std::span(w).subspan(i + 1)));
   for (std::size_t k = i + 1; k < w.size() && (name == "set" || name == "shopt"); ++k) {
     unknown = unknown || w[k].expands || w[k].text == "physical" || w[k].text == "cdable_vars" ||
               (name == "set" && w[k].text.starts_with("-") && w[k].text.find('P') != std::string::npos);

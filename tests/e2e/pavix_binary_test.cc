@@ -497,7 +497,7 @@ TEST_F(PavixBinary, ResumedLogIsRestoredAndKept) {
   write_fake_config();
   const BinaryRunResult r = run({"-p", "x", "-r", "s1"});
   EXPECT_TRUE(r.err.starts_with("warning: the session log " + (project / "s1.jsonl").string() +
-                                 " ends with a prompt the model never answered"))
+                                " ends with a prompt the model never answered"))
       << r.err;
   EXPECT_TRUE(r.err.ends_with("session: " + (project / "s1.jsonl").string() +
                               "\nResume this session with:\n  pavix --session s1\n"))

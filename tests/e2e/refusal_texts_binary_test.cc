@@ -69,9 +69,8 @@ TEST_F(RefusalTexts, RefusalsNameWhatTheyMean) {
                 work_,
                 home_,
                 {}});
-  EXPECT_EQ(loop.results.at("s1"),
-            "permission denied: the command may read or change `" + (home_ / ".pavix").string() +
-                "/*.conf` in the user's settings folder, and nobody can be asked here")
+  EXPECT_EQ(loop.results.at("s1"), "permission denied: the command may read or change `" + (home_ / ".pavix").string() +
+                                       "/*.conf` in the user's settings folder, and nobody can be asked here")
       << loop.err;
   EXPECT_TRUE(fs::exists(work_ / "x"));
   EXPECT_TRUE(fs::exists(beside));
