@@ -630,6 +630,8 @@ void ShellSettling::flow_folders(std::string_view line, std::vector<std::string>
     } else {
       const ShellWord t = settle_one(w[k], from);
       if (t.expands || t.globs) return unknown;
+      // ~-, ~+ and ~N the settling left as written: the folder before, or pushd's stack.
+      if (t.tilde && t.text.starts_with("~") && !t.text.starts_with("~/") && t.text != "~") return unknown;
       texts = {t.text};
     }
     for (const std::string& t : texts) {

@@ -247,6 +247,11 @@ TEST(ShellSettling, LoopGlobsAndRepositoryValues) {
   const std::string src = cwd + "/src";
   EXPECT_EQ(ShellSettling("cd \"$(git rev-parse --show-toplevel)\" && git status", src).folders_of("git status"),
             std::vector<std::string>{cwd});
+  // The folder before, or one of pushd's, as a tilde names it: not settled here.
+  for (const char* line : {"cd /; cd ~-/..; cat x", "pushd /tmp; cd ~1; cat x"}) {
+    const std::vector<std::string> folders = ShellSettling(line, src).folders_of("cat x");
+    EXPECT_NE(std::find(folders.begin(), folders.end(), std::string()), folders.end()) << line;
+  }
   // A maker after it on the line runs after it; one before it may make the folder a repository.
   EXPECT_EQ(ShellSettling("cd $(git rev-parse --show-toplevel) && make test", src).folders_of("make test"),
             std::vector<std::string>{cwd});
