@@ -14,8 +14,7 @@
 // CI runs a fixed sample (kCiLines) in kCiParts parts. PAVIX_DIFFERENTIAL_LINES=N runs N lines in
 // one case (ShellDifferential.OnDemand) and writes what it found to
 // core/permissions/shell_differential_run.txt (or to PAVIX_DIFFERENTIAL_RECORD); see the README.
-// Until the analysis passes, mismatches are printed and recorded, not failed on: kFailOnMismatch
-// (or PAVIX_DIFFERENTIAL_STRICT=1) makes each one a failure.
+// Each mismatch is printed, recorded and fails the test.
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -55,8 +54,6 @@ namespace fs = std::filesystem;
 namespace testing = permissions::testing;
 using testing::PayloadSandbox;
 
-// Flip once the analysis has no mismatch left: each one then fails the test.
-constexpr bool kFailOnMismatch = true;
 // The CI sample: every row of the generator once, then combinations up to this many lines.
 constexpr std::size_t kCiLines = 2500;
 constexpr std::uint64_t kSeed = 99;
@@ -284,7 +281,6 @@ TEST(ShellTrace, TracesLinesInTheSandbox) {
 // `part`; with a record path, everything it found is written there too.
 void run_check(std::size_t count, std::size_t part, std::size_t parts, const std::string& record_path) {
   const std::uint64_t seed = env_number("PAVIX_DIFFERENTIAL_SEED", kSeed);
-  const bool strict = kFailOnMismatch || std::getenv("PAVIX_DIFFERENTIAL_STRICT") != nullptr;
   const auto t0 = std::chrono::steady_clock::now();
   auto seconds_since = [](auto t) {
     return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t).count() / 1000.0;
@@ -568,11 +564,9 @@ void run_check(std::size_t count, std::size_t part, std::size_t parts, const std
                 << printable(lines[m->line].line) << " -- " << m->what << "; bash: " << m->bash << "\n";
     }
   }
-  if (strict) {
-    for (const Mismatch& m : mismatches) {
-      ADD_FAILURE() << "property " << m.property << ": " << printable(lines[m.line].line) << ": " << m.what
-                    << "; bash: " << m.bash;
-    }
+  for (const Mismatch& m : mismatches) {
+    ADD_FAILURE() << "property " << m.property << ": " << printable(lines[m.line].line) << ": " << m.what
+                  << "; bash: " << m.bash;
   }
   EXPECT_GT(ran, lines.size() / 2) << "most lines did not run: the sandbox or strace does not work here";
 }
