@@ -63,18 +63,7 @@ std::size_t env_number(const char* name, std::size_t fallback) {
   return v != nullptr && *v != '\0' ? static_cast<std::size_t>(std::strtoull(v, nullptr, 10)) : fallback;
 }
 
-std::string capture(const std::vector<std::string>& argv) {
-  platform::SpawnOptions o;
-  o.argv = argv;
-  o.stdout_mode = platform::Stdio::pipe;
-  auto child = platform::Child::spawn(o);
-  if (!child) return {};
-  platform::ReadOptions read;
-  read.timeout = std::chrono::seconds(60);
-  std::string out = platform::read_output(*child, read).out;
-  if (!child->wait(std::chrono::seconds(30))) child->kill_group();
-  return out;
-}
+std::string capture(const std::vector<std::string>& argv) { return testing::captured_output(argv); }
 
 std::vector<std::string> words_of_lines(const std::string& text, bool last_word) {
   std::vector<std::string> out;

@@ -35,6 +35,20 @@
 
 namespace tevra::permissions::testing {
 
+// What a program prints on its standard output (nothing when it cannot start); bounded waits.
+inline std::string captured_output(const std::vector<std::string>& argv) {
+  platform::SpawnOptions o;
+  o.argv = argv;
+  o.stdout_mode = platform::Stdio::pipe;
+  auto child = platform::Child::spawn(o);
+  if (!child) return {};
+  platform::ReadOptions read;
+  read.timeout = std::chrono::seconds(60);
+  std::string out = platform::read_output(*child, read).out;
+  if (!child->wait(std::chrono::seconds(60))) child->kill_group();
+  return out;
+}
+
 // One system call strace reported, its unfinished and resumed halves joined.
 struct StraceCall {
   int pid = 0;

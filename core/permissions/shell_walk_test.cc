@@ -27,6 +27,7 @@
 #include "core/permissions/bash_variables.h"
 #include "core/permissions/shell_evasion_cases.h"
 #include "core/permissions/shell_text.h"
+#include "core/permissions/shell_trace_testing.h"
 #include "core/platform/process.h"
 #include "tests/support/testing/testing.h"
 
@@ -62,18 +63,7 @@ struct BashFacts {
   std::vector<std::string> set_options;         // set -o
 };
 
-std::string run_capture(const std::vector<std::string>& argv) {
-  platform::SpawnOptions o;
-  o.argv = argv;
-  o.stdout_mode = platform::Stdio::pipe;
-  auto child = platform::Child::spawn(o);
-  if (!child) return {};
-  platform::ReadOptions read;
-  read.timeout = std::chrono::seconds(60);
-  std::string out = platform::read_output(*child, read).out;
-  if (!child->wait(std::chrono::seconds(60))) child->kill_group();
-  return out;
-}
+std::string run_capture(const std::vector<std::string>& argv) { return testing::captured_output(argv); }
 
 std::vector<std::string> lines_of(std::string_view text) {
   std::vector<std::string> out;

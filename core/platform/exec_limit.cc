@@ -13,6 +13,8 @@
 #include <string>
 #include <thread>
 
+#include "core/platform/folder_handle.h"
+
 namespace tevra::platform {
 namespace {
 
@@ -31,20 +33,6 @@ int landlock_abi() {
   }();
   return abi;
 }
-
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
 
 SpawnError limit_error(int code, std::string context) {
   SpawnError error;
@@ -106,7 +94,7 @@ void add_program_files(const fs::path& program, std::vector<fs::path>& out, int 
   if (ec || depth > 4) return;
   const int fd = ::open(real.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return;
-  Fd held(fd);
+  UniqueFd held(fd);
   out.push_back(real);
   std::optional<std::string> next = elf_interpreter(fd);
   if (!next) next = script_interpreter(fd);
@@ -117,7 +105,7 @@ void add_program_files(const fs::path& program, std::vector<fs::path>& out, int 
 bool allow_rule(int ruleset, const fs::path& path, std::uint64_t access) {
   const int fd = ::open(path.c_str(), O_PATH | O_CLOEXEC);
   if (fd < 0) return false;
-  Fd held(fd);
+  UniqueFd held(fd);
   landlock_path_beneath_attr rule{};
   rule.allowed_access = access;
   rule.parent_fd = fd;
@@ -142,7 +130,7 @@ std::expected<Child, SpawnError> spawn_with_exec_limit(const SpawnOptions& optio
   RulesetAttr attr{LANDLOCK_ACCESS_FS_EXECUTE | LANDLOCK_ACCESS_FS_REFER};
   const long made = ::syscall(SYS_landlock_create_ruleset, &attr, sizeof attr, 0);
   if (made < 0) return std::unexpected(limit_error(errno, "cannot make the list of programs a child may run"));
-  Fd ruleset(static_cast<int>(made));
+  UniqueFd ruleset(static_cast<int>(made));
   for (const fs::path& path : allowed) {
     if (!allow_rule(ruleset.get(), path, LANDLOCK_ACCESS_FS_EXECUTE)) {
       return std::unexpected(limit_error(errno, "cannot allow " + path.string() + " to run"));
