@@ -906,7 +906,7 @@ TEST(MisplacedProgramsParts, CoverTheWholeTable) {
 class SettledValues : public ShellRules, public ::testing::WithParamInterface<std::size_t> {};
 
 constexpr std::size_t kSettledPerPart = 10;
-constexpr std::size_t kSettledParts = 4;
+constexpr std::size_t kSettledParts = 5;
 
 TEST_P(SettledValues, AreRefusedBlockedAndAsked) {
   for (const auto& [name, text] : permissions::testing::kReaderFixture) {
