@@ -239,6 +239,11 @@ TEST_F(FolderTrustBinary, EveryCommandShowsWholeAtEveryWidth) {
 TEST_F(FolderTrustBinary, TypingThroughTheBoxsOpeningTrustsNothing) {
   clone_hostile_repo();
   auto t = launch({true, 100, 34});
+  // Keys typed before pavix takes the terminal over meet the terminal's line editing, which turns
+  // Enter into a line feed (a line break in the message): the typing starts once pavix reads keys.
+  ASSERT_TRUE(t->wait_until([&] { return !PtyTerminal::same_modes(t->modes_before(), t->modes_now()); }, kWait))
+      << "pavix never took the terminal over\n"
+      << t->screen_text();
   const std::string_view keys = "run the tests 1 then\r fix them 1\r";
   std::optional<std::chrono::steady_clock::time_point> opened;
   const auto limit = std::chrono::steady_clock::now() + kWait;

@@ -153,6 +153,14 @@ const std::vector<Shape>& shapes() {
          return one("write_file", {{"path", "f-" + n(i)}, {"content", n(i)}});
        },
        Ends::kNormally, 41, nullptr, true},
+      {"a_read_then_thirty_nine_edits",
+       [](std::size_t i) {
+         if (i == 0) return one("read_file", {{"path", "long.txt"}});
+         return one(
+             "edit_file",
+             {{"path", "long.txt"}, {"old_string", "line " + n(i) + "\n"}, {"new_string", "LINE " + n(i) + "\n"}});
+       },
+       Ends::kNormally, 41, nullptr, true},
       {"forty_commands_with_failures_between",
        [](std::size_t i) {
          return one("run_bash",
@@ -197,7 +205,7 @@ struct Place {
             "base_url = \"" +
             url +
             "\"\n\n[discovery]\nalways_on = [\"read_file\", \"read_files\", \"run_bash\", \"grep\", \"glob\", "
-            "\"list_dir\", \"search_and_read\", \"write_file\", \"dispatch\"]\n");
+            "\"list_dir\", \"search_and_read\", \"write_file\", \"edit_file\", \"dispatch\"]\n");
     testing::write_file(
         home / "settings.json",
         R"J({"permissions":{"deny":["Bash(make deploy*)"]},"hooks":{"PreToolUse":[{"matcher":"write_file","hooks":[{"type":"command","command":"case \"$(cat)\" in *blocked-*) echo not there >&2; exit 2;; esac"}]}]}})J");
@@ -270,6 +278,10 @@ TEST_P(AnswerShapes, EndByThemselvesWithinTheBound) {
     EXPECT_EQ(r.code, 0) << "a long task is not cut" << runs::shown(r);
     EXPECT_EQ(requests, 41u) << runs::shown(r);
     EXPECT_NE(r.out.find("the work is done"), std::string::npos) << runs::shown(r);
+    if (std::string_view(shape.name) == "a_read_then_thirty_nine_edits") {
+      EXPECT_NE(testing::read_file(place.work / "long.txt").find("LINE 1\nLINE 2\n"), std::string::npos);
+      EXPECT_NE(testing::read_file(place.work / "long.txt").find("LINE 39\nline 40\n"), std::string::npos);
+    }
     return;
   }
   EXPECT_EQ(r.code, 1) << runs::shown(r);
