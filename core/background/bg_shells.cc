@@ -42,6 +42,7 @@ struct Registry {
   std::mutex mu;                                // taken alone; never held across a wait
   std::vector<std::shared_ptr<Entry>> entries;  // guarded by mu
   async::CancelToken stop;                      // guarded by mu: replaced after an end of session
+  std::size_t places = 0;                       // guarded by mu: places taken, not yet watched
 };
 
 // Never destroyed: a watcher may still run when the program exits (its group is then ended by
@@ -171,6 +172,28 @@ void start_watcher(BgShellWatch watch, bool held) {
 }
 
 }  // namespace
+
+BgShellPlace::~BgShellPlace() {
+  if (!held_) return;
+  Registry& r = registry();
+  std::lock_guard lock(r.mu);
+  --r.places;
+}
+
+std::expected<BgShellPlace, BgShellsBusy> bg_shell_take_place(std::size_t limit) {
+  Registry& r = registry();
+  std::lock_guard lock(r.mu);
+  BgShellsBusy busy;
+  busy.running = r.places;
+  for (const auto& e : r.entries) {
+    if (e->done.load()) continue;
+    ++busy.running;
+    if (e->held) ++busy.leftovers;
+  }
+  if (busy.running >= limit) return std::unexpected(busy);
+  ++r.places;
+  return BgShellPlace();
+}
 
 void bg_shell_watch(BgShellWatch watch) { start_watcher(std::move(watch), false); }
 

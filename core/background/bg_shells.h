@@ -6,10 +6,13 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
+#include <expected>
 #include <functional>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "core/async/cancel_token.h"
@@ -39,6 +42,31 @@ struct BgShellWatch {
   // it detached, have ended or were ended (a kill, its time limit, the end of the session).
   std::move_only_function<void()> on_gone;
 };
+
+// Why no place was free: how many are taken, and how many of those hold what foreground
+// commands left running (not a task; it ends with the session).
+struct BgShellsBusy {
+  std::size_t running = 0;
+  std::size_t leftovers = 0;
+};
+
+// A place among the shells this process watches at once (started or moved to the background,
+// and what foreground commands left running), taken before one is started and held until it is
+// watched; given back when dropped.
+class BgShellPlace {
+ public:
+  BgShellPlace(BgShellPlace&& other) noexcept : held_(std::exchange(other.held_, false)) {}
+  BgShellPlace& operator=(BgShellPlace&&) = delete;
+  ~BgShellPlace();
+
+ private:
+  friend std::expected<BgShellPlace, BgShellsBusy> bg_shell_take_place(std::size_t limit);
+  BgShellPlace() = default;
+  bool held_ = true;
+};
+
+// A place when fewer than `limit` are taken (watched shells still running, and places taken).
+std::expected<BgShellPlace, BgShellsBusy> bg_shell_take_place(std::size_t limit);
 
 // Watches `watch.child` on a thread of its own until its group is gone.
 void bg_shell_watch(BgShellWatch watch);

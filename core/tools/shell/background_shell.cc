@@ -8,6 +8,8 @@
 #include <charconv>
 #include <system_error>
 
+#include <fmt/format.h>
+
 #include "core/background/bg_meta.h"
 #include "core/background/bg_paths.h"
 #include "core/background/bg_process.h"
@@ -33,6 +35,8 @@ namespace {
 
 constexpr std::string_view kBgShellTarget = log::targets::kCoreToolsRunBash;
 constexpr auto kDefaultBudget = std::chrono::milliseconds(10000);
+// How long the end of a background shell waits for its output to reach the log.
+constexpr auto kDrainGrace = std::chrono::milliseconds(2000);
 
 // ---- known long-running commands --------------------------------------------------------------
 
@@ -262,6 +266,31 @@ bool auto_background_command(std::string_view command) {
   return false;
 }
 
+std::size_t background_shells_limit() {
+  auto text = platform::env_nonempty(kMaxBackgroundShellsEnv);
+  if (!text) return kDefaultBackgroundShells;
+  const std::string_view digits = base::trim_ws(*text);
+  std::size_t n = 0;
+  const auto r = std::from_chars(digits.data(), digits.data() + digits.size(), n);
+  if (r.ec != std::errc() || r.ptr != digits.data() + digits.size() || n < 1 || n > 256) {
+    return kDefaultBackgroundShells;
+  }
+  return n;
+}
+
+std::string background_shells_busy_text(std::string_view tool_name, const background::BgShellsBusy& busy) {
+  std::string held;
+  if (busy.leftovers > 0) {
+    held = fmt::format(" ({} of them what earlier commands left running, which ends with the session)",
+                       busy.leftovers);
+  }
+  return fmt::format(
+      "{}: {} background shells are already running{}, the most that run at once (set by {}, 1-256, default {}); "
+      "nothing was started. Stop one with shell_bg_kill (shell_bg_list shows them) or wait for one to end, then "
+      "start this one again.",
+      tool_name, busy.running, held, kMaxBackgroundShellsEnv, kDefaultBackgroundShells);
+}
+
 BackgroundOwner background_owner_of(const ToolContext& context, std::string command) {
   BackgroundOwner owner;
   owner.command = std::move(command);
@@ -276,6 +305,9 @@ BackgroundOwner background_owner_of(const ToolContext& context, std::string comm
 std::expected<BackgroundTask, AgentError> start_background_command(const ShellRunRequest& req,
                                                                    const BackgroundOwner& owner) {
   if (req.cancel.is_cancelled()) return std::unexpected(AgentError::cancelled());
+  // A bounded number run at once: past it nothing is made or started.
+  auto place = background::bg_shell_take_place(background_shells_limit());
+  if (!place) return std::unexpected(tool_error(background_shells_busy_text(req.tool_name, place.error())));
   auto options = build_bash_command(req.script);
   if (!options) return std::unexpected(tool_error(options.error()));
   options->cwd = req.cwd;
@@ -285,29 +317,41 @@ std::expected<BackgroundTask, AgentError> start_background_command(const ShellRu
   auto draft = make_draft();
   if (!draft) return std::unexpected(tool_error(req.tool_name + ": background: " + draft.error()));
   const fs::path log = draft->dir / "log";
-  const int log_fd = lift_fd(::open(log.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_APPEND | O_CLOEXEC, 0600));
-  if (log_fd < 0) {
+  const int log_fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_APPEND | O_CLOEXEC, 0600);
+  int pipe_fds[2] = {-1, -1};
+  if (log_fd < 0 || ::pipe2(pipe_fds, O_CLOEXEC) != 0) {
     const int code = errno;
+    if (log_fd >= 0) ::close(log_fd);
     discard(*draft);
     return std::unexpected(tool_error(req.tool_name + ": background: " + log.string() + ": " + errno_message(code)));
   }
+  // The log is written by a pump of ours, so that it keeps no more than the first part of a
+  // flood while the command goes on printing.
+  auto output = std::make_shared<OutputLog>(log_fd, req.output_file_limit);
+  const int write_end = lift_fd(pipe_fds[1]);
   // Detached from everything of ours: its own session (no terminal to read or paint over), its
-  // own group, nothing but the log to write to.
+  // own group, nothing but the pipe to the log to write to.
   options->stdout_mode = platform::Stdio::fd;
-  options->stdout_fd = log_fd;
+  options->stdout_fd = write_end;
   options->stderr_mode = platform::Stdio::fd;
-  options->stderr_fd = log_fd;
+  options->stderr_fd = write_end;
   options->new_session = true;
   options->kill_grace = background::kBgKillGrace;
   // Its kill, its time limit and the end of the session reach everything it started, however
   // it detached (its own session, a double fork, `nohup ... &`).
   options->contain_descendants = true;
   auto spawned = platform::Child::spawn(*options);
-  ::close(log_fd);
+  if (write_end >= 0) ::close(write_end);
   if (!spawned) {
+    ::close(pipe_fds[0]);
     discard(*draft);
     return std::unexpected(tool_error(req.tool_name + ": spawn: " + spawned.error().os.os_text()));
   }
+  // Both streams go to the log only; the pump ends when the last writer (what the command left
+  // running included) has gone, or with the watcher.
+  auto pump = std::make_shared<OutputPump>(pipe_fds[0], std::make_shared<StreamCapture>(), nullptr, std::nullopt,
+                                           std::move(output));
+  pump->move_to_log();
   platform::Child child = std::move(*spawned);
   const std::int32_t pid = child.pid();
   auto dir = publish(*draft, pid, owner);
@@ -324,8 +368,10 @@ std::expected<BackgroundTask, AgentError> start_background_command(const ShellRu
   }
   announce(owner, pid, false, req.cancel);
   const fs::path log_path = *dir / "log";
-  background::bg_shell_watch(
-      {std::move(child), std::nullopt, {}, wake_on_end(owner, log_path), close_watch_when_gone(owner.rule_watch)});
+  // Once the shell has ended, what it printed is in the log before its end is reported.
+  auto drain = [pump = std::move(pump)] { (void)pump->wait_finished(kDrainGrace); };
+  background::bg_shell_watch({std::move(child), std::nullopt, std::move(drain), wake_on_end(owner, log_path),
+                              close_watch_when_gone(owner.rule_watch)});
   return BackgroundTask{pid, log_path};
 }
 
@@ -345,18 +391,24 @@ PendingOutput::~PendingOutput() {
 
 fs::path PendingOutput::release() { return std::exchange(path_, fs::path()); }
 
-std::optional<PendingOutput> PendingOutput::create() {
+std::optional<PendingOutput> PendingOutput::create(std::uint64_t limit) {
   auto root = background::bg_root_dir();
   if (!root) return std::nullopt;
   if (!platform::ensure_private_dir(*root)) return std::nullopt;
   fs::path path = *root / background::bg_pending_name();
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_APPEND | O_CLOEXEC, 0600);
   if (fd < 0) return std::nullopt;
-  return std::optional<PendingOutput>(PendingOutput(std::move(path), std::make_shared<OutputLog>(fd)));
+  return std::optional<PendingOutput>(PendingOutput(std::move(path), std::make_shared<OutputLog>(fd, limit)));
 }
 
 std::expected<BackgroundTask, MovingCommand> move_to_background(MovingCommand command, const BackgroundOwner& owner,
                                                                 const async::CancelToken& cancel) {
+  auto place = background::bg_shell_take_place(background_shells_limit());
+  if (!place) {
+    TEVRA_DEBUG(kBgShellTarget, "as many background shells run as may; the command stays in the foreground",
+                log::field("running", place.error().running));
+    return std::unexpected(std::move(command));
+  }
   auto draft = make_draft();
   if (!draft) {
     TEVRA_DEBUG(kBgShellTarget, "cannot move a command to the background", log::str("error", draft.error()));
@@ -384,10 +436,19 @@ std::expected<BackgroundTask, MovingCommand> move_to_background(MovingCommand co
   return BackgroundTask{pid, log_path};
 }
 
-void keep_leftovers(platform::Child child, std::shared_ptr<platform::FileWatch> rule_watch) {
+bool keep_leftovers(platform::Child child, std::shared_ptr<platform::FileWatch> rule_watch) {
+  auto place = background::bg_shell_take_place(background_shells_limit());
+  if (!place) {
+    TEVRA_DEBUG(kBgShellTarget, "a command left processes running; as many background shells run as may, so they end",
+                log::field("pid", child.pid()), log::field("running", place.error().running));
+    (void)child.kill_group(background::kBgKillGrace);
+    if (auto gone = close_watch_when_gone(std::move(rule_watch))) gone();
+    return false;
+  }
   TEVRA_DEBUG(kBgShellTarget, "a command left processes running; they stay until they end or the session does",
               log::field("pid", child.pid()));
   background::bg_hold_leftovers(std::move(child), close_watch_when_gone(std::move(rule_watch)));
+  return true;
 }
 
 std::string background_transcript(std::string_view command, const background::BgShellEnd& end, std::string_view tail) {

@@ -43,6 +43,16 @@ inline constexpr const char* kForegroundBudgetEnv = "TEVRA_BASH_BLOCKING_BUDGET_
 // a positive whole number of milliseconds from kForegroundBudgetEnv.
 std::chrono::milliseconds foreground_budget();
 
+// The environment variable that sets how many background shells may run at once.
+inline constexpr const char* kMaxBackgroundShellsEnv = "TEVRA_MAX_BACKGROUND_SHELLS";
+inline constexpr std::size_t kDefaultBackgroundShells = 16;
+// How many shells of this session run in the background at once (started there, moved there,
+// or what a foreground command left running): 16, or a whole number from 1 to 256 from
+// kMaxBackgroundShellsEnv.
+std::size_t background_shells_limit();
+// The refusal of a background start past that bound: the bound, how many run, how to free one.
+std::string background_shells_busy_text(std::string_view tool_name, const background::BgShellsBusy& busy);
+
 // Whether `command` runs a known long-running program (a dev server or a watcher): the package
 // managers' dev|start|watch|serve scripts, vite, next dev, uvicorn, gunicorn, flask run, jupyter,
 // rails server, cargo watch, tsc -w. Such a command starts in the background by itself.
@@ -66,9 +76,11 @@ struct BackgroundOwner {
 BackgroundOwner background_owner_of(const ToolContext& context, std::string command);
 
 // Starts `req.script` detached: a session and process group of its own, standard input from
-// /dev/null, standard output and standard error appended together to the new task's log, the
-// child environment of a foreground command. Nothing starts when the call is already cancelled;
-// a cancellation that arrives while the task is being set up ends it again.
+// /dev/null, standard output and standard error through one pipe that a pump of ours appends to
+// the new task's log (at most `req.output_file_limit` bytes of it), the child environment of a
+// foreground command. Nothing starts when the call is already cancelled, or when as many
+// background shells run as may (the refusal names the bound); a cancellation that arrives while
+// the task is being set up ends it again.
 std::expected<BackgroundTask, provider::AgentError> start_background_command(const ShellRunRequest& req,
                                                                              const BackgroundOwner& owner);
 
@@ -77,8 +89,9 @@ std::expected<BackgroundTask, provider::AgentError> start_background_command(con
 // foreground.
 class PendingOutput {
  public:
-  // None when the background root cannot be made or written.
-  static std::optional<PendingOutput> create();
+  // None when the background root cannot be made or written. The file keeps at most `limit`
+  // bytes of the output.
+  static std::optional<PendingOutput> create(std::uint64_t limit);
   PendingOutput(PendingOutput&& other) noexcept;
   PendingOutput& operator=(PendingOutput&&) = delete;
   ~PendingOutput();
@@ -101,16 +114,18 @@ struct MovingCommand {
   std::move_only_function<void()> drain;
   std::optional<std::chrono::steady_clock::time_point> deadline;
 };
-// Records the task of a command still running and has it watched. On failure the command is
-// handed back, to go on in the foreground (without a pending log).
+// Records the task of a command still running and has it watched. On failure (as many
+// background shells run as may, or the task cannot be recorded) the command is handed back, to
+// go on in the foreground (without a pending log).
 std::expected<BackgroundTask, MovingCommand> move_to_background(MovingCommand command, const BackgroundOwner& owner,
                                                                 const async::CancelToken& cancel);
 
 // What a foreground command of the model left running when it ended, however it detached (`child`,
 // whose program has ended, still holds it under its keeper), stays the session's until it has
 // gone or the session ends; the command's watch (`rule_watch`, none: nothing to watch) stays open
-// as long, and closes then.
-void keep_leftovers(platform::Child child, std::shared_ptr<platform::FileWatch> rule_watch);
+// as long, and closes then. When as many background shells run as may, it is ended instead, and
+// the answer is false.
+bool keep_leftovers(platform::Child child, std::shared_ptr<platform::FileWatch> rule_watch);
 
 // The line a finished command's transcript starts with: "$ <command> (exit 0)", or
 // "$ <command> → <outcome>" ("exit code 3", "killed by signal 9 (SIGKILL)", "timed out").

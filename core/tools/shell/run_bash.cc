@@ -141,6 +141,12 @@ std::string run_bash_result_text(ShellRunOutcome run) {
   result["exit_code"] = run.exit_code ? json(*run.exit_code) : json(nullptr);
   result["stderr"] = std::move(run.stderr_text);
   result["stdout"] = std::move(run.stdout_text);
+  if (run.leftovers_ended) {
+    result["note"] = fmt::format(
+        "What the command left running was ended: as many background shells already run as may at once (set by {}). "
+        "Stop one with shell_bg_kill or wait for one to end before leaving a process running.",
+        kMaxBackgroundShellsEnv);
+  }
   if (run.timed_out) {
     result["timed_out"] = true;
   } else if (run.elapsed_seconds >= 30.0) {
@@ -285,7 +291,9 @@ ToolCallText RunBashTool::run_command(json input, const ToolContext& context, bo
   // What the model's command leaves running, however it detached, stays the session's (and
   // watched); what the user's own command starts is theirs.
   if (!context.user_command) {
-    req.keep_leftovers = [watch = owner.rule_watch](platform::Child child) { keep_leftovers(std::move(child), watch); };
+    req.keep_leftovers = [watch = owner.rule_watch](platform::Child child) {
+      return keep_leftovers(std::move(child), watch);
+    };
   }
   auto run = run_shell_command(req);
   // Still running (moved to the background), or something it started still is: its watch stays

@@ -36,17 +36,18 @@ struct Stream {
 
 void start_stream(Stream& s, int fd, const ShellRunRequest& req, std::shared_ptr<OutputLog> log) {
   s.spill_path = spill_path_for(req.session_log_path);
-  if (s.spill_path) s.spill = std::make_shared<SpillFile>(*s.spill_path);
+  if (s.spill_path) s.spill = std::make_shared<SpillFile>(*s.spill_path, req.output_file_limit);
   std::optional<LiveOutput> live;
   if (req.live_call_id) live = LiveOutput{*req.live_call_id, req.events};
   s.pump = std::make_unique<OutputPump>(fd, s.capture, s.spill, std::move(live), std::move(log));
 }
 
-// The spill file the result may point to: none when there is none, or when it could not keep
-// every byte (the model is not sent to read a half file).
-std::optional<std::filesystem::path> spill_path_of(const Stream& s) {
-  if (!s.spill) return std::nullopt;
-  return s.spill->intact_path();
+// The stream's text for the model. The spill file it may point to: none when there is none, or
+// when a write failed (the model is not sent to read a half file); one that holds only the first
+// part of a flood is named as such.
+std::string render(const Stream& s) {
+  if (!s.spill) return render_stream_text(*s.capture, std::nullopt);
+  return render_stream_text(*s.capture, s.spill->intact_path(), s.spill->kept_only());
 }
 
 std::vector<OutputPump*> pumps_of(std::vector<Stream>& streams) {
@@ -83,7 +84,7 @@ std::expected<ShellRunOutcome, AgentError> run_shell_command(const ShellRunReque
   // file that becomes its log then.
   std::optional<PendingOutput> pending = req.foreground_budget && req.background_owner &&
                                                  *req.foreground_budget < req.limit
-                                             ? PendingOutput::create()
+                                             ? PendingOutput::create(req.output_file_limit)
                                              : std::nullopt;
   const std::shared_ptr<OutputLog> tee = pending ? pending->log() : nullptr;
 
@@ -145,8 +146,8 @@ std::expected<ShellRunOutcome, AgentError> run_shell_command(const ShellRunReque
       }
       out.moved = std::move(*moved);
       out.elapsed_seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-      out.stdout_text = render_stream_text(*streams[0].capture, spill_path_of(streams[0]));
-      if (req.capture_stderr) out.stderr_text = render_stream_text(*streams[1].capture, spill_path_of(streams[1]));
+      out.stdout_text = render(streams[0]);
+      if (req.capture_stderr) out.stderr_text = render(streams[1]);
       return out;
     }
   }
@@ -157,12 +158,12 @@ std::expected<ShellRunOutcome, AgentError> run_shell_command(const ShellRunReque
   }
   // What it left running, however it detached, is not let go unkept.
   if (req.keep_leftovers && !out.timed_out && child.leftovers_alive(kLeftoversSettle)) {
-    req.keep_leftovers(std::move(child));
-    out.leftovers_kept = true;
+    out.leftovers_kept = req.keep_leftovers(std::move(child));
+    out.leftovers_ended = !out.leftovers_kept;
   }
   out.elapsed_seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  out.stdout_text = render_stream_text(*streams[0].capture, spill_path_of(streams[0]));
-  if (req.capture_stderr) out.stderr_text = render_stream_text(*streams[1].capture, spill_path_of(streams[1]));
+  out.stdout_text = render(streams[0]);
+  if (req.capture_stderr) out.stderr_text = render(streams[1]);
   return out;
 }
 

@@ -19,6 +19,7 @@
 #include "core/async/cancel_token.h"
 #include "core/platform/process.h"
 #include "core/provider/agent_types.h"
+#include "core/tools/shell/stream_capture.h"
 
 namespace tevra::tools::shell {
 
@@ -50,7 +51,10 @@ struct ShellRunRequest {
   // What a command that ended of itself left running (however it detached) goes here, still
   // under its keeper, rather than run on unkept. None: it is let go, as for a command the user
   // typed.
-  std::function<void(platform::Child)> keep_leftovers;
+  // (False: it could not be kept, and was ended.)
+  std::function<bool(platform::Child)> keep_leftovers;
+  // The most of the command's output written to each of its files (spill files, its log).
+  std::uint64_t output_file_limit = kOutputFileLimit;
 };
 
 struct ShellRunOutcome {
@@ -61,8 +65,9 @@ struct ShellRunOutcome {
   double elapsed_seconds = 0;
   // Set when the command moved to the background: it still runs, the texts are its output so far.
   std::optional<BackgroundTask> moved;
-  // What the command left running went to `keep_leftovers`.
+  // What the command left running went to `keep_leftovers`, or was ended there.
   bool leftovers_kept = false;
+  bool leftovers_ended = false;
 };
 
 provider::AgentError tool_error(std::string message);

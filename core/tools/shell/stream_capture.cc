@@ -21,7 +21,39 @@ namespace fs = std::filesystem;
 
 namespace {
 constexpr std::size_t kLivePendingLimit = 64 * 1024;
+
+// Writes every byte, going on after an interrupted write; false on a failure.
+bool write_fd(int fd, std::string_view bytes) {
+  std::size_t off = 0;
+  while (off < bytes.size()) {
+    const ssize_t n = ::write(fd, bytes.data() + off, bytes.size() - off);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    off += static_cast<std::size_t>(n);
+  }
+  return true;
+}
 }  // namespace
+
+OutputBudget::Admitted OutputBudget::admit(std::string_view chunk) {
+  Admitted out;
+  if (cut_ || chunk.empty()) return out;
+  const std::uint64_t room = limit_ - written_;
+  if (chunk.size() <= room) {
+    out.part = chunk;
+  } else {
+    // The file ends on a whole character, then the note on a line of its own.
+    out.part = base::utf8_cut(chunk, static_cast<std::size_t>(room));
+    cut_ = true;
+  }
+  written_ += out.part.size();
+  if (!out.part.empty()) ends_line_ = out.part.back() == '\n';
+  if (cut_) {
+    out.note = fmt::format("{}[pavix kept only the first {} of this output; the rest was read and dropped]\n",
+                           ends_line_ ? "" : "\n", format_output_size(limit_));
+  }
+  return out;
+}
 
 void StreamCapture::append(std::string_view chunk) {
   std::lock_guard lock(mu_);
@@ -67,23 +99,26 @@ SpillFile::~SpillFile() { flush(); }
 void SpillFile::write(std::string_view chunk) {
   if (chunk.empty()) return;
   std::lock_guard lock(mu_);
-  if (failed_) return;
+  if (failed_ || budget_.cut()) return;
   if (fd_ < 0) {
     // Tool output can hold secrets: the folder is private like the session log beside it.
     if (!platform::ensure_private_dir(path_.parent_path())) return give_up();
     fd_ = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
     if (fd_ < 0) return give_up();
   }
-  std::size_t off = 0;
-  while (off < chunk.size()) {
-    ssize_t n = ::write(fd_, chunk.data() + off, chunk.size() - off);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return give_up();
-    }
-    if (n == 0) return give_up();
-    off += static_cast<std::size_t>(n);
+  const OutputBudget::Admitted admitted = budget_.admit(chunk);
+  if (!write_fd(fd_, admitted.part) || !write_fd(fd_, admitted.note)) return give_up();
+  // Past the limit nothing more is written: the descriptor goes at once.
+  if (budget_.cut()) {
+    ::close(fd_);
+    fd_ = -1;
   }
+}
+
+std::optional<std::uint64_t> SpillFile::kept_only() const {
+  std::lock_guard lock(mu_);
+  if (!budget_.cut()) return std::nullopt;
+  return budget_.limit();
 }
 
 void SpillFile::give_up() {
@@ -113,16 +148,17 @@ OutputLog::~OutputLog() {
 
 void OutputLog::write(std::string_view chunk) {
   std::lock_guard lock(mu_);
-  std::size_t off = 0;
-  while (fd_ >= 0 && off < chunk.size()) {
-    ssize_t n = ::write(fd_, chunk.data() + off, chunk.size() - off);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return;
-    }
-    off += static_cast<std::size_t>(n);
+  if (fd_ < 0) return;
+  const OutputBudget::Admitted admitted = budget_.admit(chunk);
+  // A failed write is dropped; the next chunk tries again.
+  if (write_fd(fd_, admitted.part)) (void)write_fd(fd_, admitted.note);
+  // Past the limit nothing more is written: the descriptor goes at once.
+  if (budget_.cut()) {
+    ::close(fd_);
+    fd_ = -1;
   }
 }
+
 
 OutputPump::OutputPump(int fd, std::shared_ptr<StreamCapture> capture, std::shared_ptr<SpillFile> spill,
                        std::optional<LiveOutput> live, std::shared_ptr<OutputLog> log)
@@ -155,6 +191,11 @@ void OutputPump::stop() {
     std::uint64_t one = 1;
     (void)!::write(stop_fd_, &one, sizeof one);
   }
+}
+
+bool OutputPump::wait_finished(std::chrono::milliseconds limit) {
+  std::unique_lock lock(done_mu_);
+  return done_cv_.wait_for(lock, limit, [this] { return finished_.load(); });
 }
 
 void OutputPump::join() {
@@ -275,7 +316,8 @@ std::string format_output_size(std::uint64_t bytes) {
   return fmt::format("{:.1f}KB", static_cast<double>(bytes) / kKB);
 }
 
-std::string render_stream_text(const StreamCapture& capture, const std::optional<fs::path>& spill_path) {
+std::string render_stream_text(const StreamCapture& capture, const std::optional<fs::path>& spill_path,
+                               std::optional<std::uint64_t> kept_only) {
   std::string kept = capture.kept();
   if (!capture.truncated()) return base::utf8_lossy(kept);
   // Masked before the cut, so that a secret the cut would halve shows no part of itself.
@@ -284,7 +326,10 @@ std::string render_stream_text(const StreamCapture& capture, const std::optional
   // Step back over continuation bytes so the preview never ends inside a character.
   std::string_view preview = base::utf8_cut(kept, end);
   std::string out = "<persisted-output>\nOutput too large (" + format_output_size(capture.total());
-  if (spill_path) {
+  if (spill_path && kept_only) {
+    out += "). Only the first " + format_output_size(*kept_only) +
+           " was kept; it is saved to: " + spill_path->string();
+  } else if (spill_path) {
     out += "). Full output saved to: " + spill_path->string();
   } else {
     out += "). Spillover file unavailable.";

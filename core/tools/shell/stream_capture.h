@@ -23,6 +23,30 @@ namespace tevra::tools::shell {
 
 inline constexpr std::size_t kCaptureLimit = 30000;
 inline constexpr std::size_t kPreviewBytes = 2048;
+// The most of one command's output pavix writes to one file (a spill file, a background log):
+// the first 64 MiB are kept; the rest is still read from the command, so that it neither waits
+// nor fails on our account, but dropped, and the file ends with a line that says so.
+inline constexpr std::uint64_t kOutputFileLimit = std::uint64_t{64} << 20;
+
+// What of a command's output still goes to a file that keeps at most `limit` bytes of it.
+class OutputBudget {
+ public:
+  explicit OutputBudget(std::uint64_t limit) : limit_(limit) {}
+  struct Admitted {
+    std::string_view part;  // the head of the chunk that still fits (never half a character)
+    std::string note;       // once, when something did not fit: the line that ends the file
+  };
+  Admitted admit(std::string_view chunk);
+  // Set once something was dropped: the file holds only the first part of the output.
+  bool cut() const { return cut_; }
+  std::uint64_t limit() const { return limit_; }
+
+ private:
+  std::uint64_t limit_;
+  std::uint64_t written_ = 0;
+  bool cut_ = false;
+  bool ends_line_ = true;  // the last byte admitted was a line break (or none was)
+};
 
 class StreamCapture {
  public:
@@ -43,10 +67,12 @@ std::optional<std::filesystem::path> spill_path_for(const std::filesystem::path&
 
 // The spill file: created, with its folder, on the first non-empty chunk. A file that cannot be
 // made or written (a full disk) is given up and removed, so that no half file is taken for the
-// whole output; the chunks after that go nowhere.
+// whole output; the chunks after that go nowhere. It keeps the first `limit` bytes of the output
+// and then ends with a note that the rest was not kept.
 class SpillFile {
  public:
-  explicit SpillFile(std::filesystem::path path) : path_(std::move(path)) {}
+  explicit SpillFile(std::filesystem::path path, std::uint64_t limit = kOutputFileLimit)
+      : path_(std::move(path)), budget_(limit) {}
   ~SpillFile();
   SpillFile(const SpillFile&) = delete;
   SpillFile& operator=(const SpillFile&) = delete;
@@ -57,21 +83,25 @@ class SpillFile {
   const std::filesystem::path& path() const { return path_; }
   // The path while the file holds every byte written to it so far; none once it was given up.
   std::optional<std::filesystem::path> intact_path() const;
+  // How many bytes of the output the file holds when that is not all of it; none while it is.
+  std::optional<std::uint64_t> kept_only() const;
 
  private:
   void give_up();  // under mu_
 
   mutable std::mutex mu_;
   std::filesystem::path path_;
+  OutputBudget budget_;  // guarded by mu_
   int fd_ = -1;
   bool failed_ = false;
 };
 
-// Both streams of a command in the order they arrive, appended to one file: what a command moved
-// out of the foreground keeps as its log. Shared by the command's pumps; owns the descriptor.
+// Both streams of a command in the order they arrive, appended to one file: the log of a command
+// in the background. Shared by the command's pumps; owns the descriptor. It keeps the first
+// `limit` bytes and then ends with a note that the rest was not kept.
 class OutputLog {
  public:
-  explicit OutputLog(int fd) : fd_(fd) {}
+  explicit OutputLog(int fd, std::uint64_t limit = kOutputFileLimit) : budget_(limit), fd_(fd) {}
   ~OutputLog();
   OutputLog(const OutputLog&) = delete;
   OutputLog& operator=(const OutputLog&) = delete;
@@ -82,7 +112,8 @@ class OutputLog {
 
  private:
   std::mutex mu_;
-  int fd_;  // guarded by mu_
+  OutputBudget budget_;  // guarded by mu_
+  int fd_;               // guarded by mu_
 };
 
 // Where a live pump sends its lines.
@@ -103,6 +134,9 @@ class OutputPump {
   OutputPump& operator=(const OutputPump&) = delete;
 
   bool finished() const { return finished_.load(); }
+  // Waits up to `limit` for the pump to reach the end of its stream; true when it has ended. It
+  // is not stopped.
+  bool wait_finished(std::chrono::milliseconds limit);
   // Ends the pump at its next step without reading further; pending live text is dropped.
   void stop();
   void join();
@@ -136,7 +170,9 @@ void join_pumps(const std::vector<OutputPump*>& pumps, std::chrono::milliseconds
 // "29.3KB", "5.0GB", "17B".
 std::string format_output_size(std::uint64_t bytes);
 // The stream as the model sees it: the kept text, or the persisted-output block with the size,
-// the spill path (or the note that there is none) and a preview of at most 2 KB.
-std::string render_stream_text(const StreamCapture& capture, const std::optional<std::filesystem::path>& spill_path);
+// the spill path (or the note that there is none) and a preview of at most 2 KB. `kept_only`:
+// the spill file holds only that many first bytes of the output, and the block says so.
+std::string render_stream_text(const StreamCapture& capture, const std::optional<std::filesystem::path>& spill_path,
+                               std::optional<std::uint64_t> kept_only = std::nullopt);
 
 }  // namespace tevra::tools::shell

@@ -44,7 +44,7 @@ ToolCallText VerifyTool::call(json input, const ToolContext& context) const {
   const auto watch = watch_rule_files(context);
   // What it leaves running stays the session's, watched, as for run_bash.
   if (!context.user_command) {
-    req.keep_leftovers = [watch](platform::Child child) { keep_leftovers(std::move(child), watch); };
+    req.keep_leftovers = [watch](platform::Child child) { return keep_leftovers(std::move(child), watch); };
   }
   auto run = run_shell_command(req);
   if (run && run->leftovers_kept) {
