@@ -1,5 +1,6 @@
 #include "core/tools/shell/background_shell.h"
 
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -155,6 +156,20 @@ TEST(BackgroundShellBudget, TenSecondsUnlessTheEnvironmentSaysOtherwise) {
   }
 }
 
+TEST(BackgroundShellBound, SixteenUnlessTheEnvironmentSaysOtherwise) {
+  struct Case {
+    std::optional<std::string> value;
+    std::size_t limit;
+  };
+  const Case cases[] = {{std::nullopt, 16}, {"2", 2},    {" 4 ", 4},  {"1", 1},    {"256", 256}, {"257", 16},
+                        {"0", 16},          {"-1", 16},  {"", 16},    {"3x", 16},  {"1e2", 16},  {"+3", 16},
+                        {"99999999999999999999999", 16}};
+  for (const auto& c : cases) {
+    testing::ScopedEnv env(kMaxBackgroundShellsEnv, c.value);
+    EXPECT_EQ(background_shells_limit(), c.limit) << c.value.value_or("(unset)");
+  }
+}
+
 TEST(BackgroundShellTranscript, FirstLineCarriesTheCommandAndItsOutcome) {
   background::BgShellEnd ok;
   ok.status.code = 0;
@@ -297,6 +312,87 @@ TEST_F(BackgroundShellTest, ReadsAreIncrementalAndAKillEndsTheWholeGroupWithoutA
   auto gone = kill_.call({{"pid", pid}}, ctx());
   ASSERT_FALSE(gone);
   EXPECT_EQ(gone.error().message, "shell_bg_kill: unknown pid " + std::to_string(pid));
+}
+
+// At the bound a start is refused, naming it, and nothing starts; a shell that ends, or is
+// killed, frees its place.
+TEST_F(BackgroundShellTest, NoMoreShellsRunAtOnceThanTheBound) {
+  testing::ScopedEnv bound(kMaxBackgroundShellsEnv, "2");
+  const std::string waits = std::string(kWaitForGo) + "; echo ended";
+  json first = bash({{"command", waits}, {"background", true}});
+  json second = bash({{"command", waits}, {"background", true}});
+  ASSERT_TRUE(first.contains("pid") && second.contains("pid")) << first.dump() << second.dump();
+  for (const json& input : {json{{"command", "echo third"}, {"background", true}}, json{{"command", "npm run dev"}}}) {
+    auto refused = run_bash_.call(input, ctx());
+    ASSERT_FALSE(refused) << *refused;
+    EXPECT_EQ(refused.error().kind, provider::AgentError::Kind::kTool);
+    EXPECT_EQ(refused.error().message,
+              "run_bash: 2 background shells are already running, the most that run at once (set by "
+              "TEVRA_MAX_BACKGROUND_SHELLS, 1-256, default 16); nothing was started. Stop one with shell_bg_kill "
+              "(shell_bg_list shows them) or wait for one to end, then start this one again.");
+  }
+  std::size_t tasks = 0;
+  for (const auto& e : fs::directory_iterator(bg_root())) tasks += e.is_directory() ? 1 : 0;
+  EXPECT_EQ(tasks, 2u) << "a refused start left a task behind";
+  EXPECT_TRUE(eventually([&] { return started().size() == 2; })) << started().size();
+
+  // A kill frees a place at once.
+  EXPECT_EQ(call(kill_, {{"pid", first["pid"]}}, ctx()), "killed " + std::to_string(first["pid"].get<int>()));
+  json third = bash({{"command", waits}, {"background", true}});
+  ASSERT_TRUE(third.contains("pid")) << third.dump();
+  EXPECT_FALSE(run_bash_.call({{"command", "echo fourth"}, {"background", true}}, ctx()));
+
+  // So does an end: its thread and descriptors go with it, not at the end of the session.
+  const std::size_t fds_running = std::distance(fs::directory_iterator("/proc/self/fd"), fs::directory_iterator());
+  release();
+  ASSERT_TRUE(next_wake() && next_wake()) << "the shells did not end";
+  ASSERT_TRUE(eventually([] { return background::bg_shells_watched().empty(); }))
+      << "a shell that ended still holds its place";
+  EXPECT_LT(std::distance(fs::directory_iterator("/proc/self/fd"), fs::directory_iterator()), fds_running);
+  json again = bash({{"command", "echo again"}, {"background", true}});
+  EXPECT_TRUE(again.contains("pid")) << again.dump();
+}
+
+// At the bound a foreground command past its budget stays in the foreground to its end, and what
+// a foreground command leaves running is ended rather than kept, the answer saying so.
+TEST_F(BackgroundShellTest, AtTheBoundNothingElseGoesToTheBackground) {
+  testing::ScopedEnv bound(kMaxBackgroundShellsEnv, "1");
+  testing::ScopedEnv budget(kForegroundBudgetEnv, "200");
+  json held = bash({{"command", kWaitForGo}, {"background", true}});
+  ASSERT_TRUE(held.contains("pid")) << held.dump();
+
+  json slow = bash({{"command", "sleep 0.6; echo done"}, {"timeout", 20}});
+  EXPECT_EQ(slow["exit_code"], 0) << slow.dump();
+  EXPECT_EQ(slow["stdout"], "done\n");
+  EXPECT_FALSE(slow.contains("moved_to_background"));
+
+  json left = bash({{"command", "sleep 300 >/dev/null 2>&1 & echo $! > left; echo now"}});
+  EXPECT_EQ(left["stdout"], "now\n");
+  EXPECT_NE(left["note"].get<std::string>().find("What the command left running was ended"), std::string::npos)
+      << left.dump();
+  ASSERT_TRUE(fs::exists(work() / "left"));
+  const pid_t pid = std::stoi(read_file(work() / "left"));
+  EXPECT_TRUE(eventually([&] { return ::kill(pid, 0) != 0; })) << "what the command left running still runs";
+  EXPECT_EQ(background::bg_shells_watched(), std::vector<std::int32_t>{held["pid"].get<int>()});
+  release();
+}
+
+// A background shell's log keeps the first part of a flood; the command prints to its end.
+TEST_F(BackgroundShellTest, ABackgroundLogKeepsItsFirstPart) {
+  const std::string command = "head -c 300000 /dev/zero | tr '\\0' y; exit ${PIPESTATUS[1]}";
+  ShellRunRequest req;
+  req.tool_name = "run_bash";
+  req.script = command;
+  req.cwd = work();
+  req.output_file_limit = 1000;
+  auto task = start_background_command(req, background_owner_of(ctx(), command));
+  ASSERT_TRUE(task) << task.error().to_string();
+  auto wake = next_wake();
+  ASSERT_TRUE(wake);
+  EXPECT_EQ(wake->event.text, "exit code 0") << "the command did not print to its end";
+  EXPECT_EQ(read_file(task->log_path),
+            std::string(1000, 'y') + "\n[pavix kept only the first 1000B of this output; the rest was read and dropped]\n");
+  EXPECT_TRUE(wake->text.ends_with("the rest was read and dropped]\n")) << wake->text;
 }
 
 TEST_F(BackgroundShellTest, AForegroundCommandPastItsBudgetMovesToTheBackgroundAndGoesOn) {

@@ -246,6 +246,31 @@ TEST_F(RunBashTest, LargeOutputIsPersistedAndSmallOutputStaysInline) {
   EXPECT_EQ(std::filesystem::file_size(h.substr(start, h.find("\n\n") - start)), 52428800u);
 }
 
+// A flood is read to its end (the command neither waits nor fails on our account) while its
+// spill file keeps only its first part, and the answer says so.
+TEST_F(RunBashTest, AFloodsSpillFileKeepsItsFirstPart) {
+  ShellRunRequest req;
+  req.tool_name = "run_bash";
+  req.script = "head -c 300000 /dev/zero | tr '\\0' y; echo \"wrote ${PIPESTATUS[*]}\" >&2";
+  req.cwd = work();
+  req.events = events_;
+  req.limit = std::chrono::seconds(60);
+  req.session_log_path = session_log();
+  req.output_file_limit = 4096;
+  auto run = run_shell_command(req);
+  ASSERT_TRUE(run) << run.error().to_string();
+  EXPECT_EQ(run->exit_code, 0);
+  EXPECT_EQ(run->stderr_text, "wrote 0 0\n");
+  const std::string& out = run->stdout_text;
+  const std::string head =
+      "<persisted-output>\nOutput too large (293.0KB). Only the first 4.0KB was kept; it is saved to: ";
+  ASSERT_TRUE(out.starts_with(head)) << out.substr(0, 200);
+  const std::filesystem::path spill = out.substr(head.size(), out.find("\n\n") - head.size());
+  EXPECT_EQ(spill.parent_path(), tool_results());
+  EXPECT_EQ(read_file(spill), std::string(4096, 'y') +
+                                  "\n[pavix kept only the first 4.0KB of this output; the rest was read and dropped]\n");
+}
+
 TEST_F(RunBashTest, ChildEnvironmentAndNulRewrite) {
   testing::ScopedEnv host("PAVIX_HOST_CHANNEL_CMD", "secret");
   testing::ScopedEnv project("PAVIX_PROJECT_LIST", "p");

@@ -95,6 +95,56 @@ TEST(SpillFile, AFileThatCannotBeWrittenWholeIsGivenUp) {
   EXPECT_EQ(nowhere.intact_path(), std::nullopt);
 }
 
+// A file of a command's output keeps its first part, never half a character, and ends with one
+// line that says the rest was dropped; nothing is written after it.
+TEST(OutputBudget, TheFirstPartIsKeptAndTheFileEndsWithANote) {
+  const std::string note = "[pavix kept only the first 10B of this output; the rest was read and dropped]\n";
+  struct Case {
+    std::vector<std::string> chunks;
+    std::string file;
+  };
+  const Case cases[] = {
+      {{"0123456789"}, "0123456789"},                           // exactly the limit: whole, no note
+      {{"01234", "56789", ""}, "0123456789"},                   // in pieces
+      {{"0123456789x", "more"}, "0123456789\n" + note},         // one byte over
+      {{"012345678\n", "x"}, "012345678\n" + note},             // cut after a line break: no empty line
+      {{"01234", "5678\xc3\xa9", "z"}, "012345678\n" + note},   // never half a character
+      {{std::string(100000, 'y')}, std::string(10, 'y') + "\n" + note},
+  };
+  for (const Case& c : cases) {
+    testing::TempDir dir("pavix-spill");
+    const std::filesystem::path spill_path = dir / "tool-results" / "b.txt";
+    const std::filesystem::path log_path = dir / "log";
+    {
+      SpillFile spill(spill_path, 10);
+      const int log_fd = ::open(log_path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+      ASSERT_GE(log_fd, 0);
+      OutputLog log(log_fd, 10);
+      for (const std::string& chunk : c.chunks) {
+        spill.write(chunk);
+        log.write(chunk);
+      }
+      spill.flush();
+      const bool cut = c.file.ends_with(note);
+      EXPECT_EQ(spill.intact_path(), spill_path);
+      EXPECT_EQ(spill.kept_only(), cut ? std::optional<std::uint64_t>(10) : std::nullopt) << c.file;
+    }
+    EXPECT_EQ(testing::read_file(spill_path), c.file);
+    EXPECT_EQ(testing::read_file(log_path), c.file);
+  }
+}
+
+// The model is told the size of the whole output and that the file holds only its first part.
+TEST(StreamCapture, TheBlockSaysWhenTheFileHoldsOnlyTheFirstPart) {
+  StreamCapture c;
+  c.append(std::string(3 << 20, 'q'));
+  const std::string text = render_stream_text(c, std::filesystem::path("/s/tool-results/b1.txt"), 1 << 20);
+  EXPECT_TRUE(text.starts_with("<persisted-output>\nOutput too large (3.0MB). Only the first 1.0MB was kept; it is "
+                               "saved to: /s/tool-results/b1.txt\n\nPreview (first 2KB):\nqq"))
+      << text.substr(0, 200);
+  EXPECT_TRUE(text.ends_with("q\n</persisted-output>"));
+}
+
 TEST(OutputPump, LiveLinesAndTheUnterminatedTail) {
   testing::TempDir tmp;
   int fds[2];
