@@ -186,7 +186,8 @@ std::expected<BgShellPlace, BgShellsBusy> bg_shell_take_place(std::size_t limit)
   BgShellsBusy busy;
   busy.running = r.places;
   for (const auto& e : r.entries) {
-    if (e->done.load()) continue;
+    // One this process is ending (a kill from here) is as good as gone: its watcher follows.
+    if (e->done.load() || e->ended_here.load()) continue;
     ++busy.running;
     if (e->held) ++busy.leftovers;
   }

@@ -65,7 +65,8 @@ class BgShellPlace {
   bool held_ = true;
 };
 
-// A place when fewer than `limit` are taken (watched shells still running, and places taken).
+// A place when fewer than `limit` are taken (watched shells still running and not being ended
+// from here, and places taken).
 std::expected<BgShellPlace, BgShellsBusy> bg_shell_take_place(std::size_t limit);
 
 // Watches `watch.child` on a thread of its own until its group is gone.
