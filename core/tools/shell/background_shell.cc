@@ -281,8 +281,7 @@ std::size_t background_shells_limit() {
 std::string background_shells_busy_text(std::string_view tool_name, const background::BgShellsBusy& busy) {
   std::string held;
   if (busy.leftovers > 0) {
-    held = fmt::format(" ({} of them what earlier commands left running, which ends with the session)",
-                       busy.leftovers);
+    held = fmt::format(" ({} of them what earlier commands left running, which ends with the session)", busy.leftovers);
   }
   return fmt::format(
       "{}: {} background shells are already running{}, the most that run at once (set by {}, 1-256, default {}); "

@@ -161,8 +161,18 @@ TEST(BackgroundShellBound, SixteenUnlessTheEnvironmentSaysOtherwise) {
     std::optional<std::string> value;
     std::size_t limit;
   };
-  const Case cases[] = {{std::nullopt, 16}, {"2", 2},    {" 4 ", 4},  {"1", 1},    {"256", 256}, {"257", 16},
-                        {"0", 16},          {"-1", 16},  {"", 16},    {"3x", 16},  {"1e2", 16},  {"+3", 16},
+  const Case cases[] = {{std::nullopt, 16},
+                        {"2", 2},
+                        {" 4 ", 4},
+                        {"1", 1},
+                        {"256", 256},
+                        {"257", 16},
+                        {"0", 16},
+                        {"-1", 16},
+                        {"", 16},
+                        {"3x", 16},
+                        {"1e2", 16},
+                        {"+3", 16},
                         {"99999999999999999999999", 16}};
   for (const auto& c : cases) {
     testing::ScopedEnv env(kMaxBackgroundShellsEnv, c.value);
@@ -390,8 +400,9 @@ TEST_F(BackgroundShellTest, ABackgroundLogKeepsItsFirstPart) {
   auto wake = next_wake();
   ASSERT_TRUE(wake);
   EXPECT_EQ(wake->event.text, "exit code 0") << "the command did not print to its end";
-  EXPECT_EQ(read_file(task->log_path),
-            std::string(1000, 'y') + "\n[pavix kept only the first 1000B of this output; the rest was read and dropped]\n");
+  EXPECT_EQ(
+      read_file(task->log_path),
+      std::string(1000, 'y') + "\n[pavix kept only the first 1000B of this output; the rest was read and dropped]\n");
   EXPECT_TRUE(wake->text.ends_with("the rest was read and dropped]\n")) << wake->text;
 }
 

@@ -267,8 +267,9 @@ TEST_F(RunBashTest, AFloodsSpillFileKeepsItsFirstPart) {
   ASSERT_TRUE(out.starts_with(head)) << out.substr(0, 200);
   const std::filesystem::path spill = out.substr(head.size(), out.find("\n\n") - head.size());
   EXPECT_EQ(spill.parent_path(), tool_results());
-  EXPECT_EQ(read_file(spill), std::string(4096, 'y') +
-                                  "\n[pavix kept only the first 4.0KB of this output; the rest was read and dropped]\n");
+  EXPECT_EQ(
+      read_file(spill),
+      std::string(4096, 'y') + "\n[pavix kept only the first 4.0KB of this output; the rest was read and dropped]\n");
 }
 
 TEST_F(RunBashTest, ChildEnvironmentAndNulRewrite) {

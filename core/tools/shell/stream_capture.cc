@@ -159,7 +159,6 @@ void OutputLog::write(std::string_view chunk) {
   }
 }
 
-
 OutputPump::OutputPump(int fd, std::shared_ptr<StreamCapture> capture, std::shared_ptr<SpillFile> spill,
                        std::optional<LiveOutput> live, std::shared_ptr<OutputLog> log)
     : fd_(fd), capture_(std::move(capture)), spill_(std::move(spill)), live_(std::move(live)), log_(std::move(log)) {
@@ -327,8 +326,7 @@ std::string render_stream_text(const StreamCapture& capture, const std::optional
   std::string_view preview = base::utf8_cut(kept, end);
   std::string out = "<persisted-output>\nOutput too large (" + format_output_size(capture.total());
   if (spill_path && kept_only) {
-    out += "). Only the first " + format_output_size(*kept_only) +
-           " was kept; it is saved to: " + spill_path->string();
+    out += "). Only the first " + format_output_size(*kept_only) + " was kept; it is saved to: " + spill_path->string();
   } else if (spill_path) {
     out += "). Full output saved to: " + spill_path->string();
   } else {

@@ -104,11 +104,11 @@ TEST(OutputBudget, TheFirstPartIsKeptAndTheFileEndsWithANote) {
     std::string file;
   };
   const Case cases[] = {
-      {{"0123456789"}, "0123456789"},                           // exactly the limit: whole, no note
-      {{"01234", "56789", ""}, "0123456789"},                   // in pieces
-      {{"0123456789x", "more"}, "0123456789\n" + note},         // one byte over
-      {{"012345678\n", "x"}, "012345678\n" + note},             // cut after a line break: no empty line
-      {{"01234", "5678\xc3\xa9", "z"}, "012345678\n" + note},   // never half a character
+      {{"0123456789"}, "0123456789"},                          // exactly the limit: whole, no note
+      {{"01234", "56789", ""}, "0123456789"},                  // in pieces
+      {{"0123456789x", "more"}, "0123456789\n" + note},        // one byte over
+      {{"012345678\n", "x"}, "012345678\n" + note},            // cut after a line break: no empty line
+      {{"01234", "5678\xc3\xa9", "z"}, "012345678\n" + note},  // never half a character
       {{std::string(100000, 'y')}, std::string(10, 'y') + "\n" + note},
   };
   for (const Case& c : cases) {
@@ -139,8 +139,9 @@ TEST(StreamCapture, TheBlockSaysWhenTheFileHoldsOnlyTheFirstPart) {
   StreamCapture c;
   c.append(std::string(3 << 20, 'q'));
   const std::string text = render_stream_text(c, std::filesystem::path("/s/tool-results/b1.txt"), 1 << 20);
-  EXPECT_TRUE(text.starts_with("<persisted-output>\nOutput too large (3.0MB). Only the first 1.0MB was kept; it is "
-                               "saved to: /s/tool-results/b1.txt\n\nPreview (first 2KB):\nqq"))
+  EXPECT_TRUE(
+      text.starts_with("<persisted-output>\nOutput too large (3.0MB). Only the first 1.0MB was kept; it is "
+                       "saved to: /s/tool-results/b1.txt\n\nPreview (first 2KB):\nqq"))
       << text.substr(0, 200);
   EXPECT_TRUE(text.ends_with("q\n</persisted-output>"));
 }
