@@ -388,6 +388,25 @@ TEST_F(BgShellBinary, AForegroundCommandPastItsBudgetMovesAndTheTurnGoesOn) {
   EXPECT_FALSE(fs::exists(bg_root() / std::to_string(pid)));
 }
 
+// Past the bound a start is refused as a tool error that names it, and nothing starts.
+TEST_F(BgShellBinary, AStartPastTheBoundIsRefusedNamingIt) {
+  script({call("start two", "run_bash", {{"command", "sleep 300"}, {"background", true}}),
+          call("\"background\":true", "run_bash", {{"command", "sleep 301"}, {"background", true}}),
+          {{"match", "already running"}, {"text", "one was refused"}}});
+  const auto r = run({"-p", "start two", "--yolo"}, {{"TEVRA_MAX_BACKGROUND_SHELLS", "1"}});
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_NE(r.out.find("one was refused"), std::string::npos) << r.out;
+  const auto results = tool_messages();
+  ASSERT_EQ(results.size(), 2u);
+  EXPECT_EQ(json::parse(results[0])["background"], true) << results[0];
+  EXPECT_NE(results[1].find("run_bash: 1 background shells are already running, the most that run at once (set by "
+                            "TEVRA_MAX_BACKGROUND_SHELLS"),
+            std::string::npos)
+      << results[1];
+  EXPECT_NE(r.err.find("[background] `sleep 300`"), std::string::npos) << r.err;
+  EXPECT_EQ(r.err.find("[background] `sleep 301`"), std::string::npos) << r.err;
+}
+
 // What a background command printed reaches the model in its wake as a tool result would: a value
 // of secrets.env, printed by its name, is masked there.
 TEST_F(BgShellBinary, AWakeCarriesNoKnownSecret) {
