@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
@@ -359,6 +360,11 @@ TEST_F(BgShellStoreTest, AWatchedShellsEndIsRecordedAndReportedUnlessEndedHere) 
   const pid_t server_pid = server.pid();
   record(server, "serve");
   watch(std::move(server));
+  // The first one's watcher is done a moment after its report (it looks for leftovers first).
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (bg_shells_watched() != std::vector<std::int32_t>{server_pid} && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
   EXPECT_EQ(bg_shells_watched(), std::vector<std::int32_t>{server_pid});
   ASSERT_TRUE(*kill_pid(server_pid));
   ASSERT_TRUE(bg_shells_end_all(std::chrono::seconds(10)));
