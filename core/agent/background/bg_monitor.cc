@@ -250,6 +250,10 @@ void watch_and_finalise(MonitorInputs in, const std::string& label) {
     hub.supervised_senders.erase(task_id);
   }
   in.handle.commands.close();
+  // The rest of the handle (its share of the agent's session log among it) goes now: the wake
+  // below may wait long for room in the main agent's commands.
+  agent::AgentJoinHandle join = std::move(in.handle.join);
+  in.handle = agent::AgentHandle{};
 
   if (in.parent_commands) {
     if (auto sender = in.parent_commands->get()) {
@@ -265,7 +269,7 @@ void watch_and_finalise(MonitorInputs in, const std::string& label) {
   // on past the state it shares with the rest of the program.
   {
     std::lock_guard lock(hub.ended_agents_mu);
-    hub.ended_agents.push_back(std::move(in.handle.join));
+    hub.ended_agents.push_back(std::move(join));
   }
   // The threads of agents that have ended by now are joined here, without waiting for any.
   hub_reap_ended_agents(hub);
