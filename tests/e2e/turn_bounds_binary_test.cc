@@ -439,9 +439,12 @@ TEST_P(WakeChains, EndAtThePromptsBoundOnAnswers) {
   ASSERT_TRUE(r.in_time) << "did not end" << runs::shown(r);
   const std::string both = r.out + r.err;
   if (c.chain == Chain::kShells && c.front == FrontEnd::kPlain) {
-    // A plain run does not wait for its background shells: it ends with the prompt's turn.
-    EXPECT_EQ(r.code, 0) << runs::shown(r);
-    EXPECT_EQ(place.main_requests(), 2u) << runs::shown(r);
+    // A plain run does not wait for its background shells: it ends with the prompt's turn, or
+    // with the wake turns of the shells that ended before it did, within the bound.
+    EXPECT_LE(place.main_requests(), kChainBound) << runs::shown(r);
+    if (r.code != 0) {
+      EXPECT_NE(both.find(kChainStop), std::string::npos) << runs::shown(r);
+    }
     return;
   }
   if (c.front == FrontEnd::kRepl) {
