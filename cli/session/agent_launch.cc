@@ -117,8 +117,8 @@ void name_unusable_bound(std::string_view variable, std::string_view value, std:
     }
   }
   if (value.size() > 64) shown += "...";
-  std::fputs(fmt::format("pavix: {}=\"{}\" is not a whole number from {} to {}; {} is used instead\n", variable,
-                         shown, low, high, used)
+  std::fputs(fmt::format("pavix: {}=\"{}\" is not a whole number from {} to {}; {} is used instead\n", variable, shown,
+                         low, high, used)
                  .c_str(),
              stderr);
 }

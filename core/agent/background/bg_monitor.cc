@@ -84,17 +84,17 @@ std::expected<void, std::string> start_watcher_thread(std::shared_ptr<Background
   std::thread thread;
   try {
     thread = std::thread([hub, name, body = std::move(body)]() mutable {
-    pthread_setname_np(pthread_self(), name.substr(0, 15).c_str());
-    try {
-      body();
-    } catch (const std::exception& e) {
-      TEVRA_WARN(kTarget, "background watcher failed", log::str("thread", name), log::str("e", e.what()));
-    } catch (...) {
-      TEVRA_WARN(kTarget, "background watcher failed", log::str("thread", name), log::str("e", "unknown exception"));
-    }
-    body = nullptr;  // release what the body holds before the count says it is gone
-    hub->live_watchers.fetch_sub(1);
-  });
+      pthread_setname_np(pthread_self(), name.substr(0, 15).c_str());
+      try {
+        body();
+      } catch (const std::exception& e) {
+        TEVRA_WARN(kTarget, "background watcher failed", log::str("thread", name), log::str("e", e.what()));
+      } catch (...) {
+        TEVRA_WARN(kTarget, "background watcher failed", log::str("thread", name), log::str("e", "unknown exception"));
+      }
+      body = nullptr;  // release what the body holds before the count says it is gone
+      hub->live_watchers.fetch_sub(1);
+    });
   } catch (const std::system_error& e) {
     hub->live_watchers.fetch_sub(1);
     TEVRA_WARN(kTarget, "background watcher could not start", log::str("thread", name), log::str("e", e.what()));
