@@ -499,21 +499,13 @@ long descriptors_of(pid_t pid) {
   return count;
 }
 
-// A model that dispatches an agent in every answer whose agents never answer: at most the bound
-// of agents run at once, the dispatches past it are refused naming the bound, the turn ends after
-// a handful of those, and pavix's threads, descriptors and memory stay within a fixed size all
-// along (sampled through /proc while it runs).
-TEST(DispatchStorm, StallingAgentsKeepPavixBounded) {
-  const Shape storm{"storm", [](std::size_t) { return one("dispatch", kDispatch); }, Ends::kFruitless, 12,
-                    json{{"text", "late"}, {"stall_before_headers_ms", 600000}}};
-  Place place;
-  ASSERT_EQ(place.prepare(storm, 200), "");
-  const auto p = place.run_place(true);
+// A plain run of "go", with pavix's threads, descriptors and resident memory sampled through
+// /proc while it runs; their peaks land in `peak`.
+runs::Ended plain_run_sampled(const runs::RunPlace& p, Peak& peak) {
   auto child = platform::Child::spawn(runs::spawn_options(p, {"-p", "go", "--no-self-check", "--yolo"}));
-  ASSERT_TRUE(child.has_value());
+  if (!child) return {};
   child->close_stdin();
   const pid_t pid = child->pid();
-  Peak peak;
   std::atomic<bool> stop{false};
   std::thread sampler([&] {
     while (!stop.load()) {
@@ -529,6 +521,20 @@ TEST(DispatchStorm, StallingAgentsKeepPavixBounded) {
   r = runs::finish(*child, deadline, std::move(r));
   stop = true;
   sampler.join();
+  return r;
+}
+
+// A model that dispatches an agent in every answer whose agents never answer: at most the bound
+// of agents run at once, the dispatches past it are refused naming the bound, the turn ends after
+// a handful of those, and pavix's threads, descriptors and memory stay within a fixed size all
+// along (sampled through /proc while it runs).
+TEST(DispatchStorm, StallingAgentsKeepPavixBounded) {
+  const Shape storm{"storm", [](std::size_t) { return one("dispatch", kDispatch); }, Ends::kFruitless, 12,
+                    json{{"text", "late"}, {"stall_before_headers_ms", 600000}}};
+  Place place;
+  ASSERT_EQ(place.prepare(storm, 200), "");
+  Peak peak;
+  const runs::Ended r = plain_run_sampled(place.run_place(true), peak);
   std::cout << "[storm] " << place.main_requests() << " main requests, " << place.server.requests().size()
             << " in all; peak " << peak.threads << " threads, " << peak.descriptors << " descriptors, " << peak.rss_kb
             << " kB resident\n";
@@ -564,25 +570,8 @@ TEST(FinishedAgents, LetGoOfTheirLogsWhenTheyEnd) {
   ASSERT_EQ(place.prepare(shape, kAgents), "");
   runs::RunPlace p = place.run_place(true);
   p.env.emplace_back("TEVRA_MAX_BACKGROUND_AGENTS", "64");
-  auto child = platform::Child::spawn(runs::spawn_options(p, {"-p", "go", "--no-self-check", "--yolo"}));
-  ASSERT_TRUE(child.has_value());
-  child->close_stdin();
-  const pid_t pid = child->pid();
   Peak peak;
-  std::atomic<bool> stop{false};
-  std::thread sampler([&] {
-    while (!stop.load()) {
-      peak.threads = std::max(peak.threads, status_field(pid, "Threads"));
-      peak.descriptors = std::max(peak.descriptors, descriptors_of(pid));
-      std::this_thread::sleep_for(20ms);
-    }
-  });
-  const auto deadline = std::chrono::steady_clock::now() + p.limit;
-  runs::Ended r;
-  runs::pump(*child, deadline, r, nullptr);
-  r = runs::finish(*child, deadline, std::move(r));
-  stop = true;
-  sampler.join();
+  const runs::Ended r = plain_run_sampled(p, peak);
   std::cout << "[finished agents] " << place.server.requests().size() - place.main_requests() << " agents; peak "
             << peak.threads << " threads, " << peak.descriptors << " descriptors\n";
   ASSERT_TRUE(r.in_time) << "did not end" << runs::shown(r);
