@@ -1,6 +1,9 @@
 #include "cli/session/agent_launch.h"
 
+#include <cstdio>
 #include <cstdlib>
+
+#include <fmt/format.h>
 
 #include "cli/session/bootstrap.h"
 
@@ -101,6 +104,25 @@ void set_system_prompt(agent::AgentLoopSettings& s, const AgentStack& stack, con
   };
 }
 
+// A bound set in the environment that is not a whole number in its range is named once at start,
+// with the bound used instead, rather than passed over in silence.
+void name_unusable_bound(std::string_view variable, std::string_view value, std::uint64_t low, std::uint64_t high,
+                         const std::string& used) {
+  std::string shown;
+  for (const unsigned char c : value.substr(0, 64)) {
+    if (c >= 0x20 && c < 0x7f && c != '"' && c != '\\') {
+      shown += static_cast<char>(c);
+    } else {
+      shown += fmt::format("\\x{:02x}", c);
+    }
+  }
+  if (value.size() > 64) shown += "...";
+  std::fputs(fmt::format("pavix: {}=\"{}\" is not a whole number from {} to {}; {} is used instead\n", variable, shown,
+                         low, high, used)
+                 .c_str(),
+             stderr);
+}
+
 // The context window and output limit, compaction's thresholds, the index budget and the
 // switches of the command line and the environment.
 void set_limits_and_switches(agent::AgentLoopSettings& s, const AgentStack& stack, const BootstrapOptions& options,
@@ -120,13 +142,25 @@ void set_limits_and_switches(agent::AgentLoopSettings& s, const AgentStack& stac
   s.final_answer_tool = options.final_answer_tool;
   s.admission_yield = stack.choices.switches.admission_yield_enabled;
   s.context_focus = stack.choices.switches.context_focus_enabled;
-  // The bound on a turn's answers: the environment, else config.toml, else the built-in one.
+  // The bound on a turn's answers: the environment, else config.toml (whose reader refused a
+  // value out of range), else the built-in one.
   std::optional<std::uint32_t> max_answers;
-  if (const char* env = std::getenv("TEVRA_MAX_TURN_ANSWERS")) max_answers = agent::max_answers_of(env);
+  const char* env = std::getenv("TEVRA_MAX_TURN_ANSWERS");
+  if (env != nullptr) max_answers = agent::max_answers_of(env);
   if (!max_answers && config.turn.max_answers) {
     max_answers = agent::max_answers_of(std::to_string(*config.turn.max_answers));
   }
   s.max_answers = max_answers.value_or(agent::kDefaultMaxAnswers);
+  if (env != nullptr && !agent::max_answers_of(env)) {
+    name_unusable_bound("TEVRA_MAX_TURN_ANSWERS", env, config::kMinTurnAnswers, config::kMaxTurnAnswers,
+                        config.turn.max_answers ? "the bound from config.toml, " + std::to_string(s.max_answers)
+                                                : "the built-in bound, " + std::to_string(s.max_answers));
+  }
+  if (const char* agents = std::getenv("TEVRA_MAX_BACKGROUND_AGENTS");
+      agents != nullptr && !agent::background::running_agents_of(agents)) {
+    name_unusable_bound("TEVRA_MAX_BACKGROUND_AGENTS", agents, 1, agent::background::kMostRunningAgents,
+                        "the built-in bound, " + std::to_string(agent::background::kDefaultRunningAgents));
+  }
 }
 
 // Compaction over the same layout the requests use (tool schemas left out of its estimate).

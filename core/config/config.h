@@ -219,6 +219,10 @@ struct RepoSearchConfig {
   bool operator==(const RepoSearchConfig&) const = default;
 };
 
+// The values `max_answers` under [turn] may hold.
+inline constexpr std::uint64_t kMinTurnAnswers = 1;
+inline constexpr std::uint64_t kMaxTurnAnswers = 100'000;
+
 // [turn]: bounds of one turn.
 struct TurnConfig {
   // The model's answers one turn may take before it is stopped; absent: the built-in bound.

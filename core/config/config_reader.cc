@@ -226,10 +226,24 @@ std::expected<json::Value, std::string> config_parse_value_tree(std::string_view
   return std::move(*tree);
 }
 
+namespace {
+
+// A value the reader takes but no setting may hold: the bound on a turn's answers is a whole
+// number from 1 to 100000 (0 would stop every turn before its first answer).
+std::expected<Config, std::string> in_range(Config config) {
+  if (const auto& n = config.turn.max_answers; n && (*n < kMinTurnAnswers || *n > kMaxTurnAnswers)) {
+    return std::unexpected("`max_answers` under `[turn]` is " + std::to_string(*n) + "; it takes a whole number from " +
+                           std::to_string(kMinTurnAnswers) + " to " + std::to_string(kMaxTurnAnswers));
+  }
+  return config;
+}
+
+}  // namespace
+
 std::expected<Config, std::string> config_from_value_tree(const json::Value& root) {
   auto config = json::read_value<Config>(root, json::Family::kTomlValueTree);
   if (!config) return std::unexpected(config.error().to_string());
-  return std::move(*config);
+  return in_range(std::move(*config));
 }
 
 std::expected<Config, std::string> config_from_toml(std::string_view text) {
@@ -237,7 +251,7 @@ std::expected<Config, std::string> config_from_toml(std::string_view text) {
   if (!tree) return std::unexpected(tree.error().to_string());
   auto config = json::read_value<Config>(*tree, json::Family::kTomlDocument);
   if (!config) return std::unexpected(config.error().to_string());
-  return std::move(*config);
+  return in_range(std::move(*config));
 }
 
 }  // namespace tevra::config

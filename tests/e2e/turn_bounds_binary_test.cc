@@ -343,6 +343,136 @@ TEST(WakeStorm, FailedAgentsAcrossWakeTurnsEndTheRun) {
   EXPECT_NE(r.err.find(kHelpersStop), std::string::npos) << runs::shown(r);
 }
 
+// ---- chains of wake turns ----------------------------------------------------------------------
+
+// The bound the chains run under: small, and even, so that the wake turn after the third
+// finishes finds it used up (each turn takes two answers) and ends before it asks the model.
+constexpr std::size_t kChainBound = 6;
+constexpr const char* kChainStop =
+    "the model answered 6 times since the last prompt, in this turn and the turns finished background work "
+    "started before it, the most one turn may take";
+
+enum class Chain { kAgents, kShells };
+
+struct ChainCell {
+  Chain chain;
+  FrontEnd front;
+};
+
+std::string chain_name(const ChainCell& c) {
+  static const char* fronts[] = {"plain", "sse", "repl"};
+  return std::string(c.chain == Chain::kAgents ? "agents" : "shells") + "_" + fronts[static_cast<int>(c.front)];
+}
+
+void PrintTo(const ChainCell& c, std::ostream* os) { *os << chain_name(c); }
+
+// Each turn starts one piece of background work that ends at once (an agent whose model answers
+// "ok, done", or `echo` in a background shell) and then ends with text; the work's end wakes the
+// model for a turn that does the same again.
+json chain_script(Chain chain, std::size_t pairs) {
+  json script = json::array({json{{"model", "sub-model"}, {"text", "ok, done"}, {"repeat", true}}});
+  for (std::size_t i = 0; i < pairs; ++i) {
+    const json call = chain == Chain::kAgents
+                          ? json{{"type", "tool_use"}, {"id", "d" + n(i)}, {"name", "dispatch"}, {"input", kDispatch}}
+                          : json{{"type", "tool_use"},
+                                 {"id", "b" + n(i)},
+                                 {"name", "run_bash"},
+                                 {"input", {{"command", "echo wake " + n(i)}, {"background", true}}}};
+    script.push_back({{"model", "fake-model"}, {"blocks", json::array({call})}});
+    script.push_back({{"model", "fake-model"}, {"text", "waiting for " + n(i)}});
+  }
+  script.push_back({{"model", "fake-model"}, {"text", "the work is done"}, {"repeat", true}});
+  return script;
+}
+
+std::size_t count_of(const std::string& text, const std::string& what) {
+  std::size_t count = 0;
+  for (std::size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++count;
+  return count;
+}
+
+// The line REPL with a user who stays: it is given `first`, and once the bound's message has come
+// it is given `second`; its input closes once the message has come twice (or at the deadline).
+runs::Ended repl_with_a_user_who_stays(const runs::RunPlace& place, const std::string& first,
+                                       const std::string& second) {
+  auto child = platform::Child::spawn(runs::spawn_options(place, {"--no-self-check", "--yolo"}));
+  if (!child) return {};
+  platform::SigpipeBlocked no_sigpipe;
+  [[maybe_unused]] ssize_t w = ::write(child->stdin_fd(), first.data(), first.size());
+  const auto deadline = std::chrono::steady_clock::now() + place.limit;
+  runs::Ended r;
+  bool second_sent = false;
+  runs::pump(*child, deadline, r, [&](std::string& pending) {
+    pending.clear();
+    const std::size_t stops = count_of(r.out + r.err, kChainStop);
+    if (stops >= 1 && !second_sent && child->stdin_fd() >= 0) {
+      second_sent = true;
+      w = ::write(child->stdin_fd(), second.data(), second.size());
+    }
+    if (stops >= 2 && child->stdin_fd() >= 0) child->close_stdin();
+  });
+  return runs::finish(*child, deadline, std::move(r));
+}
+
+class WakeChains : public ::testing::TestWithParam<ChainCell> {};
+
+// However quickly its background work ends, a chain of wake turns ends at the bound the prompt
+// before it set, with the bound's message, in every front end; no further wake turn starts
+// before the user speaks, and a prompt of the user's starts the count anew.
+TEST_P(WakeChains, EndAtThePromptsBoundOnAnswers) {
+  const ChainCell& c = GetParam();
+  Place place;
+  const Shape none{"chain", [](std::size_t) { return one("x", {}); }, Ends::kBound, 0, nullptr};
+  ASSERT_EQ(place.prepare(none, 1), "");
+  ASSERT_TRUE(place.server.set_script_json(chain_script(c.chain, 4 * kChainBound)).has_value());
+  runs::RunPlace p = place.run_place(true);
+  p.env.emplace_back("TEVRA_MAX_TURN_ANSWERS", std::to_string(kChainBound));
+  p.limit = std::chrono::seconds(60);
+  runs::Ended r;
+  switch (c.front) {
+    case FrontEnd::kPlain: r = runs::run_plain(p, {"-p", "go", "--no-self-check", "--yolo"}); break;
+    case FrontEnd::kSse: r = runs::run_sse(p, {"-p", "go", "--no-self-check", "--yolo", "--sse"}, "allow"); break;
+    case FrontEnd::kRepl: r = repl_with_a_user_who_stays(p, "go\n", "again\n"); break;
+  }
+  std::cout << "[chain] " << chain_name(c) << " " << place.main_requests() << " main requests, "
+            << place.server.requests().size() << " in all\n";
+  ASSERT_TRUE(r.in_time) << "did not end" << runs::shown(r);
+  const std::string both = r.out + r.err;
+  if (c.chain == Chain::kShells && c.front == FrontEnd::kPlain) {
+    // A plain run does not wait for its background shells: it ends with the prompt's turn, or
+    // with the wake turns of the shells that ended before it did, within the bound.
+    EXPECT_LE(place.main_requests(), kChainBound) << runs::shown(r);
+    if (r.code != 0) {
+      EXPECT_NE(both.find(kChainStop), std::string::npos) << runs::shown(r);
+    }
+    return;
+  }
+  if (c.front == FrontEnd::kRepl) {
+    // The second prompt's chain ends at the bound again: the user's word started a fresh count.
+    EXPECT_EQ(count_of(both, kChainStop), 2u) << runs::shown(r);
+    EXPECT_EQ(place.main_requests(), 2 * kChainBound) << runs::shown(r);
+    return;
+  }
+  EXPECT_EQ(r.code, 1) << runs::shown(r);
+  EXPECT_NE(both.find(kChainStop), std::string::npos) << runs::shown(r);
+  EXPECT_EQ(place.main_requests(), kChainBound) << runs::shown(r);
+  if (c.front == FrontEnd::kSse) {
+    ASSERT_TRUE(r.final_frame) << runs::shown(r);
+    EXPECT_EQ(r.frames.back().first, "error") << runs::shown(r);
+  }
+}
+
+std::vector<ChainCell> chain_cells() {
+  std::vector<ChainCell> out;
+  for (Chain chain : {Chain::kAgents, Chain::kShells}) {
+    for (FrontEnd f : {FrontEnd::kPlain, FrontEnd::kSse, FrontEnd::kRepl}) out.push_back({chain, f});
+  }
+  return out;
+}
+
+INSTANTIATE_TEST_SUITE_P(Chains, WakeChains, ::testing::ValuesIn(chain_cells()),
+                         [](const ::testing::TestParamInfo<ChainCell>& info) { return chain_name(info.param); });
+
 // ---- a storm of stalling dispatches ------------------------------------------------------------
 
 struct Peak {
@@ -369,21 +499,13 @@ long descriptors_of(pid_t pid) {
   return count;
 }
 
-// A model that dispatches an agent in every answer whose agents never answer: at most the bound
-// of agents run at once, the dispatches past it are refused naming the bound, the turn ends after
-// a handful of those, and pavix's threads, descriptors and memory stay within a fixed size all
-// along (sampled through /proc while it runs).
-TEST(DispatchStorm, StallingAgentsKeepPavixBounded) {
-  const Shape storm{"storm", [](std::size_t) { return one("dispatch", kDispatch); }, Ends::kFruitless, 12,
-                    json{{"text", "late"}, {"stall_before_headers_ms", 600000}}};
-  Place place;
-  ASSERT_EQ(place.prepare(storm, 200), "");
-  const auto p = place.run_place(true);
+// A plain run of "go", with pavix's threads, descriptors and resident memory sampled through
+// /proc while it runs; their peaks land in `peak`.
+runs::Ended plain_run_sampled(const runs::RunPlace& p, Peak& peak) {
   auto child = platform::Child::spawn(runs::spawn_options(p, {"-p", "go", "--no-self-check", "--yolo"}));
-  ASSERT_TRUE(child.has_value());
+  if (!child) return {};
   child->close_stdin();
   const pid_t pid = child->pid();
-  Peak peak;
   std::atomic<bool> stop{false};
   std::thread sampler([&] {
     while (!stop.load()) {
@@ -399,6 +521,20 @@ TEST(DispatchStorm, StallingAgentsKeepPavixBounded) {
   r = runs::finish(*child, deadline, std::move(r));
   stop = true;
   sampler.join();
+  return r;
+}
+
+// A model that dispatches an agent in every answer whose agents never answer: at most the bound
+// of agents run at once, the dispatches past it are refused naming the bound, the turn ends after
+// a handful of those, and pavix's threads, descriptors and memory stay within a fixed size all
+// along (sampled through /proc while it runs).
+TEST(DispatchStorm, StallingAgentsKeepPavixBounded) {
+  const Shape storm{"storm", [](std::size_t) { return one("dispatch", kDispatch); }, Ends::kFruitless, 12,
+                    json{{"text", "late"}, {"stall_before_headers_ms", 600000}}};
+  Place place;
+  ASSERT_EQ(place.prepare(storm, 200), "");
+  Peak peak;
+  const runs::Ended r = plain_run_sampled(place.run_place(true), peak);
   std::cout << "[storm] " << place.main_requests() << " main requests, " << place.server.requests().size()
             << " in all; peak " << peak.threads << " threads, " << peak.descriptors << " descriptors, " << peak.rss_kb
             << " kB resident\n";
@@ -420,6 +556,28 @@ TEST(DispatchStorm, StallingAgentsKeepPavixBounded) {
   EXPECT_LE(peak.threads, 80) << "threads";
   EXPECT_LE(peak.descriptors, 120) << "descriptors";
   EXPECT_LE(peak.rss_kb, 200 * 1024) << "resident memory";
+}
+
+// One turn whose sixty answers each dispatch a named agent that finishes at once: each agent lets
+// go of its session log and its task log when it ends, so pavix's descriptors stay within a
+// fixed size however many agents have come and gone (held until exit, they grew by two or more
+// an agent).
+TEST(FinishedAgents, LetGoOfTheirLogsWhenTheyEnd) {
+  constexpr std::size_t kAgents = 60;
+  const Shape shape{"finished", [](std::size_t) { return one("dispatch", kDispatch); }, Ends::kNormally, 0,
+                    json{{"text", "ok, done"}}};
+  Place place;
+  ASSERT_EQ(place.prepare(shape, kAgents), "");
+  runs::RunPlace p = place.run_place(true);
+  p.env.emplace_back("TEVRA_MAX_BACKGROUND_AGENTS", "64");
+  Peak peak;
+  const runs::Ended r = plain_run_sampled(p, peak);
+  std::cout << "[finished agents] " << place.server.requests().size() - place.main_requests() << " agents; peak "
+            << peak.threads << " threads, " << peak.descriptors << " descriptors\n";
+  ASSERT_TRUE(r.in_time) << "did not end" << runs::shown(r);
+  EXPECT_EQ(place.server.requests().size() - place.main_requests(), kAgents) << runs::shown(r);
+  EXPECT_GT(peak.descriptors, 0);
+  EXPECT_LE(peak.descriptors, 80) << "descriptors";
 }
 
 }  // namespace

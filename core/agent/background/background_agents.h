@@ -211,9 +211,13 @@ std::vector<std::string> hub_running_agents(BackgroundHub& hub);
 // (their threads are then left to end on their own).
 bool hub_wait_for_watchers(BackgroundHub& hub, std::chrono::milliseconds limit);
 
-// Background agents that run at once unless TEVRA_MAX_BACKGROUND_AGENTS says otherwise.
+// Background agents that run at once unless TEVRA_MAX_BACKGROUND_AGENTS says otherwise, and the
+// most that variable may set.
 inline constexpr std::size_t kDefaultRunningAgents = 8;
-// The bound that variable sets (a whole number from 1 to 64), else the default.
+inline constexpr std::size_t kMostRunningAgents = 64;
+// The bound a value of that variable sets: a whole number from 1 to 64; nothing for any other.
+std::optional<std::size_t> running_agents_of(std::string_view value);
+// The bound the variable sets, else the default.
 std::size_t running_agents_limit(const char* value);
 
 // Joins the threads of ended agents that have finished winding down, so that a session which

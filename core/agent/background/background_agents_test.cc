@@ -491,7 +491,7 @@ TEST_F(BackgroundAgentsTest, NamedAgentStartsFromItsOwnPromptAndAnEmptyConversat
   EXPECT_EQ(body.at("messages").dump().find("go named now"), std::string::npos);
 }
 
-TEST_F(BackgroundAgentsTest, LateAnswerReachesAWorkerThatWentOnWithoutIt) {
+TEST_F(BackgroundAgentsTest, LateAnswerToAWorkerThatWentOnAndEndedIsKept) {
   testing::ScopedEnv zero("TEVRA_ASK_PARENT_TIMEOUT_SECS", "0");
   script(json::array({
       text("Late answer to your earlier ask_parent question", "thanks for the late answer"),
@@ -514,16 +514,26 @@ TEST_F(BackgroundAgentsTest, LateAnswerReachesAWorkerThatWentOnWithoutIt) {
     qid = s.expired_questions[0].question_id;
   }
   const tools::ToolContext ctx = main_context();
+  // The worker finished once it went on alone: nothing watches it any more, so the late answer
+  // is kept in the mailbox (and said to be), not sent into a turn nobody would see.
   EXPECT_EQ(call("bg_reply", {{"task_id", task_id}, {"message", "blue"}, {"question_id", qid}}, ctx),
-            json({{"status", "late_reply_delivered"}}));
-  EXPECT_TRUE(wait_until([&] { return request_with(server_, "blue").is_object(); }));
-  const std::string sent = request_with(server_, "blue").dump();
-  EXPECT_NE(sent.find("[Late answer to your earlier ask_parent question (question_id " + qid), std::string::npos);
+            json({{"reason",
+                   "subagent already proceeded without the answer and is no longer reachable; the answer is "
+                   "recorded in the task mailbox"},
+                  {"status", "late_reply_recorded"}}));
+  {
+    std::lock_guard lock(hub_->mailbox_mu);
+    const auto& expired = hub_->sibling_states[task_id].expired_questions;
+    ASSERT_EQ(expired.size(), 1u);
+    EXPECT_EQ(expired[0].answer, std::optional<std::string>("blue"));
+  }
+  EXPECT_FALSE(request_with(server_, "blue").is_object());
   EXPECT_EQ(call("bg_reply", {{"task_id", task_id}, {"message", "blue"}, {"question_id", qid}}, ctx),
             json({{"reason", "already_resolved_or_expired"}, {"status", "noop"}}));
-  // A hint to the live worker is a prompt of its own.
-  EXPECT_EQ(call("bg_reply", {{"task_id", task_id}, {"message", "HINTTEXT"}}, ctx), json({{"status", "sent"}}));
-  EXPECT_TRUE(wait_until([&] { return request_with(server_, "HINTTEXT").is_object(); }));
+  // Nor does a hint reach a worker that has ended: the reply says it is done.
+  EXPECT_EQ(call("bg_reply", {{"task_id", task_id}, {"message", "HINTTEXT"}}, ctx),
+            json({{"reason", "task_not_found_or_already_done"}, {"status", "noop"}}));
+  EXPECT_FALSE(request_with(server_, "HINTTEXT").is_object());
   // The wake turn's reminder has shown the end notice; it is not shown again.
   EXPECT_TRUE(HubBackgroundAccess(hub_).mailbox().notices.empty());
 }

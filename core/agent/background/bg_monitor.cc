@@ -2,6 +2,7 @@
 
 #include <pthread.h>
 
+#include <system_error>
 #include <thread>
 
 #include "core/base/utf8.h"
@@ -77,22 +78,32 @@ std::string stall_error_text(std::int64_t secs) {
   return "supervised worker stalled \u2014 no events for " + std::to_string(secs) + "s";
 }
 
-void start_watcher_thread(std::shared_ptr<BackgroundHub> hub, std::string name, std::function<void()> body) {
+std::expected<void, std::string> start_watcher_thread(std::shared_ptr<BackgroundHub> hub, std::string name,
+                                                      std::function<void()> body) {
   hub->live_watchers.fetch_add(1);
+  std::thread thread;
+  try {
+    thread = std::thread([hub, name, body = std::move(body)]() mutable {
+      pthread_setname_np(pthread_self(), name.substr(0, 15).c_str());
+      try {
+        body();
+      } catch (const std::exception& e) {
+        TEVRA_WARN(kTarget, "background watcher failed", log::str("thread", name), log::str("e", e.what()));
+      } catch (...) {
+        TEVRA_WARN(kTarget, "background watcher failed", log::str("thread", name), log::str("e", "unknown exception"));
+      }
+      body = nullptr;  // release what the body holds before the count says it is gone
+      hub->live_watchers.fetch_sub(1);
+    });
+  } catch (const std::system_error& e) {
+    hub->live_watchers.fetch_sub(1);
+    TEVRA_WARN(kTarget, "background watcher could not start", log::str("thread", name), log::str("e", e.what()));
+    return std::unexpected(std::string("no thread could be started to watch it: ") + e.what());
+  }
   // Detached: a watcher ends on its own once its agent's work ends, and no owner outlives the
   // agents it would have to wait for (the main agent may end first).
-  std::thread([hub, name = std::move(name), body = std::move(body)]() mutable {
-    pthread_setname_np(pthread_self(), name.substr(0, 15).c_str());
-    try {
-      body();
-    } catch (const std::exception& e) {
-      TEVRA_WARN(kTarget, "background watcher failed", log::str("thread", name), log::str("e", e.what()));
-    } catch (...) {
-      TEVRA_WARN(kTarget, "background watcher failed", log::str("thread", name), log::str("e", "unknown exception"));
-    }
-    body = nullptr;  // release what the body holds before the count says it is gone
-    hub->live_watchers.fetch_sub(1);
-  }).detach();
+  thread.detach();
+  return {};
 }
 
 namespace {
@@ -229,6 +240,21 @@ void watch_and_finalise(MonitorInputs in, const std::string& label) {
     hub.sibling_states[task_id].watch_ended = true;
   }
 
+  // The agent is done with once its watch ends: nothing reads its events any more, so a prompt
+  // sent to it now (bg_reply to a worker) would run a turn nobody sees. Its way in closes before
+  // the main agent is woken, so that such a reply reads as sent to a task that is done; its loop
+  // then ends, and its thread, its session log and its task log are released at once, not at
+  // the end of the program.
+  {
+    std::lock_guard lock(hub.senders_mu);
+    hub.supervised_senders.erase(task_id);
+  }
+  in.handle.commands.close();
+  // The rest of the handle (its share of the agent's session log among it) goes now: the wake
+  // below may wait long for room in the main agent's commands.
+  agent::AgentJoinHandle join = std::move(in.handle.join);
+  in.handle = agent::AgentHandle{};
+
   if (in.parent_commands) {
     if (auto sender = in.parent_commands->get()) {
       protocol::BackgroundEvent event{protocol::BackgroundEvent::Kind::kCompleted, task_id, summary, std::nullopt};
@@ -241,8 +267,12 @@ void watch_and_finalise(MonitorInputs in, const std::string& label) {
        ev::SubagentDone{task_id, std::string(outcome_status(final_outcome)), outcome_result(final_outcome, summary)});
   // The agent's thread is joined by whoever ends the run (hub_wait_for_watchers), not left to run
   // on past the state it shares with the rest of the program.
-  std::lock_guard lock(hub.ended_agents_mu);
-  hub.ended_agents.push_back(std::move(in.handle.join));
+  {
+    std::lock_guard lock(hub.ended_agents_mu);
+    hub.ended_agents.push_back(std::move(join));
+  }
+  // The threads of agents that have ended by now are joined here, without waiting for any.
+  hub_reap_ended_agents(hub);
 }
 
 }  // namespace
@@ -252,15 +282,33 @@ void run_bg_monitor(MonitorInputs in) {
   watch_and_finalise(std::move(in), label);
 }
 
-void start_bg_monitor(MonitorInputs in) {
+std::expected<void, std::string> start_bg_monitor(MonitorInputs in) {
   // Announced before the starter returns, so a front end learns of the task before the turn
   // that dispatched it can end (the headless runner defers its final answer on it).
   std::string label = announce(in);
   auto hub = in.hub;
-  start_watcher_thread(std::move(hub), "bg-monitor",
-                       [in = std::make_shared<MonitorInputs>(std::move(in)), label = std::move(label)]() mutable {
-                         watch_and_finalise(std::move(*in), label);
-                       });
+  auto shared = std::make_shared<MonitorInputs>(std::move(in));
+  auto started = start_watcher_thread(hub, "bg-monitor",
+                                      [shared, label]() mutable { watch_and_finalise(std::move(*shared), label); });
+  if (started) return {};
+  // Nobody would watch the agent: it would work unseen, its end never recorded nor waited for.
+  MonitorInputs& left = *shared;
+  left.handle.cancel.cancel();
+  left.handle.commands.close();
+  {
+    std::lock_guard lock(hub->senders_mu);
+    hub->supervised_senders.erase(left.task_id);
+  }
+  {
+    std::lock_guard lock(hub->mailbox_mu);
+    hub->sibling_states[left.task_id].watch_ended = true;
+  }
+  emit(left.events, ev::SubagentDone{left.task_id, "failed", started.error()});
+  {
+    std::lock_guard lock(hub->ended_agents_mu);
+    hub->ended_agents.push_back(std::move(left.handle.join));
+  }
+  return std::unexpected(std::move(started.error()));
 }
 
 }  // namespace tevra::agent::background

@@ -4,6 +4,8 @@
 // dispatch.
 #pragma once
 
+#include <expected>
+
 #include <memory>
 #include <optional>
 #include <string>
@@ -26,8 +28,10 @@ struct MonitorInputs {
 // Watches to the end on the calling thread.
 void run_bg_monitor(MonitorInputs in);
 // Emits SubagentStart on the calling thread, then watches on a thread of its own that nobody
-// joins (hub.live_watchers counts it).
-void start_bg_monitor(MonitorInputs in);
+// joins (hub.live_watchers counts it). When no thread can be started (the system is out of
+// them), the agent is stopped, its end is said with SubagentDone ("failed") so that no front end
+// waits for it, and the error says why; the caller records the task as failed.
+std::expected<void, std::string> start_bg_monitor(MonitorInputs in);
 
 // The output trimmed: "(Subagent completed but returned no output.)" when empty and completed,
 // else at most 200 characters, cut ones replaced by "…".
@@ -38,7 +42,9 @@ std::string monitor_tail(std::string_view output);
 std::string stall_error_text(std::int64_t secs);
 
 // Starts `body` on a named thread that is not joined; an escaping exception is logged and ends
-// only that thread. The hub's live-watcher count covers the thread's whole life.
-void start_watcher_thread(std::shared_ptr<BackgroundHub> hub, std::string name, std::function<void()> body);
+// only that thread. The hub's live-watcher count covers the thread's whole life. The error when
+// the thread cannot be started (then `body` never runs).
+std::expected<void, std::string> start_watcher_thread(std::shared_ptr<BackgroundHub> hub, std::string name,
+                                                      std::function<void()> body);
 
 }  // namespace tevra::agent::background

@@ -4,6 +4,7 @@
 #include <array>
 #include <charconv>
 #include <set>
+#include <system_error>
 #include <thread>
 
 #include "core/agent/background/bg_snapshot.h"
@@ -75,13 +76,17 @@ std::vector<std::string> hub_running_agents(BackgroundHub& hub) {
   return out;
 }
 
-std::size_t running_agents_limit(const char* value) {
-  if (value == nullptr) return kDefaultRunningAgents;
+std::optional<std::size_t> running_agents_of(std::string_view value) {
   const std::string_view text = base::trim_ws(value);
   std::size_t n = 0;
   const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
-  if (ec != std::errc{} || end != text.data() + text.size() || n < 1 || n > 64) return kDefaultRunningAgents;
+  if (ec != std::errc{} || end != text.data() + text.size() || n < 1 || n > kMostRunningAgents) return std::nullopt;
   return n;
+}
+
+std::size_t running_agents_limit(const char* value) {
+  if (value == nullptr) return kDefaultRunningAgents;
+  return running_agents_of(value).value_or(kDefaultRunningAgents);
 }
 
 void hub_reap_ended_agents(BackgroundHub& hub) {
@@ -283,10 +288,16 @@ std::expected<SpawnedSibling, std::string> BgSpawner::start(Child c, const std::
   if (!writer) return std::unexpected(writer.error().to_string());
   const fs::path session_path = writer->path();
   if (!options_.record_tasks) recording = task_log::TaskRecording::none();
-  agent::AgentHandle handle = agent::agent_spawn(c.provider, {}, std::move(*writer), std::move(c.config),
-                                                 std::move(recording),
-                                                 agent::make_agent_main_loop(std::move(c.settings)));
-  return SpawnedSibling{session_path, std::move(handle)};
+  // A system out of threads refuses the agent's: the dispatch fails, saying so, as it does when
+  // its log cannot be opened.
+  try {
+    agent::AgentHandle handle = agent::agent_spawn(c.provider, {}, std::move(*writer), std::move(c.config),
+                                                   std::move(recording),
+                                                   agent::make_agent_main_loop(std::move(c.settings)));
+    return SpawnedSibling{session_path, std::move(handle)};
+  } catch (const std::system_error& e) {
+    return std::unexpected(std::string("the agent's thread could not be started: ") + e.what());
+  }
 }
 
 namespace {

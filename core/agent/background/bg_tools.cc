@@ -347,8 +347,11 @@ class DispatchTool final : public BackgroundTool {
         if (auto w = bgfs::bg_meta_write(task_id, **again); !w) late_error = "update meta: " + w.error().message;
       }
     }
-    start_bg_monitor(MonitorInputs{task_id, std::move(spawned->handle), ctx.session_writer, ba->hub, ctx.events,
-                                   ba->spawner->parent_command_slot()});
+    if (auto watched = start_bg_monitor(MonitorInputs{task_id, std::move(spawned->handle), ctx.session_writer, ba->hub,
+                                                      ctx.events, ba->spawner->parent_command_slot()});
+        !watched) {
+      return fail("dispatch: the agent was stopped: " + watched.error());
+    }
     if (late_error) return std::unexpected(tool_error(*late_error));
     return dump(out);
   }
@@ -910,7 +913,8 @@ void start_worker_log_mirror(std::shared_ptr<BackgroundHub> hub, std::string tas
                              std::shared_ptr<session::SharedSessionWriter> parent) {
   if (!parent) return;
   BackgroundHub* h = hub.get();
-  start_watcher_thread(
+  // Without a thread for it only the copies of the worker's notes are lost (the warning says so).
+  (void)start_watcher_thread(
       std::move(hub), "bg-mirror",
       [h, task_id = std::move(task_id), worker_log = std::move(worker_log), parent = std::move(parent)] {
         constexpr int kMissingPassLimit = 50;

@@ -104,8 +104,15 @@ std::expected<std::string, std::string> dispatch_running_turn(SiblingSpawner& sp
     std::lock_guard lock(hub->mailbox_mu);
     hub->sibling_states[task_id].shutdown = spawned->handle.cancel;
   }
-  start_bg_monitor(MonitorInputs{task_id, std::move(spawned->handle), in.session, hub, std::move(in.events),
-                                 spawner.parent_command_slot()});
+  if (auto watched = start_bg_monitor(MonitorInputs{task_id, std::move(spawned->handle), in.session, hub,
+                                                    std::move(in.events), spawner.parent_command_slot()});
+      !watched) {
+    with_session.status = bgfs::BgStatus::kFailed;
+    with_session.completed_at = bgfs::UtcTime{base::now()};
+    with_session.outcome = bgfs::BgFailed{watched.error()};
+    (void)bgfs::bg_meta_write(task_id, with_session);
+    return std::unexpected("failed to watch background agent: " + watched.error());
+  }
   return task_id;
 }
 

@@ -81,6 +81,12 @@ struct AgentState {
   // Kept across the turns the agent begins itself (a background task's wake), so that a loop
   // through them is caught as well; a prompt starts it afresh.
   RepeatGuard repeat_guard;
+  // The model's answers since the user (or the host) last spoke: the turns background work
+  // starts when it ends follow the user's turn without a word from anyone, and count toward its
+  // bound on answers as one turn with it. Once the bound ended one of them, the ends of more
+  // background work are only recorded, and start no turn, until the next prompt.
+  std::uint32_t chain_answers = 0;
+  bool chain_stopped = false;
   // The records each log had lost when the front end was last told (report_record_failures).
   std::uint64_t session_failures_reported = 0;
   std::uint64_t task_log_failures_reported = 0;
@@ -123,6 +129,7 @@ struct AgentState {
 struct TurnInputs {
   std::string task_text;
   std::uint32_t turn_index = 0;
+  bool is_wake = false;  // started by background work that ended, not by a prompt
 };
 
 // The session's roots as RootsChanged lists them: the working folder, then the added roots.

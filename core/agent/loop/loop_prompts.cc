@@ -151,7 +151,11 @@ bool MainLoop::run_task(TaskInput in) {
 
   drop_thinking(a_.history);
   const std::string prompt_copy = in.prompt;
-  if (!in.is_wake) a_.repeat_guard.reset();
+  if (!in.is_wake) {
+    a_.repeat_guard.reset();
+    a_.chain_answers = 0;
+    a_.chain_stopped = false;
+  }
 
   if (a_.hooks_configured()) {
     std::vector<std::string> pieces;
@@ -263,6 +267,7 @@ bool MainLoop::run_task(TaskInput in) {
   loop::TurnInputs turn;
   turn.task_text = std::move(task_text);
   turn.turn_index = a_.user_turn_count;
+  turn.is_wake = in.is_wake;
   loop::TurnResult result = loop::run_turn(a_, turn);
   a_.wake_reminder.reset();
 

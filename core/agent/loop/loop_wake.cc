@@ -118,8 +118,15 @@ bool MainLoop::serve_wake(cmd::BackgroundWake& wake) {
   static constexpr std::array<std::string_view, 3> kKinds{"Done", "Progress", "Question"};
   TEVRA_DEBUG(loop::kTarget, "main agent woken by background event", log::str("task_id", e.task_id),
               log::str("kind", kKinds[static_cast<std::size_t>(e.kind)]));
+  // The bound on answers ended a turn since the last prompt: the model is not woken again before
+  // the user speaks. A finished task's result is still kept in the conversation for that turn.
+  const bool woken = !a_.chain_stopped;
+  if (!woken) {
+    TEVRA_INFO(loop::kTarget, "background event recorded without a wake turn: the turn's answers are used up",
+               log::str("task_id", e.task_id));
+  }
   if (e.kind == BackgroundEvent::Kind::kCompleted) {
-    if (!agent_event_send(a_.events(), ev::BgWakeTurnStarted{e.task_id})) {
+    if (woken && !agent_event_send(a_.events(), ev::BgWakeTurnStarted{e.task_id})) {
       TEVRA_WARN(loop::kTarget, "forward bg wake turn started", log::str("e", "channel closed"));
     }
     // After the turn's start, so a front end waiting for background work sees the wake turn
@@ -154,7 +161,7 @@ bool MainLoop::serve_wake(cmd::BackgroundWake& wake) {
     kept.origin = provider::MessageOrigin::kSynthetic;
     kept.content.push_back(provider::block::Text{result});
     a_.history.push_back(std::move(kept));
-    if (!e.shell) {
+    if (!e.shell && woken) {
       provider::Message reminder;
       reminder.role = provider::Role::kUser;
       reminder.origin = provider::MessageOrigin::kSynthetic;
@@ -168,6 +175,7 @@ bool MainLoop::serve_wake(cmd::BackgroundWake& wake) {
       a_.wake_reminder = std::move(reminder);
     }
   }
+  if (!woken) return true;
   TaskInput in;
   in.is_wake = true;
   return run_task(std::move(in));

@@ -29,6 +29,8 @@ TurnResult Turn::run() {
     return *error_;
   }
   for (;;) {
+    // A wake turn after the turns before it took all the answers the user's prompt allows.
+    if (a_.chain_answers >= a_.settings.max_answers) return answers_used_up();
     take_steers();
     begin_pass();
     deliver_skill_instructions();
@@ -50,26 +52,31 @@ TurnResult Turn::run() {
     if (step == Step::kFailed) return *error_;
 
     step = answer_end();
+    if (a_.chain_answers < UINT32_MAX) ++a_.chain_answers;
     if (step == Step::kFinished) return stop_reason_;
     if (step == Step::kCancelled) return cancel_ending();
     if (step == Step::kFailed) return *error_;
-    // However the answers differ, a turn takes a bounded number of them.
-    if (++answers_ >= a_.settings.max_answers) return answers_used_up();
+    // However the answers differ, a turn (with the wake turns after it) takes a bounded number.
+    if (a_.chain_answers >= a_.settings.max_answers) return answers_used_up();
     between_passes();
   }
 }
 
 // The bound on answers is reached and the turn would go on: it ends with an error that names
-// the bound and how to raise it.
+// the bound and how to raise it, and the wake turns wait for the next prompt.
 TurnResult Turn::answers_used_up() {
-  TEVRA_WARN(kTarget, "the turn reached its bound on model answers; ending the turn", log::field("answers", answers_));
+  const std::uint32_t answers = a_.chain_answers;
+  TEVRA_WARN(kTarget, "the turn reached its bound on model answers; ending the turn", log::field("answers", answers),
+             log::field("wake", in_.is_wake));
+  a_.chain_stopped = true;
   AgentError e;
   e.kind = AgentError::Kind::kTool;
   e.message = fmt::format(
-      "the model answered {} times in this turn, the most one turn may take, and was not done; the turn was "
-      "stopped (raise the bound with `max_answers` under `[turn]` in config.toml, or the TEVRA_MAX_TURN_ANSWERS "
-      "environment variable)",
-      answers_);
+      "the model answered {} {} {}, the most one turn may take, and was not done; the turn was stopped (raise the "
+      "bound with `max_answers` under `[turn]` in config.toml, or the TEVRA_MAX_TURN_ANSWERS environment variable)",
+      answers, answers == 1 ? "time" : "times",
+      in_.is_wake ? "since the last prompt, in this turn and the turns finished background work started before it"
+                  : "in this turn");
   error_ = std::move(e);
   return *error_;
 }

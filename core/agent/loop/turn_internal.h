@@ -239,8 +239,6 @@ class Turn {
   // The background agents this turn's dispatches started, by task id, and whether their end was
   // noted.
   std::map<std::string, bool> helpers_;
-  // The model's answers in this turn, against the bound on them.
-  std::uint32_t answers_ = 0;
 
   // The answer end's state.
   StopReason stop_reason_{StopReason::Kind::kEndTurn, {}};
