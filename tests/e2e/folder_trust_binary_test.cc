@@ -252,7 +252,8 @@ TEST_F(FolderTrustBinary, TypingThroughTheBoxsOpeningTrustsNothing) {
     const auto next = std::chrono::steady_clock::now() + 40ms;
     while (std::chrono::steady_clock::now() < next) t->pump(5ms);
     if (!opened && screen_has(*t, kBoxDrawn)) opened = std::chrono::steady_clock::now();
-    if (opened && std::chrono::steady_clock::now() - *opened >= 1200ms) break;
+    // Typing goes on for more than a second after the box opened, and through the whole text once.
+    if (opened && std::chrono::steady_clock::now() - *opened >= 1200ms && i + 1 >= keys.size()) break;
   }
   ASSERT_TRUE(opened.has_value()) << t->screen_text();
   type(*t, "1");

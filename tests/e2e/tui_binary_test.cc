@@ -687,6 +687,10 @@ TEST_F(TuiBinary, SkillsLoadedAtStartCompleteAndAreListed) {
   type(*t, "\t\t");
   ASSERT_TRUE(t->wait_for("/polish-docs", kWait)) << "the custom command tab lists it: " << t->screen_text();
   type(*t, "\x1b");
+  // An Esc read together with the next key is that key with Alt: the next key waits for the
+  // help to close.
+  ASSERT_TRUE(t->wait_until([&] { return !screen_has(*t, "General"); }, kWait)) << "Esc closes the help\n"
+                                                                                << t->screen_text();
   type(*t, "/exit\r");
   ASSERT_TRUE(t->wait_exit(kWait).has_value());
 }
