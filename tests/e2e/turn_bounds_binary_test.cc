@@ -580,5 +580,24 @@ TEST(FinishedAgents, LetGoOfTheirLogsWhenTheyEnd) {
   EXPECT_LE(peak.descriptors, 80) << "descriptors";
 }
 
+// The same answers under a bound of four: an agent that has ended keeps its place until its wake
+// reaches the main agent, which is busy with its turn, so the dispatches past the bound are
+// refused and pavix's threads stay few (each waiting wake held a thread of its own, without end).
+TEST(FinishedAgents, WaitingWakesHoldTheirPlaces) {
+  constexpr std::size_t kAnswers = 60;
+  const Shape shape{"waiting", [](std::size_t) { return one("dispatch", kDispatch); }, Ends::kNormally, 0,
+                    json{{"text", "ok, done"}}};
+  Place place;
+  ASSERT_EQ(place.prepare(shape, kAnswers), "");
+  Peak peak;
+  const runs::Ended r = plain_run_sampled(place.run_place(true), peak);
+  const std::size_t agents = place.server.requests().size() - place.main_requests();
+  std::cout << "[waiting wakes] " << agents << " agents; peak " << peak.threads << " threads\n";
+  ASSERT_TRUE(r.in_time) << "did not end" << runs::shown(r);
+  EXPECT_GT(agents, 0u) << runs::shown(r);
+  EXPECT_GT(peak.threads, 0);
+  EXPECT_LE(peak.threads, 30) << "threads";
+}
+
 }  // namespace
 }  // namespace tevra::cli::turn_bounds

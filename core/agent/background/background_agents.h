@@ -180,6 +180,9 @@ struct BackgroundHub {
   std::optional<std::size_t> running_limit;  // guarded by mailbox_mu
   // Dispatches between their check of the bound and their agent's start, counted against it.
   std::size_t starting = 0;  // guarded by mailbox_mu
+  // Agents that ended and whose wake waits for room in the main agent's commands, counted
+  // against it as well.
+  std::size_t waking = 0;  // guarded by mailbox_mu
 
   // Counts monitors and mirrors still running, so owners and tests can wait for them.
   std::atomic<int> live_watchers{0};

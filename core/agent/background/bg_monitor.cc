@@ -238,6 +238,9 @@ void watch_and_finalise(MonitorInputs in, const std::string& label) {
       final_outcome = decided;
     }();
     hub.sibling_states[task_id].watch_ended = true;
+    // Until its wake is handed over it still holds its place among the agents that run at once:
+    // ended agents waiting for room in the main agent's commands are bounded as running ones are.
+    if (in.parent_commands) ++hub.waking;
   }
 
   // The agent is done with once its watch ends: nothing reads its events any more, so a prompt
@@ -262,6 +265,8 @@ void watch_and_finalise(MonitorInputs in, const std::string& label) {
         emit(in.events, ev::BgWakeQueued{task_id});
       }
     }
+    std::lock_guard lock(hub.mailbox_mu);
+    --hub.waking;
   }
   emit(in.events,
        ev::SubagentDone{task_id, std::string(outcome_status(final_outcome)), outcome_result(final_outcome, summary)});

@@ -246,7 +246,7 @@ class DispatchTool final : public BackgroundTool {
     {
       std::lock_guard lock(hub.mailbox_mu);
       if (!hub.running_limit) hub.running_limit = running_agents_limit(std::getenv("TEVRA_MAX_BACKGROUND_AGENTS"));
-      std::size_t running = hub.starting;
+      std::size_t running = hub.starting + hub.waking;
       for (const auto& [id, s] : hub.sibling_states) running += s.shutdown && !s.watch_ended ? 1 : 0;
       if (running >= *hub.running_limit) {
         return std::unexpected(tool_error(fmt::format(
