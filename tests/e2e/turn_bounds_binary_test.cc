@@ -558,45 +558,52 @@ TEST(DispatchStorm, StallingAgentsKeepPavixBounded) {
   EXPECT_LE(peak.rss_kb, 200 * 1024) << "resident memory";
 }
 
-// One turn whose sixty answers each dispatch a named agent that finishes at once: each agent lets
-// go of its session log and its task log when it ends, so pavix's descriptors stay within a
-// fixed size however many agents have come and gone (held until exit, they grew by two or more
-// an agent).
-TEST(FinishedAgents, LetGoOfTheirLogsWhenTheyEnd) {
-  constexpr std::size_t kAgents = 60;
+// One turn of sixty answers, each dispatching a named agent that finishes at once, under a bound
+// of `running` agents at once: the agents that ran, and pavix's peaks.
+struct FinishedRun {
+  runs::Ended ended;
+  std::size_t agents = 0;
+  Peak peak;
+};
+
+FinishedRun run_finished_agents(const char* running) {
   const Shape shape{"finished", [](std::size_t) { return one("dispatch", kDispatch); }, Ends::kNormally, 0,
                     json{{"text", "ok, done"}}};
   Place place;
-  ASSERT_EQ(place.prepare(shape, kAgents), "");
+  FinishedRun out;
+  if (const std::string failed = place.prepare(shape, 60); !failed.empty()) {
+    ADD_FAILURE() << failed;
+    return out;
+  }
   runs::RunPlace p = place.run_place(true);
-  p.env.emplace_back("TEVRA_MAX_BACKGROUND_AGENTS", "64");
-  Peak peak;
-  const runs::Ended r = plain_run_sampled(p, peak);
-  std::cout << "[finished agents] " << place.server.requests().size() - place.main_requests() << " agents; peak "
-            << peak.threads << " threads, " << peak.descriptors << " descriptors\n";
-  ASSERT_TRUE(r.in_time) << "did not end" << runs::shown(r);
-  EXPECT_EQ(place.server.requests().size() - place.main_requests(), kAgents) << runs::shown(r);
-  EXPECT_GT(peak.descriptors, 0);
-  EXPECT_LE(peak.descriptors, 80) << "descriptors";
+  p.env.emplace_back("TEVRA_MAX_BACKGROUND_AGENTS", running);
+  out.ended = plain_run_sampled(p, out.peak);
+  out.agents = place.server.requests().size() - place.main_requests();
+  std::cout << "[finished agents, " << running << " at once] " << out.agents << " agents; peak " << out.peak.threads
+            << " threads, " << out.peak.descriptors << " descriptors\n";
+  return out;
 }
 
-// The same answers under a bound of four: an agent that has ended keeps its place until its wake
-// reaches the main agent, which is busy with its turn, so the dispatches past the bound are
-// refused and pavix's threads stay few (each waiting wake held a thread of its own, without end).
+// Each agent lets go of its session log and its task log when it ends, so pavix's descriptors
+// stay within a fixed size however many agents have come and gone (held until exit, they grew by
+// two or more an agent).
+TEST(FinishedAgents, LetGoOfTheirLogsWhenTheyEnd) {
+  const FinishedRun r = run_finished_agents("64");
+  ASSERT_TRUE(r.ended.in_time) << "did not end" << runs::shown(r.ended);
+  EXPECT_EQ(r.agents, 60u) << runs::shown(r.ended);
+  EXPECT_GT(r.peak.descriptors, 0);
+  EXPECT_LE(r.peak.descriptors, 80) << "descriptors";
+}
+
+// Under a bound of four, an agent that has ended keeps its place until its wake reaches the main
+// agent, which is busy with its turn, so the dispatches past the bound are refused and pavix's
+// threads stay few (each waiting wake held a thread of its own, without end).
 TEST(FinishedAgents, WaitingWakesHoldTheirPlaces) {
-  constexpr std::size_t kAnswers = 60;
-  const Shape shape{"waiting", [](std::size_t) { return one("dispatch", kDispatch); }, Ends::kNormally, 0,
-                    json{{"text", "ok, done"}}};
-  Place place;
-  ASSERT_EQ(place.prepare(shape, kAnswers), "");
-  Peak peak;
-  const runs::Ended r = plain_run_sampled(place.run_place(true), peak);
-  const std::size_t agents = place.server.requests().size() - place.main_requests();
-  std::cout << "[waiting wakes] " << agents << " agents; peak " << peak.threads << " threads\n";
-  ASSERT_TRUE(r.in_time) << "did not end" << runs::shown(r);
-  EXPECT_GT(agents, 0u) << runs::shown(r);
-  EXPECT_GT(peak.threads, 0);
-  EXPECT_LE(peak.threads, 30) << "threads";
+  const FinishedRun r = run_finished_agents("4");
+  ASSERT_TRUE(r.ended.in_time) << "did not end" << runs::shown(r.ended);
+  EXPECT_GT(r.agents, 0u) << runs::shown(r.ended);
+  EXPECT_GT(r.peak.threads, 0);
+  EXPECT_LE(r.peak.threads, 30) << "threads";
 }
 
 }  // namespace
