@@ -534,8 +534,9 @@ TEST_F(BackgroundAgentsTest, LateAnswerToAWorkerThatWentOnAndEndedIsKept) {
   EXPECT_EQ(call("bg_reply", {{"task_id", task_id}, {"message", "HINTTEXT"}}, ctx),
             json({{"reason", "task_not_found_or_already_done"}, {"status", "noop"}}));
   EXPECT_FALSE(request_with(server_, "HINTTEXT").is_object());
-  // The wake turn's reminder has shown the end notice; it is not shown again.
-  EXPECT_TRUE(HubBackgroundAccess(hub_).mailbox().notices.empty());
+  // The wake turn's reminder shows the end notice (the turn may still be on its way); it is not
+  // shown again.
+  EXPECT_TRUE(wait_until([&] { return HubBackgroundAccess(hub_).mailbox().notices.empty(); }));
 }
 
 TEST_F(BackgroundAgentsTest, ForkedSkillRunsItsBodyInAFreshConversation) {
