@@ -402,7 +402,10 @@ TEST(Repl, LeavingStopsTheBackgroundAgentsAndNamesThem) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.input);
     auto log = std::make_shared<test::AgentLog>();
-    test::InputPipe input(c.input);
+    // When the agent ends, the input stays open: its end, not the input's, ends the REPL.
+    test::InputPipe input;
+    input.write(c.input);
+    if (!c.agent_ends) input.close_input();
     int stops = 0;
     ReplOptions options = quiet_options();
     options.stop_background_agents = [&] {
