@@ -475,6 +475,14 @@ INSTANTIATE_TEST_SUITE_P(Chains, WakeChains, ::testing::ValuesIn(chain_cells()),
 
 // ---- a storm of stalling dispatches ------------------------------------------------------------
 
+// The most resident memory a storm may leave pavix with. Under a sanitizer pavix's memory also
+// holds the sanitizer's own shadow and quarantine (near 300 MB under AddressSanitizer).
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr long kMostResidentKb = 600 * 1024;
+#else
+constexpr long kMostResidentKb = 200 * 1024;
+#endif
+
 struct Peak {
   long threads = 0;
   long descriptors = 0;
@@ -555,7 +563,7 @@ TEST(DispatchStorm, StallingAgentsKeepPavixBounded) {
   EXPECT_GT(peak.threads, 0);
   EXPECT_LE(peak.threads, 80) << "threads";
   EXPECT_LE(peak.descriptors, 120) << "descriptors";
-  EXPECT_LE(peak.rss_kb, 200 * 1024) << "resident memory";
+  EXPECT_LE(peak.rss_kb, kMostResidentKb) << "resident memory";
 }
 
 // One turn of sixty answers, each dispatching a named agent that finishes at once, under a bound
