@@ -43,6 +43,10 @@ constexpr const char* kHelpersStop = "background agents this turn started failed
 constexpr const char* kRepeatStop = "repeated tool calls that were refused, failed or stalled the same way";
 // Answers scripted per shape: more than the bound, so only pavix ends the turn.
 constexpr std::size_t kScripted = 2 * kBound;
+// Background agents that run at once in these runs (the built-in bound is 8).
+constexpr std::size_t kAtOnce = 4;
+// Background agents failed in a row that end a turn, as answers without progress do.
+constexpr std::size_t kFailedInARow = 5;
 
 enum class Ends { kFruitless, kRepeated, kBound, kHelpers, kNormally };
 
@@ -51,7 +55,10 @@ struct Shape {
   // The calls of answer i: (tool, input) pairs.
   std::function<std::vector<std::pair<std::string, json>>(std::size_t)> calls;
   Ends ends;
-  std::size_t most_requests;   // main-agent requests at most
+  // Main-agent requests at most. Where agents end the turn, when their failures become known
+  // depends on how fast they fail against how fast the model answers, so it is the agents that
+  // are bounded (see `most_agents`), and the requests only by the bound on answers.
+  std::size_t most_requests;
   json sub_answer;             // what a dispatched agent's requests get (null: no agent)
   bool default_bound = false;  // runs under the built-in bound, not kBound
 };
@@ -143,7 +150,7 @@ const std::vector<Shape>& shapes() {
                                                           {"write_file", {{"path", "w-" + n(i)}, {"content", n(i)}}}};
        },
        Ends::kBound, kBound, nullptr},
-      {"dispatches_that_fail", [](std::size_t) { return one("dispatch", kDispatch); }, Ends::kHelpers, 8,
+      {"dispatches_that_fail", [](std::size_t) { return one("dispatch", kDispatch); }, Ends::kHelpers, kBound - 1,
        json{{"status", 400}, {"body", "{\"error\":{\"message\":\"bad request\"}}"}}},
       {"dispatches_that_stall", [](std::size_t) { return one("dispatch", kDispatch); }, Ends::kRepeated, 10,
        json{{"text", "late"}, {"stall_before_headers_ms", 600000}}},
@@ -238,7 +245,7 @@ struct Place {
   runs::RunPlace run_place(bool default_bound) const {
     runs::RunPlace p{home, work, {}, {}, std::chrono::seconds(90)};
     if (!default_bound) p.env.emplace_back("TEVRA_MAX_TURN_ANSWERS", std::to_string(kBound));
-    p.env.emplace_back("TEVRA_MAX_BACKGROUND_AGENTS", "4");
+    p.env.emplace_back("TEVRA_MAX_BACKGROUND_AGENTS", std::to_string(kAtOnce));
     return p;
   }
 
@@ -247,6 +254,9 @@ struct Place {
     for (const auto& r : server.requests()) count += r["body"].value("model", "") == "fake-model" ? 1 : 0;
     return count;
   }
+
+  // Requests of dispatched agents: one each where an agent's first request fails.
+  std::size_t agent_requests() const { return server.requests().size() - main_requests(); }
 };
 
 runs::Ended go_through(const Place& place, const Shape& shape, FrontEnd front) {
@@ -292,7 +302,20 @@ TEST_P(AnswerShapes, EndByThemselvesWithinTheBound) {
       EXPECT_NE(both.find(kBoundHowTo), std::string::npos) << runs::shown(r);
       break;
     case Ends::kFruitless: EXPECT_NE(both.find(kFruitlessStop), std::string::npos) << runs::shown(r); break;
-    case Ends::kHelpers: EXPECT_NE(both.find(kHelpersStop), std::string::npos) << runs::shown(r); break;
+    case Ends::kHelpers: {
+      // Each failure is counted once the agent has ended, while the model goes on answering, so
+      // how many answers come before the fifth is known depends on the two paces. What holds at
+      // any pace: an agent starts only while fewer than the bound run at once, and one that has
+      // ended and freed its place is counted at the next answer's end, so no more agents start
+      // than the five whose failures end the turn and the ones still running beside them.
+      EXPECT_LE(place.agent_requests(), kFailedInARow + kAtOnce) << runs::shown(r);
+      // A slow machine may hold every place with agents not yet failed: the model's dispatches
+      // are then refused, and five refusals in a row end the turn as going nowhere.
+      const bool refused_at_the_bound = both.find(kFruitlessStop) != std::string::npos &&
+                                        both.find("background agents are already running") != std::string::npos;
+      EXPECT_TRUE(both.find(kHelpersStop) != std::string::npos || refused_at_the_bound) << runs::shown(r);
+      break;
+    }
     case Ends::kRepeated: EXPECT_NE(both.find(kRepeatStop), std::string::npos) << runs::shown(r); break;
     case Ends::kNormally: break;
   }
@@ -339,7 +362,8 @@ TEST(WakeStorm, FailedAgentsAcrossWakeTurnsEndTheRun) {
   ASSERT_TRUE(r.in_time) << "did not end" << runs::shown(r);
   std::cout << "[wakes] " << place.main_requests() << " main requests, " << place.server.requests().size()
             << " in all\n";
-  EXPECT_LE(place.main_requests(), 14u) << runs::shown(r);
+  // Each turn asks twice (a dispatch, then text), and the wake after the fifth failure starts none.
+  EXPECT_LE(place.main_requests(), 2 * kFailedInARow) << runs::shown(r);
   EXPECT_NE(r.err.find(kHelpersStop), std::string::npos) << runs::shown(r);
 }
 
