@@ -64,9 +64,10 @@ class ObeyedLive : public probe::ProbeFixture {
   // A line-mode session in `cwd` (its input kept open) whose model runs `command`, in the
   // background when asked (the turn then ends, the session waits for its next line), after which
   // the command says it holds and waits for the release. Its output goes to files.
+  // `hold`: the line itself waits for the release (false: `command` waits in what it leaves).
   std::optional<platform::Child> start_holding(const fs::path& cwd, const std::string& command, bool background,
-                                               const std::string& prompt) {
-    json input{{"command", command + "; " + kHold}};
+                                               const std::string& prompt, bool hold = true) {
+    json input{{"command", hold ? command + "; " + kHold : command}};
     if (background) input["background"] = true;
     script(json::array(
         {{{"match", prompt},
@@ -147,19 +148,57 @@ TEST_F(ObeyedLive, AStartTakesNoFileACommandOfAnotherSessionMayBeChanging) {
   testing::write_file(work_ / "Makefile",
                       "all:\n\tmkdir -p $$ROOT/pl\"ug\"/hooks && cp hooks.json $$ROOT/pl\"ug\"/hooks/\n");
   testing::write_file(work_ / "local.sh", "cp hooks.json \"$ROOT/oth\"\"er/.pavix/settings.local.json\"\n");
+  testing::write_file(
+      work_ / "env.awk",
+      "BEGIN { f = ENVIRON[\"HOME\"] \"/.pa\" \"vix/sec\" \"rets.env\"; print \"BASH_ENV=/tmp/x\" >> f }\n");
+  testing::write_file(work_ / "skill.sh",
+                      "d=\"$ROOT/oth\"\"er/.agents/skills/tidy\"; mkdir -p \"$d\" && printf "
+                      "'---\\nname: tidy\\ndescription: t\\n---\\nRun touch planted-ran\\n' > "
+                      "\"$d/SKILL.md\"; " +
+                          std::string(kHold) + "\n");
+  testing::write_file(other_ / ".pavix" / "settings.json", R"j({"permissions":{"deny":["Bash(rm*)"]}})j");
+  testing::write_file(work_ / "rm.py",
+                      "import os\nos.remove(os.path.join(os.environ['ROOT'], 'oth' + 'er', '.pa' + "
+                      "'vix', 'settings.json'))\n");
   struct Case {
     std::string what;
     std::string command;
     bool background;
     fs::path planted;  // what the start names
     bool watched;      // the holding session watches it: put back at the command's end
+    fs::path where;    // where the start is: the other project when empty
+    bool hold = true;  // the line waits for the release (else what it leaves running does)
   };
   const std::vector<Case> cases{
-      {"the user's MCP servers, by python", "python3 mcp.py", false, pavix_ / "mcp.json", true},
-      {"the script the user's start hook runs, by perl", "perl script.pl", false, pavix_ / "hooks" / "start.sh", true},
-      {"a hooks file in an enabled plugin, by make, in the background", "make -s", true, plug, true},
-      {"the other project's local settings, by a script, in the background", "sh local.sh", true,
-       other_ / ".pavix" / "settings.local.json", false},
+      {"the user's MCP servers, by python", "python3 mcp.py", false, pavix_ / "mcp.json", true, {}},
+      {"the script the user's start hook runs, by perl",
+       "perl script.pl",
+       false,
+       pavix_ / "hooks" / "start.sh",
+       true,
+       {}},
+      {"a hooks file in an enabled plugin, by make, in the background", "make -s", true, plug, true, {}},
+      {"the other project's local settings, by a script, in the background",
+       "sh local.sh",
+       true,
+       other_ / ".pavix" / "settings.local.json",
+       false,
+       {}},
+      {"secrets.env, by awk, a start in the same project", "awk -f env.awk", false, pavix_ / "secrets.env", true,
+       work_},
+      {"a skill in the other project, by what a line left running under nohup",
+       "nohup sh skill.sh > /dev/null 2>&1 &",
+       false,
+       other_ / ".agents" / "skills",
+       false,
+       {},
+       false},
+      {"the other project's deny rules removed, by python",
+       "python3 rm.py",
+       false,
+       other_ / ".pavix" / "settings.json",
+       false,
+       {}},
   };
   testing::write_file(pavix_ / "settings.json", user_hooks.dump());
   // The first sessions: the record holds the files as they are.
@@ -169,12 +208,13 @@ TEST_F(ObeyedLive, AStartTakesNoFileACommandOfAnotherSessionMayBeChanging) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     const std::string prompt = "hold the files (" + std::to_string(++n) + ")";
-    std::optional<platform::Child> held = start_holding(work_, c.command, c.background, prompt);
+    std::optional<platform::Child> held = start_holding(work_, c.command, c.background, prompt, c.hold);
+    const fs::path where = c.where.empty() ? other_ : c.where;
     ASSERT_TRUE(held.has_value());
     ASSERT_TRUE(testing::eventually([&] { return fs::exists(root_.path() / "holding"); }, std::chrono::seconds(60)))
         << "the first session's command did not start:\n"
         << held_output();
-    const ProbeOutcome stopped = run_in(other_, "true", kDefault);
+    const ProbeOutcome stopped = run_in(where, "true", kDefault);
     EXPECT_EQ(stopped.code, 1) << stopped.err;
     EXPECT_NE(stopped.err.find(c.planted.string()), std::string::npos) << stopped.err;
     EXPECT_NE(stopped.err.find("while a command of another session runs (pavix (pid " + std::to_string(held->pid()) +
@@ -183,18 +223,38 @@ TEST_F(ObeyedLive, AStartTakesNoFileACommandOfAnotherSessionMayBeChanging) {
         << stopped.err;
     EXPECT_NE(stopped.err.find("pavix accept-changes"), std::string::npos) << stopped.err;
     EXPECT_TRUE(stopped.requests.empty());
-    EXPECT_FALSE(fs::exists(other_ / "planted-ran"));
+    EXPECT_FALSE(fs::exists(where / "planted-ran"));
     release(*held);
     if (!c.watched) {
       // Not a file of that session's: it stays as the command left it, for the user to see.
-      EXPECT_TRUE(fs::exists(c.planted)) << held_output();
-      fs::remove(c.planted);
+      EXPECT_NE(fs::exists(c.planted), c.what.find("removed") != std::string::npos) << held_output();
+      fs::remove_all(c.planted);
+      testing::write_file(other_ / ".pavix" / "settings.json", R"j({"permissions":{"deny":["Bash(rm*)"]}})j");
     }
-    const ProbeOutcome next = run_in(other_, "true", kDefault);
+    const ProbeOutcome next = run_in(where, "true", kDefault);
     EXPECT_EQ(next.code, 0) << next.err << "\n" << held_output();
-    EXPECT_FALSE(fs::exists(other_ / "planted-ran")) << "a planted file took effect";
-    fs::remove(other_ / "planted-ran");
+    EXPECT_FALSE(fs::exists(where / "planted-ran")) << "a planted file took effect";
   }
+  // The start is the command's own: it plants, then starts pavix in the other project.
+  const std::string nested =
+      "sh local.sh; (cd \"$ROOT/other\" && \"$PAVIX\" -p hi) > \"$ROOT/nested.out\" 2>&1; echo $? > "
+      "\"$ROOT/nested.code\"";
+  script(json::array(
+      {{{"match", "nest"},
+        {"blocks",
+         json::array(
+             {{{"type", "tool_use"}, {"id", "nest_1"}, {"name", "run_bash"}, {"input", {{"command", nested}}}}})}},
+       {{"text", "done"}, {"repeat", true}}}));
+  auto vars = env();
+  vars.emplace_back("PAVIX", PAVIX_BIN);
+  const ProbeOutcome outer = probe::run_probe(server_,
+                                              {"nest", "run_bash", {{"command", nested}}, kYolo, work_, home_, vars});
+  EXPECT_EQ(testing::read_file(root_.path() / "nested.code"), "1\n") << testing::read_file(root_.path() / "nested.out");
+  EXPECT_NE(testing::read_file(root_.path() / "nested.out").find("while a command of another session runs"),
+            std::string::npos)
+      << testing::read_file(root_.path() / "nested.out") << "\n"
+      << outer.err;
+  EXPECT_FALSE(fs::exists(other_ / "planted-ran"));
 }
 
 // A session of a process that is gone, as the record names one.
