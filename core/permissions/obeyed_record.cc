@@ -278,8 +278,6 @@ std::string record_sum_of(ObeyedRecordFile record) {
   return text ? base::sha256_hex(*text) : std::string();
 }
 
-// The record at `path` as pavix wrote it, or what is wrong with it. `lock_was_there`: the record's
-// lock file stood before this look made it, so a record was written here before.
 // What stands at the record's name when it is no plain file.
 std::string record_kind_text(mode_t mode) {
   if (S_ISDIR(mode)) return "a folder";

@@ -226,8 +226,10 @@ std::string role_of(const fs::path& p) {
 
 std::string rule_file_role(std::string_view path) {
   const std::string written = platform::normalize_lexically(std::string(path));
-  // Another name of a settings folder's rule file (a hard link) is said as that file.
-  if (auto other = rule_file_by_identity(written); other && !base::ascii_iequals(*other, written)) {
+  // Another name of a settings folder's rule file (a hard link) is said as that file; the same
+  // name spelt through a link is that file itself.
+  if (auto other = rule_file_by_identity(written);
+      other && platform::resolve_links_allow_missing(*other) != platform::resolve_links_allow_missing(written)) {
     return "is another name (a hard link) of `" + *other + "`, a file that " + role_of(*other);
   }
   return role_of(written);

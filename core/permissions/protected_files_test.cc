@@ -203,6 +203,8 @@ TEST_F(ProtectedFilesTest, EachRuleFileIsNamedForWhatItIs) {
       {p + "/Settings.Json", "holds the user's permission rules and hooks" + kOnlyUser},
       {w + "/.pavix/settings.json", "holds the user's permission rules and hooks" + kOnlyUser},
       {w + "/hook.sh", "is a script the user's hooks run" + kOnlyUser},
+      // The file itself through a linked folder, while it has another name.
+      {w + "/cfg/settings.json", "holds the user's permission rules and hooks" + kOnlyUser},
   };
   for (const auto& [path, role] : cases) EXPECT_EQ(rule_file_role(path), role) << path;
 }
