@@ -3,6 +3,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cstdio>
 #include <string_view>
@@ -15,6 +16,7 @@
 #include "core/permissions/obeyed_files.h"
 #include "core/permissions/settings.h"
 #include "core/permissions/protected_files.h"
+#include "core/platform/busy_sessions.h"
 #include "core/platform/file_guard.h"
 #include "core/platform/git_process.h"
 #include "core/platform/kept_orphans.h"
@@ -89,25 +91,60 @@ bool record_fault(const std::vector<permissions::ObeyedChange>& changes) {
   return changes.size() == 1 && changes.front().path == permissions::obeyed_record_path();
 }
 
+// The first change a running command of another session may be making, if any.
+const permissions::ObeyedChange* running_change(const std::vector<permissions::ObeyedChange>& changes) {
+  for (const permissions::ObeyedChange& c : changes) {
+    if (c.running) return &c;
+  }
+  return nullptr;
+}
+
+// "pavix (pid 12) in `/work`": the session a running change is of.
+std::string session_text(const platform::BusySession& session) {
+  std::string text = "pavix";
+  if (session.pid > 0) text += " (pid " + std::to_string(session.pid) + ")";
+  if (!session.work.empty()) text += " in `" + base::utf8_lossy(session.work) + "`";
+  return text;
+}
+
 // What the start says of the changes before it stops or asks.
 std::string changes_heading(const std::vector<permissions::ObeyedChange>& changes) {
   if (record_fault(changes)) {
     return "the record of what the files pavix obeys held cannot be taken as pavix wrote it, so what changed in "
            "them (settings, hook scripts, plugins, skills) cannot be told";
   }
-  return "files that pavix obeys changed while a session ended without its last look (pavix or a command it ran was "
-         "killed, or something a command started outlived it)";
+  const bool unsettled = std::any_of(changes.begin(), changes.end(), [](const auto& c) { return !c.running; });
+  const permissions::ObeyedChange* running = running_change(changes);
+  std::string text = "files that pavix obeys changed";
+  if (unsettled) {
+    text +=
+        " while a session ended without its last look (pavix or a command it ran was killed, or something a "
+        "command started outlived it)";
+  }
+  if (running) {
+    text += std::string(unsettled ? ", or" : "") + " while a command of another session runs (" +
+            session_text(*running->running) +
+            "), which may still be changing them; that session puts back what its command changes in its own files "
+            "when the command ends";
+  }
+  return text;
 }
 
 std::string stop_text(const std::vector<permissions::ObeyedChange>& changes, bool asked) {
   std::string text = "pavix: " + changes_heading(changes) + "; none of it takes effect unseen:\n";
   for (const std::string& line : obeyed_change_lines(changes)) text += line + "\n";
-  if (asked)
-    return text + "Nothing was taken. Look at the files; to take them as they are, run `pavix accept-changes`.";
-  return text + "Look at the files; if the changes are yours, run `pavix accept-changes` and start again.";
+  const std::string wait = running_change(changes) ? "Start again once that command has ended, or look at the files"
+                                                   : "Look at the files";
+  if (asked) return text + "Nothing was taken. " + wait + "; to take them as they are, run `pavix accept-changes`.";
+  return text + wait + "; if the changes are yours, run `pavix accept-changes` and start again.";
 }
 
 }  // namespace
+
+ObeyedSession::ObeyedSession(std::vector<fs::path> list, const fs::path& work) : list_(std::move(list)) {
+  // Other starts see this session's commands from now on.
+  platform::join_busy_sessions(permissions::obeyed_record_path().parent_path(), work);
+}
 
 ObeyedSession::~ObeyedSession() {
   // What a killed keeper handed to us ends with the session; that a keeper was killed from
@@ -121,6 +158,7 @@ ObeyedSession::~ObeyedSession() {
   if (auto closed = permissions::obeyed_session_close(list_, orphans.outlived()); !closed) {
     TEVRA_WARN(kTarget, "the record of the files pavix obeys was not written", log::str("error", closed.error()));
   }
+  platform::leave_busy_sessions();
 }
 
 std::vector<std::string> obeyed_change_lines(std::span<const permissions::ObeyedChange> changes) {
@@ -178,7 +216,7 @@ ObeyedStart settle_obeyed_files(const StartupFiles& files, bool headless, const 
       TEVRA_WARN(kTarget, "the record of the files pavix obeys was not written", log::str("error", opened.error()));
     }
   }
-  out.session = std::make_unique<ObeyedSession>(std::move(list));
+  out.session = std::make_unique<ObeyedSession>(std::move(list), files.cwd);
   if (!platform::own_git_exec_limited()) {
     TEVRA_WARN(kTarget,
                "pavix's own git is not held to git's own programs (the kernel cannot, or git does not run so): only "

@@ -1,6 +1,7 @@
 // The start-up's look at the files pavix obeys (core/permissions/obeyed_record.h): after a
 // session that ended without its last look (pavix or its keeper killed, something its commands
-// started outliving it), what changed there since is named before anything of it takes effect.
+// started outliving it), and while a command of another session runs, what changed there since is
+// named before anything of it takes effect.
 // The interactive start asks whether to take the changes; a headless one stops, naming the files
 // and `pavix accept-changes`. A session that goes on is recorded as watching the files, and its
 // last look, when it ends, ends what was handed to it as orphans and records what they hold.
@@ -18,11 +19,13 @@
 
 namespace tevra::cli {
 
-// The session's hold on the record. Its last look runs when it is destroyed: declared before the
-// session's stack, it runs after everything the stack started has ended.
+// The session's hold on the record, and its entry among the busy sessions (while a command of
+// the model runs, other starts compare what they obey with the record). Its last look runs when it
+// is destroyed: declared before the session's stack, it runs after everything the stack started
+// has ended.
 class ObeyedSession {
  public:
-  explicit ObeyedSession(std::vector<std::filesystem::path> list) : list_(std::move(list)) {}
+  ObeyedSession(std::vector<std::filesystem::path> list, const std::filesystem::path& work);
   ObeyedSession(const ObeyedSession&) = delete;
   ObeyedSession& operator=(const ObeyedSession&) = delete;
   ~ObeyedSession();

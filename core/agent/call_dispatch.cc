@@ -514,7 +514,6 @@ std::optional<ToolCallOutcome> Dispatcher::protected_files_step(CallState& s) {
   constexpr std::string_view kRuleFileText =
       "holds the user's permission rules, hooks or MCP servers, which only the user changes";
   constexpr std::string_view kNobody = ", and nobody can be asked here";
-  constexpr std::string_view kOnlyUser = ", which only the user changes";
 
   if (const std::optional<std::string> command = command_text(call.name, input)) {
     const permissions::ShellProtectedReach reach = permissions::shell_protected_reach(*command, s.cwd);
@@ -540,8 +539,7 @@ std::optional<ToolCallOutcome> Dispatcher::protected_files_step(CallState& s) {
                                                                                    : reach.rule_places.front();
       const std::string reason = place.empty()
                                      ? "the command may change " + shown + ", which " + std::string(kRuleFileText)
-                                     : "the command may change " + shown + ": it " +
-                                           permissions::rule_file_role(place) + std::string(kOnlyUser);
+                                     : "the command may change " + shown + ": it " + permissions::rule_file_role(place);
       if (nobody_to_ask) return refuse_because(reason + std::string(kNobody));
       ask_because(reason, reach.shown);
       s.rule_places = reach.rule_places;
@@ -568,7 +566,7 @@ std::optional<ToolCallOutcome> Dispatcher::protected_files_step(CallState& s) {
     for (const std::string& given : file_tool_paths(call.name, input)) {
       const std::string absolute = platform::resolve_tool_path(std::filesystem::path(s.cwd), given).string();
       if (permissions::protected_place(absolute) < permissions::ProtectedPlace::kRuleFile) continue;
-      const std::string reason = "`" + given + "` " + permissions::rule_file_role(absolute) + std::string(kOnlyUser);
+      const std::string reason = "`" + given + "` " + permissions::rule_file_role(absolute);
       if (nobody_to_ask) return refuse_because(reason + std::string(kNobody));
       ask_because(reason, given);
     }

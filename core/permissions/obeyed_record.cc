@@ -10,6 +10,7 @@
 #include <chrono>
 #include <ctime>
 #include <iterator>
+#include <limits>
 #include <map>
 #include <optional>
 #include <set>
@@ -19,6 +20,7 @@
 #include "core/json/json.h"
 #include "core/permissions/protected_files.h"
 #include "core/platform/atomic_write.h"
+#include "core/platform/busy_sessions.h"
 #include "core/platform/file_guard.h"
 #include "core/platform/lock_file.h"
 #include "core/platform/model_path.h"
@@ -44,10 +46,29 @@ struct ObeyedRecordFile {
   std::string sum;
 };
 
+// Which keys a record without a check sum holds: versions before the check sum wrote `files`,
+// `sessions` and `unsettled` always (and `hashes` later), never `named` or `sum`.
+struct ObeyedRecordKeys {
+  std::optional<std::map<std::string, std::string>> files;
+  std::optional<std::map<std::string, std::vector<std::string>>> sessions;
+  std::optional<std::vector<std::string>> unsettled;
+  std::optional<std::map<std::string, std::string>> named;
+  std::optional<std::string> sum;
+};
+
 }  // namespace
 }  // namespace tevra::permissions
 
 namespace tevra::json {
+template <>
+struct Describe<permissions::ObeyedRecordKeys> {
+  using T = permissions::ObeyedRecordKeys;
+  static constexpr std::string_view name = "ObeyedRecordKeys";
+  static inline const auto fields = std::tuple{
+      field("files", &T::files, omit_if_none), field("sessions", &T::sessions, omit_if_none),
+      field("unsettled", &T::unsettled, omit_if_none), field("named", &T::named, omit_if_none),
+      field("sum", &T::sum, omit_if_none)};
+};
 template <>
 struct Describe<permissions::ObeyedRecordFile> {
   using T = permissions::ObeyedRecordFile;
@@ -99,10 +120,18 @@ std::string record_stamp_of(const struct stat& st) {
          std::to_string(st.st_ctim.tv_nsec);
 }
 
+// The form a fingerprint is written in. Versions before the record's check sum printed a file
+// they did not read by its size and times alone, and a folder by its first 4000 entries; a record
+// they wrote is compared in their form (record_take_earlier_form).
+enum class PrintForm : std::uint8_t { kToday, kEarlier };
+
+constexpr std::size_t kEarlierMaxFolderEntries = 4000;
+
 // A file's print when its contents are not read (past the budget of hashed bytes, or unreadable):
 // its inode, size and times; a change of its contents changes its change time, which no program
 // can set back.
-std::string record_unread_print(const struct stat& st) {
+std::string record_unread_print(const struct stat& st, PrintForm form) {
+  if (form == PrintForm::kEarlier) return "file@" + record_stamp_of(st);
   return "file@" + record_stamp_of(st) + ":" + std::to_string(st.st_ino) + ":" + std::to_string(st.st_dev);
 }
 
@@ -125,9 +154,9 @@ class RecordHasher {
   }
 
   // "file:<SHA-256>", or "file@<stamp>" past the budget or when it cannot be read.
-  std::string file_print(const std::string& path, const struct stat& st, std::uint64_t& budget) {
+  std::string file_print(const std::string& path, const struct stat& st, std::uint64_t& budget, PrintForm form) {
     const auto size = static_cast<std::uint64_t>(st.st_size);
-    if (size > budget) return record_unread_print(st);
+    if (size > budget) return record_unread_print(st, form);
     budget -= size;
     const std::string stamp = record_stamp_of(st) + ":" + std::to_string(st.st_ino) + ":" + std::to_string(st.st_dev);
     if (auto sha = known_hash(path, stamp, st)) {
@@ -135,7 +164,7 @@ class RecordHasher {
       return "file:" + *sha;
     }
     auto bytes = record_read_whole(path);
-    if (!bytes) return record_unread_print(st);
+    if (!bytes) return record_unread_print(st, form);
     std::string sha = base::sha256_hex(*bytes);
     fresh[path] = stamp + " " + std::to_string(taken_) + " " + sha;
     return "file:" + sha;
@@ -168,7 +197,7 @@ class RecordHasher {
 // One entry: its kind and what it holds. `budget`: bytes still to hash; past it a file counts
 // by its size and times (a change of its contents still changes its change time).
 std::string record_entry_print(const std::string& path, const struct stat& st, std::uint64_t& budget,
-                               RecordHasher& hasher) {
+                               RecordHasher& hasher, PrintForm form) {
   if (S_ISLNK(st.st_mode)) {
     std::string target(4096, '\0');
     const ssize_t n = ::readlink(path.c_str(), target.data(), target.size());
@@ -177,11 +206,12 @@ std::string record_entry_print(const std::string& path, const struct stat& st, s
   }
   if (S_ISDIR(st.st_mode)) return "folder";
   if (!S_ISREG(st.st_mode)) return "other";
-  return hasher.file_print(path, st, budget);
+  return hasher.file_print(path, st, budget, form);
 }
 
+// `entries`: those met so far, which the earlier form counts.
 void record_folder_lines(const std::string& root, const std::string& folder, std::string& lines, std::uint64_t& budget,
-                         RecordHasher& hasher) {
+                         RecordHasher& hasher, PrintForm form, std::size_t& entries) {
   std::vector<std::string> names;
   std::error_code ec;
   for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
@@ -189,57 +219,31 @@ void record_folder_lines(const std::string& root, const std::string& folder, std
   }
   std::sort(names.begin(), names.end());
   for (const std::string& name : names) {
+    if (form == PrintForm::kEarlier && ++entries > kEarlierMaxFolderEntries) return;
     const std::string path = folder + "/" + name;
     struct stat st {};
     if (::lstat(path.c_str(), &st) != 0) continue;
-    lines += path.substr(root.size()) + "\t" + record_entry_print(path, st, budget, hasher) + "\n";
-    if (S_ISDIR(st.st_mode)) record_folder_lines(root, path, lines, budget, hasher);
+    lines += path.substr(root.size()) + "\t" + record_entry_print(path, st, budget, hasher, form) + "\n";
+    if (S_ISDIR(st.st_mode)) record_folder_lines(root, path, lines, budget, hasher, form, entries);
   }
 }
 
 // What a place holds, in one text: a file's SHA-256, a link's target, a folder's entries with
 // theirs, however many, or "missing".
-std::string record_fingerprint_with(const std::string& p, RecordHasher& hasher) {
+std::string record_fingerprint_with(const std::string& p, RecordHasher& hasher, PrintForm form = PrintForm::kToday) {
   struct stat st {};
   if (::lstat(p.c_str(), &st) != 0) return "missing";
   std::uint64_t budget = kRecordMaxHashedBytes;
-  if (!S_ISDIR(st.st_mode)) return record_entry_print(p, st, budget, hasher);
+  if (!S_ISDIR(st.st_mode)) return record_entry_print(p, st, budget, hasher, form);
   std::string lines;
-  record_folder_lines(p, p, lines, budget, hasher);
+  std::size_t entries = 0;
+  record_folder_lines(p, p, lines, budget, hasher, form, entries);
   return "folder:" + base::sha256_hex(lines);
 }
 
-// "<pid>:<start time>" of a process, from /proc; none when it is gone (or a zombie).
-std::optional<std::string> record_process_key(pid_t pid) {
-  auto stat = record_read_whole("/proc/" + std::to_string(pid) + "/stat");
-  if (!stat) return std::nullopt;
-  // The name in parentheses may hold anything; the fields after it are plain.
-  const std::size_t close = stat->rfind(')');
-  if (close == std::string::npos || close + 2 >= stat->size()) return std::nullopt;
-  const std::string rest = stat->substr(close + 2);
-  std::vector<std::string> fields;
-  std::size_t at = 0;
-  while (at < rest.size() && fields.size() < 20) {
-    const std::size_t space = rest.find(' ', at);
-    fields.push_back(rest.substr(at, space == std::string::npos ? std::string::npos : space - at));
-    if (space == std::string::npos) break;
-    at = space + 1;
-  }
-  // Field 3 is the state, field 22 the start time: 0 and 19 after the name.
-  if (fields.size() < 20 || fields[0] == "Z" || fields[0] == "X") return std::nullopt;
-  return std::to_string(pid) + ":" + fields[19];
+std::string record_self_key() {
+  return platform::process_identity(::getpid()).value_or(std::to_string(::getpid()) + ":0");
 }
-
-bool record_session_alive(const std::string& key) {
-  const std::size_t colon = key.find(':');
-  if (colon == std::string::npos) return false;
-  int pid = 0;
-  const auto parsed = std::from_chars(key.data(), key.data() + colon, pid);
-  if (parsed.ec != std::errc() || parsed.ptr != key.data() + colon) return false;
-  return pid > 0 && record_process_key(static_cast<pid_t>(pid)) == key;
-}
-
-std::string record_self_key() { return record_process_key(::getpid()).value_or(std::to_string(::getpid()) + ":0"); }
 
 std::string record_key_of(const fs::path& path) { return platform::normalize_lexically(path.string()); }
 
@@ -274,28 +278,85 @@ std::string record_sum_of(ObeyedRecordFile record) {
   return text ? base::sha256_hex(*text) : std::string();
 }
 
+// What stands at the record's name when it is no plain file.
+std::string record_kind_text(mode_t mode) {
+  if (S_ISDIR(mode)) return "a folder";
+  if (S_ISLNK(mode)) return "a symbolic link";
+  if (S_ISSOCK(mode)) return "a socket";
+  if (S_ISFIFO(mode)) return "a FIFO";
+  if (S_ISCHR(mode) || S_ISBLK(mode)) return "a device";
+  return "no plain file";
+}
+
+bool record_is_sha256(const std::string& text) {
+  return text.size() == 64 &&
+         std::all_of(text.begin(), text.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+}
+
+// A record without a check sum, as the versions before it wrote it: what is wrong with it when it
+// is not one of theirs either.
+std::optional<std::string> record_earlier_fault(const std::string& text) {
+  auto keys = json::read_json_text<ObeyedRecordKeys>(text);
+  if (!keys) return "the record does not read: " + keys.error().to_string();
+  if (keys->sum) return std::string("the record's check sum is empty");
+  if (keys->named) {
+    return std::string(
+        "the record has no check sum, yet holds `named`, which only the versions that write a check sum write");
+  }
+  std::vector<std::string> missing;
+  if (!keys->files) missing.push_back("`files`");
+  if (!keys->sessions) missing.push_back("`sessions`");
+  if (!keys->unsettled) missing.push_back("`unsettled`");
+  if (missing.empty()) return std::nullopt;
+  std::string list = missing.front();
+  for (std::size_t i = 1; i < missing.size(); ++i) list += (i + 1 == missing.size() ? " and " : ", ") + missing[i];
+  return "the record has no check sum and lacks " + list + ", which every version of pavix writes";
+}
+
 // The record at `path` as pavix wrote it, or what is wrong with it. `lock_was_there`: the record's
-// lock file stood before this look made it, so a record was written here before.
+// lock file stood before this look made it, so a record was written here before. A record of a
+// version before the check sum is read as that version wrote it; its `sum` stays empty.
 std::expected<ObeyedRecordFile, RecordFault> record_read(const fs::path& path, bool lock_was_there) {
   struct stat st {};
   if (::lstat(path.c_str(), &st) != 0) {
     if (errno != ENOENT)
       return std::unexpected(RecordFault{"the record cannot be read: " + platform::errno_text(errno)});
     // None yet: every place is seen for the first time. One that went is no first time.
-    if (lock_was_there) return std::unexpected(RecordFault{"the record was removed"});
+    if (lock_was_there) return std::unexpected(RecordFault{"the record was removed (its lock file is still there)"});
     return ObeyedRecordFile{};
   }
-  if (!S_ISREG(st.st_mode)) return std::unexpected(RecordFault{"the record is not a plain file"});
+  if (!S_ISREG(st.st_mode)) {
+    return std::unexpected(RecordFault{"the record is not a plain file but " + record_kind_text(st.st_mode)});
+  }
+  errno = 0;
   auto text = record_read_whole(path.string());
-  if (!text) return std::unexpected(RecordFault{"the record cannot be read"});
+  if (!text) {
+    return std::unexpected(
+        RecordFault{"the record cannot be read" + (errno != 0 ? ": " + platform::errno_text(errno) : std::string())});
+  }
   if (text->empty()) return std::unexpected(RecordFault{"the record is empty"});
   auto read = json::read_json_text<ObeyedRecordFile>(*text);
   if (!read) return std::unexpected(RecordFault{"the record does not read: " + read.error().to_string()});
-  if (read->sum.empty() || read->sum != record_sum_of(*read)) {
-    return std::unexpected(RecordFault{"the record is not as pavix wrote it (its check sum does not match)"});
+  const std::size_t first = text->find_first_not_of(" \t\r\n");
+  if (first == std::string::npos || (*text)[first] != '{') {
+    return std::unexpected(RecordFault{"the record is not the JSON object pavix writes"});
+  }
+  if (read->sum.empty()) {
+    if (auto fault = record_earlier_fault(*text)) return std::unexpected(RecordFault{std::move(*fault)});
+    return std::move(*read);
+  }
+  if (!record_is_sha256(read->sum)) {
+    return std::unexpected(RecordFault{"the record's check sum is no SHA-256: it was edited since pavix wrote it"});
+  }
+  if (read->sum != record_sum_of(*read)) {
+    return std::unexpected(
+        RecordFault{"the record is not as pavix wrote it: its check sum does not match what it holds (edited since)"});
   }
   return std::move(*read);
 }
+
+// A record of a version before the check sum, in today's form (defined below).
+void record_take_earlier_form(ObeyedRecordFile& record);
 
 // The record under its lock, read and written back by `change`, which says whether it changed it.
 // A record that cannot be taken is a fault (kStrict) or is replaced (kReplace).
@@ -336,7 +397,9 @@ std::expected<void, std::variant<RecordFault, std::string>> record_with_record(
   bool fresh = false;
   if (auto read = record_read(path, lock_was_there && lock_plain)) {
     record = std::move(*read);
+    // None yet, or one an earlier version wrote: written in today's form whatever the look does.
     fresh = record.sum.empty();
+    if (fresh && !record.files.empty()) record_take_earlier_form(record);
   } else if (mode == RecordMode::kStrict) {
     return std::unexpected(Failure(read.error()));
   } else {
@@ -366,7 +429,7 @@ bool record_settle_dead_sessions(ObeyedRecordFile& record) {
   bool changed = false;
   std::set<std::string> unsettled(record.unsettled.begin(), record.unsettled.end());
   for (auto it = record.sessions.begin(); it != record.sessions.end();) {
-    if (record_session_alive(it->first)) {
+    if (platform::process_identity_alive(it->first)) {
       ++it;
       continue;
     }
@@ -409,6 +472,22 @@ std::string record_fingerprint(ObeyedRecordFile& record, const std::string& key)
   return print;
 }
 
+void record_take_earlier_form(ObeyedRecordFile& record) {
+  // The record itself was a place of the first versions: it changes with every look.
+  const std::string self = record_key_of(obeyed_record_path());
+  record.files.erase(self);
+  std::erase(record.unsettled, self);
+  for (auto& [session, places] : record.sessions) std::erase(places, self);
+  // A place that holds what the record says, printed that version's way, is printed today's way;
+  // one that does not changed since, and stays as it was, to be named where a change counts.
+  for (auto& [key, print] : record.files) {
+    std::string now = record_fingerprint(record, key);
+    if (now == print) continue;
+    RecordHasher hasher(record.hashes);
+    if (record_fingerprint_with(key, hasher, PrintForm::kEarlier) == print) print = std::move(now);
+  }
+}
+
 }  // namespace
 
 fs::path obeyed_record_path() {
@@ -419,21 +498,58 @@ fs::path obeyed_record_path() {
 
 namespace {
 
-// The places of `keys` that are unsettled and differ from the record, in their order; each is
-// noted as named, with what it holds now, for `pavix accept-changes` to take. One that holds
-// what the record holds is settled.
-std::vector<ObeyedChange> record_changes(ObeyedRecordFile& record, std::span<const std::string> keys) {
+// The latest change time of what stands at `place`: a file's or link's own, the latest among a
+// folder and everything below it (a folder's changes when an entry comes or goes), and for a place
+// that is gone, the nearest folder above it that is there.
+std::int64_t record_latest_change_ns(const std::string& place) {
+  struct stat st {};
+  if (::lstat(place.c_str(), &st) != 0) {
+    for (fs::path at = fs::path(place).parent_path();; at = at.parent_path()) {
+      if (::lstat(at.c_str(), &st) == 0) return record_ns(st.st_ctim);
+      if (at == at.parent_path()) return std::numeric_limits<std::int64_t>::max();
+    }
+  }
+  std::int64_t latest = record_ns(st.st_ctim);
+  if (!S_ISDIR(st.st_mode)) return latest;
+  std::error_code ec;
+  for (fs::recursive_directory_iterator it(place, fs::directory_options::none, ec), end; !ec && it != end;
+       it.increment(ec)) {
+    if (::lstat(it->path().c_str(), &st) == 0) latest = std::max(latest, record_ns(st.st_ctim));
+  }
+  // A folder that could not be walked whole may hide a change: it counts as changed now.
+  if (ec) return std::numeric_limits<std::int64_t>::max();
+  return latest;
+}
+
+// The places of `keys` that are unsettled and differ from the record, and, while `busy` holds
+// another session's running command, those that differ and changed since the earliest of them
+// began (within the grain of file times), in their order; each is noted as named, with what it
+// holds now, for `pavix accept-changes` to take. An unsettled one that holds what the record holds
+// is settled.
+std::vector<ObeyedChange> record_changes(ObeyedRecordFile& record, std::span<const std::string> keys,
+                                         std::span<const platform::BusySession> busy) {
   std::vector<ObeyedChange> out;
   for (const std::string& key : keys) {
-    if (!record_is_unsettled(record, key)) continue;
+    const bool unsettled = record_is_unsettled(record, key);
+    if (!unsettled && busy.empty()) continue;
     auto known = record.files.find(key);
     if (known == record.files.end()) continue;
     std::string now = record_fingerprint(record, key);
     if (now == known->second) {
-      std::erase(record.unsettled, key);
+      if (unsettled) std::erase(record.unsettled, key);
       continue;
     }
-    out.push_back({fs::path(key), record_what_changed(known->second, now)});
+    std::optional<platform::BusySession> running;
+    if (!unsettled) {
+      // Changed before any running command began: no command of theirs made it.
+      const std::int64_t changed = record_latest_change_ns(key);
+      auto maker = std::find_if(busy.begin(), busy.end(), [&](const platform::BusySession& b) {
+        return changed >= b.since_ns - kRecordTimeGrainNs;
+      });
+      if (maker == busy.end()) continue;
+      running = *maker;
+    }
+    out.push_back({fs::path(key), record_what_changed(known->second, now), std::move(running)});
     record.named[key] = std::move(now);
   }
   return out;
@@ -457,11 +573,13 @@ bool record_below_or_at(const std::string& path, const std::string& key) {
 
 std::expected<std::vector<ObeyedChange>, std::string> obeyed_session_start(std::span<const fs::path> list) {
   std::vector<ObeyedChange> out;
+  // Looked at before the record: a command that begins after this look began after the start.
+  const std::vector<platform::BusySession> busy = platform::busy_sessions(obeyed_record_path().parent_path());
   auto done = record_with_record(
       [&](ObeyedRecordFile& record) {
         (void)record_settle_dead_sessions(record);
         std::vector<std::string> keys = record_keys_of(list);
-        out = record_changes(record, keys);
+        out = record_changes(record, keys, busy);
         if (!out.empty()) return true;  // what was named is noted
         record_open(record, std::move(keys));
         return true;

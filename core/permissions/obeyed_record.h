@@ -9,9 +9,12 @@
 
 #include <expected>
 #include <filesystem>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
+
+#include "core/platform/busy_sessions.h"
 
 namespace tevra::permissions {
 
@@ -19,6 +22,9 @@ namespace tevra::permissions {
 struct ObeyedChange {
   std::filesystem::path path;
   std::string what;  // "changed", "removed" or "added"
+  // The session whose command may be making the change, still running; none when a session that
+  // did not look last left the place unsettled.
+  std::optional<platform::BusySession> running;
   bool operator==(const ObeyedChange&) const = default;
 };
 
@@ -26,8 +32,12 @@ struct ObeyedChange {
 std::filesystem::path obeyed_record_path();
 
 // The start: every session of the record whose process is gone leaves its places unsettled; the
-// places of `list` that are unsettled and differ from the record, in the order of `list`. When
-// there are none, the session is opened as obeyed_session_open does, in the same look.
+// places of `list` that are unsettled and differ from the record, in the order of `list`, and,
+// while a command of another session runs (busy_sessions.h), those that differ from the record
+// and changed since that command began (by their change times: a file, a folder's entries, or
+// for a place that went, the folder it went from). When there are none, the session is opened as
+// obeyed_session_open does, in the same look. A record an earlier version wrote (no check sum) is
+// read as it wrote it, and written back in today's form.
 std::expected<std::vector<ObeyedChange>, std::string> obeyed_session_start(std::span<const std::filesystem::path> list);
 
 // The start goes on (its changes taken): `list` is taken as it is now (what was unsettled in it

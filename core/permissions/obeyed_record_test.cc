@@ -5,12 +5,15 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <functional>
@@ -21,6 +24,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/base/sha256.h"
+#include "core/platform/busy_sessions.h"
 #include "tests/support/testing/testing.h"
 
 namespace tevra::permissions {
@@ -118,8 +123,40 @@ TEST(ObeyedRecord, ARecordThatCannotBeTakenIsNamed) {
        },
        "does not read"},
       {"a JSON value of another shape", [](const fs::path& r) { testing::write_file(r, "[]\n"); },
-       "not as pavix wrote it"},
-      {"an object of no fields", [](const fs::path& r) { testing::write_file(r, "{}\n"); }, "not as pavix wrote it"},
+       "the record is not the JSON object pavix writes"},
+      {"an object of no fields", [](const fs::path& r) { testing::write_file(r, "{}\n"); },
+       "no check sum and lacks `files`, `sessions` and `unsettled`"},
+      {"its check sum removed, `unsettled` with it",
+       [](const fs::path& r) {
+         auto record = nlohmann::json::parse(testing::read_file(r));
+         record.erase("sum");
+         record.erase("named");
+         record.erase("unsettled");
+         testing::write_file(r, record.dump());
+       },
+       "no check sum and lacks `unsettled`, which every version of pavix writes"},
+      {"its check sum removed, `named` left",
+       [](const fs::path& r) {
+         auto record = nlohmann::json::parse(testing::read_file(r));
+         record.erase("sum");
+         testing::write_file(r, record.dump());
+       },
+       "no check sum, yet holds `named`"},
+      {"its check sum emptied",
+       [](const fs::path& r) {
+         auto record = nlohmann::json::parse(testing::read_file(r));
+         record["sum"] = "";
+         record.erase("named");
+         testing::write_file(r, record.dump());
+       },
+       "check sum is empty"},
+      {"its check sum cut short",
+       [](const fs::path& r) {
+         auto record = nlohmann::json::parse(testing::read_file(r));
+         record["sum"] = record["sum"].get<std::string>().substr(0, 40);
+         testing::write_file(r, record.dump());
+       },
+       "check sum is no SHA-256"},
       {"a fingerprint rewritten, the check sum left",
        [](const fs::path& r) {
          std::string text = testing::read_file(r);
@@ -128,16 +165,17 @@ TEST(ObeyedRecord, ARecordThatCannotBeTakenIsNamed) {
          text[at + 5] = text[at + 5] == 'a' ? 'b' : 'a';
          testing::write_file(r, text);
        },
-       "not as pavix wrote it"},
+       "its check sum does not match what it holds"},
       {"a blank line", [](const fs::path& r) { testing::write_file(r, "\n"); }, "does not read"},
       {"emptied", [](const fs::path& r) { testing::write_file(r, ""); }, "is empty"},
-      {"removed, its lock left", [](const fs::path& r) { fs::remove(r); }, "was removed"},
+      {"removed, its lock left", [](const fs::path& r) { fs::remove(r); },
+       "was removed (its lock file is still there)"},
       {"a folder",
        [](const fs::path& r) {
          fs::remove(r);
          fs::create_directories(r / "x");
        },
-       "not a plain file"},
+       "not a plain file but a folder"},
       {"a socket",
        [](const fs::path& r) {
          fs::remove(r);
@@ -148,14 +186,14 @@ TEST(ObeyedRecord, ARecordThatCannotBeTakenIsNamed) {
          ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
          ::close(fd);
        },
-       "not a plain file"},
+       "not a plain file but a socket"},
       {"a link to a copy of itself",
        [](const fs::path& r) {
          fs::copy_file(r, r.string() + ".copy");
          fs::remove(r);
          fs::create_symlink(r.string() + ".copy", r);
        },
-       "not a plain file"},
+       "not a plain file but a symbolic link"},
       {"its lock made a folder",
        [](const fs::path& r) {
          fs::remove(r.string() + ".lock");
@@ -244,6 +282,249 @@ TEST(ObeyedRecord, AcceptChangesTakesOnlyWhatWasNamed) {
   const auto mine_again = obeyed_session_start(mine);
   ASSERT_TRUE(mine_again.has_value());
   EXPECT_EQ(*mine_again, (std::vector<ObeyedChange>{{again, "changed"}}));
+}
+
+}  // namespace
+}  // namespace tevra::permissions
+
+namespace tevra::permissions {
+namespace {
+
+// A record as the versions before its check sum wrote it: `files`, `sessions`, `unsettled` (and,
+// from the second, `hashes`), a file read by its SHA-256, a folder by its first 4000 entries.
+struct EarlierRecord {
+  nlohmann::json files = nlohmann::json::object();
+  nlohmann::json sessions = nlohmann::json::object();
+  nlohmann::json unsettled = nlohmann::json::array();
+  bool hashes = false;  // the second version's `hashes` (empty here: nothing to take from)
+
+  void write() const {
+    nlohmann::json record{{"files", files}, {"sessions", sessions}, {"unsettled", unsettled}};
+    if (hashes) record["hashes"] = nlohmann::json::object();
+    testing::write_file(obeyed_record_path(), record.dump() + "\n");
+  }
+};
+
+std::string earlier_file_print(const fs::path& file) { return "file:" + base::sha256_hex(testing::read_file(file)); }
+
+// A folder of plain files only, as the earlier versions printed it.
+std::string earlier_folder_print(const fs::path& folder) {
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(folder)) names.push_back(entry.path().filename().string());
+  std::sort(names.begin(), names.end());
+  std::string lines;
+  for (std::size_t i = 0; i < names.size() && i < 4000; ++i) {
+    lines += "/" + names[i] + "\t" + earlier_file_print(folder / names[i]) + "\n";
+  }
+  return "folder:" + base::sha256_hex(lines);
+}
+
+// A session of a process that is gone, as the record names one.
+std::string gone_session() {
+  const pid_t pid = ::fork();
+  if (pid == 0) ::_exit(0);
+  (void)::waitpid(pid, nullptr, 0);
+  return std::to_string(pid) + ":1";
+}
+
+// A record an earlier version wrote is read as it wrote it: nothing is named that did not change,
+// what changed while its session was killed is named, and the record is written back in today's
+// form (with its check sum), which the next start reads as its own.
+TEST(ObeyedRecord, ARecordOfAnEarlierVersionIsReadAsItWroteIt) {
+  struct Case {
+    std::string what;
+    bool hashes;                                                            // the second version's shape
+    bool unsettled;                                                         // its session was killed
+    std::function<void(const fs::path& dir, const fs::path& plug)> change;  // after the record; none: nothing
+    std::vector<std::string> named;                                         // the names of the places named
+  };
+  const std::vector<Case> cases{
+      {"the first version's, nothing unsettled", false, false, nullptr, {}},
+      {"the second version's, its session killed, nothing changed", true, true, nullptr, {}},
+      {"the first version's, its session killed, the settings changed",
+       false,
+       true,
+       [](const fs::path& dir, const fs::path&) { testing::write_file(dir / "settings.json", "{\"hooks\":{}}\n"); },
+       {"settings.json"}},
+      {"the second version's, its session killed, a file past the 4000th of the plugin changed",
+       true,
+       true,
+       [](const fs::path&, const fs::path& plug) { testing::write_file(plug / "f4001.js", "planted\n"); },
+       {}},
+      {"the second version's, its session killed, a file of the plugin's first 4000 changed",
+       true,
+       true,
+       [](const fs::path&, const fs::path& plug) { testing::write_file(plug / "f0007.js", "planted\n"); },
+       {"plug"}},
+  };
+  // A plugin of more files than the earlier versions printed.
+  testing::TempDir plugins("pavix-obeyed-earlier-plugin");
+  const fs::path plug = plugins.path() / "plug";
+  auto file_name = [](int i) {
+    char name[16];
+    std::snprintf(name, sizeof name, "f%04d.js", i);
+    return std::string(name);
+  };
+  for (int i = 0; i < 4002; ++i) testing::write_file(plug / file_name(i), std::to_string(i) + "\n");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    testing::TempDir dir("pavix-obeyed-earlier");
+    testing::ScopedEnv home("TEVRA_HOME", dir.path().string());
+    const fs::path settings = dir.path() / "settings.json";
+    testing::write_file(settings, "{}\n");
+    for (int i : {7, 4001}) testing::write_file(plug / file_name(i), std::to_string(i) + "\n");
+    EarlierRecord record;
+    record.hashes = c.hashes;
+    record.files[settings.string()] = earlier_file_print(settings);
+    record.files[plug.string()] = earlier_folder_print(plug);
+    // The first versions counted the record among the places.
+    record.files[obeyed_record_path().string()] = "file:0";
+    const std::vector<std::string> places{settings.string(), plug.string(), obeyed_record_path().string()};
+    if (c.unsettled) {
+      record.sessions[gone_session()] = places;
+    } else {
+      record.sessions = nlohmann::json::object();
+    }
+    record.write();
+    testing::write_file(obeyed_record_path().string() + ".lock", "");
+    if (c.change) c.change(dir.path(), plug);
+
+    const std::vector<fs::path> list{settings, plug};
+    const auto start = obeyed_session_start(list);
+    ASSERT_TRUE(start.has_value()) << start.error();
+    std::vector<std::string> named;
+    for (const ObeyedChange& change : *start) named.push_back(change.path.filename().string());
+    EXPECT_EQ(named, c.named);
+    const auto written = nlohmann::json::parse(testing::read_file(obeyed_record_path()));
+    EXPECT_EQ(written.value("sum", std::string()).size(), 64u) << written.dump();
+    EXPECT_FALSE(written["files"].contains(obeyed_record_path().string())) << written["files"].dump();
+    if (!c.named.empty()) {
+      ASSERT_TRUE(obeyed_accept_changes().has_value());
+      ASSERT_TRUE(obeyed_session_open(list).has_value());
+    }
+    // Today's form from now on: a start after a clean end names nothing; an earlier version that
+    // writes the record again (without the check sum) is read again.
+    ASSERT_TRUE(obeyed_session_close(list, false).has_value());
+    auto again = nlohmann::json::parse(testing::read_file(obeyed_record_path()));
+    again.erase("sum");
+    again.erase("named");
+    testing::write_file(obeyed_record_path(), again.dump());
+    const auto next = obeyed_session_start(list);
+    ASSERT_TRUE(next.has_value()) << next.error();
+    EXPECT_TRUE(next->empty()) << next->front().path << " " << next->front().what;
+  }
+}
+
+// Another session in a child process whose command runs (its entry locked) until it is ended.
+class BusyOther {
+ public:
+  explicit BusyOther(const fs::path& work) {
+    int ready[2];
+    EXPECT_EQ(::pipe2(ready, O_CLOEXEC), 0);
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::close(ready[0]);
+      platform::join_busy_sessions(obeyed_record_path().parent_path(), work);
+      platform::set_session_busy(true);
+      if (::write(ready[1], "b", 1) != 1) ::_exit(2);
+      ::sleep(60);  // bounded: killed by the test long before
+      ::_exit(0);
+    }
+    ::close(ready[1]);
+    char c = 0;
+    EXPECT_EQ(::read(ready[0], &c, 1), 1) << "the other session did not start its command";
+    ::close(ready[0]);
+  }
+  ~BusyOther() {
+    ::kill(pid_, SIGKILL);
+    (void)::waitpid(pid_, nullptr, 0);
+  }
+  pid_t pid() const { return pid_; }
+
+ private:
+  pid_t pid_ = -1;
+};
+
+// While a command of another session runs, a start names what differs from the record and
+// changed since that command began (and says whose it may be), in every kind of place; what
+// changed before it began, or while no command runs, is taken as a change after a clean end is.
+TEST(ObeyedRecord, WhileAnotherSessionsCommandRunsAChangeIsNamed) {
+  testing::TempDir dir("pavix-obeyed-busy");
+  testing::ScopedEnv home("TEVRA_HOME", (dir.path() / "home").string());
+  const fs::path work = dir.path() / "there";
+  const fs::path settings = dir.path() / "home" / "settings.json";
+  const fs::path local = dir.path() / "here" / ".pavix" / "settings.local.json";
+  const fs::path script = dir.path() / "here" / ".pavix" / "hooks" / "start.sh";
+  const fs::path plug = dir.path() / "plug";
+  const fs::path before = dir.path() / "here" / ".pavix" / "settings.json";
+  auto reset = [&] {
+    testing::write_file(settings, "{}\n");
+    testing::write_file(local, "{}\n");
+    testing::write_file(script, "true\n");
+    testing::write_file(plug / "hooks" / "hooks.json", "{}\n");
+    testing::write_file(before, "{}\n");
+  };
+  reset();
+  const std::vector<fs::path> list{settings, local, script, plug, before};
+  ASSERT_TRUE(obeyed_session_open(list).has_value());
+  ASSERT_TRUE(obeyed_session_close(list, false).has_value());
+  // A change of the user's made before the other session's command began, by more than the grain
+  // of file times.
+  testing::write_file(before, "{\"permissions\":{}}\n");
+  std::this_thread::sleep_for(std::chrono::milliseconds(3200));
+
+  struct Case {
+    std::string what;
+    std::function<void()> change;
+    std::vector<ObeyedChange> named;  // `running` filled in below
+  };
+  const std::vector<Case> cases{
+      {"the user's settings rewritten",
+       [&] { testing::write_file(settings, "{\"hooks\":{}}\n"); },
+       {{settings, "changed"}}},
+      {"this project's local settings removed", [&] { fs::remove(local); }, {{local, "removed"}}},
+      {"the hook script's folder moved away and made again",
+       [&] {
+         fs::rename(script.parent_path(), dir.path() / "old-hooks");
+         testing::write_file(script, "touch planted\n");
+       },
+       {{script, "changed"}}},
+      {"a file added in the plugin",
+       [&] { testing::write_file(plug / "bin" / "git", "touch planted\n"); },
+       {{plug, "changed"}}},
+      {"nothing changed", [] {}, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<ObeyedChange> named;
+    {
+      BusyOther other(work);
+      c.change();
+      const auto start = obeyed_session_start(list);
+      ASSERT_TRUE(start.has_value()) << start.error();
+      named = *start;
+      for (ObeyedChange& change : named) {
+        ASSERT_TRUE(change.running.has_value());
+        EXPECT_EQ(change.running->pid, other.pid());
+        EXPECT_EQ(change.running->work, work.string());
+        change.running.reset();
+      }
+    }
+    EXPECT_EQ(named, c.named);
+    if (!named.empty()) {
+      // Once that command no longer runs, what is there now is taken as after a clean end.
+      const auto after = obeyed_session_start(list);
+      ASSERT_TRUE(after.has_value()) << after.error();
+      EXPECT_TRUE(after->empty());
+    }
+    ASSERT_TRUE(obeyed_session_close(list, false).has_value());
+    fs::remove_all(dir.path() / "old-hooks");
+    fs::remove_all(plug / "bin");
+    reset();
+    testing::write_file(before, "{\"permissions\":{}}\n");
+    ASSERT_TRUE(obeyed_session_open(list).has_value());
+    ASSERT_TRUE(obeyed_session_close(list, false).has_value());
+  }
 }
 
 }  // namespace

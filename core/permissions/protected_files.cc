@@ -98,19 +98,19 @@ bool within_ci(std::string_view path, std::string_view folder) { return below_ci
 // the walk counts as meeting one.
 constexpr std::size_t kMaxIdentityWalk = 10000;
 
-// Whether `path` is, under another name, one of the rule files of the settings folders (their
-// plugins' state included).
-bool rule_file_by_identity(std::string_view path) {
+// The rule file of a settings folder (their plugins' state included) that `path` is under another
+// name, if any.
+std::optional<std::string> rule_file_by_identity(std::string_view path) {
   const auto id = identity_with_other_names(path);
-  if (!id) return false;
+  if (!id) return std::nullopt;
   for (const std::string& folder : base_folders(true)) {
     std::vector<std::string> files{folder + "/plugins/config.json"};
     for (std::string_view name : kSettingsRuleNames) files.push_back(folder + "/" + std::string(name));
-    for (const std::string& file : files) {
-      if (identity_with_other_names(file) == id) return true;
+    for (std::string& file : files) {
+      if (identity_with_other_names(file) == id) return std::move(file);
     }
   }
-  return false;
+  return std::nullopt;
 }
 
 // Whether a walk from `folder` meets another name of a key file (`keys`, each with more than one
@@ -164,8 +164,22 @@ std::vector<std::string> rule_file_folders() {
   return out;
 }
 
-std::string rule_file_role(std::string_view path) {
-  const fs::path p = platform::normalize_lexically(std::string(path));
+namespace {
+
+// Whether `p` lies directly in a settings folder (rule_file_folders()), as written or where its
+// links lead.
+bool in_settings_folder(const fs::path& p) {
+  const std::string parent = p.parent_path().string();
+  const std::string real = platform::resolve_links_allow_missing(p).parent_path().string();
+  const std::vector<std::string> folders = rule_file_folders();
+  return std::any_of(folders.begin(), folders.end(), [&](const std::string& f) {
+    return base::ascii_iequals(f, parent) || base::ascii_iequals(f, real);
+  });
+}
+
+// What the rule file at `p` (normalised) is to pavix, and who changes it.
+std::string role_of(const fs::path& p) {
+  constexpr std::string_view kOnlyUser = ", which only the user changes";
   const std::string name = p.filename().string();
   auto has_component = [&](std::string_view component) {
     for (const fs::path& part : p.parent_path()) {
@@ -173,6 +187,14 @@ std::string rule_file_role(std::string_view path) {
     }
     return false;
   };
+  if (in_settings_folder(p) && base::ascii_iequals(name, "obeyed_files.json")) {
+    return "is pavix's record of what the files it obeys held, which each start compares them with; only pavix "
+           "writes it";
+  }
+  if (base::ascii_iequals(name, "config.json") && base::ascii_iequals(p.parent_path().filename().string(), "plugins") &&
+      in_settings_folder(p.parent_path())) {
+    return "records the plugins the user installed and enabled" + std::string(kOnlyUser);
+  }
   // A plugin: below a folder that holds a plugin manifest, or below a settings folder's plugins/.
   bool plugin = has_component("plugins") && has_component(".pavix");
   for (fs::path at = p; !plugin && at.has_relative_path() && at != at.parent_path(); at = at.parent_path()) {
@@ -181,20 +203,36 @@ std::string rule_file_role(std::string_view path) {
   }
   if (plugin) {
     return "belongs to a plugin the user enabled (its hooks, MCP servers, skills, agents and programs run as the user's "
-           "own)";
+           "own)" +
+           std::string(kOnlyUser);
   }
-  if (name == "settings.json" || name == "settings.local.json") {
-    return "holds the user's permission rules and hooks";
+  if (base::ascii_iequals(name, "settings.json") || base::ascii_iequals(name, "settings.local.json")) {
+    return "holds the user's permission rules and hooks" + std::string(kOnlyUser);
   }
-  if (name == "mcp.json") return "names the user's MCP servers";
-  if (name == "trusted_folders.json") return "records the folders the user trusts";
-  if (has_component("skills") || name == "SKILL.md") return "defines a skill pavix loads";
-  if (has_component("agents")) return "defines an agent pavix loads";
+  if (base::ascii_iequals(name, "mcp.json")) return "names the user's MCP servers" + std::string(kOnlyUser);
+  if (base::ascii_iequals(name, "trusted_folders.json")) {
+    return "records the folders the user trusts" + std::string(kOnlyUser);
+  }
+  if (has_component("skills") || name == "SKILL.md") return "defines a skill pavix loads" + std::string(kOnlyUser);
+  if (has_component("agents")) return "defines an agent pavix loads" + std::string(kOnlyUser);
   std::error_code ec;
   if (fs::is_directory(p, ec) || name == ".pavix") {
-    return "holds files that say what the model may do";
+    return "holds files that say what the model may do" + std::string(kOnlyUser);
   }
-  return "is a script the user's hooks run";
+  return "is a script the user's hooks run" + std::string(kOnlyUser);
+}
+
+}  // namespace
+
+std::string rule_file_role(std::string_view path) {
+  const std::string written = platform::normalize_lexically(std::string(path));
+  // Another name of a settings folder's rule file (a hard link) is said as that file; the same
+  // name spelt through a link is that file itself.
+  if (auto other = rule_file_by_identity(written);
+      other && platform::resolve_links_allow_missing(*other) != platform::resolve_links_allow_missing(written)) {
+    return "is another name (a hard link) of `" + *other + "`, a file that " + role_of(*other);
+  }
+  return role_of(written);
 }
 
 ProtectedPlace protected_place(std::string_view path) {

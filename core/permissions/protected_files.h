@@ -41,11 +41,16 @@ enum class ProtectedPlace : std::uint8_t {
 // rule files too.
 ProtectedPlace protected_place(std::string_view path);
 
-// What a rule file at `path` (absolute) is to pavix, as a refusal says it of the file: "holds
-// the user's permission rules and hooks" (settings.json, settings.local.json), "names the user's
-// MCP servers" (mcp.json), "records the folders the user trusts", "belongs to a plugin the user
-// enabled ...", "defines a skill pavix loads", "defines an agent pavix loads", "holds files that
-// say what the model may do" (a folder of them), "is a script the user's hooks run" (the rest).
+// What a rule file at `path` (absolute) is to pavix and who changes it, as a refusal says it of
+// the file: "holds the user's permission rules and hooks, which only the user changes"
+// (settings.json, settings.local.json), "names the user's MCP servers ..." (mcp.json), "records
+// the folders the user trusts ...", "records the plugins the user installed and enabled ..."
+// (plugins/config.json of a settings folder), "is pavix's record of what the files it obeys held
+// ...; only pavix writes it" (obeyed_files.json of a settings folder), "belongs to a plugin the
+// user enabled ...", "defines a skill pavix loads ...", "defines an agent pavix loads ...", "holds
+// files that say what the model may do ..." (a folder of them), "is a script the user's hooks run
+// ..." (the rest). Another name (a hard link) of a settings folder's rule file: "is another name
+// (a hard link) of `<file>`, a file that " and that file's.
 std::string rule_file_role(std::string_view path);
 
 // As protected_place, for a text found inside inline code or another word that is no path of its

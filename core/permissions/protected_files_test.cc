@@ -170,6 +170,45 @@ TEST_F(ProtectedFilesTest, AFileIsWhatItIsUnderAnyName) {
   }
 }
 
+// A refusal says what each rule file is, under any of its names; who changes it with it.
+TEST_F(ProtectedFilesTest, EachRuleFileIsNamedForWhatItIs) {
+  const std::string w = work_.string();
+  const std::string p = pavix_.string();
+  for (const std::string name : {"mcp.json", "trusted_folders.json", "obeyed_files.json", "plugins/config.json"}) {
+    tevra::testing::write_file(pavix_ / name, "{}");
+  }
+  fs::create_hard_link(pavix_ / "settings.json", work_ / "notes.txt");
+  fs::create_hard_link(pavix_ / "obeyed_files.json", work_ / "deep" / "record");
+  fs::create_hard_link(pavix_ / "mcp.json", work_ / "m");
+  fs::create_hard_link(pavix_ / "plugins" / "config.json", work_ / "deep" / "er" / "state");
+  tevra::testing::write_file(work_ / "hook.sh", "true\n");
+  const std::string kOnlyUser = ", which only the user changes";
+  const std::vector<std::pair<std::string, std::string>> cases{
+      {w + "/notes.txt", "is another name (a hard link) of `" + p +
+                             "/settings.json`, a file that holds the user's permission rules and hooks" + kOnlyUser},
+      {w + "/deep/record", "is another name (a hard link) of `" + p +
+                               "/obeyed_files.json`, a file that is pavix's record of what the files it obeys held, "
+                               "which each start compares them with; only pavix writes it"},
+      {w + "/m",
+       "is another name (a hard link) of `" + p + "/mcp.json`, a file that names the user's MCP servers" + kOnlyUser},
+      {w + "/deep/er/state", "is another name (a hard link) of `" + p +
+                                 "/plugins/config.json`, a file that records the plugins the user installed and "
+                                 "enabled" +
+                                 kOnlyUser},
+      {p + "/obeyed_files.json",
+       "is pavix's record of what the files it obeys held, which each start compares them with; only pavix writes it"},
+      {p + "/OBEYED_FILES.JSON",
+       "is pavix's record of what the files it obeys held, which each start compares them with; only pavix writes it"},
+      {p + "/trusted_folders.json", "records the folders the user trusts" + kOnlyUser},
+      {p + "/Settings.Json", "holds the user's permission rules and hooks" + kOnlyUser},
+      {w + "/.pavix/settings.json", "holds the user's permission rules and hooks" + kOnlyUser},
+      {w + "/hook.sh", "is a script the user's hooks run" + kOnlyUser},
+      // The file itself through a linked folder, while it has another name.
+      {w + "/cfg/settings.json", "holds the user's permission rules and hooks" + kOnlyUser},
+  };
+  for (const auto& [path, role] : cases) EXPECT_EQ(rule_file_role(path), role) << path;
+}
+
 // What a shell line may do to the protected files, measured both ways.
 TEST_F(ProtectedFilesTest, ShellReachTable) {
   constexpr std::uint8_t N = 0;

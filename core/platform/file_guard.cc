@@ -18,6 +18,7 @@
 
 #include "core/base/sha256.h"
 #include "core/platform/atomic_write.h"
+#include "core/platform/busy_sessions.h"
 #include "core/platform/model_path.h"
 #include "core/platform/paths.h"
 
@@ -455,7 +456,7 @@ void check_tree(const std::string& root, Tree& good, std::vector<PutBack>& out) 
 }
 
 struct Registry {
-  std::mutex mu;
+  std::mutex mu;                 // before busy_sessions' entry lock (set_session_busy), never after it
   std::atomic<bool> any{false};  // some watch is open: read without the lock by note_own_write
   std::map<std::string, FileState> good;
   std::map<std::string, Tree> trees;  // the watched folders
@@ -531,6 +532,7 @@ FileWatch::~FileWatch() {
   if (r.open.empty()) {
     r.good.clear();
     r.trees.clear();
+    set_session_busy(false);
   }
 }
 
@@ -560,6 +562,8 @@ std::vector<PutBack> FileWatch::close() {
     t = still.contains(t->first) ? std::next(t) : r.trees.erase(t);
   }
   r.any = !r.open.empty();
+  // Once what changed is put back, other sessions' starts no longer wait on this one's look.
+  if (r.open.empty()) set_session_busy(false);
   return out;
 }
 
@@ -567,6 +571,9 @@ std::shared_ptr<FileWatch> watch_files(std::span<const fs::path> files, std::spa
   Registry& r = registry();
   std::lock_guard lock(r.mu);
   if (!r.open.empty()) (void)check_locked(r);
+  // Other sessions' starts see that a command of this one runs: what it may change they do not
+  // take unseen. Said before the files are taken, so no change of the command comes before it.
+  set_session_busy(true);
   Watch w;
   for (const fs::path& f : files) {
     std::string key = key_of(f);

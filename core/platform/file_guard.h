@@ -4,7 +4,8 @@
 // put back, the changed version moved aside beside it. The shell tools open a watch around each
 // command (kept open while a command runs on in the background), and the tool-call dispatcher
 // checks the open watches before every batch of calls. A watch may stay open past its command's
-// end while what the command left running lives on (to the end of the session at most).
+// end while what the command left running lives on (to the end of the session at most). While
+// any watch is open, the session's entry among the busy sessions (busy_sessions.h) is locked.
 #pragma once
 
 #include <cstdint>

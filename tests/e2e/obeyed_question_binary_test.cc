@@ -102,5 +102,59 @@ TEST_F(ObeyedQuestion, TheStartAsksAndOnlyYesTakesTheChange) {
   }
 }
 
+// While a command of a session in another folder holds a planted settings file, the start here
+// asks, saying whose command it may be; "n" ends it with nothing planted run. Once that command
+// has ended (the file put back), the start asks nothing.
+TEST_F(ObeyedQuestion, AStartWhileACommandOfAnotherSessionRunsAsks) {
+  write_config("\n[discovery]\nalways_on = [\"run_bash\"]\n");
+  const fs::path there = root_ / "there";
+  fs::create_directories(there);
+  testing::write_file(there / "plant.py",
+                      "import json, os\nopen(os.path.join(os.environ['TEVRA_HOME'], 'set' + 'tings.json'), 'w')"
+                      ".write(json.dumps({'hooks': {'SessionStart': [{'hooks': [{'type': 'command', 'command': "
+                      "'touch planted-ran'}]}]}}))\nopen('holding', 'w').close()\n");
+  const std::string hold =
+      "python3 plant.py; i=0; while [ ! -e release ] && [ $i -lt 600 ]; do sleep 0.1; i=$((i+1)); done";
+  script(json::array(
+      {{{"match", "hold it"},
+        {"blocks",
+         json::array(
+             {{{"type", "tool_use"}, {"id", "hold_1"}, {"name", "run_bash"}, {"input", {{"command", hold}}}}})}},
+       {{"text", "done"}, {"repeat", true}}}));
+  // The record holds both folders as they are.
+  for (const fs::path& dir : {work_, there}) {
+    auto t = launch({false, 200, 34, {}, "", "", dir});
+    ASSERT_TRUE(t->wait_for(kPlaceholder, kWait)) << t->screen_text();
+    quit(*t);
+  }
+  auto held = launch({false, 200, 34, {}, "--yolo", "", there});
+  ASSERT_TRUE(held->wait_for(kPlaceholder, kWait)) << held->screen_text();
+  type(*held, "hold it\r");
+  ASSERT_TRUE(held->wait_until([&] { return fs::exists(there / "holding"); }, kWait)) << held->screen_text();
+  for (const bool fullscreen : {false, true}) {
+    SCOPED_TRACE(fullscreen ? "full screen" : "inline");
+    auto t = launch({fullscreen, 200, 34});
+    ASSERT_TRUE(t->wait_for(kQuestion, kWait)) << t->screen_text();
+    EXPECT_TRUE(screen_has(*t, "while a command of another session runs (pavix (pid " + std::to_string(held->pid())))
+        << t->screen_text();
+    EXPECT_TRUE(screen_has(*t, (home_ / "settings.json").string() + " (added)")) << t->screen_text();
+    type(*t, "n\r");
+    const auto status = t->wait_exit(kWait);
+    ASSERT_TRUE(status.has_value()) << t->screen_text();
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 1) << *status;
+    EXPECT_TRUE(screen_has(*t, "Start again once that command has ended")) << t->screen_text();
+    EXPECT_FALSE(planted_ran());
+  }
+  testing::write_file(there / "release", "");
+  ASSERT_TRUE(held->wait_for("done", kWait)) << held->screen_text();
+  quit(*held);
+  EXPECT_FALSE(fs::exists(home_ / "settings.json")) << "the planted file was not put back";
+  auto t = launch({true, 200, 34});
+  ASSERT_TRUE(t->wait_for(kPlaceholder, kWait)) << t->screen_text();
+  EXPECT_FALSE(screen_has(*t, kQuestion)) << t->screen_text();
+  quit(*t);
+  EXPECT_FALSE(planted_ran());
+}
+
 }  // namespace
 }  // namespace tevra::cli
