@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <string>
 
+#include "core/base/known_secrets.h"
 #include "core/platform/platform_internal.h"
 
 namespace tevra::platform {
@@ -61,7 +62,10 @@ bool truncate_to(int fd, off_t size) {
 
 }  // namespace
 
-std::expected<void, OsError> append_whole_line(int fd, std::string_view lead_and_line) {
+std::expected<void, OsError> append_whole_line(int fd, std::string_view line_in) {
+  // Masked before the lock is taken: the other writers do not wait for it.
+  const std::string masked = base::mask_known_secrets_in_json(line_in);
+  std::string_view lead_and_line = masked;
   FileLock lock(fd);
   // The length before the append: a write that fails part-way (a full disk, a file size limit)
   // is cut off again, so the log holds the line whole or not at all.
