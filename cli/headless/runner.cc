@@ -171,8 +171,9 @@ class Run {
   }
 
   HeadlessResult interrupted() {
-    // The answer text that came before the interrupt goes out as it would have without the hold.
-    (void)release_held();
+    // Plain mode: the answer text that came before the interrupt goes out as it would have without
+    // the hold. No frame follows Ctrl-C: what was held of a streamed frame is dropped.
+    if (!options_.sse) (void)release_held();
     interrupted_ = true;
     agent_.cancel.cancel();
     (void)stop_background_commands(false);  // no further frame after Ctrl-C
