@@ -23,6 +23,10 @@ struct Matcher {
   std::vector<std::uint32_t> prefix;              // open addressing, 0 marks an empty slot's key...
   std::vector<std::vector<std::uint32_t>> slots;  // ...and these the values (indices) of each key
   std::vector<bool> used;
+  // Some value holds a sign JSON writes escaped (a quote, a backslash, a control character, a
+  // letter beyond ASCII): its forms differ from level to level of JSON written inside JSON, and
+  // a JSON string is read with its escapes undone as well (mask_json_string_into).
+  bool escaped_forms = false;
 };
 
 std::uint32_t load4(const char* p) {
@@ -35,8 +39,9 @@ std::size_t slot_of(std::uint32_t key, std::size_t mask) {
   return static_cast<std::size_t>((key * 2654435761u) >> 7) & mask;
 }
 
-std::shared_ptr<const Matcher> build(std::vector<std::string> values) {
+std::shared_ptr<const Matcher> build(std::vector<std::string> values, bool escaped_forms) {
   auto m = std::make_shared<Matcher>();
+  m->escaped_forms = escaped_forms;
   std::sort(values.begin(), values.end(), [](const std::string& a, const std::string& b) {
     return a.size() > b.size() || (a.size() == b.size() && a < b);
   });
@@ -66,6 +71,7 @@ struct Registry {
   mutable std::mutex matcher_mu;
   std::shared_ptr<const Matcher> matcher;
   std::atomic<bool> any{false};
+  bool escaped_forms = false;  // under mu: see Matcher
 };
 
 Registry& registry() {
@@ -98,7 +104,18 @@ constexpr char kSecretHex[] = "0123456789abcdef";
 // basic plane), `slash` writes "/" as "\/".
 std::string json_escaped(std::string_view value, bool ascii, bool slash) {
   std::string out;
+  out.reserve(value.size() + 16);
   for (std::size_t i = 0; i < value.size();) {
+    // A run that needs no escape goes over whole.
+    std::size_t run = i;
+    while (run < value.size()) {
+      const auto b = static_cast<unsigned char>(value[run]);
+      if (b < 0x20 || b == '"' || b == '\\' || (b == '/' && slash) || (b >= 0x80 && ascii)) break;
+      ++run;
+    }
+    out.append(value.substr(i, run - i));
+    i = run;
+    if (i == value.size()) break;
     const auto c = static_cast<unsigned char>(value[i]);
     if (c >= 0x80 && ascii) {
       const Utf8Step step = utf8_decode_at(value, i);
@@ -207,11 +224,15 @@ void register_known_secret(std::string_view value) {
   std::lock_guard lock(r.mu);
   if (std::find(r.values.begin(), r.values.end(), value) != r.values.end()) return;
   r.values.emplace_back(value);
+  for (char c : value) {
+    const auto b = static_cast<unsigned char>(c);
+    if (b < 0x20 || b >= 0x7f || c == '"' || c == '\\') r.escaped_forms = true;
+  }
   for (std::string& form : known_secret_encodings(value)) {
     if (std::find(r.values.begin(), r.values.end(), form) == r.values.end()) r.values.push_back(std::move(form));
   }
   for (const std::string& v : r.values) g_longest.store(std::max(g_longest.load(), v.size()));
-  std::shared_ptr<const Matcher> fresh = build(r.values);
+  std::shared_ptr<const Matcher> fresh = build(r.values, r.escaped_forms);
   {
     std::lock_guard swap(r.matcher_mu);
     r.matcher.swap(fresh);
@@ -253,6 +274,7 @@ std::size_t mask_range_into(const Matcher* m, std::string_view text, std::size_t
     out.append(text.substr(0, limit));
     return limit;
   }
+  out.reserve(out.size() + limit);
   std::size_t copied = 0;  // text before this is in `out`
   std::size_t i = 0;
   const std::size_t last = text.size() - 4;
@@ -306,7 +328,9 @@ std::optional<std::string> json_unescaped(std::string_view content) {
   out.reserve(content.size());
   for (std::size_t i = 0; i < content.size();) {
     if (content[i] != '\\') {
-      out += content[i++];
+      const std::size_t next = std::min(content.find('\\', i), content.size());
+      out.append(content.substr(i, next - i));
+      i = next;
       continue;
     }
     if (i + 1 >= content.size()) return std::nullopt;
@@ -349,7 +373,7 @@ std::size_t written_unit(std::string_view content, std::size_t i) {
 }
 
 // A JSON string's written content with every registered value in its bytes masked, the mask
-// widened to whole escapes where a value starts or ends inside one (the "n" of "\n" may be a
+// widened to whole escapes where a value starts or ends inside one (the "n" of "\\n" may be a
 // value's first letter): the bytes of the file never hold a value, and the string stays valid.
 void mask_written_into(const Matcher& m, std::string_view content, std::string& out) {
   if (content.size() < kMinKnownSecret) {
@@ -357,36 +381,41 @@ void mask_written_into(const Matcher& m, std::string_view content, std::string& 
     return;
   }
   std::size_t copied = 0;
-  std::size_t unit = 0;  // the escape or character being looked at starts here
-  while (unit < content.size()) {
-    const std::size_t length = written_unit(content, unit);
-    std::size_t matched_end = 0;
-    for (std::size_t p = unit; p < unit + length && p + 4 <= content.size(); ++p) {
-      if (const std::size_t n = match_at(m, content, p); n > 0) {
-        matched_end = p + n;
-        break;
-      }
+  std::size_t escape = 0;      // the last escape seen starts here...
+  std::size_t escape_end = 0;  // ...and ends here
+  for (std::size_t p = 0; p + 4 <= content.size();) {
+    if (content[p] == '\\' && p >= escape_end) {
+      escape = p;
+      escape_end = p + written_unit(content, p);
     }
-    if (matched_end == 0) {
-      unit += length;
+    const std::size_t n = match_at(m, content, p);
+    if (n == 0) {
+      ++p;
       continue;
     }
-    std::size_t end = unit;
-    while (end < matched_end) end += written_unit(content, end);
-    out.append(content.substr(copied, unit - copied));
+    // From the escape the value starts in (past the last escape, every byte starts a unit) to
+    // the end of the escape it ends in.
+    const std::size_t start = p < escape_end ? escape : p;
+    std::size_t end = start;
+    while (end < p + n) end += written_unit(content, end);
+    out.append(content.substr(copied, start - copied));
     out.append(kKnownSecretMask);
     copied = end;
-    unit = end;
+    p = end;
   }
   out.append(content.substr(copied));
 }
 
-// The written content of one JSON string (between its quotes), masked as it reads with its escapes
-// undone (which also reaches a value written once more escaped than the forms registered) and
-// then as written. A string whose reading held a value is written again, with the escapes of this
-// program's JSON writer. Appends to `out`.
+// The written content of one JSON string (between its quotes), masked as written and, where it
+// holds JSON text written inside it (an escaped backslash shows that), as it reads with its
+// escapes undone: that reaches a value written once more escaped than the forms registered. A
+// string whose reading held a value is written again, with the escapes of this program's JSON
+// writer. Appends to `out`.
 void mask_json_string_into(const Matcher& m, std::string_view content, std::string& out) {
-  if (content.find('\\') != std::string_view::npos) {
+  // A value without a sign JSON escapes reads the same at every level, as written; and without an
+  // escaped backslash, the reading holds a value only where the written bytes hold one of its
+  // registered forms. In both cases the pass over the bytes finds it.
+  if (m.escaped_forms && content.find("\\\\") != std::string_view::npos) {
     if (const std::optional<std::string> read = json_unescaped(content)) {
       std::string masked;
       bool hit = false;
