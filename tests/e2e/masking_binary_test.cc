@@ -46,6 +46,8 @@ const Secret kInput{"a tool call's input", "mk-input-Secret-0404", "Secret-0404"
 const Secret kEscaped{"a JSON-escaped string inside a tool input", "mk-esc\\q\"uo/te-0505", "te-0505"};
 const Secret kResult{"a tool result", "mk-result-Secret-0606", "Secret-0606"};
 const Secret kFile{"a file name in the own git status note", "mk-file-Secret-0707", "Secret-0707"};
+// git quotes this one in its status (a letter beyond ASCII, a blank): the note reads it unquoted.
+const Secret kQuotedFile{"a file name git quotes in its status", "mk-f\u00efle Secret-1111", "Secret-1111"};
 const Secret kBgPrompt{"a background agent's prompt", "mk-bgprompt-Secret-0808", "Secret-0808"};
 const Secret kBgAnswer{"a background agent's answer", "mk-bganswer-Secret-0909", "Secret-0909"};
 const Secret kOld{"a log line an earlier version wrote", "mk-old-Secret-1010", "Secret-1010"};
@@ -53,8 +55,8 @@ const Secret kOld{"a log line an earlier version wrote", "mk-old-Secret-1010", "
 std::string secrets_env() {
   std::string out;
   int n = 0;
-  for (const Secret* s :
-       {&kPrompt, &kAnswer, &kThinking, &kInput, &kEscaped, &kResult, &kFile, &kBgPrompt, &kBgAnswer, &kOld}) {
+  for (const Secret* s : {&kPrompt, &kAnswer, &kThinking, &kInput, &kEscaped, &kResult, &kFile, &kQuotedFile,
+                          &kBgPrompt, &kBgAnswer, &kOld}) {
     out += "MASK_" + std::to_string(n++) + "=" + s->value + "\n";
   }
   return out;
@@ -169,7 +171,7 @@ TEST_F(MaskingBinary, NoSourceReachesAnyFileFrameOrSpan) {
   const std::string answer = "the answer " + kAnswer.value + " ends here";
   const std::string escaped = json(kEscaped.value).dump();  // the value as a JSON string, quotes and all
   const json input = {{"command", "printenv MASK_5; echo " + kInput.value + "; : '{\"k\":" + escaped + "}'; touch " +
-                                      kFile.value + ".txt"}};
+                                      kFile.value + ".txt '" + kQuotedFile.value + ".txt'"}};
   script(json::array(
       {json{{"match", "MASKRUN"},
             {"blocks",
@@ -191,6 +193,7 @@ TEST_F(MaskingBinary, NoSourceReachesAnyFileFrameOrSpan) {
   EXPECT_NE(r.out.find("event: tool_start"), std::string::npos) << r.out.substr(0, 3000);
   EXPECT_NE(r.out.find("event: done"), std::string::npos) << r.out.substr(0, 3000);
   EXPECT_TRUE(fs::exists(work_ / (kFile.value + ".txt")));
+  EXPECT_TRUE(fs::exists(work_ / (kQuotedFile.value + ".txt")));
   std::string note;
   for (const json& req : server_.requests()) {
     for (const json& m : req["body"]["messages"]) {
@@ -199,8 +202,12 @@ TEST_F(MaskingBinary, NoSourceReachesAnyFileFrameOrSpan) {
     }
   }
   ASSERT_FALSE(note.empty()) << "no self-check note named the file the command made";
-  EXPECT_NE(note.find("[REDACTED].txt"), std::string::npos) << note;
-  EXPECT_EQ(note.find(kFile.tail), std::string::npos) << note;
+  const std::size_t first = note.find("[REDACTED].txt");
+  ASSERT_NE(first, std::string::npos) << note;
+  EXPECT_NE(note.find("[REDACTED].txt", first + 1), std::string::npos) << "both files named: " << note;
+  for (const std::string& gone : {kFile.tail, kQuotedFile.tail, std::string("\\303\\257")}) {
+    EXPECT_EQ(note.find(gone), std::string::npos) << gone << " in " << note;
+  }
   // So is what the command printed, as every tool result is.
   for (const json& req : server_.requests()) {
     for (const json& m : req["body"]["messages"]) {
@@ -214,7 +221,7 @@ TEST_F(MaskingBinary, NoSourceReachesAnyFileFrameOrSpan) {
   ASSERT_FALSE(files_named("events.jsonl").empty()) << "no task log";
   ASSERT_FALSE(testing::read_file(home_ / ".pavix" / "debug.log").empty()) << "no debug log";
   ASSERT_FALSE(collector_.spans().empty()) << "no span arrived";
-  expect_nowhere({&kPrompt, &kAnswer, &kThinking, &kInput, &kEscaped, &kResult, &kFile}, r);
+  expect_nowhere({&kPrompt, &kAnswer, &kThinking, &kInput, &kEscaped, &kResult, &kFile, &kQuotedFile}, r);
 
   // An earlier version's line, unmasked, at the log's end; the session resumed and exported.
   const std::string mark = "pavix --session ";
@@ -241,7 +248,7 @@ TEST_F(MaskingBinary, NoSourceReachesAnyFileFrameOrSpan) {
   EXPECT_NE(md.find("as written then: [REDACTED]"), std::string::npos) << md;
   // The earlier version's line stays as it was written; everything pavix wrote since is masked.
   testing::write_file(*log, testing::read_file(*log).substr(0, testing::read_file(*log).find("as written then")));
-  expect_nowhere({&kPrompt, &kAnswer, &kThinking, &kInput, &kEscaped, &kResult, &kFile, &kOld}, exported);
+  expect_nowhere({&kPrompt, &kAnswer, &kThinking, &kInput, &kEscaped, &kResult, &kFile, &kQuotedFile, &kOld}, exported);
 }
 
 // A plain run writes the answer's text to standard output as it streams: a value cut into one
