@@ -4,8 +4,8 @@
 #include <cstdio>
 #include <system_error>
 
-#include "core/json/json.h"
 #include "core/base/known_secrets.h"
+#include "core/json/json.h"
 #include "core/platform/atomic_write.h"
 #include "core/platform/os_error.h"
 #include "core/platform/paths.h"
