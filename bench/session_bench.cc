@@ -1,5 +1,6 @@
 // Session store speed: replaying a 100 MB log into a conversation (start-up of a long session),
-// and listing a project folder of 1,000 saved sessions (the resume picker).
+// listing a project folder of 1,000 saved sessions (the resume picker), and appending one record
+// of a large tool result with values known to be secret registered (each line is masked).
 #include <benchmark/benchmark.h>
 
 #include <stdlib.h>
@@ -9,9 +10,11 @@
 #include <string>
 
 #include "bench/bench_dir.h"
+#include "core/base/known_secrets.h"
 #include "core/session/listing.h"
 #include "core/session/record.h"
 #include "core/session/replay.h"
+#include "core/session/writer.h"
 
 namespace {
 
@@ -119,5 +122,32 @@ void BM_ListThousandSessions(benchmark::State& state) {
   state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * 1000));
 }
 BENCHMARK(BM_ListThousandSessions)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// One tool result record of `state.range(0)` bytes appended, with twenty values known to be secret
+// registered, two of them in the result: a command's output of escaped JSON lines (every string
+// of the record is read as written and with its escapes undone). The time per byte stays the same
+// from 64 KiB to 16 MiB: the mask is one pass.
+void BM_AppendMaskedToolResult(benchmark::State& state) {
+  for (int i = 0; i < 20; ++i) tevra::base::register_known_secret("bench-secret-value-" + std::to_string(i) + "-x9");
+  tevra::bench::BenchDir dir("pavix-session-mask-bench");
+  auto writer = session_writer_create_at(dir.path() / "s.jsonl");
+  if (!writer) {
+    state.SkipWithError("cannot create the log");
+    return;
+  }
+  const auto size = static_cast<std::size_t>(state.range(0));
+  std::string content;
+  while (content.size() < size) {
+    content += "{\"line\": \"output \\\"quoted\\\" \u00e9\", \"n\": 1}\n";
+    if (content.size() % 97 < 40) content += "token bench-secret-value-3-x9 and bench-secret-value-17-x9\n";
+  }
+  const SessionRecord record = rec::ToolResultRecord{tevra::base::now(), "call-1", false, content};
+  for (auto _ : state) {
+    auto st = writer->append(record);
+    benchmark::DoNotOptimize(st);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * content.size()));
+}
+BENCHMARK(BM_AppendMaskedToolResult)->RangeMultiplier(16)->Range(64 << 10, 16 << 20)->Unit(benchmark::kMillisecond);
 
 }  // namespace

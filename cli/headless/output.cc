@@ -4,13 +4,16 @@
 
 #include <cerrno>
 
+#include "core/base/known_secrets.h"
 #include "core/platform/os_error.h"
 
 namespace tevra::cli::headless {
 
 IoResult Output::write(std::string_view bytes) {
+  const std::string masked = form_ == OutputForm::kFrames ? base::mask_known_secrets_in_json(bytes)
+                                                          : base::mask_known_secrets(bytes);
   std::lock_guard lock(mu_);
-  return write_locked(bytes);
+  return write_locked(masked);
 }
 
 IoResult Output::write_locked(std::string_view bytes) {

@@ -1,7 +1,8 @@
 // The two outputs of a headless run: standard output (the product: model text or event frames,
 // written by the runner alone) and standard error (people's lines, shared with the decision
 // reader). Each write goes out whole under the output's lock, so lines of different writers
-// never split each other. A failed write is an I/O error that ends the run.
+// never split each other, and masked: no value known to be secret leaves through either, whatever
+// frame or line carries it. A failed write is an I/O error that ends the run.
 #pragma once
 
 #include <expected>
@@ -22,14 +23,20 @@ struct HeadlessError {
 
 using IoResult = std::expected<void, HeadlessError>;
 
+// What a descriptor carries, for the mask each write passes: text, or server-sent-event frames
+// (whose data is JSON, masked inside its strings so that each frame stays JSON).
+enum class OutputForm { kText, kFrames };
+
 // A descriptor the run writes to (not owned, never closed here).
 class Output {
  public:
-  explicit Output(int fd) : fd_(fd) {}
+  explicit Output(int fd, OutputForm form = OutputForm::kText) : fd_(fd), form_(form) {}
   Output(const Output&) = delete;
   Output& operator=(const Output&) = delete;
 
-  // Writes every byte, retrying short writes and EINTR.
+  // Writes every byte, with the values known to be secret masked (known_secrets), retrying short
+  // writes and EINTR. A value cut between two writes is the caller's to hold back
+  // (KnownSecretStream), as the runner does with streamed answer text.
   IoResult write(std::string_view bytes);
   int fd() const { return fd_; }
 
@@ -38,6 +45,7 @@ class Output {
 
   std::mutex mu_;
   int fd_;
+  OutputForm form_;
 };
 
 using SharedOutput = std::shared_ptr<Output>;

@@ -23,6 +23,7 @@
 #include "core/async/join_thread.h"
 #include "core/async/wait.h"
 #include "core/background/bg_store.h"
+#include "core/base/known_secrets.h"
 #include "core/base/strings.h"
 #include "core/base/utf8.h"
 #include "core/log/log.h"
@@ -112,7 +113,7 @@ class Run {
         agent_(std::move(agent)),
         io_(io),
         interrupt_(std::move(interrupt)),
-        out_(std::make_shared<Output>(io.out_fd)),
+        out_(std::make_shared<Output>(io.out_fd, options.sse ? OutputForm::kFrames : OutputForm::kText)),
         err_(std::make_shared<Output>(io.err_fd)),
         one_file_(same_file(io.out_fd, io.err_fd)),
         session_id_(session_id_from_log_path(options.session_log_path)) {}
@@ -162,6 +163,7 @@ class Run {
         if (event.error() == async::AsyncError::kClosed) return agent_gone();
         continue;
       }
+      if (auto w = release_held(&*event); !w) return fail(w.error());
       Step step = std::visit([this](auto& e) { return on(e); }, *event);
       if (!step) return fail(step.error());
       if (*step) return finish(**step);
@@ -169,6 +171,9 @@ class Run {
   }
 
   HeadlessResult interrupted() {
+    // Plain mode: the answer text that came before the interrupt goes out as it would have without
+    // the hold. No frame follows Ctrl-C: what was held of a streamed frame is dropped.
+    if (!options_.sse) (void)release_held();
     interrupted_ = true;
     agent_.cancel.cancel();
     (void)stop_background_commands(false);  // no further frame after Ctrl-C
@@ -177,6 +182,7 @@ class Run {
 
   // The agent task ended without a last Done or Error.
   HeadlessResult agent_gone() {
+    if (auto w = release_held(); !w) return fail(w.error());
     (void)end_stdout_line();
     if (auto w = stop_background_commands(true); !w) return fail(w.error());
     if (done_deferred_ && options_.sse) {
@@ -271,6 +277,36 @@ class Run {
   }
 
   // ---- output helpers -------------------------------------------------------------------------
+
+  // Streamed answer and thinking text is held back as far as it may be the start of a value known
+  // to be secret whose rest is still to come (a value the model's stream cut between two deltas
+  // would pass the mask of each write); what the next event is not a piece of goes out now, and
+  // all of it at the run's end (no `next`).
+  std::expected<void, HeadlessError> release_held(const protocol::AgentEvent* next = nullptr) {
+    if (next == nullptr || !std::holds_alternative<ev::TokenDelta>(*next)) {
+      if (auto w = write_text_delta(text_held_.finish()); !w) return w;
+    }
+    if (next == nullptr || !std::holds_alternative<ev::ThinkingDelta>(*next)) {
+      if (auto w = write_thinking_delta(thinking_held_.finish(), false); !w) return w;
+    }
+    return {};
+  }
+
+  std::expected<void, HeadlessError> write_text_delta(const std::string& text) {
+    if (text.empty()) return {};
+    if (options_.sse) return frame(sse_event(ev::TokenDelta{text}));
+    if (new_paragraph_) {
+      // The text of the next model request, after a tool step: a paragraph of its own.
+      new_paragraph_ = false;
+      if (auto w = write_stdout(base::paragraph_gap(stdout_tail_, text)); !w) return w;
+    }
+    return write_stdout(text);
+  }
+
+  std::expected<void, HeadlessError> write_thinking_delta(const std::string& text, bool redacted) {
+    if (text.empty()) return {};
+    return frame(sse_event(ev::ThinkingDelta{text, redacted}));
+  }
 
   std::expected<void, HeadlessError> frame(const SseEvent& e) {
     if (!options_.sse) return {};
@@ -417,20 +453,19 @@ class Run {
 
   Step on(ev::TokenDelta& e) {
     answer_text_ += e.text;
-    if (options_.sse) return keep_going(frame(sse_event(e)));
-    if (new_paragraph_ && !e.text.empty()) {
-      // The text of the next model request, after a tool step: a paragraph of its own.
-      new_paragraph_ = false;
-      if (auto w = write_stdout(base::paragraph_gap(stdout_tail_, e.text)); !w) return std::unexpected(w.error());
-    }
-    printed_ += e.text;
-    return keep_going(write_stdout(e.text));
+    if (!options_.sse) printed_ += e.text;
+    return keep_going(write_text_delta(text_held_.feed(e.text)));
   }
 
   Step on(ev::ThinkingDelta& e) {
     if (!options_.sse) return std::nullopt;
     thinking_streamed_ = true;
-    return keep_going(frame(sse_event(e)));
+    if (e.redacted) {
+      // Sealed by the service: nothing in it reads as a value; what was held goes first.
+      if (auto w = write_thinking_delta(thinking_held_.finish(), false); !w) return std::unexpected(w.error());
+      return keep_going(frame(sse_event(e)));
+    }
+    return keep_going(write_thinking_delta(thinking_held_.feed(e.delta), false));
   }
 
   Step on(ev::ThinkingBlock& e) {
@@ -737,6 +772,8 @@ class Run {
   std::set<std::string> running_shells_;
   std::int64_t pending_wakes_ = 0;
   std::string answer_text_;
+  base::KnownSecretStream text_held_;      // see release_held
+  base::KnownSecretStream thinking_held_;  // the same for thinking text (--sse only)
   LastFinalAnswer last_final_;
   // Plain mode: the text written to standard output since the start or the last wake turn.
   std::string printed_;

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <system_error>
 
+#include "core/base/known_secrets.h"
 #include "core/json/json.h"
 #include "core/platform/atomic_write.h"
 #include "core/platform/os_error.h"
@@ -116,7 +117,9 @@ std::string_view bg_status_name(BgStatus status) { return json::enum_name(status
 std::expected<std::string, BgIoError> bg_meta_to_json(const BgMeta& meta) {
   auto text = json::to_json_line(meta);
   if (!text) return std::unexpected(BgIoError{BgIoError::Kind::kInvalidData, text.error().to_string(), 0});
-  return std::move(*text);
+  // Every writer of the record goes through here: a prompt, a command or a summary holding a value
+  // known to be secret is written masked, as the session log would hold it.
+  return base::mask_known_secrets_in_json(*text);
 }
 
 std::expected<BgMeta, BgIoError> bg_meta_from_json(std::string_view text) {

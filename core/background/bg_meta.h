@@ -63,7 +63,8 @@ std::string_view bg_mode_name(BgMode mode);  // "background", "foreground", "sib
 std::string_view bg_source_name(BgSource source);
 std::string_view bg_status_name(BgStatus status);
 
-// The record as the file holds it: compact JSON, fields in declared order, absent ones left out.
+// The record as the file holds it: compact JSON, fields in declared order, absent ones left out,
+// the values known to be secret masked (known_secrets).
 // Fails ("path contains invalid UTF-8 characters") when a path is not UTF-8.
 std::expected<std::string, BgIoError> bg_meta_to_json(const BgMeta& meta);
 // The lenient reader: unknown members skipped, duplicates refused, null as absent for the

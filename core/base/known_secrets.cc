@@ -6,6 +6,7 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <utility>
 #include <string_view>
 #include <vector>
@@ -22,6 +23,10 @@ struct Matcher {
   std::vector<std::uint32_t> prefix;              // open addressing, 0 marks an empty slot's key...
   std::vector<std::vector<std::uint32_t>> slots;  // ...and these the values (indices) of each key
   std::vector<bool> used;
+  // Some value holds a sign JSON writes escaped (a quote, a backslash, a control character, a
+  // letter beyond ASCII): its forms differ from level to level of JSON written inside JSON, and
+  // a JSON string is read with its escapes undone as well (mask_json_string_into).
+  bool escaped_forms = false;
 };
 
 std::uint32_t load4(const char* p) {
@@ -34,8 +39,9 @@ std::size_t slot_of(std::uint32_t key, std::size_t mask) {
   return static_cast<std::size_t>((key * 2654435761u) >> 7) & mask;
 }
 
-std::shared_ptr<const Matcher> build(std::vector<std::string> values) {
+std::shared_ptr<const Matcher> build(std::vector<std::string> values, bool escaped_forms) {
   auto m = std::make_shared<Matcher>();
+  m->escaped_forms = escaped_forms;
   std::sort(values.begin(), values.end(), [](const std::string& a, const std::string& b) {
     return a.size() > b.size() || (a.size() == b.size() && a < b);
   });
@@ -65,6 +71,7 @@ struct Registry {
   mutable std::mutex matcher_mu;
   std::shared_ptr<const Matcher> matcher;
   std::atomic<bool> any{false};
+  bool escaped_forms = false;  // under mu: see Matcher
 };
 
 Registry& registry() {
@@ -97,7 +104,18 @@ constexpr char kSecretHex[] = "0123456789abcdef";
 // basic plane), `slash` writes "/" as "\/".
 std::string json_escaped(std::string_view value, bool ascii, bool slash) {
   std::string out;
+  out.reserve(value.size() + 16);
   for (std::size_t i = 0; i < value.size();) {
+    // A run that needs no escape goes over whole.
+    std::size_t run = i;
+    while (run < value.size()) {
+      const auto b = static_cast<unsigned char>(value[run]);
+      if (b < 0x20 || b == '"' || b == '\\' || (b == '/' && slash) || (b >= 0x80 && ascii)) break;
+      ++run;
+    }
+    out.append(value.substr(i, run - i));
+    i = run;
+    if (i == value.size()) break;
     const auto c = static_cast<unsigned char>(value[i]);
     if (c >= 0x80 && ascii) {
       const Utf8Step step = utf8_decode_at(value, i);
@@ -206,11 +224,15 @@ void register_known_secret(std::string_view value) {
   std::lock_guard lock(r.mu);
   if (std::find(r.values.begin(), r.values.end(), value) != r.values.end()) return;
   r.values.emplace_back(value);
+  for (char c : value) {
+    const auto b = static_cast<unsigned char>(c);
+    if (b < 0x20 || b >= 0x7f || c == '"' || c == '\\') r.escaped_forms = true;
+  }
   for (std::string& form : known_secret_encodings(value)) {
     if (std::find(r.values.begin(), r.values.end(), form) == r.values.end()) r.values.push_back(std::move(form));
   }
   for (const std::string& v : r.values) g_longest.store(std::max(g_longest.load(), v.size()));
-  std::shared_ptr<const Matcher> fresh = build(r.values);
+  std::shared_ptr<const Matcher> fresh = build(r.values, r.escaped_forms);
   {
     std::lock_guard swap(r.matcher_mu);
     r.matcher.swap(fresh);
@@ -220,54 +242,191 @@ void register_known_secret(std::string_view value) {
 
 namespace {
 
-// `text` up to where the values that start before `limit` end, masked; `*end` is that place (at
-// least `limit`, at most the text's end).
-std::string mask_range(std::string_view text, std::size_t limit, std::size_t* end) {
+std::shared_ptr<const Matcher> current_matcher() {
   Registry& r = registry();
-  limit = std::min(limit, text.size());
-  if (!r.any.load(std::memory_order_acquire) || text.size() < kMinKnownSecret) {
-    *end = limit;
-    return std::string(text.substr(0, limit));
+  if (!r.any.load(std::memory_order_acquire)) return nullptr;
+  std::lock_guard copy(r.matcher_mu);
+  return r.matcher;
+}
+
+// The length of the longest registered value that starts at `i` of `text`, 0 for none.
+std::size_t match_at(const Matcher& m, std::string_view text, std::size_t i) {
+  const std::size_t mask = m.prefix.size() - 1;
+  const std::uint32_t key = load4(text.data() + i);
+  for (std::size_t s = slot_of(key, mask); m.used[s]; s = (s + 1) & mask) {
+    if (m.prefix[s] != key) continue;
+    for (std::uint32_t v : m.slots[s]) {
+      const std::string& value = m.values[v];
+      if (text.size() - i >= value.size() && text.compare(i, value.size(), value) == 0) return value.size();
+    }
+    return 0;
   }
-  const std::shared_ptr<const Matcher> m = [&r] {
-    std::lock_guard copy(r.matcher_mu);
-    return r.matcher;
-  }();
-  const std::size_t mask = m->prefix.size() - 1;
-  std::string out;
+  return 0;
+}
+
+// `text` up to where the values that start before `limit` end, masked, appended to `out`;
+// returns that place (at least `limit`, at most the text's end). `*hit` is set when a value was
+// masked.
+std::size_t mask_range_into(const Matcher* m, std::string_view text, std::size_t limit, std::string& out,
+                            bool* hit = nullptr) {
+  limit = std::min(limit, text.size());
+  if (m == nullptr || text.size() < kMinKnownSecret) {
+    out.append(text.substr(0, limit));
+    return limit;
+  }
+  out.reserve(out.size() + limit);
   std::size_t copied = 0;  // text before this is in `out`
   std::size_t i = 0;
   const std::size_t last = text.size() - 4;
   while (i <= last && i < limit) {
-    const std::uint32_t key = load4(text.data() + i);
-    std::size_t s = slot_of(key, mask);
-    std::size_t matched = 0;
-    while (m->used[s]) {
-      if (m->prefix[s] == key) {
-        for (std::uint32_t v : m->slots[s]) {
-          const std::string& value = m->values[v];
-          if (text.size() - i >= value.size() && text.compare(i, value.size(), value) == 0) {
-            matched = value.size();
-            break;
-          }
-        }
-        break;
-      }
-      s = (s + 1) & mask;
-    }
+    const std::size_t matched = match_at(*m, text, i);
     if (matched == 0) {
       ++i;
       continue;
     }
-    if (out.empty()) out.reserve(text.size());
     out.append(text.substr(copied, i - copied));
     out.append(kKnownSecretMask);
+    if (hit != nullptr) *hit = true;
     i += matched;
     copied = i;
   }
-  *end = std::max(copied, limit);
-  out.append(text.substr(copied, *end - copied));
+  const std::size_t end = std::max(copied, limit);
+  out.append(text.substr(copied, end - copied));
+  return end;
+}
+
+std::string mask_range(std::string_view text, std::size_t limit, std::size_t* end) {
+  const std::shared_ptr<const Matcher> m = current_matcher();
+  std::string out;
+  *end = mask_range_into(m.get(), text, limit, out);
   return out;
+}
+
+unsigned hex_value(char c) {
+  if (c >= '0' && c <= '9') return static_cast<unsigned>(c - '0');
+  if (c >= 'a' && c <= 'f') return static_cast<unsigned>(c - 'a' + 10);
+  if (c >= 'A' && c <= 'F') return static_cast<unsigned>(c - 'A' + 10);
+  return 16;
+}
+
+// Four hex digits at `p`, or nullopt.
+std::optional<unsigned> hex4(std::string_view text, std::size_t p) {
+  if (p + 4 > text.size()) return std::nullopt;
+  unsigned v = 0;
+  for (std::size_t k = p; k < p + 4; ++k) {
+    const unsigned d = hex_value(text[k]);
+    if (d > 15) return std::nullopt;
+    v = v * 16 + d;
+  }
+  return v;
+}
+
+// The text a JSON string's written content (between its quotes) stands for; nullopt when it is
+// not valid JSON (a bad escape, a lone surrogate).
+std::optional<std::string> json_unescaped(std::string_view content) {
+  std::string out;
+  out.reserve(content.size());
+  for (std::size_t i = 0; i < content.size();) {
+    if (content[i] != '\\') {
+      const std::size_t next = std::min(content.find('\\', i), content.size());
+      out.append(content.substr(i, next - i));
+      i = next;
+      continue;
+    }
+    if (i + 1 >= content.size()) return std::nullopt;
+    const char e = content[i + 1];
+    i += 2;
+    switch (e) {
+      case '"': out += '"'; continue;
+      case '\\': out += '\\'; continue;
+      case '/': out += '/'; continue;
+      case 'b': out += '\b'; continue;
+      case 'f': out += '\f'; continue;
+      case 'n': out += '\n'; continue;
+      case 'r': out += '\r'; continue;
+      case 't': out += '\t'; continue;
+      case 'u': break;
+      default: return std::nullopt;
+    }
+    const std::optional<unsigned> unit = hex4(content, i);
+    if (!unit) return std::nullopt;
+    i += 4;
+    char32_t scalar = *unit;
+    if (*unit >= 0xDC00 && *unit <= 0xDFFF) return std::nullopt;
+    if (*unit >= 0xD800 && *unit <= 0xDBFF) {
+      if (i + 2 > content.size() || content[i] != '\\' || content[i + 1] != 'u') return std::nullopt;
+      const std::optional<unsigned> low = hex4(content, i + 2);
+      if (!low || *low < 0xDC00 || *low > 0xDFFF) return std::nullopt;
+      i += 6;
+      scalar = 0x10000 + ((*unit - 0xD800) << 10) + (*low - 0xDC00);
+    }
+    utf8_append(out, scalar);
+  }
+  return out;
+}
+
+// The bytes of the escape or character that starts at `i` of a JSON string's written content.
+std::size_t written_unit(std::string_view content, std::size_t i) {
+  if (content[i] != '\\' || i + 1 >= content.size()) return 1;
+  if (content[i + 1] == 'u' && hex4(content, i + 2)) return 6;
+  return 2;
+}
+
+// A JSON string's written content with every registered value in its bytes masked, the mask
+// widened to whole escapes where a value starts or ends inside one (the "n" of "\\n" may be a
+// value's first letter): the bytes of the file never hold a value, and the string stays valid.
+void mask_written_into(const Matcher& m, std::string_view content, std::string& out) {
+  if (content.size() < kMinKnownSecret) {
+    out.append(content);
+    return;
+  }
+  std::size_t copied = 0;
+  std::size_t escape = 0;      // the last escape seen starts here...
+  std::size_t escape_end = 0;  // ...and ends here
+  for (std::size_t p = 0; p + 4 <= content.size();) {
+    if (content[p] == '\\' && p >= escape_end) {
+      escape = p;
+      escape_end = p + written_unit(content, p);
+    }
+    const std::size_t n = match_at(m, content, p);
+    if (n == 0) {
+      ++p;
+      continue;
+    }
+    // From the escape the value starts in (past the last escape, every byte starts a unit) to
+    // the end of the escape it ends in.
+    const std::size_t start = p < escape_end ? escape : p;
+    std::size_t end = start;
+    while (end < p + n) end += written_unit(content, end);
+    out.append(content.substr(copied, start - copied));
+    out.append(kKnownSecretMask);
+    copied = end;
+    p = end;
+  }
+  out.append(content.substr(copied));
+}
+
+// The written content of one JSON string (between its quotes), masked as written and, where it
+// holds JSON text written inside it (an escaped backslash shows that), as it reads with its
+// escapes undone: that reaches a value written once more escaped than the forms registered. A
+// string whose reading held a value is written again, with the escapes of this program's JSON
+// writer. Appends to `out`.
+void mask_json_string_into(const Matcher& m, std::string_view content, std::string& out) {
+  // A value without a sign JSON escapes reads the same at every level, as written; and without an
+  // escaped backslash, the reading holds a value only where the written bytes hold one of its
+  // registered forms. In both cases the pass over the bytes finds it.
+  if (m.escaped_forms && content.find("\\\\") != std::string_view::npos) {
+    if (const std::optional<std::string> read = json_unescaped(content)) {
+      std::string masked;
+      bool hit = false;
+      mask_range_into(&m, *read, read->size(), masked, &hit);
+      if (hit) {
+        mask_written_into(m, json_escaped(masked, false, false), out);
+        return;
+      }
+    }
+  }
+  mask_written_into(m, content, out);
 }
 
 }  // namespace
@@ -275,6 +434,29 @@ std::string mask_range(std::string_view text, std::size_t limit, std::size_t* en
 std::string mask_known_secrets(std::string_view text) {
   std::size_t end = 0;
   return mask_range(text, text.size(), &end);
+}
+
+std::string mask_known_secrets_in_json(std::string_view text) {
+  const std::shared_ptr<const Matcher> m = current_matcher();
+  if (m == nullptr || text.size() < kMinKnownSecret) return std::string(text);
+  std::string out;
+  out.reserve(text.size());
+  std::size_t i = 0;
+  while (i < text.size()) {
+    const std::size_t open = text.find('"', i);
+    if (open == std::string_view::npos) {
+      out.append(text.substr(i));
+      break;
+    }
+    out.append(text.substr(i, open + 1 - i));
+    std::size_t close = open + 1;
+    while (close < text.size() && text[close] != '"') close += text[close] == '\\' ? 2 : 1;
+    close = std::min(close, text.size());
+    mask_json_string_into(*m, text.substr(open + 1, close - open - 1), out);
+    if (close < text.size()) out += '"';
+    i = close + 1;
+  }
+  return out;
 }
 
 std::string KnownSecretStream::feed(std::string_view piece) {

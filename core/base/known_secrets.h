@@ -1,10 +1,12 @@
 // The values this program itself knows to be secret: the API keys of the configured profiles,
 // every value of secrets.env, the header values and bearer tokens of MCP servers, OAuth and
-// sign-in tokens. They are registered where they are read, and every writer of a trace, a task
-// log, the debug log and the masked parts of the session log replaces them by value, whatever
-// name (or none) they stand under; so does the call runner for every tool result before the
-// model, the front ends or the session log see it, and the hook runner for what hooks answer. Cheap when nothing is registered, and one pass over the text
-// otherwise.
+// sign-in tokens. They are registered where they are read, and masked by value, whatever name (or
+// none) they stand under, in every byte this program writes where others may read it: the
+// session log and the task logs (through the one appender of JSON lines), the headless run's
+// outputs (its event frames and lines), the export, the prompt history, the debug log and traces;
+// and in the notes this program writes to the model itself, as the call runner masks every tool
+// result and the hook runner what hooks answer. Cheap when nothing is registered, and one pass
+// over the text otherwise.
 #pragma once
 
 #include <cstddef>
@@ -42,6 +44,14 @@ std::vector<std::string> known_secret_encodings(std::string_view value);
 // `text` with every registered value replaced by kKnownSecretMask, longer values first where two
 // start at the same place.
 std::string mask_known_secrets(std::string_view text);
+
+// `text` written as JSON (a record's line, an event frame: words between values are left alone)
+// with every registered value masked inside each of its strings, in the string as written and as
+// it reads with its escapes undone; a string whose reading held one is written again with the
+// escapes this program's JSON writer uses. What is valid JSON stays valid JSON and UTF-8, whatever
+// a value holds (quotes, backslashes, the letters of an escape); text outside strings is never
+// changed, so a member name keeps its place and a number its value.
+std::string mask_known_secrets_in_json(std::string_view text);
 
 // Masks text that arrives in pieces (a command's output as it streams): what a piece makes safe to
 // show is returned masked, and the tail that may be the start of a value whose rest is still to

@@ -33,9 +33,13 @@ StderrLog::StderrLog(int log_fd) : fd_(log_fd) {
   if (::fstat(fd_, &st) == 0 && st.st_size > 0) size_ = static_cast<std::uint64_t>(st.st_size);
 }
 
-void StderrLog::append(std::string_view chunk) {
-  if (!write_whole(fd_, chunk)) return;
-  size_ += chunk.size();
+void StderrLog::append(std::string_view chunk) { write(secrets_.feed(chunk)); }
+
+void StderrLog::finish() { write(secrets_.finish()); }
+
+void StderrLog::write(std::string_view masked) {
+  if (masked.empty() || !write_whole(fd_, masked)) return;
+  size_ += masked.size();
   if (size_ > kStderrLogMaxBytes) trim();
 }
 
@@ -82,6 +86,11 @@ void start_stderr_log(int pipe_fd, int log_fd) {
         // No memory for a trim: this chunk is lost, and the pipe is still drained so the server
         // never blocks on its standard error.
       }
+    }
+    try {
+      log.finish();
+    } catch (...) {
+      // As above: the held tail is lost.
     }
     ::close(pipe_fd);
     ::close(log_fd);

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <thread>
 
+#include "core/base/known_secrets.h"
 #include "tests/support/testing/log_capture.h"
 #include "tests/support/testing/testing.h"
 
@@ -221,6 +222,31 @@ TEST(StdioStart, EnvironmentLogAndSpawnFailure) {
   EXPECT_TRUE(missing.error().message.starts_with("spawn mcp stdio command: ")) << missing.error().message;
   EXPECT_TRUE(std::filesystem::exists(missing_log)) << "the attempt's log file stays, empty";
   EXPECT_EQ(testing::read_file(missing_log), "");
+}
+
+// A server's standard error may print what its environment holds: a value known to be secret
+// reaches its log masked, also when the server writes it in two pieces with a pause between.
+TEST(StdioStart, TheLogMasksValuesKnownToBeSecret) {
+  TempDir home("mcp-home");
+  const std::string value = "mcp-stderr-Secret-4242";
+  base::register_known_secret(value);
+  McpStdioSpec spec{"sh",
+                    {"-c",
+                     "printf 'tok=%s' \"${V%Secret*}\" >&2; sleep 0.3; printf '%s end\\n' \"Secret${V#*Secret}\" >&2; "
+                     "cat >/dev/null"},
+                    {{"V", value}}};
+  const auto log_path = stdio_log_path(spec, home.path(), "srv");
+  ASSERT_TRUE(log_path.has_value());
+  auto started = stdio_transport_start(spec, log_path);
+  ASSERT_TRUE(started.has_value()) << started.error().message;
+  ASSERT_TRUE((*started)->close().has_value());
+  // The copier ends on its own at the pipe's end.
+  std::string log;
+  for (int i = 0; i < 200 && log.find("end") == std::string::npos; ++i) {
+    std::this_thread::sleep_for(25ms);
+    log = testing::read_file(*log_path);
+  }
+  EXPECT_EQ(log, "tok=[REDACTED] end\n");
 }
 
 }  // namespace

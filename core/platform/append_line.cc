@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <string>
 
+#include "core/base/known_secrets.h"
 #include "core/platform/platform_internal.h"
 
 namespace tevra::platform {
@@ -62,15 +63,16 @@ bool truncate_to(int fd, off_t size) {
 }  // namespace
 
 std::expected<void, OsError> append_whole_line(int fd, std::string_view lead_and_line) {
+  // Masked before the lock is taken: the other writers do not wait for it.
+  const std::string masked = base::mask_known_secrets_in_json(lead_and_line);
+  std::string_view bytes = masked;
   FileLock lock(fd);
   // The length before the append: a write that fails part-way (a full disk, a file size limit)
   // is cut off again, so the log holds the line whole or not at all.
   auto before = file_size(fd, "cannot append to log");
   if (!before) return std::unexpected(before.error());
-  if (!lead_and_line.empty() && lead_and_line.front() == '\n' && ends_with_line_feed(fd, *before)) {
-    lead_and_line.remove_prefix(1);
-  }
-  if (write_all(fd, lead_and_line)) return {};
+  if (!bytes.empty() && bytes.front() == '\n' && ends_with_line_feed(fd, *before)) bytes.remove_prefix(1);
+  if (write_all(fd, bytes)) return {};
   OsError error = last_os_error("cannot append to log");
   if (!truncate_to(fd, *before)) error.context += " (and the part written could not be cut off again)";
   return std::unexpected(std::move(error));

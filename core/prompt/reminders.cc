@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "core/base/known_secrets.h"
 #include "core/base/strings.h"
 #include "core/base/utf8.h"
 #include "core/discovery/tokens.h"
@@ -257,7 +258,8 @@ std::optional<std::string> single_text_block_text(const Message* message) {
 // ---- ephemeral context -----------------------------------------------------------------------
 
 Message system_reminder_message(std::string_view text) {
-  return Message{{pb::Text{fmt::format("<system-reminder>\n{}\n</system-reminder>", text)}},
+  // Masked as inject_synthetic_user_message masks its note.
+  return Message{{pb::Text{fmt::format("<system-reminder>\n{}\n</system-reminder>", base::mask_known_secrets(text))}},
                  provider::Role::kUser,
                  provider::MessageOrigin::kSynthetic};
 }
@@ -436,6 +438,10 @@ std::string skill_dropped_marker(std::string_view name) {
 void inject_synthetic_user_message(std::vector<Message>& conversation, session::SharedSessionWriter* writer,
                                    std::string_view text, std::string_view trigger, std::string& out_trigger,
                                    std::uint64_t drive_seq, std::uint32_t user_turn_index) {
+  // What this program writes to the model itself is masked as a tool result is: such a note may
+  // carry the output of its own commands (file names from git's status), which no mask has seen.
+  const std::string masked = base::mask_known_secrets(text);
+  text = masked;
   if (writer != nullptr) {
     session::rec::UserMessage rec;
     rec.at = base::now();

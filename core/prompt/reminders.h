@@ -105,7 +105,8 @@ struct EphemeralInputs {
 extern const std::string_view kTodoInstructions;
 extern const std::string_view kPlanModeReminder;
 
-// "<system-reminder>\n{text}\n</system-reminder>" as a synthetic user message.
+// "<system-reminder>\n{text}\n</system-reminder>" as a synthetic user message, the text masked as
+// inject_synthetic_user_message masks its own.
 Message system_reminder_message(std::string_view text);
 std::optional<Message> ephemeral_context_text(const EphemeralInputs& in);
 std::string files_in_context_text(std::vector<FileInContext> files);
@@ -134,7 +135,8 @@ std::string skill_dropped_marker(std::string_view skill_name);
 // ---- synthetic prompts -----------------------------------------------------------------------
 
 // Records a user_message, appends the synthetic message and logs the drive start ("turn_stall"
-// is logged as the trigger "stall_nudge").
+// is logged as the trigger "stall_nudge"). The text is masked first (known_secrets), in the
+// conversation as in the log.
 void inject_synthetic_user_message(std::vector<Message>& conversation, session::SharedSessionWriter* writer,
                                    std::string_view text, std::string_view trigger, std::string& out_trigger,
                                    std::uint64_t drive_seq, std::uint32_t user_turn_index);

@@ -15,6 +15,7 @@
 
 #include <fmt/format.h>
 
+#include "core/base/known_secrets.h"
 #include "core/base/strings.h"
 #include "core/base/time.h"
 #include "core/http/url.h"
@@ -295,8 +296,9 @@ void maybe_dump_system_segments(const AnthropicClient& client, const ProviderReq
   static std::atomic<std::uint64_t> serial{0};
   std::optional<std::string> session;
   if (const char* s = std::getenv("TEVRA_SESSION_ID")) session = s;
-  const std::string line = client.system_dump_line(request, serial.fetch_add(1), base::format_rfc3339_utc(base::now()),
-                                                   session) +
+  // Its previews hold prompt text, written as every record of the session is: masked.
+  const std::string line = base::mask_known_secrets_in_json(client.system_dump_line(
+                               request, serial.fetch_add(1), base::format_rfc3339_utc(base::now()), session)) +
                            "\n";
   std::filesystem::path path;
   if (const char* p = std::getenv("TEVRA_SYSTEM_DUMP_PATH")) {

@@ -10,6 +10,7 @@
 #include <set>
 
 #include "core/base/ids.h"
+#include "core/base/known_secrets.h"
 #include "core/base/sha256.h"
 #include "core/base/utf8.h"
 #include "core/log/log.h"
@@ -273,6 +274,12 @@ std::expected<std::uint64_t, SessionError> checkpoint_restore_files(const fs::pa
     if (has_dotdot(f.path) || f.path.empty()) {
       return std::unexpected(
           SessionError::invalid_data("checkpoint path refused (empty or containing ..): " + f.path.string()));
+    }
+    // The log holds every value known to be secret masked, names of files too: such a name no
+    // longer says which file to put back, and the mask's own name is never written to instead.
+    if (f.path.string().find(base::kKnownSecretMask) != std::string::npos) {
+      return std::unexpected(SessionError::invalid_data(
+          "checkpoint path refused (a value known to be secret in its name is masked in the log): " + f.path.string()));
     }
     bool created = f.snapshot_kind == SnapshotKind::kCreated;
     if (created ? !f.snapshot_sha.empty() : !is_blob_hash(f.snapshot_sha)) {

@@ -192,6 +192,9 @@ TEST_F(RewindFixture, RefusalsChangeNothing) {
        "checkpoint path refused"},
       {"inner dotdot", CheckpointFile{"sub/../../outside.txt", good_sha, 2, test_time(0), SnapshotKind::kBaseline},
        "checkpoint path refused"},
+      // A name the log holds masked names no file to put back, and never the mask's own.
+      {"masked name", CheckpointFile{"key-[REDACTED].txt", good_sha, 2, test_time(0), SnapshotKind::kBaseline},
+       "is masked in the log"},
   };
   for (const auto& c : cases) {
     for (RewindMode mode : {RewindMode::kCode, RewindMode::kBoth}) {

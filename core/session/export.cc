@@ -229,7 +229,10 @@ std::expected<ExportOutcome, ExportError> session_export_markdown(const fs::path
 
   auto records = export_read_session_records(log_path);
   if (!records) return std::unexpected(records.error());
-  std::string text = export_render_markdown(*records, base::utf8_is_valid(stem) ? stem : std::string(), include_tools);
+  // Masked whole as well as before each cut (a cut must not keep the start of a value): a prompt,
+  // an answer, a todo or a log an earlier version wrote may hold a value known to be secret.
+  const std::string text = base::mask_known_secrets(
+      export_render_markdown(*records, base::utf8_is_valid(stem) ? stem : std::string(), include_tools));
   auto again = export_read_session_records(log_path);
   if (!again) return std::unexpected(again.error());
   std::uint64_t count = 0;

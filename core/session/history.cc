@@ -9,6 +9,7 @@
 #include <fstream>
 #include <thread>
 
+#include "core/base/known_secrets.h"
 #include "core/base/strings.h"
 #include "core/base/utf8.h"
 #include "core/json/json.h"
@@ -142,12 +143,23 @@ std::vector<HistoryEntry> history_read(const fs::path& file, std::string_view pr
   return kept;
 }
 
+namespace {
+
+// The line an entry is written as: masked, as every record this program writes (known_secrets),
+// so the file never holds a value known to be secret that the user typed; the entry in memory
+// keeps it for this run's recall.
+std::string written_line(const HistoryEntry& entry) {
+  return base::mask_known_secrets_in_json(history_entry_to_json(entry));
+}
+
+}  // namespace
+
 std::expected<void, SessionError> history_append(const fs::path& file, const HistoryEntry& entry) {
   fs::path parent = file.parent_path();
   if (!parent.empty()) {
     if (auto st = platform::ensure_private_dir(parent); !st) return std::unexpected(SessionError::from_os(st.error()));
   }
-  std::string line = "\n" + history_entry_to_json(entry) + "\n";
+  std::string line = "\n" + written_line(entry) + "\n";
   int fd = ::open(file.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
   if (fd < 0) return std::unexpected(io(errno, "cannot open " + file.string()));
   std::expected<void, SessionError> result;
@@ -202,7 +214,8 @@ std::expected<bool, SessionError> history_withdraw(const fs::path& file, const H
       result = std::unexpected(st.error());
     } else if (last) {
       auto parsed = history_entry_from_json(base::trim_ws(*last));
-      if (parsed && *parsed == entry) {
+      auto written = history_entry_from_json(written_line(entry));
+      if (parsed && written && *parsed == *written) {
         if (::ftruncate(fd, static_cast<off_t>(last_offset)) != 0) {
           result = std::unexpected(io(errno, "cannot truncate " + file.string()));
         } else {

@@ -10,6 +10,7 @@
 
 #include <cstdlib>
 
+#include "core/base/known_secrets.h"
 #include "core/session/lines.h"
 #include "core/session/test_support.h"
 #include "core/session/writer.h"
@@ -135,6 +136,25 @@ TEST(PromptHistoryTest, AppendAndWithdrawUnderTheLock) {
   auto list = history_read(file, h.project());
   ASSERT_FALSE(list.empty());
   EXPECT_EQ(list[0].display, "after");
+}
+
+// A value known to be secret that the user typed is written masked; this run's recall keeps what
+// was typed, and withdrawing the entry still finds its line.
+TEST(PromptHistoryTest, TypedSecretsAreWrittenMasked) {
+  base::register_known_secret("hist-typed-Secret-5151");
+  TempDir dir;
+  ScopedEnv tevra("TEVRA_HOME", (dir.path() / "th").string());
+  ScopedEnv skip("TEVRA_SKIP_PROMPT_HISTORY", std::nullopt);
+  PromptHistory h(dir.path());
+  h.append("kept", false, "sid", 10);
+  HistoryEntry typed = h.append("use \"hist-typed-Secret-5151\"", false, "sid", 11);
+  const fs::path file = dir.path() / "th" / "history.jsonl";
+  EXPECT_EQ(read_file(file).find("Secret-5151"), std::string::npos) << read_file(file);
+  EXPECT_EQ(history_read(file, h.project())[0].display, "use \"[REDACTED]\"");
+  EXPECT_EQ(h.entries().front().display, typed.display);
+  h.withdraw(typed);
+  ASSERT_EQ(history_read(file, h.project()).size(), 1u);
+  EXPECT_EQ(history_read(file, h.project())[0].display, "kept");
 }
 
 // An entry that does not fit (the file size limit stands in for a full disk) leaves the file as

@@ -8,6 +8,7 @@
 #include <unordered_set>
 
 #include "core/base/base64.h"
+#include "core/base/known_secrets.h"
 #include "core/base/utf8.h"
 #include "core/log/log.h"
 #include "core/session/lines.h"
@@ -287,6 +288,13 @@ std::vector<fs::path> session_added_roots(const std::vector<SessionRecord>& reco
   std::vector<fs::path> roots;
   for (const SessionRecord& r : records) {
     if (const auto* a = std::get_if<rec::RootAdded>(&r)) {
+      // The log holds a value known to be secret masked, in a folder's name too: that name no
+      // longer says which folder was added, and the mask's own name is not one to allow.
+      if (a->path.string().find(base::kKnownSecretMask) != std::string::npos) {
+        TEVRA_WARN(kSessionLogTarget, "an added directory whose name is masked in the log is not added again",
+                   log::str("path", a->path.string()));
+        continue;
+      }
       if (std::find(roots.begin(), roots.end(), a->path) == roots.end()) roots.push_back(a->path);
     } else if (const auto* d = std::get_if<rec::RootRemoved>(&r)) {
       if (auto it = std::find(roots.begin(), roots.end(), d->path); it != roots.end()) roots.erase(it);

@@ -183,6 +183,7 @@ TEST(Replay, AddedRootsAndGovernanceSnapshot) {
                                      rec::RootAdded{test_time(0), "/b"},
                                      rec::RootAdded{test_time(0), "/b"},
                                      rec::RootAdded{test_time(0), "/c"},
+                                     rec::RootAdded{test_time(0), "/d/[REDACTED]"},  // masked: names no folder
                                      rec::RootRemoved{test_time(0), "/b"},
                                      rec::GovernanceSnapshot{test_time(0), "s1"},
                                      rec::GovernanceSnapshot{test_time(0), "s2"}};

@@ -10,6 +10,7 @@
 #include <cstdio>
 
 #include "core/base/ids.h"
+#include "core/base/known_secrets.h"
 #include "core/base/sha256.h"
 #include "core/base/strings.h"
 #include "core/base/time.h"
@@ -390,7 +391,9 @@ std::expected<fs::path, SessionError> session_branch(const fs::path& source_log,
   };
   auto fd = create_new(tmp);
   if (!fd) return std::unexpected(fd.error());
-  auto written = write_all(*fd, out, tmp);
+  // Written as every log line is (see append_whole_line): lines an earlier version wrote may hold
+  // a value that is masked now.
+  auto written = write_all(*fd, base::mask_known_secrets_in_json(out), tmp);
   ::close(*fd);
   if (!written) {
     cleanup();

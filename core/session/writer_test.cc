@@ -12,8 +12,10 @@
 #include <atomic>
 #include <thread>
 
+#include "core/base/known_secrets.h"
 #include "core/base/strings.h"
 #include "core/session/lines.h"
+#include "core/session/replay.h"
 #include "core/session/test_support.h"
 
 namespace tevra::session {
@@ -248,6 +250,51 @@ TEST(SessionWriterTest, ClearRotationSwapsTheSharedWriter) {
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().message, "session path has no parent directory");
   EXPECT_EQ(lines_of(log).back(), R"({"type":"cleared"})");
+}
+
+// Whatever record carries a value known to be secret, and wherever in it, the log holds it masked,
+// every line still reads as its record, and a resume reads the log (the model then sees the
+// masks). Among them a value that starts with the letter of an escape, right after that escape.
+TEST(SessionWriterTest, KnownSecretsAreMaskedInEveryRecordAndTheLogStillResumes) {
+  const std::string a = "nW4-session-secret-6610";
+  const std::string b = "sw-other\"secret\\value-2";
+  base::register_known_secret(a);
+  base::register_known_secret(b);
+  TempDir dir;
+  auto w = session_writer_create_at(dir / "s.jsonl");
+  ASSERT_TRUE(w);
+  const nlohmann::json nested = nlohmann::json{{"token", a}}.dump();
+  std::vector<SessionRecord> records{
+      session_header(w->path(), at(0), info()),
+      rec::UserMessage{at(1), "use " + a + " and\n" + b, {}, provider::MessageOrigin::kUserInput},
+      rec::Thinking{at(2), std::string("sig"), "thinking of " + b},
+      rec::AssistantText{at(3), "line one\n" + a.substr(1) + " stays, " + a + " goes"},
+      rec::ToolCallRecord{at(4),
+                          "c1",
+                          "run_bash",
+                          {{"command", "curl -H 'x: " + a + "'"}, {"json", nested}, {a, 1}, {b, {{"deep", b}}}}},
+      rec::ToolResultRecord{at(5), "c1", false, "got " + a},
+      rec::TodoItemAdded{TodoItem{"t1", "rotate " + b, std::nullopt, {}, TodoStatus::kPending, 1, 1}},
+      rec::Error{at(6), "401 for key " + a},
+  };
+  for (const SessionRecord& r : records) ASSERT_TRUE(w->append(r));
+  const std::string log = read_file(w->path());
+  for (const std::string& gone : {a, b, std::string("other\\\"secret"), std::string("W4-session-secret-6610")}) {
+    EXPECT_EQ(log.find(gone), std::string::npos) << gone << " in\n" << log;
+  }
+  // The file's bytes held the value from the line feed's escape on: it went with the value.
+  EXPECT_NE(log.find("\"line one[REDACTED] stays, [REDACTED] goes\""), std::string::npos) << log;
+  const auto lines = lines_of(w->path());
+  ASSERT_EQ(lines.size(), records.size());
+  for (const std::string& line : lines) EXPECT_TRUE(session_record_parse_line(line)) << line;
+  const auto call = std::get<rec::ToolCallRecord>(session_record_parse_line(lines[4]).value());
+  EXPECT_EQ(call.input["json"], "{\"token\":\"[REDACTED]\"}");
+  EXPECT_EQ(call.input["[REDACTED]"].size(), 1u) << call.input.dump();
+  auto resumed = session_load_resume(w->path());
+  ASSERT_TRUE(resumed) << resumed.error().message;
+  ASSERT_FALSE(resumed->messages.empty());
+  const auto& prompt = std::get<provider::block::Text>(resumed->messages[0].content[0]).text;
+  EXPECT_EQ(prompt, "use [REDACTED] and\n[REDACTED]");
 }
 
 TEST(SessionBranch, CopiesLinesRewritesHeadersAndSideFolders) {
