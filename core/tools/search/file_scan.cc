@@ -620,13 +620,14 @@ SearchWalkOutcome scan_search(
       },
       filter,
       [&](const search::walk::WalkEntry& entry, search::walk::WalkPayload* payload) -> std::optional<std::string> {
-        if (payload == nullptr) return std::nullopt;
-        const ScannedFile& f = static_cast<const ScannedPayload*>(payload)->file;
         // One file took the time: the search says so rather than blaming the tree. So too when
         // the search was of that one file alone and its scan ended just past the deadline.
-        if (f.status == ScannedFile::Status::kPastDeadline ||
-            (entry.depth == 0 && f.status == ScannedFile::Status::kOk && walk_budget_past_deadline(budget))) {
-          return file_scope_too_large_error(tool, budget, f.path);
+        if (payload != nullptr) {
+          const ScannedFile& f = static_cast<const ScannedPayload*>(payload)->file;
+          if (f.status == ScannedFile::Status::kPastDeadline) return file_scope_too_large_error(tool, budget, f.path);
+        }
+        if (entry.depth == 0 && entry.kind == search::walk::EntryKind::kFile && walk_budget_past_deadline(budget)) {
+          return file_scope_too_large_error(tool, budget, entry.path);
         }
         return std::nullopt;
       });
