@@ -31,7 +31,8 @@ namespace tevra::tools {
 struct LineLimits {
   // Lines up to this long are held whole; a longer one is searched in parts of this size
   std::size_t hold = std::size_t{1} << 20;
-  // that overlap by this much, so a match up to this long is found wherever it lies in the line.
+  // that overlap by this much (less the few bytes of a character cut at a part's end), so a match
+  // shorter than that is found wherever it lies in the line.
   std::size_t overlap = std::size_t{64} << 10;
 };
 
