@@ -42,6 +42,16 @@ class CwdGuard {
   fs::path old_;
 };
 
+// A home and a working folder, the test running in the latter, and the latter's sessions folder.
+struct InWork {
+  TempFolder tmp;
+  fs::path home = tmp.path() / "home";
+  fs::path work = tmp.path() / "work";
+  bool made = fs::create_directories(work);
+  CwdGuard cwd{work};
+  fs::path folder = project_sessions_folder(home, *current_dir_string());
+};
+
 std::string turn_end_line() {
   session::SessionRecord record = session::rec::TurnEnd{base::now(), session::StopEndTurn{}};
   auto line = session::session_record_serialize_to_vec(record);
@@ -83,12 +93,9 @@ TEST(CurrentDir, NormalisesVerbatimPrefixesAndBackslashes) {
 }
 
 TEST(ResolveSession, ContinuePicksTheLogModifiedLast) {
-  TempFolder tmp;
-  const fs::path home = tmp.path() / "home";
-  const fs::path work = tmp.path() / "work";
-  fs::create_directories(work);
-  CwdGuard cwd(work);
-  const fs::path folder = project_sessions_folder(home, *current_dir_string());
+  InWork in;
+  const fs::path& home = in.home;
+  const fs::path& folder = in.folder;
   const auto now = fs::file_time_type::clock::now();
   // The id that sorts first is the older file; a stray non-log file is ignored.
   write_log(folder / "a-old.jsonl", header_line() + turn_end_line() + turn_end_line(), now - std::chrono::hours(2));
@@ -238,12 +245,9 @@ TEST(ListSessions, ReadingInPiecesGivesTheRowOfTheWholeText) {
 // its log is the newest, and --continue still takes the user's session, as the listing does;
 // however the kill cut it. A log cut within the user's own header has nothing to continue.
 TEST(ResolveSession, ContinueNeverTakesABackgroundAgentsLog) {
-  TempFolder tmp;
-  const fs::path home = tmp.path() / "home";
-  const fs::path work = tmp.path() / "work";
-  fs::create_directories(work);
-  CwdGuard cwd(work);
-  const fs::path folder = project_sessions_folder(home, *current_dir_string());
+  InWork in;
+  const fs::path& home = in.home;
+  const fs::path& folder = in.folder;
   const auto now = fs::file_time_type::clock::now();
   write_log(folder / "older.jsonl", header_line() + turn_end_line(), now - std::chrono::hours(2));
   write_log(folder / "mine.jsonl", header_line() + turn_end_line() + turn_end_line(), now - std::chrono::hours(1));
