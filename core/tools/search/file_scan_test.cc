@@ -200,6 +200,24 @@ TEST(GrepBounds, ContextPagesGoOnPastTheHitsKeptAhead) {
       fx.ok(grep, {{"pattern", "^m"}, {"path", "all.txt"}, {"output_mode", "content"}, {"-C", 1}, {"head_limit", 0}}),
       want);
   EXPECT_EQ(fx.report()->status, session::GuardStatus::kTruncated);
+
+  // One hit whose context is longer than the file: the lines are read again only as far as the
+  // output can show them.
+  std::string wide;
+  for (int i = 0; i < 200000; ++i) {
+    wide += i == 4 ? std::string("the hit\n") : fmt::format("w{} {}\n", i, std::string(90, 'w'));
+  }
+  fx.write("wide.txt", wide);
+  want.clear();
+  for (int i = 0;; ++i) {
+    const std::string line = i == 4 ? std::string("wide.txt:5: the hit")
+                                    : fmt::format("wide.txt-{}- w{} {}", i + 1, i, std::string(90, 'w'));
+    if (want.size() + line.size() + 1 > 65536) break;
+    want += line + "\n";
+  }
+  want += "... (output truncated at 65536 bytes; refine pattern or pass `path`/`glob` to narrow)";
+  EXPECT_EQ(fx.ok(grep, {{"pattern", "the hit"}, {"path", "wide.txt"}, {"output_mode", "content"}, {"-C", 1000000}}),
+            want);
 }
 
 // Lines longer than the hold are searched whole and shown with their whole length.

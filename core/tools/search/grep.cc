@@ -163,7 +163,19 @@ class ContextPages {
 
   // The current file ended after `line_count` lines (unknown when the output settled within it).
   void end_file(std::optional<std::size_t> line_count) {
-    if (line_count) close(*line_count - 1);
+    close(line_count ? std::optional<std::size_t>(*line_count - 1) : std::nullopt);
+  }
+
+  // Keeps a line of the current file read again; false once the lines kept surely fill the
+  // output, which settles it: a hunk's context can be far longer than the output shows.
+  bool keep_line(std::size_t line, std::string_view text, std::uint64_t full_length) {
+    ContextFile& cf = files_.back();
+    cf.lines.push_back(KeptLine{line, cf.content.size(), text.size(), full_length});
+    cf.content.append(text);
+    shown_ += line_cost_ + std::min<std::uint64_t>(text.size(), kContextClip);
+    if (shown_ <= kContextBudget) return true;
+    settled_ = true;
+    return false;
   }
 
   // The line ranges of the current file that the kept hunks show, for reading them again.
@@ -175,7 +187,6 @@ class ContextPages {
     std::reverse(out.begin(), out.end());
     return out;
   }
-  ContextFile& current() { return files_.back(); }
 
   bool settled() const { return settled_; }
   const std::vector<Hunk>& kept() const { return kept_; }
@@ -214,6 +225,7 @@ class ContextPages {
   bool open_kept_ = false;
   std::uint64_t total_ = 0;
   std::uint64_t spent_ = 0;  // the least the closed kept hunks cost
+  std::uint64_t shown_ = 0;  // the least the lines read again cost
   std::uint64_t line_cost_ = 0;
   bool settled_ = false;
 };
@@ -385,10 +397,7 @@ class GrepTool final : public BuiltinTool {
       pages.end_file(pages.settled() ? std::nullopt : f.line_count);
       auto read = read_line_ranges(f.path, pages.wanted(), kContextClip + 1, context.cancel, scan.deadline,
                                    [&](std::size_t line, std::string_view text, std::uint64_t full_length) {
-                                     ContextFile& cf = pages.current();
-                                     cf.lines.push_back(KeptLine{line, cf.content.size(), text.size(), full_length});
-                                     cf.content.append(text);
-                                     return true;
+                                     return pages.keep_line(line, text, full_length);
                                    });
       if (!read) {
         err = read.error().for_tool(kGrepTool, fs::path(f.path));
