@@ -377,14 +377,19 @@ void FileScanner::scan(ScannedFile& f, std::size_t thread, const std::atomic<boo
                   return false;
                 }
                 if (f.hits.size() < options_.keep_hits) {
-                  ++f.hit_count;
-                  KeptLine kept{line, f.content.size(), 0, full_length};
-                  if (keep_text) {
-                    const std::string_view head = text.substr(0, text_bytes);
-                    kept.length = head.size();
-                    f.content.append(head);
+                  const std::string_view head = keep_text ? text.substr(0, text_bytes) : std::string_view();
+                  const std::size_t cost = sizeof(KeptLine) + head.size();
+                  // Past what the scanned files may hold together the walk's own thread takes the
+                  // rest of this file when it comes to it.
+                  if (held_.fetch_add(cost, std::memory_order_relaxed) + cost > options_.ahead_bytes) {
+                    held_.fetch_sub(cost, std::memory_order_relaxed);
+                    f.more = true;
+                    f.resume.first_hit = line;
+                    return false;
                   }
-                  f.hits.push_back(kept);
+                  ++f.hit_count;
+                  f.hits.push_back(KeptLine{line, f.content.size(), head.size(), full_length});
+                  f.content.append(head);
                   return true;
                 }
                 if (options_.count_all) {
@@ -397,21 +402,27 @@ void FileScanner::scan(ScannedFile& f, std::size_t thread, const std::atomic<boo
               });
   });
   if (f.status != ScannedFile::Status::kOk) {
+    release(held(f));
     f.hits.clear();
     f.content.clear();
     f.more = false;
   }
 }
 
-void FileScanner::resume(ScannedFile& f, const std::function<bool(std::size_t line)>& hit) const {
+std::size_t FileScanner::held(const ScannedFile& f) const {
+  return f.hits.size() * sizeof(KeptLine) + f.content.size();
+}
+
+void FileScanner::resume(ScannedFile& f, const LaterHit& hit) const {
   const std::atomic<bool> never{false};
   const ScanResume from = f.resume;
+  const std::size_t text_bytes = options_.keep_text.value_or(0);
   f.more = false;
   guarded(f, threads_, [&](PerThread& mine) {
-    scan_file(f, mine, from, never, [&](std::size_t line, std::string_view, std::uint64_t) {
+    scan_file(f, mine, from, never, [&](std::size_t line, std::string_view text, std::uint64_t full_length) {
       if (line < from.first_hit) return true;
       ++f.hit_count;
-      return hit(line);
+      return hit(line, text.substr(0, text_bytes), full_length);
     });
   });
 }
@@ -580,8 +591,13 @@ std::optional<std::chrono::steady_clock::time_point> scan_deadline(const WalkBud
 
 namespace {
 
+// A scanned file on its way to the visit; what its hits hold is let go with it.
 struct ScannedPayload final : search::walk::WalkPayload {
+  explicit ScannedPayload(const FileScanner& scanner) : scanner(scanner) {}
+  ~ScannedPayload() override { scanner.release(held); }
+  const FileScanner& scanner;
   ScannedFile file;
+  std::size_t held = 0;
 };
 
 }  // namespace
@@ -599,10 +615,11 @@ SearchWalkOutcome scan_search(
         if (filter.excludes(path, false)) return nullptr;
         auto display = candidate(path, target, thread);
         if (!display) return nullptr;
-        auto p = std::make_unique<ScannedPayload>();
+        auto p = std::make_unique<ScannedPayload>(scanner);
         p->file.path = path;
         p->file.display = std::move(*display);
         scanner.scan(p->file, thread, abandoned);
+        p->held = scanner.held(p->file);
         // Files without hits need nothing more than their place in the walk.
         const auto status = p->file.status;
         if (status == ScannedFile::Status::kBinary ||

@@ -61,7 +61,8 @@ struct ScannedFile {
   std::string error;            // kFailed: "{tool}: {OS text}"
   std::vector<KeptLine> hits;   // the first hits, at most ScanOptions::keep_hits
   std::uint64_t hit_count = 0;  // the hits seen: with ScanOptions::count_all every hit of the file
-  // The scan stopped at a hit past keep_hits; `resume` says where the rest begins.
+  // The scan stopped at a hit it did not keep: past keep_hits, or past what the files scanned
+  // ahead of the walk may hold together. `resume` says where the rest begins.
   bool more = false;
   ScanResume resume;
   std::optional<std::size_t> line_count;  // the file's lines, once it was read to its end
@@ -69,8 +70,11 @@ struct ScannedFile {
 };
 
 struct ScanOptions {
-  // Hits kept; at the next one the scan stops (`more`) unless `count_all`.
+  // Hits kept; at the next one the scan stops (`more`) unless `count_all`. The files scanned ahead
+  // of the walk hold at most `ahead_bytes` of hits together: past that a scan stops at its next hit
+  // to keep (`more`), and the caller goes on with it when the walk comes to the file.
   std::size_t keep_hits = 0;
+  std::size_t ahead_bytes = std::size_t{16} << 20;
   bool count_all = false;
   // How many of the first bytes of a kept hit's text are kept; none: only its line number.
   std::optional<std::size_t> keep_text;
@@ -100,10 +104,15 @@ class FileScanner {
   // Scans `f.path` as thread `thread` (0 .. threads(), the last being the calling thread); only
   // one call at a time per thread. `abandoned` ends it early, as cancelled.
   void scan(ScannedFile& f, std::size_t thread, const std::atomic<bool>& abandoned) const;
-  // Goes on, on the calling thread, with a scan of `f` that stopped at its keep limit: `hit` gets
-  // the line of every later hit and ends the scan by returning false. Sets `f.status` when the
-  // scan fails or ends early, and `f.line_count` when it reaches the file's end.
-  void resume(ScannedFile& f, const std::function<bool(std::size_t line)>& hit) const;
+  // Goes on, on the calling thread, with a scan of `f` that stopped at a hit it did not keep: `hit`
+  // gets every later hit (its line, the text ScanOptions::keep_text asks for, the whole line's
+  // length) and ends the scan by returning false; each is counted in `f.hit_count`. Sets
+  // `f.status` when the scan fails or ends early, and `f.line_count` when it reaches the end.
+  using LaterHit = std::function<bool(std::size_t line, std::string_view text, std::uint64_t full_length)>;
+  void resume(ScannedFile& f, const LaterHit& hit) const;
+  // Bytes of hits that `f`'s scan holds, to be let go with release() when the walk is done with it.
+  std::size_t held(const ScannedFile& f) const;
+  void release(std::size_t bytes) const { held_.fetch_sub(bytes, std::memory_order_relaxed); }
 
  private:
   struct PerThread {
@@ -125,6 +134,7 @@ class FileScanner {
   ScanOptions options_;
   std::size_t threads_ = 0;
   mutable std::vector<PerThread> per_thread_;
+  mutable std::atomic<std::size_t> held_{0};  // by the scanned files the walk has not let go
 };
 
 // Why a read of lines ended.

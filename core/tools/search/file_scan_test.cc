@@ -137,7 +137,7 @@ TEST(FileScan, KeepLimitStopsAndTheScanGoesOnFromThere) {
       got.push_back(h.line);
       EXPECT_LE(h.length, 16u);
     }
-    scanner.resume(f, [&](std::size_t line) {
+    scanner.resume(f, [&](std::size_t line, std::string_view, std::uint64_t) {
       got.push_back(line);
       return true;
     });
@@ -145,6 +145,34 @@ TEST(FileScan, KeepLimitStopsAndTheScanGoesOnFromThere) {
     EXPECT_EQ(got, want) << "keeping " << keep;
     EXPECT_EQ(f.line_count, 3001u);
   }
+
+  // Past what the files scanned ahead may hold together, a scan keeps nothing more and is gone on
+  // with in the same way; what it held is given back.
+  ScanOptions options;
+  options.keep_hits = 100;
+  options.keep_text = 16;
+  options.ahead_bytes = 3 * (sizeof(KeptLine) + 16);
+  async::CancelToken cancel;
+  FileScanner scanner(*m, "grep", cancel, options, 0);
+  ScannedFile f;
+  f.path = file.native();
+  std::atomic<bool> abandoned{false};
+  scanner.scan(f, 0, abandoned);
+  ASSERT_EQ(f.hits.size(), 3u);
+  EXPECT_TRUE(f.more);
+  std::vector<std::size_t> got;
+  for (const KeptLine& h : f.hits) got.push_back(h.line);
+  scanner.release(scanner.held(f));
+  ScannedFile again;
+  again.path = file.native();
+  scanner.scan(again, 0, abandoned);
+  EXPECT_EQ(again.hits.size(), 3u) << "the first scan's hold was given back";
+  scanner.resume(f, [&](std::size_t line, std::string_view text, std::uint64_t) {
+    got.push_back(line);
+    EXPECT_LE(text.size(), 16u);
+    return true;
+  });
+  EXPECT_EQ(got, want);
 }
 
 TEST(GrepBounds, ResultCapEndsTheSearchInsideOneFile) {

@@ -359,6 +359,7 @@ class GrepTool final : public BuiltinTool {
     // whose rest the context pages take as they come.
     ScanOptions scan;
     scan.deadline = scan_deadline(budget);
+    if (options_.scan_ahead_bytes) scan.ahead_bytes = *options_.scan_ahead_bytes;
     if (plain_content) {
       scan.keep_hits = static_cast<std::size_t>(std::min<std::uint64_t>(max_records, SIZE_MAX));
       scan.keep_text = max_line_bytes + 1;
@@ -372,27 +373,28 @@ class GrepTool final : public BuiltinTool {
     FileScanner scanner(prepared->query.matcher, kGrepTool, context.cancel, scan, options_.search_threads);
     std::vector<SearchDisplayPaths> display_of(scanner.threads() + 1, SearchDisplayPaths(context.working_dir));
 
+    // How a scan the walk's own thread went on with ended, when it did not end well.
+    const auto resumed_end = [&](ScannedFile& f, std::string& err) -> std::optional<SearchStep> {
+      switch (f.status) {
+        case ScannedFile::Status::kOk:
+        case ScannedFile::Status::kBinary: return std::nullopt;
+        case ScannedFile::Status::kCancelled: return SearchStep::kStop;
+        case ScannedFile::Status::kPastDeadline: err = file_scope_too_large_error(kGrepTool, budget, f.path); break;
+        case ScannedFile::Status::kFailed: err = std::move(f.error); break;
+      }
+      return SearchStep::kFail;
+    };
     // The context pages take a file's hits, those its scan kept and then the rest as the scan
     // goes on, and read again the lines they show.
     auto take_context = [&](ScannedFile& f, std::string& err) {
-      const auto failed = [&]() -> std::optional<SearchStep> {
-        switch (f.status) {
-          case ScannedFile::Status::kOk:
-          case ScannedFile::Status::kBinary: return std::nullopt;
-          case ScannedFile::Status::kCancelled: return SearchStep::kStop;
-          case ScannedFile::Status::kPastDeadline: err = file_scope_too_large_error(kGrepTool, budget, f.path); break;
-          case ScannedFile::Status::kFailed: err = std::move(f.error); break;
-        }
-        return SearchStep::kFail;
-      };
       pages.begin_file(std::move(f.display));
       bool open = true;
       for (const KeptLine& h : f.hits) {
         if (!(open = pages.hit(h.line))) break;
       }
       if (open && f.more) {
-        scanner.resume(f, [&](std::size_t line) { return pages.hit(line); });
-        if (auto step = failed()) return *step;
+        scanner.resume(f, [&](std::size_t line, std::string_view, std::uint64_t) { return pages.hit(line); });
+        if (auto step = resumed_end(f, err)) return *step;
       }
       pages.end_file(pages.settled() ? std::nullopt : f.line_count);
       auto read = read_line_ranges(f.path, pages.wanted(), kContextClip + 1, context.cancel, scan.deadline,
@@ -435,20 +437,25 @@ class GrepTool final : public BuiltinTool {
           }
           ++files_counted;
           if (plain_content) {
-            for (const auto& h : f.hits) {
+            // The hits the scan kept, then those it left for the walk's thread, one by one until
+            // the records are full.
+            const auto take = [&](std::size_t line, std::string_view text, std::uint64_t full_length) {
               if (records.size() >= max_records) {
                 truncated = true;
+                return false;
+              }
+              records.push_back(MatchLine{f.display, clip_kept_line(text, full_length, max_line_bytes), line + 1});
+              return true;
+            };
+            for (const auto& h : f.hits) {
+              if (!take(h.line, std::string_view(f.content).substr(h.offset, h.length), h.full_length)) {
                 return SearchStep::kStop;
               }
-              records.push_back(MatchLine{
-                  f.display,
-                  clip_kept_line(std::string_view(f.content).substr(h.offset, h.length), h.full_length, max_line_bytes),
-                  h.line + 1});
             }
-            // The file has hits past those kept, and the records are full with them.
             if (f.more) {
-              truncated = true;
-              return SearchStep::kStop;
+              scanner.resume(f, take);
+              if (auto step = resumed_end(f, err)) return *step;
+              if (truncated) return SearchStep::kStop;
             }
             return SearchStep::kContinue;
           }

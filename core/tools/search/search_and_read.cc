@@ -332,6 +332,7 @@ class SearchAndReadTool final : public BuiltinTool {
     scan.keep_hits = kMaxHitLines;
     scan.count_all = true;
     scan.deadline = scan_deadline(budget);
+    if (options_.scan_ahead_bytes) scan.ahead_bytes = *options_.scan_ahead_bytes;
     outcome.budget = budget;
     outcome.deadline = scan.deadline;
     FileScanner scanner(prepared->query.matcher, kSearchAndReadTool, context.cancel, scan, options_.search_threads);
@@ -349,10 +350,26 @@ class SearchAndReadTool final : public BuiltinTool {
             err = std::move(f.error);
             return SearchStep::kFail;
           }
-          if (f.hit_count == 0) return SearchStep::kContinue;
           FileHits hits;
-          hits.hits = f.hit_count;
           for (const KeptLine& h : f.hits) hits.hit_lines.push_back(h.line + 1);
+          // A file whose scan left its hits to the walk's thread is counted here.
+          if (f.more) {
+            scanner.resume(f, [&](std::size_t line, std::string_view, std::uint64_t) {
+              if (hits.hit_lines.size() < kMaxHitLines) hits.hit_lines.push_back(line + 1);
+              return true;
+            });
+            switch (f.status) {
+              case ScannedFile::Status::kOk:
+              case ScannedFile::Status::kBinary: break;
+              case ScannedFile::Status::kCancelled: return SearchStep::kStop;
+              case ScannedFile::Status::kPastDeadline:
+                err = file_scope_too_large_error(kSearchAndReadTool, budget, f.path);
+                return SearchStep::kFail;
+              case ScannedFile::Status::kFailed: err = std::move(f.error); return SearchStep::kFail;
+            }
+          }
+          if (f.hit_count == 0) return SearchStep::kContinue;
+          hits.hits = f.hit_count;
           outcome.total_lines = base::saturating_add(outcome.total_lines, hits.hits);
           outcome.total_files = base::saturating_add(outcome.total_files, 1);
           if (outcome.files.size() >= file_limit) {
