@@ -105,7 +105,7 @@ TEST(FileScan, KeepLimitStopsAndTheScanGoesOnFromThere) {
   std::vector<std::size_t> want;
   for (std::size_t i = 0; i < 3000; ++i) {
     if (i % 7 == 2) {
-      text += fmt::format("needle {}\n", i);
+      text += fmt::format("needle {:010}\n", i);
       want.push_back(i);
     } else if (i == 1000) {
       text += std::string(5000, 'y') + " needle long\n";
@@ -117,62 +117,53 @@ TEST(FileScan, KeepLimitStopsAndTheScanGoesOnFromThere) {
   tevra::testing::write_file(file, text);
   auto m = search::LineMatcher::compile("needle", false);
   ASSERT_TRUE(m);
-  for (std::size_t keep : {std::size_t{1}, std::size_t{3}, std::size_t{100}, std::size_t{143}}) {
+  // Past what the files scanned ahead may hold together a scan keeps nothing more either, and is
+  // gone on with in the same way.
+  struct Case {
+    std::size_t keep;
+    std::size_t ahead;
+    std::size_t kept;
+  };
+  const std::size_t hit_bytes = sizeof(KeptLine) + 16;
+  const Case cases[] = {
+      {1, SIZE_MAX, 1}, {3, SIZE_MAX, 3}, {100, SIZE_MAX, 100}, {143, SIZE_MAX, 143}, {100, 3 * hit_bytes, 3}};
+  for (const Case& c : cases) {
     ScanOptions options;
-    options.keep_hits = keep;
+    options.keep_hits = c.keep;
     options.keep_text = 16;
+    options.ahead_bytes = c.ahead;
     options.lines = LineLimits{1024, 64};
     async::CancelToken cancel;
     FileScanner scanner(*m, "grep", cancel, options, 0);
+    std::atomic<bool> abandoned{false};
     ScannedFile f;
     f.path = file.native();
-    std::atomic<bool> abandoned{false};
     scanner.scan(f, 0, abandoned);
     ASSERT_EQ(f.status, ScannedFile::Status::kOk);
-    ASSERT_EQ(f.hits.size(), keep);
+    ASSERT_EQ(f.hits.size(), c.kept);
     EXPECT_TRUE(f.more);
     EXPECT_FALSE(f.line_count);
+    // What a scan held is given back: the same scan again keeps as much.
+    EXPECT_EQ(scanner.held(f), c.kept * hit_bytes);
+    scanner.release(scanner.held(f));
+    ScannedFile again;
+    again.path = file.native();
+    scanner.scan(again, 0, abandoned);
+    EXPECT_EQ(again.hits.size(), c.kept);
     std::vector<std::size_t> got;
     for (const KeptLine& h : f.hits) {
       got.push_back(h.line);
       EXPECT_LE(h.length, 16u);
     }
-    scanner.resume(f, [&](std::size_t line, std::string_view, std::uint64_t) {
+    scanner.resume(f, [&](std::size_t line, std::string_view text, std::uint64_t) {
       got.push_back(line);
+      EXPECT_LE(text.size(), 16u);
       return true;
     });
     EXPECT_EQ(f.status, ScannedFile::Status::kOk);
-    EXPECT_EQ(got, want) << "keeping " << keep;
+    EXPECT_EQ(got, want) << "keeping " << c.keep;
     EXPECT_EQ(f.line_count, 3001u);
   }
-
-  // Past what the files scanned ahead may hold together, a scan keeps nothing more and is gone on
-  // with in the same way; what it held is given back.
-  ScanOptions options;
-  options.keep_hits = 100;
-  options.keep_text = 16;
-  options.ahead_bytes = 3 * (sizeof(KeptLine) + 16);
-  async::CancelToken cancel;
-  FileScanner scanner(*m, "grep", cancel, options, 0);
-  ScannedFile f;
-  f.path = file.native();
-  std::atomic<bool> abandoned{false};
-  scanner.scan(f, 0, abandoned);
-  ASSERT_EQ(f.hits.size(), 3u);
-  EXPECT_TRUE(f.more);
-  std::vector<std::size_t> got;
-  for (const KeptLine& h : f.hits) got.push_back(h.line);
-  scanner.release(scanner.held(f));
-  ScannedFile again;
-  again.path = file.native();
-  scanner.scan(again, 0, abandoned);
-  EXPECT_EQ(again.hits.size(), 3u) << "the first scan's hold was given back";
-  scanner.resume(f, [&](std::size_t line, std::string_view text, std::uint64_t) {
-    got.push_back(line);
-    EXPECT_LE(text.size(), 16u);
-    return true;
-  });
-  EXPECT_EQ(got, want);
 }
 
 TEST(GrepBounds, ResultCapEndsTheSearchInsideOneFile) {
