@@ -369,7 +369,6 @@ void FileScanner::scan(ScannedFile& f, std::size_t thread, const std::atomic<boo
   const bool keep_text = options_.keep_text.has_value();
   const std::size_t text_bytes = options_.keep_text.value_or(0);
   guarded(f, thread, [&](PerThread& mine) {
-    // The resume point of the piece or long line being searched, for a stop at the keep limit.
     scan_file(f, mine, ScanResume{}, abandoned,
               [&](std::size_t line, std::string_view text, std::uint64_t full_length) {
                 if (options_.first_hit_only) {
