@@ -14,6 +14,7 @@
 #include "core/base/utf8.h"
 #include "core/log/log.h"
 #include "core/log/targets.h"
+#include "core/session/listing.h"
 #include "core/session/record.h"
 #include "core/session/writer.h"
 
@@ -53,10 +54,15 @@ bool may_matter(std::string_view line, bool want_preview) {
          (want_preview && line.find("user_message") != std::string_view::npos);
 }
 
-// Sums up a log one line at a time.
+// Sums up a log one line at a time; `whole` is false only for a last line without its line end.
 class RowScan {
  public:
-  void line(std::string_view line) {
+  void line(std::string_view line, bool whole) {
+    // The first line says whether the log is one of the folder's sessions at all.
+    if (first_) {
+      first_ = false;
+      session_ = session::log_begins_session(line, whole);
+    }
     if (!may_matter(line, row_.preview.empty())) return;
     auto record = session::session_record_parse_line(line);
     if (!record) return;
@@ -72,23 +78,32 @@ class RowScan {
     }
   }
   SessionListRow take() { return std::move(row_); }
+  bool session() const { return session_; }
 
  private:
   SessionListRow row_;
+  bool first_ = true;
+  bool session_ = false;
+};
+
+// A log's row, and whether the log is one of its folder's sessions.
+struct ScannedRow {
+  SessionListRow row;
+  bool session = false;
 };
 
 // The row of the log at `path`, read a piece at a time: a listing holds one line of a log, never
 // the whole file (a long session's log runs to hundreds of megabytes). Nothing when it is missing.
-std::expected<std::optional<SessionListRow>, platform::OsError> session_list_row_from_file(const fs::path& path) {
+std::expected<std::optional<ScannedRow>, platform::OsError> session_list_row_from_file(const fs::path& path) {
   RowScan scan;
   std::string carry;  // the start of a line whose end is not read yet
   auto found = read_file_pieces(path, [&](std::string_view piece) {
     for (std::size_t nl = piece.find('\n'); nl != std::string_view::npos; nl = piece.find('\n')) {
       if (carry.empty()) {
-        scan.line(piece.substr(0, nl));
+        scan.line(piece.substr(0, nl), true);
       } else {
         carry.append(piece.substr(0, nl));
-        scan.line(carry);
+        scan.line(carry, true);
         carry.clear();
       }
       piece.remove_prefix(nl + 1);
@@ -96,9 +111,10 @@ std::expected<std::optional<SessionListRow>, platform::OsError> session_list_row
     carry.append(piece);
   });
   if (!found) return std::unexpected(std::move(found.error()));
-  if (!*found) return std::optional<SessionListRow>();
-  if (!carry.empty()) scan.line(carry);
-  return std::optional<SessionListRow>(scan.take());
+  if (!*found) return std::optional<ScannedRow>();
+  if (!carry.empty()) scan.line(carry, false);
+  const bool session = scan.session();
+  return std::optional<ScannedRow>(ScannedRow{scan.take(), session});
 }
 
 // A log of a project folder, before it is read.
@@ -142,7 +158,8 @@ std::expected<std::vector<SessionLog>, platform::OsError> session_logs(const fs:
   return out;
 }
 
-// The log's row, or nothing (with a warning) when it cannot be read.
+// The log's row, or nothing: with a warning when it cannot be read, silently when it is no
+// session of the folder (a background agent's log, or one a hard kill cut within its header).
 std::optional<SessionListRow> readable_row(const SessionLog& log) {
   auto row = session_list_row_from_file(log.path);
   if (row && !*row) row = std::unexpected(platform::OsError{ENOENT, "cannot read " + log.path.string()});
@@ -150,9 +167,14 @@ std::optional<SessionListRow> readable_row(const SessionLog& log) {
     warn_unreadable(log.path, row.error());
     return std::nullopt;
   }
-  (*row)->id = log.id;
-  (*row)->modified = log.modified;
-  return std::move(**row);
+  if (!(*row)->session) {
+    TEVRA_DEBUG(log::targets::kSession, "passing over a log that is no session of the folder",
+                log::field("path", log.path.string()));
+    return std::nullopt;
+  }
+  (*row)->row.id = log.id;
+  (*row)->row.modified = log.modified;
+  return std::move((*row)->row);
 }
 
 }  // namespace
@@ -161,7 +183,7 @@ SessionListRow session_list_row_from_text(std::string_view rest) {
   RowScan scan;
   while (!rest.empty()) {
     const std::size_t nl = rest.find('\n');
-    scan.line(rest.substr(0, nl));
+    scan.line(rest.substr(0, nl), nl != std::string_view::npos);
     rest = nl == std::string_view::npos ? std::string_view{} : rest.substr(nl + 1);
   }
   return scan.take();

@@ -1,4 +1,4 @@
-// Which session a start continues: the newest one of the working directory (--continue), a
+// Which session a start continues: the newest session of the working directory (--continue), a
 // named one that must exist (--resume), a named one that may be new (--session), or none.
 // Both session roads call resolve_session before the bootstrap opens the log; the sessions
 // subcommand lists a project folder with list_sessions_cli.
@@ -40,10 +40,11 @@ struct SessionListRow {
   std::filesystem::file_time_type modified;
 };
 
-// The logs (files ending in ".jsonl") of a project folder, newest modification first, equal
-// times by id in ascending byte order. Lines that do not parse are passed over; a log that
-// cannot be opened is left out with a warning in the debug log, so one unreadable file never
-// hides the others. A missing folder gives an empty list; a folder that cannot be listed fails.
+// The sessions (logs ending in ".jsonl" that session::log_begins_session takes for sessions) of a
+// project folder, newest modification first, equal times by id in ascending byte order: a
+// background agent's log is none. Lines that do not parse are passed over; a log that cannot be
+// opened is left out with a warning in the debug log, so one unreadable file never hides the
+// others. A missing folder gives an empty list; a folder that cannot be listed fails.
 std::expected<std::vector<SessionListRow>, platform::OsError> list_sessions_cli(
     const std::filesystem::path& project_folder);
 
@@ -62,8 +63,9 @@ struct SessionSelectError {
 using ResolveSessionError = std::variant<SessionSelectError, platform::OsError>;
 std::string to_string(const ResolveSessionError& error);
 
-// The session id the start continues, or none for a new session. --continue writes
-// "continuing session <id> (<n> turn[s])" to standard error.
+// The session id the start continues, or none for a new session. --continue takes the newest of
+// the folder's sessions as list_sessions_cli has them (never a background agent's log) and
+// writes "continuing session <id> (<n> turn[s])" to standard error.
 std::expected<std::optional<std::string>, ResolveSessionError> resolve_session(const Cli& cli,
                                                                                const std::filesystem::path& home);
 

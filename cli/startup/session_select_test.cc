@@ -42,9 +42,28 @@ class CwdGuard {
   fs::path old_;
 };
 
+// A home and a working folder, the test running in the latter, and the latter's sessions folder.
+struct InWork {
+  TempFolder tmp;
+  fs::path home = tmp.path() / "home";
+  fs::path work = tmp.path() / "work";
+  bool made = fs::create_directories(work);
+  CwdGuard cwd{work};
+  fs::path folder = project_sessions_folder(home, *current_dir_string());
+};
+
 std::string turn_end_line() {
   session::SessionRecord record = session::rec::TurnEnd{base::now(), session::StopEndTurn{}};
   auto line = session::session_record_serialize_to_vec(record);
+  EXPECT_TRUE(line.has_value());
+  return line.value_or("") + "\n";
+}
+
+// The header every log of a session starts with; a background agent's says so.
+std::string header_line(bool background_agent = false) {
+  session::rec::Header header;
+  header.background_agent = background_agent;
+  auto line = session::session_record_serialize_to_vec(session::SessionRecord(header));
   EXPECT_TRUE(line.has_value());
   return line.value_or("") + "\n";
 }
@@ -74,16 +93,14 @@ TEST(CurrentDir, NormalisesVerbatimPrefixesAndBackslashes) {
 }
 
 TEST(ResolveSession, ContinuePicksTheLogModifiedLast) {
-  TempFolder tmp;
-  const fs::path home = tmp.path() / "home";
-  const fs::path work = tmp.path() / "work";
-  fs::create_directories(work);
-  CwdGuard cwd(work);
-  const fs::path folder = project_sessions_folder(home, *current_dir_string());
+  InWork in;
+  const fs::path& home = in.home;
+  const fs::path& folder = in.folder;
   const auto now = fs::file_time_type::clock::now();
   // The id that sorts first is the older file; a stray non-log file is ignored.
-  write_log(folder / "a-old.jsonl", turn_end_line() + turn_end_line(), now - std::chrono::hours(2));
-  write_log(folder / "b-new.jsonl", turn_end_line() + "not json turn_end\n", now - std::chrono::hours(1));
+  write_log(folder / "a-old.jsonl", header_line() + turn_end_line() + turn_end_line(), now - std::chrono::hours(2));
+  write_log(folder / "b-new.jsonl", header_line() + turn_end_line() + "not json turn_end\n",
+            now - std::chrono::hours(1));
   write_log(folder / "notes.txt", "", now);
 
   Cli cli;
@@ -146,11 +163,14 @@ TEST(ListSessions, FullRowsAndUnreadableLogsLeftOut) {
             record_line(header) + "{\"type\":\"torn\n" + record_line(blank) + record_line(first) + record_line(second) +
                 turn_end_line() + turn_end_line(),
             now - std::chrono::hours(1));
-  write_log(folder / "bare.jsonl", "", now - std::chrono::hours(2));
-  write_log(folder / "UPPER.JSONL", turn_end_line(), now);
+  write_log(folder / "bare.jsonl", header_line(), now - std::chrono::hours(2));
+  // No sessions: an empty log, and one without a header.
+  write_log(folder / "empty.jsonl", "", now - std::chrono::hours(3));
+  write_log(folder / "headless.jsonl", turn_end_line(), now - std::chrono::hours(3));
+  write_log(folder / "UPPER.JSONL", header_line() + turn_end_line(), now);
   fs::create_directory_symlink(tmp.path() / "nowhere", folder / "dangling.jsonl");
   fs::create_directories(folder / "folder.jsonl");
-  write_log(folder / "locked.jsonl", turn_end_line(), now);
+  write_log(folder / "locked.jsonl", header_line() + turn_end_line(), now);
   fs::permissions(folder / "locked.jsonl", fs::perms::none);
   const bool root = ::geteuid() == 0;  // root reads it anyway
 
@@ -168,7 +188,7 @@ TEST(ListSessions, FullRowsAndUnreadableLogsLeftOut) {
   EXPECT_EQ(good.preview, "fix the build " + std::string(46, 'x') + "...");
   const SessionListRow& bare = listed->back();
   EXPECT_EQ(bare.preview, "");
-  EXPECT_EQ(bare.profile, std::nullopt);
+  EXPECT_EQ(bare.profile, "");
   EXPECT_EQ(bare.turns, 0u);
 
   EXPECT_TRUE(list_sessions_cli(tmp.path() / "missing")->empty());
@@ -186,7 +206,9 @@ TEST(ListSessions, ReadingInPiecesGivesTheRowOfTheWholeText) {
     std::string text;
     session::rec::Header header;
     header.profile = "p" + std::to_string(n);
-    if (n % 3 != 0) text += record_line(header);
+    text += record_line(header);
+    // A later header (a log that replayed to nothing and was started again) is the one shown.
+    if (n % 3 == 0) header.profile += "-again";
     const int records = 5 + static_cast<int>(random() % 40);
     for (int i = 0; i < records; ++i) {
       switch (random() % 4) {
@@ -197,7 +219,7 @@ TEST(ListSessions, ReadingInPiecesGivesTheRowOfTheWholeText) {
           text += record_line(message);
           break;
         }
-        case 1: text += turn_end_line(); break;
+        case 1: text += n % 3 == 0 && i == records / 2 ? record_line(header) : turn_end_line(); break;
         case 2:
           text += "{\"type\":\"turn_end\"" + std::string(random() % 70000, ' ') + "\n";  // torn
           break;
@@ -217,6 +239,41 @@ TEST(ListSessions, ReadingInPiecesGivesTheRowOfTheWholeText) {
     EXPECT_EQ(row.preview, whole.preview) << id;
     EXPECT_EQ(row.profile, whole.profile) << id;
   }
+}
+
+// The logs of background agents are the agents', not the folder's: after a hard kill during one
+// its log is the newest, and --continue still takes the user's session, as the listing does;
+// however the kill cut it. A log cut within the user's own header has nothing to continue.
+TEST(ResolveSession, ContinueNeverTakesABackgroundAgentsLog) {
+  InWork in;
+  const fs::path& home = in.home;
+  const fs::path& folder = in.folder;
+  const auto now = fs::file_time_type::clock::now();
+  write_log(folder / "older.jsonl", header_line() + turn_end_line(), now - std::chrono::hours(2));
+  write_log(folder / "mine.jsonl", header_line() + turn_end_line() + turn_end_line(), now - std::chrono::hours(1));
+  const std::string agent = header_line(true) + record_line(session::rec::UserMessage{}) + turn_end_line();
+  Cli cli;
+  cli.continue_session = true;
+  for (std::size_t cut = 0; cut <= agent.size(); ++cut) {
+    write_log(folder / "task-agent.jsonl", agent.substr(0, cut), now);
+    ::testing::internal::CaptureStderr();
+    auto r = resolve_session(cli, home);
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(r.has_value()) << to_string(r.error());
+    EXPECT_EQ(*r, "mine") << cut;
+    EXPECT_EQ(err, "continuing session mine (2 turns)\n") << cut;
+  }
+  auto listed = list_sessions_cli(folder);
+  ASSERT_TRUE(listed.has_value());
+  std::vector<std::string> ids;
+  for (const auto& row : *listed) ids.push_back(row.id);
+  EXPECT_EQ(ids, std::vector<std::string>({"mine", "older"}));
+
+  // The user's newest log, cut within its header by a kill at its very start, holds nothing.
+  write_log(folder / "newest.jsonl", header_line().substr(0, 20), now + std::chrono::hours(1));
+  ::testing::internal::CaptureStderr();
+  EXPECT_EQ(resolve_session(cli, home).value(), "mine");
+  ::testing::internal::GetCapturedStderr();
 }
 
 TEST(ResolveSession, FailuresNameTheFolderOrPath) {

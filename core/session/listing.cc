@@ -181,16 +181,59 @@ struct Listed {
   std::vector<std::string> warnings;
   std::expected<void, SessionError> done;
   std::optional<std::string> header_id;
+  bool session = false;  // the log is one of the folder's sessions
 };
 
 void summarize(Listed& l) {
   SessionSummary& s = l.summary;
+  auto session = log_file_begins_session(s.path);
+  if (!session) {
+    l.done = std::unexpected(session.error());
+    return;
+  }
+  l.session = *session;
+  if (!l.session) return;
   Summarizer z{s};
   l.done = s.size_bytes <= kListWholeReadLimit ? summarize_whole(s, z, l.warnings) : summarize_sampled(s, z);
   l.header_id = z.header_id;
 }
 
 }  // namespace
+
+bool log_begins_session(std::string_view line, bool whole) {
+  if (!whole || !base::utf8_is_valid(line)) return false;
+  auto record = session_record_parse_line(line);
+  if (!record) return false;
+  const auto* header = std::get_if<rec::Header>(&*record);
+  return header != nullptr && !header->background_agent;
+}
+
+std::expected<bool, SessionError> log_file_begins_session(const fs::path& path, std::size_t max_line) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(io(errno, "cannot open " + path.string()));
+  std::string line;
+  bool whole = false;
+  char buf[8192];
+  while (line.size() <= max_line) {
+    const ssize_t n = ::pread(fd, buf, sizeof buf, static_cast<off_t>(line.size()));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      const int err = errno;
+      ::close(fd);
+      return std::unexpected(io(err, "cannot read " + path.string()));
+    }
+    if (n == 0) break;
+    const std::string_view got(buf, static_cast<std::size_t>(n));
+    const std::size_t nl = got.find('\n');
+    line.append(got.substr(0, nl));
+    if (nl != std::string_view::npos) {
+      whole = true;
+      break;
+    }
+  }
+  ::close(fd);
+  return whole && line.size() <= max_line && log_begins_session(line, true);
+}
 
 std::string session_prompt_preview(std::string_view text) {
   std::string_view t = base::trim_ws(text);
@@ -244,6 +287,7 @@ std::expected<std::vector<SessionSummary>, SessionError> list_sessions(const fs:
   for (Listed& l : listed) {
     for (const std::string& w : l.warnings) TEVRA_WARN(kSessionLogTarget, w);
     if (!l.done) return std::unexpected(l.done.error());
+    if (!l.session) continue;
     SessionSummary& s = l.summary;
     s.id = l.header_id ? *l.header_id : s.path.stem().string();
     if (s.id.empty()) continue;

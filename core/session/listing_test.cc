@@ -82,9 +82,15 @@ TEST(SessionListing, SummariesOfAGeneratedFolder) {
       .add(said("c"));
   corrupt.write(f / "corrupt.jsonl");
 
+  // No session of the folder: a log without a header, and a background agent's.
   LogBuilder headless;
   headless.add(user("hello"));
   headless.write(f / "headless.jsonl");
+  rec::Header agent = std::get<rec::Header>(header("agent"));
+  agent.background_agent = true;
+  LogBuilder agents;
+  agents.add(agent).add(user("the agent's task"));
+  agents.write(f / "agent.jsonl");
 
   write_file(f / "notes.txt", "x");
   fs::create_directories(f / "dir.jsonl");
@@ -93,7 +99,7 @@ TEST(SessionListing, SummariesOfAGeneratedFolder) {
   std::string warnings;
   std::vector<SessionSummary> list;
   warnings = logged_during([&] { list = list_sessions(f).value(); });
-  EXPECT_EQ(list.size(), 3u);
+  EXPECT_EQ(list.size(), 2u);
   EXPECT_EQ(count_of(warnings, "list_sessions: skipping corrupt line in " + (f / "corrupt.jsonl").string() + ": "), 1u);
   EXPECT_EQ(count_of(warnings, "list_sessions: skipping unreadable line in " + (f / "corrupt.jsonl").string()), 1u);
 
@@ -112,10 +118,37 @@ TEST(SessionListing, SummariesOfAGeneratedFolder) {
   EXPECT_EQ(c.message_count, 1u);
   EXPECT_EQ(c.first_prompt, std::nullopt);
   EXPECT_EQ(c.last_prompt, std::nullopt);
+}
 
-  SessionSummary h = only(f, "headless.jsonl");
-  EXPECT_EQ(h.id, "headless");
-  EXPECT_EQ(h.cwd, std::nullopt);
+// Whether a log is one of its folder's sessions is settled by its first line, whole and a header
+// that marks no background agent: however a hard kill cuts a background agent's log, it never
+// reads as one, and the user's log does once its header is whole.
+TEST(SessionListing, AnAgentsLogCutAnywhereIsNoSession) {
+  TempDir dir;
+  rec::Header marked = std::get<rec::Header>(header("task-1"));
+  marked.background_agent = true;
+  LogBuilder agent;
+  agent.add(marked).add(user("the task")).add(said("working")).add(rec::TurnEnd{test_time(2), StopEndTurn{}});
+  LogBuilder own;
+  own.add(header("mine")).add(user("my prompt")).add(said("answer"));
+  const std::size_t header_end = own.text().find('\n') + 1;
+  for (std::size_t cut = 0; cut <= agent.text().size(); ++cut) {
+    write_file(dir / "task-1.jsonl", agent.text().substr(0, cut));
+    EXPECT_FALSE(log_file_begins_session(dir / "task-1.jsonl").value()) << cut;
+  }
+  for (std::size_t cut = 0; cut <= own.text().size(); ++cut) {
+    write_file(dir / "mine.jsonl", own.text().substr(0, cut));
+    EXPECT_EQ(log_file_begins_session(dir / "mine.jsonl").value(), cut >= header_end) << cut;
+  }
+  // The listing goes by the same: only the user's log, once its header is whole.
+  fs::remove(dir / "mine.jsonl");
+  EXPECT_TRUE(list_sessions(dir.path()).value().empty());
+  write_file(dir / "mine.jsonl", own.text());
+  auto list = list_sessions(dir.path()).value();
+  ASSERT_EQ(list.size(), 1u);
+  EXPECT_EQ(list[0].id, "mine");
+  EXPECT_FALSE(log_begins_session("{\"type\":\"user_message\"}", true));
+  EXPECT_FALSE(log_file_begins_session(dir / "missing.jsonl"));
 }
 
 TEST(SessionListing, LogsOverTheLimitAreSampled) {

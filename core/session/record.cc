@@ -97,7 +97,7 @@ struct Describe<s::BgOutcome> {
 PAVIX_RECORD(r::Header, "Header", F("schema_version", schema_version), F("session_id", session_id),
              F("started_at", started_at), F("cwd", cwd), F("profile", profile), F("provider", provider),
              F("model", model), F("tevra_version", tevra_version), F("custom_title", custom_title, omit_if_none),
-             F("project_key", project_key, omit_if_none));
+             F("project_key", project_key, omit_if_none), F("background_agent", background_agent, defaulted_omitted));
 PAVIX_RECORD(r::SessionRenamed, "SessionRenamed", F("at", at), F("new_title", new_title));
 PAVIX_RECORD(r::ProjectSwitched, "ProjectSwitched", F("at", at), F("project_key", project_key));
 PAVIX_RECORD(r::UserMessage, "UserMessage", F("at", at), F("content", content),

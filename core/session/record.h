@@ -127,6 +127,9 @@ struct Header {
   std::string tevra_version;
   std::optional<std::string> custom_title;
   std::optional<std::string> project_key;
+  // The log is a background agent's own, not one of its folder's sessions: the session pickers
+  // and --continue pass it over. Written only when set.
+  bool background_agent = false;
   bool operator==(const Header&) const = default;
 };
 struct SessionRenamed {

@@ -200,7 +200,7 @@ TEST(SessionRecordFormat, ErrorTable) {
        "input contains invalid characters"},
       {R"(["session_renamed","2025-03-14T16:15:02+08:00"])",
        "invalid length 1, expected struct variant SessionRecord::SessionRenamed with 2 elements"},
-      {R"(["header",10])", "invalid length 1, expected struct variant SessionRecord::Header with 10 elements"},
+      {R"(["header",10])", "invalid length 1, expected struct variant SessionRecord::Header with 11 elements"},
       {R"(["root_cleared"])", "invalid length 0, expected struct variant SessionRecord::RootCleared with 1 element"},
       {R"(["cleared",1])", "invalid length 1, expected 0 elements in sequence"},
       {R"(["root_cleared","2025-03-14T16:15:02+08:00",2])", "invalid length 2, expected 1 element in sequence"},

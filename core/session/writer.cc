@@ -263,6 +263,7 @@ rec::Header session_header(const fs::path& log_path, base::Instant started_at, c
   h.model = info.model;
   h.tevra_version = info.tevra_version;
   h.project_key = info.project_key;
+  h.background_agent = info.background_agent;
   return h;
 }
 

@@ -178,10 +178,11 @@ struct HeaderInfo {
   std::string model;
   std::string tevra_version;
   std::optional<std::string> project_key;
+  bool background_agent = false;
 };
 
 // The header the agent writes at its start: schema 10, the log's stem as id (empty when it is
-// not UTF-8), no title.
+// not UTF-8), no title; a background agent's marked as such.
 rec::Header session_header(const fs::path& log_path, base::Instant started_at, const HeaderInfo& info);
 
 // The file side of the clear command: starts a new log with a header in the current log's

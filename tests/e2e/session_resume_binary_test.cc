@@ -7,9 +7,11 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -203,6 +205,94 @@ TEST_F(SessionResume, APromptKilledBeforeItsAnswerStaysItsOwnRequest) {
     EXPECT_NE(note, std::string::npos) << sent;
     EXPECT_LT(killed, note);
     EXPECT_LT(note, sent.rfind("<current_request>"));
+  }
+}
+
+// pavix killed hard while a background agent it dispatched works: the agent's log, a session log
+// of the same folder, is then the newest, and --continue still resumes the user's conversation,
+// whatever moment of the agent's life the kill met: its log just made (perhaps empty), the agent
+// waiting for its model, the agent running a command.
+TEST_F(SessionResume, AKillDuringABackgroundAgentLeavesTheUsersSessionToContinue) {
+  write_config("always_on = [\"run_bash\", \"dispatch\"]\n");
+  const fs::path folder = log_of("x").parent_path();
+  // The logs of the folder other than the user's ones so far.
+  std::vector<std::string> users;
+  std::set<fs::path> agents_before;
+  std::size_t requests_before = 0;
+  const auto new_agent_logs = [&] {
+    std::vector<fs::path> out;
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(folder, ec)) {
+      if (e.path().extension() != ".jsonl" || agents_before.count(e.path())) continue;
+      if (std::find(users.begin(), users.end(), e.path().stem().string()) == users.end()) out.push_back(e.path());
+    }
+    return out;
+  };
+  struct Case {
+    const char* name;
+    json agent;  // the agent's answer
+    std::function<bool()> moment;
+  };
+  const std::vector<Case> cases = {
+      {"its log just made",
+       {{"text", "never seen"}, {"stall_before_headers_ms", 60000}},
+       [&] { return !new_agent_logs().empty(); }},
+      {"the agent waiting for its model",
+       {{"text", "never seen"}, {"stall_before_headers_ms", 60000}},
+       [&] {
+         const auto requests = server_.requests();
+         for (std::size_t i = requests_before; i < requests.size(); ++i) {
+           if (current_request(requests[i]["body"].dump()).find("KIDWORK") != std::string::npos) return true;
+         }
+         return false;
+       }},
+      {"the agent running a command",
+       fake_model::tool_call_answer("k1", "run_bash", {{"command", "touch kid-started; exec sleep 30"}}),
+       [&] { return fs::exists(work_ / "kid-started"); }},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (fs::exists(folder)) {
+      for (const auto& p : new_agent_logs()) agents_before.insert(p);
+    }
+    requests_before = server_.requests().size();
+    const std::string id = "s-dispatcher-" + std::to_string(++n);
+    users.push_back(id);
+    json agent = c.agent;
+    agent["match"] = "<current_request>\nKIDWORK";
+    agent["repeat"] = true;
+    // The agent's own request first: it starts with a copy of the conversation.
+    script(json::array(
+        {agent, call("d1", "dispatch", {{"prompt", "KIDWORK for the user"}, {"label", "kid"}}, "start the work"),
+         json{{"match", "\"task_id\""}, {"text", "waiting for the kid"}, {"repeat", true}},
+         json{{"match", "what came of it"}, {"text", "resumed"}}}));
+    auto first = platform::Child::spawn(
+        runs::spawn_options(place(), {"-p", "start the work", "--session", id, "--yolo", "--no-self-check"}));
+    ASSERT_TRUE(first.has_value());
+    first->close_stdin();
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (!c.moment() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(2ms);
+    ASSERT_TRUE(c.moment()) << "the moment did not come within 30 s";
+    ::kill(first->pid(), SIGKILL);
+    ASSERT_TRUE(first->wait(10s).has_value());
+    const auto agents = new_agent_logs();
+    ASSERT_EQ(agents.size(), 1u) << "one agent's log per run";
+    // The agent's log the newest of the folder, as it is when the agent wrote last before the
+    // kill (here the user's turn may have ended after the agent's last record).
+    fs::last_write_time(agents.front(), fs::last_write_time(log_of(id)) + 1s);
+    agents_before.insert(agents.front());
+
+    const runs::Ended r = runs::run_plain(place(), {"-p", "what came of it", "--continue", "--no-self-check"});
+    ASSERT_TRUE(r.in_time) << runs::shown(r);
+    EXPECT_EQ(r.code, 0) << runs::shown(r);
+    EXPECT_NE(r.err.find("continuing session " + id + " ("), std::string::npos) << r.err;
+    const std::string sent = last_request_with("what came of it");
+    ASSERT_FALSE(sent.empty()) << runs::shown(r);
+    EXPECT_NE(sent.find("start the work"), std::string::npos) << "not the user's conversation: " << sent;
+    EXPECT_NE(current_request(sent).find("what came of it"), std::string::npos) << sent;
+    std::error_code ec;
+    fs::remove(work_ / "kid-started", ec);
   }
 }
 

@@ -16,6 +16,7 @@
 #include "core/base/utf8.h"
 #include "core/provider/anthropic.h"
 #include "core/provider/tool_allow_list.h"
+#include "core/session/listing.h"
 #include "core/session/writer.h"
 #include "core/agent/builtin/builtin_tools.h"
 #include "core/tools/builtin_specs.h"
@@ -55,6 +56,17 @@ bool wait_until(const std::function<bool()>& done, milliseconds limit = millisec
     std::this_thread::sleep_for(milliseconds(5));
   }
   return done();
+}
+
+// A background agent's log starts with its one header, which says whose it is, so that no
+// listing of the folder's sessions takes it for the user's; handed a conversation or not.
+void expect_agents_own_log(const fs::path& log) {
+  ASSERT_TRUE(wait_until([&] { return count_type(log, "header") > 0; })) << log;
+  const std::vector<json> records = read_records(log);
+  EXPECT_EQ(records.front().value("type", ""), "header");
+  EXPECT_EQ(records.front().value("background_agent", false), true);
+  EXPECT_EQ(count_type(log, "header"), 1u);
+  EXPECT_FALSE(session::log_file_begins_session(log).value());
 }
 
 // Long enough that the snapshot's 160-character quote of a prompt never shows what follows it,
@@ -268,6 +280,7 @@ TEST_F(BackgroundAgentsTest, OneshotSiblingRunsToCompletionAndWakesTheMainAgent)
   EXPECT_EQ(meta.result_summary, std::optional<std::string>("sibling result hello"));
   ASSERT_TRUE(meta.session_path.has_value());
   EXPECT_TRUE(fs::exists(*meta.session_path));
+  expect_agents_own_log(*meta.session_path);
   EXPECT_EQ(meta.source, bgfs::BgSource::kDispatchBg);
   EXPECT_EQ(count_type(log_, "background_dispatched"), 1u);
   EXPECT_EQ(count_type(log_, "background_completed"), 1u);
@@ -546,6 +559,7 @@ TEST_F(BackgroundAgentsTest, ForkedSkillRunsItsBodyInAFreshConversation) {
                                             std::nullopt);
   ASSERT_TRUE(spawned.has_value()) << spawned.error();
   EXPECT_TRUE(fs::exists(spawned->session_path));
+  expect_agents_own_log(spawned->session_path);
   const auto deadline = async::real_clock().after(seconds(30));
   std::string said;
   for (;;) {

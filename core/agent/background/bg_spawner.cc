@@ -239,6 +239,7 @@ BgSpawner::Child BgSpawner::child(Kind kind, std::vector<provider::Message> hist
   agent::AgentLoopSettings& s = c.settings;
   s.restored_messages = kind == Kind::kForkSkill ? std::vector<provider::Message>{} : std::move(history);
   s.handed_conversation = true;
+  s.background_agent = true;
   s.background = nullptr;
   s.governance = nullptr;
   s.compaction = nullptr;

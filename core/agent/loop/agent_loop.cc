@@ -148,7 +148,7 @@ void MainLoop::run() {
 
 void MainLoop::start() {
   const bool resumed = !a_.history.empty();
-  if (!resumed) {
+  if (!resumed || a_.settings.background_agent) {
     const session::HeaderInfo info = session_header_info();
     auto header = session::session_header(a_.writer().path(), base::now(), info);
     if (!a_.writer().locked([](session::SessionWriter& w) { return w.disabled(); })) {
@@ -226,6 +226,7 @@ session::HeaderInfo MainLoop::session_header_info() const {
   info.model = a_.settings.model_id;
   info.tevra_version = a_.settings.version;
   info.project_key = a_.settings.project_key;
+  info.background_agent = a_.settings.background_agent;
   return info;
 }
 

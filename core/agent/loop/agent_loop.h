@@ -126,6 +126,9 @@ struct AgentLoopSettings {
   // Supervised mode: the supervisor sets the flag to ask the agent to stop.
   std::shared_ptr<std::atomic<bool>> supervisor_stop;
   std::optional<std::string> subagent_id;
+  // The agent runs in the background with a log of its own: the log starts with a header that says
+  // so, handed a conversation or not, so that it is never taken for one of the folder's sessions.
+  bool background_agent = false;
   // A sub-agent nobody announces with a dispatch result (a forked skill): it raises its own
   // SubagentStart when it starts.
   bool announce_subagent_start = false;

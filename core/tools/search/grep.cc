@@ -71,6 +71,9 @@ constexpr std::string_view kGrepCollectionTrailer =
     "... [truncated by repo_search_guard: matching collection limit reached; narrow path or pattern to continue]";
 constexpr std::size_t kContextClip = 2048;
 constexpr std::size_t kContextBudget = 65536;
+// Hits of a file a context search's scan keeps ahead of the walk; the pages take the rest of a
+// file with more as its scan goes on in walk order.
+constexpr std::size_t kContextHitsAhead = 4096;
 
 struct MatchLine {
   std::string path;
@@ -78,28 +81,153 @@ struct MatchLine {
   std::uint64_t line = 0;
 };
 
+// A file with hits in the modes that list files.
 struct MatchedFile {
   std::string path;
-  std::vector<std::size_t> matches;
-  std::size_t line_count = 0;
-  std::string content;  // the text of `context`, the lines around the matches
-  std::vector<ScannedFile::Line> context;
+  std::uint64_t matches = 0;
+};
 
-  // The text of line `i`, one of those around a match.
-  std::string_view line(std::size_t i) const {
-    auto it = std::lower_bound(context.begin(), context.end(), i,
-                               [](const ScannedFile::Line& l, std::size_t n) { return l.line < n; });
-    // A file that lost lines between its two reads shows them empty.
-    if (it == context.end() || it->line != i) return {};
-    return std::string_view(content).substr(it->offset, it->length);
+// "… [line truncated, {k} of {len} bytes shown]" after the first k bytes of `kept`, the start of
+// a decoded line `full_length` bytes long, as clip_match_line gives it for the whole line: `kept`
+// holds at least `max_bytes` + 1 bytes of a line longer than `max_bytes`.
+std::string clip_kept_line(std::string_view kept, std::uint64_t full_length, std::size_t max_bytes) {
+  if (full_length <= max_bytes) return std::string(kept);
+  std::size_t k = std::min(max_bytes, kept.size() > 0 ? kept.size() - 1 : 0);
+  while (k > 0 && (static_cast<unsigned char>(kept[k]) & 0xC0) == 0x80) --k;
+  return std::string(kept.substr(0, k)) + "\u2026 [line truncated, " + std::to_string(k) + " of " +
+         std::to_string(full_length) + " bytes shown]";
+}
+
+// A file of the context output: the lines around its matches that the page shows, read again
+// after its hits were found.
+struct ContextFile {
+  std::string path;
+  std::string content;
+  std::vector<KeptLine> lines;  // ascending
+
+  // Line `i`, clipped; empty when the file lost it between its two reads.
+  std::string text(std::size_t i) const {
+    auto it = std::lower_bound(lines.begin(), lines.end(), i,
+                               [](const KeptLine& l, std::size_t n) { return l.line < n; });
+    if (it == lines.end() || it->line != i) return {};
+    return clip_kept_line(std::string_view(content).substr(it->offset, it->length), it->full_length, kContextClip);
   }
 };
 
 struct Hunk {
-  const MatchedFile* file = nullptr;
+  std::size_t file = 0;  // in ContextPages::files
   std::vector<std::size_t> matches;
   std::size_t first = 0;
   std::size_t last = 0;
+};
+
+// Content with context, built as the hits come in walk order: hunks are numbered across files,
+// only those of the page are kept, and those only as far as the output's byte budget can reach,
+// so memory follows the page and the budget, not the files. Once the lines known to exist in the
+// kept hunks surely fill the budget, the output is settled and the search may stop.
+class ContextPages {
+ public:
+  ContextPages(std::size_t before, std::size_t after, std::uint64_t offset, std::uint64_t limit)
+      : before_(before), after_(after), offset_(offset), limit_(limit) {}
+
+  void begin_file(std::string path) {
+    files_.push_back(ContextFile{std::move(path), {}, {}});
+    // The least an output line of this file costs: path, marker and line end.
+    line_cost_ = files_.back().path.size() + 2;
+  }
+
+  // The next hit of the current file, in ascending line order; false once the output is settled.
+  bool hit(std::size_t m) {
+    const std::size_t lo = m > before_ ? m - before_ : 0;
+    const std::size_t hi = m + std::min(after_, SIZE_MAX - m);
+    if (open_ && open_->last + 1 >= lo) {
+      open_->last = std::max(open_->last, hi);
+      if (open_kept_) kept_.back().matches.push_back(m);
+    } else {
+      close(std::nullopt);
+      open_ = Span{lo, hi};
+      const std::uint64_t g = total_++;
+      open_kept_ = g >= offset_ && (limit_ == 0 || g - offset_ < limit_);
+      if (open_kept_) {
+        if (!kept_.empty()) spent_ += 3;  // the "--" line
+        kept_.push_back(Hunk{files_.size() - 1, {m}, lo, hi});
+      }
+    }
+    // The lines up to this hit exist; past it, only the file's end tells.
+    if (open_kept_ && spent_ + cost(open_->first, std::min(open_->last, m)) > kContextBudget) {
+      close(m);
+      settled_ = true;
+    }
+    return !settled_;
+  }
+
+  // The current file ended after `line_count` lines (unknown when the output settled within it).
+  void end_file(std::optional<std::size_t> line_count) {
+    close(line_count ? std::optional<std::size_t>(*line_count - 1) : std::nullopt);
+  }
+
+  // Keeps a line of the current file read again; false once the lines kept surely fill the
+  // output, which settles it: a hunk's context can be far longer than the output shows.
+  bool keep_line(std::size_t line, std::string_view text, std::uint64_t full_length) {
+    ContextFile& cf = files_.back();
+    cf.lines.push_back(KeptLine{line, cf.content.size(), text.size(), full_length});
+    cf.content.append(text);
+    shown_ += line_cost_ + std::min<std::uint64_t>(text.size(), kContextClip);
+    if (shown_ <= kContextBudget) return true;
+    settled_ = true;
+    return false;
+  }
+
+  // The line ranges of the current file that the kept hunks show, for reading them again.
+  std::vector<std::pair<std::size_t, std::size_t>> wanted() const {
+    std::vector<std::pair<std::size_t, std::size_t>> out;
+    for (auto it = kept_.rbegin(); it != kept_.rend() && it->file == files_.size() - 1; ++it) {
+      out.emplace_back(it->first, it->last);
+    }
+    std::reverse(out.begin(), out.end());
+    return out;
+  }
+
+  bool settled() const { return settled_; }
+  const std::vector<Hunk>& kept() const { return kept_; }
+  const ContextFile& file(std::size_t i) const { return files_[i]; }
+  std::uint64_t total() const { return total_; }
+  bool more() const { return limit_ != 0 && total_ > offset_ && total_ - offset_ > limit_; }
+
+ private:
+  struct Span {
+    std::size_t first = 0;
+    std::size_t last = 0;
+  };
+
+  std::uint64_t cost(std::size_t first, std::size_t last) const {
+    return last < first ? 0 : (std::uint64_t{last - first} + 1) * line_cost_;
+  }
+  // Closes the open hunk, its last line no later than `last_line` when given.
+  void close(std::optional<std::size_t> last_line) {
+    if (!open_) return;
+    if (last_line) open_->last = std::min(open_->last, *last_line);
+    if (open_kept_) {
+      kept_.back().last = open_->last;
+      spent_ += cost(open_->first, open_->last);
+    }
+    open_.reset();
+    open_kept_ = false;
+  }
+
+  std::size_t before_;
+  std::size_t after_;
+  std::uint64_t offset_;
+  std::uint64_t limit_;
+  std::vector<ContextFile> files_;
+  std::vector<Hunk> kept_;
+  std::optional<Span> open_;
+  bool open_kept_ = false;
+  std::uint64_t total_ = 0;
+  std::uint64_t spent_ = 0;  // the least the closed kept hunks cost
+  std::uint64_t shown_ = 0;  // the least the lines read again cost
+  std::uint64_t line_cost_ = 0;
+  bool settled_ = false;
 };
 
 // 0 means no limit.
@@ -213,20 +341,82 @@ class GrepTool final : public BuiltinTool {
                                    0;
     const std::uint64_t max_files = std::max<std::uint64_t>(cfg.grep.max_files, 1);
     const std::uint64_t max_records = std::max<std::uint64_t>(cfg.grep.max_results, 1) + 1;
+    const std::uint64_t limit = effective_limit(in);
+    const std::uint64_t offset = in.offset.value_or(0);
+    const std::size_t max_line_bytes = static_cast<std::size_t>(
+        std::min<std::uint64_t>(cfg.grep.max_line_bytes, SIZE_MAX - 1));
 
     std::vector<MatchLine> records;
     std::vector<MatchedFile> files;
+    ContextPages pages(before, after, offset, limit);
     std::uint64_t files_counted = 0;
     bool truncated = false;
+    bool stopped_early = false;  // the output was settled before the search ended
     WalkBudget budget = walk_budget_new(cfg.walk.max_entries, cfg.walk.deadline_ms);
 
+    // What a file's scan keeps is bounded by what the output can use: the records a plain content
+    // search collects at most (past them it stops), counts alone, or the first hits of a file
+    // whose rest the context pages take as they come.
     ScanOptions scan;
-    scan.first_hit_only = in.output_mode == GrepOutputMode::kFilesWithMatches;
-    scan.keep = plain_content ? ScanKeep::kHitLines : content ? ScanKeep::kContext : ScanKeep::kNothing;
-    scan.before = before;
-    scan.after = after;
+    scan.deadline = scan_deadline(budget);
+    if (options_.scan_ahead_bytes) scan.ahead_bytes = *options_.scan_ahead_bytes;
+    if (plain_content) {
+      scan.keep_hits = static_cast<std::size_t>(std::min<std::uint64_t>(max_records, SIZE_MAX));
+      scan.keep_text = max_line_bytes + 1;
+    } else if (content) {
+      scan.keep_hits = kContextHitsAhead;
+    } else if (in.output_mode == GrepOutputMode::kCount) {
+      scan.count_all = true;
+    } else {
+      scan.first_hit_only = true;
+    }
     FileScanner scanner(prepared->query.matcher, kGrepTool, context.cancel, scan, options_.search_threads);
     std::vector<SearchDisplayPaths> display_of(scanner.threads() + 1, SearchDisplayPaths(context.working_dir));
+
+    // How a scan the walk's own thread went on with ended, when it did not end well.
+    const auto resumed_end = [&](ScannedFile& f, std::string& err) -> std::optional<SearchStep> {
+      switch (f.status) {
+        case ScannedFile::Status::kOk:
+        case ScannedFile::Status::kBinary: return std::nullopt;
+        case ScannedFile::Status::kCancelled: return SearchStep::kStop;
+        case ScannedFile::Status::kPastDeadline: err = file_scope_too_large_error(kGrepTool, budget, f.path); break;
+        case ScannedFile::Status::kFailed: err = std::move(f.error); break;
+      }
+      return SearchStep::kFail;
+    };
+    // The context pages take a file's hits, those its scan kept and then the rest as the scan
+    // goes on, and read again the lines they show.
+    auto take_context = [&](ScannedFile& f, std::string& err) {
+      pages.begin_file(std::move(f.display));
+      bool open = true;
+      for (const KeptLine& h : f.hits) {
+        if (!(open = pages.hit(h.line))) break;
+      }
+      if (open && f.more) {
+        scanner.resume(f, [&](std::size_t line, std::string_view, std::uint64_t) { return pages.hit(line); });
+        if (auto step = resumed_end(f, err)) return *step;
+      }
+      pages.end_file(pages.settled() ? std::nullopt : f.line_count);
+      auto read = read_line_ranges(f.path, pages.wanted(), kContextClip + 1, context.cancel, scan.deadline,
+                                   [&](std::size_t line, std::string_view text, std::uint64_t full_length) {
+                                     return pages.keep_line(line, text, full_length);
+                                   });
+      if (!read) {
+        err = read.error().for_tool(kGrepTool, fs::path(f.path));
+        return SearchStep::kFail;
+      }
+      if (read->end == LinesEnd::kCancelled) return SearchStep::kStop;
+      if (read->end == LinesEnd::kPastDeadline) {
+        err = file_scope_too_large_error(kGrepTool, budget, f.path);
+        return SearchStep::kFail;
+      }
+      if (pages.settled()) {
+        stopped_early = true;
+        return SearchStep::kStop;
+      }
+      return SearchStep::kContinue;
+    };
+
     auto outcome = scan_search(
         targets, kGrepTool, budget, context.cancel, scanner,
         [&](const std::string& path, const fs::path& target, std::size_t thread) -> std::optional<std::string> {
@@ -240,41 +430,46 @@ class GrepTool final : public BuiltinTool {
             err = std::move(f.error);
             return SearchStep::kFail;
           }
-          if (f.hits.empty()) return SearchStep::kContinue;
+          if (f.hit_count == 0 && !f.more) return SearchStep::kContinue;
           if (files_counted >= max_files) {
             truncated = true;
             return SearchStep::kStop;
           }
           ++files_counted;
           if (plain_content) {
-            for (const auto& h : f.hits) {
+            // The hits the scan kept, then those it left for the walk's thread, one by one until
+            // the records are full.
+            const auto take = [&](std::size_t line, std::string_view text, std::uint64_t full_length) {
               if (records.size() >= max_records) {
                 truncated = true;
+                return false;
+              }
+              records.push_back(MatchLine{f.display, clip_kept_line(text, full_length, max_line_bytes), line + 1});
+              return true;
+            };
+            for (const auto& h : f.hits) {
+              if (!take(h.line, std::string_view(f.content).substr(h.offset, h.length), h.full_length)) {
                 return SearchStep::kStop;
               }
-              records.push_back(MatchLine{
-                  f.display,
-                  clip_match_line(std::string_view(f.content).substr(h.offset, h.length), cfg.grep.max_line_bytes),
-                  h.line + 1});
+            }
+            if (f.more) {
+              scanner.resume(f, take);
+              if (auto step = resumed_end(f, err)) return *step;
+              if (truncated) return SearchStep::kStop;
             }
             return SearchStep::kContinue;
           }
-          std::vector<std::size_t> matches;
-          matches.reserve(f.hits.size());
-          for (const auto& h : f.hits) matches.push_back(h.line);
-          files.push_back(MatchedFile{std::move(f.display), std::move(matches), f.line_count, std::move(f.content),
-                                      std::move(f.context)});
+          if (content) return take_context(f, err);
+          files.push_back(MatchedFile{std::move(f.display), f.hit_count});
           return SearchStep::kContinue;
         },
         filter);
-    if (outcome.end == SearchWalkOutcome::End::kCancelled) return std::nullopt;
+    if (outcome.end == SearchWalkOutcome::End::kCancelled || context.cancel.is_cancelled()) return std::nullopt;
     if (outcome.end == SearchWalkOutcome::End::kFailed) {
       error = std::move(outcome.error);
       return std::nullopt;
     }
 
-    const std::uint64_t limit = effective_limit(in);
-    const std::uint64_t offset = in.offset.value_or(0);
     const bool numbers = in.line_numbers.value_or(true);
     std::vector<std::string> lines;
     if (plain_content) {
@@ -305,7 +500,7 @@ class GrepTool final : public BuiltinTool {
       for (std::size_t i = page.begin; i < page.end; ++i) {
         const MatchedFile& f = files[i];
         if (in.output_mode == GrepOutputMode::kCount) {
-          lines.push_back(f.path + ": " + std::to_string(f.matches.size()) + " matches");
+          lines.push_back(f.path + ": " + std::to_string(f.matches) + " matches");
         } else {
           lines.push_back(f.path);
         }
@@ -318,25 +513,8 @@ class GrepTool final : public BuiltinTool {
       }
       return SearchResult{join_lines(lines), truncated};
     }
-    // Content with context: hunks per file, then one page over all hunks.
-    std::vector<Hunk> hunks;
-    for (std::size_t fi = 0; fi < files.size(); ++fi) {
-      const std::size_t n = files[fi].line_count;
-      std::optional<Hunk> open;
-      for (std::size_t m : files[fi].matches) {
-        const std::size_t lo = m > before ? m - before : 0;
-        const std::size_t hi = std::min<std::size_t>(m + std::size_t{after}, n - 1);
-        if (open && open->last + 1 >= lo) {
-          open->last = std::max(open->last, hi);
-          open->matches.push_back(m);
-        } else {
-          if (open) hunks.push_back(std::move(*open));
-          open = Hunk{&files[fi], {m}, lo, hi};
-        }
-      }
-      if (open) hunks.push_back(std::move(*open));
-    }
-    const Page page = page_of(hunks.size(), offset, limit);
+    // Content with context: the page's hunks as the pages kept them.
+    const bool cut = truncated || stopped_early;
     std::uint64_t used = 0;
     auto add = [&](std::string line) {
       if (used + line.size() + 1 > kContextBudget) {
@@ -347,25 +525,28 @@ class GrepTool final : public BuiltinTool {
       lines.push_back(std::move(line));
       return true;
     };
-    for (std::size_t h = page.begin; h < page.end; ++h) {
+    const std::vector<Hunk>& hunks = pages.kept();
+    for (std::size_t h = 0; h < hunks.size(); ++h) {
       const Hunk& hunk = hunks[h];
-      if (h != page.begin && !add("--")) return SearchResult{join_lines(lines), truncated};
+      const ContextFile& file = pages.file(hunk.file);
+      if (h != 0 && !add("--")) return SearchResult{join_lines(lines), cut};
       for (std::size_t i = hunk.first; i <= hunk.last; ++i) {
         const bool is_match = std::binary_search(hunk.matches.begin(), hunk.matches.end(), i);
         const char* marker = is_match ? ":" : "-";
-        std::string text = clip_match_line(hunk.file->line(i), kContextClip);
-        std::string line = numbers ? hunk.file->path + marker + std::to_string(i + 1) + marker + " " + text
-                                   : hunk.file->path + marker + text;
-        if (!add(std::move(line))) return SearchResult{join_lines(lines), truncated};
+        std::string text = file.text(i);
+        std::string line = numbers ? file.path + marker + std::to_string(i + 1) + marker + " " + text
+                                   : file.path + marker + text;
+        if (!add(std::move(line))) return SearchResult{join_lines(lines), cut};
+        if (i == SIZE_MAX) break;
       }
     }
     if (truncated) {
       lines.emplace_back(kGrepCollectionTrailer);
-    } else if (page.more) {
-      lines.push_back("... (showing " + std::to_string(limit) + " of " + std::to_string(hunks.size()) +
+    } else if (pages.more()) {
+      lines.push_back("... (showing " + std::to_string(limit) + " of " + std::to_string(pages.total()) +
                       " hunks; pass head_limit=0 or higher offset for more)");
     }
-    return SearchResult{join_lines(lines), truncated};
+    return SearchResult{join_lines(lines), cut};
   }
 
   SearchToolsOptions options_;
@@ -374,11 +555,7 @@ class GrepTool final : public BuiltinTool {
 }  // namespace
 
 std::string clip_match_line(std::string_view line, std::size_t max_bytes) {
-  if (line.size() <= max_bytes) return std::string(line);
-  std::size_t k = max_bytes;
-  while (k > 0 && (static_cast<unsigned char>(line[k]) & 0xC0) == 0x80) --k;
-  return std::string(line.substr(0, k)) + "\u2026 [line truncated, " + std::to_string(k) + " of " +
-         std::to_string(line.size()) + " bytes shown]";
+  return clip_kept_line(line, line.size(), max_bytes);
 }
 
 ToolHandle make_grep_tool(const SearchToolsOptions& options) { return std::make_shared<GrepTool>(options); }

@@ -259,6 +259,21 @@ TEST(Grep, ParallelSearchGivesTheOneThreadOutput) {
       for (int round = 0; round < 3; ++round)
         EXPECT_EQ(run_with(threads), one) << c.name << ", " << threads << " threads";
     }
+    // Nor does it change when the files scanned ahead may hold next to nothing, and the walk's
+    // thread goes on with each file's scan itself.
+    for (std::size_t ahead : {std::size_t{1}, std::size_t{300}}) {
+      SearchToolsOptions options;
+      options.search_threads = 4;
+      options.scan_ahead_bytes = ahead;
+      auto r = make_grep_tool(options)->call(c.input, fx.ctx);
+      EXPECT_EQ(r ? "ok: " + *r : "error: " + r.error().message, one) << c.name << ", ahead " << ahead;
+      auto sar_small = make_search_and_read_tool(options)->call(json{{"pattern", c.input["pattern"]}}, fx.ctx);
+      auto sar_whole = make_search_and_read_tool()->call(json{{"pattern", c.input["pattern"]}}, fx.ctx);
+      ASSERT_EQ(sar_small.has_value(), sar_whole.has_value()) << c.name;
+      if (sar_small) {
+        EXPECT_EQ(*sar_small, *sar_whole) << c.name << ", ahead " << ahead;
+      }
+    }
     SearchToolsOptions one_thread;
     one_thread.search_threads = 0;
     json sar = {{"pattern", c.input["pattern"]}};

@@ -49,6 +49,12 @@ LineMatcher LineMatcher::copy() const {
 
 bool LineMatcher::matches_line(std::string_view line) const { return re2::RE2::PartialMatch(line, *line_re_); }
 
+bool LineMatcher::matches_within(std::string_view context, std::size_t start, std::size_t end) const {
+  // RE2 reads the text outside [start, end) only to decide "^", "$" and word boundaries.
+  return line_re_->Match(re2::StringPiece(context.data(), context.size()), start, end, re2::RE2::UNANCHORED, nullptr,
+                         0);
+}
+
 LineMatcher::End LineMatcher::scan_candidates(std::string_view text, const std::function<bool()>& cancelled,
                                               const std::function<bool(std::size_t, std::string_view)>& hit) const {
   // Decoding keeps every "\n" and never joins bytes across one, so lines decode one by one and a
@@ -154,6 +160,43 @@ std::string_view decode_lossy(std::string_view bytes, std::string& storage) {
   if (is_ascii(bytes) || base::utf8_is_valid(bytes)) return bytes;
   storage = base::utf8_lossy(bytes);
   return storage;
+}
+
+std::size_t decoded_size(std::string_view bytes) {
+  std::string storage;
+  return decode_lossy(bytes, storage).size();
+}
+
+namespace {
+
+bool continuation(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; }
+
+}  // namespace
+
+void LossyLength::add(std::string_view bytes) {
+  // A character never runs past the next byte that can start one, and is complete (or invalid)
+  // four bytes after its start whatever follows: up to there the pieces decode as the whole would.
+  if (!pending_.empty()) {
+    std::size_t j = 0;
+    while (j < bytes.size() && j < 4 && continuation(bytes[j])) ++j;
+    pending_.append(bytes.substr(0, j));
+    bytes.remove_prefix(j);
+    if (bytes.empty() && pending_.size() < 4) return;
+    counted_ += decoded_size(pending_);
+    pending_.clear();
+  }
+  std::size_t cut = bytes.size();
+  while (cut > 0 && continuation(bytes[cut - 1])) --cut;
+  if (cut > 0) --cut;
+  if (bytes.size() - cut >= 4) cut = bytes.size();
+  counted_ += decoded_size(bytes.substr(0, cut));
+  pending_.assign(bytes.substr(cut));
+}
+
+std::uint64_t LossyLength::finish() {
+  counted_ += decoded_size(pending_);
+  pending_.clear();
+  return counted_;
 }
 
 }  // namespace tevra::tools::search

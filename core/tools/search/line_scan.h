@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <expected>
 #include <functional>
 #include <memory>
@@ -44,6 +45,11 @@ class LineMatcher {
   // Whether one line (already without its line end) matches.
   bool matches_line(std::string_view line) const;
 
+  // Whether a match lies wholly within [start, end) of `context`, decoded text of one line around
+  // a part of it: "^" matches only where `context` begins and "$" only where it ends, and word
+  // boundaries see the text on either side. A line too long to hold is searched so, part by part.
+  bool matches_within(std::string_view context, std::size_t start, std::size_t end) const;
+
  private:
   LineMatcher() = default;
   End scan_candidates(std::string_view text, const std::function<bool()>& cancelled,
@@ -62,5 +68,20 @@ std::vector<std::string_view> split_lines(std::string_view text);
 
 // The text with invalid UTF-8 replaced by U+FFFD; `storage` holds it when a copy was needed.
 std::string_view decode_lossy(std::string_view bytes, std::string& storage);
+
+// The byte length decode_lossy gives.
+std::size_t decoded_size(std::string_view bytes);
+
+// The decoded length of a text handed over in pieces cut anywhere, counted without holding it.
+class LossyLength {
+ public:
+  void add(std::string_view bytes);
+  // The length of everything added.
+  std::uint64_t finish();
+
+ private:
+  std::uint64_t counted_ = 0;
+  std::string pending_;  // the last character's bytes, while more of it may follow
+};
 
 }  // namespace tevra::tools::search

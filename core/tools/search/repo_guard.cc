@@ -108,16 +108,30 @@ WalkBudget walk_budget_new(std::uint64_t max_entries, std::uint64_t deadline_ms)
   return b;
 }
 
+namespace {
+
+// "ran longer than {S}s", S the deadline's whole seconds, at least 1.
+std::string deadline_reason(const WalkBudget& budget) {
+  const auto secs = std::max<std::int64_t>(
+      1,
+      std::chrono::duration_cast<std::chrono::seconds>(budget.deadline.value_or(std::chrono::milliseconds(0))).count());
+  return "ran longer than " + std::to_string(secs) + "s";
+}
+
+}  // namespace
+
+bool walk_budget_past_deadline(const WalkBudget& budget) {
+  return budget.deadline && std::chrono::steady_clock::now() - budget.start > *budget.deadline;
+}
+
 std::optional<std::string> walk_budget_step(WalkBudget& budget, std::string_view tool_name, const fs::path& root) {
   if (budget.visited != UINT64_MAX) ++budget.visited;
   std::string reason;
   if (budget.max_entries != 0 && budget.visited > budget.max_entries) {
     reason = "visited " + std::to_string(budget.visited - 1) + " entries (limit " + std::to_string(budget.max_entries) +
              ")";
-  } else if (budget.deadline && std::chrono::steady_clock::now() - budget.start > *budget.deadline) {
-    const auto secs = std::max<std::int64_t>(
-        1, std::chrono::duration_cast<std::chrono::seconds>(*budget.deadline).count());
-    reason = "ran longer than " + std::to_string(secs) + "s";
+  } else if (walk_budget_past_deadline(budget)) {
+    reason = deadline_reason(budget);
   } else {
     return std::nullopt;
   }
@@ -129,6 +143,13 @@ std::string walk_scope_too_large_error(std::string_view tool_name, std::string_v
          root.native() +
          "` before finishing. The directory tree is too big to scan exhaustively. Narrow `path` to a specific "
          "subdirectory, or use a more selective `pattern`, and retry.";
+}
+
+std::string file_scope_too_large_error(std::string_view tool_name, const WalkBudget& budget, const fs::path& file) {
+  return std::string(tool_name) + ": search scope too large \u2014 " + deadline_reason(budget) + " inside `" +
+         file.native() +
+         "` before finishing. The file is too big to scan exhaustively. Leave it out with a narrower `path` or "
+         "`glob`, or read the part you need with read_file, and retry.";
 }
 
 const search::walk::WalkEntry* walk_skip_unreadable(std::string_view tool_name, const search::walk::WalkItem& item) {

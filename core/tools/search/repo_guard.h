@@ -50,6 +50,15 @@ std::optional<std::string> walk_budget_step(WalkBudget& budget, std::string_view
 std::string walk_scope_too_large_error(std::string_view tool_name, std::string_view reason,
                                        const std::filesystem::path& root);
 
+// Whether the budget's deadline has passed.
+bool walk_budget_past_deadline(const WalkBudget& budget);
+
+// The refusal of a search that ran out of time inside one file: "{tool}: search scope too large —
+// ran longer than {S}s inside `{file}` before finishing. The file is too big to scan exhaustively.
+// ...": not the tree but one file took the time, so narrowing the tree would not help.
+std::string file_scope_too_large_error(std::string_view tool_name, const WalkBudget& budget,
+                                       const std::filesystem::path& file);
+
 // The entry of a walk item; a walk error is logged ("{tool}: skipping unreadable path during
 // walk: {error}") and gives nothing.
 const search::walk::WalkEntry* walk_skip_unreadable(std::string_view tool_name, const search::walk::WalkItem& item);

@@ -60,19 +60,25 @@ struct SearchOutcome {
   std::uint64_t total_lines = 0;
   std::uint64_t total_files = 0;
   bool limit_reached = false;
+  // The search's budget and deadline, which reading the shown files again keeps to as well.
+  WalkBudget budget;
+  std::optional<std::chrono::steady_clock::time_point> deadline;
 };
+
+// The bytes of a file's start that its read stamp covers.
+constexpr std::size_t kStampBytes = 4096;
 
 }  // namespace
 
-std::string render_file_block(const FileHits& file, std::string_view content, std::uint64_t context_lines) {
-  const std::vector<std::string_view> lines = search::split_lines(content);
-  const std::uint64_t n = lines.size();
+std::vector<std::pair<std::uint64_t, std::uint64_t>> hit_windows(const FileHits& file, std::uint64_t context_lines) {
   std::vector<std::pair<std::uint64_t, std::uint64_t>> windows;
   for (std::uint64_t h : file.hit_lines) {
     windows.emplace_back(h > context_lines ? std::max<std::uint64_t>(h - context_lines, 1) : 1,
-                         std::min(n, base::saturating_add(h, context_lines)));
+                         base::saturating_add(h, context_lines));
   }
   std::sort(windows.begin(), windows.end(), [](auto& a, auto& b) { return a.first < b.first; });
+  // Cutting the windows at the file's last line later never changes which of them merge: every
+  // window starts at or before a hit, so within the file.
   std::vector<std::pair<std::uint64_t, std::uint64_t>> merged;
   for (auto w : windows) {
     if (!merged.empty() && w.first <= base::saturating_add(merged.back().second, 1)) {
@@ -81,24 +87,76 @@ std::string render_file_block(const FileHits& file, std::string_view content, st
       merged.push_back(w);
     }
   }
-  std::string out = "=== " + file.display_path + " (" + std::to_string(file.hits) + " hits) ===";
-  for (auto [first, last] : merged) {
-    out += "\n--- lines " + std::to_string(first) + "-" + std::to_string(last) + " ---";
-    for (std::uint64_t k = first; k <= last && k != 0; ++k) {
-      out += '\n';
-      out += number_line(k, k <= n ? lines[static_cast<std::size_t>(k - 1)] : std::string_view());
-      if (k == UINT64_MAX) break;
-    }
-  }
-  return out;
+  return merged;
 }
 
-AssembledOutput assemble_output(std::string_view header, const std::vector<std::string>& blocks, bool limit_reached,
+RenderedBlock render_file_block(const FileHits& file, std::uint64_t context_lines, std::uint64_t keep,
+                                const WindowLines& read) {
+  const auto windows = hit_windows(file, context_lines);
+  RenderedBlock block;
+  auto put = [&](std::string_view text) {
+    if (block.size < keep)
+      block.text.append(
+          text.substr(0, static_cast<std::size_t>(std::min<std::uint64_t>(keep - block.size, text.size()))));
+    block.size += text.size();
+  };
+  put("=== " + file.display_path + " (" + std::to_string(file.hits) + " hits) ===");
+  // Each window's lines wait until the window is complete: its heading names its last line, which
+  // the file's end may cut. The lines a window holds in waiting are as bounded as the block.
+  std::vector<std::pair<std::size_t, std::size_t>> ranges;
+  for (auto [first, last] : windows) {
+    ranges.emplace_back(static_cast<std::size_t>(std::min<std::uint64_t>(first - 1, SIZE_MAX)),
+                        static_cast<std::size_t>(std::min<std::uint64_t>(last - 1, SIZE_MAX)));
+  }
+  std::size_t w = 0;
+  RenderedBlock pending;
+  auto flush = [&](std::uint64_t last) {
+    put("\n--- lines " + std::to_string(windows[w].first) + "-" + std::to_string(last) + " ---");
+    put(pending.text);
+    block.size += pending.size - pending.text.size();
+    pending = RenderedBlock{};
+    ++w;
+  };
+  auto pend = [&](std::string_view text) {
+    const std::uint64_t room = keep > block.size ? keep - block.size : 0;
+    if (pending.size < room) {
+      pending.text.append(
+          text.substr(0, static_cast<std::size_t>(std::min<std::uint64_t>(room - pending.size, text.size()))));
+    }
+    pending.size += text.size();
+  };
+  const std::optional<std::uint64_t> line_count = read(ranges, [&](std::size_t line, std::string_view text) {
+    const std::uint64_t k = std::uint64_t{line} + 1;
+    while (w < windows.size() && windows[w].second < k) flush(windows[w].second);
+    pend("\n");
+    pend(number_line(k, text));
+  });
+  // The windows the file's end cut, or that lie past it.
+  while (w < windows.size()) flush(line_count ? std::min(*line_count, windows[w].second) : windows[w].second);
+  return block;
+}
+
+std::string render_file_block(const FileHits& file, std::string_view content, std::uint64_t context_lines) {
+  const std::vector<std::string_view> lines = search::split_lines(content);
+  return render_file_block(
+             file, context_lines, UINT64_MAX,
+             [&](const std::vector<std::pair<std::size_t, std::size_t>>& ranges,
+                 const std::function<void(std::size_t, std::string_view)>& line) -> std::optional<std::uint64_t> {
+               for (auto [first, last] : ranges) {
+                 for (std::size_t i = first; i <= last && i < lines.size(); ++i) line(i, lines[i]);
+                 if (last >= lines.size()) return lines.size();
+               }
+               return std::nullopt;
+             })
+      .text;
+}
+
+AssembledOutput assemble_output(std::string_view header, const std::vector<RenderedBlock>& blocks, bool limit_reached,
                                 std::uint64_t cap) {
   std::string out(header);
   std::vector<std::size_t> ends;
-  for (const std::string& block : blocks) {
-    const std::uint64_t candidate = out.size() + 2 + block.size();
+  for (const RenderedBlock& block : blocks) {
+    const std::uint64_t candidate = out.size() + 2 + block.size;
     std::string trailer;
     std::uint64_t reserve = 0;
     if (limit_reached) {
@@ -128,7 +186,7 @@ AssembledOutput assemble_output(std::string_view header, const std::vector<std::
       return r;
     }
     out += "\n\n";
-    out += block;
+    out += block.text;
     ends.push_back(out.size());
   }
   if (limit_reached) out += kSearchAndReadCollectionTrailer;
@@ -182,6 +240,7 @@ class SearchAndReadTool final : public BuiltinTool {
       if (error.empty()) return std::unexpected(AgentError::cancelled());
       return fail(std::move(error));
     }
+    if (context.cancel.is_cancelled()) return std::unexpected(AgentError::cancelled());
     if (outcome->files.empty()) {
       if (nothing != nullptr) *nothing = true;
       return guard_finish_output(context, kSearchAndReadTool,
@@ -189,17 +248,40 @@ class SearchAndReadTool final : public BuiltinTool {
                                  outcome->limit_reached);
     }
     const std::size_t shown = static_cast<std::size_t>(std::min<std::uint64_t>(in.top_k, outcome->files.size()));
-    std::vector<std::string> blocks;
+    std::vector<RenderedBlock> blocks;
     std::vector<std::pair<fs::path, FileStamp>> stamps;
     for (std::size_t i = 0; i < shown; ++i) {
       const FileHits& f = outcome->files[i];
       auto meta = file_metadata(f.path);
       if (!meta) return fail(meta.error().for_tool(kSearchAndReadTool, f.path));
-      auto bytes = read_regular_file(f.path);
-      if (!bytes) return fail(bytes.error().for_tool(kSearchAndReadTool, f.path));
-      stamps.emplace_back(f.path, file_stamp(meta->size, meta->modified, *bytes));
-      std::string storage;
-      blocks.push_back(render_file_block(f, search::decode_lossy(*bytes, storage), in.context_lines));
+      // The stamp reads only the file's start, and the block only its windows' lines: a shown
+      // file is never held whole.
+      auto start = read_file_start(f.path, kStampBytes);
+      if (!start) return fail(start.error().for_tool(kSearchAndReadTool, f.path));
+      stamps.emplace_back(f.path, file_stamp(meta->size, meta->modified, *start));
+      std::optional<FileIoError> failure;
+      LinesEnd end = LinesEnd::kDone;
+      blocks.push_back(render_file_block(
+          f, in.context_lines, cap,
+          [&](const std::vector<std::pair<std::size_t, std::size_t>>& ranges,
+              const std::function<void(std::size_t, std::string_view)>& line) -> std::optional<std::uint64_t> {
+            auto read = read_line_ranges(f.path.native(), ranges, kClipLineBytes + 1, context.cancel, outcome->deadline,
+                                         [&](std::size_t i, std::string_view text, std::uint64_t) {
+                                           line(i, text);
+                                           return true;
+                                         });
+            if (!read) {
+              failure = read.error();
+              return std::nullopt;
+            }
+            end = read->end;
+            return read->line_count;
+          }));
+      if (failure) return fail(failure->for_tool(kSearchAndReadTool, f.path));
+      if (end == LinesEnd::kCancelled) return std::unexpected(AgentError::cancelled());
+      if (end == LinesEnd::kPastDeadline) {
+        return fail(file_scope_too_large_error(kSearchAndReadTool, outcome->budget, f.path));
+      }
     }
     std::string header;
     if (outcome->limit_reached) {
@@ -218,7 +300,7 @@ class SearchAndReadTool final : public BuiltinTool {
     std::optional<std::uint64_t> raw;
     if (!outcome->limit_reached) {
       std::uint64_t total = header.size();
-      for (const auto& b : blocks) total += 2 + b.size();
+      for (const auto& b : blocks) total += 2 + b.size;
       raw = total;
     }
     guard_record_report(context, kSearchAndReadTool, raw, out.text.size(), cap,
@@ -245,8 +327,15 @@ class SearchAndReadTool final : public BuiltinTool {
     const std::uint64_t file_limit = std::max<std::uint64_t>(cfg.grep.max_files, 1);
     SearchOutcome outcome;
 
-    FileScanner scanner(prepared->query.matcher, kSearchAndReadTool, context.cancel, ScanOptions{},
-                        options_.search_threads);
+    // Every hit is counted for the ranking; the first few thousand are kept for the windows.
+    ScanOptions scan;
+    scan.keep_hits = kMaxHitLines;
+    scan.count_all = true;
+    scan.deadline = scan_deadline(budget);
+    if (options_.scan_ahead_bytes) scan.ahead_bytes = *options_.scan_ahead_bytes;
+    outcome.budget = budget;
+    outcome.deadline = scan.deadline;
+    FileScanner scanner(prepared->query.matcher, kSearchAndReadTool, context.cancel, scan, options_.search_threads);
     std::vector<SearchDisplayPaths> display_of(scanner.threads() + 1, SearchDisplayPaths(context.working_dir));
     auto walked = scan_search(
         targets, kSearchAndReadTool, budget, context.cancel, scanner,
@@ -261,11 +350,26 @@ class SearchAndReadTool final : public BuiltinTool {
             err = std::move(f.error);
             return SearchStep::kFail;
           }
-          if (f.hits.empty()) return SearchStep::kContinue;
           FileHits hits;
-          hits.hits = f.hits.size();
-          for (std::size_t i = 0; i < f.hits.size() && i < kMaxHitLines; ++i)
-            hits.hit_lines.push_back(f.hits[i].line + 1);
+          for (const KeptLine& h : f.hits) hits.hit_lines.push_back(h.line + 1);
+          // A file whose scan left its hits to the walk's thread is counted here.
+          if (f.more) {
+            scanner.resume(f, [&](std::size_t line, std::string_view, std::uint64_t) {
+              if (hits.hit_lines.size() < kMaxHitLines) hits.hit_lines.push_back(line + 1);
+              return true;
+            });
+            switch (f.status) {
+              case ScannedFile::Status::kOk:
+              case ScannedFile::Status::kBinary: break;
+              case ScannedFile::Status::kCancelled: return SearchStep::kStop;
+              case ScannedFile::Status::kPastDeadline:
+                err = file_scope_too_large_error(kSearchAndReadTool, budget, f.path);
+                return SearchStep::kFail;
+              case ScannedFile::Status::kFailed: err = std::move(f.error); return SearchStep::kFail;
+            }
+          }
+          if (f.hit_count == 0) return SearchStep::kContinue;
+          hits.hits = f.hit_count;
           outcome.total_lines = base::saturating_add(outcome.total_lines, hits.hits);
           outcome.total_files = base::saturating_add(outcome.total_files, 1);
           if (outcome.files.size() >= file_limit) {

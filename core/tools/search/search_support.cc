@@ -107,7 +107,9 @@ SearchWalkOutcome search_walk_parallel(
         const std::string& path, const fs::path& target, std::size_t thread, const std::atomic<bool>& abandoned)>& work,
     const std::function<SearchStep(const search::walk::WalkEntry&, search::walk::WalkPayload*, std::string& error)>&
         visit,
-    WalkFilter& filter) {
+    WalkFilter& filter,
+    const std::function<std::optional<std::string>(const search::walk::WalkEntry&, search::walk::WalkPayload*)>&
+        refused) {
   SearchWalkOutcome out;
   const search::walk::WalkOptions opts = search_walk_options(cancel);
   return walk_targets(targets, cancel, out, filter, [&](const fs::path& target) {
@@ -124,6 +126,13 @@ SearchWalkOutcome search_walk_parallel(
           return work(path, target, thread, abandoned);
         },
         [&](const search::walk::WalkItem& item, search::walk::WalkPayload* payload) {
+          if (const auto* entry = std::get_if<search::walk::WalkEntry>(&item); entry && refused) {
+            if (auto refusal = refused(*entry, payload)) {
+              out.end = SearchWalkOutcome::End::kFailed;
+              out.error = std::move(*refusal);
+              return search::walk::WalkControl::kStop;
+            }
+          }
           return search_walk_item(
               out, budget, tool, target, item,
               [&](const search::walk::WalkEntry& entry, std::string& error) { return visit(entry, payload, error); },

@@ -115,7 +115,9 @@ SearchWalkOutcome search_walk(const std::vector<std::filesystem::path>& targets,
 // search_walk with every regular file handed to `work` on one of `threads` worker threads (or on
 // the calling thread, as `thread` == `threads`) while the walk goes on; `visit` sees the same
 // entries in the same order as search_walk's, each file with what `work` made of it (null when
-// nothing). The budget refuses at the same item as search_walk's.
+// nothing). The budget refuses at the same item as search_walk's, except that `refused` is asked
+// first about each entry with its payload: the work on a file ran after the budget's deadline
+// could be looked at, and a refusal it sets (one file took the time) is the walk's.
 SearchWalkOutcome search_walk_parallel(
     const std::vector<std::filesystem::path>& targets, std::string_view tool, WalkBudget& budget,
     const async::CancelToken& cancel, std::size_t threads,
@@ -124,7 +126,9 @@ SearchWalkOutcome search_walk_parallel(
                                                    std::size_t thread, const std::atomic<bool>& abandoned)>& work,
     const std::function<SearchStep(const search::walk::WalkEntry&, search::walk::WalkPayload*, std::string& error)>&
         visit,
-    WalkFilter& filter);
+    WalkFilter& filter,
+    const std::function<std::optional<std::string>(const search::walk::WalkEntry&, search::walk::WalkPayload*)>&
+        refused);
 
 // Renames alias keys of an input object to their canonical names; a key given under both names
 // is "duplicate field `canonical`".

@@ -18,6 +18,9 @@ struct SearchToolsOptions {
   // Worker threads of a content search beside the calling one; none chooses by the machine's
   // cores, 0 searches on the calling thread alone.
   std::optional<std::size_t> search_threads;
+  // What the hits of the files a content search scans ahead of its walk may hold together; none
+  // takes ScanOptions' own bound.
+  std::optional<std::size_t> scan_ahead_bytes;
 };
 
 ToolHandle make_grep_tool(const SearchToolsOptions& options = {});
