@@ -197,4 +197,20 @@ std::vector<std::pair<std::string, std::string>> own_git_config_entries(const st
   return out;
 }
 
+std::vector<std::pair<std::string, std::string>> own_git_reaching_entries(const std::vector<GitSetting>& settings) {
+  std::vector<std::string> remotes;
+  for (const GitSetting& s : settings) {
+    const KeyParts parts = key_parts(s.key);
+    if (parts.section != "remote" || !parts.subsection) continue;
+    const std::string name(*parts.subsection);
+    if (std::find(remotes.begin(), remotes.end(), name) == remotes.end()) remotes.push_back(name);
+  }
+  std::vector<std::pair<std::string, std::string>> out;
+  for (const std::string& name : remotes) {
+    out.emplace_back("remote." + name + ".uploadpack", "git-upload-pack");
+    out.emplace_back("remote." + name + ".receivepack", "git-receive-pack");
+  }
+  return out;
+}
+
 }  // namespace tevra::platform

@@ -60,7 +60,7 @@ TEST(OwnGit, ArgumentsTurnOffWhatSettingsCanRun) {
     return f;
   }();
   for (const std::string setting : {"core.fsmonitor=false", "core.hooksPath=/dev/null", "core.attributesFile=/dev/null",
-                                    "credential.helper=", "submodule.recurse=false", "protocol.allow=never"}) {
+                                    "credential.helper=", "submodule.recurse=false"}) {
     EXPECT_NE(std::find(front.begin(), front.end(), setting), front.end()) << setting;
   }
   struct Case {
@@ -76,6 +76,7 @@ TEST(OwnGit, ArgumentsTurnOffWhatSettingsCanRun) {
       {{"stash", "list"}, {"stash", "list"}},
       {{"-c", "a.b=c", "show"}, {"-c", "a.b=c", "show", "--no-ext-diff", "--no-textconv", "--ignore-submodules=dirty"}},
       {{"fetch", "origin", "main"}, {"fetch", "--upload-pack=git-upload-pack", "origin", "main"}},
+      {{"clone", "--", "u", "d"}, {"clone", "--upload-pack=git-upload-pack", "--", "u", "d"}},
       {{"rev-parse", "HEAD"}, {"rev-parse", "HEAD"}},
       {{}, {}},
   };
@@ -111,9 +112,10 @@ TEST(OwnGit, EnvironmentLeavesOutTheUsersSettingsFilesAndPrograms) {
   testing::ScopedEnv key("GIT_CONFIG_KEY_0", "core.pager");
   testing::ScopedEnv value("GIT_CONFIG_VALUE_0", "/planted/pager");
   const std::string env = own_git(dir.path(), "-c alias.showenv=!env showenv");
-  for (const char* entry : {"GIT_TERMINAL_PROMPT=0\n", "GIT_ASKPASS=\n", "SSH_ASKPASS=\n", "GIT_PAGER=cat\n",
-                            "GIT_CONFIG_GLOBAL=/dev/null\n", "GIT_CONFIG_NOSYSTEM=1\n", "GIT_ATTR_NOSYSTEM=1\n",
-                            "GIT_PROXY_COMMAND=\n", "GIT_EDITOR=:\n", "GIT_AUTHOR_NAME=Kept Name\n"}) {
+  for (const char* entry :
+       {"GIT_ALLOW_PROTOCOL=\n", "GIT_TERMINAL_PROMPT=0\n", "GIT_ASKPASS=\n", "SSH_ASKPASS=\n", "GIT_PAGER=cat\n",
+        "GIT_CONFIG_GLOBAL=/dev/null\n", "GIT_CONFIG_NOSYSTEM=1\n", "GIT_ATTR_NOSYSTEM=1\n", "GIT_PROXY_COMMAND=\n",
+        "GIT_EDITOR=:\n", "GIT_AUTHOR_NAME=Kept Name\n"}) {
     EXPECT_NE(env.find(entry), std::string::npos) << entry << " in\n" << env;
   }
   set_secret_env_names({});
