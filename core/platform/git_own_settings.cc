@@ -197,7 +197,7 @@ std::vector<std::pair<std::string, std::string>> own_git_config_entries(const st
   return out;
 }
 
-std::vector<std::pair<std::string, std::string>> own_git_reaching_entries(const std::vector<GitSetting>& settings) {
+std::string own_git_reaching_settings(const std::vector<GitSetting>& settings) {
   std::vector<std::string> remotes;
   for (const GitSetting& s : settings) {
     const KeyParts parts = key_parts(s.key);
@@ -205,10 +205,15 @@ std::vector<std::pair<std::string, std::string>> own_git_reaching_entries(const 
     const std::string name(*parts.subsection);
     if (std::find(remotes.begin(), remotes.end(), name) == remotes.end()) remotes.push_back(name);
   }
-  std::vector<std::pair<std::string, std::string>> out;
+  std::string out;
   for (const std::string& name : remotes) {
-    out.emplace_back("remote." + name + ".uploadpack", "git-upload-pack");
-    out.emplace_back("remote." + name + ".receivepack", "git-receive-pack");
+    // A subsection is written in quotes, with its quotes and backslashes escaped.
+    std::string quoted;
+    for (char c : name) {
+      if (c == '"' || c == '\\') quoted += '\\';
+      quoted += c;
+    }
+    out += "[remote \"" + quoted + "\"]\n\tuploadpack = git-upload-pack\n\treceivepack = git-receive-pack\n";
   }
   return out;
 }

@@ -1,5 +1,7 @@
 #include "core/platform/git_process.h"
 
+#include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -11,6 +13,7 @@
 #include <array>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <map>
 #include <mutex>
 #include <set>
@@ -18,6 +21,7 @@
 #include <string_view>
 
 #include "core/platform/exec_limit.h"
+#include "core/platform/folder_handle.h"
 #include "core/platform/git_own_settings.h"
 
 namespace tevra::platform {
@@ -283,6 +287,35 @@ OwnGitPrograms own_git_programs(const std::string& git) {
   return programs;
 }
 
+// `text` in a file of memory that nothing can change any more, readable by a child given it as
+// a descriptor; the reason when it cannot be made, or this system cannot name it as a path.
+std::expected<UniqueFd, std::string> sealed_settings_file(const std::string& text) {
+  const int fd = ::memfd_create("pavix-git-settings", MFD_CLOEXEC | MFD_ALLOW_SEALING);
+  if (fd < 0) return std::unexpected("cannot hold pavix's own settings for git: " + std::string(std::strerror(errno)));
+  UniqueFd file(fd);
+  std::size_t done = 0;
+  while (done < text.size()) {
+    const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0)
+      return std::unexpected("cannot hold pavix's own settings for git: " + std::string(std::strerror(errno)));
+    done += static_cast<std::size_t>(n);
+  }
+  if (::fcntl(fd, F_ADD_SEALS, F_SEAL_SEAL | F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE) != 0) {
+    return std::unexpected("cannot seal pavix's own settings for git: " + std::string(std::strerror(errno)));
+  }
+  // Git finds the file by the path of its descriptor: where that path does not lead to it (no
+  // /dev/fd), git would read nothing there and take a repository's programs.
+  const std::string path = "/dev/fd/" + std::to_string(fd);
+  struct stat ours {
+  }, named{};
+  if (::fstat(fd, &ours) != 0 || ::stat(path.c_str(), &named) != 0 || ours.st_ino != named.st_ino ||
+      ours.st_dev != named.st_dev) {
+    return std::unexpected(std::string("cannot hand git pavix's own settings: /dev/fd does not name descriptors here"));
+  }
+  return file;
+}
+
 // Spawns `options` (held to `allowed` when given) and reads, watches and waits for it as `how`
 // says.
 std::expected<OwnGitOutput, SpawnError> run_spawned(SpawnOptions options, const OwnGitRun& how,
@@ -518,19 +551,26 @@ std::expected<OwnGitOutput, SpawnError> run_own_git(std::span<const std::string>
   if (auto refused = add_unlisted_settings(settings, start_folder(args, sub, how), worktrees, how, allowed)) {
     return std::move(*refused);
   }
-  std::vector<std::pair<std::string, std::string>> entries = own_git_config_entries(settings);
+  options.env = own_run_environment(own_git_config_entries(settings));
+  UniqueFd reaching;
   if (how.reaches_other_repository) {
     // The plain transports only, pavix's own programs on either side of them (every remote's
-    // upload-pack and receive-pack, as a fetch into a partial clone reads them), and ssh and the
+    // upload-pack and receive-pack, in a settings file read ahead of the repository's, where
+    // the first one given wins; a fetch git starts by itself reads them too), and ssh and the
     // shell besides git's own programs (git starts ssh's command, and a local upload-pack
     // through the shell).
-    const auto reaching = own_git_reaching_entries(settings);
-    entries.insert(entries.end(), reaching.begin(), reaching.end());
-    options.env = own_run_environment(entries);
+    auto file = sealed_settings_file(own_git_reaching_settings(settings));
+    if (!file) {
+      OwnGitOutput failed;
+      failed.status = ExitStatus{128, std::nullopt};
+      if (how.stderr_mode == Stdio::pipe) failed.captured.err = "fatal: " + file.error() + "\n";
+      return failed;
+    }
+    reaching = std::move(*file);
+    options.pass_fd = reaching.get();
+    set_env_entry(*options.env, "GIT_CONFIG_GLOBAL", "/dev/fd/3");
     set_env_entry(*options.env, "GIT_ALLOW_PROTOCOL", std::string(kPlainTransports));
     if (programs.limited) allowed = &programs.remote;
-  } else {
-    options.env = own_run_environment(entries);
   }
   return run_spawned(std::move(options), how, allowed);
 }
