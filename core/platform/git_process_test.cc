@@ -4,6 +4,7 @@
 
 #include <fstream>
 
+#include "core/platform/exec_limit.h"
 #include "tests/support/testing/git_trap_cases.h"
 #include "tests/support/testing/testing.h"
 
@@ -50,6 +51,31 @@ TEST(OwnGit, RunsTheUsersGitWhateverFoldersTheModelsCommandsSee) {
   set_command_path_dirs({dir / "bin"});
   EXPECT_TRUE(own_git(dir.path(), "version").starts_with("git version"));
   set_command_path_dirs({});
+}
+
+// A git that cannot run held to its own programs (a wrapper that starts a git from elsewhere) is
+// told once, by the first run that finds it, and runs unheld.
+TEST(OwnGit, AGitThatCannotRunHeldIsToldOnce) {
+  if (!exec_limit_supported()) GTEST_SKIP() << "this system cannot hold a child to a list of programs";
+  testing::TempDir dir;
+  std::string real;
+  for (std::string_view rest = std::getenv("PATH"); real.empty() && !rest.empty();) {
+    const std::string folder(rest.substr(0, rest.find(':')));
+    rest = rest.find(':') == std::string_view::npos ? std::string_view() : rest.substr(rest.find(':') + 1);
+    if (::access((folder + "/git").c_str(), X_OK) == 0) real = folder + "/git";
+  }
+  ASSERT_FALSE(real.empty());
+  testing::write_file(dir / "bin/git", "#!/bin/sh\nexec '" + real + "' \"$@\"\n", 0755);
+  int told = 0;
+  set_own_git_unheld_report([&told] { ++told; });
+  {
+    testing::ScopedEnv path("PATH", (dir / "bin").string() + ":" + std::string(std::getenv("PATH")));
+    EXPECT_TRUE(own_git(dir.path(), "version").starts_with("git version"));
+    EXPECT_TRUE(own_git(dir.path(), "version").starts_with("git version"));
+    EXPECT_FALSE(own_git_exec_limited());
+  }
+  set_own_git_unheld_report(nullptr);
+  EXPECT_EQ(told, 1);
 }
 
 TEST(OwnGit, ArgumentsTurnOffWhatSettingsCanRun) {
