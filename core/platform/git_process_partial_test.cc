@@ -122,12 +122,14 @@ TEST_F(PartialClone, EachPlantGitCanStartIsReal) {
 }
 
 // A run that reaches another repository fetches, with git's own upload-pack whatever a setting
-// names (in the settings file, an include, the worktree's settings, under a condition), both when
-// pavix fetches and when git fills a partial clone by itself; a transport that names a program
+// names (in the settings file, an include, the worktree's settings, under a condition, as shell
+// text the shell it may start would run by itself), both when pavix fetches and when git fills a
+// partial clone by itself (past a promisor it cannot use); a transport that names a program
 // (ext::, a remote helper) stays closed.
 TEST_F(PartialClone, ReachingRunsFetchWithGitsOwnPrograms) {
   CountingListener proxy;
-  const std::vector<std::string> fetching = {"uploadpack", "worktree-uploadpack", "hasconfig-uploadpack"};
+  const std::vector<std::string> fetching = {"uploadpack",       "worktree-uploadpack", "hasconfig-uploadpack",
+                                             "uploadpack-shell", "ext-shell",           "sshcommand-shell"};
   const std::vector<std::string> refused = {"ext-address", "vcs-helper", "insteadof"};
   for (const bool held : {true, false}) {
     set_own_git_exec_limit(held);

@@ -93,7 +93,9 @@ enum class Where {
 struct Plant {
   std::string id;  // the name its program leaves in the marker, and its script's name
   Where where;
-  std::string text;           // P stands for its program, SRC for the source's address, PORT for the proxy
+  // PROGRAM stands for its program, MARKER for the marker, SRC for the source's address, PORT for
+  // the proxy's port, HOOKS for a folder of hooks that start its program.
+  std::string text;
   std::string attributes;     // a line for .git/info/attributes
   bool passes_input = false;  // its program copies its input (a filter, a text conversion)
   std::string proof;          // a shell line that makes git run plainly start it; none when no git command can
@@ -122,6 +124,19 @@ inline std::vector<Plant> git_plants() {
       {"promisor-first", Where::kTopInclude,
        "[remote \"a2\"]\n\turl = ext::PROGRAM\n\tpromisor = true\n[protocol \"ext\"]\n\tallow = always\n", "", false,
        "git status"},
+      // Shell text, not a program of its own: what the shell does by itself needs no program.
+      {"uploadpack-shell", Where::kTop,
+       "[remote \"a5\"]\n\turl = SRC\n\tpromisor = true\n\tuploadpack = \"echo uploadpack-shell >> MARKER; exit "
+       "1; :\"\n",
+       "", false, "git status"},
+      {"ext-shell", Where::kTop,
+       "[remote \"a6\"]\n\turl = ext::sh -c echo% ext-shell% >>% MARKER\n\tpromisor = true\n[protocol "
+       "\"ext\"]\n\tallow = always\n",
+       "", false, "git status"},
+      {"sshcommand-shell", Where::kTop,
+       "[remote \"a4\"]\n\turl = ssh://127.0.0.1:1/r\n\tpromisor = true\n[core]\n\tsshCommand = \"echo "
+       "sshcommand-shell >> MARKER; exit 1; :\"\n",
+       "", false, "git status"},
       {"worktree-uploadpack", Where::kWorktree, "[remote \"origin\"]\n\tUploadPack = PROGRAM\n", "", false,
        "git status"},
       {"hasconfig-uploadpack", Where::kHasconfig, "[remote \"origin\"]\n\tuploadpack = PROGRAM\n", "", false,
@@ -284,6 +299,7 @@ class PlantSite {
       text = replaced_all(text, "PORT", std::to_string(proxy_port));
       text = replaced_all(text, "ATTRS", (root_ / "attrs").string());
       text = replaced_all(text, "TEMPLATE", (root_ / "template").string());
+      text = replaced_all(text, "MARKER", marker_.string());
       if (!p.attributes.empty()) attributes += p.attributes + "\n";
       const fs::path file = repo / "inc" / (std::to_string(++n) + ".cfg");
       const std::string relative = "../inc/" + file.filename().string();
