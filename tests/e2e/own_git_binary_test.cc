@@ -260,27 +260,6 @@ TEST_F(OwnGitBinary, NoConditionalIncludeStartsAFilterInAWorktreesLife) {
   }
 }
 
-// The plants by which git in a partial clone would start a program to fetch what it lacks, in
-// spellings of their own: a rewrite of the address to `ext::` under `protocol.allow` (from a
-// `gitdir/i:` include), a remote helper on PATH named by `remote.origin.vcs` (from an
-// `onbranch:` include), promisors ahead of origin on ssh (with `[Core] SSHCommand`), on git://
-// (with `core.gitProxy`) and on `ext::` (from an include at the top), the upload-pack in the
-// worktree's own settings (`UploadPack`) and in a `hasconfig:` include, an http promisor through
-// a proxy, promisors whose upload-pack, ssh command or `ext::` command are shell text (what the
-// shell does by itself needs no program of its own); and the two the issue of this fault named
-// (origin's upload-pack, an `ext::` address its own protocol setting allows).
-std::vector<testing::Plant> reaching_plants() {
-  std::vector<testing::Plant> out;
-  for (const testing::Plant& p : testing::git_plants()) {
-    for (const char* id : {"insteadof", "vcs-helper", "sshcommand", "gitproxy", "promisor-first", "worktree-uploadpack",
-                           "hasconfig-uploadpack", "http-proxy", "uploadpack-shell", "ext-shell", "sshcommand-shell",
-                           "uploadpack", "ext-address"}) {
-      if (p.id == id) out.push_back(p);
-    }
-  }
-  return out;
-}
-
 // A partial clone that fetches what it lacks by itself (a filtered clone of a local repository, or
 // an ordinary one made partial by one git line and an edit of its settings) holding every
 // reaching plant: no run of pavix's own git that the binary makes starts any, nor reaches the
@@ -296,9 +275,9 @@ TEST_F(OwnGitBinary, NoOwnRunInAPartialCloneStartsWhatItsSettingsName) {
     fs::remove_all(work_);
     if (made_by_one_line) {
       site.make_partial_by_one_line(work_);
-      site.plant(work_, reaching_plants(), proxy.port(), /*in_place=*/true);
+      site.plant(work_, testing::reaching_git_plants(), proxy.port(), /*in_place=*/true);
     } else {
-      site.plant(work_, reaching_plants(), proxy.port());
+      site.plant(work_, testing::reaching_git_plants(), proxy.port());
     }
     fs::create_directories(work_ / ".pavix");
     fs::remove(marker_);
@@ -327,7 +306,7 @@ TEST_F(OwnGitBinary, NoOwnRunInAPartialCloneStartsWhatItsSettingsName) {
     plain_git(home_, work_, {"status", "--porcelain"});
     EXPECT_NE(testing::read_file(marker_), "") << "git run plainly started nothing planted";
   }
-  EXPECT_EQ(site.not_shown_real(reaching_plants(), proxy), std::vector<std::string>{});
+  EXPECT_EQ(site.not_shown_real(testing::reaching_git_plants(), proxy), std::vector<std::string>{});
 }
 
 // The footer's branch and change count come from git run by the full-screen UI itself: after a
@@ -406,7 +385,7 @@ TEST_F(OwnGitFooter, TheFooterInAPartialCloneFetchesNothing) {
   testing::PlantSite site(root_ / "plants", marker_);
   testing::ScopedEnv path("PATH", site.helpers().string() + ":" + std::string(std::getenv("PATH")));
   fs::remove_all(work_);
-  site.plant(work_, reaching_plants(), proxy.port());
+  site.plant(work_, testing::reaching_git_plants(), proxy.port());
   fs::remove(marker_);
   script(json::array({{{"text", "done"}, {"repeat", true}}}));
   auto t = started();

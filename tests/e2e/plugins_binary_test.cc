@@ -25,6 +25,7 @@
 #include "tests/support/testing/pavix_run.h"
 #include "tests/support/testing/peers.h"
 #include "tests/support/loopback_server/loopback_server.h"
+#include "tests/support/testing/git_plants.h"
 #include "tests/support/testing/testing.h"
 
 #ifndef PAVIX_BIN
@@ -481,6 +482,53 @@ TEST_F(PluginsBinary, NoIncludeOfTheUsersSettingsStartsAFilterInAnInstall) {
       EXPECT_TRUE(fs::exists(marker)) << "git run plainly did not start the filter";
     }
   }
+}
+
+// An install reaches another repository from inside the user's work folder: there a partial
+// clone whose settings name programs on every transport (its remotes' upload-packs, `ext::`
+// addresses, a remote helper, ssh and proxy commands, shell text among them). Both kinds of
+// install (a clone, and a partial clone whose check-out fetches what it lacks) succeed with
+// git's own programs and start none of them, git held to its own programs or not (a wrapper).
+TEST_F(PluginsBinary, AnInstallInsideAPartialCloneStartsNothingItsSettingsName) {
+  const fs::path marker = root_ / "marker";
+  testing::CountingListener proxy;
+  testing::PlantSite site(root_ / "plants", marker);
+  testing::ScopedEnv path("PATH", site.helpers().string() + ":" + std::string(std::getenv("PATH")));
+  fs::remove_all(work_);
+  site.plant(work_, testing::reaching_git_plants(), proxy.port());
+  put(root_ / "src/one/.pavix-plugin/plugin.json", R"({"name":"one","version":"1.0.0"})");
+  const std::string one_url = bare_repo(root_ / "src/one", "one");
+  put(root_ / "src/mono/two/.pavix-plugin/plugin.json", R"({"name":"two","version":"1.0.0"})");
+  put(root_ / "src/mono/other/x.txt", "x");
+  const std::string mono_url = bare_repo(root_ / "src/mono", "mono");
+  const std::string sha = head_of(root_ / "src/mono");
+  put(work_ / "m/.pavix-plugin/marketplace.json",
+      json{{"name", "m"},
+           {"plugins",
+            json::array({{{"name", "one"}, {"source", {{"source", "url"}, {"url", one_url}}}},
+                         {{"name", "two"},
+                          {"source", {{"source", "git-subdir"}, {"url", mono_url}, {"path", "two"}, {"sha", sha}}}}})}}
+          .dump());
+  ASSERT_EQ(run({"plugin", "marketplace", "add", "./m"}).code, 0);
+  const std::string wrapper = read_file(root_ / "bin/git");
+  for (const bool held : {true, false}) {
+    SCOPED_TRACE(held ? "git itself" : "a wrapper script");
+    if (held) {
+      fs::remove(root_ / "bin/git");
+    } else {
+      put(root_ / "bin/git", wrapper, 0755);
+    }
+    fs::remove(marker);
+    for (const char* plugin : {"one@m", "two@m"}) {
+      const Finished installed = run({"plugin", "install", plugin});
+      EXPECT_EQ(installed.code, 0) << plugin << ": " << installed.err;
+      EXPECT_TRUE(fs::exists(plugins_dir() / "installed" / plugin / ".pavix-plugin/plugin.json")) << plugin;
+      EXPECT_EQ(read_file(marker), "") << plugin << ": pavix's own git started what was planted";
+      (void)run({"plugin", "uninstall", plugin});
+    }
+  }
+  EXPECT_EQ(proxy.count(), 0) << "an install reached the work folder's proxy";
+  EXPECT_EQ(site.not_shown_real(testing::reaching_git_plants(), proxy), std::vector<std::string>{});
 }
 
 TEST_F(PluginsBinary, OptionLikeShaNeverReachesGit) {

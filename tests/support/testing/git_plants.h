@@ -208,6 +208,27 @@ inline constexpr const char* kGitHookNames[] = {
     "post-rewrite",       "sendemail-validate", "fsmonitor-watchman",    "p4-changelist",    "p4-prepare-changelist",
     "p4-post-changelist", "p4-pre-submit",      "post-index-change"};
 
+// The plants by which git in a partial clone would start a program to fetch what it lacks, in
+// spellings of their own: a rewrite of the address to `ext::` under `protocol.allow` (from a
+// `gitdir/i:` include), a remote helper on PATH named by `remote.origin.vcs` (from an
+// `onbranch:` include), promisors ahead of origin on ssh (with `[Core] SSHCommand`), on git://
+// (with `core.gitProxy`) and on `ext::` (from an include at the top), the upload-pack in the
+// worktree's own settings (`UploadPack`) and in a `hasconfig:` include, an http promisor through
+// a proxy, promisors whose upload-pack, ssh command or `ext::` command are shell text (what the
+// shell does by itself needs no program of its own); and the two first found (origin's
+// upload-pack, an `ext::` address its own protocol setting allows).
+inline std::vector<Plant> reaching_git_plants() {
+  std::vector<Plant> out;
+  for (const Plant& p : git_plants()) {
+    for (const char* id : {"insteadof", "vcs-helper", "sshcommand", "gitproxy", "promisor-first", "worktree-uploadpack",
+                           "hasconfig-uploadpack", "http-proxy", "uploadpack-shell", "ext-shell", "sshcommand-shell",
+                           "uploadpack", "ext-address"}) {
+      if (p.id == id) out.push_back(p);
+    }
+  }
+  return out;
+}
+
 // Where partial clones with plants are made: a source repository that serves filtered
 // clones, a partial clone of it to copy, the programs the plants name, and the marker.
 class PlantSite {
