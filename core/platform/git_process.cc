@@ -307,8 +307,8 @@ std::expected<UniqueFd, std::string> sealed_settings_file(const std::string& tex
   // Git finds the file by the path of its descriptor: where that path does not lead to it (no
   // /dev/fd), git would read nothing there and take a repository's programs.
   const std::string path = "/dev/fd/" + std::to_string(fd);
-  struct stat ours {
-  }, named{};
+  struct stat ours {};
+  struct stat named {};
   if (::fstat(fd, &ours) != 0 || ::stat(path.c_str(), &named) != 0 || ours.st_ino != named.st_ino ||
       ours.st_dev != named.st_dev) {
     return std::unexpected(std::string("cannot hand git pavix's own settings: /dev/fd does not name descriptors here"));
