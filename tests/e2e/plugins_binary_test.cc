@@ -167,6 +167,32 @@ class PluginsBinary : public BinaryFixture {
 
   fs::path plugins_dir() const { return home_ / ".pavix/plugins"; }
 
+  // The marketplace `m` in the work folder, added: plugin `one` from a repository of its own
+  // (a clone), plugin `two` from a folder of another at a commit (a partial clone's check-out),
+  // both sources' files given `attributes` when there are any. The address of `one`.
+  std::string add_market_of_two(const std::string& attributes) {
+    put(root_ / "src/one/.pavix-plugin/plugin.json", R"({"name":"one","version":"1.0.0"})");
+    put(root_ / "src/mono/two/.pavix-plugin/plugin.json", R"({"name":"two","version":"1.0.0"})");
+    put(root_ / "src/mono/other/x.txt", "x");
+    if (!attributes.empty()) {
+      put(root_ / "src/one/.gitattributes", attributes);
+      put(root_ / "src/mono/.gitattributes", attributes);
+    }
+    const std::string one_url = bare_repo(root_ / "src/one", "one");
+    const std::string mono_url = bare_repo(root_ / "src/mono", "mono");
+    const std::string sha = head_of(root_ / "src/mono");
+    put(work_ / "m/.pavix-plugin/marketplace.json",
+        json{
+            {"name", "m"},
+            {"plugins",
+             json::array({{{"name", "one"}, {"source", {{"source", "url"}, {"url", one_url}}}},
+                          {{"name", "two"},
+                           {"source", {{"source", "git-subdir"}, {"url", mono_url}, {"path", "two"}, {"sha", sha}}}}})}}
+            .dump());
+    EXPECT_EQ(run({"plugin", "marketplace", "add", "./m"}).code, 0);
+    return one_url;
+  }
+
   fs::path tmp_ = root_ / "tmp";
   std::string real_git_;
   std::vector<std::pair<std::string, std::string>> env_;
@@ -432,21 +458,7 @@ TEST_F(PluginsBinary, NoIncludeOfTheUsersSettingsStartsAFilterInAnInstall) {
   put(program, "#!/bin/sh\necho ran >> '" + marker.string() + "'\ncat\n", 0755);
   put(root_ / "filter.cfg", "[filter \"w\"]\n\tsmudge = " + program.string() + "\n\tclean = " + program.string() +
                                 "\n\tprocess = " + program.string() + "\n");
-  put(root_ / "src/one/.pavix-plugin/plugin.json", R"({"name":"one","version":"1.0.0"})");
-  put(root_ / "src/one/.gitattributes", "* filter=w\n");
-  const std::string one_url = bare_repo(root_ / "src/one", "one");
-  put(root_ / "src/mono/two/.pavix-plugin/plugin.json", R"({"name":"two","version":"1.0.0"})");
-  put(root_ / "src/mono/.gitattributes", "* filter=w\n");
-  const std::string mono_url = bare_repo(root_ / "src/mono", "mono");
-  const std::string sha = head_of(root_ / "src/mono");
-  put(work_ / "m/.pavix-plugin/marketplace.json",
-      json{{"name", "m"},
-           {"plugins",
-            json::array({{{"name", "one"}, {"source", {{"source", "url"}, {"url", one_url}}}},
-                         {{"name", "two"},
-                          {"source", {{"source", "git-subdir"}, {"url", mono_url}, {"path", "two"}, {"sha", sha}}}}})}}
-          .dump());
-  ASSERT_EQ(run({"plugin", "marketplace", "add", "./m"}).code, 0);
+  const std::string one_url = add_market_of_two("* filter=w\n");
   const std::string wrapper = read_file(root_ / "bin/git");
   const std::vector<std::pair<std::string, std::string>> includes = {
       {"gitdir with a pattern", "[includeIf \"gitdir:/**/repo/\"]\n\tpath = FILTER\n"},
@@ -496,20 +508,7 @@ TEST_F(PluginsBinary, AnInstallInsideAPartialCloneStartsNothingItsSettingsName) 
   testing::ScopedEnv path("PATH", site.helpers().string() + ":" + std::string(std::getenv("PATH")));
   fs::remove_all(work_);
   site.plant(work_, testing::reaching_git_plants(), proxy.port());
-  put(root_ / "src/one/.pavix-plugin/plugin.json", R"({"name":"one","version":"1.0.0"})");
-  const std::string one_url = bare_repo(root_ / "src/one", "one");
-  put(root_ / "src/mono/two/.pavix-plugin/plugin.json", R"({"name":"two","version":"1.0.0"})");
-  put(root_ / "src/mono/other/x.txt", "x");
-  const std::string mono_url = bare_repo(root_ / "src/mono", "mono");
-  const std::string sha = head_of(root_ / "src/mono");
-  put(work_ / "m/.pavix-plugin/marketplace.json",
-      json{{"name", "m"},
-           {"plugins",
-            json::array({{{"name", "one"}, {"source", {{"source", "url"}, {"url", one_url}}}},
-                         {{"name", "two"},
-                          {"source", {{"source", "git-subdir"}, {"url", mono_url}, {"path", "two"}, {"sha", sha}}}}})}}
-          .dump());
-  ASSERT_EQ(run({"plugin", "marketplace", "add", "./m"}).code, 0);
+  (void)add_market_of_two("");
   const std::string wrapper = read_file(root_ / "bin/git");
   for (const bool held : {true, false}) {
     SCOPED_TRACE(held ? "git itself" : "a wrapper script");

@@ -323,7 +323,6 @@ class PlantSite {
       text = replaced_all(text, "MARKER", marker_.string());
       if (!p.attributes.empty()) attributes += p.attributes + "\n";
       const fs::path file = repo / "inc" / (std::to_string(++n) + ".cfg");
-      const std::string relative = "../inc/" + file.filename().string();
       switch (p.where) {
         case Where::kConfig: appended += text; break;
         case Where::kTop: top += text; break;
@@ -341,24 +340,12 @@ class PlantSite {
           worktree += text;
           break;
         case Where::kInclude:
-          write_file(file, text);
-          appended += "[include]\n\tpath = " + relative + "\n";
-          break;
         case Where::kTopInclude:
-          write_file(file, text);
-          top += "[include]\n\tpath = " + relative + "\n";
-          break;
         case Where::kOnbranch:
-          write_file(file, text);
-          appended += "[includeIf \"onbranch:ma*\"]\n\tpath = " + relative + "\n";
-          break;
         case Where::kGitdir:
-          write_file(file, text);
-          appended += "[includeIf \"gitdir/i:**/" + repo.filename().string() + "/\"]\n\tpath = " + file.string() + "\n";
-          break;
         case Where::kHasconfig:
           write_file(file, text);
-          appended += "[includeIf \"hasconfig:remote.*.url:file://**\"]\n\tpath = " + file.string() + "\n";
+          (p.where == Where::kTopInclude ? top : appended) += include_directive(p.where, repo, file);
           break;
         case Where::kHooks:
           for (const char* hook : kGitHookNames) {
@@ -404,6 +391,21 @@ class PlantSite {
 
  private:
   std::filesystem::path cloned() const { return root_ / "partial-clone"; }
+
+  // The directive of an include `where` names, leading to `file` from the settings of `repo`
+  // (relative to the settings file where the kind allows it, as a script would write it).
+  static std::string include_directive(Where where, const std::filesystem::path& repo,
+                                       const std::filesystem::path& file) {
+    const std::string relative = "../inc/" + file.filename().string();
+    switch (where) {
+      case Where::kOnbranch: return "[includeIf \"onbranch:ma*\"]\n\tpath = " + relative + "\n";
+      case Where::kGitdir:
+        return "[includeIf \"gitdir/i:**/" + repo.filename().string() + "/\"]\n\tpath = " + file.string() + "\n";
+      case Where::kHasconfig:
+        return "[includeIf \"hasconfig:remote.*.url:file://**\"]\n\tpath = " + file.string() + "\n";
+      default: return "[include]\n\tpath = " + relative + "\n";
+    }
+  }
 
   static void git(const std::filesystem::path& in, std::vector<std::string> args) {
     ASSERT_EQ(run_plain_git(in, std::move(args)), 0) << "git set-up in " << in;
