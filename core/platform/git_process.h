@@ -21,9 +21,9 @@ namespace tevra::platform {
 // `git` and `args` with global options in front that keep git from starting what any settings
 // file names: the file-system monitor off, hooks off (core.hooksPath=/dev/null), no attributes file
 // of the user's, no credential helper or password program, ssh in batch mode, no pager, no
-// submodule recursion, no signature check, no automatic gc, and only the plain transports (no
-// `ext::` or other remote helper); after a subcommand that can show diffs (diff, log, show, stash
-// show ...), --no-ext-diff and --no-textconv; after those and status, --ignore-submodules=dirty
+// submodule recursion, no signature check, no automatic gc (which transports git may use is
+// said by run_own_git's environment); after a subcommand that can show diffs (diff, log, show,
+// stash show ...), --no-ext-diff and --no-textconv; after those and status, --ignore-submodules=dirty
 // (a submodule's own settings are never read); after clone, fetch and ls-remote the plain
 // upload-pack. `args` starts with the subcommand or with global options (-C dir, -c key=value).
 std::vector<std::string> own_git_argv(std::span<const std::string> args);
