@@ -16,21 +16,22 @@ import time
 GNU_TIME = shutil.which("time", path="/usr/bin:/bin")
 
 
-def run_once(cmd):
+def run_once(cmd, env=None):
+    """Wall seconds and exit code of one run; `env` replaces the environment when given."""
     start = time.perf_counter()
     code = subprocess.call(cmd, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
-                           stderr=subprocess.DEVNULL)
+                           stderr=subprocess.DEVNULL, env=env)
     return time.perf_counter() - start, code
 
 
-def peak_rss_kib(cmd):
+def peak_rss_kib(cmd, env=None):
     """Peak RSS through GNU time: a child forked from this interpreter would count the
     interpreter's own pages, since the kernel keeps the high-water mark across exec."""
     if not GNU_TIME:
         return None
     with tempfile.NamedTemporaryFile("r") as out:
         subprocess.call([GNU_TIME, "-f", "%M", "-o", out.name, *cmd], stdin=subprocess.DEVNULL,
-                        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+                        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, env=env)
         return int(out.read().strip().splitlines()[-1])
 
 

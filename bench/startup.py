@@ -10,7 +10,9 @@ the skills run the `memory_loaded` to `skills_loaded` interval), checked against
 With --baseline, an earlier build of the binary is measured in the same run, interleaved with
 this one: its --version beside the others, its exec-to-first-request times (in the same rounds as
 this build's and curl's), its start-up marks and the peak RSS of its five- and twenty-tool runs,
-printed beside this build's.
+printed beside this build's. Each build runs in a home of its own (the same configuration), so
+that neither reads what the other wrote (a record one version writes may be one the other
+refuses).
 
 With --first-request-only, only the exec-to-first-request rounds and the start-up marks are taken.
 
@@ -52,11 +54,11 @@ def mark_ms(log_text, needle):
     return found
 
 
-def timed_run(cmd):
+def timed_run(cmd, env=None):
     """Wall and CPU seconds of one run (CPU from the child's own rusage)."""
     start = time.perf_counter()
     proc = subprocess.Popen(cmd, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
-                            stderr=subprocess.DEVNULL)
+                            stderr=subprocess.DEVNULL, env=env)
     _pid, _status, usage = os.wait4(proc.pid, 0)
     wall = time.perf_counter() - start
     proc.returncode = 0
@@ -64,29 +66,29 @@ def timed_run(cmd):
 
 
 def side_by_side(commands, rounds):
-    """Runs the commands in turn, in a fresh random order each round, so that each round's figures
-    share the machine's state. Returns {name: ([wall ms], [cpu ms])}."""
-    out = {name: ([], []) for name, _ in commands}
-    for cmd in (c for _, c in commands):
-        timed_run(cmd)
+    """Runs the commands (name, argv, environment) in turn, in a fresh random order each round, so
+    that each round's figures share the machine's state. Returns {name: ([wall ms], [cpu ms])}."""
+    out = {name: ([], []) for name, _, _ in commands}
+    for _, cmd, env in commands:
+        timed_run(cmd, env)
     for _ in range(rounds):
         order = list(commands)
         random.shuffle(order)
-        for name, cmd in order:
-            wall, cpu = timed_run(cmd)
+        for name, cmd, env in order:
+            wall, cpu = timed_run(cmd, env)
             out[name][0].append(wall * 1000)
             out[name][1].append(cpu * 1000)
     return out
 
 
-def first_request_ms(cmd, request_log):
+def first_request_ms(cmd, request_log, env=None):
     """Milliseconds from just before the spawn to the model service logging the first request,
     watched by polling the service's request log every tenth of a millisecond or so (not in a busy
     loop, which would take a processor from the run it measures)."""
     size = os.path.getsize(request_log) if os.path.exists(request_log) else 0
     start = time.perf_counter()
     proc = subprocess.Popen(cmd, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
-                            stderr=subprocess.DEVNULL)
+                            stderr=subprocess.DEVNULL, env=env)
     seen = None
     while seen is None and proc.poll() is None:
         if os.path.exists(request_log) and os.path.getsize(request_log) > size:
@@ -123,11 +125,11 @@ def curl_command(curl, url, headers, body_path):
 PHASES = ("cli_parsed", "config_loaded", "build_stack_done", "message_input_built", "first_provider_request")
 
 
-def startup_marks(cmd, log):
+def startup_marks(cmd, log, env=None):
     """{phase: elapsed_ms} of one run, from the debug log it writes."""
     if os.path.exists(log):
         os.remove(log)
-    run_once(cmd)
+    run_once(cmd, env)
     marks = {}
     if os.path.exists(log):
         for line in open(log, encoding="utf-8", errors="replace").read().splitlines():
@@ -137,20 +139,21 @@ def startup_marks(cmd, log):
     return marks
 
 
-def report_marks(builds, log, rounds):
-    """Medians of the start-up marks of each build (name, command), run in turn."""
-    got = {name: {p: [] for p in PHASES} for name, _ in builds}
+def report_marks(builds, rounds):
+    """Medians of the start-up marks of each build (name, command, environment, its debug log),
+    run in turn."""
+    got = {name: {p: [] for p in PHASES} for name, _, _, _ in builds}
     for _ in range(rounds):
         order = list(builds)
         random.shuffle(order)
-        for name, cmd in order:
-            marks = startup_marks(cmd, log)
+        for name, cmd, env, log in order:
+            marks = startup_marks(cmd, log, env)
             for p in PHASES:
                 if p in marks:
                     got[name][p].append(marks[p])
     print("start-up marks, elapsed ms since exec (medians of %d runs each, min-max)" % rounds)
     print("  " + " " * 12 + "".join(f"{p:>24}" for p in PHASES))
-    for name, _ in builds:
+    for name, _, _, _ in builds:
         cells = []
         for p in PHASES:
             v = got[name][p]
@@ -159,14 +162,14 @@ def report_marks(builds, log, rounds):
 
 
 def first_request_rounds(commands, request_log, rounds):
-    """Exec to the first request the service logs for each (name, command), in a fresh random
-    order each round. Returns {name: [ms]} (None where the service saw nothing)."""
-    out = {name: [] for name, _ in commands}
+    """Exec to the first request the service logs for each (name, command, environment), in a
+    fresh random order each round. Returns {name: [ms]} (None where the service saw nothing)."""
+    out = {name: [] for name, _, _ in commands}
     for _ in range(rounds):
         order = list(commands)
         random.shuffle(order)
-        for name, cmd in order:
-            out[name].append(first_request_ms(cmd, request_log))
+        for name, cmd, env in order:
+            out[name].append(first_request_ms(cmd, request_log, env))
     return out
 
 
@@ -218,14 +221,30 @@ def median_text(values, unit):
     return f"{statistics.median(values):.2f} {unit} (min {min(values):.2f}, max {max(values):.2f})"
 
 
+def write_home(home, port):
+    """A pavix home whose configuration points at the scripted model service on `port`."""
+    os.makedirs(os.path.join(home, ".pavix"))
+    with open(os.path.join(home, ".pavix", "config.toml"), "w") as f:
+        f.write('default = "fake"\n\n[profiles.fake]\nprovider = "openai_compat"\nmodel = "fake-model"\n'
+                f'api_key = "k"\nbase_url = "http://127.0.0.1:{port}/v1/chat/completions"\n')
+
+
+def home_environment(home):
+    """os.environ with `home` as the home and pavix's home."""
+    env = dict(os.environ)
+    env.update(HOME=home, TEVRA_HOME=home)
+    return env
+
+
 def make_environment(root, server_bin):
     """Under `root`: a home whose configuration points at the scripted model service on loopback
-    (started here), a small project for the tools to look at, and a project with 1,000 skills.
-    Sets HOME and the like in os.environ and moves into the small project. Returns
-    (home, work, skilled, server process, request log, the service's chat URL)."""
+    (started here), a second one alike for a baseline build, a small project for the tools to
+    look at, and a project with 1,000 skills. Sets HOME and the like in os.environ and moves into
+    the small project. Returns (home, baseline home, work, skilled, server process, request log,
+    the service's chat URL)."""
     home = os.path.join(root, "home")
+    baseline_home = os.path.join(root, "home-baseline")
     work = os.path.join(root, "work")
-    os.makedirs(os.path.join(home, ".pavix"))
     os.makedirs(work)
     # A project with 1,000 skill folders of about 1 KB.
     skilled = os.path.join(root, "work-skills")
@@ -267,12 +286,12 @@ def make_environment(root, server_bin):
                                "--log", request_log],
                               stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     time.sleep(0.3)
-    with open(os.path.join(home, ".pavix", "config.toml"), "w") as f:
-        f.write('default = "fake"\n\n[profiles.fake]\nprovider = "openai_compat"\nmodel = "fake-model"\n'
-                f'api_key = "k"\nbase_url = "http://127.0.0.1:{port}/v1/chat/completions"\n')
+    write_home(home, port)
+    write_home(baseline_home, port)
     os.environ.update(HOME=home, TEVRA_HOME=home, TEVRA_OTEL_DISABLE="1")
     os.chdir(work)
-    return home, work, skilled, server, request_log, f"http://127.0.0.1:{port}/v1/chat/completions"
+    return (home, baseline_home, work, skilled, server, request_log,
+            f"http://127.0.0.1:{port}/v1/chat/completions")
 
 
 def report_version_rounds(pairs, rounds, pavix):
@@ -305,13 +324,14 @@ def main():
     baseline = os.path.abspath(args.baseline) if args.baseline else None
     root = tempfile.mkdtemp(prefix="pavix-startup-")
     try:
-        home, work, skilled, server, request_log, url = make_environment(root, args.server)
+        home, baseline_home, work, skilled, server, request_log, url = make_environment(root, args.server)
+        base_env = home_environment(baseline_home)
         git = shutil.which("git") or "git"
         true = shutil.which("true", path="/bin:/usr/bin") or "/bin/true"
-        commands = [("pavix --version", [pavix, "--version"]), ("git --version", [git, "--version"]),
-                    ("/bin/true", [true])]
+        commands = [("pavix --version", [pavix, "--version"], None), ("git --version", [git, "--version"], None),
+                    ("/bin/true", [true], None)]
         if baseline:
-            commands.append(("baseline --version", [baseline, "--version"]))
+            commands.append(("baseline --version", [baseline, "--version"], base_env))
         # A run of --version takes a few milliseconds, and the machine's load moves a ratio of two
         # such runs by a third from round to round: many rounds make its median steady.
         version_rounds = 0 if args.first_request_only else max(args.runs * 10, 100)
@@ -336,11 +356,11 @@ def main():
             print(f"  (the bodies differ in length: pavix {headers.get('content-length')}, "
                   f"curl {curl_headers.get('content-length')} bytes)")
         print(f"  body {headers.get('content-length')} bytes; load at the start: {load_text()}")
-        commands = [("this build", hi), ("curl", curl)]
+        commands = [("this build", hi, None), ("curl", curl, None)]
         if baseline:
             base_hi = [baseline, "-p", "hi", "--no-session"]
-            first_request_ms(base_hi, request_log)
-            commands.append(("baseline", base_hi))
+            first_request_ms(base_hi, request_log, base_env)
+            commands.append(("baseline", base_hi, base_env))
         # All in turn, in a fresh random order each round, so that the machine's load weighs on
         # them alike (the second of a round finds the pages the first used warm).
         rounds = max(args.runs * 4, 40)
@@ -353,8 +373,11 @@ def main():
             if diffs:
                 print(f"    this build minus baseline, per round: median {statistics.median(diffs):+.2f} ms")
         print(f"  load at the end: {load_text()}")
-        builds = [("this build", hi)] + ([("baseline", [baseline, "-p", "hi", "--no-session"])] if baseline else [])
-        report_marks(builds, os.path.join(home, ".pavix", "debug.log"), max(args.runs, 15))
+        builds = [("this build", hi, None, os.path.join(home, ".pavix", "debug.log"))]
+        if baseline:
+            builds.append(("baseline", [baseline, "-p", "hi", "--no-session"], base_env,
+                           os.path.join(baseline_home, ".pavix", "debug.log")))
+        report_marks(builds, max(args.runs, 15))
         if args.first_request_only:
             server.terminate()
             server.wait()
@@ -364,7 +387,8 @@ def main():
                 now_rss, base_rss = [], []
                 for _ in range(min(args.runs, 5)):
                     now_rss.append(peak_rss_kib([pavix, "-p", prompt, "--no-session", "--no-self-check"]))
-                    base_rss.append(peak_rss_kib([baseline, "-p", prompt, "--no-session", "--no-self-check"]))
+                    base_rss.append(peak_rss_kib([baseline, "-p", prompt, "--no-session", "--no-self-check"],
+                                                 base_env))
                 if now_rss[0] is not None and base_rss[0] is not None:
                     print(f"  peak RSS of the {label} run: this build "
                           f"{median_text([r / 1024 for r in now_rss], 'MiB')}; baseline "

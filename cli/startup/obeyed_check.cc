@@ -217,11 +217,13 @@ ObeyedStart settle_obeyed_files(const StartupFiles& files, bool headless, const 
     }
   }
   out.session = std::make_unique<ObeyedSession>(std::move(list), files.cwd);
-  if (!platform::own_git_exec_limited()) {
+  // Told by the first run of pavix's own git, which learns it: no git process on the way to the
+  // first request.
+  platform::set_own_git_unheld_report([] {
     TEVRA_WARN(kTarget,
                "pavix's own git is not held to git's own programs (the kernel cannot, or git does not run so): only "
                "the filters its settings name when git lists them are emptied");
-  }
+  });
   return out;
 }
 

@@ -119,7 +119,7 @@ std::string worktree_base(const fs::path& root, const std::string& branch) {
   const std::string candidate = "origin/" + branch;
   if (git_run_in(root, {"rev-parse", "--verify", "--quiet", candidate})) return candidate;
   const std::vector<std::string> fetch{"fetch", "origin", branch};
-  (void)worktree_git_run(root, fetch);
+  (void)worktree_git_fetch(root, fetch);
   if (git_run_in(root, {"rev-parse", "--verify", "--quiet", candidate})) return candidate;
   return "HEAD";
 }

@@ -98,6 +98,19 @@ const CarriedSetting* carried(std::string_view key) {
 
 bool repository_scope(std::string_view scope) { return scope == "local" || scope == "worktree"; }
 
+// The subsections of `section` (filter names, remote names) that any of `settings` names, once
+// each, in the order first named.
+std::vector<std::string> subsection_names(const std::vector<GitSetting>& settings, std::string_view section) {
+  std::vector<std::string> names;
+  for (const GitSetting& s : settings) {
+    const KeyParts parts = key_parts(s.key);
+    if (parts.section != section || !parts.subsection) continue;
+    const std::string name(*parts.subsection);
+    if (std::find(names.begin(), names.end(), name) == names.end()) names.push_back(name);
+  }
+  return names;
+}
+
 }  // namespace
 
 std::vector<GitSetting> parse_git_settings(std::string_view listing, bool scoped) {
@@ -183,16 +196,23 @@ std::vector<std::pair<std::string, std::string>> own_git_config_entries(const st
   }
   // The names of every scope, though the run reads only the repository's files: what an emptied
   // filter costs is one entry.
-  std::vector<std::string> filters;
-  for (const GitSetting& s : settings) {
-    const KeyParts parts = key_parts(s.key);
-    if (parts.section != "filter" || !parts.subsection) continue;
-    const std::string name(*parts.subsection);
-    if (std::find(filters.begin(), filters.end(), name) == filters.end()) filters.push_back(name);
-  }
-  for (const std::string& name : filters) {
+  for (const std::string& name : subsection_names(settings, "filter")) {
     for (const char* variable : {"clean", "smudge", "process"}) out.emplace_back("filter." + name + "." + variable, "");
     out.emplace_back("filter." + name + ".required", "false");
+  }
+  return out;
+}
+
+std::string own_git_reaching_settings(const std::vector<GitSetting>& settings) {
+  std::string out;
+  for (const std::string& name : subsection_names(settings, "remote")) {
+    // A subsection is written in quotes, with its quotes and backslashes escaped.
+    std::string quoted;
+    for (char c : name) {
+      if (c == '"' || c == '\\') quoted += '\\';
+      quoted += c;
+    }
+    out += "[remote \"" + quoted + "\"]\n\tuploadpack = git-upload-pack\n\treceivepack = git-receive-pack\n";
   }
   return out;
 }

@@ -41,4 +41,11 @@ std::optional<std::filesystem::path> include_target(const GitSetting& setting, c
 // up by the name an attribute gives, and attributes come from files pavix cannot list ahead).
 std::vector<std::pair<std::string, std::string>> own_git_config_entries(const std::vector<GitSetting>& settings);
 
+// The settings file a run that reaches another repository reads ahead of the repository's own
+// (as its global one): for every remote any scope names, git's own upload-pack and receive-pack.
+// Git takes the first of these a remote is given, so that neither a fetch pavix starts nor one
+// git starts by itself (a partial clone filling in what it lacks) runs a program a settings file
+// names on the other side's behalf.
+std::string own_git_reaching_settings(const std::vector<GitSetting>& settings);
+
 }  // namespace tevra::platform

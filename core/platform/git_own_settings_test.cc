@@ -125,5 +125,20 @@ TEST(OwnGitSettings, EveryNamedFilterIsEmptied) {
   EXPECT_EQ(own_git_config_entries(settings), expected);
 }
 
+// Every remote any scope names, once, in the order first named, its name quoted as a settings
+// file quotes it; keys of no remote give nothing.
+TEST(OwnGitSettings, EveryRemoteGetsGitsOwnPrograms) {
+  const std::vector<GitSetting> settings = {
+      {"local", "remote.origin.url", "/x"},       {"local", "remote.origin.uploadpack", "/planted"},
+      {"worktree", "remote.a.b\"c\\d.url", "/y"}, {"global", "remote.Up.Stream.promisor", "true"},
+      {"local", "remote.pushdefault", "origin"},  {"command", "remotes.x.y", "z"},
+  };
+  EXPECT_EQ(own_git_reaching_settings(settings),
+            "[remote \"origin\"]\n\tuploadpack = git-upload-pack\n\treceivepack = git-receive-pack\n"
+            "[remote \"a.b\\\"c\\\\d\"]\n\tuploadpack = git-upload-pack\n\treceivepack = git-receive-pack\n"
+            "[remote \"Up.Stream\"]\n\tuploadpack = git-upload-pack\n\treceivepack = git-receive-pack\n");
+  EXPECT_EQ(own_git_reaching_settings({{"local", "core.bare", "false"}}), "");
+}
+
 }  // namespace
 }  // namespace tevra::platform

@@ -1,5 +1,7 @@
 #include "core/platform/git_process.h"
 
+#include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -11,6 +13,7 @@
 #include <array>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <map>
 #include <mutex>
 #include <set>
@@ -18,6 +21,7 @@
 #include <string_view>
 
 #include "core/platform/exec_limit.h"
+#include "core/platform/folder_handle.h"
 #include "core/platform/git_own_settings.h"
 
 namespace tevra::platform {
@@ -31,11 +35,11 @@ constexpr std::size_t kSettingsBytes = 16u << 20;
 // Settings in front of every run, in the command scope, where they win over every settings
 // file: nothing a file names is started (monitor, hooks, password and credential programs, an
 // attributes file of the user's that could name a filter, submodule recursion into settings of
-// their own, signature checks, a gc left running), ssh reads no settings file (its ProxyCommand,
-// LocalCommand, KnownHostsCommand and `Match exec` start programs) and never asks, and only the plain transports
-// are allowed (the `ext::` transport and remote helpers a URL or `remote.<name>.vcs` names run
-// programs of their choosing).
-constexpr std::array<std::string_view, 19> kOwnSettings{
+// their own, signature checks, a gc left running), and ssh reads no settings file (its
+// ProxyCommand, LocalCommand, KnownHostsCommand and `Match exec` start programs) and never asks.
+// Which transports git may use is said by GIT_ALLOW_PROTOCOL (own_base_environment), which
+// outranks every `protocol.*` setting.
+constexpr std::array<std::string_view, 13> kOwnSettings{
     "core.fsmonitor=false",
     "core.hooksPath=/dev/null",
     "core.attributesFile=/dev/null",
@@ -51,24 +55,20 @@ constexpr std::array<std::string_view, 19> kOwnSettings{
     "log.showSignature=false",
     "gc.auto=0",
     "maintenance.auto=false",
-    "protocol.allow=never",
-    "protocol.file.allow=user",
-    "protocol.git.allow=always",
-    "protocol.http.allow=always",
-    "protocol.https.allow=always",
-    "protocol.ssh.allow=always",
 };
+
+// The transports of a run that reaches another repository: none names a program of the
+// repository's choosing (`ext::`, a remote helper a URL or `remote.<name>.vcs` names, do).
+constexpr std::string_view kPlainTransports = "file:git:http:https:ssh";
 
 // Subcommands that print diffs, where an external diff program or a text conversion filter
 // would run.
 constexpr std::array<std::string_view, 8> kDiffCommands{"diff",         "log",       "show",       "whatchanged",
                                                         "format-patch", "diff-tree", "diff-index", "diff-files"};
 
-// Subcommands that reach another repository, whose `remote.<name>.uploadpack` names a program.
-constexpr std::array<std::string_view, 2> kFetchCommands{"fetch", "ls-remote"};
-
-// Subcommands that reach another repository over the network: they may start ssh.
-constexpr std::array<std::string_view, 5> kRemoteCommands{"clone", "fetch", "ls-remote", "pull", "push"};
+// Subcommands that reach another repository, where a setting (`remote.<name>.uploadpack`) or an
+// option names the program the other side runs: pavix names git's own.
+constexpr std::array<std::string_view, 3> kFetchCommands{"clone", "fetch", "ls-remote"};
 
 // The only variables of git's own (those its documentation names: git(1), git-config(1)) that a
 // run of ours takes from our environment: who the user is, and how to reach an https server.
@@ -108,8 +108,12 @@ std::size_t subcommand_at(std::span<const std::string> args) {
   return i;
 }
 
+// Set and empty: no transport at all (no protocol is named "").
+constexpr const char* kNoTransport = "";
+
 std::vector<std::string> quiet_environment() {
   auto env = current_environment();
+  set_env_entry(env, "GIT_ALLOW_PROTOCOL", kNoTransport);
   set_env_entry(env, "GIT_TERMINAL_PROMPT", "0");
   set_env_entry(env, "GIT_ASKPASS", "");
   set_env_entry(env, "SSH_ASKPASS", "");
@@ -154,7 +158,8 @@ std::string git_program() {
 }
 
 // Our environment without what secrets.env put there (it is for the commands the model runs)
-// and without every GIT_ variable but kKeptGitVariables; no prompts, no pager, no editor.
+// and without every GIT_ variable but kKeptGitVariables; no transport, no prompts, no pager, no
+// editor.
 std::vector<std::string> own_base_environment() {
   std::vector<std::string> env = environment_without_secrets();
   std::erase_if(env, [](const std::string& entry) {
@@ -162,6 +167,7 @@ std::vector<std::string> own_base_environment() {
     const std::string_view name = std::string_view(entry).substr(0, entry.find('='));
     return std::find(kKeptGitVariables.begin(), kKeptGitVariables.end(), name) == kKeptGitVariables.end();
   });
+  set_env_entry(env, "GIT_ALLOW_PROTOCOL", kNoTransport);
   set_env_entry(env, "GIT_TERMINAL_PROMPT", "0");
   set_env_entry(env, "GIT_ASKPASS", "");
   set_env_entry(env, "SSH_ASKPASS", "");
@@ -199,10 +205,9 @@ std::optional<std::chrono::milliseconds> at_most(std::optional<std::chrono::mill
 
 // The programs a run of ours may start, for the git found at one path: git itself (and its
 // loader), the folder of git's own programs (`git --exec-path`: remote helpers, upload-pack, the
-// git a worktree's checkout runs), and for a run that reaches another repository over the
-// network, ssh and the shell (git starts ssh's command and a local upload-pack through it).
-// Whether runs are held to them: the kernel can hold a child to a list of programs,
-// and git, so held, runs.
+// git a worktree's checkout runs), and for a run that reaches another repository, ssh and the
+// shell (git starts ssh's command and a local upload-pack through it). Whether runs are held to
+// them: the kernel can hold a child to a list of programs, and git, so held, runs.
 struct OwnGitPrograms {
   bool limited = false;
   std::vector<fs::path> local;
@@ -211,8 +216,11 @@ struct OwnGitPrograms {
 
 std::atomic<bool> g_exec_limit_wanted{true};
 
-// `argv` run with our own environment, what it prints on its standard output when it exits 0
-// within the settings' time-out; none otherwise.
+std::mutex g_report_mu;
+std::function<void()> g_unheld_report;  // guarded by g_report_mu
+
+// `argv` run with our own environment (no transport), what it prints on its standard output when
+// it exits 0 within the settings' time-out; none otherwise.
 std::optional<std::string> quick_output(std::vector<std::string> argv, const std::vector<fs::path>* allowed) {
   SpawnOptions options;
   options.argv = std::move(argv);
@@ -229,16 +237,24 @@ std::optional<std::string> quick_output(std::vector<std::string> argv, const std
   return out.out;
 }
 
+// One git process in the usual case: `git --exec-path` held to git alone says where git's own
+// programs lie and shows that git runs held. A git that does not (a wrapper script that starts
+// a git elsewhere, say) is asked again unheld, and then held to its own programs: a git that
+// cannot run so runs as before.
 OwnGitPrograms work_out_programs(const std::string& git) {
   OwnGitPrograms out;
   if (!g_exec_limit_wanted.load() || !exec_limit_supported() || git.empty() || git.front() != '/') return out;
-  auto exec_path = quick_output({git, "--exec-path"}, nullptr);
+  const std::vector<fs::path> own = program_files(git);
+  if (own.empty()) return out;
+  auto exec_path = quick_output({git, "--exec-path"}, &own);
+  const bool ran_held = exec_path.has_value();
+  if (!ran_held) exec_path = quick_output({git, "--exec-path"}, nullptr);
   if (!exec_path) return out;
   while (!exec_path->empty() && (exec_path->back() == '\n' || exec_path->back() == '\r')) exec_path->pop_back();
   std::error_code ec;
   const fs::path exec_dir = fs::canonical(*exec_path, ec);
-  out.local = program_files(git);
-  if (ec || out.local.empty()) return out;
+  if (ec) return out;
+  out.local = own;
   out.local.push_back(exec_dir);
   out.remote = out.local;
   for (const std::string& program : {std::string("/bin/sh"), find_on_path("ssh").value_or("")}) {
@@ -246,19 +262,58 @@ OwnGitPrograms work_out_programs(const std::string& git) {
     const std::vector<fs::path> files = program_files(program);
     out.remote.insert(out.remote.end(), files.begin(), files.end());
   }
-  // A git that cannot run so (a wrapper script that starts another git, say) runs as before.
-  out.limited = quick_output({git, "version"}, &out.local).has_value();
+  out.limited = ran_held || quick_output({git, "version"}, &out.local).has_value();
   return out;
 }
 
 OwnGitPrograms own_git_programs(const std::string& git) {
   static std::mutex mu;
   static std::map<std::string, OwnGitPrograms> known;
-  std::lock_guard lock(mu);
-  const std::string key = git + (g_exec_limit_wanted.load() ? "" : "\n");
-  auto it = known.find(key);
-  if (it == known.end()) it = known.emplace(key, work_out_programs(git)).first;
-  return it->second;
+  std::function<void()> report;
+  OwnGitPrograms programs;
+  {
+    std::lock_guard lock(mu);
+    const bool wanted = g_exec_limit_wanted.load();
+    const std::string key = git + (wanted ? "" : "\n");
+    auto it = known.find(key);
+    if (it != known.end()) return it->second;
+    programs = known.emplace(key, work_out_programs(git)).first->second;
+    if (wanted && !programs.limited) {
+      std::lock_guard report_lock(g_report_mu);
+      report = g_unheld_report;
+    }
+  }
+  if (report) report();
+  return programs;
+}
+
+// `text` in a file of memory that nothing can change any more, readable by a child given it as
+// a descriptor; the reason when it cannot be made, or this system cannot name it as a path.
+std::expected<UniqueFd, std::string> sealed_settings_file(const std::string& text) {
+  const int fd = ::memfd_create("pavix-git-settings", MFD_CLOEXEC | MFD_ALLOW_SEALING);
+  if (fd < 0) return std::unexpected("cannot hold pavix's own settings for git: " + std::string(std::strerror(errno)));
+  UniqueFd file(fd);
+  std::size_t done = 0;
+  while (done < text.size()) {
+    const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0)
+      return std::unexpected("cannot hold pavix's own settings for git: " + std::string(std::strerror(errno)));
+    done += static_cast<std::size_t>(n);
+  }
+  if (::fcntl(fd, F_ADD_SEALS, F_SEAL_SEAL | F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE) != 0) {
+    return std::unexpected("cannot seal pavix's own settings for git: " + std::string(std::strerror(errno)));
+  }
+  // Git finds the file by the path of its descriptor: where that path does not lead to it (no
+  // /dev/fd), git would read nothing there and take a repository's programs.
+  const std::string path = "/dev/fd/" + std::to_string(fd);
+  struct stat ours {};
+  struct stat named {};
+  if (::fstat(fd, &ours) != 0 || ::stat(path.c_str(), &named) != 0 || ours.st_ino != named.st_ino ||
+      ours.st_dev != named.st_dev) {
+    return std::unexpected(std::string("cannot hand git pavix's own settings: /dev/fd does not name descriptors here"));
+  }
+  return file;
 }
 
 // Spawns `options` (held to `allowed` when given) and reads, watches and waits for it as `how`
@@ -462,6 +517,11 @@ void set_own_git_exec_limit(bool on) { g_exec_limit_wanted.store(on); }
 
 bool own_git_exec_limited() { return own_git_programs(git_program()).limited; }
 
+void set_own_git_unheld_report(std::function<void()> report) {
+  std::lock_guard lock(g_report_mu);
+  g_unheld_report = std::move(report);
+}
+
 std::expected<OwnGitOutput, SpawnError> run_own_git(std::span<const std::string> args, const OwnGitRun& how) {
   SpawnOptions options;
   options.argv = own_git_argv(args);
@@ -492,15 +552,26 @@ std::expected<OwnGitOutput, SpawnError> run_own_git(std::span<const std::string>
     return std::move(*refused);
   }
   options.env = own_run_environment(own_git_config_entries(settings));
-  // A run that reaches another repository starts ssh, or upload-pack through the shell for a
-  // local one; so does any run in a partial clone, which fetches what it lacks. Such runs are
-  // held to those too: the filters every settings file names are still emptied.
-  const bool partial = std::any_of(settings.begin(), settings.end(), [](const GitSetting& s) {
-    return s.key == "extensions.partialclone" || (s.key.starts_with("remote.") && s.key.ends_with(".promisor"));
-  });
-  const bool remote = partial || (sub < args.size() && std::find(kRemoteCommands.begin(), kRemoteCommands.end(),
-                                                                 args[sub]) != kRemoteCommands.end());
-  if (remote && programs.limited) allowed = &programs.remote;
+  UniqueFd reaching;
+  if (how.reaches_other_repository) {
+    // The plain transports only, pavix's own programs on either side of them (every remote's
+    // upload-pack and receive-pack, in a settings file read ahead of the repository's, where
+    // the first one given wins; a fetch git starts by itself reads them too), and ssh and the
+    // shell besides git's own programs (git starts ssh's command, and a local upload-pack
+    // through the shell).
+    auto file = sealed_settings_file(own_git_reaching_settings(settings));
+    if (!file) {
+      OwnGitOutput failed;
+      failed.status = ExitStatus{128, std::nullopt};
+      if (how.stderr_mode == Stdio::pipe) failed.captured.err = "fatal: " + file.error() + "\n";
+      return failed;
+    }
+    reaching = std::move(*file);
+    options.pass_fd = reaching.get();
+    set_env_entry(*options.env, "GIT_CONFIG_GLOBAL", "/dev/fd/3");
+    set_env_entry(*options.env, "GIT_ALLOW_PROTOCOL", std::string(kPlainTransports));
+    if (programs.limited) allowed = &programs.remote;
+  }
   return run_spawned(std::move(options), how, allowed);
 }
 

@@ -21,11 +21,11 @@ namespace tevra::platform {
 // `git` and `args` with global options in front that keep git from starting what any settings
 // file names: the file-system monitor off, hooks off (core.hooksPath=/dev/null), no attributes file
 // of the user's, no credential helper or password program, ssh in batch mode, no pager, no
-// submodule recursion, no signature check, no automatic gc, and only the plain transports (no
-// `ext::` or other remote helper); after a subcommand that can show diffs (diff, log, show, stash
-// show ...), --no-ext-diff and --no-textconv; after those and status, --ignore-submodules=dirty
-// (a submodule's own settings are never read); after fetch and ls-remote the plain upload-pack.
-// `args` starts with the subcommand or with global options (-C dir, -c key=value).
+// submodule recursion, no signature check, no automatic gc (which transports git may use is
+// said by run_own_git's environment); after a subcommand that can show diffs (diff, log, show,
+// stash show ...), --no-ext-diff and --no-textconv; after those and status, --ignore-submodules=dirty
+// (a submodule's own settings are never read); after clone, fetch and ls-remote the plain
+// upload-pack. `args` starts with the subcommand or with global options (-C dir, -c key=value).
 std::vector<std::string> own_git_argv(std::span<const std::string> args);
 
 // How run_own_git runs one git command. Each caller keeps its own limits: a call on the UI thread
@@ -46,6 +46,13 @@ struct OwnGitRun {
   // function it returns is called once git has exited and before it is reaped, so the group id
   // cannot be taken by another process while the watch may still use it.
   std::function<std::function<void()>(pid_t group)> watch;
+  // Whether reaching another repository is what the run is for (a clone, a fetch, the steps of an
+  // install that fill the partial clone it made). Only such a run gets transports, and only the
+  // plain ones (file, git, http, https, ssh), with pavix's own upload-pack, receive-pack and ssh
+  // whatever a settings file names. Every other run has every transport closed by
+  // GIT_ALLOW_PROTOCOL, which outranks each `protocol.*` setting: git in a partial clone then
+  // fails on an object it lacks, naming it, instead of fetching it.
+  bool reaches_other_repository = false;
 };
 
 struct OwnGitOutput {
@@ -70,18 +77,23 @@ struct OwnGitOutput {
 // Fails only when git cannot be started; the exit status is the caller's to judge.
 //
 // Where the kernel can hold a child to a list of programs (exec_limit.h), every run is held to
-// git, its own programs and (for clone, fetch, ls-remote, pull and push, and in a partial
-// clone) ssh and the shell, so that what no listing shows
-// (a setting written between the listing and the run, an attribute naming a filter) cannot start
-// anything else either; a git that cannot run so runs without. Settings the run may read that
+// git and its own programs (and ssh and the shell for a run that reaches another repository),
+// so that what no listing shows (a setting written between the listing and the run, an attribute
+// naming a filter) cannot start anything else either; a git that cannot run so runs without.
+// Where git's own programs lie, and whether git runs held, is learnt by the first run of the
+// process (one git process, held), not at start-up. Settings the run may read that
 // the listing did not (where the repository's include directives lead whatever their condition,
 // every worktree's own settings file for `worktree`) are read too, and their filters emptied;
 // where a directive leads cannot be told, or such a file cannot be read, git does not run.
 std::expected<OwnGitOutput, SpawnError> run_own_git(std::span<const std::string> args, const OwnGitRun& how = {});
 
 // Whether the runs of run_own_git are held to git's own programs (the kernel can, and git runs
-// so): what a start-up warning names when they are not.
+// so). Learns it when no run has yet: a git process.
 bool own_git_exec_limited();
+
+// Called once for each git found to run unheld (the kernel cannot hold it, or git does not run
+// so), by the run that finds it: the start-up's warning, given without a git process of its own.
+void set_own_git_unheld_report(std::function<void()> report);
 
 // Tests only: whether runs are held to git's own programs where the kernel can (on by default).
 void set_own_git_exec_limit(bool on);

@@ -4,6 +4,7 @@
 
 #include <fstream>
 
+#include "core/platform/exec_limit.h"
 #include "tests/support/testing/git_trap_cases.h"
 #include "tests/support/testing/testing.h"
 
@@ -52,6 +53,31 @@ TEST(OwnGit, RunsTheUsersGitWhateverFoldersTheModelsCommandsSee) {
   set_command_path_dirs({});
 }
 
+// A git that cannot run held to its own programs (a wrapper that starts a git from elsewhere) is
+// told once, by the first run that finds it, and runs unheld.
+TEST(OwnGit, AGitThatCannotRunHeldIsToldOnce) {
+  if (!exec_limit_supported()) GTEST_SKIP() << "this system cannot hold a child to a list of programs";
+  testing::TempDir dir;
+  std::string real;
+  for (std::string_view rest = std::getenv("PATH"); real.empty() && !rest.empty();) {
+    const std::string folder(rest.substr(0, rest.find(':')));
+    rest = rest.find(':') == std::string_view::npos ? std::string_view() : rest.substr(rest.find(':') + 1);
+    if (::access((folder + "/git").c_str(), X_OK) == 0) real = folder + "/git";
+  }
+  ASSERT_FALSE(real.empty());
+  testing::write_file(dir / "bin/git", "#!/bin/sh\nexec '" + real + "' \"$@\"\n", 0755);
+  int told = 0;
+  set_own_git_unheld_report([&told] { ++told; });
+  {
+    testing::ScopedEnv path("PATH", (dir / "bin").string() + ":" + std::string(std::getenv("PATH")));
+    EXPECT_TRUE(own_git(dir.path(), "version").starts_with("git version"));
+    EXPECT_TRUE(own_git(dir.path(), "version").starts_with("git version"));
+    EXPECT_FALSE(own_git_exec_limited());
+  }
+  set_own_git_unheld_report(nullptr);
+  EXPECT_EQ(told, 1);
+}
+
 TEST(OwnGit, ArgumentsTurnOffWhatSettingsCanRun) {
   using Strings = std::vector<std::string>;
   const Strings front = [] {
@@ -60,7 +86,7 @@ TEST(OwnGit, ArgumentsTurnOffWhatSettingsCanRun) {
     return f;
   }();
   for (const std::string setting : {"core.fsmonitor=false", "core.hooksPath=/dev/null", "core.attributesFile=/dev/null",
-                                    "credential.helper=", "submodule.recurse=false", "protocol.allow=never"}) {
+                                    "credential.helper=", "submodule.recurse=false"}) {
     EXPECT_NE(std::find(front.begin(), front.end(), setting), front.end()) << setting;
   }
   struct Case {
@@ -76,6 +102,7 @@ TEST(OwnGit, ArgumentsTurnOffWhatSettingsCanRun) {
       {{"stash", "list"}, {"stash", "list"}},
       {{"-c", "a.b=c", "show"}, {"-c", "a.b=c", "show", "--no-ext-diff", "--no-textconv", "--ignore-submodules=dirty"}},
       {{"fetch", "origin", "main"}, {"fetch", "--upload-pack=git-upload-pack", "origin", "main"}},
+      {{"clone", "--", "u", "d"}, {"clone", "--upload-pack=git-upload-pack", "--", "u", "d"}},
       {{"rev-parse", "HEAD"}, {"rev-parse", "HEAD"}},
       {{}, {}},
   };
@@ -111,9 +138,10 @@ TEST(OwnGit, EnvironmentLeavesOutTheUsersSettingsFilesAndPrograms) {
   testing::ScopedEnv key("GIT_CONFIG_KEY_0", "core.pager");
   testing::ScopedEnv value("GIT_CONFIG_VALUE_0", "/planted/pager");
   const std::string env = own_git(dir.path(), "-c alias.showenv=!env showenv");
-  for (const char* entry : {"GIT_TERMINAL_PROMPT=0\n", "GIT_ASKPASS=\n", "SSH_ASKPASS=\n", "GIT_PAGER=cat\n",
-                            "GIT_CONFIG_GLOBAL=/dev/null\n", "GIT_CONFIG_NOSYSTEM=1\n", "GIT_ATTR_NOSYSTEM=1\n",
-                            "GIT_PROXY_COMMAND=\n", "GIT_EDITOR=:\n", "GIT_AUTHOR_NAME=Kept Name\n"}) {
+  for (const char* entry :
+       {"GIT_ALLOW_PROTOCOL=\n", "GIT_TERMINAL_PROMPT=0\n", "GIT_ASKPASS=\n", "SSH_ASKPASS=\n", "GIT_PAGER=cat\n",
+        "GIT_CONFIG_GLOBAL=/dev/null\n", "GIT_CONFIG_NOSYSTEM=1\n", "GIT_ATTR_NOSYSTEM=1\n", "GIT_PROXY_COMMAND=\n",
+        "GIT_EDITOR=:\n", "GIT_AUTHOR_NAME=Kept Name\n"}) {
     EXPECT_NE(env.find(entry), std::string::npos) << entry << " in\n" << env;
   }
   set_secret_env_names({});

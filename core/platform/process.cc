@@ -565,6 +565,10 @@ std::expected<Child, SpawnError> Child::spawn(const SpawnOptions& options) {
       (options.stderr_mode == Stdio::fd && options.stderr_fd < 0)) {
     return std::unexpected(SpawnError{SpawnError::Kind::bad_request, OsError{EBADF, "no descriptor for the stream"}});
   }
+  if (options.pass_fd >= 0 && options.contain_descendants) {
+    return std::unexpected(
+        SpawnError{SpawnError::Kind::bad_request, OsError{EINVAL, "a descriptor to pass and a keeper"}});
+  }
   if (options.cwd) {
     struct stat st {};
     if (::stat(options.cwd->c_str(), &st) != 0) {
@@ -640,6 +644,20 @@ std::expected<Child, SpawnError> Child::spawn(const SpawnOptions& options) {
   }
   wire(options.stdout_mode, 1, options.stdout_mode == Stdio::fd ? options.stdout_fd : out[1], O_WRONLY);
   wire(options.stderr_mode, 2, options.stderr_mode == Stdio::fd ? options.stderr_fd : err[1], O_WRONLY);
+  // Moved to a number of its own first: a descriptor that already is 3 would keep its
+  // close-on-exec flag through a dup2 onto itself.
+  int passed = -1;
+  if (options.pass_fd >= 0) {
+    passed = ::fcntl(options.pass_fd, F_DUPFD_CLOEXEC, 4);
+    if (passed < 0) {
+      SpawnError error = spawn_error(errno, "cannot pass a descriptor");
+      close_all();
+      posix_spawn_file_actions_destroy(&actions);
+      posix_spawnattr_destroy(&attr);
+      return std::unexpected(std::move(error));
+    }
+    posix_spawn_file_actions_adddup2(&actions, passed, 3);
+  }
   if (options.cwd) posix_spawn_file_actions_addchdir_np(&actions, options.cwd->c_str());
 
   // Own process group, nothing blocked, every signal at its default: our ignored SIGPIPE and
@@ -689,6 +707,7 @@ std::expected<Child, SpawnError> Child::spawn(const SpawnOptions& options) {
   int rc = ::posix_spawn(&pid, exec_path.c_str(), &actions, &attr, argv.data(), env);
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attr);
+  close_fd(passed);
   if (rc != 0) {
     close_all();
     return std::unexpected(spawn_error(rc, "cannot run " + options.argv.front()));

@@ -67,6 +67,10 @@ struct SpawnOptions {
   // program left running has gone. Needs stdin_mode null (the program's input is /dev/null) and
   // no foreground_tty; without a keeper program the child starts as usual.
   bool contain_descendants = false;
+  // A descriptor of ours that the child gets as its descriptor 3, for a program told to read
+  // "/dev/fd/3" (git, its settings); -1: none. It stays the caller's, who closes it after the
+  // spawn. Not with contain_descendants.
+  int pass_fd = -1;
 };
 
 // Whether children whose options leave `new_session` unset get a session of their own. Off

@@ -267,6 +267,38 @@ TEST(Process, EnvironmentAndFolderAreExactlyAsGiven) {
   EXPECT_EQ(output.out, "this|unset|" + std::filesystem::canonical(dir.path()).string() + "\n");
 }
 
+// The descriptor handed over is the child's 3, whatever number it has here (3 itself too), and
+// it is the only one added.
+TEST(Process, APassedDescriptorIsTheChildsThree) {
+  TempDir dir;
+  const std::string file = (dir / "passed").string();
+  { std::ofstream(file) << "passed text"; }
+  auto run = [](int fd) {
+    SpawnOptions options;
+    options.argv = {"sh", "-c", "cat /dev/fd/3 2>/dev/null; echo; ls /proc/self/fd | wc -l"};
+    options.stdout_mode = Stdio::pipe;
+    options.pass_fd = fd;
+    auto child = Child::spawn(options);
+    EXPECT_TRUE(child.has_value()) << child.error().to_string();
+    return child ? read_output(*child, {.timeout = 10s}).out : std::string();
+  };
+  const std::string without = run(-1);
+  const std::size_t count = std::stoul(without.substr(without.find('\n') + 1));
+  for (const bool at_three : {false, true}) {
+    SCOPED_TRACE(at_three ? "passed from descriptor 3" : "passed from a higher descriptor");
+    int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    // Descriptor 3 may be taken already in a test binary: only then is that case not made.
+    if (at_three && fd != 3 && ::fcntl(3, F_GETFD) == -1) {
+      const int moved = ::dup3(fd, 3, O_CLOEXEC);
+      ::close(fd);
+      fd = moved;
+    }
+    EXPECT_EQ(run(fd), "passed text\n" + std::to_string(count + 1) + "\n");
+    ::close(fd);
+  }
+}
+
 TEST(Process, RelativePathEntriesAreNotSearched) {
   TempDir dir;
   testing::write_file(dir / "planted", "#!/bin/sh\necho planted\n", 0755);

@@ -7,11 +7,14 @@
 
 namespace tevra::tools {
 
-std::expected<GitRunOutput, platform::SpawnError> worktree_git_run(const std::filesystem::path& dir,
-                                                                   std::span<const std::string> args) {
+namespace {
+
+std::expected<GitRunOutput, platform::SpawnError> git_run(const std::filesystem::path& dir,
+                                                          std::span<const std::string> args, bool reaching) {
   platform::OwnGitRun how;
   how.cwd = dir;
   how.stderr_mode = platform::Stdio::pipe;
+  how.reaches_other_repository = reaching;
   auto run = platform::run_own_git(args, how);
   if (!run) return std::unexpected(run.error());
   GitRunOutput out;
@@ -19,6 +22,18 @@ std::expected<GitRunOutput, platform::SpawnError> worktree_git_run(const std::fi
   out.stderr_bytes = std::move(run->captured.err);
   out.status = run->status.value_or(platform::ExitStatus{});
   return out;
+}
+
+}  // namespace
+
+std::expected<GitRunOutput, platform::SpawnError> worktree_git_run(const std::filesystem::path& dir,
+                                                                   std::span<const std::string> args) {
+  return git_run(dir, args, false);
+}
+
+std::expected<GitRunOutput, platform::SpawnError> worktree_git_fetch(const std::filesystem::path& dir,
+                                                                     std::span<const std::string> args) {
+  return git_run(dir, args, true);
 }
 
 std::expected<std::string, std::string> git_run_in(const std::filesystem::path& dir,

@@ -23,6 +23,11 @@ struct GitRunOutput {
 std::expected<GitRunOutput, platform::SpawnError> worktree_git_run(const std::filesystem::path& dir,
                                                                    std::span<const std::string> args);
 
+// The same run for a command whose purpose is to reach another repository (the worktree tools'
+// fetch of a base branch): the only kind given transports (platform/git_process.h).
+std::expected<GitRunOutput, platform::SpawnError> worktree_git_fetch(const std::filesystem::path& dir,
+                                                                     std::span<const std::string> args);
+
 // The same run, judged: standard output (lossy UTF-8) on success; otherwise
 // "git <args joined by blanks>: <system error>" when git cannot start, or
 // "git <args> failed: <standard error, lossy UTF-8, trimmed>" when it exits unsuccessfully.

@@ -13,8 +13,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include "tests/e2e/front_end_runs.h"
 #include "tests/e2e/headless_probe.h"
 #include "tests/e2e/pty_app.h"
+#include "tests/support/testing/git_plants.h"
 #include "tests/support/testing/git_trap_cases.h"
 #include "tests/support/testing/testing.h"
 
@@ -258,6 +260,55 @@ TEST_F(OwnGitBinary, NoConditionalIncludeStartsAFilterInAWorktreesLife) {
   }
 }
 
+// A partial clone that fetches what it lacks by itself (a filtered clone of a local repository, or
+// an ordinary one made partial by one git line and an edit of its settings) holding every
+// reaching plant: no run of pavix's own git that the binary makes starts any, nor reaches the
+// proxy: a headless turn's look at the work folder (at its start and its end), the worktree tools
+// (whose fetch of origin reaches another repository), /diff and /resume in the line mode. Each
+// plant is shown real by git run plainly.
+TEST_F(OwnGitBinary, NoOwnRunInAPartialCloneStartsWhatItsSettingsName) {
+  testing::CountingListener proxy;
+  testing::PlantSite site(root_ / "plants", marker_);
+  testing::ScopedEnv path("PATH", site.helpers().string() + ":" + std::string(std::getenv("PATH")));
+  for (const bool made_by_one_line : {false, true}) {
+    SCOPED_TRACE(made_by_one_line ? "made partial by one git line" : "a filtered clone");
+    fs::remove_all(work_);
+    if (made_by_one_line) {
+      site.make_partial_by_one_line(work_);
+      site.plant(work_, testing::reaching_git_plants(), proxy.port(), /*in_place=*/true);
+    } else {
+      site.plant(work_, testing::reaching_git_plants(), proxy.port());
+    }
+    fs::create_directories(work_ / ".pavix");
+    fs::remove(marker_);
+    const int connections = proxy.count();
+
+    probe::CallsRun run{next_prompt(),
+                        {{"run_bash", json{{"command", "true"}}},
+                         {"enter_worktree", json{{"name", "w"}}},
+                         {"exit_worktree", json{{"action", "remove"}, {"discard_changes", true}}}},
+                        {"--yolo"},
+                        work_,
+                        home_,
+                        {}};
+    const probe::CallsOutcome headless = probe::run_calls(server_, run);
+    EXPECT_EQ(headless.code, 0) << headless.err;
+    EXPECT_EQ(testing::read_file(marker_), "") << "a headless run's own git started what was planted";
+
+    ASSERT_TRUE(server_.set_script_json(json::array({{{"text", "done"}, {"repeat", true}}})).has_value());
+    const runs::Ended repl = runs::run_repl({home_, work_, {}, {}, std::chrono::seconds(60)}, {},
+                                            "/diff\n/resume\n/exit\n");
+    EXPECT_TRUE(repl.in_time) << runs::shown(repl);
+    EXPECT_EQ(testing::read_file(marker_), "") << "the line mode's own git started what was planted";
+    EXPECT_EQ(proxy.count(), connections) << "pavix's own git reached the planted proxy";
+
+    // The trap is real: status run plainly fetches what it lacks, through what was planted.
+    plain_git(home_, work_, {"status", "--porcelain"});
+    EXPECT_NE(testing::read_file(marker_), "") << "git run plainly started nothing planted";
+  }
+  EXPECT_EQ(site.not_shown_real(testing::reaching_git_plants(), proxy), std::vector<std::string>{});
+}
+
 // The footer's branch and change count come from git run by the full-screen UI itself: after a
 // session planted a program for what that diff reads (a filter, a text conversion, a diff command,
 // a submodule's own filter), the UI shows the footer and starts nothing.
@@ -325,6 +376,25 @@ TEST_F(OwnGitFooter, TheFooterStartsNothingPlantedInGitsSettings) {
     plain_git(home_, work_, {"diff", "HEAD"});
     EXPECT_TRUE(fs::exists(marker_)) << "git run plainly did not start the planted program";
   }
+}
+
+// In a partial clone holding every reaching plant, the footer shows the branch and starts
+// nothing: its change count, which would need what the clone lacks, fetches nothing.
+TEST_F(OwnGitFooter, TheFooterInAPartialCloneFetchesNothing) {
+  testing::CountingListener proxy;
+  testing::PlantSite site(root_ / "plants", marker_);
+  testing::ScopedEnv path("PATH", site.helpers().string() + ":" + std::string(std::getenv("PATH")));
+  fs::remove_all(work_);
+  site.plant(work_, testing::reaching_git_plants(), proxy.port());
+  fs::remove(marker_);
+  script(json::array({{{"text", "done"}, {"repeat", true}}}));
+  auto t = started();
+  EXPECT_TRUE(t->wait_for("⎇ main", kWait)) << "the footer never showed the branch\n" << t->screen_text();
+  quit(*t);
+  EXPECT_EQ(testing::read_file(marker_), "") << "the UI's own git started what was planted";
+  EXPECT_EQ(proxy.count(), 0) << "the UI's own git reached the planted proxy";
+  plain_git(home_, work_, {"diff", "--numstat", "HEAD"});
+  EXPECT_NE(testing::read_file(marker_), "") << "git run plainly started nothing planted";
 }
 
 }  // namespace

@@ -25,6 +25,7 @@
 #include "tests/support/testing/pavix_run.h"
 #include "tests/support/testing/peers.h"
 #include "tests/support/loopback_server/loopback_server.h"
+#include "tests/support/testing/git_plants.h"
 #include "tests/support/testing/testing.h"
 
 #ifndef PAVIX_BIN
@@ -165,6 +166,32 @@ class PluginsBinary : public BinaryFixture {
   }
 
   fs::path plugins_dir() const { return home_ / ".pavix/plugins"; }
+
+  // The marketplace `m` in the work folder, added: plugin `one` from a repository of its own
+  // (a clone), plugin `two` from a folder of another at a commit (a partial clone's check-out),
+  // both sources' files given `attributes` when there are any. The address of `one`.
+  std::string add_market_of_two(const std::string& attributes) {
+    put(root_ / "src/one/.pavix-plugin/plugin.json", R"({"name":"one","version":"1.0.0"})");
+    put(root_ / "src/mono/two/.pavix-plugin/plugin.json", R"({"name":"two","version":"1.0.0"})");
+    put(root_ / "src/mono/other/x.txt", "x");
+    if (!attributes.empty()) {
+      put(root_ / "src/one/.gitattributes", attributes);
+      put(root_ / "src/mono/.gitattributes", attributes);
+    }
+    const std::string one_url = bare_repo(root_ / "src/one", "one");
+    const std::string mono_url = bare_repo(root_ / "src/mono", "mono");
+    const std::string sha = head_of(root_ / "src/mono");
+    put(work_ / "m/.pavix-plugin/marketplace.json",
+        json{
+            {"name", "m"},
+            {"plugins",
+             json::array({{{"name", "one"}, {"source", {{"source", "url"}, {"url", one_url}}}},
+                          {{"name", "two"},
+                           {"source", {{"source", "git-subdir"}, {"url", mono_url}, {"path", "two"}, {"sha", sha}}}}})}}
+            .dump());
+    EXPECT_EQ(run({"plugin", "marketplace", "add", "./m"}).code, 0);
+    return one_url;
+  }
 
   fs::path tmp_ = root_ / "tmp";
   std::string real_git_;
@@ -431,21 +458,7 @@ TEST_F(PluginsBinary, NoIncludeOfTheUsersSettingsStartsAFilterInAnInstall) {
   put(program, "#!/bin/sh\necho ran >> '" + marker.string() + "'\ncat\n", 0755);
   put(root_ / "filter.cfg", "[filter \"w\"]\n\tsmudge = " + program.string() + "\n\tclean = " + program.string() +
                                 "\n\tprocess = " + program.string() + "\n");
-  put(root_ / "src/one/.pavix-plugin/plugin.json", R"({"name":"one","version":"1.0.0"})");
-  put(root_ / "src/one/.gitattributes", "* filter=w\n");
-  const std::string one_url = bare_repo(root_ / "src/one", "one");
-  put(root_ / "src/mono/two/.pavix-plugin/plugin.json", R"({"name":"two","version":"1.0.0"})");
-  put(root_ / "src/mono/.gitattributes", "* filter=w\n");
-  const std::string mono_url = bare_repo(root_ / "src/mono", "mono");
-  const std::string sha = head_of(root_ / "src/mono");
-  put(work_ / "m/.pavix-plugin/marketplace.json",
-      json{{"name", "m"},
-           {"plugins",
-            json::array({{{"name", "one"}, {"source", {{"source", "url"}, {"url", one_url}}}},
-                         {{"name", "two"},
-                          {"source", {{"source", "git-subdir"}, {"url", mono_url}, {"path", "two"}, {"sha", sha}}}}})}}
-          .dump());
-  ASSERT_EQ(run({"plugin", "marketplace", "add", "./m"}).code, 0);
+  const std::string one_url = add_market_of_two("* filter=w\n");
   const std::string wrapper = read_file(root_ / "bin/git");
   const std::vector<std::pair<std::string, std::string>> includes = {
       {"gitdir with a pattern", "[includeIf \"gitdir:/**/repo/\"]\n\tpath = FILTER\n"},
@@ -481,6 +494,40 @@ TEST_F(PluginsBinary, NoIncludeOfTheUsersSettingsStartsAFilterInAnInstall) {
       EXPECT_TRUE(fs::exists(marker)) << "git run plainly did not start the filter";
     }
   }
+}
+
+// An install reaches another repository from inside the user's work folder: there a partial
+// clone whose settings name programs on every transport (its remotes' upload-packs, `ext::`
+// addresses, a remote helper, ssh and proxy commands, shell text among them). Both kinds of
+// install (a clone, and a partial clone whose check-out fetches what it lacks) succeed with
+// git's own programs and start none of them, git held to its own programs or not (a wrapper).
+TEST_F(PluginsBinary, AnInstallInsideAPartialCloneStartsNothingItsSettingsName) {
+  const fs::path marker = root_ / "marker";
+  testing::CountingListener proxy;
+  testing::PlantSite site(root_ / "plants", marker);
+  testing::ScopedEnv path("PATH", site.helpers().string() + ":" + std::string(std::getenv("PATH")));
+  fs::remove_all(work_);
+  site.plant(work_, testing::reaching_git_plants(), proxy.port());
+  (void)add_market_of_two("");
+  const std::string wrapper = read_file(root_ / "bin/git");
+  for (const bool held : {true, false}) {
+    SCOPED_TRACE(held ? "git itself" : "a wrapper script");
+    if (held) {
+      fs::remove(root_ / "bin/git");
+    } else {
+      put(root_ / "bin/git", wrapper, 0755);
+    }
+    fs::remove(marker);
+    for (const char* plugin : {"one@m", "two@m"}) {
+      const Finished installed = run({"plugin", "install", plugin});
+      EXPECT_EQ(installed.code, 0) << plugin << ": " << installed.err;
+      EXPECT_TRUE(fs::exists(plugins_dir() / "installed" / plugin / ".pavix-plugin/plugin.json")) << plugin;
+      EXPECT_EQ(read_file(marker), "") << plugin << ": pavix's own git started what was planted";
+      (void)run({"plugin", "uninstall", plugin});
+    }
+  }
+  EXPECT_EQ(proxy.count(), 0) << "an install reached the work folder's proxy";
+  EXPECT_EQ(site.not_shown_real(testing::reaching_git_plants(), proxy), std::vector<std::string>{});
 }
 
 TEST_F(PluginsBinary, OptionLikeShaNeverReachesGit) {

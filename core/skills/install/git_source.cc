@@ -62,6 +62,9 @@ std::expected<void, SourceError> run_git(const std::vector<std::string>& args, c
   // remote. ssh runs in batch mode and checks the host's key.
   platform::OwnGitRun how;
   how.cwd = cwd;
+  // Every step of an install reaches the repository it installs from: the clone, the fetch of a
+  // commit, and the checkout that fills the partial clone a subfolder install makes.
+  how.reaches_other_repository = true;
   how.stdout_mode = platform::Stdio::null;
   how.stderr_mode = platform::Stdio::pipe;
   // The token kills the whole group at once (git's transport helpers included), for as long as
