@@ -8,7 +8,9 @@
 
 #include "cli/startup/stack_plugins.h"
 #include "core/config/folder_trust.h"
+#include "core/mcp/cache.h"
 #include "core/mcp/config.h"
+#include "core/mcp/manager.h"
 #include "core/mcp/oauth/credential_store.h"
 #include "core/plugins/loader.h"
 #include "core/provider/signin.h"
@@ -35,6 +37,11 @@ void add(std::vector<config::FileFault>& out, const fs::path& path, std::string 
   if (std::find(out.begin(), out.end(), fault) == out.end()) out.push_back(std::move(fault));
 }
 
+mcp::McpProjectFile project_mcp_file(const StartupFiles& files) {
+  return files.project_grants == permissions::ProjectGrants::kApply ? mcp::McpProjectFile::kRead
+                                                                     : mcp::McpProjectFile::kSkip;
+}
+
 // What a session that goes on without one fault of a settings file lacks: the rest of the file
 // applies, and the configured allow rules ask, since what was meant may have narrowed them.
 std::string fault_without(const permissions::SettingsFault& fault) {
@@ -48,9 +55,10 @@ std::string fault_without(const permissions::SettingsFault& fault) {
   return std::string(kFaultKeyWithout);
 }
 
-void check_settings(const StartupFiles& files, std::vector<config::FileFault>& out) {
+void check_settings(const StartupFiles& files, const permissions::FaultContext& context,
+                    std::vector<config::FileFault>& out) {
   const permissions::LayeredSettings layered = permissions::load_layered_settings(files.home, files.cwd,
-                                                                                  files.project_grants);
+                                                                                  files.project_grants, context);
   for (std::size_t i = 0; i < layered.failed_paths.size() && i < layered.failures.size(); ++i) {
     std::string problem = layered.failures[i];
     if (constexpr std::string_view kPrefix = "settings.json load failed: "; problem.starts_with(kPrefix)) {
@@ -60,7 +68,7 @@ void check_settings(const StartupFiles& files, std::vector<config::FileFault>& o
   }
   for (const permissions::LayeredFault& f : layered.faults) add(out, f.path, f.fault.text, fault_without(f.fault));
   if (files.settings_option) {
-    for (const permissions::SettingsFault& f : permissions::settings_option_faults(*files.settings_option)) {
+    for (const permissions::SettingsFault& f : permissions::settings_option_faults(*files.settings_option, context)) {
       add(out, "--settings", f.text, fault_without(f));
     }
   }
@@ -68,16 +76,14 @@ void check_settings(const StartupFiles& files, std::vector<config::FileFault>& o
 
 void check_mcp(const StartupFiles& files, std::vector<config::FileFault>& out) {
   std::vector<mcp::McpFileFault> faults;
-  (void)mcp::mcp_config_load(files.home, files.cwd, files.managed_dir,
-                             files.project_grants == permissions::ProjectGrants::kApply ? mcp::McpProjectFile::kRead
-                                                                                        : mcp::McpProjectFile::kSkip,
-                             &faults);
+  (void)mcp::mcp_config_load(files.home, files.cwd, files.managed_dir, project_mcp_file(files), &faults);
   for (const mcp::McpFileFault& f : faults) {
     add(out, f.path, f.message, f.server.empty() ? std::string(kFaultMcpWithout) : "the MCP server `" + f.server + "`");
   }
 }
 
-void check_plugins(const StartupFiles& files, std::vector<config::FileFault>& out) {
+void check_plugins(const StartupFiles& files, const permissions::FaultContext& context,
+                   std::vector<config::FileFault>& out) {
   plugins::DiscoveredPlugins discovered = plugins::discover_plugin_roots(files.home, files.plugin_dirs,
                                                                          files.managed_dir);
   for (const plugins::PluginFileFault& f : discovered.faults) {
@@ -91,7 +97,7 @@ void check_plugins(const StartupFiles& files, std::vector<config::FileFault>& ou
     for (const plugins::PluginFileFault& f : loaded.faults) {
       add(out, f.path, f.message, "what it gives the plugin `" + f.plugin + "`");
     }
-    for (const permissions::SettingsFault& f : permissions::hooks_faults(loaded.hooks)) {
+    for (const permissions::SettingsFault& f : permissions::hooks_faults(loaded.hooks, context)) {
       add(out, root.path, "hooks of the plugin `" + root.name.value_or(root.qualified_name) + "`: " + f.text,
           fault_without(f));
     }
@@ -114,13 +120,82 @@ void check_trust_store(const StartupFiles& files, std::vector<config::FileFault>
   }
 }
 
+std::vector<std::string> tool_names(const std::vector<mcp::SerializableToolSpec>& specs) {
+  std::vector<std::string> out;
+  for (const mcp::SerializableToolSpec& s : specs) out.push_back(s.name);
+  return out;
+}
+
 }  // namespace
 
-std::vector<config::FileFault> check_startup_files(const StartupFiles& files) {
+permissions::McpServersKnown configured_mcp_servers(const StartupFiles& files) {
+  permissions::McpServersKnown known;
+  std::vector<mcp::McpFileFault> faults;
+  auto config = mcp::mcp_config_load(files.home, files.cwd, files.managed_dir, project_mcp_file(files), &faults);
+  if (!config) return known;
+  if (!files.bare) {
+    // A configured server wins over a plugin's of the same name, as at the start.
+    const plugins::DiscoveredPlugins discovered = plugins::discover_plugin_roots(files.home, files.plugin_dirs,
+                                                                                 files.managed_dir);
+    std::vector<DroppedPlugin> dropped;
+    const std::vector<plugins::PluginRoot> keep = prune_plugin_roots(discovered.roots, dropped);
+    for (const auto& [name, server] : plugins::load_plugins(keep).mcp_servers) config->servers.emplace(name, server);
+  }
+  for (const auto& [name, server] : config->servers) {
+    permissions::McpServersKnown::Server& entry = known.servers[name];
+    if (files.bare) {
+      entry.starts = false;
+      entry.why_not = "`--bare` starts no MCP server";
+    } else if (!server.enabled) {
+      entry.starts = false;
+      entry.why_not = "it is disabled";
+    } else if (server.trust == mcp::McpTrust::Never) {
+      entry.starts = false;
+      entry.why_not = "its trust is `never`";
+    }
+    if (auto transport = mcp::mcp_resolve_transport(server)) {
+      if (auto cached = mcp::mcp_schema_cache_read(files.home, mcp::mcp_schema_fingerprint(*transport))) {
+        entry.tools = tool_names(cached->schema);
+      }
+    }
+  }
+  return known;
+}
+
+permissions::McpServersKnown started_mcp_servers(permissions::McpServersKnown configured,
+                                                 const mcp::McpManager* manager) {
+  if (manager == nullptr) return configured;
+  for (const auto& [name, handle] : manager->servers()) {
+    permissions::McpServersKnown::Server& entry = configured.servers[name];
+    std::lock_guard lock(handle->mu);
+    if (std::holds_alternative<mcp::status::Ready>(handle->status)) {
+      entry.starts = true;
+      entry.tools = tool_names(handle->tools);
+      entry.tools_live = true;
+    } else if (std::holds_alternative<mcp::status::PendingLazy>(handle->status)) {
+      entry.tools = tool_names(handle->tools);
+    } else if (const auto* failed = std::get_if<mcp::status::Failed>(&handle->status)) {
+      entry.starts = false;
+      entry.why_not = "it failed to start: " + failed->message;
+    } else if (const auto* crashed = std::get_if<mcp::status::Crashed>(&handle->status); crashed && crashed->fatal) {
+      entry.starts = false;
+      entry.why_not = "it crashed: " + crashed->message;
+    } else if (std::holds_alternative<mcp::status::NeedsAuth>(handle->status)) {
+      entry.starts = false;
+      entry.why_not = "it needs sign-in: `pavix mcp login " + name + "`";
+    }
+  }
+  return configured;
+}
+
+std::vector<config::FileFault> check_startup_files(const StartupFiles& files,
+                                                   const permissions::McpServersKnown* mcp) {
+  permissions::FaultContext context;
+  context.mcp = mcp != nullptr ? *mcp : configured_mcp_servers(files);
   std::vector<config::FileFault> out;
-  if (!files.bare) check_plugins(files, out);
+  if (!files.bare) check_plugins(files, context, out);
   if (!files.bare) check_mcp(files, out);
-  check_settings(files, out);
+  check_settings(files, context, out);
   check_credentials(files, out);
   check_trust_store(files, out);
   return out;
