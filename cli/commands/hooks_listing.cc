@@ -97,7 +97,7 @@ void render_hooks_table(const hook_config::HooksConfig& config, CommandOutput& o
     const auto event_fault = hook_config::hook_event_fault(event);
     if (event_fault && !groups.empty()) notes.push_back("`" + event + "` " + event_fault->to_string());
     for (const auto& group : groups) {
-      const auto matcher_fault = hook_config::hook_matcher_fault(event, group.matcher);
+      const auto matcher_fault = permissions::hook_group_matcher_fault(event, group.matcher, context);
       if (matcher_fault && !group.hooks.empty()) {
         notes.push_back("the matcher `" + group.matcher + "` of " + event + " " + matcher_fault->to_string());
       }
@@ -182,7 +182,8 @@ std::expected<int, CliError> list_hooks(CommandOutput& output) {
       StartupFiles files;
       files.home = *home;
       files.cwd = std::filesystem::path(*cwd);
-      if (auto managed = platform::env_nonempty("PAVIX_MANAGED_DIR")) files.managed_dir = std::filesystem::path(*managed);
+      if (auto managed = platform::env_nonempty("PAVIX_MANAGED_DIR"))
+        files.managed_dir = std::filesystem::path(*managed);
       files.project_grants = merged->grants;
       context.mcp = configured_mcp_servers(files);
     }

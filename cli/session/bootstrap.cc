@@ -432,7 +432,9 @@ std::expected<void, CliError> check_started_mcp(const BootstrapOptions& options,
     if (std::find(gone.begin(), gone.end(), f.path) == gone.end()) unaccepted.push_back(std::move(f));
   }
   if (unaccepted.empty()) return {};
-  return std::unexpected(CliError(config::file_faults_stop_text(unaccepted, options.headless)));
+  // Found only now, after the start-up question: there is nothing left to answer.
+  return std::unexpected(
+      CliError(config::file_faults_stop_text(unaccepted, options.headless, /*declined=*/!options.headless)));
 }
 
 }  // namespace
@@ -526,8 +528,8 @@ std::expected<AgentStack, CliError> build_stack(const BootstrapOptions& options,
   agent::startup_mark_with_detail("mcp_ready", mcp.tools.size());
   const StartupFiles files = startup_files_for(options, stack.cwd);
   permissions::FaultContext fault_context;
-  fault_context.mcp = started_mcp_servers(configured_mcp_servers(files), mcp.manager.get());
-  if (!options.bare) {
+  fault_context.mcp = started_mcp_servers(configured_mcp_servers(files, &plugin_items.mcp_servers), mcp.manager.get());
+  if (!options.bare && mcp.manager) {
     if (auto checked = check_started_mcp(options, files, *fault_context.mcp); !checked) {
       return std::unexpected(checked.error());
     }

@@ -39,7 +39,7 @@ void add(std::vector<config::FileFault>& out, const fs::path& path, std::string 
 
 mcp::McpProjectFile project_mcp_file(const StartupFiles& files) {
   return files.project_grants == permissions::ProjectGrants::kApply ? mcp::McpProjectFile::kRead
-                                                                     : mcp::McpProjectFile::kSkip;
+                                                                    : mcp::McpProjectFile::kSkip;
 }
 
 // What a session that goes on without one fault of a settings file lacks: the rest of the file
@@ -82,23 +82,46 @@ void check_mcp(const StartupFiles& files, std::vector<config::FileFault>& out) {
   }
 }
 
-void check_plugins(const StartupFiles& files, const permissions::FaultContext& context,
-                   std::vector<config::FileFault>& out) {
+struct LoadedRoot {
+  plugins::PluginRoot root;
+  plugins::PluginLoadResult loaded;
+};
+
+// The plugins the start loads, one at a time, so that what cannot take effect is named with its
+// plugin; what does not read goes to `out` when given.
+std::vector<LoadedRoot> load_plugin_roots(const StartupFiles& files, std::vector<config::FileFault>* out) {
   plugins::DiscoveredPlugins discovered = plugins::discover_plugin_roots(files.home, files.plugin_dirs,
                                                                          files.managed_dir);
   for (const plugins::PluginFileFault& f : discovered.faults) {
-    add(out, f.path, f.message, f.plugin.empty() ? std::string(kFaultPluginsWithout) : "the plugin `" + f.plugin + "`");
+    if (out == nullptr) break;
+    add(*out, f.path, f.message,
+        f.plugin.empty() ? std::string(kFaultPluginsWithout) : "the plugin `" + f.plugin + "`");
   }
   std::vector<DroppedPlugin> dropped;
-  const std::vector<plugins::PluginRoot> keep = prune_plugin_roots(discovered.roots, dropped);
-  // One plugin at a time, so that a hook that cannot take effect is named with its plugin.
-  for (const plugins::PluginRoot& root : keep) {
-    const plugins::PluginLoadResult loaded = plugins::load_plugins(std::span(&root, 1));
+  std::vector<LoadedRoot> roots;
+  for (plugins::PluginRoot& root : prune_plugin_roots(discovered.roots, dropped)) {
+    plugins::PluginLoadResult loaded = plugins::load_plugins(std::span(&root, 1));
     for (const plugins::PluginFileFault& f : loaded.faults) {
-      add(out, f.path, f.message, "what it gives the plugin `" + f.plugin + "`");
+      if (out != nullptr) add(*out, f.path, f.message, "what it gives the plugin `" + f.plugin + "`");
     }
-    for (const permissions::SettingsFault& f : permissions::hooks_faults(loaded.hooks, context)) {
-      add(out, root.path, "hooks of the plugin `" + root.name.value_or(root.qualified_name) + "`: " + f.text,
+    roots.push_back(LoadedRoot{std::move(root), std::move(loaded)});
+  }
+  return roots;
+}
+
+std::map<std::string, mcp::McpServerConfig> plugin_servers_of(const std::vector<LoadedRoot>& roots) {
+  std::map<std::string, mcp::McpServerConfig> servers;
+  for (const LoadedRoot& r : roots) {
+    for (const auto& [name, server] : r.loaded.mcp_servers) servers.emplace(name, server);
+  }
+  return servers;
+}
+
+void check_plugin_hooks(const std::vector<LoadedRoot>& roots, const permissions::FaultContext& context,
+                        std::vector<config::FileFault>& out) {
+  for (const LoadedRoot& r : roots) {
+    for (const permissions::SettingsFault& f : permissions::hooks_faults(r.loaded.hooks, context)) {
+      add(out, r.root.path, "hooks of the plugin `" + r.root.name.value_or(r.root.qualified_name) + "`: " + f.text,
           fault_without(f));
     }
   }
@@ -128,18 +151,21 @@ std::vector<std::string> tool_names(const std::vector<mcp::SerializableToolSpec>
 
 }  // namespace
 
-permissions::McpServersKnown configured_mcp_servers(const StartupFiles& files) {
+permissions::McpServersKnown configured_mcp_servers(const StartupFiles& files,
+                                                    const std::map<std::string, mcp::McpServerConfig>* plugin_servers) {
   permissions::McpServersKnown known;
   std::vector<mcp::McpFileFault> faults;
   auto config = mcp::mcp_config_load(files.home, files.cwd, files.managed_dir, project_mcp_file(files), &faults);
   if (!config) return known;
   if (!files.bare) {
     // A configured server wins over a plugin's of the same name, as at the start.
-    const plugins::DiscoveredPlugins discovered = plugins::discover_plugin_roots(files.home, files.plugin_dirs,
-                                                                                 files.managed_dir);
-    std::vector<DroppedPlugin> dropped;
-    const std::vector<plugins::PluginRoot> keep = prune_plugin_roots(discovered.roots, dropped);
-    for (const auto& [name, server] : plugins::load_plugins(keep).mcp_servers) config->servers.emplace(name, server);
+    const std::map<std::string, mcp::McpServerConfig> loaded = plugin_servers != nullptr
+                                                                   ? std::map<std::string, mcp::McpServerConfig>{}
+                                                                   : plugin_servers_of(
+                                                                         load_plugin_roots(files, nullptr));
+    for (const auto& [name, server] : plugin_servers != nullptr ? *plugin_servers : loaded) {
+      config->servers.emplace(name, server);
+    }
   }
   for (const auto& [name, server] : config->servers) {
     permissions::McpServersKnown::Server& entry = known.servers[name];
@@ -188,12 +214,14 @@ permissions::McpServersKnown started_mcp_servers(permissions::McpServersKnown co
   return configured;
 }
 
-std::vector<config::FileFault> check_startup_files(const StartupFiles& files,
-                                                   const permissions::McpServersKnown* mcp) {
-  permissions::FaultContext context;
-  context.mcp = mcp != nullptr ? *mcp : configured_mcp_servers(files);
+std::vector<config::FileFault> check_startup_files(const StartupFiles& files, const permissions::McpServersKnown* mcp) {
   std::vector<config::FileFault> out;
-  if (!files.bare) check_plugins(files, context, out);
+  std::vector<LoadedRoot> roots;
+  if (!files.bare) roots = load_plugin_roots(files, &out);
+  const std::map<std::string, mcp::McpServerConfig> plugin_servers = plugin_servers_of(roots);
+  permissions::FaultContext context;
+  context.mcp = mcp != nullptr ? *mcp : configured_mcp_servers(files, &plugin_servers);
+  if (!files.bare) check_plugin_hooks(roots, context, out);
   if (!files.bare) check_mcp(files, out);
   check_settings(files, context, out);
   check_credentials(files, out);

@@ -7,12 +7,14 @@
 
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <optional>
 #include <span>
 #include <string>
 #include <vector>
 
 #include "core/config/file_faults.h"
+#include "core/mcp/config.h"
 #include "core/permissions/settings.h"
 
 namespace tevra::mcp {
@@ -37,7 +39,9 @@ struct StartupFiles {
 // grants apply) and the enabled plugins' servers, each with whether it starts (enabled, trust not
 // `never`, not under `--bare`) and the tools the schema cache last saw it offer. What the settings
 // checks judge `mcp_tool` hooks and rules about MCP tools by before any server runs.
-permissions::McpServersKnown configured_mcp_servers(const StartupFiles& files);
+// `plugin_servers`: the plugins' servers when the caller has loaded them already.
+permissions::McpServersKnown configured_mcp_servers(
+    const StartupFiles& files, const std::map<std::string, mcp::McpServerConfig>* plugin_servers = nullptr);
 
 // `configured` as the started manager tells it: a running server's own tools, a server that
 // failed or needs sign-in as one that does not start. Servers the manager has not (yet) connected

@@ -103,8 +103,8 @@ constexpr std::array<std::string_view, 7> kRubyAttached{"-x", "-F", "-K", "-i", 
 constexpr std::array<std::string_view, 3> kRubyChdir{"-C", "--chdir", "-x"};
 
 // What each loader adds to a name it is given.
-constexpr std::array<std::string_view, 10> kNodeExtensions{".js",  ".cjs", ".mjs", ".json", ".node",
-                                                           ".ts",  ".mts", ".cts", ".jsx",  ".tsx"};
+constexpr std::array<std::string_view, 10> kNodeExtensions{".js", ".cjs", ".mjs", ".json", ".node",
+                                                           ".ts", ".mts", ".cts", ".jsx",  ".tsx"};
 constexpr std::array<std::string_view, 6> kPythonExtensions{".py", ".pyc", ".pyw", ".pyz", ".so", ".abi3.so"};
 constexpr std::array<std::string_view, 4> kRubyExtensions{".rb", ".so", ".o", ".bundle"};
 constexpr std::array<std::string_view, 2> kPerlExtensions{".pl", ".pm"};
@@ -115,13 +115,12 @@ constexpr std::array<std::string_view, 1> kAwkExtensions{".awk"};
 
 // The hooks git runs by name from its hooks folder.
 constexpr std::array<std::string_view, 28> kGitHookNames{
-    "applypatch-msg",    "pre-applypatch",     "post-applypatch",       "pre-commit",
-    "pre-merge-commit",  "prepare-commit-msg", "commit-msg",            "post-commit",
-    "pre-rebase",        "post-checkout",      "post-merge",            "pre-push",
-    "pre-receive",       "update",             "proc-receive",          "post-receive",
-    "post-update",       "reference-transaction", "push-to-checkout",   "pre-auto-gc",
-    "post-rewrite",      "sendemail-validate", "fsmonitor-watchman",    "p4-changelist",
-    "p4-prepare-changelist", "p4-post-changelist", "p4-pre-submit",     "post-index-change"};
+    "applypatch-msg",     "pre-applypatch",     "post-applypatch",       "pre-commit",       "pre-merge-commit",
+    "prepare-commit-msg", "commit-msg",         "post-commit",           "pre-rebase",       "post-checkout",
+    "post-merge",         "pre-push",           "pre-receive",           "update",           "proc-receive",
+    "post-receive",       "post-update",        "reference-transaction", "push-to-checkout", "pre-auto-gc",
+    "post-rewrite",       "sendemail-validate", "fsmonitor-watchman",    "p4-changelist",    "p4-prepare-changelist",
+    "p4-post-changelist", "p4-pre-submit",      "post-index-change"};
 
 constexpr std::array<std::string_view, 9> kPhpValue{"-f", "-r", "-B", "-R", "-E", "-c", "-d", "-z", "-F"};
 constexpr std::array<std::string_view, 4> kPhpCode{"-r", "-B", "-R", "-E"};
@@ -210,7 +209,7 @@ std::string family_of(std::string_view name) {
   if (name == "gawk" || name == "mawk" || name == "nawk" || name == "busybox-awk") return "awk";
   if (name == "gsed") return "sed";
   if (name == "gmake" || name == "bmake") return "make";
-  if (name == "nodejs") return "node";
+  if (name == "nodejs" || name == "tsx" || name == "ts-node" || name == "ts-node-esm") return "node";
   return std::string(name);
 }
 
@@ -404,7 +403,15 @@ class HookWalk {
            {"", ".py", ".js", ".cjs", ".mjs", ".rb", ".pl", ".pm", ".lua", ".php", ".tcl"}) {
         const fs::path p = place(std::string(token) + std::string(extension), folder);
         std::error_code ec;
-        if (fs::is_regular_file(p, ec)) file(p);
+        if (fs::is_regular_file(p, ec)) loaded(p, {});
+      }
+      // A dotted module (`import g.guard`) found as a file or a package below the folder.
+      if (token.find('/') == std::string_view::npos && !token.starts_with('.')) {
+        std::string path(token);
+        std::replace(path.begin(), path.end(), '.', '/');
+        const fs::path p = place(path, folder);
+        std::error_code ec;
+        if (fs::is_directory(p, ec) || fs::is_regular_file(p.string() + ".py", ec)) loaded(p, kPythonExtensions);
       }
     }
   }
@@ -567,10 +574,15 @@ class HookWalk {
     } else if (family == "python") {
       python(c, i);
     } else if (family == "node" || family == "deno" || family == "bun") {
-      interpreter(c, i,
-                  OptionTable{kNodeValue, kNodeCode, kNodeCodeFile, kNone, true, {}, {}, kNodeExtensions,
-                              OptionTable::Bare::kPackage},
-                  false);
+      // `deno run x.ts`, `bun run x.ts`: the script follows the subcommand.
+      if (family != "node" && i + 1 < words.size() && (words[i + 1].text == "run" || words[i + 1].text == "test")) {
+        ++i;
+      }
+      interpreter(
+          c, i,
+          OptionTable{
+              kNodeValue, kNodeCode, kNodeCodeFile, kNone, true, {}, {}, kNodeExtensions, OptionTable::Bare::kPackage},
+          false);
     } else if (family == "perl") {
       interpreter(c, i,
                   OptionTable{kPerlValue, kPerlCode, kNone, kPerlFolder, true, kPerlAttached, {}, kPerlExtensions},
@@ -583,10 +595,11 @@ class HookWalk {
     } else if (family == "php") {
       interpreter(c, i, OptionTable{kPhpValue, kPhpCode, kPhpCodeFile, kNone, true, {}, {}, kPhpExtensions}, false);
     } else if (family == "lua" || family == "luajit" || family == "tclsh" || family == "wish") {
-      interpreter(c, i,
-                  OptionTable{kLuaValue, kNone, kLuaCodeFile, kNone, true, {}, {}, kLuaExtensions,
-                              OptionTable::Bare::kLibraryPath},
-                  false);
+      interpreter(
+          c, i,
+          OptionTable{
+              kLuaValue, kNone, kLuaCodeFile, kNone, true, {}, {}, kLuaExtensions, OptionTable::Bare::kLibraryPath},
+          false);
     } else if (family == "Rscript") {
       interpreter(c, i, OptionTable{kRValue, kRCode, kRCodeFile, kNone, true, {}, {}, kRExtensions}, false);
     } else if (family == "awk" || family == "sed" || family == "jq") {
@@ -841,8 +854,9 @@ class HookWalk {
     }
     skip_options(c.words, i + 1, value, [&](std::string_view option, const ShellWord& v) {
       const bool include = family == "awk" && (option == "-i" || option == "--include");
-      if (one_of(option, files)) word_file(v, c.folder, include ? std::span<const std::string_view>(kAwkExtensions)
-                                                                 : std::span<const std::string_view>());
+      if (one_of(option, files))
+        word_file(v, c.folder,
+                  include ? std::span<const std::string_view>(kAwkExtensions) : std::span<const std::string_view>());
     });
   }
 
@@ -891,6 +905,8 @@ class HookWalk {
       ShellWord bin = words[j];
       bin.text = "node_modules/.bin/" + bin.text;
       word_file(bin, c.folder);
+      // What the program reads as its own program (`npx tsx g/guard.ts`), as if it were named alone.
+      if (!unsettled(words[j])) run(c, j, search_);
     }
   }
 

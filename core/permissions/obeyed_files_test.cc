@@ -112,6 +112,7 @@ TEST(HookCommandScripts, WhatALoaderFindsIsObeyedByWhereItLies) {
   const fs::path w = fs::canonical(dir.path());
   const fs::path home = platform::home_dir().value_or("/h");
   tevra::testing::write_file(w / "guard.coffee", "x\n");
+  tevra::testing::write_file(w / "pkg" / "guard.py", "x\n");
   struct Case {
     std::string command;
     std::vector<fs::path> covered;
@@ -137,6 +138,10 @@ TEST(HookCommandScripts, WhatALoaderFindsIsObeyedByWhereItLies) {
       {"gawk -i g/lib -f g/x.awk", {w / "g/lib.awk"}, {}},
       {"sh ./guard.sh", {w / "guard.sh"}, {w / "other.sh"}},
       {"sh /usr/local/lib/guard.sh", {"/usr/local/lib/guard.sh"}, {"/usr/local/lib/other.sh"}},
+      {"deno run --allow-read g/guard.ts", {w / "g/lib.ts"}, {}},
+      {"bun run g/guard.ts", {w / "g/lib.ts"}, {}},
+      {"npx tsx g/guard.ts", {w / "g/guard.ts", w / "node_modules/.bin/tsx"}, {}},
+      {"python3 -c 'import pkg.guard'", {w / "pkg/rules.py"}, {}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.command);

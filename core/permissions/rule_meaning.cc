@@ -279,8 +279,7 @@ std::string mend_mcp(std::string_view t, const McpServersKnown* mcp) {
   if (mcp != nullptr && tool_part && *tool_part != "*") {
     const auto known = mcp->servers.find(server);
     if (known != mcp->servers.end() && known->second.tools &&
-        std::find(known->second.tools->begin(), known->second.tools->end(), *tool_part) ==
-            known->second.tools->end()) {
+        std::find(known->second.tools->begin(), known->second.tools->end(), *tool_part) == known->second.tools->end()) {
       if (auto near = near_tool(*tool_part, *known->second.tools)) tool_part = *near;
     }
   }
@@ -487,6 +486,13 @@ std::optional<RuleMeaningFault> permission_rule_meaning_fault(std::string_view t
   RuleMeaningFault fault{std::move(*problem), std::nullopt};
   if (mended != t && parse_permission_rule(mended) && !first_problem(mended, mcp)) fault.suggestion = std::move(mended);
   return fault;
+}
+
+std::optional<std::string> mcp_server_meant(std::string_view server, const McpServersKnown& mcp) {
+  if (mcp.servers.contains(std::string(server))) return std::nullopt;
+  const std::optional<NearServer> near = near_server(server, mcp);
+  if (!near || near->tool) return std::nullopt;
+  return near->server;
 }
 
 std::string visible_rule_text(std::string_view text) {

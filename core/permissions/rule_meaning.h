@@ -46,6 +46,10 @@ struct RuleMeaningFault {
 std::optional<RuleMeaningFault> permission_rule_meaning_fault(std::string_view text,
                                                               const McpServersKnown* mcp = nullptr);
 
+// The configured server a name that is none of them plainly meant: the same name in another case,
+// or with `_` before it. None when the name is configured, or nothing is near.
+std::optional<std::string> mcp_server_meant(std::string_view server, const McpServersKnown& mcp);
+
 // The text with control and invisible characters written as JSON writes them ("\t", "\u200b"),
 // so that a message shows where they stand.
 std::string visible_rule_text(std::string_view text);

@@ -211,8 +211,8 @@ std::optional<McpHookFault> mcp_hook_fault(const hook_config::McpToolHook& hook,
   if (known == context.mcp->servers.end()) {
     std::vector<std::string> names;
     for (const auto& [name, entry] : context.mcp->servers) names.push_back(name);
-    return McpHookFault{"server", server + " is not configured, so the hook never runs" +
-                                      did_you_mean(near_name(hook.server, names))};
+    return McpHookFault{
+        "server", server + " is not configured, so the hook never runs" + did_you_mean(near_name(hook.server, names))};
   }
   if (!known->second.starts) {
     return McpHookFault{"server", server + " does not start (" + known->second.why_not + "), so the hook never runs"};
@@ -244,8 +244,7 @@ struct HandlerProblem {
 };
 
 std::vector<HandlerProblem> handler_problems(std::string_view event, std::string_view matcher,
-                                             const hook_config::RawHookHandler& handler,
-                                             const FaultContext& context) {
+                                             const hook_config::RawHookHandler& handler, const FaultContext& context) {
   std::vector<HandlerProblem> out;
   auto add = [&](SettingsFault::Kind kind, std::string member, std::string text) {
     std::string place = member.empty() || member == "type" || member.starts_with("timeout") ? "" : "." + member;
@@ -284,6 +283,39 @@ std::vector<HandlerProblem> handler_problems(std::string_view event, std::string
   }
   return out;
 }
+
+}  // namespace
+
+std::optional<hook_config::HookNameFault> hook_group_matcher_fault(std::string_view event, std::string_view matcher,
+                                                                   const FaultContext& context) {
+  if (auto fault = hook_config::hook_matcher_fault(event, matcher)) return fault;
+  if (!context.mcp || !hook_config::hook_event_has_tool(event)) return std::nullopt;
+  std::string_view text = matcher;
+  if (text.starts_with("regex:")) text.remove_prefix(6);
+  std::string mended(matcher);
+  std::vector<std::string> named;
+  for (std::string_view alternative : base::split(text, "|")) {
+    std::string_view rest = alternative;
+    while (rest.starts_with('^') || rest.starts_with('(')) rest.remove_prefix(1);
+    if (!rest.starts_with("mcp__")) continue;
+    rest.remove_prefix(5);
+    const std::size_t end = rest.find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789_-");
+    std::string_view server = rest.substr(0, end);
+    if (const std::size_t joint = server.find("__"); joint != std::string_view::npos) server = server.substr(0, joint);
+    if (server.empty()) continue;
+    if (auto meant = mcp_server_meant(server, *context.mcp)) {
+      named.push_back(std::string(server));
+      const std::size_t at = mended.find("mcp__" + std::string(server));
+      if (at != std::string::npos) mended.replace(at + 5, server.size(), *meant);
+    }
+  }
+  if (named.empty()) return std::nullopt;
+  return hook_config::HookNameFault{"names the MCP server `" + base::join(named, "`, `") +
+                                        "`, which is not configured: a server's name is matched exactly, case included",
+                                    mended};
+}
+
+namespace {
 
 class FaultWalk {
  public:
@@ -377,7 +409,7 @@ class FaultWalk {
       if (v.items.size() > 1) handlers = &v.items[1];
     }
     if (matcher != nullptr && matcher->is_string()) {
-      if (auto fault = hook_config::hook_matcher_fault(event, matcher->text)) {
+      if (auto fault = hook_group_matcher_fault(event, matcher->text, context_)) {
         add(SettingsFault::Kind::kHook, matcher->begin.line, place + ".matcher",
             matcher_fault_text(matcher->text, *fault));
       }
@@ -507,7 +539,7 @@ std::vector<SettingsFault> hooks_faults(const hook_config::HooksConfig& hooks, c
     }
     for (std::size_t g = 0; g < groups.size(); ++g) {
       const std::string place = "hooks." + event + "[" + std::to_string(g) + "]";
-      if (auto fault = hook_config::hook_matcher_fault(event, groups[g].matcher)) {
+      if (auto fault = hook_group_matcher_fault(event, groups[g].matcher, context)) {
         add(SettingsFault::Kind::kHook, place + ".matcher", matcher_fault_text(groups[g].matcher, *fault));
       }
       for (std::size_t h = 0; h < groups[g].hooks.size(); ++h) {
@@ -522,8 +554,7 @@ std::vector<SettingsFault> hooks_faults(const hook_config::HooksConfig& hooks, c
 }
 
 std::optional<std::string> hook_handler_fault(std::string_view event, std::string_view matcher,
-                                              const hook_config::RawHookHandler& handler,
-                                              const FaultContext& context) {
+                                              const hook_config::RawHookHandler& handler, const FaultContext& context) {
   const std::vector<HandlerProblem> problems = handler_problems(event, matcher, handler, context);
   if (problems.empty()) return std::nullopt;
   const HandlerProblem& first = problems.front();

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "core/hook_config/config.h"
+#include "core/hook_config/matcher.h"
 #include "core/permissions/rule_meaning.h"
 
 namespace tevra::permissions {
@@ -52,6 +53,11 @@ std::vector<SettingsFault> settings_text_faults(std::string_view text, FaultScop
 // matchers, handlers that cannot run, "in `hooks.PreToolUse[0].hooks[1].if`: invalid permission
 // rule ...".
 std::vector<SettingsFault> hooks_faults(const hook_config::HooksConfig& hooks, const FaultContext& context = {});
+
+// Why a group's matcher selects nothing (hook_config::hook_matcher_fault), or, where the session's
+// MCP servers are known, names a server of theirs in another case (`mcp__GitHub__.*` for `github`).
+std::optional<hook_config::HookNameFault> hook_group_matcher_fault(std::string_view event, std::string_view matcher,
+                                                                   const FaultContext& context = {});
 
 // Why one handler of a read `hooks` value never runs as written, beyond its event and its group's
 // matcher (hook_config/matcher.h): a kind pavix does not run (`agent`), an empty command, a `cwd`

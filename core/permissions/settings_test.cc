@@ -446,8 +446,9 @@ TEST(SettingsFaults, HooksThatCannotRunAndMcpRulesOutsideTheirFormsAreNamed) {
        {at + "`: pavix does not run hooks of kind `agent`: such a hook is kept and never runs (a `prompt` hook asks "
              "a model)"},
        false},
-      {hook(R"J({"type": 4, "prompt": "p"})J"), {at + "`: pavix does not run hooks of kind `agent`: such a hook is "
-                                                     "kept and never runs (a `prompt` hook asks a model)"}},
+      {hook(R"J({"type": 4, "prompt": "p"})J"),
+       {at + "`: pavix does not run hooks of kind `agent`: such a hook is "
+             "kept and never runs (a `prompt` hook asks a model)"}},
       {hook(R"J({"type": "command", "command": "exit 2", "cwd": "/no/such/folder"})J"),
        {at + ".cwd`: the folder `/no/such/folder` it runs in does not exist, so the hook never starts"}},
       {hook(R"J(["command", "exit 2", ")J" + file + R"J("])J"),
@@ -512,6 +513,16 @@ TEST(SettingsFaults, HooksThatCannotRunAndMcpRulesOutsideTheirFormsAreNamed) {
       {hook(R"J({"type": "command", "command": "exit 2", "if": "mcp__SRV__danger"})J", "mcp__srv__.*"),
        {at + ".if`: the rule 'mcp__SRV__danger' names the MCP server `SRV`, which is not configured: a server's name "
              "is matched exactly, case included (did you mean `mcp__srv__danger`?)"}},
+      // A matcher naming a server of the session's in another case.
+      {hook(R"J({"type": "command", "command": "exit 2"})J", "mcp__SRV__.*"),
+       {"line 1, in `hooks.PreToolUse[0].matcher`: the matcher `mcp__SRV__.*` names the MCP server `SRV`, which is "
+        "not configured: a server's name is matched exactly, case included (did you mean `mcp__srv__.*`?)"}},
+      {hook(R"J({"type": "command", "command": "exit 2"})J", "regex:^mcp__Srv__danger$|run_bash"),
+       {"line 1, in `hooks.PreToolUse[0].matcher`: the matcher `regex:^mcp__Srv__danger$|run_bash` names the MCP "
+        "server `Srv`, which is not configured: a server's name is matched exactly, case included (did you mean "
+        "`regex:^mcp__srv__danger$|run_bash`?)"}},
+      {hook(R"J({"type": "command", "command": "exit 2"})J", "mcp__srv__.*"), {}},
+      {hook(R"J({"type": "command", "command": "exit 2"})J", "mcp__github__.*|mcp__cached__ok"), {}},
       // The forms the README gives, and servers that are none of the session's.
       {deny("mcp__srv"), {}},
       {deny("mcp__srv__*"), {}},
@@ -532,7 +543,8 @@ TEST(SettingsFaults, HooksThatCannotRunAndMcpRulesOutsideTheirFormsAreNamed) {
     if (groups.empty()) continue;
     const FaultContext& context = c.with_servers ? known : FaultContext{};
     const auto fault = hook_handler_fault("PreToolUse", groups[0].matcher, groups[0].hooks[0], context);
-    EXPECT_EQ(fault.has_value(), !c.faults.empty());
+    const bool of_handler = !c.faults.empty() && c.faults[0].find(".hooks[0]") != std::string::npos;
+    EXPECT_EQ(fault.has_value(), of_handler);
     const std::vector<std::string> plain = texts_of(hooks_faults(read->hooks, context));
     EXPECT_EQ(plain.size(), c.faults.size());
     if (!fault || c.faults.empty()) continue;

@@ -104,16 +104,19 @@ TEST_F(HookFaults, HooksThatCannotRunStopTheStart) {
       {"a file for a folder",
        {{"type", "command"}, {"command", "exit 2"}, {"cwd", "a-file"}},
        "`a-file`, the folder it runs in, is no folder"},
-      {"a home folder as ~", {{"type", "command"}, {"command", "exit 2"}, {"cwd", "~/"}},
+      {"a home folder as ~",
+       {{"type", "command"}, {"command", "exit 2"}, {"cwd", "~/"}},
        "the folder `~/` it runs in does not exist"},
-      {"a rule around a rule", {{"type", "command"}, {"command", "exit 2"}, {"if", "Bash(Bash(rm vk))"}},
+      {"a rule around a rule",
+       {{"type", "command"}, {"command", "exit 2"}, {"if", "Bash(Bash(rm vk))"}},
        "has a whole rule, `Bash(rm vk)`, for its pattern"},
       {"a rule around the tool's own name",
        {{"type", "command"}, {"command", "exit 2"}, {"if", "run_bash(run_bash(rm *))"}},
        "(did you mean `run_bash(rm *)`?)"},
       {"a rule around another family's rule",
        {{"type", "command"}, {"command", "exit 2"}, {"if", "Read(Read(vk))"}},
-       "has a whole rule, `Read(vk)`, for its pattern", "read_file"},
+       "has a whole rule, `Read(vk)`, for its pattern",
+       "read_file"},
       {"an ftp address", {{"type", "http"}, {"url", "ftp://127.0.0.1/hook"}}, "is no http or https URL"},
       {"an address without a scheme", {{"type", "http"}, {"url", "127.0.0.1:9/hook"}}, "is no http or https URL"},
       {"a file address", {{"type", "http"}, {"url", "file:///tmp/hook"}}, "is no http or https URL"},
@@ -134,9 +137,13 @@ TEST_F(HookFaults, HooksThatCannotRunStopTheStart) {
 // The same hooks given by `--settings` and by the project's own file stop the start the same way.
 TEST_F(HookFaults, EveryPlaceAHookComesFromIsChecked) {
   const json agent = {{"type", "agent"}, {"prompt", "p"}};
-  const probe::ProbeOutcome option = probe::run_probe(
-      server_, {next_prompt(), "run_bash", {{"command", "rm vk"}}, {"--yolo", "--settings", hook_settings(agent)},
-                work_, home_, {}});
+  const probe::ProbeOutcome option = probe::run_probe(server_, {next_prompt(),
+                                                                "run_bash",
+                                                                {{"command", "rm vk"}},
+                                                                {"--yolo", "--settings", hook_settings(agent)},
+                                                                work_,
+                                                                home_,
+                                                                {}});
   EXPECT_EQ(option.code, 1) << option.err;
   EXPECT_NE(option.err.find("--settings\n    line 3"), std::string::npos) << option.err;
   EXPECT_NE(option.err.find("pavix does not run hooks of kind `agent`"), std::string::npos) << option.err;
@@ -159,14 +166,16 @@ TEST_F(HookFaults, McpToolHooksThatCannotBeAnsweredStopTheStart) {
   };
   const std::vector<Named> cases = {
       {"a server that is not configured", tool_hook("audit", "ok"), "the MCP server `audit` is not configured"},
-      {"a server in capitals", tool_hook("FX", "ok"), "the MCP server `FX` is not configured, so the hook never runs "
-                                                      "(did you mean `fx`?)"},
+      {"a server in capitals", tool_hook("FX", "ok"),
+       "the MCP server `FX` is not configured, so the hook never runs "
+       "(did you mean `fx`?)"},
       {"a disabled server", tool_hook("off", "ok"), "the MCP server `off` does not start (it is disabled)"},
       {"a server trusted never", tool_hook("never", "ok"), "does not start (its trust is `never`)"},
       {"a tool the server does not offer", tool_hook("fx", "approve"), "the MCP server `fx` offers no tool `approve`"},
       {"a tool in another case", tool_hook("fx", "OK"), "(did you mean `ok`?)"},
-      {"a server that fails to start", tool_hook("broken", "ok"), "the MCP server `broken` does not start (it "
-                                                                   "failed to start"},
+      {"a server that fails to start", tool_hook("broken", "ok"),
+       "the MCP server `broken` does not start (it "
+       "failed to start"},
   };
   for (const Named& c : cases) {
     SCOPED_TRACE(c.what);
@@ -196,7 +205,9 @@ TEST_F(HookFaults, McpToolHooksThatCannotBeAnsweredStopTheStart) {
 TEST_F(HookFaults, McpRulesOutsideTheirFormsStopTheStart) {
   write_config("always_on = [\"run_bash\", \"mcp__fx__ok\"]\n");
   write_servers();
-  const auto deny = [](const std::string& rule) { return "{\"permissions\": {\n\"deny\": [" + json(rule).dump() + "]}}"; };
+  const auto deny = [](const std::string& rule) {
+    return "{\"permissions\": {\n\"deny\": [" + json(rule).dump() + "]}}";
+  };
   const std::string at = "line 2, in `permissions.deny`: the rule '";
   struct Rule {
     std::string rule;
@@ -208,12 +219,15 @@ TEST_F(HookFaults, McpRulesOutsideTheirFormsStopTheStart) {
       {"mcp__fx__ok|fail", "names no tool: `ok|fail` holds `|`"},
       {"mcp__fx__[a-z]k", "names no tool: `[a-z]k` holds `[`"},
       {"mcp__fx__", "names no tool of the MCP server `fx`: its name ends in `__`"},
-      {"mcp__FX", "names the MCP server `FX`, which is not configured: a server's name is matched exactly, case "
-                  "included (did you mean `mcp__fx`?)"},
-      {"mcp__Fx__ok", "names the MCP server `Fx`, which is not configured: a server's name is matched exactly, case "
-                      "included (did you mean `mcp__fx__ok`?)"},
-      {"mcp__fx-ok", "names the MCP server `fx-ok`, which is not configured: a server and its tool are joined by "
-                     "`__`, as in `mcp__fx__ok` (did you mean `mcp__fx__ok`?)"},
+      {"mcp__FX",
+       "names the MCP server `FX`, which is not configured: a server's name is matched exactly, case "
+       "included (did you mean `mcp__fx`?)"},
+      {"mcp__Fx__ok",
+       "names the MCP server `Fx`, which is not configured: a server's name is matched exactly, case "
+       "included (did you mean `mcp__fx__ok`?)"},
+      {"mcp__fx-ok",
+       "names the MCP server `fx-ok`, which is not configured: a server and its tool are joined by "
+       "`__`, as in `mcp__fx__ok` (did you mean `mcp__fx__ok`?)"},
       {"mcp__fx__OK", "names the tool `OK`, which the MCP server `fx` does not offer"},
       {"mcp__fx({\"x\":1})", "takes every tool of the MCP server `fx` only without a pattern"},
       {"MCP__fx__ok", "names no tool: `MCP__fx__ok` (did you mean `mcp__fx__ok`?)"},
@@ -235,8 +249,7 @@ TEST_F(HookFaults, McpRulesOutsideTheirFormsStopTheStart) {
     const probe::ProbeOutcome o = call("mcp__fx__ok", json::object());
     EXPECT_EQ(o.code, 0) << o.err;
     EXPECT_EQ(o.err.find("does not go on"), std::string::npos) << o.err;
-    EXPECT_NE(o.tool_result.find("denied by rule: " + rule), std::string::npos)
-        << o.tool_result << "\n" << o.err;
+    EXPECT_NE(o.tool_result.find("denied by rule: " + rule), std::string::npos) << o.tool_result << "\n" << o.err;
     EXPECT_EQ(testing::read_file(work_ / "fx.jsonl").find("tools/call"), std::string::npos) << "the tool was called";
   }
 }
