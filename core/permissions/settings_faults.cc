@@ -41,9 +41,6 @@ constexpr std::array<std::array<std::string_view, 7>, 5> kKindKeys{{
     {"type", "prompt", "model", "timeout_ms", "timeout", "if", ""},
     {"type", "prompt", "model", "timeout_ms", "timeout", "if", ""},
 }};
-// Where the `if` member of a handler in array form stands: after `type` and the kind's members,
-// then `timeout_ms` and `timeout`.
-constexpr std::array<std::size_t, 5> kIfAt{5, 6, 5, 5, 5};
 
 std::optional<std::size_t> kind_of(const json::Value* type) {
   if (type == nullptr) return std::nullopt;
