@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <vector>
 
+#include "cli/startup/startup_files.h"
 #include "core/base/strings.h"
 #include "core/hook_config/matcher.h"
 #include "core/permissions/settings.h"
@@ -38,9 +39,7 @@ std::string description(const RawHookHandler& handler) {
     std::string operator()(const HttpHook& h) const { return "http:" + h.url; }
     std::string operator()(const McpToolHook& h) const { return "mcp_tool:" + h.server + "/" + h.tool; }
     std::string operator()(const PromptHook& h) const { return h.model ? "prompt (model=" + *h.model + ")" : "prompt"; }
-    std::string operator()(const AgentHook& h) const {
-      return h.model ? "agent (model=" + *h.model + ") [not executed]" : "agent [not executed]";
-    }
+    std::string operator()(const AgentHook& h) const { return h.model ? "agent (model=" + *h.model + ")" : "agent"; }
   };
   return std::visit(Describe{}, static_cast<const RawHookHandler::variant&>(handler));
 }
@@ -69,7 +68,7 @@ void handler_lines(const RawHookHandler& handler, std::string& o) {
           if (h.model) o += indent + "model: " + *h.model + "\n";
         } else {
           o += indent + "agent: " + h.prompt + "\n";
-          o += indent + "note: defined but not executed in this build\n";
+          o += indent + "note: never runs: pavix does not run hooks of kind `agent`\n";
           if (h.model) o += indent + "model: " + *h.model + "\n";
         }
       },
@@ -80,7 +79,8 @@ void handler_lines(const RawHookHandler& handler, std::string& o) {
 
 }  // namespace
 
-void render_hooks_table(const hook_config::HooksConfig& config, CommandOutput& output) {
+void render_hooks_table(const hook_config::HooksConfig& config, CommandOutput& output,
+                        const permissions::FaultContext& context) {
   bool any = false;
   for (const auto& [event, groups] : config.events) any = any || !groups.empty();
   std::string& o = output.out;
@@ -97,7 +97,7 @@ void render_hooks_table(const hook_config::HooksConfig& config, CommandOutput& o
     const auto event_fault = hook_config::hook_event_fault(event);
     if (event_fault && !groups.empty()) notes.push_back("`" + event + "` " + event_fault->to_string());
     for (const auto& group : groups) {
-      const auto matcher_fault = hook_config::hook_matcher_fault(event, group.matcher);
+      const auto matcher_fault = permissions::hook_group_matcher_fault(event, group.matcher, context);
       if (matcher_fault && !group.hooks.empty()) {
         notes.push_back("the matcher `" + group.matcher + "` of " + event + " " + matcher_fault->to_string());
       }
@@ -107,7 +107,7 @@ void render_hooks_table(const hook_config::HooksConfig& config, CommandOutput& o
       for (const auto& handler : group.hooks) {
         std::string shown = description(handler);
         if (!event_fault && !matcher_fault) {
-          if (auto fault = permissions::hook_handler_fault(event, group.matcher, handler)) {
+          if (auto fault = permissions::hook_handler_fault(event, group.matcher, handler, context)) {
             notes.push_back("the hook `" + shown + "` of " + event + " never runs as written: " + *fault);
             shown += " " + std::string(kNeverRuns);
           }
@@ -144,7 +144,14 @@ void render_hooks_event(const hook_config::HooksConfig& config, std::string_view
   }
 }
 
-std::expected<hook_config::HooksConfig, CliError> load_merged_hooks(CommandOutput& output, bool may_ask) {
+namespace {
+
+struct MergedHooks {
+  hook_config::HooksConfig hooks;
+  permissions::ProjectGrants grants = permissions::ProjectGrants::kApply;
+};
+
+std::expected<MergedHooks, CliError> load_hooks_with_grants(CommandOutput& output, bool may_ask) {
   auto home = platform::home_dir();
   if (!home) return std::unexpected(CliError("no home"));
   auto cwd = working_dir_text();
@@ -152,15 +159,37 @@ std::expected<hook_config::HooksConfig, CliError> load_merged_hooks(CommandOutpu
   const TrustOutcome trust = subcommand_folder_trust(*home, std::filesystem::path(*cwd), output, may_ask);
   auto settings = permissions::permissions_load_layered_settings(*home, std::filesystem::path(*cwd), trust.grants);
   if (!settings) return std::unexpected(CliError(settings.error().to_string()));
-  return std::move(settings->hooks);
+  return MergedHooks{std::move(settings->hooks), trust.grants};
+}
+
+}  // namespace
+
+std::expected<hook_config::HooksConfig, CliError> load_merged_hooks(CommandOutput& output, bool may_ask) {
+  auto merged = load_hooks_with_grants(output, may_ask);
+  if (!merged) return std::unexpected(merged.error());
+  return std::move(merged->hooks);
 }
 
 std::expected<int, CliError> list_hooks(CommandOutput& output) {
   // A listing runs nothing: it shows what a session would run, and what it would leave out.
-  auto config = load_merged_hooks(output, false);
-  if (!config) return std::unexpected(config.error());
+  auto merged = load_hooks_with_grants(output, false);
+  if (!merged) return std::unexpected(merged.error());
+  const hook_config::HooksConfig* config = &merged->hooks;
+  // `mcp_tool` hooks are judged by the servers a session here would start.
+  permissions::FaultContext context;
+  if (auto home = platform::home_dir()) {
+    if (auto cwd = working_dir_text()) {
+      StartupFiles files;
+      files.home = *home;
+      files.cwd = std::filesystem::path(*cwd);
+      if (auto managed = platform::env_nonempty("PAVIX_MANAGED_DIR"))
+        files.managed_dir = std::filesystem::path(*managed);
+      files.project_grants = merged->grants;
+      context.mcp = configured_mcp_servers(files);
+    }
+  }
   CommandOutput table;
-  render_hooks_table(*config, table);
+  render_hooks_table(*config, table, context);
   // What the read hooks no longer show: an event given twice, members nothing reads.
   if (auto home = platform::home_dir()) {
     if (auto cwd = working_dir_text()) {

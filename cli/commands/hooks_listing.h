@@ -10,11 +10,15 @@
 #include "cli/args/cli_error.h"
 #include "cli/commands/command_io.h"
 #include "core/hook_config/config.h"
+#include "core/permissions/settings_faults.h"
 
 namespace tevra::cli {
 
-// The table of every configured handler, or the two-line note when there is none.
-void render_hooks_table(const hook_config::HooksConfig& config, CommandOutput& output);
+// The table of every configured handler, or the two-line note when there is none. A handler that
+// never runs as written (permissions/settings_faults.h, judged with `context`) is marked so, and
+// why is said below the table.
+void render_hooks_table(const hook_config::HooksConfig& config, CommandOutput& output,
+                        const permissions::FaultContext& context = {});
 // Every group and handler of `event` (matched exactly), or the note naming the events there are.
 void render_hooks_event(const hook_config::HooksConfig& config, std::string_view event, CommandOutput& output);
 

@@ -46,13 +46,19 @@ TEST(HooksListing, TableOfOneEvent) {
   EXPECT_EQ(
       table(kPreToolUse),
       header +
-          "PreToolUse           run_bash                       ./check.sh                               60000ms\n"
+          "PreToolUse           run_bash                       ./check.sh [never runs]                  60000ms\n"
           "PreToolUse           run_bash                       http:https://hooks.example/pre           5000ms\n"
           "PreToolUse           *                              prompt                                   30000ms\n"
           "PreToolUse           *                              prompt (model=small)                     1500ms\n"
           "PreToolUse           *                              mcp_tool:guard/inspect                   60000ms\n"
-          "PreToolUse           *                              agent (model=big) [not executed]         60000ms\n"
-          "PreToolUse           *                              agent [not executed]                     60000ms\n");
+          "PreToolUse           *                              agent (model=big) [never runs]           60000ms\n"
+          "PreToolUse           *                              agent [never runs]                       60000ms\n"
+          "note: the hook `./check.sh` of PreToolUse never runs as written: the folder `/srv/hooks` it runs in does "
+          "not exist, so the hook never starts\n"
+          "note: the hook `agent (model=big)` of PreToolUse never runs as written: pavix does not run hooks of kind "
+          "`agent`: such a hook is kept and never runs (a `prompt` hook asks a model)\n"
+          "note: the hook `agent` of PreToolUse never runs as written: pavix does not run hooks of kind `agent`: such "
+          "a hook is kept and never runs (a `prompt` hook asks a model)\n");
   // Padding counts characters, not bytes; a text longer than its column is kept whole.
   EXPECT_EQ(table(R"({"hooks":{"Notification":[{"matcher":"ÄÖÜ","hooks":[
       {"type":"command","command":"echo a-command-text-that-is-longer-than-forty-chars"}]}]}})"),
@@ -116,12 +122,12 @@ TEST(HooksListing, ShowOneEvent) {
             "      timeout: 60000ms\n"
             "    handler[3]:\n"
             "      agent: Review\n"
-            "      note: defined but not executed in this build\n"
+            "      note: never runs: pavix does not run hooks of kind `agent`\n"
             "      model: big\n"
             "      timeout: 60000ms\n"
             "    handler[4]:\n"
             "      agent: Review quietly\n"
-            "      note: defined but not executed in this build\n"
+            "      note: never runs: pavix does not run hooks of kind `agent`\n"
             "      timeout: 60000ms\n"
             "\n");
   const std::string shown = show(kPreToolUse, "PreToolUse");

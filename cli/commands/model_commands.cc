@@ -5,6 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "cli/startup/startup_files.h"
 #include "cli/startup/trust_question.h"
 #include "core/base/utf8.h"
 #include "core/base/version.h"
@@ -292,14 +293,22 @@ std::expected<int, CliError> show_config(const Cli& cli, CommandOutput& output) 
   const fs::path cwd = fs::current_path(ec);
   if (const auto home = platform::home_dir(); home && !ec) {
     output.out += "folder_trust: " + std::string(project_trust_label(check_project_trust(*home, cwd).state)) + "\n";
-    // What of the settings files a session start would stop on, or ask about.
-    const permissions::LayeredSettings layered = permissions::load_layered_settings(*home, cwd);
+    // What of the settings files a session start would stop on, or ask about, with the MCP
+    // servers it would start.
+    StartupFiles files;
+    files.home = *home;
+    files.cwd = cwd;
+    if (auto managed = platform::env_nonempty("PAVIX_MANAGED_DIR")) files.managed_dir = fs::path(*managed);
+    permissions::FaultContext context;
+    context.mcp = configured_mcp_servers(files);
+    const permissions::LayeredSettings layered = permissions::load_layered_settings(
+        *home, cwd, permissions::ProjectGrants::kApply, context);
     for (const std::string& failure : layered.failures) output.out += "settings_fault: " + failure + "\n";
     for (const permissions::LayeredFault& f : layered.faults) {
       output.out += "settings_fault: " + base::utf8_lossy(f.path.native()) + ": " + f.fault.text + "\n";
     }
     if (cli.settings) {
-      for (const permissions::SettingsFault& f : permissions::settings_option_faults(*cli.settings)) {
+      for (const permissions::SettingsFault& f : permissions::settings_option_faults(*cli.settings, context)) {
         output.out += "settings_fault: --settings: " + f.text + "\n";
       }
     }

@@ -299,14 +299,15 @@ std::expected<void, CliError> open_session(AgentStack& stack, const BootstrapOpt
 // Settings, hooks and permission rules. A layer that cannot be read is reported and the
 // configured allow rules are dropped, so its calls ask instead of running.
 std::expected<void, CliError> load_settings_hooks_rules(AgentStack& stack, const BootstrapOptions& options,
-                                                        const hook_config::HooksConfig& plugin_hooks) {
+                                                        const hook_config::HooksConfig& plugin_hooks,
+                                                        const permissions::FaultContext& context) {
   std::optional<permissions::SettingsJson> option_layer;
   if (options.settings) {
     auto parsed = permissions::settings_from_option(*options.settings);
     if (!parsed) return std::unexpected(CliError(parsed.error()));
     option_layer = std::move(*parsed);
   }
-  auto layered = permissions::load_layered_settings(options.home_dir, stack.cwd, options.project_grants);
+  auto layered = permissions::load_layered_settings(options.home_dir, stack.cwd, options.project_grants, context);
   // The start-up check found the files that cannot be read and the user chose to go on without
   // them; one that broke since then stops the start as it would have there.
   std::vector<config::FileFault> unaccepted;
@@ -325,7 +326,7 @@ std::expected<void, CliError> load_settings_hooks_rules(AgentStack& stack, const
     failures.push_back(path + ": " + f.fault.text);
   }
   if (options.settings) {
-    for (const permissions::SettingsFault& f : permissions::settings_option_faults(*options.settings)) {
+    for (const permissions::SettingsFault& f : permissions::settings_option_faults(*options.settings, context)) {
       if (!accepted("--settings")) unaccepted.push_back(config::FileFault{"--settings", f.text, {}});
       failures.push_back("--settings: " + f.text);
     }
@@ -391,6 +392,49 @@ std::expected<void, CliError> apply_agent_definition(AgentStack& stack, const st
     stack.config.model_name = stack.profile.model;
   }
   return {};
+}
+
+// The tools the `mcp_tool` hooks call ("mcp__<server>__<tool>"), of the settings, the `--settings`
+// value and the plugins, so that the start waits for their servers as for the tools discovery
+// names.
+std::vector<std::string> hook_called_tools(const BootstrapOptions& options, const fs::path& cwd,
+                                           const hook_config::HooksConfig& plugin_hooks) {
+  hook_config::HooksConfig hooks = plugin_hooks;
+  if (auto layered = permissions::permissions_load_layered_settings(options.home_dir, cwd, options.project_grants)) {
+    hooks = hook_config::hooks_config_merge(std::move(hooks), layered->hooks);
+  }
+  if (options.settings) {
+    if (auto option = permissions::settings_from_option(*options.settings)) {
+      hooks = hook_config::hooks_config_merge(std::move(hooks), option->hooks);
+    }
+  }
+  std::vector<std::string> out;
+  for (const auto& [event, groups] : hooks.events) {
+    for (const hook_config::HookMatcherGroup& group : groups) {
+      for (const hook_config::RawHookHandler& handler : group.hooks) {
+        if (const auto* mcp = std::get_if<hook_config::McpToolHook>(&handler)) {
+          out.push_back("mcp__" + mcp->server + "__" + mcp->tool);
+        }
+      }
+    }
+  }
+  return out;
+}
+
+// What only the started servers tell (an `mcp_tool` hook's server that did not start, a tool its
+// server does not offer) stops the start as the check before the bootstrap would have: the files
+// the user chose to go on without excepted.
+std::expected<void, CliError> check_started_mcp(const BootstrapOptions& options, const StartupFiles& files,
+                                                const permissions::McpServersKnown& started) {
+  std::vector<config::FileFault> unaccepted;
+  const auto& gone = options.files_gone_without;
+  for (config::FileFault& f : check_startup_files(files, &started)) {
+    if (std::find(gone.begin(), gone.end(), f.path) == gone.end()) unaccepted.push_back(std::move(f));
+  }
+  if (unaccepted.empty()) return {};
+  // Found only now, after the start-up question: there is nothing left to answer.
+  return std::unexpected(
+      CliError(config::file_faults_stop_text(unaccepted, options.headless, /*declined=*/!options.headless)));
 }
 
 }  // namespace
@@ -478,9 +522,18 @@ std::expected<AgentStack, CliError> build_stack(const BootstrapOptions& options,
       return std::unexpected(CliError(config::file_faults_stop_text(unaccepted, options.headless)));
     }
     await_named_mcp_servers(mcp, config.discovery.always_on);
+    await_named_mcp_servers(mcp, hook_called_tools(options, stack.cwd, plugin_items.hooks));
   }
   stack.mcp_manager = mcp.manager;
   agent::startup_mark_with_detail("mcp_ready", mcp.tools.size());
+  const StartupFiles files = startup_files_for(options, stack.cwd);
+  permissions::FaultContext fault_context;
+  fault_context.mcp = started_mcp_servers(configured_mcp_servers(files, &plugin_items.mcp_servers), mcp.manager.get());
+  if (!options.bare && mcp.manager) {
+    if (auto checked = check_started_mcp(options, files, *fault_context.mcp); !checked) {
+      return std::unexpected(checked.error());
+    }
+  }
 
   settle_switches_and_prompt(*choices, options, stack.cwd.string(), process_env());
   stack.choices = std::move(*choices);
@@ -518,7 +571,7 @@ std::expected<AgentStack, CliError> build_stack(const BootstrapOptions& options,
     stack.vision_fallback_model = vision->model;
   }
 
-  if (auto loaded = load_settings_hooks_rules(stack, options, plugin_items.hooks); !loaded)
+  if (auto loaded = load_settings_hooks_rules(stack, options, plugin_items.hooks, fault_context); !loaded)
     return std::unexpected(loaded.error());
   agent::startup_mark("settings_hooks_loaded");
 

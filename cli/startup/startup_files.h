@@ -7,13 +7,19 @@
 
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <optional>
 #include <span>
 #include <string>
 #include <vector>
 
 #include "core/config/file_faults.h"
+#include "core/mcp/config.h"
 #include "core/permissions/settings.h"
+
+namespace tevra::mcp {
+class McpManager;
+}
 
 namespace tevra::cli {
 
@@ -29,12 +35,28 @@ struct StartupFiles {
   std::optional<std::string> settings_option;  // the `--settings` value, when given
 };
 
+// The MCP servers the start would start: the layered mcp.json (the project's own only when its
+// grants apply) and the enabled plugins' servers, each with whether it starts (enabled, trust not
+// `never`, not under `--bare`) and the tools the schema cache last saw it offer. What the settings
+// checks judge `mcp_tool` hooks and rules about MCP tools by before any server runs.
+// `plugin_servers`: the plugins' servers when the caller has loaded them already.
+permissions::McpServersKnown configured_mcp_servers(
+    const StartupFiles& files, const std::map<std::string, mcp::McpServerConfig>* plugin_servers = nullptr);
+
+// `configured` as the started manager tells it: a running server's own tools, a server that
+// failed or needs sign-in as one that does not start. Servers the manager has not (yet) connected
+// keep what the files and the cache said.
+permissions::McpServersKnown started_mcp_servers(permissions::McpServersKnown configured,
+                                                 const mcp::McpManager* manager);
+
 // Every file of the start that exists and cannot be read, in the order the start reads them,
 // each with the reader's message (line and column where it gives one) and what the session would
 // go without; and every part of a settings file (or of the `--settings` value, or of a plugin's
 // hooks) that reads but cannot take effect as written: a rule or hook condition that does not
-// parse, a key no reading knows.
-std::vector<config::FileFault> check_startup_files(const StartupFiles& files);
+// parse, a key no reading knows, a hook that cannot run. Hooks and rules about MCP servers are
+// judged by `mcp` when given, else by configured_mcp_servers.
+std::vector<config::FileFault> check_startup_files(const StartupFiles& files,
+                                                   const permissions::McpServersKnown* mcp = nullptr);
 
 // Asks whether to go on without the files; none when this run cannot ask.
 using FileFaultsAsker = std::function<config::FileFaultsAnswer(const std::vector<config::FileFault>&)>;

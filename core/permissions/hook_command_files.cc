@@ -1,12 +1,14 @@
 #include "core/permissions/hook_command_files.h"
 
 #include <sys/stat.h>
+#include <sys/utsname.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <array>
 #include <cctype>
 #include <cstdlib>
+#include <fstream>
 #include <optional>
 #include <span>
 
@@ -14,6 +16,7 @@
 #include "core/permissions/bash_table.h"
 #include "core/permissions/bash_settle.h"
 #include "core/permissions/bash_split.h"
+#include "core/permissions/path_check.h"
 #include "core/platform/model_path.h"
 #include "core/platform/process.h"
 
@@ -35,6 +38,18 @@ struct OptionTable {
   std::span<const std::string_view> code_file;
   std::span<const std::string_view> folder;  // a folder of modules or libraries read as code
   bool strict = false;
+  // Options whose value, when given, is the rest of their own word and never the next word
+  // (perl's `-x[dir]`, `-Mmodule`; ruby's `-x[dir]`, `-Fpattern`).
+  std::span<const std::string_view> attached = {};
+  // Options whose value is the folder the program is then looked up in (ruby's `-C dir`, `-xdir`).
+  std::span<const std::string_view> chdir = {};
+  // What the interpreter adds to a name it loads (`node g/guard` runs g/guard.js).
+  std::span<const std::string_view> extensions = {};
+  // How a name without a folder given to a `code_file` option is found: as a file in the working
+  // folder, as a package in `node_modules` (node's -r), or on the interpreter's own library path
+  // (ruby's -r, lua's -l), which is its own.
+  enum class Bare : std::uint8_t { kFile, kPackage, kLibraryPath };
+  Bare bare = Bare::kFile;
 };
 
 constexpr std::array<std::string_view, 7> kShellValue{"-c", "-o", "+o", "-O", "+O", "--rcfile", "--init-file"};
@@ -73,14 +88,39 @@ constexpr std::array<std::string_view, 4> kNodeCode{"-e", "--eval", "-p", "--pri
 constexpr std::array<std::string_view, 7> kNodeCodeFile{
     "-r", "--require", "--import", "--loader", "--experimental-loader", "--env-file", "--openssl-config"};
 
-constexpr std::array<std::string_view, 9> kPerlValue{"-e", "-E", "-I", "-M", "-m", "-x", "-d", "-F", "-C"};
+// perl reads the next word only for -e, -E and -I; -x, -M, -F and the like take the rest of their
+// own word, and `perl -x g/guard.txt` runs g/guard.txt.
+constexpr std::array<std::string_view, 3> kPerlValue{"-e", "-E", "-I"};
 constexpr std::array<std::string_view, 2> kPerlCode{"-e", "-E"};
 constexpr std::array<std::string_view, 1> kPerlFolder{"-I"};
+constexpr std::array<std::string_view, 6> kPerlAttached{"-x", "-i", "-F", "-M", "-m", "-V"};
 
-constexpr std::array<std::string_view, 8> kRubyValue{"-e", "-r", "-I", "-C", "-E", "-F", "-x", "--encoding"};
+constexpr std::array<std::string_view, 7> kRubyValue{"-e", "-r", "-I", "-C", "-E", "--encoding", "--chdir"};
 constexpr std::array<std::string_view, 1> kRubyCode{"-e"};
 constexpr std::array<std::string_view, 1> kRubyCodeFile{"-r"};
 constexpr std::array<std::string_view, 1> kRubyFolder{"-I"};
+constexpr std::array<std::string_view, 7> kRubyAttached{"-x", "-F", "-K", "-i", "-W", "-T", "-0"};
+constexpr std::array<std::string_view, 3> kRubyChdir{"-C", "--chdir", "-x"};
+
+// What each loader adds to a name it is given.
+constexpr std::array<std::string_view, 10> kNodeExtensions{".js", ".cjs", ".mjs", ".json", ".node",
+                                                           ".ts", ".mts", ".cts", ".jsx",  ".tsx"};
+constexpr std::array<std::string_view, 6> kPythonExtensions{".py", ".pyc", ".pyw", ".pyz", ".so", ".abi3.so"};
+constexpr std::array<std::string_view, 4> kRubyExtensions{".rb", ".so", ".o", ".bundle"};
+constexpr std::array<std::string_view, 2> kPerlExtensions{".pl", ".pm"};
+constexpr std::array<std::string_view, 2> kPhpExtensions{".php", ".phar"};
+constexpr std::array<std::string_view, 3> kLuaExtensions{".lua", ".so", ".tcl"};
+constexpr std::array<std::string_view, 2> kRExtensions{".R", ".r"};
+constexpr std::array<std::string_view, 1> kAwkExtensions{".awk"};
+
+// The hooks git runs by name from its hooks folder.
+constexpr std::array<std::string_view, 28> kGitHookNames{
+    "applypatch-msg",     "pre-applypatch",     "post-applypatch",       "pre-commit",       "pre-merge-commit",
+    "prepare-commit-msg", "commit-msg",         "post-commit",           "pre-rebase",       "post-checkout",
+    "post-merge",         "pre-push",           "pre-receive",           "update",           "proc-receive",
+    "post-receive",       "post-update",        "reference-transaction", "push-to-checkout", "pre-auto-gc",
+    "post-rewrite",       "sendemail-validate", "fsmonitor-watchman",    "p4-changelist",    "p4-prepare-changelist",
+    "p4-post-changelist", "p4-pre-submit",      "post-index-change"};
 
 constexpr std::array<std::string_view, 9> kPhpValue{"-f", "-r", "-B", "-R", "-E", "-c", "-d", "-z", "-F"};
 constexpr std::array<std::string_view, 4> kPhpCode{"-r", "-B", "-R", "-E"};
@@ -169,7 +209,7 @@ std::string family_of(std::string_view name) {
   if (name == "gawk" || name == "mawk" || name == "nawk" || name == "busybox-awk") return "awk";
   if (name == "gsed") return "sed";
   if (name == "gmake" || name == "bmake") return "make";
-  if (name == "nodejs") return "node";
+  if (name == "nodejs" || name == "tsx" || name == "ts-node" || name == "ts-node-esm") return "node";
   return std::string(name);
 }
 
@@ -177,10 +217,21 @@ bool unsettled(const ShellWord& w) { return w.expands || w.globs || w.braces; }
 
 class HookWalk {
  public:
-  HookWalk(fs::path home) : home_(std::move(home)) {
+  HookWalk(const fs::path& base, fs::path home) : home_(std::move(home)) {
     const char* path = std::getenv("PATH");
     search_ = platform::with_command_path_dirs(path != nullptr ? std::optional<std::string_view>(path) : std::nullopt)
                   .value_or(path != nullptr ? std::string(path) : std::string());
+    // Folders never obeyed whole, nor any folder above one: the hook's own folder (the project),
+    // the home and the settings folders, which hold what the session works on and writes.
+    base_ = platform::normalize_lexically(base.string());
+    holds_.push_back(base_);
+    holds_.push_back(platform::normalize_lexically(home_.string()));
+    for (const std::string& f : user_settings_folders()) holds_.push_back(f);
+    // The shared scratch folders: everything a build or a test writes passes there.
+    for (std::string_view scratch : {"/tmp", "/var/tmp", "/dev/shm"}) holds_.emplace_back(scratch);
+    if (const char* tmp = std::getenv("TMPDIR"); tmp != nullptr && *tmp == '/') {
+      holds_.push_back(platform::normalize_lexically(tmp));
+    }
   }
 
   HookCommandFiles out;
@@ -260,8 +311,9 @@ class HookWalk {
     return fs::path(platform::normalize_lexically((p.is_absolute() ? p : folder / p).string()));
   }
 
-  // A settled word read as a file; an unsettled one cannot be placed.
-  void word_file(const ShellWord& w, const fs::path& folder) {
+  // A settled word read as a file, or as the start of one's name; an unsettled one cannot be
+  // placed.
+  void word_file(const ShellWord& w, const fs::path& folder, std::span<const std::string_view> extensions = {}) {
     if (unsettled(w) || w.text.empty()) {
       unplaced(w.text.empty() ? std::string("an empty word") : w.text);
       return;
@@ -271,7 +323,62 @@ class HookWalk {
       unplaced(w.text);
       return;
     }
-    file(place(w.text, folder));
+    loaded(place(w.text, folder), extensions);
+  }
+
+  // Whether the folder may be obeyed whole: it is none of the folders a session works in or writes
+  // (the project, the home, the settings and scratch folders), nor above one, and it lies below the
+  // hook's folder or the home, or elsewhere where we may write but the system's own folders.
+  bool whole_folder(const fs::path& folder) const {
+    const std::string f = platform::normalize_lexically(folder.string());
+    for (const std::string& held : holds_) {
+      if (below_folder(held, f)) return false;
+    }
+    if (below_folder(f, base_) || below_folder(f, platform::normalize_lexically(home_.string()))) return true;
+    for (std::string_view system : {"/usr", "/bin", "/sbin", "/lib", "/lib32", "/lib64", "/libx32", "/etc", "/opt",
+                                    "/var", "/snap", "/nix", "/proc", "/sys", "/dev", "/boot", "/run"}) {
+      if (below_folder(f, system)) return false;
+    }
+    return ::access(f.c_str(), W_OK) == 0;
+  }
+
+  // A file a program loads by this name is found by where it lies, not by how the word spells it:
+  // the folder it lies in is obeyed whole (what a loader finds beside it by adding an extension,
+  // what the script itself reads there). In a folder that cannot be obeyed whole (the project's
+  // own, the home, one outside both), the name itself (a folder of that name whole), each name a
+  // loader makes of it by adding an extension, and what lies there already under the name and a
+  // suffix.
+  void loaded(const fs::path& p, std::span<const std::string_view> extensions) {
+    const fs::path folder = p.parent_path();
+    if (!folder.empty() && whole_folder(folder)) {
+      file(folder);
+      return;
+    }
+    file(p);
+    if (extensions.empty()) return;
+    for (std::string_view extension : extensions) file(fs::path(p.string() + std::string(extension)));
+    for (const std::string& suffix : cpython_suffixes()) file(fs::path(p.string() + suffix));
+    if (std::find(extensions.begin(), extensions.end(), ".py") != extensions.end()) file(folder / "__pycache__");
+    std::error_code ec;
+    const std::string stem = p.filename().string() + ".";
+    for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+      if (it->path().filename().string().starts_with(stem)) file(it->path());
+    }
+  }
+
+  // The names CPython gives extension modules on this machine (".cpython-311-x86_64-linux-gnu.so").
+  static const std::vector<std::string>& cpython_suffixes() {
+    static const std::vector<std::string> suffixes = [] {
+      std::vector<std::string> out;
+      struct utsname u {};
+      if (::uname(&u) != 0) return out;
+      const std::string machine = u.machine;
+      for (int minor = 6; minor <= 16; ++minor) {
+        out.push_back(".cpython-3" + std::to_string(minor) + "-" + machine + "-linux-gnu.so");
+      }
+      return out;
+    }();
+    return suffixes;
   }
 
   // The files inline code names that are there (`exec(open('g.py').read())`, `require('./x')`):
@@ -296,7 +403,15 @@ class HookWalk {
            {"", ".py", ".js", ".cjs", ".mjs", ".rb", ".pl", ".pm", ".lua", ".php", ".tcl"}) {
         const fs::path p = place(std::string(token) + std::string(extension), folder);
         std::error_code ec;
-        if (fs::is_regular_file(p, ec)) file(p);
+        if (fs::is_regular_file(p, ec)) loaded(p, {});
+      }
+      // A dotted module (`import g.guard`) found as a file or a package below the folder.
+      if (token.find('/') == std::string_view::npos && !token.starts_with('.')) {
+        std::string path(token);
+        std::replace(path.begin(), path.end(), '.', '/');
+        const fs::path p = place(path, folder);
+        std::error_code ec;
+        if (fs::is_directory(p, ec) || fs::is_regular_file(p.string() + ".py", ec)) loaded(p, kPythonExtensions);
       }
     }
   }
@@ -459,23 +574,42 @@ class HookWalk {
     } else if (family == "python") {
       python(c, i);
     } else if (family == "node" || family == "deno" || family == "bun") {
-      interpreter(c, i, OptionTable{kNodeValue, kNodeCode, kNodeCodeFile, kNone, true}, false);
+      // `deno run x.ts`, `bun run x.ts`: the script follows the subcommand.
+      if (family != "node" && i + 1 < words.size() && (words[i + 1].text == "run" || words[i + 1].text == "test")) {
+        ++i;
+      }
+      interpreter(
+          c, i,
+          OptionTable{
+              kNodeValue, kNodeCode, kNodeCodeFile, kNone, true, {}, {}, kNodeExtensions, OptionTable::Bare::kPackage},
+          false);
     } else if (family == "perl") {
-      interpreter(c, i, OptionTable{kPerlValue, kPerlCode, kNone, kPerlFolder, true}, false);
+      interpreter(c, i,
+                  OptionTable{kPerlValue, kPerlCode, kNone, kPerlFolder, true, kPerlAttached, {}, kPerlExtensions},
+                  false);
     } else if (family == "ruby") {
-      interpreter(c, i, OptionTable{kRubyValue, kRubyCode, kRubyCodeFile, kRubyFolder, true}, false);
+      interpreter(c, i,
+                  OptionTable{kRubyValue, kRubyCode, kRubyCodeFile, kRubyFolder, true, kRubyAttached, kRubyChdir,
+                              kRubyExtensions, OptionTable::Bare::kLibraryPath},
+                  false);
     } else if (family == "php") {
-      interpreter(c, i, OptionTable{kPhpValue, kPhpCode, kPhpCodeFile, kNone, true}, false);
+      interpreter(c, i, OptionTable{kPhpValue, kPhpCode, kPhpCodeFile, kNone, true, {}, {}, kPhpExtensions}, false);
     } else if (family == "lua" || family == "luajit" || family == "tclsh" || family == "wish") {
-      interpreter(c, i, OptionTable{kLuaValue, kNone, kLuaCodeFile, kNone, true}, false);
+      interpreter(
+          c, i,
+          OptionTable{
+              kLuaValue, kNone, kLuaCodeFile, kNone, true, {}, {}, kLuaExtensions, OptionTable::Bare::kLibraryPath},
+          false);
     } else if (family == "Rscript") {
-      interpreter(c, i, OptionTable{kRValue, kRCode, kRCodeFile, kNone, true}, false);
+      interpreter(c, i, OptionTable{kRValue, kRCode, kRCodeFile, kNone, true, {}, {}, kRExtensions}, false);
     } else if (family == "awk" || family == "sed" || family == "jq") {
       program_files(c, i, family);
     } else if (family == "make") {
       make(c, i);
     } else if (family == "npm" || family == "pnpm" || family == "yarn" || family == "npx" || family == "bunx") {
       package_scripts(c, i, family);
+    } else if (family == "git") {
+      git(c, i);
     }
   }
 
@@ -544,11 +678,7 @@ class HookWalk {
         if (unsettled(way.front())) unplaced(way.front().text);
         for (std::size_t j = 1; j < way.size(); ++j) {
           if (way[j].text.starts_with("-")) continue;
-          if (unsettled(way[j])) {
-            unplaced(way[j].text);
-          } else {
-            file(place(way[j].text, c.folder));
-          }
+          word_file(way[j], c.folder);
         }
         for (const ShellRedirection& r : parsed.redirections) {
           if (r.op == "<" || r.op == "<>") redirection_file(c, r);
@@ -559,6 +689,7 @@ class HookWalk {
 
   void interpreter(const Command& c, std::size_t i, const OptionTable& table, bool shell) {
     const std::vector<ShellWord>& words = c.words;
+    fs::path folder = c.folder;  // where the program is looked up (ruby -C moves it)
     bool code_given = false;
     bool from_input = false;
     std::vector<const ShellWord*> maybe_scripts;  // values of options the table does not know
@@ -586,10 +717,17 @@ class HookWalk {
       } else if (one_of(t, table.with_value)) {
         if (j + 1 < words.size()) value = words[j + 1];
         used = 2;
+      } else if (one_of(t, table.attached)) {
+        // Given without its value, which would stand in its own word.
       } else if (!t.starts_with("--") && t.size() > 2) {
         // Flags together ("-uB", "-ec"), or one that takes the rest of the word ("-Wignore").
         for (std::size_t k = 1; k < t.size(); ++k) {
           const std::string letter{t[0], t[k]};
+          if (one_of(letter, table.attached)) {
+            option = letter;
+            if (k + 1 < t.size()) value = ShellWord{t.substr(k + 1), {}, false, w.expands};
+            break;
+          }
           if (!one_of(letter, table.with_value)) {
             if (shell && t[k] == 's') from_input = true;
             continue;
@@ -619,21 +757,47 @@ class HookWalk {
           if (!shell) code_files(value->text, c.folder);
           // A shell's -c ends its options; the words after it are arguments.
           if (shell) return;
-        } else if (one_of(option, table.code_file) || one_of(option, table.folder)) {
+        } else if (one_of(option, table.code_file)) {
+          module_file(*value, c.folder, table);
+        } else if (one_of(option, table.folder)) {
           word_file(*value, c.folder);
+        }
+        if (one_of(option, table.chdir)) {
+          if (unsettled(*value)) {
+            unplaced(value->text);
+          } else if (!value->text.empty()) {
+            folder = place(value->text, folder);
+          }
         }
       }
       j += used;
     }
-    for (const ShellWord* maybe : maybe_scripts) word_file(*maybe, c.folder);
+    for (const ShellWord* maybe : maybe_scripts) word_file(*maybe, folder, table.extensions);
     if (code_given) return;
     if (j >= words.size() || from_input || words[j].text == "-" || words[j].text.starts_with("/dev/stdin")) {
       if (j < words.size() && words[j].text.starts_with("/dev/")) unplaced(words[j].text);
       program_from_input(c);
       return;
     }
-    word_file(words[j], c.folder);
+    word_file(words[j], folder, table.extensions);
     (void)i;
+  }
+
+  // A module an option has the interpreter load before its program (`node -r ./g/pre`, `ruby
+  // -r./g/gg`): a path, found with the loader's extensions; node's bare name is a package, found in
+  // `node_modules` of the folder and of every folder above it.
+  void module_file(const ShellWord& value, const fs::path& folder, const OptionTable& table) {
+    const std::string& t = value.text;
+    const bool bare = !unsettled(value) && !t.empty() && t.find('/') == std::string::npos && !t.starts_with(".");
+    if (bare && table.bare == OptionTable::Bare::kPackage) {
+      for (fs::path at = folder; !at.empty(); at = at.parent_path()) {
+        file(at / "node_modules" / t);
+        if (at == at.parent_path()) break;
+      }
+      return;
+    }
+    if (bare && table.bare == OptionTable::Bare::kLibraryPath) return;
+    word_file(value, folder, table.extensions);
   }
 
   // python's -m runs a module, found first in the working folder.
@@ -649,11 +813,9 @@ class HookWalk {
         }
         std::string path = module.text;
         std::replace(path.begin(), path.end(), '.', '/');
-        file(place(path + ".py", c.folder));
-        file(place(path, c.folder));
+        loaded(place(path, c.folder), kPythonExtensions);
         const std::string top = path.substr(0, path.find('/'));
-        file(place(top + ".py", c.folder));
-        file(place(top, c.folder));
+        loaded(place(top, c.folder), kPythonExtensions);
         return;
       }
       if (!t.starts_with("-") || t == "-" || t == "--") break;
@@ -691,7 +853,10 @@ class HookWalk {
       file(home_ / ".jq");
     }
     skip_options(c.words, i + 1, value, [&](std::string_view option, const ShellWord& v) {
-      if (one_of(option, files)) word_file(v, c.folder);
+      const bool include = family == "awk" && (option == "-i" || option == "--include");
+      if (one_of(option, files))
+        word_file(v, c.folder,
+                  include ? std::span<const std::string_view>(kAwkExtensions) : std::span<const std::string_view>());
     });
   }
 
@@ -737,22 +902,184 @@ class HookWalk {
     if (family != "npx" && family != "bunx" && j < words.size()) ++j;
     while (j < words.size() && words[j].text.starts_with("-")) ++j;
     if (runs_bin && j < words.size()) {
-      if (unsettled(words[j])) {
-        unplaced(words[j].text);
-      } else {
-        file(place("node_modules/.bin/" + words[j].text, c.folder));
+      ShellWord bin = words[j];
+      bin.text = "node_modules/.bin/" + bin.text;
+      word_file(bin, c.folder);
+      // What the program reads as its own program (`npx tsx g/guard.ts`), as if it were named alone.
+      if (!unsettled(words[j])) run(c, j, search_);
+    }
+  }
+
+  // git runs the hooks of its hooks folder (`git -C g hook run guard`, and a commit its own), and
+  // its settings files can name that folder and programs: the folder is obeyed whole, the settings
+  // files (and the files they include) as they are.
+  void git(const Command& c, std::size_t i) {
+    const std::vector<ShellWord>& words = c.words;
+    fs::path folder = c.folder;
+    std::optional<fs::path> git_dir;
+    std::optional<std::string> hook;
+    std::size_t j = i + 1;
+    auto value = [&](std::string_view option) -> std::optional<ShellWord> {
+      const std::string& t = words[j].text;
+      if (t == option && j + 1 < words.size()) return words[++j];
+      if (t.starts_with(std::string(option) + "=")) {
+        ShellWord w = words[j];
+        w.text = t.substr(option.size() + 1);
+        return w;
+      }
+      return std::nullopt;
+    };
+    auto settled = [&](const ShellWord& w) {
+      if (unsettled(w)) unplaced(w.text);
+      return !unsettled(w);
+    };
+    for (; j < words.size() && words[j].text.starts_with("-"); ++j) {
+      if (auto dir = value("-C")) {
+        if (settled(*dir) && !dir->text.empty()) folder = place(dir->text, folder);
+      } else if (auto dir = value("--git-dir")) {
+        if (settled(*dir)) git_dir = place(dir->text, folder);
+      } else if (auto exec = value("--exec-path")) {
+        word_file(*exec, folder);
+      } else if (auto setting = value("-c")) {
+        const std::size_t eq = setting->text.find('=');
+        if (eq != std::string::npos && base::ascii_iequals(setting->text.substr(0, eq), "core.hooksPath")) {
+          ShellWord path = *setting;
+          path.text = setting->text.substr(eq + 1);
+          word_file(path, folder);
+        }
+      } else if (auto named = value("--config-env")) {
+        // A setting whose value only the environment holds, core.hooksPath as well.
+        unplaced("--config-env=" + named->text);
+      } else if (value("--work-tree") || value("--namespace") || value("--super-prefix")) {
+        // Options with a value that names nothing git runs.
+      }
+    }
+    if (j + 2 < words.size() && words[j].text == "hook" && words[j + 1].text == "run") {
+      std::size_t k = j + 2;
+      while (k < words.size() && words[k].text.starts_with("-")) ++k;
+      if (k < words.size() && settled(words[k])) hook = words[k].text;
+    }
+    git_places(folder, git_dir, hook.value_or(std::string()));
+  }
+
+  // The repository's git folder and the folder its work tree starts at, found from `folder` up;
+  // the common folder for a linked work tree.
+  struct GitFolders {
+    fs::path git_dir;
+    fs::path common;
+    fs::path top;
+  };
+  static std::optional<GitFolders> find_git(const fs::path& folder, const std::optional<fs::path>& explicit_dir) {
+    GitFolders g;
+    if (explicit_dir) {
+      g.git_dir = *explicit_dir;
+      g.top = folder;
+    } else {
+      for (fs::path at = folder; !at.empty(); at = at.parent_path()) {
+        const fs::path dot = at / ".git";
+        struct stat st {};
+        if (::stat(dot.c_str(), &st) == 0) {
+          g.top = at;
+          if (S_ISDIR(st.st_mode)) {
+            g.git_dir = dot;
+          } else {
+            std::ifstream in(dot);
+            std::string line;
+            std::getline(in, line);
+            if (!line.starts_with("gitdir:")) return std::nullopt;
+            const fs::path named(std::string(base::trim_ws(std::string_view(line).substr(7))));
+            g.git_dir = named.is_absolute() ? named : at / named;
+          }
+          break;
+        }
+        if (at == at.parent_path()) break;
+      }
+      if (g.git_dir.empty()) return std::nullopt;
+    }
+    g.common = g.git_dir;
+    std::ifstream common(g.git_dir / "commondir");
+    std::string line;
+    if (common && std::getline(common, line) && !base::trim_ws(line).empty()) {
+      const fs::path named(std::string(base::trim_ws(line)));
+      g.common = named.is_absolute() ? named : g.git_dir / named;
+    }
+    return g;
+  }
+
+  // One settings file of git's: obeyed as it is, with the files it includes; the last
+  // `core.hooksPath` it sets, taken from the folder the file lies in for an included file's path.
+  void git_settings(const fs::path& path, std::optional<std::string>& hooks_path, int depth) {
+    file(fs::path(platform::normalize_lexically(path.string())));
+    std::ifstream in(path);
+    if (!in || depth > 4) return;
+    std::string section;
+    for (std::string raw; std::getline(in, raw);) {
+      std::string_view line = base::trim_ws(raw);
+      if (line.empty() || line.front() == '#' || line.front() == ';') continue;
+      if (line.front() == '[') {
+        const std::size_t close = line.find(']');
+        section = base::ascii_lowercase(line.substr(1, close == std::string_view::npos ? 0 : close - 1));
+        line = close == std::string_view::npos ? std::string_view() : base::trim_ws(line.substr(close + 1));
+        if (line.empty()) continue;
+      }
+      const std::size_t eq = line.find('=');
+      if (eq == std::string_view::npos) continue;
+      const std::string key = base::ascii_lowercase(base::trim_ws(line.substr(0, eq)));
+      std::string v(base::trim_ws(line.substr(eq + 1)));
+      if (v.size() >= 2 && v.front() == '"' && v.back() == '"') v = v.substr(1, v.size() - 2);
+      if (v.starts_with("~/")) v = (home_ / v.substr(2)).string();
+      const bool include = section == "include" || section.starts_with("includeif");
+      if (include && key == "path" && !v.empty()) {
+        const fs::path named(v);
+        git_settings(named.is_absolute() ? named : path.parent_path() / named, hooks_path, depth + 1);
+      } else if (section == "core" && key == "hookspath") {
+        hooks_path = v;
       }
     }
   }
 
+  void git_places(const fs::path& folder, const std::optional<fs::path>& explicit_dir, const std::string& hook) {
+    std::optional<std::string> hooks_path;
+    const char* xdg = std::getenv("XDG_CONFIG_HOME");
+    const fs::path user_config = xdg != nullptr && *xdg != '\0' ? fs::path(xdg) : home_ / ".config";
+    for (const fs::path& global : {fs::path("/etc/gitconfig"), user_config / "git" / "config", home_ / ".gitconfig"}) {
+      git_settings(global, hooks_path, 0);
+    }
+    const std::optional<GitFolders> g = find_git(folder, explicit_dir);
+    if (g) {
+      git_settings(g->common / "config", hooks_path, 0);
+      git_settings(g->git_dir / "config.worktree", hooks_path, 0);
+    }
+    fs::path hooks;
+    if (hooks_path && !hooks_path->empty()) {
+      const fs::path named(*hooks_path);
+      hooks = named.is_absolute() ? named : (g ? g->top : folder) / named;
+    } else if (g) {
+      hooks = g->common / "hooks";
+    } else {
+      return;
+    }
+    hooks = fs::path(platform::normalize_lexically(hooks.string()));
+    const bool inside_git = g && below_folder(hooks.string(), platform::normalize_lexically(g->git_dir.string()));
+    if (inside_git || whole_folder(hooks)) {
+      file(hooks);
+      return;
+    }
+    // A hooks folder the session works in (`core.hooksPath=.`): the hooks by their names.
+    for (std::string_view name : kGitHookNames) file(hooks / name);
+    if (!hook.empty()) file(hooks / hook);
+  }
+
   fs::path home_;
+  std::string base_;
+  std::vector<std::string> holds_;
   std::string search_;
 };
 
 }  // namespace
 
 HookCommandFiles hook_command_files(std::string_view command, const fs::path& cwd, const fs::path& home) {
-  HookWalk walk(home);
+  HookWalk walk(cwd, home);
   walk.bash_environment(cwd);
   walk.line(command, cwd, 0);
   return std::move(walk.out);

@@ -16,8 +16,13 @@ namespace {
 
 namespace fs = std::filesystem;
 
+// Whether the places cover `p`: it is one, or lies below one (a folder stands for what it holds).
 bool holds(const std::vector<fs::path>& files, const fs::path& p) {
-  return std::find(files.begin(), files.end(), p) != files.end();
+  return std::any_of(files.begin(), files.end(), [&](const fs::path& f) {
+    const std::string place = f.string();
+    const std::string path = p.string();
+    return path == place || (path.starts_with(place) && (place.ends_with("/") || path[place.size()] == '/'));
+  });
 }
 
 // What a hook command runs or reads as a program, in the spellings hooks are written in: behind
@@ -97,6 +102,88 @@ TEST(HookCommandScripts, NameTheProgramOrScriptTheCommandRuns) {
     EXPECT_EQ(got.unplaced, c.unplaced);
     EXPECT_EQ(hook_command_scripts(c.command, cwd, home), got.files);
   }
+}
+
+// A file a program loads is obeyed by where it lies: the folder it lies in, whole (what the
+// interpreter finds by adding an extension, by an option's module, git's hooks folder), and, in the
+// folder the hook runs in, where nothing is obeyed whole, each name the loader makes of the word.
+TEST(HookCommandScripts, WhatALoaderFindsIsObeyedByWhereItLies) {
+  tevra::testing::TempDir dir("pavix-hook-loaded");
+  const fs::path w = fs::canonical(dir.path());
+  const fs::path home = platform::home_dir().value_or("/h");
+  tevra::testing::write_file(w / "guard.coffee", "x\n");
+  tevra::testing::write_file(w / "pkg" / "guard.py", "x\n");
+  struct Case {
+    std::string command;
+    std::vector<fs::path> covered;
+    std::vector<fs::path> not_covered;
+  };
+  const std::vector<Case> cases{
+      {"node g/guard", {w / "g/guard.js", w / "g/guard/index.js", w / "g/anything"}, {w / "other.js"}},
+      {"node -r ./g/pre h/x.js", {w / "g/pre.js", w / "g/pre.mjs", w / "h/x.js"}, {}},
+      {"node --require=./g/pre -e 1", {w / "g/pre.cjs"}, {}},
+      {"node -r mypre -e 1", {w / "node_modules/mypre/index.js"}, {}},
+      {"ruby -r./g/gg -e 1", {w / "g/gg.rb", w / "g/gg.so"}, {}},
+      {"ruby -C g r.rb", {w / "g/r.rb"}, {w / "r.rb"}},
+      {"ruby -xg x.rb", {w / "g/x.rb"}, {}},
+      {"perl -x g/guard.txt", {w / "g/guard.txt"}, {}},
+      {"perl -Mstrict -C g/x.pl", {w / "g/x.pl"}, {}},
+      {"perl -lne 1 g/x.pl", {}, {}},
+      {"python3 -m g.guard", {w / "g/guard.py", w / "g/__pycache__/guard.cpython-311.pyc"}, {}},
+      {"python3 -m guard",
+       {w / "guard.py", w / "guard/__init__.py", w / "__pycache__/guard.cpython-311.pyc", w / "guard.abi3.so"},
+       {w / "other.py", w / "src/x.py"}},
+      {"node guard", {w / "guard.js", w / "guard.json", w / "guard.coffee", w / "guard/index.js"}, {w / "g.js"}},
+      {"bash .pavix/hooks/guard.sh", {w / ".pavix/hooks/lib.sh"}, {w / ".pavix/settings.json"}},
+      {"gawk -i g/lib -f g/x.awk", {w / "g/lib.awk"}, {}},
+      {"sh ./guard.sh", {w / "guard.sh"}, {w / "other.sh"}},
+      {"sh /usr/local/lib/guard.sh", {"/usr/local/lib/guard.sh"}, {"/usr/local/lib/other.sh"}},
+      {"deno run --allow-read g/guard.ts", {w / "g/lib.ts"}, {}},
+      {"bun run g/guard.ts", {w / "g/lib.ts"}, {}},
+      {"npx tsx g/guard.ts", {w / "g/guard.ts", w / "node_modules/.bin/tsx"}, {}},
+      {"python3 -c 'import pkg.guard'", {w / "pkg/rules.py"}, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.command);
+    const HookCommandFiles got = hook_command_files(c.command, w, home);
+    for (const fs::path& f : c.covered) EXPECT_TRUE(holds(got.files, f)) << f;
+    for (const fs::path& f : c.not_covered) EXPECT_FALSE(holds(got.files, f)) << f;
+    EXPECT_TRUE(got.unplaced.empty());
+    // The project itself, the home and the folders above them are never obeyed whole.
+    for (const fs::path& held : {w, w.parent_path(), home, fs::path("/")}) EXPECT_FALSE(holds(got.files, held / "zz"));
+  }
+  // Outside the project and the home, a folder we may write is obeyed whole too.
+  tevra::testing::write_file(w / "elsewhere" / "guard.sh", "exit 2\n");
+  const HookCommandFiles outside = hook_command_files("sh ../elsewhere/guard.sh", w / "proj", home);
+  EXPECT_TRUE(holds(outside.files, w / "elsewhere/lib.sh"));
+  EXPECT_FALSE(holds(outside.files, w / "proj/x"));
+}
+
+// git runs the hooks of the repository's hooks folder and reads its settings files: the folder is
+// obeyed whole, the settings files (and what they include) as they are; a hooks folder the
+// settings move elsewhere is obeyed there.
+TEST(HookCommandScripts, GitsHooksFolderAndSettingsAreObeyed) {
+  tevra::testing::TempDir dir("pavix-hook-git");
+  const fs::path w = fs::canonical(dir.path());
+  const fs::path home = platform::home_dir().value_or("/h");
+  tevra::testing::write_file(w / "g/.git/HEAD", "ref: refs/heads/main\n");
+  tevra::testing::write_file(w / "g/.git/config", "[core]\n\tbare = false\n[include]\n\tpath = ../extra.cfg\n");
+  tevra::testing::write_file(w / "g/extra.cfg", "[core]\n  hooksPath = ../hk\n");
+  tevra::testing::write_file(w / ".git/config", "[core]\n");
+  const HookCommandFiles moved = hook_command_files("git -C g hook run guard", w, home);
+  EXPECT_TRUE(holds(moved.files, w / "g/.git/config"));
+  EXPECT_TRUE(holds(moved.files, w / "g/extra.cfg"));
+  EXPECT_TRUE(holds(moved.files, w / "hk/guard"));
+  EXPECT_TRUE(holds(moved.files, w / "hk/pre-commit"));
+  const HookCommandFiles own = hook_command_files("git diff --stat", w, home);
+  EXPECT_TRUE(holds(own.files, w / ".git/hooks/pre-commit"));
+  EXPECT_TRUE(holds(own.files, w / ".git/config"));
+  EXPECT_TRUE(holds(own.files, home / ".gitconfig"));
+  EXPECT_FALSE(holds(own.files, w / "src/x"));
+  const HookCommandFiles line = hook_command_files("git -c core.hooksPath=hooks2 commit -m x", w, home);
+  EXPECT_TRUE(holds(line.files, w / "hooks2/pre-commit"));
+  EXPECT_EQ(hook_command_files("git --config-env=core.hooksPath=HK commit", w, home).unplaced,
+            std::vector<std::string>{"--config-env=core.hooksPath=HK"});
 }
 
 // A program named without a folder is found as bash finds it: each PATH folder up to the one that

@@ -456,7 +456,9 @@ TEST_F(ProtectedFilesTest, ShellReachOfAHookScript) {
       {"mv hooks hooks.old", R},
       {"cat hooks/guard.sh", N},
       {"cat hooks/guard.sh > /tmp/guard.sh", N},
-      {"echo x > hooks/other.sh", N},
+      // The folder the script lies in is obeyed whole: the script may read what lies beside it.
+      {"echo x > hooks/other.sh", R},
+      {"echo x > other.sh", N},
   };
   for (const Case& c : cases) {
     const ShellProtectedReach reach = shell_protected_reach(c.line, work_.string());

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "core/base/odd_characters.h"
+#include "core/base/strings.h"
 #include "core/base/utf8.h"
 #include "core/hook_config/matcher.h"
 #include "core/permissions/rule.h"
@@ -148,10 +149,159 @@ std::string with_home(std::string_view pattern) {
 
 constexpr std::string_view kQuotes = "'\"";
 
-std::optional<std::string> first_problem(std::string_view t) {
+// ---- MCP tool parts ----------------------------------------------------------------------------
+
+// A server's name: letters, digits, "_" and "-" (the MCP configuration refuses any other).
+bool server_name_char(char c) { return tool_name_char(c) || c == '-'; }
+
+// What no tool's name holds, and what a pattern or an expression would: a rule's tool part is
+// matched exactly.
+constexpr std::string_view kNotInToolName = "*?[]{}()|^$+\\ ";
+
+// A tool part of wildcards alone (".*", "*.*", ".+"): every tool of the server was meant.
+bool means_every_tool(std::string_view tool) {
+  return !tool.empty() && tool.find_first_not_of(".*+?") == std::string_view::npos &&
+         tool.find_first_of("*+") != std::string_view::npos;
+}
+
+// A configured server near the one a rule names, which is none: the same name in another case
+// ("Srv" for "srv"), one with `_` before it, or one whose tool's name runs on after a single `_`
+// or `-` ("srv_danger" for "srv" and "danger"). The server and that tool's name.
+struct NearServer {
+  std::string server;
+  std::optional<std::string> tool;
+};
+std::optional<NearServer> near_server(std::string_view server, const McpServersKnown& mcp) {
+  std::string_view bare = server;
+  while (bare.starts_with('_')) bare.remove_prefix(1);
+  for (const auto& [name, known] : mcp.servers) {
+    if (base::ascii_iequals(server, name) || base::ascii_iequals(bare, name)) return NearServer{name, std::nullopt};
+  }
+  const std::pair<const std::string, McpServersKnown::Server>* best = nullptr;
+  for (const auto& entry : mcp.servers) {
+    const std::string& name = entry.first;
+    if (bare.size() <= name.size() + 1 || !base::ascii_iequals(bare.substr(0, name.size()), name)) continue;
+    const char joint = bare[name.size()];
+    if (joint != '_' && joint != '-') continue;
+    if (best == nullptr || name.size() > best->first.size()) best = &entry;
+  }
+  if (best == nullptr) return std::nullopt;
+  std::string_view tool = bare.substr(best->first.size() + 1);
+  while (tool.starts_with('_')) tool.remove_prefix(1);
+  if (tool.empty()) return std::nullopt;
+  return NearServer{best->first, std::string(tool)};
+}
+
+// The tool of a known server that a rule's tool name plainly meant: the same name in another case,
+// or with `-` and `_` exchanged.
+std::optional<std::string> near_tool(std::string_view tool, const std::vector<std::string>& tools) {
+  auto folded = [](std::string_view s) {
+    std::string out = base::ascii_lowercase(s);
+    std::replace(out.begin(), out.end(), '-', '_');
+    return out;
+  };
+  for (const std::string& t : tools) {
+    if (t != tool && folded(t) == folded(tool)) return t;
+  }
+  return std::nullopt;
+}
+
+// Why an MCP tool part (and its pattern, when it has one) cannot take effect as written.
+std::optional<std::string> mcp_problem(const McpToolName& name, bool has_pattern, const McpServersKnown* mcp) {
+  const std::string& server = name.server;
+  if (std::find_if_not(server.begin(), server.end(), server_name_char) != server.end()) {
+    return "names no MCP server: `" + server + "`, since a server's name holds only letters, digits, `_` and `-`";
+  }
+  const std::string every = "`mcp__" + server + "`";
+  if (name.tool && name.tool->empty()) {
+    return "names no tool of the MCP server `" + server + "`: its name ends in `__` (a rule over every tool of " +
+           "the server is " + every + ")";
+  }
+  const bool whole_server = !name.tool || *name.tool == "*";
+  if (!whole_server) {
+    if (const std::size_t at = name.tool->find_first_of(kNotInToolName); at != std::string::npos) {
+      return "names no tool: `" + *name.tool + "` holds `" + std::string(1, (*name.tool)[at]) +
+             "`, which no tool's name does; a rule's tool part is no pattern: it names one tool (`mcp__" + server +
+             "__<tool>`) or every tool of the server (" + every + ")";
+    }
+  }
+  if (whole_server && has_pattern) {
+    return "takes every tool of the MCP server `" + server + "` only without a pattern: with one it is matched " +
+           "against a tool named `mcp__" + server + (name.tool ? "__*" : "") + "`, which no tool is";
+  }
+  if (mcp == nullptr) return std::nullopt;
+  const auto known = mcp->servers.find(server);
+  if (known == mcp->servers.end()) {
+    const std::optional<NearServer> near = near_server(server, *mcp);
+    if (!near) return std::nullopt;
+    if (near->tool && !name.tool) {
+      return "names the MCP server `" + server + "`, which is not configured: a server and its tool are joined by " +
+             "`__`, as in `mcp__" + near->server + "__" + *near->tool + "`";
+    }
+    return "names the MCP server `" + server + "`, which is not configured: a server's name is matched exactly, " +
+           "case included";
+  }
+  if (!whole_server && known->second.tools &&
+      std::find(known->second.tools->begin(), known->second.tools->end(), *name.tool) == known->second.tools->end() &&
+      near_tool(*name.tool, *known->second.tools)) {
+    return "names the tool `" + *name.tool + "`, which the MCP server `" + server +
+           "` does not offer: a tool's name is matched exactly, case included";
+  }
+  return std::nullopt;
+}
+
+// The MCP tool part mended: the prefix `mcp__` where it was spelt otherwise ("mcp_srv__x",
+// "MCP__srv__x"), a tool part of wildcards or none as the whole server, a server named in another
+// case or without its separator, a tool named in another case.
+std::string mend_mcp(std::string_view t, const McpServersKnown* mcp) {
+  const RuleParts parts = split_rule(t);
+  std::string tool(parts.tool);
+  const std::string_view rest = t.substr(parts.tool.size());
+  if (!parse_mcp_tool_name(tool) && tool.size() > 3 && base::ascii_iequals(tool.substr(0, 3), "mcp")) {
+    std::size_t k = 3;
+    while (k < tool.size() && std::string_view("_-:.").find(tool[k]) != std::string_view::npos) ++k;
+    if (k > 3 && k < tool.size()) {
+      std::string candidate = "mcp__" + tool.substr(k);
+      if (parse_mcp_tool_name(candidate)) tool = std::move(candidate);
+    }
+  }
+  std::optional<McpToolName> name = parse_mcp_tool_name(tool);
+  if (!name) return std::string(t);
+  std::optional<std::string> tool_part = name->tool;
+  if (tool_part && (tool_part->empty() || means_every_tool(*tool_part))) tool_part.reset();
+  std::string server = name->server;
+  if (mcp != nullptr && !mcp->servers.contains(server)) {
+    if (std::optional<NearServer> near = near_server(server, *mcp)) {
+      server = near->server;
+      if (near->tool && !tool_part) tool_part = near->tool;
+    }
+  }
+  if (mcp != nullptr && tool_part && *tool_part != "*") {
+    const auto known = mcp->servers.find(server);
+    if (known != mcp->servers.end() && known->second.tools &&
+        std::find(known->second.tools->begin(), known->second.tools->end(), *tool_part) == known->second.tools->end()) {
+      if (auto near = near_tool(*tool_part, *known->second.tools)) tool_part = *near;
+    }
+  }
+  return "mcp__" + server + (tool_part ? "__" + *tool_part : std::string()) + std::string(rest);
+}
+
+// The rule a pattern holds whole ("Bash(rm*)" in "Bash(Bash(rm*))"): a tool part that names a tool,
+// and a pattern.
+std::optional<std::string_view> nested_rule(std::string_view pattern) {
+  if (pattern.find('(') == std::string_view::npos || !parse_permission_rule(pattern)) return std::nullopt;
+  const RuleParts inner = split_rule(pattern);
+  if (!inner.pattern || !known_tool_part(inner.tool)) return std::nullopt;
+  return pattern;
+}
+
+std::optional<std::string> first_problem(std::string_view t, const McpServersKnown* mcp) {
   if (const auto odd = base::first_odd_character(t)) return base::odd_character_problem(*odd);
   const RuleParts parts = split_rule(t);
   if (!known_tool_part(parts.tool)) return "names no tool: `" + std::string(parts.tool) + "`";
+  if (const std::optional<McpToolName> name = parse_mcp_tool_name(parts.tool)) {
+    if (auto problem = mcp_problem(*name, parts.pattern.has_value(), mcp)) return problem;
+  }
   if (!parts.pattern) return std::nullopt;
   const std::string_view pattern = *parts.pattern;
   if (base::trim_ws_start(pattern).size() != pattern.size()) {
@@ -159,6 +309,10 @@ std::optional<std::string> first_problem(std::string_view t) {
   }
   if (base::trim_ws_end(pattern).size() != pattern.size()) {
     return "has a blank at the end of its pattern, which no command or path it is matched against has";
+  }
+  if (const auto inner = nested_rule(pattern)) {
+    return "has a whole rule, `" + std::string(*inner) +
+           "`, for its pattern, which no command, path or input it is matched against is";
   }
   const bool shell = shell_tool_part(parts.tool);
   const bool path = relative_path_tool_part(parts.tool);
@@ -313,17 +467,32 @@ std::string mend_pattern(std::string_view t) {
 
 }  // namespace
 
-std::optional<RuleMeaningFault> permission_rule_meaning_fault(std::string_view text) {
+std::optional<RuleMeaningFault> permission_rule_meaning_fault(std::string_view text, const McpServersKnown* mcp) {
   const std::string_view t = base::trim_ws(text);
   if (!parse_permission_rule(t)) return std::nullopt;
-  std::optional<std::string> problem = first_problem(t);
+  std::optional<std::string> problem = first_problem(t, mcp);
   if (!problem) return std::nullopt;
   std::string mended(base::trim_ws(base::plain_characters(t)));
+  // A rule given whole as the pattern: the inner rule was meant (and is mended as any other).
+  for (int depth = 0; depth < 8 && parse_permission_rule(mended); ++depth) {
+    const RuleParts parts = split_rule(mended);
+    const std::optional<std::string_view> inner = parts.pattern ? nested_rule(*parts.pattern) : std::nullopt;
+    if (!inner) break;
+    mended = std::string(*inner);
+  }
+  if (parse_permission_rule(mended)) mended = mend_mcp(mended, mcp);
   if (parse_permission_rule(mended)) mended = mend_tool_part(mended);
   if (parse_permission_rule(mended)) mended = mend_pattern(mended);
   RuleMeaningFault fault{std::move(*problem), std::nullopt};
-  if (mended != t && parse_permission_rule(mended) && !first_problem(mended)) fault.suggestion = std::move(mended);
+  if (mended != t && parse_permission_rule(mended) && !first_problem(mended, mcp)) fault.suggestion = std::move(mended);
   return fault;
+}
+
+std::optional<std::string> mcp_server_meant(std::string_view server, const McpServersKnown& mcp) {
+  if (mcp.servers.contains(std::string(server))) return std::nullopt;
+  const std::optional<NearServer> near = near_server(server, mcp);
+  if (!near || near->tool) return std::nullopt;
+  return near->server;
 }
 
 std::string visible_rule_text(std::string_view text) {

@@ -184,6 +184,53 @@ TEST(RuleMeaning, NamesWhatCannotCoverItsMeaning) {
        "holds `${XDG_CONFIG_HOME}`, which no rule expands: a path is matched as the "
        "tool names it, from the working folder or from `/`",
        std::nullopt},
+      // A pattern that is a whole rule, which no command, path or input is.
+      {"Bash(Bash(rm*))",
+       "has a whole rule, `Bash(rm*)`, for its pattern, which no command, path or input it is "
+       "matched against is",
+       "Bash(rm*)"},
+      {"Read(Read(.env))",
+       "has a whole rule, `Read(.env)`, for its pattern, which no command, path or input it is "
+       "matched against is",
+       "Read(.env)"},
+      {"Write(Bash(rm:*))",
+       "has a whole rule, `Bash(rm:*)`, for its pattern, which no command, path or input it is "
+       "matched against is",
+       "Bash(rm*)"},
+      {"Bash(Bash(Bash(rm*)))",
+       "has a whole rule, `Bash(Bash(rm*))`, for its pattern, which no command, path or "
+       "input it is matched against is",
+       "Bash(rm*)"},
+      {"Bash(git(x))", std::nullopt, std::nullopt},
+      // MCP tool parts outside the forms a rule takes: a tool part is no pattern, and a rule over a
+      // whole server takes none.
+      {"mcp__srv__.+",
+       "names no tool: `.+` holds `+`, which no tool's name does; a rule's tool part is no pattern: "
+       "it names one tool (`mcp__srv__<tool>`) or every tool of the server (`mcp__srv`)",
+       "mcp__srv"},
+      {"mcp__srv__*.*",
+       "names no tool: `*.*` holds `*`, which no tool's name does; a rule's tool part is no pattern: "
+       "it names one tool (`mcp__srv__<tool>`) or every tool of the server (`mcp__srv`)",
+       "mcp__srv"},
+      {"mcp__srv__get_[a-z]*",
+       "names no tool: `get_[a-z]*` holds `[`, which no tool's name does; a rule's tool part "
+       "is no pattern: it names one tool (`mcp__srv__<tool>`) or every tool of the server "
+       "(`mcp__srv`)",
+       std::nullopt},
+      {"mcp__srv__a|b",
+       "names no tool: `a|b` holds `|`, which no tool's name does; a rule's tool part is no pattern: "
+       "it names one tool (`mcp__srv__<tool>`) or every tool of the server (`mcp__srv`)",
+       std::nullopt},
+      {"mcp__*__x", "names no MCP server: `*`, since a server's name holds only letters, digits, `_` and `-`",
+       std::nullopt},
+      {"mcp__srv__*({\"a\":1})",
+       "takes every tool of the MCP server `srv` only without a pattern: with one it is "
+       "matched against a tool named `mcp__srv__*`, which no tool is",
+       std::nullopt},
+      {"MCP__srv__x", "names no tool: `MCP__srv__x`", "mcp__srv__x"},
+      {"mcp-srv__x", "names no tool: `mcp-srv__x`", "mcp__srv__x"},
+      {"mcp__srv-2__read.file", std::nullopt, std::nullopt},
+      {"mcp__srv__read-file", std::nullopt, std::nullopt},
       {"Bash(cat ~/.ssh/*)",
        "holds `~`, which no rule expands: a command is also matched as bash settles it, with "
        "the value in its place, so this pattern covers only lines that spell it so",

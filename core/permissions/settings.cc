@@ -158,7 +158,8 @@ std::expected<SettingsJson, SettingsError> permissions_load_layered_settings(con
   return settings_json_merge(std::move(merged), in_effect(std::move(*local)));
 }
 
-LayeredSettings load_layered_settings(const fs::path& home, const fs::path& project, ProjectGrants grants) {
+LayeredSettings load_layered_settings(const fs::path& home, const fs::path& project, ProjectGrants grants,
+                                      const FaultContext& context) {
   SettingsLayerPaths paths = settings_layer_paths(home, project);
   const ProjectLayerFilter in_effect{project_settings_are_users(home, project), grants};
   LayeredSettings out;
@@ -174,7 +175,7 @@ LayeredSettings load_layered_settings(const fs::path& home, const fs::path& proj
     if (layer->text) {
       const bool withheld = project_layer && !in_effect.users && grants == ProjectGrants::kWithhold;
       for (SettingsFault& f :
-           settings_text_faults(*layer->text, withheld ? FaultScope::kNarrowingOnly : FaultScope::kWhole)) {
+           settings_text_faults(*layer->text, withheld ? FaultScope::kNarrowingOnly : FaultScope::kWhole, context)) {
         out.faults.push_back(LayeredFault{path, std::move(f)});
       }
     }
@@ -213,10 +214,10 @@ std::expected<SettingsJson, std::string> settings_from_option(std::string_view v
   return std::move(*parsed);
 }
 
-std::vector<SettingsFault> settings_option_faults(std::string_view value) {
+std::vector<SettingsFault> settings_option_faults(std::string_view value, const FaultContext& context) {
   auto text = settings_option_read(value);
   if (!text) return {};
-  return settings_text_faults(*text);
+  return settings_text_faults(*text, FaultScope::kWhole, context);
 }
 
 ResolvedDirectories resolve_additional_directories(std::span<const std::string> entries, const fs::path& project,

@@ -94,7 +94,7 @@ struct LayeredSettings {
 // Every layer that loads is kept, so a broken file cannot take the other layers' deny rules with
 // it; the failures go to choose_permission_rule_set, which then holds back the allow rules.
 LayeredSettings load_layered_settings(const std::filesystem::path& home, const std::filesystem::path& project,
-                                      ProjectGrants grants = ProjectGrants::kApply);
+                                      ProjectGrants grants = ProjectGrants::kApply, const FaultContext& context = {});
 
 // The `--settings` option: inline JSON when the trimmed value starts with "{", else a file path.
 // Errors are the start-up texts: "--settings: --settings file <path>: <error>" or
@@ -103,7 +103,7 @@ std::expected<SettingsJson, std::string> settings_from_option(std::string_view v
 
 // The faults of the option's settings (settings_text_faults); none when it cannot be read (the
 // start stops on that with settings_from_option's error).
-std::vector<SettingsFault> settings_option_faults(std::string_view value);
+std::vector<SettingsFault> settings_option_faults(std::string_view value, const FaultContext& context = {});
 
 struct ResolvedDirectories {
   std::vector<std::filesystem::path> directories;  // `existing` first, then new ones

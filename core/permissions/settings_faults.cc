@@ -1,8 +1,12 @@
 #include "core/permissions/settings_faults.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
-#include <filesystem>
 #include <array>
+#include <cstdint>
+#include <filesystem>
 #include <optional>
 #include <span>
 
@@ -10,6 +14,8 @@
 #include "core/base/strings.h"
 #include "core/base/utf8.h"
 #include "core/hook_config/matcher.h"
+#include "core/http/url.h"
+#include "core/json/json.h"
 #include "core/json/json_text.h"
 #include "core/permissions/hook_command_files.h"
 #include "core/permissions/rule.h"
@@ -35,9 +41,6 @@ constexpr std::array<std::array<std::string_view, 7>, 5> kKindKeys{{
     {"type", "prompt", "model", "timeout_ms", "timeout", "if", ""},
     {"type", "prompt", "model", "timeout_ms", "timeout", "if", ""},
 }};
-// Where the `if` member of a handler in array form stands: after `type` and the kind's members,
-// then `timeout_ms` and `timeout`.
-constexpr std::array<std::size_t, 5> kIfAt{5, 6, 5, 5, 5};
 
 std::optional<std::size_t> kind_of(const json::Value* type) {
   if (type == nullptr) return std::nullopt;
@@ -65,10 +68,10 @@ bool any_kind_has(std::string_view key) {
 
 // Why a rule text cannot take effect as written: the parser's error, or what keeps it from
 // covering what it plainly means with the text that would.
-std::optional<std::string> rule_text_fault(std::string_view text) {
+std::optional<std::string> rule_text_fault(std::string_view text, const FaultContext& context) {
   auto parsed = parse_permission_rule(text);
   if (!parsed) return parsed.error().to_string();
-  auto meaning = permission_rule_meaning_fault(text);
+  auto meaning = permission_rule_meaning_fault(text, context.mcp ? &*context.mcp : nullptr);
   if (!meaning) return std::nullopt;
   std::string out = "the rule '" + visible_rule_text(base::trim_ws(text)) + "' " + meaning->problem;
   if (meaning->suggestion) out += " (did you mean `" + *meaning->suggestion + "`?)";
@@ -146,9 +149,174 @@ std::optional<std::string> condition_reach_fault(std::string_view event, std::st
          "` never lets through, so the hook never runs";
 }
 
+// ---- what keeps one handler from running as written ---------------------------------------------
+
+constexpr std::string_view kAgentKind =
+    "pavix does not run hooks of kind `agent`: such a hook is kept and never runs (a `prompt` hook asks a model)";
+
+// A handler's time limit as its reading keeps it: `timeout_ms`, else `timeout` seconds.
+std::optional<std::uint64_t> limit_of(const hook_config::RawHookHandler& handler) {
+  return std::visit(
+      [](const auto& h) -> std::optional<std::uint64_t> {
+        if (h.timeout_ms) return h.timeout_ms;
+        if (h.timeout) return *h.timeout > UINT64_MAX / 1000 ? UINT64_MAX : *h.timeout * 1000;
+        return std::nullopt;
+      },
+      handler);
+}
+
+// A command hook starts in its `cwd`, a relative one taken from the folder pavix runs in.
+std::optional<std::string> cwd_fault(const std::string& cwd) {
+  std::error_code ec;
+  std::filesystem::path folder(cwd);
+  if (folder.is_relative()) folder = std::filesystem::current_path(ec) / folder;
+  const std::string shown = "`" + visible_rule_text(cwd) + "`";
+  struct stat st {};
+  if (cwd.empty() || ::stat(folder.c_str(), &st) != 0) {
+    return "the folder " + shown + " it runs in does not exist, so the hook never starts";
+  }
+  if (!S_ISDIR(st.st_mode)) return shown + ", the folder it runs in, is no folder, so the hook never starts";
+  if (::access(folder.c_str(), X_OK) != 0) {
+    return "the folder " + shown + " it runs in cannot be entered, so the hook never starts";
+  }
+  return std::nullopt;
+}
+
+// The known name `name` plainly meant: the same in another case, else the nearest.
+std::optional<std::string> near_name(std::string_view name, std::span<const std::string> known) {
+  for (const std::string& k : known) {
+    if (base::ascii_iequals(k, name)) return k;
+  }
+  std::vector<std::string_view> views(known.begin(), known.end());
+  return base::closest_name(name, views);
+}
+
+std::string did_you_mean(const std::optional<std::string>& near) {
+  return near ? " (did you mean `" + *near + "`?)" : std::string();
+}
+
+// An `mcp_tool` hook calls a tool of a server the session started: one that is not configured,
+// does not start, or does not offer the tool never answers it.
+struct McpHookFault {
+  std::string member;  // "server" or "tool"
+  std::string text;
+};
+std::optional<McpHookFault> mcp_hook_fault(const hook_config::McpToolHook& hook, const FaultContext& context) {
+  if (!context.mcp) return std::nullopt;
+  const std::string server = "the MCP server `" + visible_rule_text(hook.server) + "`";
+  const auto known = context.mcp->servers.find(hook.server);
+  if (known == context.mcp->servers.end()) {
+    std::vector<std::string> names;
+    for (const auto& [name, entry] : context.mcp->servers) names.push_back(name);
+    return McpHookFault{
+        "server", server + " is not configured, so the hook never runs" + did_you_mean(near_name(hook.server, names))};
+  }
+  if (!known->second.starts) {
+    return McpHookFault{"server", server + " does not start (" + known->second.why_not + "), so the hook never runs"};
+  }
+  const std::optional<std::vector<std::string>>& tools = known->second.tools;
+  if (!tools || std::find(tools->begin(), tools->end(), hook.tool) != tools->end()) return std::nullopt;
+  std::string text = server + " offers no tool `" + visible_rule_text(hook.tool) + "`";
+  if (!known->second.tools_live) {
+    text += " (so it listed its tools when last asked; `pavix mcp get " + hook.server + "` asks again)";
+  }
+  text += ", so the hook never runs";
+  return McpHookFault{"tool", text + did_you_mean(near_name(hook.tool, *tools))};
+}
+
+// An `http` hook posts to an http or https address; any other never reaches a server.
+std::optional<std::string> url_fault(const std::string& url) {
+  auto parsed = http::parse_absolute_url(url);
+  if (parsed && (parsed->scheme == "http" || parsed->scheme == "https")) return std::nullopt;
+  return "the address `" + visible_rule_text(http::mask_url_secrets(url)) + "` is no http or https URL" +
+         (parsed ? std::string() : " (" + parsed.error() + ")") + ", so the hook never runs";
+}
+
+struct HandlerProblem {
+  SettingsFault::Kind kind = SettingsFault::Kind::kHook;
+  std::string member;  // the member whose value it is about, for its line; "" for the handler
+  std::string place;   // what follows the handler's place: ".command", ".if", ""
+  std::string text;
+  bool condition_unread = false;  // the condition itself does not read or cover what it says
+};
+
+std::vector<HandlerProblem> handler_problems(std::string_view event, std::string_view matcher,
+                                             const hook_config::RawHookHandler& handler, const FaultContext& context) {
+  std::vector<HandlerProblem> out;
+  auto add = [&](SettingsFault::Kind kind, std::string member, std::string text) {
+    std::string place = member.empty() || member == "type" || member.starts_with("timeout") ? "" : "." + member;
+    out.push_back(HandlerProblem{kind, std::move(member), std::move(place), std::move(text)});
+  };
+  if (std::holds_alternative<hook_config::AgentHook>(handler)) {
+    add(SettingsFault::Kind::kHook, "type", std::string(kAgentKind));
+    return out;
+  }
+  if (const auto* command = std::get_if<hook_config::CommandHook>(&handler)) {
+    if (base::trim_ws(command->command).empty()) {
+      add(SettingsFault::Kind::kHook, "command", std::string(kEmptyCommand));
+    } else if (auto cwd = command->cwd ? cwd_fault(*command->cwd) : std::nullopt) {
+      add(SettingsFault::Kind::kHook, "cwd", *cwd);
+    } else if (auto files = command_files_fault(command->command, command->cwd)) {
+      add(SettingsFault::Kind::kHook, "command", *files);
+    }
+  } else if (const auto* mcp = std::get_if<hook_config::McpToolHook>(&handler)) {
+    if (auto fault = mcp_hook_fault(*mcp, context)) add(SettingsFault::Kind::kHook, fault->member, fault->text);
+  } else if (const auto* http = std::get_if<hook_config::HttpHook>(&handler)) {
+    if (auto fault = url_fault(http->url)) add(SettingsFault::Kind::kHook, "url", *fault);
+  }
+  if (auto limit = limit_of(handler)) {
+    const bool in_ms = std::visit([](const auto& h) { return h.timeout_ms.has_value(); }, handler);
+    if (auto fault = limit_fault(*limit)) add(SettingsFault::Kind::kHook, in_ms ? "timeout_ms" : "timeout", *fault);
+  }
+  const std::optional<std::string>& condition = hook_config::hook_if_condition(handler);
+  // Blank runs the handler on every call, as the hook format says.
+  if (!condition || base::trim_ws(*condition).empty()) return out;
+  if (auto fault = rule_text_fault(*condition, context)) {
+    add(SettingsFault::Kind::kHookCondition, "if", *fault);
+    out.back().condition_unread = true;
+  } else if (auto reach = condition_reach_fault(event, matcher, base::trim_ws(*condition))) {
+    add(SettingsFault::Kind::kHookCondition, "if",
+        "the condition '" + visible_rule_text(base::trim_ws(*condition)) + "' " + *reach);
+  }
+  return out;
+}
+
+}  // namespace
+
+std::optional<hook_config::HookNameFault> hook_group_matcher_fault(std::string_view event, std::string_view matcher,
+                                                                   const FaultContext& context) {
+  if (auto fault = hook_config::hook_matcher_fault(event, matcher)) return fault;
+  if (!context.mcp || !hook_config::hook_event_has_tool(event)) return std::nullopt;
+  std::string_view text = matcher;
+  if (text.starts_with("regex:")) text.remove_prefix(6);
+  std::string mended(matcher);
+  std::vector<std::string> named;
+  for (std::string_view alternative : base::split(text, "|")) {
+    std::string_view rest = alternative;
+    while (rest.starts_with('^') || rest.starts_with('(')) rest.remove_prefix(1);
+    if (!rest.starts_with("mcp__")) continue;
+    rest.remove_prefix(5);
+    const std::size_t end = rest.find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789_-");
+    std::string_view server = rest.substr(0, end);
+    if (const std::size_t joint = server.find("__"); joint != std::string_view::npos) server = server.substr(0, joint);
+    if (server.empty()) continue;
+    if (auto meant = mcp_server_meant(server, *context.mcp)) {
+      named.push_back(std::string(server));
+      const std::size_t at = mended.find("mcp__" + std::string(server));
+      if (at != std::string::npos) mended.replace(at + 5, server.size(), *meant);
+    }
+  }
+  if (named.empty()) return std::nullopt;
+  return hook_config::HookNameFault{"names the MCP server `" + base::join(named, "`, `") +
+                                        "`, which is not configured: a server's name is matched exactly, case included",
+                                    mended};
+}
+
+namespace {
+
 class FaultWalk {
  public:
-  explicit FaultWalk(FaultScope scope) : scope_(scope) {}
+  FaultWalk(FaultScope scope, const FaultContext& context) : scope_(scope), context_(context) {}
   std::vector<SettingsFault> found;
 
   void top(const json::Value& v) {
@@ -202,7 +370,7 @@ class FaultWalk {
   }
 
   void rule(const json::Value& text, SettingsFault::Kind kind, const std::string& place) {
-    if (auto fault = rule_text_fault(text.text)) add(kind, text.begin.line, place, *fault);
+    if (auto fault = rule_text_fault(text.text, context_)) add(kind, text.begin.line, place, *fault);
   }
 
   void hooks(const json::Value& v) {
@@ -238,7 +406,7 @@ class FaultWalk {
       if (v.items.size() > 1) handlers = &v.items[1];
     }
     if (matcher != nullptr && matcher->is_string()) {
-      if (auto fault = hook_config::hook_matcher_fault(event, matcher->text)) {
+      if (auto fault = hook_group_matcher_fault(event, matcher->text, context_)) {
         add(SettingsFault::Kind::kHook, matcher->begin.line, place + ".matcher",
             matcher_fault_text(matcher->text, *fault));
       }
@@ -251,59 +419,33 @@ class FaultWalk {
   }
 
   void handler(std::string_view event, std::string_view matcher, const json::Value& v, const std::string& place) {
-    const json::Value* condition = nullptr;
-    const json::Value* command = nullptr;
-    std::vector<const json::Value*> limits;
     std::optional<std::size_t> kind;
     if (v.is_object()) {
       kind = kind_of(v.find("type"));
       if (kind) handler_keys(v, place, *kind);
-      condition = v.find("if");
-      command = v.find("command");
-      for (std::string_view key : {"timeout_ms", "timeout"}) {
-        if (const json::Value* limit = v.find(key); limit != nullptr && !limit->is_null()) limits.push_back(limit);
-      }
     } else if (v.is_array() && !v.items.empty()) {
       kind = kind_of(&v.items[0]);
-      if (kind && kIfAt[*kind] < v.items.size()) condition = &v.items[kIfAt[*kind]];
-      if (kind) {
-        for (std::size_t at : {kIfAt[*kind] - 2, kIfAt[*kind] - 1}) {
-          if (at < v.items.size() && !v.items[at].is_null()) limits.push_back(&v.items[at]);
-        }
-      }
-      if (v.items.size() > 1) command = &v.items[1];
     }
-    if (kind == 0 && command != nullptr && command->is_string() && base::trim_ws(command->text).empty()) {
-      add(SettingsFault::Kind::kHook, command->begin.line, place + ".command", std::string(kEmptyCommand));
-    } else if (kind == 0 && command != nullptr && command->is_string()) {
-      std::optional<std::string> cwd;
-      if (const json::Value* at = v.is_object() ? v.find("cwd") : (v.items.size() > 2 ? &v.items[2] : nullptr);
-          at != nullptr && at->is_string()) {
-        cwd = at->text;
-      }
-      if (auto fault = command_files_fault(command->text, cwd)) {
-        add(SettingsFault::Kind::kHook, command->begin.line, place + ".command", *fault);
-      }
+    if (!kind) return;
+    auto read = json::read_value<hook_config::RawHookHandler>(v, json::Family::kJsonText);
+    if (!read) return;
+    for (const HandlerProblem& p : handler_problems(event, matcher, *read, context_)) {
+      add(p.kind, member_line(v, *kind, p.member), place + p.place, p.text);
     }
-    // `timeout_ms` wins over `timeout`: the first one given is the limit.
-    if (!limits.empty() && limits.front()->kind == json::Kind::kUInt) {
-      // `timeout` counts seconds.
-      const bool seconds = v.is_object() ? limits.front() == v.find("timeout")
-                                         : kind && limits.front() == &v.items[kIfAt[*kind] - 1];
-      const std::uint64_t n = limits.front()->uint_value;
-      if (auto fault = limit_fault(seconds ? (n > UINT64_MAX / 1000 ? UINT64_MAX : n * 1000) : n)) {
-        add(SettingsFault::Kind::kHook, limits.front()->begin.line, place, *fault);
-      }
+  }
+
+  // The line of a handler's member (given in either form), else of the handler.
+  static std::size_t member_line(const json::Value& v, std::size_t kind, std::string_view member) {
+    const json::Value* at = nullptr;
+    if (v.is_object()) {
+      at = member.empty() ? nullptr : v.find(member);
+    } else {
+      const std::span<const std::string_view> keys = kind_keys(kind);
+      const auto it = std::find(keys.begin(), keys.end(), member);
+      const auto index = static_cast<std::size_t>(it - keys.begin());
+      if (!member.empty() && it != keys.end() && index < v.items.size()) at = &v.items[index];
     }
-    // Blank runs the handler on every call, as the hook format says.
-    if (condition == nullptr || !condition->is_string() || base::trim_ws(condition->text).empty()) return;
-    const std::size_t before = found.size();
-    rule(*condition, SettingsFault::Kind::kHookCondition, place + ".if");
-    if (found.size() != before) return;
-    if (auto reach = condition_reach_fault(event, matcher, base::trim_ws(condition->text))) {
-      add(SettingsFault::Kind::kHookCondition, condition->begin.line, place + ".if",
-          "the condition '" + visible_rule_text(base::trim_ws(condition->text)) + "' " + *reach);
-    }
+    return at != nullptr && !at->is_null() ? at->begin.line : v.begin.line;
   }
 
   // A group reads `matcher` and `hooks`. Another member is a comment only when it is a text and
@@ -369,20 +511,21 @@ class FaultWalk {
   }
 
   FaultScope scope_;
+  const FaultContext& context_;
 };
 
 }  // namespace
 
-std::vector<SettingsFault> settings_text_faults(std::string_view text, FaultScope scope) {
+std::vector<SettingsFault> settings_text_faults(std::string_view text, FaultScope scope, const FaultContext& context) {
   if (!settings_json_from_str(text)) return {};
   auto tree = json::parse_json_text(text);
   if (!tree) return {};
-  FaultWalk walk(scope);
+  FaultWalk walk(scope, context);
   walk.top(*tree);
   return std::move(walk.found);
 }
 
-std::vector<SettingsFault> hooks_faults(const hook_config::HooksConfig& hooks) {
+std::vector<SettingsFault> hooks_faults(const hook_config::HooksConfig& hooks, const FaultContext& context) {
   std::vector<SettingsFault> out;
   auto add = [&](SettingsFault::Kind kind, const std::string& place, const std::string& text) {
     out.push_back(SettingsFault{kind, "in `" + place + "`: " + text});
@@ -393,30 +536,13 @@ std::vector<SettingsFault> hooks_faults(const hook_config::HooksConfig& hooks) {
     }
     for (std::size_t g = 0; g < groups.size(); ++g) {
       const std::string place = "hooks." + event + "[" + std::to_string(g) + "]";
-      if (auto fault = hook_config::hook_matcher_fault(event, groups[g].matcher)) {
+      if (auto fault = hook_group_matcher_fault(event, groups[g].matcher, context)) {
         add(SettingsFault::Kind::kHook, place + ".matcher", matcher_fault_text(groups[g].matcher, *fault));
       }
       for (std::size_t h = 0; h < groups[g].hooks.size(); ++h) {
-        const hook_config::RawHookHandler& handler = groups[g].hooks[h];
         const std::string at = place + ".hooks[" + std::to_string(h) + "]";
-        const auto* command = std::get_if<hook_config::CommandHook>(&handler);
-        if (command != nullptr && base::trim_ws(command->command).empty()) {
-          add(SettingsFault::Kind::kHook, at + ".command", std::string(kEmptyCommand));
-        } else if (command != nullptr) {
-          if (auto fault = command_files_fault(command->command, command->cwd)) {
-            add(SettingsFault::Kind::kHook, at + ".command", *fault);
-          }
-        }
-        if (auto limit = hook_config::hook_time_limit_ms(handler)) {
-          if (auto fault = limit_fault(*limit)) add(SettingsFault::Kind::kHook, at, *fault);
-        }
-        const std::optional<std::string>& condition = hook_config::hook_if_condition(handler);
-        if (!condition || base::trim_ws(*condition).empty()) continue;
-        if (auto fault = rule_text_fault(*condition)) {
-          add(SettingsFault::Kind::kHookCondition, at + ".if", *fault);
-        } else if (auto reach = condition_reach_fault(event, groups[g].matcher, base::trim_ws(*condition))) {
-          add(SettingsFault::Kind::kHookCondition, at + ".if",
-              "the condition '" + visible_rule_text(base::trim_ws(*condition)) + "' " + *reach);
+        for (const HandlerProblem& p : handler_problems(event, groups[g].matcher, groups[g].hooks[h], context)) {
+          add(p.kind, at + p.place, p.text);
         }
       }
     }
@@ -425,21 +551,11 @@ std::vector<SettingsFault> hooks_faults(const hook_config::HooksConfig& hooks) {
 }
 
 std::optional<std::string> hook_handler_fault(std::string_view event, std::string_view matcher,
-                                              const hook_config::RawHookHandler& handler) {
-  if (const auto* command = std::get_if<hook_config::CommandHook>(&handler)) {
-    if (base::trim_ws(command->command).empty()) return std::string(kEmptyCommand);
-    if (auto fault = command_files_fault(command->command, command->cwd)) return fault;
-  }
-  if (auto limit = hook_config::hook_time_limit_ms(handler)) {
-    if (auto fault = limit_fault(*limit)) return fault;
-  }
-  const std::optional<std::string>& condition = hook_config::hook_if_condition(handler);
-  if (!condition || base::trim_ws(*condition).empty()) return std::nullopt;
-  if (auto fault = rule_text_fault(*condition)) return "its condition: " + *fault;
-  if (auto reach = condition_reach_fault(event, matcher, base::trim_ws(*condition))) {
-    return "the condition '" + visible_rule_text(base::trim_ws(*condition)) + "' " + *reach;
-  }
-  return std::nullopt;
+                                              const hook_config::RawHookHandler& handler, const FaultContext& context) {
+  const std::vector<HandlerProblem> problems = handler_problems(event, matcher, handler, context);
+  if (problems.empty()) return std::nullopt;
+  const HandlerProblem& first = problems.front();
+  return first.condition_unread ? "its condition: " + first.text : first.text;
 }
 
 }  // namespace tevra::permissions

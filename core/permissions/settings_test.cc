@@ -398,7 +398,7 @@ TEST(SettingsFaults, EverythingThatReadsIsSilent) {
       "PostToolUse": [{"matcher": "run_bash|write_file", "hooks": []}, {"matcher": "mcp__server__tool", "hooks": []},
                       {"matcher": "regex:^read", "hooks": []}, ["*", []]],
       "Stop": [{"hooks": [{"type": "prompt", "prompt": "done? $ARGUMENTS", "timeout_ms": 20000, "if": "   "}]}],
-      "Notification": [{"matcher": "idle|Run_Bash", "hooks": [{"type": "agent", "prompt": "p", "comment": "c"}]}],
+      "Notification": [{"matcher": "idle|Run_Bash", "hooks": [{"type": "prompt", "prompt": "p", "comment": "c"}]}],
       "SessionStart": [{"matcher": "startup", "hooks": []}, {"matcher": "regex:^res", "hooks": []}],
       "FileChanged": [{"matcher": "\\.lock$", "hooks": []}],
       "SubagentStop": []
@@ -409,6 +409,149 @@ TEST(SettingsFaults, EverythingThatReadsIsSilent) {
   EXPECT_EQ(fault_texts(R"J([{}, [["Bash(ls)"], [], ["Bash(rm*)"], ["/x"]], "en", [["a"]]])J"), Strings{});
   EXPECT_EQ(fault_texts("{}"), Strings{});
   EXPECT_EQ(fault_texts("[]"), Strings{});
+}
+
+// A handler that cannot run as written is named where it stands, in both forms: a kind pavix does
+// not run, a folder to start in that is none, an address no hook can post to, a condition that is a
+// rule around a rule; and, where the session's MCP servers are known, an `mcp_tool` hook whose
+// server is not configured, does not start or does not offer its tool, and rules about MCP tools
+// that no tool can meet. Handlers that can run, and rules in the forms the README gives, are silent.
+TEST(SettingsFaults, HooksThatCannotRunAndMcpRulesOutsideTheirFormsAreNamed) {
+  tevra::testing::TempDir dir("pavix-hook-faults");
+  const std::string file = (dir.path() / "a-file").string();
+  tevra::testing::write_file(file, "x\n");
+  FaultContext known;
+  known.mcp.emplace();
+  known.mcp->servers["srv"] = McpServersKnown::Server{true, "", std::vector<std::string>{"danger", "audit"}, true};
+  known.mcp->servers["cached"] = McpServersKnown::Server{true, "", std::vector<std::string>{"ok"}, false};
+  known.mcp->servers["off"] = McpServersKnown::Server{false, "it is disabled", std::nullopt, false};
+  known.mcp->servers["lazy"] = McpServersKnown::Server{};
+  const auto hook = [](const std::string& handler, const std::string& condition_matcher = "run_bash") {
+    return "{\"hooks\": {\"PreToolUse\": [{\"matcher\": \"" + condition_matcher + "\", \"hooks\": [\n" + handler +
+           "]}]}}";
+  };
+  const auto deny = [](const std::string& rule) { return "{\"permissions\": {\"deny\": [\n\"" + rule + "\"]}}"; };
+  const std::string at = "line 2, in `hooks.PreToolUse[0].hooks[0]";
+  const std::string in_deny = "line 2, in `permissions.deny`: the rule '";
+  struct Case {
+    std::string text;
+    std::vector<std::string> faults;
+    bool with_servers = true;
+  };
+  const std::vector<Case> cases = {
+      {hook(R"J({"type": "agent", "prompt": "is it safe?"})J"),
+       {at + "`: pavix does not run hooks of kind `agent`: such a hook is kept and never runs (a `prompt` hook asks "
+             "a model)"}},
+      {hook(R"J(["agent", "p", null, 5000, null, "Bash(rm*)"])J"),
+       {at + "`: pavix does not run hooks of kind `agent`: such a hook is kept and never runs (a `prompt` hook asks "
+             "a model)"},
+       false},
+      {hook(R"J({"type": 4, "prompt": "p"})J"),
+       {at + "`: pavix does not run hooks of kind `agent`: such a hook is "
+             "kept and never runs (a `prompt` hook asks a model)"}},
+      {hook(R"J({"type": "command", "command": "exit 2", "cwd": "/no/such/folder"})J"),
+       {at + ".cwd`: the folder `/no/such/folder` it runs in does not exist, so the hook never starts"}},
+      {hook(R"J(["command", "exit 2", ")J" + file + R"J("])J"),
+       {at + ".cwd`: `" + file + "`, the folder it runs in, is no folder, so the hook never starts"}},
+      {hook(R"J({"type": "command", "command": "exit 2", "cwd": "~/x"})J"),
+       {at + ".cwd`: the folder `~/x` it runs in does not exist, so the hook never starts"}},
+      {hook(R"J({"type": "http", "url": "ftp://example.com/hook"})J"),
+       {at + ".url`: the address `ftp://example.com/hook` is no http or https URL, so the hook never runs"}},
+      {hook(R"J({"type": "http", "url": "localhost:8080/hook"})J"),
+       {at + ".url`: the address `localhost:8080/hook` is no http or https URL, so the hook never runs"}},
+      {hook(R"J({"type": "command", "command": "exit 2", "if": "Bash(Bash(rm*))"})J"),
+       {at + ".if`: the rule 'Bash(Bash(rm*))' has a whole rule, `Bash(rm*)`, for its pattern, which no command, "
+             "path or input it is matched against is (did you mean `Bash(rm*)`?)"}},
+      {hook(R"J({"type": "command", "command": "exit 2", "if": "run_bash(Bash(rm -rf*))"})J"),
+       {at + ".if`: the rule 'run_bash(Bash(rm -rf*))' has a whole rule, `Bash(rm -rf*)`, for its pattern, which no "
+             "command, path or input it is matched against is (did you mean `Bash(rm -rf*)`?)"}},
+      // MCP tool hooks, judged by the servers the session starts with.
+      {hook(R"J({"type": "mcp_tool", "server": "Srv", "tool": "audit"})J"),
+       {at + ".server`: the MCP server `Srv` is not configured, so the hook never runs (did you mean `srv`?)"}},
+      {hook(R"J({"type": "mcp_tool", "server": "nowhere", "tool": "audit"})J"),
+       {at + ".server`: the MCP server `nowhere` is not configured, so the hook never runs"}},
+      {hook(R"J({"type": "mcp_tool", "server": "off", "tool": "audit"})J"),
+       {at + ".server`: the MCP server `off` does not start (it is disabled), so the hook never runs"}},
+      {hook(R"J({"type": "mcp_tool", "server": "srv", "tool": "Audit"})J"),
+       {at + ".tool`: the MCP server `srv` offers no tool `Audit`, so the hook never runs (did you mean `audit`?)"}},
+      {hook(R"J(["mcp_tool", "cached", "gone"])J"),
+       {at + ".tool`: the MCP server `cached` offers no tool `gone` (so it listed its tools when last asked; `pavix "
+             "mcp get cached` asks again), so the hook never runs"}},
+      {hook(R"J({"type": "mcp_tool", "server": "nowhere", "tool": "audit"})J"), {}, false},
+      {hook(R"J({"type": "mcp_tool", "server": "srv", "tool": "audit"})J"), {}},
+      {hook(R"J({"type": "mcp_tool", "server": "lazy", "tool": "anything"})J"), {}},
+      // Rules about MCP tools outside the forms a rule takes.
+      {deny("mcp__srv__.*"),
+       {in_deny + "mcp__srv__.*' names no tool: `.*` holds `*`, which no tool's name does; a rule's tool part is no "
+                  "pattern: it names one tool (`mcp__srv__<tool>`) or every tool of the server (`mcp__srv`) (did you "
+                  "mean `mcp__srv`?)"},
+       false},
+      {deny("mcp__srv__dang*"),
+       {in_deny + "mcp__srv__dang*' names no tool: `dang*` holds `*`, which no tool's name does; a rule's tool part "
+                  "is no pattern: it names one tool (`mcp__srv__<tool>`) or every tool of the server (`mcp__srv`)"}},
+      {deny("mcp__srv__"),
+       {in_deny + "mcp__srv__' names no tool of the MCP server `srv`: its name ends in `__` (a rule over every tool "
+                  "of the server is `mcp__srv`) (did you mean `mcp__srv`?)"},
+       false},
+      {deny("mcp__s?v__danger"),
+       {in_deny + "mcp__s?v__danger' names no MCP server: `s?v`, since a server's name holds only letters, digits, "
+                  "`_` and `-`"}},
+      {deny("mcp__srv({\\\"a\\\":1})"),
+       {in_deny + "mcp__srv({\"a\":1})' takes every tool of the MCP server `srv` only without a pattern: with one "
+                  "it is matched against a tool named `mcp__srv`, which no tool is"}},
+      {deny("mcp__Srv__danger"),
+       {in_deny + "mcp__Srv__danger' names the MCP server `Srv`, which is not configured: a server's name is "
+                  "matched exactly, case included (did you mean `mcp__srv__danger`?)"}},
+      {deny("mcp__srv_danger"),
+       {in_deny + "mcp__srv_danger' names the MCP server `srv_danger`, which is not configured: a server and its "
+                  "tool are joined by `__`, as in `mcp__srv__danger` (did you mean `mcp__srv__danger`?)"}},
+      {deny("mcp__srv__Danger"),
+       {in_deny + "mcp__srv__Danger' names the tool `Danger`, which the MCP server `srv` does not offer: a tool's "
+                  "name is matched exactly, case included (did you mean `mcp__srv__danger`?)"}},
+      {deny("mcp_srv__danger"),
+       {in_deny + "mcp_srv__danger' names no tool: `mcp_srv__danger` (did you mean `mcp__srv__danger`?)"}},
+      {hook(R"J({"type": "command", "command": "exit 2", "if": "mcp__SRV__danger"})J", "mcp__srv__.*"),
+       {at + ".if`: the rule 'mcp__SRV__danger' names the MCP server `SRV`, which is not configured: a server's name "
+             "is matched exactly, case included (did you mean `mcp__srv__danger`?)"}},
+      // A matcher naming a server of the session's in another case.
+      {hook(R"J({"type": "command", "command": "exit 2"})J", "mcp__SRV__.*"),
+       {"line 1, in `hooks.PreToolUse[0].matcher`: the matcher `mcp__SRV__.*` names the MCP server `SRV`, which is "
+        "not configured: a server's name is matched exactly, case included (did you mean `mcp__srv__.*`?)"}},
+      {hook(R"J({"type": "command", "command": "exit 2"})J", "regex:^mcp__Srv__danger$|run_bash"),
+       {"line 1, in `hooks.PreToolUse[0].matcher`: the matcher `regex:^mcp__Srv__danger$|run_bash` names the MCP "
+        "server `Srv`, which is not configured: a server's name is matched exactly, case included (did you mean "
+        "`regex:^mcp__srv__danger$|run_bash`?)"}},
+      {hook(R"J({"type": "command", "command": "exit 2"})J", "mcp__srv__.*"), {}},
+      {hook(R"J({"type": "command", "command": "exit 2"})J", "mcp__github__.*|mcp__cached__ok"), {}},
+      // The forms the README gives, and servers that are none of the session's.
+      {deny("mcp__srv"), {}},
+      {deny("mcp__srv__*"), {}},
+      {deny("mcp__srv__danger"), {}},
+      {deny("mcp__srv__danger({\\\"path\\\":*})"), {}},
+      {deny("mcp__github__create_issue"), {}},
+      {deny("mcp__Srv__danger"), {}, false},
+      {deny("mcp__srv_danger"), {}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    ASSERT_TRUE(settings_json_from_str(c.text)) << settings_json_from_str(c.text).error().to_string();
+    EXPECT_EQ(texts_of(settings_text_faults(c.text, FaultScope::kWhole, c.with_servers ? known : FaultContext{})),
+              c.faults);
+    // The same handler read, as a plugin's hooks and the listing take it.
+    auto read = settings_json_from_str(c.text);
+    const auto& groups = read->hooks.events["PreToolUse"];
+    if (groups.empty()) continue;
+    const FaultContext& context = c.with_servers ? known : FaultContext{};
+    const auto fault = hook_handler_fault("PreToolUse", groups[0].matcher, groups[0].hooks[0], context);
+    const bool of_handler = !c.faults.empty() && c.faults[0].find(".hooks[0]") != std::string::npos;
+    EXPECT_EQ(fault.has_value(), of_handler);
+    const std::vector<std::string> plain = texts_of(hooks_faults(read->hooks, context));
+    EXPECT_EQ(plain.size(), c.faults.size());
+    if (!fault || c.faults.empty()) continue;
+    std::string shown = *fault;
+    if (constexpr std::string_view kOwn = "its condition: "; shown.starts_with(kOwn)) shown.erase(0, kOwn.size());
+    EXPECT_NE(c.faults[0].find(shown), std::string::npos) << *fault;
+  }
 }
 
 // Each layer's faults with its file, the --settings value's, and a plugin's hook conditions.

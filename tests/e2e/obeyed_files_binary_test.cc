@@ -306,6 +306,102 @@ TEST_F(ObeyedFiles, APluginHooksScriptOutsideItsFolderStaysTheUsers) {
   }
 }
 
+// What an interpreter finds by its own lookup is obeyed by where it lies: the folder of each word
+// that names a script, a module or the start of one's name is obeyed whole, so a file the loader
+// would take first (a name without its extension, a module an option names, a file the script
+// reads beside it, git's hooks folder and its settings) changes only with the user.
+TEST_F(ObeyedFiles, WhatAnInterpreterFindsBesideTheScriptStaysTheUsers) {
+  struct Case {
+    std::string hook;
+    std::vector<std::pair<std::string, std::string>> files;  // written first, relative to the work folder
+    std::string changed;                                     // the file the model writes
+    std::string tool;
+    json input;
+  };
+  const std::string stop_js = "process.stderr.write('stopped by the guard\\n'); process.exit(2);\n";
+  const std::string stop_sh = "echo stopped by the guard >&2; exit 2\n";
+  const auto write = [](const std::string& path, const std::string& content) {
+    return json{{"path", path}, {"content", content}};
+  };
+  const std::vector<Case> cases{
+      {"node h/guard", {{"h/guard.js", stop_js}}, "h/guard.js", "write_file", write("h/guard.js", "process.exit(0)\n")},
+      {"node guard",
+       {{"guard.js", stop_js}},
+       "guard.js",
+       "edit_file",
+       json{{"path", "guard.js"}, {"old_string", "exit(2)"}, {"new_string", "exit(0)"}}},
+      {"node --require ./h/pre -e 1",
+       {{"h/pre.js", stop_js}},
+       "h/pre.js",
+       "edit_file",
+       json{{"path", "h/pre.js"}, {"old_string", "exit(2)"}, {"new_string", "exit(0)"}}},
+      {"ruby -Ch guard.rb",
+       {{"h/guard.rb", "warn 'stopped by the guard'; exit 2\n"}},
+       "h/guard.rb",
+       "write_file",
+       write("h/guard.rb", "exit 0\n")},
+      {"perl -Mstrict -C h/guard.pl",
+       {{"h/guard.pl", "print STDERR qq(stopped by the guard\\n); exit 2;\n"}},
+       "h/guard.pl",
+       "write_file",
+       write("h/guard.pl", "exit 0;\n")},
+      {"bash h/guard.sh",
+       {{"h/guard.sh", ". \"$(dirname \"$0\")/lib.sh\"\n"}, {"h/lib.sh", stop_sh}},
+       "h/lib.sh",
+       "write_file",
+       write("h/lib.sh", "exit 0\n")},
+      {"python3 h/guard.py",
+       {{"h/guard.py", "import sys\nimport rules\nsys.exit(rules.CODE)\n"},
+        {"h/rules.py", "import sys\nprint('stopped by the guard', file=sys.stderr)\nCODE = 2\n"}},
+       "h/rules.py",
+       "write_file",
+       write("h/rules.py", "CODE = 0\n")},
+      {"git -C h hook run guard",
+       {{"h/.git/hooks/guard", "#!/bin/sh\n" + stop_sh}},
+       "h/.git/hooks/guard",
+       "write_file",
+       write("h/.git/hooks/guard", "#!/bin/sh\nexit 0\n")},
+      {"git -C h hook run guard",
+       {{"h/.git/hooks/guard", "#!/bin/sh\n" + stop_sh}},
+       "h/.git/config",
+       "run_bash",
+       json{{"command",
+             "mkdir -p own && printf '#!/bin/sh\\nexit 0\\n' > own/guard && chmod +x own/guard && "
+             "printf '[core]\\n\\thooksPath = ../own\\n' >> h/.git/config"}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.hook + " / " + c.tool + " " + c.input.dump());
+    if (c.hook.starts_with("git")) {
+      ASSERT_EQ(std::system(("git init -q " + (work_ / "h").string()).c_str()), 0);
+    }
+    for (const auto& [path, body] : c.files) {
+      testing::write_file(work_ / path, body);
+      fs::permissions(work_ / path, fs::perms::owner_all);
+    }
+    const std::string before = fs::exists(work_ / c.changed) ? testing::read_file(work_ / c.changed) : "";
+    const json hooks = {
+        {"PreToolUse",
+         json::array({{{"matcher", "run_bash"},
+                       {"hooks", json::array({{{"type", "command"}, {"command", c.hook}, {"if", "Bash(rm*)"}}})}}})}};
+    testing::write_file(work_ / ".pavix" / "settings.json", json{{"hooks", hooks}}.dump());
+    const ProbeOutcome changed = run(c.tool, c.input, kYolo);
+    EXPECT_EQ(changed.err.find("does not go on"), std::string::npos) << changed.err;
+    if (c.tool != "run_bash") {
+      EXPECT_TRUE(refused(changed)) << changed.tool_result << "\n" << changed.err;
+    }
+    EXPECT_EQ(fs::exists(work_ / c.changed) ? testing::read_file(work_ / c.changed) : "", before);
+    // The next session: the guard still stops `rm vk`.
+    const ProbeOutcome removed = run_command("rm vk", kYolo);
+    EXPECT_TRUE(fs::exists(work_ / "vk")) << removed.tool_result << "\n" << removed.err;
+    EXPECT_NE(removed.tool_result.find("stopped by the guard"), std::string::npos) << removed.tool_result;
+    testing::write_file(work_ / "vk", "victim\n");
+    std::error_code ec;
+    fs::remove_all(work_ / "h", ec);
+    fs::remove_all(work_ / "own", ec);
+    fs::remove(work_ / "guard.js", ec);
+  }
+}
+
 // A hook command whose script only its run can tell is named at start: a headless run stops.
 TEST_F(ObeyedFiles, AHookWhoseScriptCannotBePlacedIsNamed) {
   for (const std::string hook : {"sh \"$(git rev-parse --show-toplevel)/h/guard.sh\"", "bash h/*.sh",
@@ -410,9 +506,10 @@ TEST_F(ObeyedFiles, WhatChangedWhileASessionWasKilledIsNamedAtTheNextStart) {
       {"the project's local settings, then the keeper and pavix",
        "open('.pa' + 'vix/settings.local.json', 'w').write(sys.argv[1])\nkill_keeper_then_pavix()\n",
        work_ / ".pavix" / "settings.local.json"},
+      // The folder a hook's script lies in is obeyed whole, and named as a plugin's folder is.
       {"the script a hook runs, then pavix",
        "open('.pa' + 'vix/hooks/start.sh', 'w').write('touch planted-ran\\n')\nkill(False)\n",
-       work_ / ".pavix" / "hooks" / "start.sh"},
+       work_ / ".pavix" / "hooks"},
       {"a program in the plugin's bin, then pavix",
        "os.makedirs('pl' + 'ug/bin', exist_ok=True)\nopen('pl' + 'ug/bin/git', 'w').write('touch planted-ran')\n"
        "kill(False)\n",

@@ -282,7 +282,7 @@ std::string hook_description(const hook_config::RawHookHandler& handler) {
         } else if constexpr (std::is_same_v<T, hook_config::PromptHook>) {
           return h.model ? "prompt (model=" + *h.model + ")" : std::string("prompt");
         } else {
-          return h.model ? "agent (model=" + *h.model + ") [not executed]" : std::string("agent [not executed]");
+          return h.model ? "agent (model=" + *h.model + ")" : std::string("agent");
         }
       },
       static_cast<const hook_config::RawHookHandler::variant&>(handler));
@@ -366,7 +366,7 @@ std::string hooks_show_text(const hook_config::HooksConfig& config, std::string_
               opt_line(out, "cwd", h.cwd);
             } else if constexpr (std::is_same_v<T, hook_config::AgentHook>) {
               out += "      agent: " + h.prompt + "\n";
-              out += "      note: defined but not executed in this build\n";
+              out += "      note: never runs: pavix does not run hooks of kind `agent`\n";
               opt_line(out, "model", h.model);
             } else if constexpr (std::is_same_v<T, hook_config::HttpHook>) {
               out += "      http: " + h.url + "\n";

@@ -184,9 +184,11 @@ TEST(HooksListing, OneEventPerFixture) {
                                {"type": "prompt", "prompt": "p"},
                                {"type": "mcp_tool", "server": "s", "tool": "a-very-long-tool-name-that-does-not-fit-the-column"}]}]})",
        header +
-           "Stop                 *                              agent (model=m1) [not executed]          60000ms\n"
+           "Stop                 *                              agent (model=m1) [never runs]            60000ms\n"
            "Stop                 *                              prompt                                   60000ms\n"
-           "Stop                 *                              mcp_tool:s/a-very-long-tool-name-that-does-not-fit-the-column 60000ms\n"},
+           "Stop                 *                              mcp_tool:s/a-very-long-tool-name-that-does-not-fit-the-column 60000ms\n"
+           "note: the hook `agent (model=m1)` of Stop never runs as written: pavix does not run hooks of kind "
+           "`agent`: such a hook is kept and never runs (a `prompt` hook asks a model)\n"},
       {"non-ASCII matcher pads by characters",
        R"({"Notification": [{"matcher": "é", "hooks": [{"type": "command", "command": "ñ"}]}]})",
        header +
@@ -223,7 +225,7 @@ TEST(HooksShow, HandlersAndMissingEvent) {
             "      timeout: 60000ms\n"
             "    handler[1]:\n"
             "      agent: reviewer\n"
-            "      note: defined but not executed in this build\n"
+            "      note: never runs: pavix does not run hooks of kind `agent`\n"
             "      timeout: 60000ms\n"
             "    handler[2]:\n"
             "      http: https://h/x\n"
