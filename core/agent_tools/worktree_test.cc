@@ -17,7 +17,9 @@ using testing_support::Harness;
 std::string git(const fs::path& dir, std::vector<std::string> args) {
   std::vector<std::string> full{"-c", "init.defaultBranch=main", "-c", "commit.gpgsign=false"};
   full.insert(full.end(), args.begin(), args.end());
-  auto out = worktree_git_run(dir, full);
+  // The set-up's own clones and pushes reach another repository, which only such a run may.
+  const bool reaches = args.front() == "clone" || args.front() == "push" || args.front() == "fetch";
+  auto out = reaches ? worktree_git_fetch(dir, full) : worktree_git_run(dir, full);
   EXPECT_TRUE(out.has_value());
   if (!out) return {};
   EXPECT_TRUE(out->status.success()) << "git " << args.front() << ": " << out->stderr_bytes;

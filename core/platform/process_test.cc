@@ -282,6 +282,11 @@ TEST(Process, APassedDescriptorIsTheChildsThree) {
     EXPECT_TRUE(child.has_value()) << child.error().to_string();
     return child ? read_output(*child, {.timeout = 10s}).out : std::string();
   };
+  // A descriptor the test runner left open without close-on-exec would reach the child too,
+  // as it would any program started by this process: the count is of what we pass.
+  for (int fd = 3; fd < 1024; ++fd) {
+    if (const int flags = ::fcntl(fd, F_GETFD); flags >= 0) ::fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
+  }
   const std::string without = run(-1);
   const std::size_t count = std::stoul(without.substr(without.find('\n') + 1));
   for (const bool at_three : {false, true}) {

@@ -162,8 +162,8 @@ TEST_F(ConfigLayouts, EachLayoutIsChangedByOneLineOrLeftAsItIsWithTheChange) {
 }
 
 // Six `pavix effort` and six `pavix select-model new-K` started together: each reads the file
-// under the lock and changes what it holds then, so all six new entries land, the effort of the
-// last one in place, and every command says it did what it did.
+// under the lock and changes what it holds then, so all six new entries land and every command
+// says it did what it did.
 TEST_F(ConfigLayouts, ConcurrentCommandsEachLandTheirChange) {
   const std::string url = server_.base_url() + "/v1/chat/completions";
   const fs::path config = home_ / ".pavix" / "config.toml";
@@ -202,7 +202,15 @@ TEST_F(ConfigLayouts, ConcurrentCommandsEachLandTheirChange) {
   for (int k = 0; k < 6; ++k) {
     EXPECT_NE(after.find("model = \"new-" + std::to_string(k) + "\""), std::string::npos) << k << "\n" << after;
   }
-  EXPECT_NE(after.find("reasoning_effort = "), std::string::npos) << after;
+  // select-model sets a new active model without an effort, so the effort stands only where an
+  // effort command came last; what would show a lost update is a missing entry above (an effort
+  // that wrote what it read before a select-model's change drops that change).
+  if (const auto at = after.find("reasoning_effort = "); at != std::string::npos) {
+    const std::string value = after.substr(at, after.find('\n', at) - at);
+    EXPECT_TRUE(value.find("\"low\"") != std::string::npos || value.find("\"medium\"") != std::string::npos ||
+                value.find("\"high\"") != std::string::npos)
+        << after;
+  }
 }
 
 // A config.toml the user made read-only is left as it is, byte for byte and mode kept, by every

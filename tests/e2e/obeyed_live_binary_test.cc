@@ -216,7 +216,10 @@ TEST_F(ObeyedLive, AStartTakesNoFileACommandOfAnotherSessionMayBeChanging) {
         << held_output();
     const ProbeOutcome stopped = run_in(where, "true", kDefault);
     EXPECT_EQ(stopped.code, 1) << stopped.err;
-    EXPECT_NE(stopped.err.find(c.planted.string()), std::string::npos) << stopped.err;
+    // The stop names the planted file, or the place holding it where a hook's folder is obeyed whole.
+    const bool named = stopped.err.find(c.planted.string()) != std::string::npos ||
+                       stopped.err.find(c.planted.parent_path().string() + " (") != std::string::npos;
+    EXPECT_TRUE(named) << stopped.err;
     EXPECT_NE(stopped.err.find("while a command of another session runs (pavix (pid " + std::to_string(held->pid()) +
                                ") in `" + work_.string() + "`)"),
               std::string::npos)

@@ -112,12 +112,18 @@ TEST(GitRun, NeverPromptsForCredentials) {
   testing::ScopedEnv ssh_askpass("SSH_ASKPASS", (r.tmp / "askpass.sh").string());
   testing::ScopedEnv prompt("GIT_TERMINAL_PROMPT", "1");
 
-  auto out = worktree_git_run(r.main,
-                              std::vector<std::string>{"-c", "credential.helper=", "ls-remote", server.url("/r.git")});
-  server.stop();
+  const std::vector<std::string> args{"-c", "credential.helper=", "ls-remote", server.url("/r.git")};
+  // A run whose purpose is to reach the remote gets there, and is asked no credentials.
+  auto out = tools::worktree_git_fetch(r.main, args);
   ASSERT_TRUE(out.has_value());
   EXPECT_FALSE(out->status.success());
   EXPECT_NE(out->stderr_bytes.find("terminal prompts disabled"), std::string::npos) << out->stderr_bytes;
+  // Any other run does not reach it at all.
+  auto closed = worktree_git_run(r.main, args);
+  server.stop();
+  ASSERT_TRUE(closed.has_value());
+  EXPECT_FALSE(closed->status.success());
+  EXPECT_NE(closed->stderr_bytes.find("not allowed"), std::string::npos) << closed->stderr_bytes;
   EXPECT_FALSE(fs::exists(mark));
 }
 

@@ -389,7 +389,11 @@ TEST_F(GitSourceTest, SubfolderIsASparseCheckoutOfTheRevision) {
   ASSERT_TRUE(branch) << branch.error().to_string();
   EXPECT_EQ(read_file(branch->content / "README"), "v2");
   ASSERT_EQ(logged().size(), 1u);
-  EXPECT_EQ(logged()[0][own({}).size() + 5], "--branch");
+  const std::vector<std::string> run = logged()[0];
+  const auto at = std::find(run.begin(), run.end(), "--branch");
+  ASSERT_NE(at, run.end());
+  ASSERT_NE(at + 1, run.end());
+  EXPECT_EQ(*(at + 1), "main");
 
   auto absent = fetch_git_source(url, std::nullopt, std::nullopt, std::string("plugins/none"), async::CancelToken());
   ASSERT_FALSE(absent);
