@@ -1,6 +1,7 @@
 #include "core/base/known_secrets.h"
 
 #include <algorithm>
+#include <cctype>
 #include <atomic>
 #include <cstdint>
 #include <cstring>
@@ -441,14 +442,44 @@ std::string mask_known_secrets_in_json(std::string_view text) {
   if (m == nullptr || text.size() < kMinKnownSecret) return std::string(text);
   std::string out;
   out.reserve(text.size());
+  // Between strings stand numbers, and a value of digits sent as a number is the value still: a
+  // number holding one becomes the masked text as a string, so the record stays JSON.
+  const auto append_between = [&](std::string_view between) {
+    std::size_t k = 0;
+    while (k < between.size()) {
+      const auto starts_number = [&](std::size_t at) {
+        return std::isdigit(static_cast<unsigned char>(between[at])) != 0 || between[at] == '-';
+      };
+      if (!starts_number(k)) {
+        out += between[k++];
+        continue;
+      }
+      std::size_t end = k;
+      while (end < between.size() && (std::isdigit(static_cast<unsigned char>(between[end])) != 0 ||
+                                      std::string_view("-+.eE").find(between[end]) != std::string_view::npos)) {
+        ++end;
+      }
+      const std::string_view number = between.substr(k, end - k);
+      std::string masked = number.size() < kMinKnownSecret ? std::string(number) : mask_known_secrets(number);
+      if (masked == number) {
+        out.append(number);
+      } else {
+        out += '"';
+        out += masked;
+        out += '"';
+      }
+      k = end;
+    }
+  };
   std::size_t i = 0;
   while (i < text.size()) {
     const std::size_t open = text.find('"', i);
     if (open == std::string_view::npos) {
-      out.append(text.substr(i));
+      append_between(text.substr(i));
       break;
     }
-    out.append(text.substr(i, open + 1 - i));
+    append_between(text.substr(i, open - i));
+    out += '"';
     std::size_t close = open + 1;
     while (close < text.size() && text[close] != '"') close += text[close] == '\\' ? 2 : 1;
     close = std::min(close, text.size());

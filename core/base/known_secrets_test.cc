@@ -118,6 +118,7 @@ TEST(KnownSecrets, JsonIsMaskedInsideItsStringsAndStaysJson) {
   register_known_secret("nJ8-json-value-4471");  // starts with the letter of an escape
   register_known_secret("kj-q\"uote\\back-7713");
   register_known_secret("kj-\u00e9l\u00e8ve-\U0001F600-0925");
+  register_known_secret("4929123456781234567");  // digits only, which JSON may carry as a number
   struct Case {
     std::string what;
     nlohmann::json value;
@@ -135,6 +136,9 @@ TEST(KnownSecrets, JsonIsMaskedInsideItsStringsAndStaysJson) {
       {"quotes and backslashes in the value", {{"a", "<kj-q\"uote\\back-7713>"}}, R"({"a":"<[REDACTED]>"})"},
       {"letters beyond ASCII", {{"a", "\tkj-\u00e9l\u00e8ve-\U0001F600-0925\t"}}, R"({"a":"\t[REDACTED]\t"})"},
       {"a member name", {{"nJ8-json-value-4471", 1}}, R"({"[REDACTED]":1})"},
+      {"a number of the value's digits",
+       {{"n", 4929123456781234567ULL}, {"m", {-4929123456781234567LL, 7}}},
+       R"({"n":"[REDACTED]","m":["-[REDACTED]",7]})"},
       {"JSON in JSON four times over", {{"a", deep}}, ""},
       {"no value at all", {{"a", "x\n\"y\"\\"}, {"b", {1, true, nullptr}}}, ""},
   };
@@ -152,7 +156,7 @@ TEST(KnownSecrets, JsonIsMaskedInsideItsStringsAndStaysJson) {
       if (c.what == "no value at all") {
         EXPECT_EQ(masked, text);
       }
-      for (const char* gone : {"json-value-4471", "uote", "0925"}) {
+      for (const char* gone : {"json-value-4471", "uote", "0925", "5678123"}) {
         EXPECT_EQ(masked.find(gone), std::string::npos) << masked;
       }
     }

@@ -202,6 +202,12 @@ std::string record_entry_print(const std::string& path, const struct stat& st, s
     std::string target(4096, '\0');
     const ssize_t n = ::readlink(path.c_str(), target.data(), target.size());
     target.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
+    // A file reached through a link is obeyed for what it holds: a change of the file the link
+    // names is a change of the place. (The earlier form printed the link's text alone.)
+    struct stat reached {};
+    if (form == PrintForm::kToday && ::stat(path.c_str(), &reached) == 0 && S_ISREG(reached.st_mode)) {
+      return "link:" + target + " " + hasher.file_print(path, reached, budget, form);
+    }
     return "link:" + target;
   }
   if (S_ISDIR(st.st_mode)) return "folder";
@@ -509,12 +515,19 @@ std::int64_t record_latest_change_ns(const std::string& place) {
       if (at == at.parent_path()) return std::numeric_limits<std::int64_t>::max();
     }
   }
-  std::int64_t latest = record_ns(st.st_ctim);
+  // A link counts by its own change and by that of the file it names, which is what is obeyed.
+  const auto with_reached = [](const fs::path& at, const struct stat& own) {
+    std::int64_t ns = record_ns(own.st_ctim);
+    struct stat reached {};
+    if (S_ISLNK(own.st_mode) && ::stat(at.c_str(), &reached) == 0) ns = std::max(ns, record_ns(reached.st_ctim));
+    return ns;
+  };
+  std::int64_t latest = with_reached(place, st);
   if (!S_ISDIR(st.st_mode)) return latest;
   std::error_code ec;
   for (fs::recursive_directory_iterator it(place, fs::directory_options::none, ec), end; !ec && it != end;
        it.increment(ec)) {
-    if (::lstat(it->path().c_str(), &st) == 0) latest = std::max(latest, record_ns(st.st_ctim));
+    if (::lstat(it->path().c_str(), &st) == 0) latest = std::max(latest, with_reached(it->path(), st));
   }
   // A folder that could not be walked whole may hide a change: it counts as changed now.
   if (ec) return std::numeric_limits<std::int64_t>::max();

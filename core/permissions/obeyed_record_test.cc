@@ -457,7 +457,17 @@ TEST(ObeyedRecord, WhileAnotherSessionsCommandRunsAChangeIsNamed) {
   const fs::path script = dir.path() / "here" / ".pavix" / "hooks" / "start.sh";
   const fs::path plug = dir.path() / "plug";
   const fs::path before = dir.path() / "here" / ".pavix" / "settings.json";
+  // Files reached through links, as a folder of the user's own keeps them.
+  const fs::path linked = dir.path() / "home" / "linked.json";
+  const fs::path dot = dir.path() / "dot";
+  fs::create_directories(dot);
+  fs::create_directories(linked.parent_path());
+  fs::create_directories(plug / "hooks");
+  fs::create_symlink("../dot/linked.json", linked);
+  fs::create_symlink("../../dot/run.sh", plug / "hooks" / "run.sh");
   auto reset = [&] {
+    testing::write_file(dot / "linked.json", "{}\n");
+    testing::write_file(dot / "run.sh", "true\n");
     testing::write_file(settings, "{}\n");
     testing::write_file(local, "{}\n");
     testing::write_file(script, "true\n");
@@ -465,7 +475,7 @@ TEST(ObeyedRecord, WhileAnotherSessionsCommandRunsAChangeIsNamed) {
     testing::write_file(before, "{}\n");
   };
   reset();
-  const std::vector<fs::path> list{settings, local, script, plug, before};
+  const std::vector<fs::path> list{settings, local, script, plug, before, linked};
   ASSERT_TRUE(obeyed_session_open(list).has_value());
   ASSERT_TRUE(obeyed_session_close(list, false).has_value());
   // A change of the user's made before the other session's command began, by more than the grain
@@ -491,6 +501,12 @@ TEST(ObeyedRecord, WhileAnotherSessionsCommandRunsAChangeIsNamed) {
        {{script, "changed"}}},
       {"a file added in the plugin",
        [&] { testing::write_file(plug / "bin" / "git", "touch planted\n"); },
+       {{plug, "changed"}}},
+      {"the file a linked settings file names rewritten",
+       [&] { testing::write_file(dot / "linked.json", "{\"hooks\":{}}\n"); },
+       {{linked, "changed"}}},
+      {"the file a link in the plugin names rewritten",
+       [&] { testing::write_file(dot / "run.sh", "touch planted\n"); },
        {{plug, "changed"}}},
       {"nothing changed", [] {}, {}},
   };
