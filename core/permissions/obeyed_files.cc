@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstdlib>
 #include <fstream>
 #include <iterator>
 #include <array>
@@ -15,6 +16,7 @@
 #include "core/base/strings.h"
 #include "core/json/json_text.h"
 #include "core/permissions/hook_command_files.h"
+#include "core/platform/git_process.h"
 #include "core/permissions/path_check.h"
 #include "core/permissions/settings.h"
 #include "core/platform/model_path.h"
@@ -130,6 +132,8 @@ ObeyedCache obeyed_make_cache(std::span<const fs::path> projects, std::string si
     for (const fs::path& layer : user_layers) hook_scripts(layer, project);
     for (const char* name : {"settings.json", "settings.local.json"}) hook_scripts(project / ".pavix" / name, project);
   }
+  // pavix's own git runs in every session, found on PATH as a hook's program is.
+  for (const std::string& git : platform::own_git_places()) add(git);
   // Plugins: the enabled ones of every state file, and what the start-up took besides.
   for (const fs::path& f : folders) {
     std::vector<fs::path> plugins;
@@ -165,6 +169,7 @@ const ObeyedCache& obeyed_cache_for(std::span<const fs::path> projects) {
   }
   std::string signature = obeyed_signature_of(files, projects);
   for (const fs::path& p : g_obeyed_sources.plugin_places) signature += p.string() + '\n';
+  if (const char* path = std::getenv("PATH"); path != nullptr) signature += path;  // where own git is found
   if (signature != g_obeyed_cache.signature) g_obeyed_cache = obeyed_make_cache(projects, std::move(signature));
   return g_obeyed_cache;
 }

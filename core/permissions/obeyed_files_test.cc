@@ -196,6 +196,28 @@ TEST(HookCommandScripts, AProgramOnThePathCountsInEveryFolderBeforeIt) {
   EXPECT_TRUE(holds(got.files, "/w/x.sh"));
 }
 
+// pavix's own git, which runs in every session, is found on PATH as a hook's program is: a file
+// named git put in a PATH folder before the one that holds it would be run instead.
+TEST(ObeyedPlaces, OwnGitCountsInEveryPathFolderBeforeIt) {
+  testing::TempDir dir;
+  testing::ScopedEnv home("TEVRA_HOME", (dir.path() / "home").string());
+  const fs::path a = dir.path() / "a";
+  const fs::path b = dir.path() / "b";
+  fs::create_directories(b);
+  testing::ScopedEnv path("PATH", a.string() + ":relative:" + b.string() + ":/usr/bin:/bin");
+  const std::vector<fs::path> work{dir.path() / "work"};
+  const auto places = [&] { return obeyed_places(work); };
+  EXPECT_TRUE(holds(places(), (a / "git").string()));
+  EXPECT_TRUE(holds(places(), (b / "git").string()));
+  EXPECT_TRUE(holds(places(), "/usr/bin/git"));
+  // One found earlier ends the look there.
+  testing::write_file(b / "git", "#!/bin/sh\n");
+  fs::permissions(b / "git", fs::perms::owner_all);
+  set_obeyed_sources({});
+  EXPECT_TRUE(holds(places(), (b / "git").string()));
+  EXPECT_FALSE(holds(places(), "/usr/bin/git"));
+}
+
 // Inline code that names a file reads it as it likes (as a program, often): each file its text
 // names that is there counts, with the extension a loader adds.
 TEST(HookCommandScripts, FilesInlineCodeNamesCount) {

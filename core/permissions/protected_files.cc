@@ -12,6 +12,7 @@
 #include "core/base/utf8.h"
 #include "core/permissions/obeyed_files.h"
 #include "core/permissions/path_check.h"
+#include "core/platform/git_process.h"
 #include "core/platform/model_path.h"
 #include "core/platform/paths.h"
 
@@ -215,6 +216,12 @@ std::string role_of(const fs::path& p) {
   }
   if (has_component("skills") || name == "SKILL.md") return "defines a skill pavix loads" + std::string(kOnlyUser);
   if (has_component("agents")) return "defines an agent pavix loads" + std::string(kOnlyUser);
+  const std::string path = p.string();
+  for (const std::string& git : platform::own_git_places()) {
+    if (git == path || git.starts_with(path + "/")) {
+      return "is where pavix finds the git it runs itself in every session" + std::string(kOnlyUser);
+    }
+  }
   std::error_code ec;
   if (fs::is_directory(p, ec) || name == ".pavix") {
     return "holds files that say what the model may do" + std::string(kOnlyUser);

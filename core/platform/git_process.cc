@@ -121,10 +121,13 @@ std::vector<std::string> quiet_environment() {
   return env;
 }
 
-// The first absolute PATH folder's `name` that is an executable file.
-std::optional<std::string> find_on_path(std::string_view name) {
+// `name` in each absolute PATH folder up to the first where it is an executable file (that one
+// last), or in all of them when none holds it.
+std::vector<std::string> places_on_path(std::string_view name, bool* found) {
   const char* path = std::getenv("PATH");
   const std::string search = path != nullptr ? path : "/usr/local/bin:/usr/bin:/bin";
+  std::vector<std::string> out;
+  if (found != nullptr) *found = false;
   std::size_t pos = 0;
   while (pos <= search.size()) {
     std::size_t end = search.find(':', pos);
@@ -132,14 +135,29 @@ std::optional<std::string> find_on_path(std::string_view name) {
     const std::string dir = search.substr(pos, end - pos);
     pos = end + 1;
     if (dir.empty() || dir.front() != '/') continue;
-    const std::string candidate = dir + "/" + std::string(name);
+    out.push_back(dir + "/" + std::string(name));
     struct stat st {};
-    if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(candidate.c_str(), X_OK) == 0) {
-      return candidate;
+    if (::stat(out.back().c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(out.back().c_str(), X_OK) == 0) {
+      if (found != nullptr) *found = true;
+      break;
     }
   }
-  return std::nullopt;
+  return out;
 }
+
+// The first absolute PATH folder's `name` that is an executable file.
+std::optional<std::string> find_on_path(std::string_view name) {
+  bool found = false;
+  std::vector<std::string> places = places_on_path(name, &found);
+  if (!found) return std::nullopt;
+  return std::move(places.back());
+}
+
+}  // namespace
+
+std::vector<std::string> own_git_places() { return places_on_path("git", nullptr); }
+
+namespace {
 
 // git as found on the user's PATH (absolute entries only), looked up once and kept for as long
 // as PATH stays as it is: folders put ahead of PATH for the commands the model runs never reach

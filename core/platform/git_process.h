@@ -87,6 +87,10 @@ struct OwnGitOutput {
 // where a directive leads cannot be told, or such a file cannot be read, git does not run.
 std::expected<OwnGitOutput, SpawnError> run_own_git(std::span<const std::string> args, const OwnGitRun& how = {});
 
+// Where pavix's own git is looked up: "git" in each absolute PATH folder up to the one that holds
+// it (a file put in an earlier one would be run instead), all of them when none does.
+std::vector<std::string> own_git_places();
+
 // Whether the runs of run_own_git are held to git's own programs (the kernel can, and git runs
 // so). Learns it when no run has yet: a git process.
 bool own_git_exec_limited();
