@@ -1,5 +1,7 @@
 #include "core/provider/exchange.h"
 
+#include <algorithm>
+#include <charconv>
 #include <limits>
 
 #include <fmt/format.h>
@@ -11,9 +13,73 @@ namespace tevra::provider {
 
 using std::chrono::milliseconds;
 
+namespace {
+
+// What one event may carry besides its share of the answer: its name, its JSON and escapes.
+constexpr std::uint64_t kEventFraming = 64 * 1024;
+
+}  // namespace
+
 std::int64_t elapsed_ms_since(const async::Clock& clock, async::Clock::TimePoint since) {
   const auto ms = std::chrono::duration_cast<milliseconds>(clock.now() - since).count();
   return ms < 0 ? 0 : ms;
+}
+
+AnswerBounds answer_bounds(std::uint32_t tokens, std::optional<std::chrono::seconds> time_set) {
+  AnswerBounds b;
+  b.tokens = tokens;
+  b.bytes = std::uint64_t{tokens} * kAnswerBytesPerToken + kAnswerBytesBesides;
+  if (time_set) {
+    b.time = *time_set;
+    b.time_set = true;
+  } else {
+    b.time = std::max<milliseconds>(kAnswerTimeFloor, kAnswerTimePerToken * tokens);
+  }
+  return b;
+}
+
+std::optional<std::chrono::seconds> answer_seconds_of(std::string_view value) {
+  std::uint64_t n = 0;
+  const auto* end = value.data() + value.size();
+  const auto [p, ec] = std::from_chars(value.data(), end, n);
+  if (value.empty() || ec != std::errc() || p != end || n < config::kMinAnswerSeconds || n > config::kMaxAnswerSeconds) {
+    return std::nullopt;
+  }
+  return std::chrono::seconds(n);
+}
+
+AnswerMeter::AnswerMeter(const AnswerBounds& bounds, const async::Clock& clock, async::Clock::TimePoint started)
+    : bounds_(bounds), deadline_(clock, started + bounds.time) {}
+
+std::optional<ProviderError> AnswerMeter::add(std::size_t bytes) {
+  bytes_ += bytes;
+  if (bytes_ <= bounds_.bytes) return std::nullopt;
+  return bytes_error();
+}
+
+ProviderError AnswerMeter::bytes_error() const {
+  return ProviderError::transport(fmt::format(
+      "answer cut at its size bound: its text, thinking and tool input passed {} bytes, {} for each of the {} tokens "
+      "the request allowed and 1 MiB besides (the bound follows the output limit, `max_tokens` of the model's "
+      "profile in config.toml)",
+      bounds_.bytes, kAnswerBytesPerToken, bounds_.tokens));
+}
+
+ProviderError AnswerMeter::time_error() const {
+  const auto secs = std::chrono::duration_cast<std::chrono::seconds>(bounds_.time).count();
+  constexpr std::string_view kHowTo =
+      "`answer_seconds` under `[turn]` in config.toml, or the TEVRA_ANSWER_SECONDS environment variable";
+  if (bounds_.time_set) {
+    return ProviderError::transport(fmt::format(
+        "answer cut at its time bound: it had not ended {} seconds after the service accepted the request, the time "
+        "set for one answer (change it with {})",
+        secs, kHowTo));
+  }
+  return ProviderError::transport(
+      fmt::format("answer cut at its time bound: it had not ended {} seconds after the service accepted the request, "
+                  "the most one answer may take ({} minutes, or {} ms for each of the {} tokens the request allowed "
+                  "when that is longer; set it with {})",
+                  secs, kAnswerTimeFloor.count() / 60, kAnswerTimePerToken.count(), bounds_.tokens, kHowTo));
 }
 
 EventSource::EventSource(std::unique_ptr<http::BodySource> body, const async::Clock& clock)
@@ -30,7 +96,7 @@ std::expected<http::SseEvent, EventSource::End> EventSource::next(const async::D
     if (pending_end_) {
       End end = std::move(*pending_end_);
       pending_end_.reset();
-      if (end.kind == End::Kind::kEnd || end.kind == End::Kind::kError) finished_ = true;
+      if (end.kind != End::Kind::kTimedOut && end.kind != End::Kind::kCancelled) finished_ = true;
       return std::unexpected(std::move(end));
     }
     if (finished_) return std::unexpected(End{End::Kind::kEnd, {}});
@@ -56,6 +122,12 @@ std::expected<http::SseEvent, EventSource::End> EventSource::next(const async::D
     auto fed = sse_.feed(*chunk, out);
     queue_.insert(queue_.end(), std::make_move_iterator(out.begin()), std::make_move_iterator(out.end()));
     if (!fed) pending_end_ = End{End::Kind::kError, "UTF8 error: " + fed.error()};
+    // An event that never completes (a line without end, data lines without the blank line) is
+    // not gathered without end: past the limit the stream ends here.
+    if (!pending_end_ && sse_.pending_bytes() > event_limit_) {
+      pending_end_ = End{End::Kind::kTooLarge,
+                         fmt::format("an event of the stream passed {} bytes before it was complete", event_limit_)};
+    }
   }
 }
 
@@ -201,6 +273,7 @@ FirstEvent wait_first_event(EventSource& source, milliseconds idle_timeout, cons
       case EventSource::End::Kind::kCancelled: return FirstEvent{FirstEvent::Kind::kCancelled, {}, {}, {}, {}};
       case EventSource::End::Kind::kEnd: return FirstEvent{FirstEvent::Kind::kEof, {}, {}, {}, {}};
       case EventSource::End::Kind::kError:
+      case EventSource::End::Kind::kTooLarge:
         return FirstEvent{FirstEvent::Kind::kTransport, {}, got.error().message, {}, {}};
     }
   }
@@ -219,6 +292,8 @@ std::expected<Started, AgentError> start_stream(const ExchangePlan& plan, const 
     if (!accepted) return std::unexpected(std::move(accepted.error()));
     std::optional<std::string> log_id = response_log_id(accepted->head);
     auto source = std::make_unique<EventSource>(std::move(accepted->transfer), *env.wait_clock);
+    // One event may hold the whole answer, and a little framing, but never more.
+    source->limit_event_bytes(plan.bounds.bytes + kEventFraming);
     const auto wait_start = env.wait_clock->now();
     FirstEvent first = wait_first_event(*source, idle, cancel);
     if (first.kind == FirstEvent::Kind::kEvent) {

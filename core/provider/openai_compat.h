@@ -55,6 +55,8 @@ class OpenAiCompatClient final : public ModelProvider {
 std::unique_ptr<ResponseStream> make_openai_stream(std::unique_ptr<EventSource> source,
                                                    std::optional<http::SseEvent> first,
                                                    std::optional<std::string> header_log_id, std::string url,
-                                                   async::Clock::TimePoint started);
+                                                   async::Clock::TimePoint started,
+                                                   const AnswerBounds& bounds = answer_bounds(config::kDefaultMaxTokens,
+                                                                                              std::nullopt));
 
 }  // namespace tevra::provider

@@ -55,6 +55,9 @@ std::string joined(const std::vector<std::string>& names);
 
 // The error of a turn stopped because the background agents it started failed in a row.
 std::string failed_helpers_text(const RepeatGuard& guard);
+// The error of a turn the repeat guard stops: repeats, answers without progress, or failed
+// background agents, whichever ended it.
+AgentError went_nowhere_error(const RepeatGuard& guard);
 
 struct AnswerBuffer {
   std::optional<std::string> log_id;
@@ -185,6 +188,7 @@ class Turn {
   std::vector<std::string> unverified_changes();
   // turn_end.cc
   Step answer_end();
+  Step answer_without_call();
   Step finish();
   void end_task_span();
   // turn_driver.cc

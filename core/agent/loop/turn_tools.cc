@@ -54,6 +54,24 @@ std::string failed_helpers_text(const RepeatGuard& guard) {
       guard.failed_helpers(), guard.last_nowhere());
 }
 
+AgentError went_nowhere_error(const RepeatGuard& guard) {
+  const bool repeats = guard.repeats() >= RepeatGuard::kRepeatLimit;
+  const bool helpers = !repeats && guard.no_progress() < RepeatGuard::kNoProgressLimit;
+  AgentError e;
+  e.kind = AgentError::Kind::kTool;
+  e.message = helpers   ? failed_helpers_text(guard)
+              : repeats ? fmt::format(
+                              "the model repeated tool calls that were refused, failed or stalled the same way "
+                              "before in {} answers in a row (last: {}); the turn was stopped",
+                              guard.repeats(), guard.last_nowhere())
+                        : fmt::format(
+                              "the model's tool calls went nowhere in {} answers in a row: every call was refused, "
+                              "blocked, failed or unknown, or repeated an earlier call with the same result, or the "
+                              "answer held no call though it said calls follow (last: {}); the turn was stopped",
+                              guard.no_progress(), guard.last_nowhere());
+  return e;
+}
+
 namespace {
 
 // Why a call that ran went nowhere, as its result shows.
@@ -237,23 +255,9 @@ Step Turn::close_batch(const std::vector<FinishedRecord>& records, BatchNotes& n
   note_helper_ends();
   if (a_.repeat_guard.exhausted()) {
     const RepeatGuard& guard = a_.repeat_guard;
-    const bool repeats = guard.repeats() >= RepeatGuard::kRepeatLimit;
-    const bool helpers = !repeats && guard.no_progress() < RepeatGuard::kNoProgressLimit;
     TEVRA_WARN(kTarget, "model repeats calls that go nowhere; ending the turn", log::field("answers", guard.repeats()),
                log::field("answers_without_progress", guard.no_progress()), log::str("last", guard.last_nowhere()));
-    AgentError e;
-    e.kind = AgentError::Kind::kTool;
-    e.message = helpers   ? failed_helpers_text(guard)
-                : repeats ? fmt::format(
-                                "the model repeated tool calls that were refused, failed or stalled the same way "
-                                "before in {} answers in a row (last: {}); the turn was stopped",
-                                guard.repeats(), guard.last_nowhere())
-                          : fmt::format(
-                                "the model's tool calls went nowhere in {} answers in a row: every call was refused, "
-                                "blocked, failed or unknown, or repeated an earlier call with the same result (last: "
-                                "{}); the turn was stopped",
-                                guard.no_progress(), guard.last_nowhere());
-    error_ = std::move(e);
+    error_ = went_nowhere_error(guard);
     return Step::kFailed;
   }
   if (final_answer_failure_) {
