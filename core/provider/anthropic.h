@@ -54,11 +54,9 @@ void maybe_dump_system_segments(const AnthropicClient& client, const ProviderReq
 
 // The decoder of an Anthropic event stream. `first` is decoded before the rest of `source`; the
 // answer is cut at `bounds`, its time counted from `started`.
-std::unique_ptr<ResponseStream> make_anthropic_stream(std::unique_ptr<EventSource> source,
-                                                      std::optional<http::SseEvent> first,
-                                                      std::optional<std::string> header_log_id, std::string model,
-                                                      std::string url, async::Clock::TimePoint started,
-                                                      const AnswerBounds& bounds = answer_bounds(
-                                                          config::kDefaultMaxTokens, std::nullopt));
+std::unique_ptr<ResponseStream> make_anthropic_stream(
+    std::unique_ptr<EventSource> source, std::optional<http::SseEvent> first, std::optional<std::string> header_log_id,
+    std::string model, std::string url, async::Clock::TimePoint started,
+    const AnswerBounds& bounds = answer_bounds(config::kDefaultMaxTokens, std::nullopt));
 
 }  // namespace tevra::provider

@@ -42,7 +42,8 @@ std::optional<std::chrono::seconds> answer_seconds_of(std::string_view value) {
   std::uint64_t n = 0;
   const auto* end = value.data() + value.size();
   const auto [p, ec] = std::from_chars(value.data(), end, n);
-  if (value.empty() || ec != std::errc() || p != end || n < config::kMinAnswerSeconds || n > config::kMaxAnswerSeconds) {
+  if (value.empty() || ec != std::errc() || p != end || n < config::kMinAnswerSeconds ||
+      n > config::kMaxAnswerSeconds) {
     return std::nullopt;
   }
   return std::chrono::seconds(n);
@@ -67,19 +68,20 @@ ProviderError AnswerMeter::bytes_error() const {
 
 ProviderError AnswerMeter::time_error() const {
   const auto secs = std::chrono::duration_cast<std::chrono::seconds>(bounds_.time).count();
+  const std::string took = fmt::format("{} {}", secs, secs == 1 ? "second" : "seconds");
   constexpr std::string_view kHowTo =
       "`answer_seconds` under `[turn]` in config.toml, or the TEVRA_ANSWER_SECONDS environment variable";
   if (bounds_.time_set) {
     return ProviderError::transport(fmt::format(
-        "answer cut at its time bound: it had not ended {} seconds after the service accepted the request, the time "
-        "set for one answer (change it with {})",
-        secs, kHowTo));
+        "answer cut at its time bound: it had not ended {} after the service accepted the request, the time set for "
+        "one answer (change it with {})",
+        took, kHowTo));
   }
   return ProviderError::transport(
-      fmt::format("answer cut at its time bound: it had not ended {} seconds after the service accepted the request, "
-                  "the most one answer may take ({} minutes, or {} ms for each of the {} tokens the request allowed "
-                  "when that is longer; set it with {})",
-                  secs, kAnswerTimeFloor.count() / 60, kAnswerTimePerToken.count(), bounds_.tokens, kHowTo));
+      fmt::format("answer cut at its time bound: it had not ended {} after the service accepted the request, the "
+                  "most one answer may take ({} minutes, or {} ms for each of the {} tokens the request allowed when "
+                  "that is longer; set it with {})",
+                  took, kAnswerTimeFloor.count() / 60, kAnswerTimePerToken.count(), bounds_.tokens, kHowTo));
 }
 
 EventSource::EventSource(std::unique_ptr<http::BodySource> body, const async::Clock& clock)

@@ -40,10 +40,10 @@ inline constexpr std::chrono::seconds kAnswerTimeFloor{1800};
 inline constexpr std::chrono::milliseconds kAnswerTimePerToken{40};
 
 struct AnswerBounds {
-  std::uint32_t tokens = 0;                 // the output limit the request asked for
-  std::uint64_t bytes = 0;                  // text, thinking and tool input together
-  std::chrono::milliseconds time{0};        // from acceptance to the answer's end
-  bool time_set = false;                    // the time came from the user's setting
+  std::uint32_t tokens = 0;           // the output limit the request asked for
+  std::uint64_t bytes = 0;            // text, thinking and tool input together
+  std::chrono::milliseconds time{0};  // from acceptance to the answer's end
+  bool time_set = false;              // the time came from the user's setting
 };
 
 // The bounds of an answer to a request that allowed `tokens` (the client's own limit when the
