@@ -86,7 +86,7 @@ class SignalWatcher {
 
 struct OpenCall {
   std::string name;
-  std::string input_json;
+  std::string input_shown;  // what the call's line shows of its input
 };
 
 struct LastFinalAnswer {
@@ -292,8 +292,14 @@ class Run {
       if (auto w = write_stdout("\n"); !w) return w;
     }
     if (auto w = write_stdout(text); !w) return w;
-    printed_ += text;
+    note_printed(text);
     return {};
+  }
+
+  // Plain mode: what was printed, as far as a summary is looked for in it.
+  void note_printed(std::string_view text) {
+    printed_ += text;
+    if (printed_.size() > 2 * kPrintedKept) printed_.erase(0, printed_.size() - kPrintedKept);
   }
 
   // Plain mode's answer text on standard output, keeping what its end is.
@@ -413,17 +419,26 @@ class Run {
   // Events whose only effect is their frame.
   template <class E>
   requires requires(const E& e) { sse_event(e); }
-  Step on(E& e) { return keep_going(frame(sse_event(e))); }
+  Step on(E& e) {
+    // A plain run writes no frame, so none is made (a tool call's frame holds its whole input).
+    if (!options_.sse) return std::nullopt;
+    return keep_going(frame(sse_event(e)));
+  }
 
   Step on(ev::TokenDelta& e) {
-    answer_text_ += e.text;
-    if (options_.sse) return keep_going(frame(sse_event(e)));
+    // The answer's text is kept for the `done` frame of an --sse run; a plain run keeps only the
+    // tail of what it printed (the answer is not held twice while it streams).
+    if (options_.sse) {
+      answer_text_ += e.text;
+      return keep_going(frame(sse_event(e)));
+    }
+    answer_printed_ = answer_printed_ || !e.text.empty();
     if (new_paragraph_ && !e.text.empty()) {
       // The text of the next model request, after a tool step: a paragraph of its own.
       new_paragraph_ = false;
       if (auto w = write_stdout(base::paragraph_gap(stdout_tail_, e.text)); !w) return std::unexpected(w.error());
     }
-    printed_ += e.text;
+    note_printed(e.text);
     return keep_going(write_stdout(e.text));
   }
 
@@ -454,7 +469,10 @@ class Run {
 
   Step on(ev::ToolCallStart& e) {
     interrupt_after_refusal();
-    open_calls_.insert_or_assign(e.call.id, OpenCall{e.call.name, compact_json(e.call.input)});
+    // Only what its line shows of the input is kept while the call runs (a whole file to write,
+    // say, is not held a second time here).
+    open_calls_.insert_or_assign(e.call.id, OpenCall{e.call.name, tool_input_shown(compact_json(e.call.input))});
+    if (!options_.sse) return std::nullopt;
     return keep_going(frame(sse_event(e)));
   }
 
@@ -463,7 +481,7 @@ class Run {
     if (auto w = frame(sse_event(e)); !w) return std::unexpected(w.error());
     auto it = open_calls_.find(e.result.id);
     if (it == open_calls_.end()) return std::nullopt;
-    std::string lines = tool_line(it->second.name, it->second.input_json, e.result.content);
+    std::string lines = tool_line_shown(it->second.name, it->second.input_shown, e.result.content);
     if (options_.verbose) lines += verbose_preview(e.result.content);
     open_calls_.erase(it);
     return keep_going(err_->write(lines));
@@ -479,7 +497,10 @@ class Run {
   Step on(ev::Warning& e) {
     if (e.kind == protocol::ev::kSessionLogWriteFailed) session_lost_ = true;
     // The answer's text starts over: the cut part is not the answer a `done` frame reports.
-    if (e.kind == protocol::ev::kStreamCutRetry) answer_text_.clear();
+    if (e.kind == protocol::ev::kStreamCutRetry) {
+      answer_text_.clear();
+      answer_printed_ = false;
+    }
     if (auto w = frame(sse_event(e)); !w) return std::unexpected(w.error());
     std::string line = "[warning:" + e.kind + "] " + e.message;
     // What a plain run printed cannot be taken back: the reader of its output is told what stays.
@@ -546,6 +567,7 @@ class Run {
     --pending_wakes_;
     done_deferred_ = false;
     answer_text_.clear();
+    answer_printed_ = false;
     printed_.clear();
     last_final_ = LastFinalAnswer{};
     // A wake turn's answer is an answer of its own: a paragraph after what was written.
@@ -668,6 +690,7 @@ class Run {
     switch (e.reason.kind) {
       case K::kToolUse: {
         answer_text_.clear();
+        answer_printed_ = false;
         new_paragraph_ = stdout_has_text_;
         return keep_going(frame(sse_done_reason(e.reason)));
       }
@@ -675,7 +698,7 @@ class Run {
         if (!refused && background_running()) {
           // The run owns its background agents: it waits for them and for the turn their ends
           // wake, as a host would.
-          if (!options_.sse && !stdout_ends_with_newline_ && !answer_text_.empty()) {
+          if (!options_.sse && !stdout_ends_with_newline_ && answer_printed_) {
             if (auto w = write_stdout("\n"); !w) return std::unexpected(w.error());
           }
           done_deferred_ = true;
@@ -738,8 +761,12 @@ class Run {
   std::int64_t pending_wakes_ = 0;
   std::string answer_text_;
   LastFinalAnswer last_final_;
-  // Plain mode: the text written to standard output since the start or the last wake turn.
+  // Plain mode: the text written to standard output since the start or the last wake turn, its
+  // last kPrintedKept bytes at least (a summary streamed before is looked for in it), and whether
+  // the answer under way printed any.
+  static constexpr std::size_t kPrintedKept = 1 << 20;
   std::string printed_;
+  bool answer_printed_ = false;
   bool done_deferred_ = false;
   bool background_refused_ = false;
   bool thinking_streamed_ = false;

@@ -333,6 +333,8 @@ std::expected<std::unique_ptr<ResponseStream>, AgentError> AnthropicClient::send
   ExchangePlan plan;
   plan.display_url = http::mask_url_secrets(url());
   plan.bounds = answer_bounds(request.max_tokens == 0 ? max_tokens : request.max_tokens, env.answer_time);
+  // The body holds the conversation now: the request's own copy goes before the exchange.
+  release_request(request);
   plan.body = body;
   plan.build = [this, &body] { return build_request(body); };
   plan.log_target = kAnthropicLogTarget;

@@ -158,6 +158,14 @@ std::expected<Started, AgentError> start_stream(const ExchangePlan& plan, const 
                                                 const ProviderEnv& env, const async::CancelToken& cancel,
                                                 const SendFn& send);
 
+// Lets go of what a request holds once its body is written, so that a long conversation is not
+// held twice while the exchange waits.
+inline void release_request(ProviderRequest& request) {
+  std::vector<Message>().swap(request.messages);
+  std::vector<SystemSegment>().swap(request.system_segments);
+  request.system_text.reset();
+}
+
 // Whole milliseconds from `since` to now on `clock` (0 when negative).
 std::int64_t elapsed_ms_since(const async::Clock& clock, async::Clock::TimePoint since);
 

@@ -172,6 +172,8 @@ std::expected<std::unique_ptr<ResponseStream>, AgentError> OpenAiCompatClient::s
   ExchangePlan plan;
   plan.display_url = display_url();
   plan.bounds = answer_bounds(request.max_tokens == 0 ? max_tokens : request.max_tokens, env.answer_time);
+  // The body holds the conversation now: the request's own copy goes before the exchange.
+  release_request(request);
   plan.body = body;
   plan.build = [&] { return build_openai_post(body, key); };
   plan.log_target = kOpenAiLogTarget;

@@ -226,11 +226,13 @@ class Turn {
   AnswerBuffer answer_;
   std::string cut_answer_;  // what was shown of an answer the cancel cut off
   std::optional<AgentError> error_;
-  std::shared_ptr<LlmTurnSpan> llm_span_;         // the latest request's span
-  std::vector<otel::SpanPtr> tool_spans_;         // the open tool-call spans, by call index
-  std::optional<CallReporter> call_reporter_;     // where the tool phase's calls are reported
-  std::map<std::string, nlohmann::json> inputs_;  // the batch's inputs as the result hooks read them, by id
-  bool user_message_reported_ = false;            // the task text went on a request's span
+  std::shared_ptr<LlmTurnSpan> llm_span_;      // the latest request's span
+  std::vector<otel::SpanPtr> tool_spans_;      // the open tool-call spans, by call index
+  std::optional<CallReporter> call_reporter_;  // where the tool phase's calls are reported
+  // The batch's inputs as the result hooks read them, by id: the answer's call records hold them
+  // for the whole batch.
+  std::map<std::string, const nlohmann::json*> inputs_;
+  bool user_message_reported_ = false;  // the task text went on a request's span
 
   // The tool phase's facts.
   std::uint32_t edit_count_ = 0;

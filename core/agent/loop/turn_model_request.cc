@@ -261,9 +261,15 @@ std::optional<Attempt> Turn::close_stream(const RequestNote& note, Clock::time_p
 // The answer read: its calls parsed, its response recorded; an input cut by the output limit or
 // an empty answer is asked again, anything else joins the conversation.
 Attempt Turn::settle_answer(const RequestNote& note) {
+  // A call cut by the output limit is found in the text as it streamed, before the text moves
+  // into the call's record.
+  std::optional<std::size_t> cut;
+  if (answer_.stop.kind == StopReason::Kind::kMaxTokens && !answer_.tool_calls.empty()) {
+    cut = find_cut_tool_call(answer_.tool_calls, answer_.completed_ids);
+  }
   // Each call's input is parsed here, once: the response record, the history, the dispatcher and
-  // the tool phase all read it from the call's record.
-  for (const auto& c : answer_.tool_calls) answer_.calls.emplace_back(c.id, c.name, c.input);
+  // the tool phase all read it from the call's record, which takes the streamed text over.
+  for (auto& c : answer_.tool_calls) answer_.calls.emplace_back(c.id, c.name, std::exchange(c.input, {}));
   std::vector<ContentBlock> blocks = answer_.thinking_blocks;
   if (!answer_.text.empty()) blocks.push_back(provider::block::Text{answer_.text});
 
@@ -276,12 +282,14 @@ Attempt Turn::settle_answer(const RequestNote& note) {
     TEVRA_DEBUG(kTarget, "agent: turn-level cancel observed before tool execution completed");
     return Attempt::kCancelled;
   }
+  // The calls go on to the tool phase, where each gets its tool_call record, unless the answer
+  // is asked again for a call the output limit cut: their long inputs are written there once.
+  const bool asked_again = cut && !max_tokens_retried_;
   record_turn_response(a_.writer(), in_.turn_index, note.request_index, a_.settings.model_id, answer_.text, blocks,
-                       answer_.calls, answer_.stop, answer_.usage, answer_.log_id);
+                       answer_.calls, answer_.stop, answer_.usage, answer_.log_id, !asked_again);
 
   // A tool input cut by the output limit: one retry with a doubled limit.
   if (answer_.stop.kind == StopReason::Kind::kMaxTokens && !answer_.tool_calls.empty()) {
-    const auto cut = find_cut_tool_call(answer_.tool_calls, answer_.completed_ids);
     cut_input_mark_ = cut.has_value();
     if (cut && !max_tokens_retried_) {
       const std::uint32_t old_limit = max_tokens_ == 0 ? static_cast<std::uint32_t>(prompt::kDefaultOutputReserve)

@@ -122,7 +122,7 @@ Step Turn::tool_phase() {
 // Decide → run: every call of the answer decided in call order, then the cleared ones run.
 std::vector<FinishedRecord> Turn::decide_and_run() {
   inputs_.clear();
-  for (const CallRecord& c : answer_.calls) inputs_[c.id] = c.result_input();
+  for (const CallRecord& c : answer_.calls) inputs_[c.id] = &c.result_input();
   DispatchParams p = dispatch_params();
   call_reporter_.emplace(call_report_sinks(p));
   auto outcomes = dispatch_tool_calls(p, answer_.calls);
@@ -159,7 +159,9 @@ std::optional<Step> Turn::take_results(const std::vector<FinishedRecord>& record
   for (std::size_t i = 0; i < records.size(); ++i) {
     auto& r = records[i];
     auto& out = pending[i];
-    const nlohmann::json& input = inputs_[r.call_id];
+    static const nlohmann::json kNone;
+    const auto found = inputs_.find(r.call_id);
+    const nlohmann::json& input = found == inputs_.end() ? kNone : *found->second;
 
     note_final_answer(r, notes.final_answer);
 
