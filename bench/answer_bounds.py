@@ -78,7 +78,7 @@ def write_home(root, protocol, port, profile_extra):
     url = f"http://127.0.0.1:{port}" + ("" if protocol == "anthropic" else "/v1/chat/completions")
     with open(os.path.join(home, ".pavix", "config.toml"), "w") as f:
         f.write(f'default = "fake"\n\n[profiles.fake]\nprovider = "{protocol}"\nmodel = "fake-model"\n'
-                f'api_key = "k"\nbase_url = "{url}"\n{profile_extra}\n[discovery]\nalways_on = ["read_file"]\n')
+                f'api_key = "k"\nbase_url = "{url}"\n{profile_extra}\n[discovery]\nalways_on = ["read_file", "write_file"]\n')
     return home, work
 
 

@@ -88,7 +88,7 @@ nlohmann::json turn_response_json(std::string_view model, std::string_view answe
                                   const std::vector<provider::ContentBlock>& blocks,
                                   const std::vector<CallRecord>& tool_calls, const StopReason& stop,
                                   const std::optional<TokenUsage>& usage, const std::optional<std::string>& logid,
-                                  bool calls_recorded_apart) {
+                                  const std::set<std::string>& recorded_apart) {
   nlohmann::json content = nlohmann::json::array();
   for (const auto& b : blocks) {
     if (const auto* t = std::get_if<provider::block::Thinking>(&b)) {
@@ -101,11 +101,12 @@ nlohmann::json turn_response_json(std::string_view model, std::string_view answe
   }
   if (!answer_text.empty()) content.push_back(nlohmann::json{{"type", "text"}, {"text", answer_text}});
   for (const auto& call : tool_calls) {
-    content.push_back(nlohmann::json{
-        {"type", "tool_use"},
-        {"id", call.id},
-        {"name", call.name},
-        {"input", calls_recorded_apart ? without_long_strings(call.history_input(), call.id) : call.history_input()}});
+    content.push_back(
+        nlohmann::json{{"type", "tool_use"},
+                       {"id", call.id},
+                       {"name", call.name},
+                       {"input", recorded_apart.contains(call.id) ? without_long_strings(call.history_input(), call.id)
+                                                                  : call.history_input()}});
   }
   nlohmann::json out{{"content", std::move(content)},
                      {"model", model},
@@ -127,10 +128,10 @@ void record_turn_response(session::SharedSessionWriter& writer, std::uint32_t tu
                           std::string_view model, std::string_view answer_text,
                           const std::vector<provider::ContentBlock>& blocks, const std::vector<CallRecord>& tool_calls,
                           const StopReason& stop, const std::optional<TokenUsage>& usage,
-                          const std::optional<std::string>& logid, bool calls_recorded_apart) {
+                          const std::optional<std::string>& logid, const std::set<std::string>& recorded_apart) {
   session::rec::TurnResponse rec{
       base::now(), turn_index, request_index, std::string(model),
-      turn_response_json(model, answer_text, blocks, tool_calls, stop, usage, logid, calls_recorded_apart)};
+      turn_response_json(model, answer_text, blocks, tool_calls, stop, usage, logid, recorded_apart)};
   if (auto r = writer.append(session::SessionRecord{std::move(rec)}); !r) {
     TEVRA_WARN(log::targets::kCoreAgent, "failed to write turn response", log::field("e", r.error().to_string()));
   }

@@ -61,7 +61,7 @@ struct Place {
     testing::write_file(home / ".pavix/config.toml",
                         "default = \"fake\"\n\n[profiles.fake]\nprovider = \"" + provider +
                             "\"\nmodel = \"fake-model\"\napi_key = \"k\"\nmax_tokens = 100\nbase_url = \"" + url +
-                            "\"\n\n[discovery]\nalways_on = [\"read_file\"]\n" +
+                            "\"\n\n[discovery]\nalways_on = [\"read_file\", \"write_file\"]\n" +
                             (turn.empty() ? "" : "\n[turn]\n" + turn));
     return {};
   }
@@ -228,6 +228,47 @@ TEST(AnswerBounds, AnswersWithoutTheirCallsEndTheTurnAfterFive) {
       EXPECT_EQ(count(r.err, "[warning:no_call]"), 4u) << runs::shown(r);
       EXPECT_NE(r.err.find(kNoCallStop), std::string::npos) << runs::shown(r);
     }
+  }
+}
+
+// A long tool input is logged once: in the call's tool_call record when the call is decided (the
+// response record names where it is), in the response record when it is refused before that (an
+// unknown tool).
+TEST(AnswerBounds, ALongInputIsLoggedOnce) {
+  std::string content;
+  for (int i = 0; i < 20000; ++i) content += "line " + std::to_string(i) + " of the one file written\n";
+  const std::string marker = "line 19999 of the one file written";
+  struct Case {
+    const char* tool;
+    bool written;
+    std::size_t notes;  // response records that point to the tool_call record
+  };
+  for (const Case& c : {Case{"write_file", true, 1}, Case{"write_the_file", false, 0}}) {
+    SCOPED_TRACE(c.tool);
+    Place place;
+    ASSERT_EQ(place.prepare("openai_compat", json::array({{{"blocks",
+                                                            {{{"type", "tool_use"},
+                                                              {"id", "w1"},
+                                                              {"name", c.tool},
+                                                              {"input", {{"path", "big.txt"}, {"content", content}}},
+                                                              {"pieces", 40}}}}},
+                                                          {{"text", "written"}, {"repeat", true}}})),
+              "");
+    const runs::Ended r = runs::run_plain(place.run_place(), {"-p", "go", "--no-self-check", "--yolo"});
+    ASSERT_TRUE(r.in_time) << "did not end" << runs::shown(r);
+    EXPECT_EQ(r.code, 0) << runs::shown(r);
+    EXPECT_EQ(testing::read_file(place.work / "big.txt") == content, c.written) << runs::shown(r);
+    std::string logged;
+    for (const auto& e : fs::recursive_directory_iterator(place.home)) {
+      if (e.path().extension() == ".jsonl" && e.path().string().find("/sessions/") != std::string::npos) {
+        logged += testing::read_file(e.path());
+      }
+    }
+    ASSERT_FALSE(logged.empty()) << "no session log under " << place.home;
+    EXPECT_EQ(count(logged, marker), 1u) << "the content is in the session log once";
+    EXPECT_EQ(count(logged, "bytes, whole in the tool_call record of w1]"), c.notes);
+    // The plain run's line shows a line's worth of the input.
+    EXPECT_NE(r.err.find("({\"content\":\"line 0 of the one file written"), std::string::npos) << runs::shown(r);
   }
 }
 

@@ -140,6 +140,7 @@ class Turn {
   std::optional<Attempt> close_stream(const RequestNote& note, Clock::time_point started,
                                       const std::optional<AgentError>& stream_error);
   Attempt settle_answer(const RequestNote& note);
+  std::set<std::string> calls_recorded_apart(const std::optional<std::size_t>& cut) const;
   provider::SendOptions send_options();
   std::optional<AgentError> read_stream(provider::ResponseStream& stream, Clock::time_point started);
   void join_answer();

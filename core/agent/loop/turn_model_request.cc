@@ -2,6 +2,7 @@
 // stream, and the driver's own retries.
 #include "core/agent/loop/turn_internal.h"
 #include "core/log/targets.h"
+#include "core/permissions/subject.h"
 
 namespace tevra::agent::loop {
 
@@ -282,11 +283,8 @@ Attempt Turn::settle_answer(const RequestNote& note) {
     TEVRA_DEBUG(kTarget, "agent: turn-level cancel observed before tool execution completed");
     return Attempt::kCancelled;
   }
-  // The calls go on to the tool phase, where each gets its tool_call record, unless the answer
-  // is asked again for a call the output limit cut: their long inputs are written there once.
-  const bool asked_again = cut && !max_tokens_retried_;
   record_turn_response(a_.writer(), in_.turn_index, note.request_index, a_.settings.model_id, answer_.text, blocks,
-                       answer_.calls, answer_.stop, answer_.usage, answer_.log_id, !asked_again);
+                       answer_.calls, answer_.stop, answer_.usage, answer_.log_id, calls_recorded_apart(cut));
 
   // A tool input cut by the output limit: one retry with a doubled limit.
   if (answer_.stop.kind == StopReason::Kind::kMaxTokens && !answer_.tool_calls.empty()) {
@@ -329,6 +327,20 @@ Attempt Turn::settle_answer(const RequestNote& note) {
 
   join_answer();
   return Attempt::kAnswer;
+}
+
+// The calls of the answer whose input their tool_call record will hold: those the tool phase
+// decides (their input reads, the tool is offered, no two paths are named), unless the answer is
+// asked again for a call the output limit cut. Their long inputs are logged there, once.
+std::set<std::string> Turn::calls_recorded_apart(const std::optional<std::size_t>& cut) const {
+  std::set<std::string> ids;
+  if (cut && !max_tokens_retried_) return ids;
+  for (const CallRecord& c : answer_.calls) {
+    if (c.input && tool_set_.by_name.contains(c.name) && !permissions::path_key_conflict(c.name, *c.input)) {
+      ids.insert(c.id);
+    }
+  }
+  return ids;
 }
 
 // The send options of a request: the client's own retries reach the Notification hooks like the
