@@ -135,8 +135,9 @@ TEST(AnswerBounds, TextThinkingAndToolInputShareTheBytes) {
   };
   for (const auto& c : cases) {
     async::ManualClock clock;
+    // Pieces about the size of an event, so that what was read is what was handed out.
     auto source = std::make_unique<EventSource>(
-        std::make_unique<http::MemoryBody>(http::MemoryBody::split(c.body, 4096)), clock);
+        std::make_unique<http::MemoryBody>(http::MemoryBody::split(c.body, 64)), clock);
     auto stream = stream_of(c.wire, std::move(source), clock, small_bounds());
     std::vector<std::string> want = c.before;
     for (int i = 0; i < 3; ++i) want.push_back(c.delivered);
@@ -168,9 +169,40 @@ TEST(AnswerBounds, AnEventThatNeverCompletesIsCutAtItsLimit) {
     async::ManualClock clock;
     auto source = std::make_unique<EventSource>(std::make_unique<http::MemoryBody>(http::MemoryBody::split(c.body, 64)),
                                                 clock);
-    source->limit_event_bytes(1000);
+    source->limit_event_bytes(500);
     auto stream = stream_of(c.wire, std::move(source), clock, small_bounds());
     EXPECT_EQ(items_of(*stream), std::vector<std::string>{kSizeCut}) << c.name;
+  }
+}
+
+// A stream of events that carry nothing (pings, usage reports) is cut once it has brought more
+// than the answer's bytes allow for its framing, however fast it comes.
+TEST(AnswerBounds, AStreamOfNothingIsCutAtItsStreamBound) {
+  const std::string cut =
+      "error Transport: transport: answer cut at its size bound: its stream passed 800 bytes, 8 times the 100 bytes "
+      "its text, thinking and tool input may take (64 for each of the 1 tokens the request allowed and 1 MiB "
+      "besides; the bound follows the output limit, `max_tokens` of the model's profile in config.toml)";
+  struct Case {
+    const char* name;
+    Wire wire;
+    std::string event;
+    std::vector<std::string> head;  // what comes before the cut
+  };
+  const std::vector<Case> cases = {
+      {"pings", Wire::kAnthropic, sse_event("ping", "{}"), {}},
+      {"usage reports", Wire::kOpenAi, "data: {\"choices\":[],\"usage\":{\"prompt_tokens\":1}}\n\n", {}},
+  };
+  for (const auto& c : cases) {
+    std::string body;
+    while (body.size() < 4000) body += c.event;
+    async::ManualClock clock;
+    auto source = std::make_unique<EventSource>(std::make_unique<http::MemoryBody>(http::MemoryBody::split(body, 64)),
+                                                clock);
+    auto stream = stream_of(c.wire, std::move(source), clock, small_bounds());
+    auto items = items_of(*stream);
+    ASSERT_FALSE(items.empty()) << c.name;
+    EXPECT_EQ(items.back(), cut) << c.name;
+    EXPECT_LT(items.size(), 60u) << c.name << ": cut long before the body's end";
   }
 }
 
@@ -215,6 +247,7 @@ TEST(AnswerBounds, TheDeadlineEndsAnAnswerNotItsEnd) {
     auto source = std::make_unique<EventSource>(std::make_unique<SilentBody>(c.pieces, clock, c.ping), clock);
     AnswerBounds bounds = small_bounds();
     bounds.time_set = true;
+    bounds.bytes = 1 << 20;  // the pings' bytes stay far below their bound: the time ends them
     auto stream = stream_of(c.wire, std::move(source), clock, bounds);
     EXPECT_EQ(items_of(*stream), c.want) << c.name;
   }

@@ -462,6 +462,10 @@ class AnthropicStream final : public ResponseStream {
           }
         }
         event = std::move(*got);
+        if (auto cut = meter_.check_stream(source_->bytes_received()); cut && !stopped_) {
+          fail(std::move(*cut));
+          continue;
+        }
       }
       handle(event);
     }
@@ -561,6 +565,7 @@ class AnthropicStream final : public ResponseStream {
         if (!id) return fail(ProviderError::decode(missing("id")));
         auto tool = string_member(cb, "name");
         if (!tool) return fail(ProviderError::decode(missing("name")));
+        if (over_bound(id->size() + tool->size())) return;
         blocks_[*index] = ToolState{*id};
         pending_.push_back(stream_event::ToolUseStart{std::move(*id), std::move(*tool)});
       }

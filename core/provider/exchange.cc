@@ -58,6 +58,15 @@ std::optional<ProviderError> AnswerMeter::add(std::size_t bytes) {
   return bytes_error();
 }
 
+std::optional<ProviderError> AnswerMeter::check_stream(std::uint64_t received) const {
+  if (received <= bounds_.stream_bytes()) return std::nullopt;
+  return ProviderError::transport(fmt::format(
+      "answer cut at its size bound: its stream passed {} bytes, {} times the {} bytes its text, thinking and tool "
+      "input may take ({} for each of the {} tokens the request allowed and 1 MiB besides; the bound follows the "
+      "output limit, `max_tokens` of the model's profile in config.toml)",
+      bounds_.stream_bytes(), kAnswerStreamFactor, bounds_.bytes, kAnswerBytesPerToken, bounds_.tokens));
+}
+
 ProviderError AnswerMeter::bytes_error() const {
   return ProviderError::transport(fmt::format(
       "answer cut at its size bound: its text, thinking and tool input passed {} bytes, {} for each of the {} tokens "
@@ -120,6 +129,7 @@ std::expected<http::SseEvent, EventSource::End> EventSource::next(const async::D
       }
     }
     last_activity_ = clock_->now();
+    received_ += chunk->size();
     std::vector<http::SseEvent> out;
     auto fed = sse_.feed(*chunk, out);
     queue_.insert(queue_.end(), std::make_move_iterator(out.begin()), std::make_move_iterator(out.end()));
@@ -250,7 +260,8 @@ std::expected<Accepted, AgentError> send_with_retries(const ExchangePlan& plan, 
   return std::unexpected(provider_failure(ProviderError::transport("request retry loop exited without a result")));
 }
 
-FirstEvent wait_first_event(EventSource& source, milliseconds idle_timeout, const async::CancelToken& cancel) {
+FirstEvent wait_first_event(EventSource& source, milliseconds idle_timeout, const async::CancelToken& cancel,
+                            const async::Deadline* answer_deadline) {
   const async::Clock& clock = source.clock();
   const auto start = clock.now();
   // Twenty idle periods, saturating rather than overflowing.
@@ -265,6 +276,9 @@ FirstEvent wait_first_event(EventSource& source, milliseconds idle_timeout, cons
       const auto elapsed = std::chrono::duration_cast<milliseconds>(now - start);
       if (idle >= idle_timeout) return FirstEvent{FirstEvent::Kind::kIdle, {}, {}, elapsed, idle};
       if (elapsed >= budget) return FirstEvent{FirstEvent::Kind::kOverall, {}, {}, elapsed, idle};
+      if (answer_deadline != nullptr && answer_deadline->expired()) {
+        return FirstEvent{FirstEvent::Kind::kAnswerTime, {}, {}, elapsed, idle};
+      }
       next_tick = now + milliseconds(500);
     }
     const async::Deadline deadline(clock, next_tick);
@@ -295,13 +309,21 @@ std::expected<Started, AgentError> start_stream(const ExchangePlan& plan, const 
     std::optional<std::string> log_id = response_log_id(accepted->head);
     auto source = std::make_unique<EventSource>(std::move(accepted->transfer), *env.wait_clock);
     // One event may hold the whole answer, and a little framing, but never more.
-    source->limit_event_bytes(plan.bounds.bytes + kEventFraming);
+    if (plan.bounds.bytes > 0) source->limit_event_bytes(plan.bounds.bytes + kEventFraming);
     const auto wait_start = env.wait_clock->now();
-    FirstEvent first = wait_first_event(*source, idle, cancel);
+    // The answer's deadline counts from here, as its decoder's does: a first event that has not
+    // come by then ends the answer as one that never ended.
+    const async::Deadline answer_deadline(*env.wait_clock, wait_start + plan.bounds.time);
+    FirstEvent first = wait_first_event(*source, idle, cancel,
+                                        plan.bounds.time.count() > 0 ? &answer_deadline : nullptr);
     if (first.kind == FirstEvent::Kind::kEvent) {
       return Started{std::move(source), std::move(first.event), std::move(log_id), wait_start};
     }
     if (first.kind == FirstEvent::Kind::kCancelled) return std::unexpected(AgentError::cancelled());
+    if (first.kind == FirstEvent::Kind::kAnswerTime) {
+      TEVRA_WARN(plan.log_target, "no SSE event before the answer's deadline", log::str("url", plan.display_url));
+      return std::unexpected(provider_failure(AnswerMeter(plan.bounds, *env.wait_clock, wait_start).time_error()));
+    }
     source.reset();  // closes the connection before any back-off
     const std::int64_t elapsed = elapsed_ms_since(*env.wait_clock, wait_start);
     std::string reason;

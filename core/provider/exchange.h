@@ -39,11 +39,17 @@ inline constexpr std::uint64_t kAnswerBytesBesides = 1 << 20;
 inline constexpr std::chrono::seconds kAnswerTimeFloor{1800};
 inline constexpr std::chrono::milliseconds kAnswerTimePerToken{40};
 
+// The stream an answer comes in may be this many times its bytes: every event's name and JSON,
+// for deltas of a token each, and the events that carry nothing (pings, usage, comments). A
+// service that sends only those is stopped here, not only at the deadline.
+inline constexpr std::uint64_t kAnswerStreamFactor = 8;
+
 struct AnswerBounds {
   std::uint32_t tokens = 0;           // the output limit the request asked for
   std::uint64_t bytes = 0;            // text, thinking and tool input together
   std::chrono::milliseconds time{0};  // from acceptance to the answer's end
   bool time_set = false;              // the time came from the user's setting
+  std::uint64_t stream_bytes() const { return bytes * kAnswerStreamFactor; }
 };
 
 // The bounds of an answer to a request that allowed `tokens` (the client's own limit when the
@@ -63,6 +69,8 @@ class AnswerMeter {
   AnswerMeter(const AnswerBounds& bounds, const async::Clock& clock, async::Clock::TimePoint started);
   // Counts `bytes` more of the answer; the error that cuts it once they pass the bound.
   std::optional<ProviderError> add(std::size_t bytes);
+  // The error that cuts the answer once its stream has brought more than its bound allows.
+  std::optional<ProviderError> check_stream(std::uint64_t received) const;
   const async::Deadline& deadline() const { return deadline_; }
   ProviderError bytes_error() const;
   ProviderError time_error() const;
@@ -92,6 +100,8 @@ class EventSource {
   // Queued events come first, whatever the deadline.
   std::expected<http::SseEvent, End> next(const async::Deadline* deadline, const async::CancelToken* cancel);
   async::Clock::TimePoint last_activity() const { return last_activity_; }
+  // Every byte of the body read so far, comments and framing included.
+  std::uint64_t bytes_received() const { return received_; }
   const async::Clock& clock() const { return *clock_; }
 
  private:
@@ -103,12 +113,13 @@ class EventSource {
   bool finished_ = false;
   async::Clock::TimePoint last_activity_;
   std::uint64_t event_limit_ = UINT64_MAX;
+  std::uint64_t received_ = 0;
 };
 
 // One exchange's fixed parts. The HTTP request is built again for every attempt.
 struct ExchangePlan {
   std::string display_url;  // the URL with secrets masked, for logs and texts
-  AnswerBounds bounds;      // the answer's; an event may not gather more than its bytes
+  AnswerBounds bounds;      // the answer's (none when zero); an event may not gather more than its bytes
   std::string_view body;    // for log previews: the caller's request text, which outlives the exchange
   std::function<http::Request()> build;
   std::string_view log_target;  // tevra::provider::anthropic or ::openai_compat
@@ -131,7 +142,8 @@ std::expected<Accepted, AgentError> send_with_retries(const ExchangePlan& plan, 
                                                       const ProviderEnv& env, const async::CancelToken& cancel);
 
 struct FirstEvent {
-  enum class Kind : std::uint8_t { kEvent, kTransport, kEof, kIdle, kOverall, kCancelled };
+  // kAnswerTime: the answer's own deadline passed first (one set shorter than the wait's budget).
+  enum class Kind : std::uint8_t { kEvent, kTransport, kEof, kIdle, kOverall, kCancelled, kAnswerTime };
   Kind kind = Kind::kEof;
   http::SseEvent event;
   std::string error;  // kTransport
@@ -140,9 +152,9 @@ struct FirstEvent {
 };
 
 // Waits for the first event: fails after `idle_timeout` without bytes, or after twenty times that
-// in all, checked every half second.
+// in all, checked every half second, or at the answer's own deadline when that comes first.
 FirstEvent wait_first_event(EventSource& source, std::chrono::milliseconds idle_timeout,
-                            const async::CancelToken& cancel);
+                            const async::CancelToken& cancel, const async::Deadline* answer_deadline = nullptr);
 
 struct Started {
   std::unique_ptr<EventSource> source;  // its events limited to the answer's bytes

@@ -265,6 +265,10 @@ class OpenAiStream final : public ResponseStream {
           }
         }
         event = std::move(*got);
+        if (auto cut_here = meter_.check_stream(source_->bytes_received()); cut_here && !finished_) {
+          cut(std::move(*cut_here));
+          continue;
+        }
       }
       handle(event);
     }
@@ -440,6 +444,7 @@ class OpenAiStream final : public ResponseStream {
       if (id == call.end() || !id->is_string() || !has_fn) return;
       const auto name = fn->find("name");
       if (name == fn->end() || !name->is_string()) return;
+      if (over_bound(id->get_ref<const std::string&>().size() + name->get_ref<const std::string&>().size())) return;
       state.id = id->get<std::string>();
       state.open = true;
       pending_.push_back(stream_event::ToolUseStart{state.id, name->get<std::string>()});
