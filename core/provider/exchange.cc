@@ -320,10 +320,6 @@ std::expected<Started, AgentError> start_stream(const ExchangePlan& plan, const 
       return Started{std::move(source), std::move(first.event), std::move(log_id), wait_start};
     }
     if (first.kind == FirstEvent::Kind::kCancelled) return std::unexpected(AgentError::cancelled());
-    if (first.kind == FirstEvent::Kind::kAnswerTime) {
-      TEVRA_WARN(plan.log_target, "no SSE event before the answer's deadline", log::str("url", plan.display_url));
-      return std::unexpected(provider_failure(AnswerMeter(plan.bounds, *env.wait_clock, wait_start).time_error()));
-    }
     source.reset();  // closes the connection before any back-off
     const std::int64_t elapsed = elapsed_ms_since(*env.wait_clock, wait_start);
     std::string reason;
@@ -332,6 +328,9 @@ std::expected<Started, AgentError> start_stream(const ExchangePlan& plan, const 
       case FirstEvent::Kind::kEof: reason = "stream_eof_before_first_event"; break;
       case FirstEvent::Kind::kIdle:
         reason = fmt::format("first_event_idle_timeout_{}s_idle_ms_{}", idle_secs, first.idle.count());
+        break;
+      case FirstEvent::Kind::kAnswerTime:
+        reason = fmt::format("answer_deadline_before_first_event_{}ms", plan.bounds.time.count());
         break;
       default: reason = fmt::format("first_event_overall_timeout_{}s", overall_secs); break;
     }
@@ -351,6 +350,9 @@ std::expected<Started, AgentError> start_stream(const ExchangePlan& plan, const 
     switch (first.kind) {
       case FirstEvent::Kind::kEof:
         return std::unexpected(provider_failure(ProviderError::of(ProviderError::Kind::kStreamEnded)));
+      case FirstEvent::Kind::kAnswerTime:
+        // Each try had the answer's whole time: the failure names that bound, as a cut answer's.
+        return std::unexpected(provider_failure(AnswerMeter(plan.bounds, *env.wait_clock, wait_start).time_error()));
       case FirstEvent::Kind::kIdle:
         return std::unexpected(provider_failure(ProviderError::transport(fmt::format(
             "no SSE event within {}s idle (url={}, elapsed_ms={}, idle_ms={}, attempts={}): upstream stopped sending "

@@ -510,8 +510,9 @@ TEST(StreamStart, CommentBytesRunToTheOverallBudgetBeforeTheTransferStallGuard) 
   EXPECT_EQ(stream_stall_limit(milliseconds::max()), std::chrono::seconds(0));
 }
 
-// An answer whose time was set shorter than the first-event budget ends at that time, with the
-// answer's own message, and is not started again here (the turn sends it again as a cut answer).
+// An answer whose time was set shorter than the first-event budget ends each try at that time:
+// started again as any stream without its first event, three tries, then the answer's own
+// message.
 TEST(StreamStart, TheAnswersTimeEndsAWaitForItsFirstEvent) {
   async::ManualClock clock;
   AnthropicClient client = client_on(clock);
@@ -528,8 +529,9 @@ TEST(StreamStart, TheAnswersTimeEndsAWaitForItsFirstEvent) {
             "provider error: transport: answer cut at its time bound: it had not ended 30 seconds after the service "
             "accepted the request, the time set for one answer (change it with `answer_seconds` under `[turn]` in "
             "config.toml, or the TEVRA_ANSWER_SECONDS environment variable)");
-  EXPECT_EQ(started, 1);
-  EXPECT_TRUE(notices.seen.empty());
+  EXPECT_EQ(started, 3);
+  ASSERT_EQ(notices.seen.size(), 2u);
+  for (const auto& n : notices.seen) EXPECT_EQ(n.reason, "answer_deadline_before_first_event_30000ms");
 }
 
 TEST(StreamStart, ShorterIdleTimeoutScalesTheBudget) {
