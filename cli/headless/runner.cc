@@ -227,15 +227,30 @@ class Run {
     reject_all_pending_plan_mode_approvals(*pending_);
     cancel_all_pending_rewind_picks(*pending_);
     agent_.cancel.cancel();
-    // An agent blocked on a full event channel, or waiting on a reply that sits in it, is let go.
-    agent_.events.close();
-    while (agent_.events.try_recv()) {
+    const async::Deadline end_wait = async::real_clock().after(interrupted_ ? options_.interrupted_end_wait
+                                                                            : options_.agent_end_wait);
+    // A plain run is read to its exit: while the agent ends (the session's end hooks, the hook
+    // notifications still running), the hooks stopped at their time limit are still named. What
+    // else comes is let go, as is an agent blocked on the full channel or on a reply in it.
+    if (!options_.sse) {
+      while (!agent_.join.join(async::real_clock().after(std::chrono::milliseconds(20))) && !end_wait.expired()) {
+        while (auto e = agent_.events.try_recv()) name_stopped_hook(*e);
+      }
     }
+    agent_.events.close();
+    while (auto e = agent_.events.try_recv()) name_stopped_hook(*e);
     // An agent that does not end in time is left to end on its own (its thread is detached when
     // the handle goes).
-    (void)agent_.join.join(
-        async::real_clock().after(interrupted_ ? options_.interrupted_end_wait : options_.agent_end_wait));
+    (void)agent_.join.join(end_wait);
     if (reader_) reader_->stop_steers();
+  }
+
+  // After the run's end, a plain run's standard error still names a hook stopped at its time
+  // limit; an --sse run has sent its last frame.
+  void name_stopped_hook(const protocol::AgentEvent& e) {
+    const auto* w = std::get_if<ev::Warning>(&e);
+    if (options_.sse || w == nullptr || w->kind != ev::kHookTimeout) return;
+    (void)err_->write("[warning:" + w->kind + "] " + w->message + "\n");
   }
 
   // The session's background commands go with the run, once, and the run says which it stopped:

@@ -121,7 +121,7 @@ TEST_F(RealHooksTest, AHookStoppedAtItsLimitIsNamed) {
   EXPECT_EQ(std::get<ev::Warning>(*warning).kind, "hook_timeout");
   EXPECT_EQ(std::get<ev::Warning>(*warning).message,
             "the TaskCompleted hook `sleep 30` was stopped at its time limit of 1s and decided nothing (give it "
-            "longer with `timeout` on the hook in its settings file)");
+            "longer with `timeout`, in seconds, or `timeout_ms`, which wins, on the hook in its settings file)");
 }
 
 // A notification started after another runs its handlers only once the first is done, however

@@ -84,8 +84,8 @@ void report_hook_outcomes(std::string_view event_name, std::string_view tool_nam
                                                        : fmt::format("{}ms", r.limit_ms);
       reason = "stopped at its time limit of " + limit;
       stopped = fmt::format(
-          "the {} hook `{}` was stopped at its time limit of {} and decided nothing (give it longer with `timeout` "
-          "on the hook in its settings file)",
+          "the {} hook `{}` was stopped at its time limit of {} and decided nothing (give it longer with `timeout`, "
+          "in seconds, or `timeout_ms`, which wins, on the hook in its settings file)",
           event_name, r.handler_command, limit);
     }
     agent_event_forward(
@@ -94,8 +94,8 @@ void report_hook_outcomes(std::string_view event_name, std::string_view tool_nam
                                   std::string(hooks::hook_outcome_word(r.outcome)), reason, r.elapsed_ms}},
         "hook result", log::targets::kCoreAgent);
     if (stopped) {
-      agent_event_forward(events, AgentEvent{ev::Warning{"hook_timeout", std::move(*stopped)}}, "hook timeout",
-                          log::targets::kCoreAgent);
+      agent_event_forward(events, AgentEvent{ev::Warning{std::string(ev::kHookTimeout), std::move(*stopped)}},
+                          "hook timeout", log::targets::kCoreAgent);
     }
     if (const hooks::HookOutput* out = hook_allow_output(r);
         out != nullptr && out->system_message && !base::trim_ws(*out->system_message).empty()) {
