@@ -136,8 +136,8 @@ TEST(AnswerBounds, TextThinkingAndToolInputShareTheBytes) {
   for (const auto& c : cases) {
     async::ManualClock clock;
     // Pieces about the size of an event, so that what was read is what was handed out.
-    auto source = std::make_unique<EventSource>(
-        std::make_unique<http::MemoryBody>(http::MemoryBody::split(c.body, 64)), clock);
+    auto source = std::make_unique<EventSource>(std::make_unique<http::MemoryBody>(http::MemoryBody::split(c.body, 64)),
+                                                clock);
     auto stream = stream_of(c.wire, std::move(source), clock, small_bounds());
     std::vector<std::string> want = c.before;
     for (int i = 0; i < 3; ++i) want.push_back(c.delivered);
