@@ -15,7 +15,7 @@ stopped at --limit seconds when it has not ended by then; its figures are printe
 
 Usage: bench/answer_bounds.py [--bin build/tuned/cli/pavix] [--baseline OTHER_PAVIX]
                               [--server build/tuned/tests/support/fake_model_server/fake_model_server]
-                              [--limit 150] [--trickle-seconds 20] [--only NAME ...]
+                              [--limit 300] [--trickle-seconds 20] [--only NAME ...]
 """
 import argparse
 import json
@@ -152,7 +152,7 @@ def main():
     parser.add_argument("--bin", default="build/tuned/cli/pavix")
     parser.add_argument("--server", default="build/tuned/tests/support/fake_model_server/fake_model_server")
     parser.add_argument("--baseline")
-    parser.add_argument("--limit", type=float, default=150)
+    parser.add_argument("--limit", type=float, default=300)
     parser.add_argument("--trickle-seconds", type=int, default=20)
     parser.add_argument("--only", nargs="*")
     a = parser.parse_args()
