@@ -87,7 +87,7 @@ class SignalWatcher {
 
 struct OpenCall {
   std::string name;
-  std::string input_json;
+  std::string input_shown;  // what the call's line shows of its input
 };
 
 struct LastFinalAnswer {
@@ -233,15 +233,30 @@ class Run {
     reject_all_pending_plan_mode_approvals(*pending_);
     cancel_all_pending_rewind_picks(*pending_);
     agent_.cancel.cancel();
-    // An agent blocked on a full event channel, or waiting on a reply that sits in it, is let go.
-    agent_.events.close();
-    while (agent_.events.try_recv()) {
+    const async::Deadline end_wait = async::real_clock().after(interrupted_ ? options_.interrupted_end_wait
+                                                                            : options_.agent_end_wait);
+    // A plain run is read to its exit: while the agent ends (the session's end hooks, the hook
+    // notifications still running), the hooks stopped at their time limit are still named. What
+    // else comes is let go, as is an agent blocked on the full channel or on a reply in it.
+    if (!options_.sse) {
+      while (!agent_.join.join(async::real_clock().after(std::chrono::milliseconds(20))) && !end_wait.expired()) {
+        while (auto e = agent_.events.try_recv()) name_stopped_hook(*e);
+      }
     }
+    agent_.events.close();
+    while (auto e = agent_.events.try_recv()) name_stopped_hook(*e);
     // An agent that does not end in time is left to end on its own (its thread is detached when
     // the handle goes).
-    (void)agent_.join.join(
-        async::real_clock().after(interrupted_ ? options_.interrupted_end_wait : options_.agent_end_wait));
+    (void)agent_.join.join(end_wait);
     if (reader_) reader_->stop_steers();
+  }
+
+  // After the run's end, a plain run's standard error still names a hook stopped at its time
+  // limit; an --sse run has sent its last frame.
+  void name_stopped_hook(const protocol::AgentEvent& e) {
+    const auto* w = std::get_if<ev::Warning>(&e);
+    if (options_.sse || w == nullptr || w->kind != ev::kHookTimeout) return;
+    (void)err_->write("[warning:" + w->kind + "] " + w->message + "\n");
   }
 
   // The session's background commands go with the run, once, and the run says which it stopped:
@@ -328,8 +343,14 @@ class Run {
       if (auto w = write_stdout("\n"); !w) return w;
     }
     if (auto w = write_stdout(text); !w) return w;
-    printed_ += text;
+    note_printed(text);
     return {};
+  }
+
+  // Plain mode: what was printed, as far as a summary is looked for in it.
+  void note_printed(std::string_view text) {
+    printed_ += text;
+    if (printed_.size() > 2 * kPrintedKept) printed_.erase(0, printed_.size() - kPrintedKept);
   }
 
   // Plain mode's answer text on standard output, keeping what its end is.
@@ -449,11 +470,21 @@ class Run {
   // Events whose only effect is their frame.
   template <class E>
   requires requires(const E& e) { sse_event(e); }
-  Step on(E& e) { return keep_going(frame(sse_event(e))); }
+  Step on(E& e) {
+    // A plain run writes no frame, so none is made (a tool call's frame holds its whole input).
+    if (!options_.sse) return std::nullopt;
+    return keep_going(frame(sse_event(e)));
+  }
 
   Step on(ev::TokenDelta& e) {
-    answer_text_ += e.text;
-    if (!options_.sse) printed_ += e.text;
+    // The answer's text is kept for the `done` frame of an --sse run; a plain run keeps only the
+    // tail of what it printed (the answer is not held twice while it streams).
+    if (options_.sse) {
+      answer_text_ += e.text;
+    } else {
+      answer_printed_ = answer_printed_ || !e.text.empty();
+      note_printed(e.text);
+    }
     return keep_going(write_text_delta(text_held_.feed(e.text)));
   }
 
@@ -489,7 +520,10 @@ class Run {
 
   Step on(ev::ToolCallStart& e) {
     interrupt_after_refusal();
-    open_calls_.insert_or_assign(e.call.id, OpenCall{e.call.name, compact_json(e.call.input)});
+    // Only what its line shows of the input is kept while the call runs (a whole file to write,
+    // say, is not held a second time here).
+    open_calls_.insert_or_assign(e.call.id, OpenCall{e.call.name, tool_input_shown(compact_json(e.call.input))});
+    if (!options_.sse) return std::nullopt;
     return keep_going(frame(sse_event(e)));
   }
 
@@ -498,7 +532,7 @@ class Run {
     if (auto w = frame(sse_event(e)); !w) return std::unexpected(w.error());
     auto it = open_calls_.find(e.result.id);
     if (it == open_calls_.end()) return std::nullopt;
-    std::string lines = tool_line(it->second.name, it->second.input_json, e.result.content);
+    std::string lines = tool_line_shown(it->second.name, it->second.input_shown, e.result.content);
     if (options_.verbose) lines += verbose_preview(e.result.content);
     open_calls_.erase(it);
     return keep_going(err_->write(lines));
@@ -514,7 +548,10 @@ class Run {
   Step on(ev::Warning& e) {
     if (e.kind == protocol::ev::kSessionLogWriteFailed) session_lost_ = true;
     // The answer's text starts over: the cut part is not the answer a `done` frame reports.
-    if (e.kind == protocol::ev::kStreamCutRetry) answer_text_.clear();
+    if (e.kind == protocol::ev::kStreamCutRetry) {
+      answer_text_.clear();
+      answer_printed_ = false;
+    }
     if (auto w = frame(sse_event(e)); !w) return std::unexpected(w.error());
     std::string line = "[warning:" + e.kind + "] " + e.message;
     // What a plain run printed cannot be taken back: the reader of its output is told what stays.
@@ -581,6 +618,7 @@ class Run {
     --pending_wakes_;
     done_deferred_ = false;
     answer_text_.clear();
+    answer_printed_ = false;
     printed_.clear();
     last_final_ = LastFinalAnswer{};
     // A wake turn's answer is an answer of its own: a paragraph after what was written.
@@ -703,6 +741,7 @@ class Run {
     switch (e.reason.kind) {
       case K::kToolUse: {
         answer_text_.clear();
+        answer_printed_ = false;
         new_paragraph_ = stdout_has_text_;
         return keep_going(frame(sse_done_reason(e.reason)));
       }
@@ -710,7 +749,7 @@ class Run {
         if (!refused && background_running()) {
           // The run owns its background agents: it waits for them and for the turn their ends
           // wake, as a host would.
-          if (!options_.sse && !stdout_ends_with_newline_ && !answer_text_.empty()) {
+          if (!options_.sse && !stdout_ends_with_newline_ && answer_printed_) {
             if (auto w = write_stdout("\n"); !w) return std::unexpected(w.error());
           }
           done_deferred_ = true;
@@ -775,8 +814,12 @@ class Run {
   base::KnownSecretStream text_held_;      // see release_held
   base::KnownSecretStream thinking_held_;  // the same for thinking text (--sse only)
   LastFinalAnswer last_final_;
-  // Plain mode: the text written to standard output since the start or the last wake turn.
+  // Plain mode: the text written to standard output since the start or the last wake turn, its
+  // last kPrintedKept bytes at least (a summary streamed before is looked for in it), and whether
+  // the answer under way printed any.
+  static constexpr std::size_t kPrintedKept = 1 << 20;
   std::string printed_;
+  bool answer_printed_ = false;
   bool done_deferred_ = false;
   bool background_refused_ = false;
   bool thinking_streamed_ = false;

@@ -469,14 +469,22 @@ std::size_t content_line_count(std::string_view content) {
   return n;
 }
 
-std::string tool_line(std::string_view name, std::string_view input_json, std::string_view content) {
+std::string tool_input_shown(std::string_view input_json) {
   // A progress line, not a record: a call's input (a whole file to write, say) is shown only up to
   // a line's worth, with what was left out counted.
   constexpr std::size_t kShownInput = 200;
   std::string input(base::utf8_cut(input_json, kShownInput));
   if (input.size() < input_json.size()) input += fmt::format("… (+{} bytes)", input_json.size() - input.size());
+  return input;
+}
+
+std::string tool_line(std::string_view name, std::string_view input_json, std::string_view content) {
+  return tool_line_shown(name, tool_input_shown(input_json), content);
+}
+
+std::string tool_line_shown(std::string_view name, std::string_view shown_input, std::string_view content) {
   std::string out = "[tool: ";
-  out.append(name).append("(").append(input).append(") · ");
+  out.append(name).append("(").append(shown_input).append(") · ");
   out.append(std::to_string(content_line_count(content))).append(" 行]\n");
   return out;
 }

@@ -86,6 +86,11 @@ nlohmann::json permission_preview_json(const protocol::PermissionPreview& previe
 std::size_t content_line_count(std::string_view content);
 // "[tool: NAME(INPUT) · N 行]\n".
 std::string tool_line(std::string_view name, std::string_view input_json, std::string_view content);
+// The input as a tool line shows it: a line's worth, with the bytes left out counted. A run keeps
+// only this of a call's input while the call runs.
+std::string tool_input_shown(std::string_view input_json);
+// The tool line of an input already cut by tool_input_shown.
+std::string tool_line_shown(std::string_view name, std::string_view shown_input, std::string_view content);
 // "[background] `COMMAND` started in the background (pid N)\n" (or "moved to the background");
 // "[background] pid N ended: OUTCOME\n".
 std::string bg_shell_line(const protocol::ev::BgShellStarted& e);

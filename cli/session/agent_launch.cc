@@ -31,6 +31,7 @@
 #include "core/mcp/manager.h"
 #include "core/prompt/assembly.h"
 #include "core/prompt/system_prompt.h"
+#include "core/provider/exchange.h"
 #include "core/provider/factory.h"
 #include "core/provider/signin.h"
 #include "core/session/writer.h"
@@ -156,6 +157,13 @@ void set_limits_and_switches(agent::AgentLoopSettings& s, const AgentStack& stac
                         config.turn.max_answers ? "the bound from config.toml, " + std::to_string(s.max_answers)
                                                 : "the built-in bound, " + std::to_string(s.max_answers));
   }
+  if (const char* seconds = std::getenv("TEVRA_ANSWER_SECONDS");
+      seconds != nullptr && !provider::answer_seconds_of(seconds)) {
+    name_unusable_bound("TEVRA_ANSWER_SECONDS", seconds, config::kMinAnswerSeconds, config::kMaxAnswerSeconds,
+                        config.turn.answer_seconds
+                            ? "the time from config.toml, " + std::to_string(*config.turn.answer_seconds) + " s"
+                            : std::string("the time the output limit gives"));
+  }
   if (const char* agents = std::getenv("TEVRA_MAX_BACKGROUND_AGENTS");
       agents != nullptr && !agent::background::running_agents_of(agents)) {
     name_unusable_bound("TEVRA_MAX_BACKGROUND_AGENTS", agents, 1, agent::background::kMostRunningAgents,
@@ -268,7 +276,7 @@ std::shared_ptr<agent::background::BackgroundHub> install_background(agent::Agen
   deps.provider = stack.provider;
   if (auto root = session::sessions_root()) deps.sessions_root = *root;
   provider::FactoryEnv factory_env;
-  factory_env = cli_factory_env();
+  factory_env = cli_factory_env(config);
   deps.resolve_model = agent::background::make_config_model_resolver(config, factory_env);
   deps.without_spawner = options.no_session;
   for (const auto& [name, definition] : stack.agents->agents) {

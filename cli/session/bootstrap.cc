@@ -382,7 +382,7 @@ std::expected<void, CliError> apply_agent_definition(AgentStack& stack, const st
   }
   if (definition.model) {
     provider::FactoryEnv env;
-    env = cli_factory_env();
+    env = cli_factory_env(config);
     auto resolved = agent::background::make_config_model_resolver(config, std::move(env))(*definition.model);
     if (!resolved) return std::unexpected(CliError(resolved.error()));
     stack.provider = std::move(resolved->provider);
@@ -450,7 +450,7 @@ std::expected<AgentStack, CliError> build_stack(const BootstrapOptions& options,
   stack.profile = std::move(*profile);
 
   provider::FactoryEnv factory_env;
-  factory_env = cli_factory_env();
+  factory_env = cli_factory_env(config);
 
   // A router model takes its context window from the capability cache when the cache knows it;
   // then the cache is refreshed from the router: in the background when it knows the endpoint

@@ -11,6 +11,7 @@
 #include "core/log/targets.h"
 #include "core/mcp/manager.h"
 #include "core/prompt/memory.h"
+#include "core/provider/exchange.h"
 #include "core/provider/signin.h"
 
 namespace tevra::cli {
@@ -27,8 +28,15 @@ void shut_down(const std::shared_ptr<mcp::McpManager>& manager) {
 
 }  // namespace
 
-provider::FactoryEnv cli_factory_env() {
+provider::FactoryEnv cli_factory_env(const config::Config& config) {
   provider::FactoryEnv env;
+  // The environment wins; a value it cannot hold is named at start (set_limits_and_switches) and
+  // leaves the configured or derived time.
+  const char* seconds = std::getenv("TEVRA_ANSWER_SECONDS");
+  if (seconds != nullptr) env.env.answer_time = provider::answer_seconds_of(seconds);
+  if (!env.env.answer_time && config.turn.answer_seconds) {
+    env.env.answer_time = std::chrono::seconds(*config.turn.answer_seconds);
+  }
   env.signin_token = [] { return provider::read_product_login_token(); };
   env.router_refresh = [] {
     return host::router_refresh_from_env([] { return provider::read_product_login_token(); });

@@ -43,9 +43,10 @@ struct SpaceReloadContext {
   host::HostCallLimits limits;
 };
 
-// The provider factory's environment for this program: the stored sign-in token and the router
-// credential refresh through the host application.
-provider::FactoryEnv cli_factory_env();
+// The provider factory's environment for this program: the stored sign-in token, the router
+// credential refresh through the host application, and the time one answer may take when the
+// user set it (TEVRA_ANSWER_SECONDS, else `answer_seconds` under `[turn]` of `config`).
+provider::FactoryEnv cli_factory_env(const config::Config& config);
 
 // Phase 21's set-up: a context when PAVIX_HOST_CHANNEL_CMD holds a valid command.
 std::optional<SpaceReloadContext> space_reload_context_from_env(SpaceReloadContext base);

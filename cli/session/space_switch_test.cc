@@ -210,7 +210,7 @@ TEST(RouterRefreshThroughTheFactory, RenewsOnceAndRetries) {
                   .set_script_json(nlohmann::json::parse(
                       R"([{"status":401,"body":{"error":{"code":"ak_invalid"}}},{"text":"fine"}])"))
                   .has_value());
-  provider::FactoryEnv factory = cli_factory_env();
+  provider::FactoryEnv factory = cli_factory_env(config::Config{});
   factory.env.start = testing::redirect_to(server);
   config::Profile profile;
   profile.provider = config::ProviderKind::OpenaiCompat;

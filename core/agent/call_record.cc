@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <array>
 #include <span>
+#include <string_view>
+#include <vector>
 
 #include "core/base/siphash.h"
 #include "core/base/strings.h"
@@ -15,11 +17,21 @@ CallRecord::CallRecord(std::string id_, std::string name_, std::string raw)
     : id(std::move(id_)), name(std::move(name_)), raw_input(std::move(raw)) {
   // The strict reading decides whether the call has an input at all; the value itself is built
   // once, no deeper than any reader of the call may walk.
+  empty_text_ = raw_input.empty();
   nlohmann::json value = json::parse_nlohmann_or_discarded(raw_input);
-  if (auto checked = json::parse_json_text(raw_input); !checked) {
+  // The strict reading only checks the text: the members of the value read above are skimmed,
+  // not built a second time (a large input would otherwise be held twice while it is read).
+  std::vector<std::string> names;
+  if (value.is_object()) {
+    for (const auto& [key, member] : value.items()) names.push_back(key);
+  }
+  const std::vector<std::string_view> skim(names.begin(), names.end());
+  if (auto checked = json::parse_json_text_skimming(raw_input, json::Family::kJsonText, skim); !checked) {
     input = std::unexpected(checked.error().to_string());
+    if (!empty_text_) value_ = std::move(value);
   } else if (!value.is_discarded()) {
-    input = value;
+    input = std::move(value);
+    value_is_input_ = true;
   } else {
     nlohmann::json deep = nlohmann::json::parse(raw_input, nullptr, false);
     if (deep.is_discarded()) {
@@ -28,21 +40,29 @@ CallRecord::CallRecord(std::string id_, std::string name_, std::string raw)
       input = std::move(deep);
     }
   }
-  if (raw_input.empty()) {
-    history_input_ = nlohmann::json::object();
-    result_input_ = nlohmann::json::object();
-  } else if (value.is_discarded()) {
-    history_input_ = nlohmann::json::object();
-  } else {
-    history_input_ = value;
-    result_input_ = std::move(value);
-  }
   args_hash_ = input ? tool_args_hash(*input) : stable_str_hash(raw_input);
+  // Once a value stands for the text, the text is not kept beside it.
+  if (input) std::string().swap(raw_input);
+}
+
+const nlohmann::json& CallRecord::history_input() const {
+  static const nlohmann::json kEmpty = nlohmann::json::object();
+  if (empty_text_) return kEmpty;
+  if (value_is_input_) return *input;
+  return value_.is_discarded() ? kEmpty : value_;
+}
+
+const nlohmann::json& CallRecord::result_input() const {
+  static const nlohmann::json kEmpty = nlohmann::json::object();
+  static const nlohmann::json kNone;
+  if (empty_text_) return kEmpty;
+  if (value_is_input_) return *input;
+  return value_.is_discarded() ? kNone : value_;
 }
 
 const nlohmann::json* CallRecord::preview_input() const {
   static const nlohmann::json kEmpty = nlohmann::json::object();
-  if (raw_input.empty()) return &kEmpty;
+  if (empty_text_) return &kEmpty;
   return input ? &*input : nullptr;
 }
 

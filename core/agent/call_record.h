@@ -31,16 +31,18 @@ struct CallRecord {
 
   std::string id;
   std::string name;
-  std::string raw_input;  // the JSON text as the model wrote it
+  // The JSON text as the model wrote it, kept only while no value stands for it (it did not
+  // parse): a large input is held once, as its value.
+  std::string raw_input;
   // The input as the dispatcher reads it: strict JSON text, or why it is none.
   std::expected<nlohmann::json, std::string> input;
 
   // The input the conversation and the response record carry: the value as far as it parses
   // (an object when it does not).
-  const nlohmann::json& history_input() const { return history_input_; }
+  const nlohmann::json& history_input() const;
   // The input the tool-result hooks and the turn's notes read: an empty text stands for `{}`,
   // an input that does not parse for null.
-  const nlohmann::json& result_input() const { return result_input_; }
+  const nlohmann::json& result_input() const;
   // The input for a span or a log line: its value, or none where the text does not parse (an
   // empty text reads as `{}`).
   const nlohmann::json* preview_input() const;
@@ -48,8 +50,11 @@ struct CallRecord {
   std::uint64_t args_hash() const { return args_hash_; }
 
  private:
-  nlohmann::json history_input_;
-  nlohmann::json result_input_;
+  bool empty_text_ = false;  // the model wrote no input at all
+  // The value as far as it parses, where it is not `input`'s own (discarded when none): in the
+  // common case the value is `input` itself, held once.
+  bool value_is_input_ = false;
+  nlohmann::json value_{nlohmann::json::value_t::discarded};
   std::uint64_t args_hash_ = 0;
 };
 

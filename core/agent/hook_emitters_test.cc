@@ -98,6 +98,32 @@ TEST_F(RealHooksTest, NotificationTasksRunAndReportWithoutBlockingAnything) {
   EXPECT_NE(text.find("\"blocked\":true"), std::string::npos) << text;
 }
 
+// A hook stopped at its time limit is named to the front ends: its result says so, and a warning
+// names the hook, its limit and how to give it longer.
+TEST_F(RealHooksTest, AHookStoppedAtItsLimitIsNamed) {
+  hook_config::HooksConfig config;
+  hook_config::CommandHook slow{"sleep 30"};
+  slow.timeout_ms = 1000;
+  config.events["TaskCompleted"] = {hook_config::HookMatcherGroup{"", {slow}}};
+  auto runner = hooks::hook_runner_new(config);
+  auto channel = async::Channel<AgentEvent>(kEventChannelCapacity);
+  HookTasks tasks;
+  hooks::hook_event::TaskCompleted done;
+  done.task_id = "1";
+  tasks.notify(runner, common_, done, writer_, channel.sender);
+  tasks.wait_all();
+  auto result = channel.receiver.try_recv();
+  ASSERT_TRUE(result);
+  EXPECT_EQ(std::get<ev::HookResult>(*result).outcome, "timeout");
+  EXPECT_EQ(std::get<ev::HookResult>(*result).reason, "stopped at its time limit of 1s");
+  auto warning = channel.receiver.try_recv();
+  ASSERT_TRUE(warning);
+  EXPECT_EQ(std::get<ev::Warning>(*warning).kind, "hook_timeout");
+  EXPECT_EQ(std::get<ev::Warning>(*warning).message,
+            "the TaskCompleted hook `sleep 30` was stopped at its time limit of 1s and decided nothing (give it "
+            "longer with `timeout`, in seconds, or `timeout_ms`, which wins, on the hook in its settings file)");
+}
+
 // A notification started after another runs its handlers only once the first is done, however
 // long the first one's handler takes.
 TEST_F(RealHooksTest, ANotificationAfterAnotherWaitsForIt) {

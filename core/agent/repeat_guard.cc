@@ -39,6 +39,12 @@ void RepeatGuard::note_answer(std::span<const NotedCall> calls) {
   if (progress_besides_helpers) failed_helpers_ = 0;
 }
 
+void RepeatGuard::note_answer_without_call(std::string why) {
+  // Not a repeat of anything (it called nothing), and nothing learnt: the run of repeats stands.
+  ++no_progress_;
+  last_nowhere_ = std::move(why);
+}
+
 void RepeatGuard::note_helper_end(const std::string& task_id, bool failed, std::string why) {
   if (!helpers_ended_.insert(task_id).second) return;
   if (!failed) {

@@ -1,7 +1,7 @@
 // What the turns of one task learn of tool calls that went nowhere, so that a model repeating
 // itself is stopped: the stall check's window of the last calls, the run of answers in a row
 // that only repeated what went nowhere, and the run of answers in a row that made no progress:
-// no call of them did something new. Kept by the agent loop; read by the dispatcher and the
+// no call of them did something new, or they held no call at all. Kept by the agent loop; read by the dispatcher and the
 // tool phase.
 #pragma once
 
@@ -56,6 +56,11 @@ class RepeatGuard {
   // refused call makes none through calls that only read, however new: a model that keeps trying
   // what it is refused while it looks around is not getting anywhere.
   void note_answer(std::span<const NotedCall> calls);
+  // Notes an answer that held no call though it did not end the turn (its stop reason said
+  // calls follow): whatever it said or thought, nothing ran, so it made no progress. Answers in
+  // a row without progress count it like one whose every call went nowhere; `why` is what the
+  // error that ends the turn names.
+  void note_answer_without_call(std::string why);
   // Notes that a background agent started since the last reset has ended, and how (once per
   // task, however often it is told). A failed one is work that went nowhere: as many in a row as
   // answers without progress end the turn, and a wake turn that would start after them, unless an

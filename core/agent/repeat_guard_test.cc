@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -152,6 +153,53 @@ TEST(RepeatGuard, EndsARunOfAnswersWithoutProgressWhateverTheyHold) {
   guard.reset();
   EXPECT_EQ(guard.no_progress(), 0u);
   EXPECT_FALSE(guard.exhausted());
+}
+
+// An answer whose stop reason says calls follow but that holds none ran nothing: it is no
+// progress, counted with the answers around it, and neither a repeat nor something learnt.
+TEST(RepeatGuard, AnAnswerWithoutItsCallsIsNoProgress) {
+  const std::string why = "an answer held no tool call";
+  // One step: an answer's calls, or none for an answer without its calls.
+  using Step = std::optional<std::vector<NotedCall>>;
+  struct Run {
+    const char* what;
+    std::vector<Step> steps;
+    std::vector<std::uint32_t> no_progress;
+    std::vector<std::uint32_t> repeats;
+  };
+  const std::vector<Run> runs = {
+      {"five in a row", {{}, {}, {}, {}, {}}, {1, 2, 3, 4, 5}, {0, 0, 0, 0, 0}},
+      {"taking turns with refused calls",
+       {{}, std::vector<NotedCall>{refused("a")}, {}, std::vector<NotedCall>{refused("b", 2)}, {}},
+       {1, 2, 3, 4, 5},
+       {0, 0, 0, 0, 0}},
+      {"a call that does something new starts the count again",
+       {{}, {}, std::vector<NotedCall>{ran("edit_file")}, {}},
+       {1, 2, 0, 1},
+       {0, 0, 0, 0}},
+      {"between repeats it keeps their count",
+       {std::vector<NotedCall>{refused("a")},
+        std::vector<NotedCall>{refused("a")},
+        {},
+        std::vector<NotedCall>{refused("a")}},
+       {1, 2, 3, 4},
+       {0, 1, 1, 2}},
+  };
+  for (const Run& r : runs) {
+    SCOPED_TRACE(r.what);
+    RepeatGuard guard;
+    for (std::size_t i = 0; i < r.steps.size(); ++i) {
+      if (r.steps[i]) {
+        guard.note_answer(*r.steps[i]);
+      } else {
+        guard.note_answer_without_call(why);
+        EXPECT_EQ(guard.last_nowhere(), why) << "answer " << i;
+      }
+      EXPECT_EQ(guard.no_progress(), r.no_progress[i]) << "answer " << i;
+      EXPECT_EQ(guard.repeats(), r.repeats[i]) << "answer " << i;
+      EXPECT_EQ(guard.exhausted(), r.no_progress[i] >= RepeatGuard::kNoProgressLimit) << "answer " << i;
+    }
+  }
 }
 
 // The error that ends the turn names the last call that went nowhere: a failure before a repeat.

@@ -1,5 +1,7 @@
 #include "core/agent/tool_hooks.h"
 
+#include <fmt/format.h>
+
 #include "core/base/time.h"
 #include "core/base/utf8.h"
 #include "core/log/log.h"
@@ -74,11 +76,27 @@ void report_hook_outcomes(std::string_view event_name, std::string_view tool_nam
     std::optional<std::string> reason;
     if (const auto* b = std::get_if<hooks::outcome::Block>(&r.outcome)) reason = b->reason;
     if (const auto* e = std::get_if<hooks::outcome::Error>(&r.outcome)) reason = e->message;
+    // A hook stopped at its time limit decided nothing; the front ends say which and how to give
+    // it longer.
+    std::optional<std::string> stopped;
+    if (std::holds_alternative<hooks::outcome::Timeout>(r.outcome)) {
+      const std::string limit = r.limit_ms % 1000 == 0 ? fmt::format("{}s", r.limit_ms / 1000)
+                                                       : fmt::format("{}ms", r.limit_ms);
+      reason = "stopped at its time limit of " + limit;
+      stopped = fmt::format(
+          "the {} hook `{}` was stopped at its time limit of {} and decided nothing (give it longer with `timeout`, "
+          "in seconds, or `timeout_ms`, which wins, on the hook in its settings file)",
+          event_name, r.handler_command, limit);
+    }
     agent_event_forward(
         events,
         AgentEvent{ev::HookResult{std::string(event_name), std::string(tool_name), r.handler_command,
                                   std::string(hooks::hook_outcome_word(r.outcome)), reason, r.elapsed_ms}},
         "hook result", log::targets::kCoreAgent);
+    if (stopped) {
+      agent_event_forward(events, AgentEvent{ev::Warning{std::string(ev::kHookTimeout), std::move(*stopped)}},
+                          "hook timeout", log::targets::kCoreAgent);
+    }
     if (const hooks::HookOutput* out = hook_allow_output(r);
         out != nullptr && out->system_message && !base::trim_ws(*out->system_message).empty()) {
       agent_event_forward(events, AgentEvent{ev::Warning{"hook_message", *out->system_message}}, "hook message",

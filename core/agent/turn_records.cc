@@ -1,5 +1,7 @@
 #include "core/agent/turn_records.h"
 
+#include <fmt/format.h>
+
 #include <limits>
 
 #include "core/base/time.h"
@@ -57,10 +59,36 @@ std::string stop_reason_word(const StopReason& reason) {
   return reason.other;
 }
 
+namespace {
+
+// `value` with every string longer than kInputRecordedOnceBytes replaced by a note: the call's
+// tool_call record holds it whole.
+nlohmann::json without_long_strings(const nlohmann::json& value, const std::string& call_id) {
+  if (value.is_string()) {
+    const auto& text = value.get_ref<const std::string&>();
+    if (text.size() <= kInputRecordedOnceBytes) return value;
+    return fmt::format("[{} bytes, whole in the tool_call record of {}]", text.size(), call_id);
+  }
+  if (value.is_object()) {
+    nlohmann::json out = nlohmann::json::object();
+    for (const auto& [key, member] : value.items()) out[key] = without_long_strings(member, call_id);
+    return out;
+  }
+  if (value.is_array()) {
+    nlohmann::json out = nlohmann::json::array();
+    for (const auto& item : value) out.push_back(without_long_strings(item, call_id));
+    return out;
+  }
+  return value;
+}
+
+}  // namespace
+
 nlohmann::json turn_response_json(std::string_view model, std::string_view answer_text,
                                   const std::vector<provider::ContentBlock>& blocks,
                                   const std::vector<CallRecord>& tool_calls, const StopReason& stop,
-                                  const std::optional<TokenUsage>& usage, const std::optional<std::string>& logid) {
+                                  const std::optional<TokenUsage>& usage, const std::optional<std::string>& logid,
+                                  const std::set<std::string>& recorded_apart) {
   nlohmann::json content = nlohmann::json::array();
   for (const auto& b : blocks) {
     if (const auto* t = std::get_if<provider::block::Thinking>(&b)) {
@@ -74,7 +102,11 @@ nlohmann::json turn_response_json(std::string_view model, std::string_view answe
   if (!answer_text.empty()) content.push_back(nlohmann::json{{"type", "text"}, {"text", answer_text}});
   for (const auto& call : tool_calls) {
     content.push_back(
-        nlohmann::json{{"type", "tool_use"}, {"id", call.id}, {"name", call.name}, {"input", call.history_input()}});
+        nlohmann::json{{"type", "tool_use"},
+                       {"id", call.id},
+                       {"name", call.name},
+                       {"input", recorded_apart.contains(call.id) ? without_long_strings(call.history_input(), call.id)
+                                                                  : call.history_input()}});
   }
   nlohmann::json out{{"content", std::move(content)},
                      {"model", model},
@@ -96,9 +128,10 @@ void record_turn_response(session::SharedSessionWriter& writer, std::uint32_t tu
                           std::string_view model, std::string_view answer_text,
                           const std::vector<provider::ContentBlock>& blocks, const std::vector<CallRecord>& tool_calls,
                           const StopReason& stop, const std::optional<TokenUsage>& usage,
-                          const std::optional<std::string>& logid) {
-  session::rec::TurnResponse rec{base::now(), turn_index, request_index, std::string(model),
-                                 turn_response_json(model, answer_text, blocks, tool_calls, stop, usage, logid)};
+                          const std::optional<std::string>& logid, const std::set<std::string>& recorded_apart) {
+  session::rec::TurnResponse rec{
+      base::now(), turn_index, request_index, std::string(model),
+      turn_response_json(model, answer_text, blocks, tool_calls, stop, usage, logid, recorded_apart)};
   if (auto r = writer.append(session::SessionRecord{std::move(rec)}); !r) {
     TEVRA_WARN(log::targets::kCoreAgent, "failed to write turn response", log::field("e", r.error().to_string()));
   }

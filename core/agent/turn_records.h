@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdint>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -36,18 +37,25 @@ std::string thinking_blocks_text(const std::vector<provider::ContentBlock>& bloc
 // "end_turn", "tool_use", "max_tokens", "cancelled", or the service's own word.
 std::string stop_reason_word(const StopReason& reason);
 
-// The `response_json` of a turn_response record (keys in byte order).
+// A string of a call's input longer than this is written to the session log once: in the call's
+// tool_call record, not in the turn_response too.
+inline constexpr std::size_t kInputRecordedOnceBytes = 64 * 1024;
+
+// The `response_json` of a turn_response record (keys in byte order). The long strings of a call
+// in `recorded_apart` (ids of the calls whose tool_call record holds their input) stand as a note
+// that names their length and where they are whole.
 nlohmann::json turn_response_json(std::string_view model, std::string_view answer_text,
                                   const std::vector<provider::ContentBlock>& blocks,
                                   const std::vector<CallRecord>& tool_calls, const StopReason& stop,
-                                  const std::optional<TokenUsage>& usage, const std::optional<std::string>& logid);
+                                  const std::optional<TokenUsage>& usage, const std::optional<std::string>& logid,
+                                  const std::set<std::string>& recorded_apart = {});
 
 // Appends the turn_response record; a failure is the warning "failed to write turn response".
 void record_turn_response(session::SharedSessionWriter& writer, std::uint32_t turn_index, std::uint32_t request_index,
                           std::string_view model, std::string_view answer_text,
                           const std::vector<provider::ContentBlock>& blocks, const std::vector<CallRecord>& tool_calls,
                           const StopReason& stop, const std::optional<TokenUsage>& usage,
-                          const std::optional<std::string>& logid);
+                          const std::optional<std::string>& logid, const std::set<std::string>& recorded_apart = {});
 
 // Appends a governance_event record; a failure is the warning "failed to write governance event".
 void record_governance_event(session::SharedSessionWriter& writer, std::string_view kind, nlohmann::json detail);

@@ -43,6 +43,23 @@ TEST(TurnRecords, ResponseJson) {
   EXPECT_EQ(k["usage"]["cache_read"], 4);
 }
 
+// A call whose tool_call record holds its input whole gives its long strings to the response
+// record as a note: the session log holds them once.
+TEST(TurnRecords, LongInputsAreWrittenOnce) {
+  const std::string whole(kInputRecordedOnceBytes + 1, 'x');
+  const std::string fits(kInputRecordedOnceBytes, 'y');
+  std::vector<CallRecord> calls = {
+      {"w1", "write_file", json{{"path", "a"}, {"content", whole}, {"parts", {whole, fits}}}.dump()}};
+  const StopReason stop{StopReason::Kind::kToolUse, {}};
+  const std::string note = "[" + std::to_string(whole.size()) + " bytes, whole in the tool_call record of w1]";
+  json apart = turn_response_json("m", "", {}, calls, stop, std::nullopt, std::nullopt, {"w1"});
+  EXPECT_EQ(apart["content"][0]["input"], (json{{"path", "a"}, {"content", note}, {"parts", {note, fits}}}));
+  // A call that gets no record of its own (refused before it is decided, or in an answer asked
+  // again) keeps them whole.
+  json kept = turn_response_json("m", "", {}, calls, stop, std::nullopt, std::nullopt, {"w2"});
+  EXPECT_EQ(kept["content"][0]["input"]["content"], whole);
+}
+
 TEST(TurnRecords, Millis) {
   auto t0 = std::chrono::steady_clock::now();
   auto [ms, rest] = instant_diff_millis(t0 + std::chrono::microseconds(2500), t0);

@@ -223,10 +223,17 @@ struct RepoSearchConfig {
 inline constexpr std::uint64_t kMinTurnAnswers = 1;
 inline constexpr std::uint64_t kMaxTurnAnswers = 100'000;
 
+// The values `answer_seconds` under [turn] may hold.
+inline constexpr std::uint64_t kMinAnswerSeconds = 1;
+inline constexpr std::uint64_t kMaxAnswerSeconds = 86'400;
+
 // [turn]: bounds of one turn.
 struct TurnConfig {
   // The model's answers one turn may take before it is stopped; absent: the built-in bound.
   std::optional<std::uint64_t> max_answers;
+  // The seconds one answer may take from the service's acceptance to its end; absent: the time
+  // the request's output limit gives.
+  std::optional<std::uint64_t> answer_seconds;
 
   bool operator==(const TurnConfig&) const = default;
 };

@@ -199,7 +199,8 @@ struct Describe<SandboxConfig> {
 template <>
 struct Describe<TurnConfig> {
   static constexpr std::string_view name = "TurnConfig";
-  static inline const auto fields = std::make_tuple(field("max_answers", &TurnConfig::max_answers, omit_if_none));
+  static inline const auto fields = std::make_tuple(field("max_answers", &TurnConfig::max_answers, omit_if_none),
+                                                    field("answer_seconds", &TurnConfig::answer_seconds, omit_if_none));
 };
 
 template <>
@@ -229,11 +230,17 @@ std::expected<json::Value, std::string> config_parse_value_tree(std::string_view
 namespace {
 
 // A value the reader takes but no setting may hold: the bound on a turn's answers is a whole
-// number from 1 to 100000 (0 would stop every turn before its first answer).
+// number from 1 to 100000 (0 would stop every turn before its first answer), the time of one
+// answer a whole number of seconds from 1 to 86400.
 std::expected<Config, std::string> in_range(Config config) {
   if (const auto& n = config.turn.max_answers; n && (*n < kMinTurnAnswers || *n > kMaxTurnAnswers)) {
     return std::unexpected("`max_answers` under `[turn]` is " + std::to_string(*n) + "; it takes a whole number from " +
                            std::to_string(kMinTurnAnswers) + " to " + std::to_string(kMaxTurnAnswers));
+  }
+  if (const auto& n = config.turn.answer_seconds; n && (*n < kMinAnswerSeconds || *n > kMaxAnswerSeconds)) {
+    return std::unexpected("`answer_seconds` under `[turn]` is " + std::to_string(*n) +
+                           "; it takes a whole number from " + std::to_string(kMinAnswerSeconds) + " to " +
+                           std::to_string(kMaxAnswerSeconds));
   }
   return config;
 }

@@ -341,6 +341,29 @@ TEST(ConfigReader, SandboxAndApprovalPolicy) {
   run(cases);
 }
 
+// The bounds of a turn: each key in its range, named with its range when out of it.
+TEST(ConfigReader, TurnSection) {
+  std::vector<Case> cases = {
+      {"both bounds", "[turn]\nmax_answers = 800\nanswer_seconds = 600\n", Edit([](Config& c) {
+         c.turn.max_answers = 800;
+         c.turn.answer_seconds = 600;
+       }),
+       Edit([](Config& c) {
+         c.turn.max_answers = 800;
+         c.turn.answer_seconds = 600;
+       })},
+      {"the ends of the time's range", "[turn]\nanswer_seconds = 86400\n",
+       Edit([](Config& c) { c.turn.answer_seconds = 86400; }), Edit([](Config& c) { c.turn.answer_seconds = 86400; })},
+      {"no time", "[turn]\nanswer_seconds = 0\n",
+       Fails{"`answer_seconds` under `[turn]` is 0; it takes a whole number from 1 to 86400"},
+       Fails{"`answer_seconds` under `[turn]` is 0; it takes a whole number from 1 to 86400"}},
+      {"more than a day", "[turn]\nanswer_seconds = 86401\n", Fails{"is 86401; it takes a whole number from 1"},
+       Fails{"is 86401; it takes a whole number from 1"}},
+      {"time as text", "[turn]\nanswer_seconds = '60'\n", Fails{"invalid type"}, Fails{"invalid type"}},
+  };
+  run(cases);
+}
+
 // The full texts, so that a change of wording anywhere in the reader shows up here.
 TEST(ConfigReader, MessagesInFull) {
   struct Case {

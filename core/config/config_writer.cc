@@ -345,9 +345,10 @@ std::expected<std::string, std::string> config_serialize_toml(const Config& c) {
   w.enumeration("mode", c.sandbox.mode);
   if (!c.sandbox.writable_roots.empty()) w.paths("writable_roots", c.sandbox.writable_roots);
 
-  if (c.turn.max_answers) {
+  if (c.turn.max_answers || c.turn.answer_seconds) {
     w.header({"turn"});
-    w.u64("max_answers", *c.turn.max_answers);
+    if (c.turn.max_answers) w.u64("max_answers", *c.turn.max_answers);
+    if (c.turn.answer_seconds) w.u64("answer_seconds", *c.turn.answer_seconds);
   }
 
   if (c.active) {

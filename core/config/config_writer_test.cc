@@ -139,6 +139,7 @@ TEST(ConfigWriter, OptionalKeysAndCustomEntries) {
   c.memory.excludes = {"x/**"};
   c.sandbox.mode = SandboxMode::ReadOnly;
   c.sandbox.writable_roots = {"C:\\work\\out", "/tmp/two"};
+  c.turn.answer_seconds = 120;  // alone: the table holds only what is set
   c.active = Active{ActiveSource::Custom, "mine", ReasoningEffort::Low};
   CustomModel m1;
   m1.model = "mine";
@@ -197,6 +198,9 @@ writable_roots = [
     'C:\work\out',
     "/tmp/two",
 ]
+
+[turn]
+answer_seconds = 120
 
 [active]
 source = "custom"

@@ -122,8 +122,16 @@ TEST_F(CommandHookTest, InputEnvironmentAndFolder) {
 }
 
 TEST_F(CommandHookTest, SleepingHookTimesOutAndItsProcessesAreGone) {
-  const HookRunResult r = run("sleep 30 & echo $! > bg.pid; echo $$ > sh.pid; wait", 1000);
+  HookRunResult r;
+  const std::string log = test::logged_during(
+      [&] { r = run("sleep 30 & echo $! > bg.pid; echo $$ > sh.pid; wait", 1000); });
   EXPECT_EQ(r.outcome, HookOutcome(outcome::Timeout{}));
+  // The limit it ran into travels with the result, and the log names the hook.
+  EXPECT_EQ(r.limit_ms, 1000u);
+  EXPECT_NE(log.find("hook stopped at its time limit event=\"Stop\" handler=\"sleep 30 & echo $! > bg.pid; echo $$ > "
+                     "sh.pid; wait\" limit_ms=1000"),
+            std::string::npos)
+      << log;
   ASSERT_GT(read_pid("sh.pid"), 0);
   ASSERT_GT(read_pid("bg.pid"), 0);
   EXPECT_TRUE(process_gone(read_pid("sh.pid")));

@@ -46,10 +46,16 @@ std::string handler_label(const H& h) {
   }
 }
 
+// The handler's time limit: its own, else its kind's (30 s for a prompt, 60 s for the others).
+detail::Limit handler_limit(const hook_config::RawHookHandler& handler) {
+  using namespace std::chrono_literals;
+  const bool prompt = std::holds_alternative<hook_config::PromptHook>(handler);
+  return detail::effective_limit(hook_config::hook_time_limit_ms(handler), prompt ? 30s : 60s);
+}
+
 HookOutcome run_kind(const HookRunner& runner, const hook_config::RawHookHandler& handler, const HookEvent& event,
                      const HookInvocation& common, const async::CancelToken& cancel, bool from_project) {
-  using namespace std::chrono_literals;
-  using detail::effective_limit;
+  const detail::Limit limit = handler_limit(handler);
   return std::visit(
       [&](const auto& h) -> HookOutcome {
         using T = std::remove_cvref_t<decltype(h)>;
@@ -59,27 +65,26 @@ HookOutcome run_kind(const HookRunner& runner, const hook_config::RawHookHandler
               "wired); treated as non-blocking",
               1};
         } else if constexpr (std::is_same_v<T, hook_config::McpToolHook>) {
-          return detail::run_mcp_tool_hook(runner, h, common, event, effective_limit(h.timeout_ms, 60s), cancel);
+          return detail::run_mcp_tool_hook(runner, h, common, event, limit, cancel);
         } else {
           std::string input;
           auto encoded = hook_input_to_json(common, event, input);
           if constexpr (std::is_same_v<T, hook_config::CommandHook>) {
             if (!encoded) return outcome::Error{"failed to serialize hook input: " + encoded.error(), -1};
-            return detail::run_command_hook(runner, h, common, input, effective_limit(h.timeout_ms, 60s), cancel,
-                                            from_project);
+            return detail::run_command_hook(runner, h, common, input, limit, cancel, from_project);
           } else if constexpr (std::is_same_v<T, hook_config::HttpHook>) {
             if (!encoded) return outcome::Error{"http hook: failed to serialize hook input: " + encoded.error(), -1};
             if (from_project && h.allowed_env_vars) {
               hook_config::HttpHook narrowed = h;
               for (const std::string& name : platform::secret_env_names()) std::erase(*narrowed.allowed_env_vars, name);
-              return detail::run_http_hook(narrowed, input, effective_limit(h.timeout_ms, 60s), cancel);
+              return detail::run_http_hook(narrowed, input, limit, cancel);
             }
-            return detail::run_http_hook(h, input, effective_limit(h.timeout_ms, 60s), cancel);
+            return detail::run_http_hook(h, input, limit, cancel);
           } else {
             if (!encoded) {
               return outcome::Error{"prompt hook: failed to serialize hook input: " + encoded.error(), -1};
             }
-            return detail::run_prompt_hook(runner, h, input, effective_limit(h.timeout_ms, 30s), cancel);
+            return detail::run_prompt_hook(runner, h, input, limit, cancel);
           }
         }
       },
@@ -274,6 +279,14 @@ HookRunResult run_hook_handler(const HookRunner& runner, const hook_config::RawH
   const auto elapsed = std::chrono::steady_clock::now() - started;
   result.elapsed_ms = static_cast<std::uint64_t>(
       std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count());
+  if (std::holds_alternative<outcome::Timeout>(result.outcome)) {
+    // Stopped at its limit, the hook decided nothing: the log says which one and after how long.
+    const detail::Limit limit = handler_limit(handler);
+    result.limit_ms = limit ? static_cast<std::uint64_t>(limit->count()) : 0;
+    TEVRA_WARN(kRunnerLogTarget, "hook stopped at its time limit", log::str("event", hook_event_name(event)),
+               log::str("handler", result.handler_command), log::field("limit_ms", result.limit_ms),
+               log::field("elapsed_ms", result.elapsed_ms));
+  }
   return result;
 }
 

@@ -66,6 +66,7 @@ struct HookRunResult {
   HookOutcome outcome;
   std::string handler_command;  // the command text, "http:<url>", "mcp_tool:<server>/<tool>", "prompt", "agent"
   std::uint64_t elapsed_ms = 0;
+  std::uint64_t limit_ms = 0;  // a timeout: the time limit the handler ran into
 };
 
 // What `mcp_tool` hooks need of the MCP client: call one tool of a connected server and flatten

@@ -30,6 +30,9 @@ class SseDecoder {
   void finish(std::vector<SseEvent>& out);
 
   std::size_t comments() const { return comments_; }
+  // The bytes of the event still being gathered: its unfinished line and its data so far. A
+  // reader that bounds what one event may hold looks here after each feed.
+  std::size_t pending_bytes() const { return partial_.size() + current_.data.size(); }
   // The stream's last event id: the latest "id:" field seen, kept across events (a resumed
   // stream starts after it). Empty until the stream names one.
   const std::string& last_event_id() const { return last_event_id_; }

@@ -227,13 +227,23 @@ void McpClient::reader_loop() {
         },
         static_cast<std::variant<RpcRequest, RpcNotification, RpcResponse, RpcErrorResponse>&>(*message));
   }
-  // The stream ended: every request still waiting learns that the connection is gone.
+  // The stream ended: every request still waiting learns that the connection is gone, and why
+  // when this side ended it.
+  std::optional<std::string> why = transport_->end_reason();
   std::map<std::int64_t, async::OneShotSender<Reply>> orphaned;
   {
     std::lock_guard lock(mu_);
     ended_ = true;
+    end_reason_ = std::move(why);
     orphaned.swap(pending_);
   }
+}
+
+RequestFailure McpClient::closed_failure(std::int64_t id) const {
+  std::lock_guard lock(mu_);
+  RequestFailure f = failure(RequestFailure::Kind::kClosed, end_reason_.value_or("connection closed"), id);
+  f.ended_here = end_reason_.has_value();
+  return f;
 }
 
 void McpClient::answer_server_request(const RpcRequest& request) {
@@ -257,11 +267,13 @@ std::expected<nlohmann::json, RequestFailure> McpClient::request(std::string_vie
                                                                  const WaitLimits& limits) {
   const std::int64_t id = next_id_.fetch_add(1);
   async::OneShot<Reply> slot;
+  bool ended = false;
   {
     std::lock_guard lock(mu_);
-    if (ended_) return std::unexpected(failure(RequestFailure::Kind::kClosed, "connection closed", id));
-    pending_.emplace(id, std::move(slot.sender));
+    ended = ended_;
+    if (!ended) pending_.emplace(id, std::move(slot.sender));
   }
+  if (ended) return std::unexpected(closed_failure(id));
   auto forget = [&] {
     {
       std::lock_guard lock(mu_);
@@ -282,7 +294,7 @@ std::expected<nlohmann::json, RequestFailure> McpClient::request(std::string_vie
                             &limits.cancel);
   if (woke && *woke == 0) {
     auto reply = slot.receiver.try_recv();
-    if (!reply) return std::unexpected(failure(RequestFailure::Kind::kClosed, "connection closed", id));
+    if (!reply) return std::unexpected(closed_failure(id));
     if (!*reply) return std::unexpected(std::move(reply->error()));
     return std::move(**reply);
   }

@@ -52,7 +52,9 @@ struct RequestFailure {
     kCancelled,  // `cancel` fired
   };
   Kind kind = Kind::kClosed;
-  std::string message;          // the client library's text, e.g. "connection closed"
+  std::string message;  // the client library's text, e.g. "connection closed"
+  // kClosed: pavix ended the connection because of what the server sent; `message` says what.
+  bool ended_here = false;
   std::int64_t code = 0;        // kRpc
   std::int64_t request_id = 0;  // the request that was given up
 };
@@ -108,12 +110,15 @@ class McpClient {
   using Reply = std::expected<nlohmann::json, RequestFailure>;
   void reader_loop();
   void answer_server_request(const RpcRequest& request);
+  // The failure of request `id` after the connection ended: why this side ended it, when it did.
+  RequestFailure closed_failure(std::int64_t id) const;
 
   std::unique_ptr<McpTransport> transport_;
   std::atomic<std::int64_t> next_id_{0};
-  mutable std::mutex mu_;  // guards pending_, ended_, helpers_
+  mutable std::mutex mu_;  // guards pending_, ended_, end_reason_, helpers_
   std::map<std::int64_t, async::OneShotSender<Reply>> pending_;
   bool ended_ = false;
+  std::optional<std::string> end_reason_;   // why the transport ended the stream, when it did
   std::vector<async::JoinThread> helpers_;  // background sends; joined when the client goes
   std::optional<std::string> instructions_;
   async::JoinThread reader_;

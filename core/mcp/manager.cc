@@ -652,8 +652,20 @@ std::expected<McpToolResult, McpError> mcp_call_tool(const McpManager& manager, 
       return std::unexpected(McpError::tool_call(h->name, failure_text(f)));
     case RequestFailure::Kind::kMalformed:
       return std::unexpected(McpError::tool_call(h->name, "call_tool " + tool_name + ": " + f.message));
-    case RequestFailure::Kind::kSend:
-    case RequestFailure::Kind::kClosed: break;
+    case RequestFailure::Kind::kSend: break;
+    case RequestFailure::Kind::kClosed:
+      if (!f.ended_here) break;
+      {
+        // Not a crash: the server sent what no message may be, and this side closed the
+        // connection. The next call starts the server again, as after a crash; the model is
+        // told what happened.
+        const std::string text = "call_tool " + tool_name + ": " + f.message;
+        std::lock_guard lock(h->mu);
+        const auto* ready = std::get_if<status::Ready>(&h->status);
+        if (ready && ready->client == ensured->client) h->status = status::Crashed{text, ensured->restarted};
+      }
+      return std::unexpected(
+          McpError::transport("call_tool " + tool_name + " on server " + h->name + ": " + f.message));
   }
   const McpError error = McpError::transport("call_tool " + tool_name + ": " + f.message);
   const std::string text = error.to_string();

@@ -13,6 +13,7 @@
 
 #include "core/async/join_thread.h"
 #include "core/mcp/tool_adapter.h"
+#include "core/mcp/transport.h"
 #include "core/platform/process.h"
 #include "core/mcp/test_support.h"
 #include "tests/support/testing/everything_http.h"
@@ -72,6 +73,8 @@ class FixtureServers : public ::testing::Test {
     config_.servers["fx"] = fixture({"--record", record_.string()});
     config_.servers["fxfast"] = fixture({}, McpTrust::Always, 1000);
     config_.servers["crashy"] = fixture({});
+    // Its crash tool writes a line past the transport's limit instead of exiting.
+    config_.servers["flood"] = fixture({"--flood-bytes", std::to_string(kMaxLineBytes + 8192)});
     config_.servers["lazyinit"] = fixture({"--delay-init", "3500"}, McpTrust::Ask, 20000);
     config_.servers["paged"] = fixture(
         {"--page-size", "1", "--record", paged_record_.string(), "--instructions", "  fixture instructions \n"});
@@ -138,8 +141,8 @@ TEST_F(FixtureServers, StartStatusesToolsAndInstructions) {
   const auto rows = mcp_manager_server_statuses(*manager_);
   std::vector<std::string> names;
   for (const auto& r : rows) names.push_back(r.name);
-  EXPECT_EQ(names,
-            (std::vector<std::string>{"crashy", "fx", "fxfast", "http", "lazyinit", "missing", "paged", "unset"}))
+  EXPECT_EQ(names, (std::vector<std::string>{"crashy", "flood", "fx", "fxfast", "http", "lazyinit", "missing", "paged",
+                                             "unset"}))
       << "disabled and never-trusted servers get no row";
 
   EXPECT_EQ(status_of(*manager_, "fx"), "ready");
@@ -267,6 +270,23 @@ TEST_F(FixtureServers, CrashedServerIsRestartedOnce) {
   ASSERT_TRUE(mcp_reconnect_server(*manager_, "crashy").has_value());
   EXPECT_EQ(status_of(*manager_, "crashy"), "ready");
   EXPECT_EQ(mcp_reconnect_server(*manager_, "zzz").error().kind, McpError::Kind::UnknownServer);
+}
+
+// A server that sends a line longer than a message may be has not crashed: the model is told what
+// it sent, the connection is closed, and the next call starts the server again.
+TEST_F(FixtureServers, ALineOverTheLimitIsNamedNotCalledACrash) {
+  const auto manager_ = manager_for({"flood"});
+  auto flooded = mcp_call_tool(*manager_, "flood", "crash", nullptr, within(60s));
+  ASSERT_FALSE(flooded.has_value());
+  const std::string what =
+      "call_tool crash on server flood: the server sent a line longer than 67108864 bytes (64 MiB) without a line "
+      "end, more than one message may hold; pavix closed its connection";
+  EXPECT_EQ(flooded.error().to_string(), "transport: " + what);
+  EXPECT_EQ(flooded.error().to_string().find("crashed"), std::string::npos);
+  EXPECT_EQ(status_of(*manager_, "flood"), "crashed-retryable");
+  auto ok = mcp_call_tool(*manager_, "flood", "ok", nullptr, within(30s));
+  ASSERT_TRUE(ok.has_value()) << "the next call starts it again: " << ok.error().to_string();
+  EXPECT_EQ(status_of(*manager_, "flood"), "ready");
 }
 
 TEST_F(FixtureServers, CancelSendsNotificationsCancelled) {

@@ -149,6 +149,9 @@ std::optional<std::string> StdioTransport::read_line() {
     if (buffer_.size() > kMaxLineBytes) {
       TEVRA_WARN(kTransportLogTarget, "mcp stdio decode failed: line longer than " + std::to_string(kMaxLineBytes) +
                                           " bytes without a line end");
+      end_reason_ = "the server sent a line longer than " + std::to_string(kMaxLineBytes) + " bytes (" +
+                    std::to_string(kMaxLineBytes >> 20) +
+                    " MiB) without a line end, more than one message may hold; pavix closed its connection";
       return std::nullopt;
     }
     pollfd fds[2] = {{child_.stdout_fd(), POLLIN, 0}, {stop_recv_fd_, POLLIN, 0}};
@@ -179,6 +182,7 @@ std::optional<RpcMessage> StdioTransport::receive() {
     if (!line) break;
     if (!base::utf8_is_valid(*line)) {
       TEVRA_WARN(kTransportLogTarget, "mcp stdio read failed: stream did not contain valid UTF-8");
+      end_reason_ = "the server sent a line that is not valid UTF-8; pavix closed its connection";
       break;
     }
     auto message = rpc_decode(*line);
@@ -192,6 +196,8 @@ std::optional<RpcMessage> StdioTransport::receive() {
       continue;
     }
     TEVRA_WARN(kTransportLogTarget, "mcp stdio decode failed: " + message.error());
+    end_reason_ = "the server sent a line that is no JSON-RPC message (" + message.error() +
+                  "); pavix closed its connection";
     break;
   }
   // Whatever ended the stream, it stays ended.

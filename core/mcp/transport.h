@@ -40,6 +40,10 @@ class McpTransport {
   virtual std::expected<void, TransportError> close(std::chrono::milliseconds grace) = 0;
   // Wakes a receive and any blocked send at once and makes later ones end; never blocks.
   virtual void shutdown() = 0;
+  // Why the stream ended, when this side ended it because of what the server sent (a line past
+  // the limit, bytes that are not UTF-8, a line that is no JSON-RPC message); none when the
+  // server closed it. Read by receive's caller once receive has returned none.
+  virtual std::optional<std::string> end_reason() const { return std::nullopt; }
 
   // How a transport that reads each answer from a response of its own reports that the answer
   // to request `id` will not come (the reason is the failure's text). Set once by the client
@@ -69,6 +73,7 @@ class StdioTransport final : public McpTransport {
   std::optional<RpcMessage> receive() override;
   std::expected<void, TransportError> close(std::chrono::milliseconds grace = kCloseGrace) override;
   void shutdown() override;
+  std::optional<std::string> end_reason() const override { return end_reason_; }
 
   pid_t pid() const { return pid_; }
   // The read end of the server's stderr pipe, when it was started with one; the caller closes it.
@@ -89,6 +94,9 @@ class StdioTransport final : public McpTransport {
   std::size_t scanned_ = 0;  // bytes of `buffer_` known to hold no line end
   bool at_end_ = false;      // the server closed its output
   bool ended_ = false;       // receive() returned none
+  // Why receive() ended, when it ended the stream itself; written and read on the receiving
+  // thread.
+  std::optional<std::string> end_reason_;
 };
 
 // `<home>/.pavix/mcp/logs/<server>-<unix ms>.log` for a stdio transport; none for HTTP.

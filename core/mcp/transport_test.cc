@@ -106,8 +106,11 @@ TEST_F(StdioTransportTest, IncomingFraming) {
     EXPECT_EQ(kinds, c.kinds) << c.label;
     if (!c.warning.empty()) {
       EXPECT_NE(log.find(c.warning), std::string::npos) << c.label << "\n" << log;
+      // What this side ended the stream for is kept for the requests it leaves unanswered.
+      EXPECT_TRUE(t->end_reason().has_value()) << c.label;
     } else {
       EXPECT_EQ(log.find("WARN"), std::string::npos) << c.label << "\n" << log;
+      EXPECT_EQ(t->end_reason(), std::nullopt) << "the server ended it: " << c.label;
     }
     EXPECT_FALSE(t->receive().has_value()) << "the end stays the end: " << c.label;
   }
@@ -126,6 +129,9 @@ TEST_F(StdioTransportTest, LongLines) {
   auto endless = long_writer("", (64u << 20) + 9000, "");
   const std::string log = testing::logged_during([&] { EXPECT_FALSE(endless->receive().has_value()); });
   EXPECT_NE(log.find("mcp stdio decode failed: line longer than 67108864 bytes"), std::string::npos) << log;
+  EXPECT_EQ(endless->end_reason(),
+            "the server sent a line longer than 67108864 bytes (64 MiB) without a line end, more than one message may "
+            "hold; pavix closed its connection");
 }
 
 TEST_F(StdioTransportTest, OutgoingMessagesAreSingleLines) {

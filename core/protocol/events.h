@@ -336,6 +336,8 @@ inline constexpr std::string_view kSessionLogWriteFailed = "session_log_write_fa
 // is sent again, and its text starts over (a front end that keeps the answer's text forgets
 // what came before this warning).
 inline constexpr std::string_view kStreamCutRetry = "stream_cut_retry";
+// The warning kind that names a hook stopped at its time limit: it decided nothing.
+inline constexpr std::string_view kHookTimeout = "hook_timeout";
 struct ThinkingBlock {
   TEVRA_AGENT_EVENT_KIND("thinking_block");
   std::string content;

@@ -334,6 +334,9 @@ std::expected<std::unique_ptr<ResponseStream>, AgentError> AnthropicClient::send
   maybe_dump_system_segments(*this, request);
   ExchangePlan plan;
   plan.display_url = http::mask_url_secrets(url());
+  plan.bounds = answer_bounds(request.max_tokens == 0 ? max_tokens : request.max_tokens, env.answer_time);
+  // The body holds the conversation now: the request's own copy goes before the exchange.
+  release_request(request);
   plan.body = body;
   plan.build = [this, &body] { return build_request(body); };
   plan.log_target = kAnthropicLogTarget;
@@ -341,7 +344,7 @@ std::expected<std::unique_ptr<ResponseStream>, AgentError> AnthropicClient::send
                               [&] { return send_with_retries(plan, options, env, cancel); });
   if (!started) return std::unexpected(std::move(started.error()));
   return make_anthropic_stream(std::move(started->source), std::move(started->first), std::move(started->log_id), model,
-                               plan.display_url, started->started);
+                               plan.display_url, started->started, plan.bounds);
 }
 
 // ---- Decoding ---------------------------------------------------------------------------------
@@ -413,12 +416,13 @@ class AnthropicStream final : public ResponseStream {
  public:
   AnthropicStream(std::unique_ptr<EventSource> source, std::optional<http::SseEvent> first,
                   std::optional<std::string> header_log_id, std::string model, std::string url,
-                  async::Clock::TimePoint started)
+                  async::Clock::TimePoint started, const AnswerBounds& bounds)
       : source_(std::move(source)),
         first_(std::move(first)),
         model_(std::move(model)),
         url_(std::move(url)),
         started_(started),
+        meter_(bounds, source_->clock(), started),
         turn_serial_(g_turn_serial.fetch_add(1)) {
     if (header_log_id) pending_.push_back(stream_event::RequestLogId{std::move(*header_log_id)});
   }
@@ -431,21 +435,39 @@ class AnthropicStream final : public ResponseStream {
         return item;
       }
       if (done_) return std::nullopt;
+      // However fast its events come, an answer ends at its deadline.
+      if (!stopped_ && meter_.deadline().expired()) {
+        fail(meter_.time_error());
+        continue;
+      }
       http::SseEvent event;
       if (first_) {
         event = std::move(*first_);
         first_.reset();
       } else {
-        auto got = source_->next(nullptr, &cancel);
+        auto got = source_->next(&meter_.deadline(), &cancel);
         if (!got) {
-          if (got.error().kind == EventSource::End::Kind::kCancelled) {
-            done_ = true;
-            return StreamItem(std::unexpected(AgentError::cancelled()));
+          switch (got.error().kind) {
+            case EventSource::End::Kind::kCancelled:
+              done_ = true;
+              return StreamItem(std::unexpected(AgentError::cancelled()));
+            case EventSource::End::Kind::kTimedOut:
+              // A whole answer whose connection stays open has simply ended.
+              if (stopped_) {
+                done_ = true;
+              } else {
+                fail(meter_.time_error());
+              }
+              continue;
+            case EventSource::End::Kind::kTooLarge: fail(meter_.bytes_error()); continue;
+            default: end_of_stream(got.error()); continue;
           }
-          end_of_stream(got.error());
-          continue;
         }
         event = std::move(*got);
+        if (auto cut = meter_.check_stream(source_->bytes_received()); cut && !stopped_) {
+          fail(std::move(*cut));
+          continue;
+        }
       }
       handle(event);
     }
@@ -456,6 +478,13 @@ class AnthropicStream final : public ResponseStream {
     pending_.clear();
     pending_.push_back(std::unexpected(AgentError::from_provider(std::move(e))));
     done_ = true;
+  }
+
+  // Counts what a delta carries; past the answer's bound the stream is cut.
+  bool over_bound(std::size_t bytes) {
+    auto cut = meter_.add(bytes);
+    if (cut) fail(std::move(*cut));
+    return cut.has_value();
   }
 
   void end_of_stream(const EventSource::End& end) {
@@ -525,16 +554,20 @@ class AnthropicStream final : public ResponseStream {
       if (type == "text") {
         blocks_[*index] = TextState{};
       } else if (type == "thinking") {
-        blocks_[*index] = ThinkingState{string_member(cb, "thinking").value_or(""), string_member(cb, "signature")};
+        ThinkingState state{string_member(cb, "thinking").value_or(""), string_member(cb, "signature")};
+        if (over_bound(state.thinking.size() + (state.signature ? state.signature->size() : 0))) return;
+        blocks_[*index] = std::move(state);
       } else if (type == "redacted_thinking") {
         auto d = string_member(cb, "data");
         if (!d) return fail(ProviderError::decode(missing("data")));
+        if (over_bound(d->size())) return;
         blocks_[*index] = RedactedState{std::move(*d)};
       } else if (type == "tool_use") {
         auto id = string_member(cb, "id");
         if (!id) return fail(ProviderError::decode(missing("id")));
         auto tool = string_member(cb, "name");
         if (!tool) return fail(ProviderError::decode(missing("name")));
+        if (over_bound(id->size() + tool->size())) return;
         blocks_[*index] = ToolState{*id};
         pending_.push_back(stream_event::ToolUseStart{std::move(*id), std::move(*tool)});
       }
@@ -550,19 +583,23 @@ class AnthropicStream final : public ResponseStream {
       if (*type == "text_delta" && std::holds_alternative<TextState>(state)) {
         auto t = string_member(delta, "text");
         if (!t) return fail(ProviderError::decode(missing("text")));
+        if (over_bound(t->size())) return;
         pending_.push_back(stream_event::TextDelta{std::move(*t)});
       } else if (*type == "input_json_delta" && std::holds_alternative<ToolState>(state)) {
         auto p = string_member(delta, "partial_json");
         if (!p) return fail(ProviderError::decode(missing("partial_json")));
+        if (over_bound(p->size())) return;
         pending_.push_back(stream_event::ToolInputDelta{std::get<ToolState>(state).id, std::move(*p)});
       } else if (*type == "thinking_delta" && std::holds_alternative<ThinkingState>(state)) {
         auto t = string_member(delta, "thinking");
         if (!t) return fail(ProviderError::decode(missing("thinking")));
+        if (over_bound(t->size())) return;
         std::get<ThinkingState>(state).thinking += *t;
         pending_.push_back(stream_event::ThinkingDelta{std::move(*t)});
       } else if (*type == "signature_delta" && std::holds_alternative<ThinkingState>(state)) {
         auto s = string_member(delta, "signature");
         if (!s) return fail(ProviderError::decode(missing("signature")));
+        if (over_bound(s->size())) return;
         auto& sig = std::get<ThinkingState>(state).signature;
         if (sig) {
           *sig += *s;
@@ -628,6 +665,7 @@ class AnthropicStream final : public ResponseStream {
   std::string model_;
   std::string url_;
   async::Clock::TimePoint started_;
+  AnswerMeter meter_;
   std::uint64_t turn_serial_;
   std::optional<std::uint64_t> input_tokens_, cache_creation_, cache_read_;
   std::optional<ProviderStopReason> recorded_stop_;
@@ -644,9 +682,10 @@ class AnthropicStream final : public ResponseStream {
 std::unique_ptr<ResponseStream> make_anthropic_stream(std::unique_ptr<EventSource> source,
                                                       std::optional<http::SseEvent> first,
                                                       std::optional<std::string> header_log_id, std::string model,
-                                                      std::string url, async::Clock::TimePoint started) {
+                                                      std::string url, async::Clock::TimePoint started,
+                                                      const AnswerBounds& bounds) {
   return std::make_unique<AnthropicStream>(std::move(source), std::move(first), std::move(header_log_id),
-                                           std::move(model), std::move(url), started);
+                                           std::move(model), std::move(url), started, bounds);
 }
 
 }  // namespace tevra::provider

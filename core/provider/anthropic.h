@@ -52,10 +52,11 @@ class AnthropicClient final : public ModelProvider {
 // go to standard error and never stop the request.
 void maybe_dump_system_segments(const AnthropicClient& client, const ProviderRequest& request);
 
-// The decoder of an Anthropic event stream. `first` is decoded before the rest of `source`.
-std::unique_ptr<ResponseStream> make_anthropic_stream(std::unique_ptr<EventSource> source,
-                                                      std::optional<http::SseEvent> first,
-                                                      std::optional<std::string> header_log_id, std::string model,
-                                                      std::string url, async::Clock::TimePoint started);
+// The decoder of an Anthropic event stream. `first` is decoded before the rest of `source`; the
+// answer is cut at `bounds`, its time counted from `started`.
+std::unique_ptr<ResponseStream> make_anthropic_stream(
+    std::unique_ptr<EventSource> source, std::optional<http::SseEvent> first, std::optional<std::string> header_log_id,
+    std::string model, std::string url, async::Clock::TimePoint started,
+    const AnswerBounds& bounds = answer_bounds(config::kDefaultMaxTokens, std::nullopt));
 
 }  // namespace tevra::provider

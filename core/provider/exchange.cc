@@ -1,5 +1,7 @@
 #include "core/provider/exchange.h"
 
+#include <algorithm>
+#include <charconv>
 #include <limits>
 
 #include <fmt/format.h>
@@ -11,9 +13,84 @@ namespace tevra::provider {
 
 using std::chrono::milliseconds;
 
+namespace {
+
+// What one event may carry besides its share of the answer: its name, its JSON and escapes.
+constexpr std::uint64_t kEventFraming = 64 * 1024;
+
+}  // namespace
+
 std::int64_t elapsed_ms_since(const async::Clock& clock, async::Clock::TimePoint since) {
   const auto ms = std::chrono::duration_cast<milliseconds>(clock.now() - since).count();
   return ms < 0 ? 0 : ms;
+}
+
+AnswerBounds answer_bounds(std::uint32_t tokens, std::optional<std::chrono::seconds> time_set) {
+  AnswerBounds b;
+  b.tokens = tokens;
+  b.bytes = std::uint64_t{tokens} * kAnswerBytesPerToken + kAnswerBytesBesides;
+  if (time_set) {
+    b.time = *time_set;
+    b.time_set = true;
+  } else {
+    b.time = std::max<milliseconds>(kAnswerTimeFloor, kAnswerTimePerToken * tokens);
+  }
+  return b;
+}
+
+std::optional<std::chrono::seconds> answer_seconds_of(std::string_view value) {
+  std::uint64_t n = 0;
+  const auto* end = value.data() + value.size();
+  const auto [p, ec] = std::from_chars(value.data(), end, n);
+  if (value.empty() || ec != std::errc() || p != end || n < config::kMinAnswerSeconds ||
+      n > config::kMaxAnswerSeconds) {
+    return std::nullopt;
+  }
+  return std::chrono::seconds(n);
+}
+
+AnswerMeter::AnswerMeter(const AnswerBounds& bounds, const async::Clock& clock, async::Clock::TimePoint started)
+    : bounds_(bounds), deadline_(clock, started + bounds.time) {}
+
+std::optional<ProviderError> AnswerMeter::add(std::size_t bytes) {
+  bytes_ += bytes;
+  if (bytes_ <= bounds_.bytes) return std::nullopt;
+  return bytes_error();
+}
+
+std::optional<ProviderError> AnswerMeter::check_stream(std::uint64_t received) const {
+  if (received <= bounds_.stream_bytes()) return std::nullopt;
+  return ProviderError::transport(fmt::format(
+      "answer cut at its size bound: its stream passed {} bytes, {} times the {} bytes its text, thinking and tool "
+      "input may take ({} for each of the {} tokens the request allowed and 1 MiB besides; the bound follows the "
+      "output limit, `max_tokens` of the model's profile in config.toml)",
+      bounds_.stream_bytes(), kAnswerStreamFactor, bounds_.bytes, kAnswerBytesPerToken, bounds_.tokens));
+}
+
+ProviderError AnswerMeter::bytes_error() const {
+  return ProviderError::transport(fmt::format(
+      "answer cut at its size bound: its text, thinking and tool input passed {} bytes, {} for each of the {} tokens "
+      "the request allowed and 1 MiB besides (the bound follows the output limit, `max_tokens` of the model's "
+      "profile in config.toml)",
+      bounds_.bytes, kAnswerBytesPerToken, bounds_.tokens));
+}
+
+ProviderError AnswerMeter::time_error() const {
+  const auto secs = std::chrono::duration_cast<std::chrono::seconds>(bounds_.time).count();
+  const std::string took = fmt::format("{} {}", secs, secs == 1 ? "second" : "seconds");
+  constexpr std::string_view kHowTo =
+      "`answer_seconds` under `[turn]` in config.toml, or the TEVRA_ANSWER_SECONDS environment variable";
+  if (bounds_.time_set) {
+    return ProviderError::transport(fmt::format(
+        "answer cut at its time bound: it had not ended {} after the service accepted the request, the time set for "
+        "one answer (change it with {})",
+        took, kHowTo));
+  }
+  return ProviderError::transport(
+      fmt::format("answer cut at its time bound: it had not ended {} after the service accepted the request, the "
+                  "most one answer may take ({} minutes, or {} ms for each of the {} tokens the request allowed when "
+                  "that is longer; set it with {})",
+                  took, kAnswerTimeFloor.count() / 60, kAnswerTimePerToken.count(), bounds_.tokens, kHowTo));
 }
 
 EventSource::EventSource(std::unique_ptr<http::BodySource> body, const async::Clock& clock)
@@ -30,7 +107,7 @@ std::expected<http::SseEvent, EventSource::End> EventSource::next(const async::D
     if (pending_end_) {
       End end = std::move(*pending_end_);
       pending_end_.reset();
-      if (end.kind == End::Kind::kEnd || end.kind == End::Kind::kError) finished_ = true;
+      if (end.kind != End::Kind::kTimedOut && end.kind != End::Kind::kCancelled) finished_ = true;
       return std::unexpected(std::move(end));
     }
     if (finished_) return std::unexpected(End{End::Kind::kEnd, {}});
@@ -52,10 +129,17 @@ std::expected<http::SseEvent, EventSource::End> EventSource::next(const async::D
       }
     }
     last_activity_ = clock_->now();
+    received_ += chunk->size();
     std::vector<http::SseEvent> out;
     auto fed = sse_.feed(*chunk, out);
     queue_.insert(queue_.end(), std::make_move_iterator(out.begin()), std::make_move_iterator(out.end()));
     if (!fed) pending_end_ = End{End::Kind::kError, "UTF8 error: " + fed.error()};
+    // An event that never completes (a line without end, data lines without the blank line) is
+    // not gathered without end: past the limit the stream ends here.
+    if (!pending_end_ && sse_.pending_bytes() > event_limit_) {
+      pending_end_ = End{End::Kind::kTooLarge,
+                         fmt::format("an event of the stream passed {} bytes before it was complete", event_limit_)};
+    }
   }
 }
 
@@ -176,7 +260,8 @@ std::expected<Accepted, AgentError> send_with_retries(const ExchangePlan& plan, 
   return std::unexpected(provider_failure(ProviderError::transport("request retry loop exited without a result")));
 }
 
-FirstEvent wait_first_event(EventSource& source, milliseconds idle_timeout, const async::CancelToken& cancel) {
+FirstEvent wait_first_event(EventSource& source, milliseconds idle_timeout, const async::CancelToken& cancel,
+                            const async::Deadline* answer_deadline) {
   const async::Clock& clock = source.clock();
   const auto start = clock.now();
   // Twenty idle periods, saturating rather than overflowing.
@@ -191,6 +276,9 @@ FirstEvent wait_first_event(EventSource& source, milliseconds idle_timeout, cons
       const auto elapsed = std::chrono::duration_cast<milliseconds>(now - start);
       if (idle >= idle_timeout) return FirstEvent{FirstEvent::Kind::kIdle, {}, {}, elapsed, idle};
       if (elapsed >= budget) return FirstEvent{FirstEvent::Kind::kOverall, {}, {}, elapsed, idle};
+      if (answer_deadline != nullptr && answer_deadline->expired()) {
+        return FirstEvent{FirstEvent::Kind::kAnswerTime, {}, {}, elapsed, idle};
+      }
       next_tick = now + milliseconds(500);
     }
     const async::Deadline deadline(clock, next_tick);
@@ -201,6 +289,7 @@ FirstEvent wait_first_event(EventSource& source, milliseconds idle_timeout, cons
       case EventSource::End::Kind::kCancelled: return FirstEvent{FirstEvent::Kind::kCancelled, {}, {}, {}, {}};
       case EventSource::End::Kind::kEnd: return FirstEvent{FirstEvent::Kind::kEof, {}, {}, {}, {}};
       case EventSource::End::Kind::kError:
+      case EventSource::End::Kind::kTooLarge:
         return FirstEvent{FirstEvent::Kind::kTransport, {}, got.error().message, {}, {}};
     }
   }
@@ -219,8 +308,14 @@ std::expected<Started, AgentError> start_stream(const ExchangePlan& plan, const 
     if (!accepted) return std::unexpected(std::move(accepted.error()));
     std::optional<std::string> log_id = response_log_id(accepted->head);
     auto source = std::make_unique<EventSource>(std::move(accepted->transfer), *env.wait_clock);
+    // One event may hold the whole answer, and a little framing, but never more.
+    if (plan.bounds.bytes > 0) source->limit_event_bytes(plan.bounds.bytes + kEventFraming);
     const auto wait_start = env.wait_clock->now();
-    FirstEvent first = wait_first_event(*source, idle, cancel);
+    // The answer's deadline counts from here, as its decoder's does: a first event that has not
+    // come by then ends the answer as one that never ended.
+    const async::Deadline answer_deadline(*env.wait_clock, wait_start + plan.bounds.time);
+    FirstEvent first = wait_first_event(*source, idle, cancel,
+                                        plan.bounds.time.count() > 0 ? &answer_deadline : nullptr);
     if (first.kind == FirstEvent::Kind::kEvent) {
       return Started{std::move(source), std::move(first.event), std::move(log_id), wait_start};
     }
@@ -233,6 +328,9 @@ std::expected<Started, AgentError> start_stream(const ExchangePlan& plan, const 
       case FirstEvent::Kind::kEof: reason = "stream_eof_before_first_event"; break;
       case FirstEvent::Kind::kIdle:
         reason = fmt::format("first_event_idle_timeout_{}s_idle_ms_{}", idle_secs, first.idle.count());
+        break;
+      case FirstEvent::Kind::kAnswerTime:
+        reason = fmt::format("answer_deadline_before_first_event_{}ms", plan.bounds.time.count());
         break;
       default: reason = fmt::format("first_event_overall_timeout_{}s", overall_secs); break;
     }
@@ -252,6 +350,9 @@ std::expected<Started, AgentError> start_stream(const ExchangePlan& plan, const 
     switch (first.kind) {
       case FirstEvent::Kind::kEof:
         return std::unexpected(provider_failure(ProviderError::of(ProviderError::Kind::kStreamEnded)));
+      case FirstEvent::Kind::kAnswerTime:
+        // Each try had the answer's whole time: the failure names that bound, as a cut answer's.
+        return std::unexpected(provider_failure(AnswerMeter(plan.bounds, *env.wait_clock, wait_start).time_error()));
       case FirstEvent::Kind::kIdle:
         return std::unexpected(provider_failure(ProviderError::transport(fmt::format(
             "no SSE event within {}s idle (url={}, elapsed_ms={}, idle_ms={}, attempts={}): upstream stopped sending "

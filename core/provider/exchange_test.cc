@@ -510,6 +510,30 @@ TEST(StreamStart, CommentBytesRunToTheOverallBudgetBeforeTheTransferStallGuard) 
   EXPECT_EQ(stream_stall_limit(milliseconds::max()), std::chrono::seconds(0));
 }
 
+// An answer whose time was set shorter than the first-event budget ends each try at that time:
+// started again as any stream without its first event, three tries, then the answer's own
+// message.
+TEST(StreamStart, TheAnswersTimeEndsAWaitForItsFirstEvent) {
+  async::ManualClock clock;
+  AnthropicClient client = client_on(clock);
+  client.env.answer_time = 30s;
+  int started = 0;
+  client.env.start = [&](http::Request) -> std::unique_ptr<http::Transfer> {
+    ++started;
+    return std::make_unique<ScriptedTransfer>(clock, std::vector<ScriptedTransfer::Piece>{{10s, ": hi\n\n"}}, true);
+  };
+  Notices notices;
+  auto result = client.send_streaming(hello(), SendOptions{notices.notifier(), std::nullopt}, async::CancelToken());
+  ASSERT_FALSE(result.has_value());
+  EXPECT_EQ(result.error().to_string(),
+            "provider error: transport: answer cut at its time bound: it had not ended 30 seconds after the service "
+            "accepted the request, the time set for one answer (change it with `answer_seconds` under `[turn]` in "
+            "config.toml, or the TEVRA_ANSWER_SECONDS environment variable)");
+  EXPECT_EQ(started, 3);
+  ASSERT_EQ(notices.seen.size(), 2u);
+  for (const auto& n : notices.seen) EXPECT_EQ(n.reason, "answer_deadline_before_first_event_30000ms");
+}
+
 TEST(StreamStart, ShorterIdleTimeoutScalesTheBudget) {
   async::ManualClock clock;
   clock.set_auto_advance(true);

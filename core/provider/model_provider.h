@@ -133,6 +133,9 @@ struct ProviderEnv {
   const async::Clock* sleep_clock = &async::real_clock();               // back-off sleeps
   const async::Clock* wait_clock = &async::real_clock();                // header and first-event waits
   std::function<std::unique_ptr<http::Transfer>(http::Request)> start;  // the shared client when empty
+  // The time one answer may take, as the user set it (`[turn] answer_seconds`,
+  // TEVRA_ANSWER_SECONDS); none: the time the request's output limit gives.
+  std::optional<std::chrono::seconds> answer_time;
 };
 
 class ModelProvider {

@@ -171,6 +171,9 @@ std::expected<std::unique_ptr<ResponseStream>, AgentError> OpenAiCompatClient::s
   std::string key = request_api_key();
   ExchangePlan plan;
   plan.display_url = display_url();
+  plan.bounds = answer_bounds(request.max_tokens == 0 ? max_tokens : request.max_tokens, env.answer_time);
+  // The body holds the conversation now: the request's own copy goes before the exchange.
+  release_request(request);
   plan.body = body;
   plan.build = [&] { return build_openai_post(body, key); };
   plan.log_target = kOpenAiLogTarget;
@@ -205,7 +208,7 @@ std::expected<std::unique_ptr<ResponseStream>, AgentError> OpenAiCompatClient::s
   auto started = start_stream(plan, options, env, cancel, send);
   if (!started) return std::unexpected(std::move(started.error()));
   return make_openai_stream(std::move(started->source), std::move(started->first), std::move(started->log_id),
-                            plan.display_url, started->started);
+                            plan.display_url, started->started, plan.bounds);
 }
 
 // ---- Decoding ---------------------------------------------------------------------------------
@@ -220,8 +223,13 @@ struct ToolCallState {
 class OpenAiStream final : public ResponseStream {
  public:
   OpenAiStream(std::unique_ptr<EventSource> source, std::optional<http::SseEvent> first,
-               std::optional<std::string> header_log_id, std::string url, async::Clock::TimePoint started)
-      : source_(std::move(source)), first_(std::move(first)), url_(std::move(url)), started_(started) {
+               std::optional<std::string> header_log_id, std::string url, async::Clock::TimePoint started,
+               const AnswerBounds& bounds)
+      : source_(std::move(source)),
+        first_(std::move(first)),
+        url_(std::move(url)),
+        started_(started),
+        meter_(bounds, source_->clock(), started) {
     if (header_log_id) pending_.push_back(stream_event::RequestLogId{std::move(*header_log_id)});
   }
 
@@ -233,21 +241,34 @@ class OpenAiStream final : public ResponseStream {
         return item;
       }
       if (ended_) return std::nullopt;
+      // However fast its chunks come, an answer ends at its deadline.
+      if (!finished_ && meter_.deadline().expired()) {
+        cut(meter_.time_error());
+        continue;
+      }
       http::SseEvent event;
       if (first_) {
         event = std::move(*first_);
         first_.reset();
       } else {
-        auto got = source_->next(nullptr, &cancel);
+        auto got = source_->next(&meter_.deadline(), &cancel);
         if (!got) {
           ended_ = true;
-          if (got.error().kind == EventSource::End::Kind::kCancelled) {
-            return StreamItem(std::unexpected(AgentError::cancelled()));
+          switch (got.error().kind) {
+            case EventSource::End::Kind::kCancelled: return StreamItem(std::unexpected(AgentError::cancelled()));
+            case EventSource::End::Kind::kTimedOut:
+              // A whole answer whose connection stays open has simply ended.
+              if (!finished_) cut(meter_.time_error());
+              continue;
+            case EventSource::End::Kind::kTooLarge: cut(meter_.bytes_error()); continue;
+            default: end_of_stream(got.error()); continue;
           }
-          end_of_stream(got.error());
-          continue;
         }
         event = std::move(*got);
+        if (auto cut_here = meter_.check_stream(source_->bytes_received()); cut_here && !finished_) {
+          cut(std::move(*cut_here));
+          continue;
+        }
       }
       handle(event);
     }
@@ -286,9 +307,26 @@ class OpenAiStream final : public ResponseStream {
     pending_.push_back(std::unexpected(AgentError::from_provider(ProviderError::transport(text))));
   }
 
+  // The answer passed a bound: what is queued goes, the cut is the last item.
+  void cut(ProviderError e) {
+    pending_.clear();
+    pending_.push_back(std::unexpected(AgentError::from_provider(std::move(e))));
+    ended_ = true;
+  }
+
+  // Counts what a delta carries; past the answer's bound the stream is cut.
+  bool over_bound(std::size_t bytes) {
+    auto e = meter_.add(bytes);
+    if (e) cut(std::move(*e));
+    return e.has_value();
+  }
+
   // The answer's end: the whole reasoning, the end of every open call, the stop reason.
   void finish() {
-    if (!reasoning_.empty()) pending_.push_back(stream_event::BlockComplete{block::Thinking{reasoning_, std::nullopt}});
+    if (!reasoning_.empty()) {
+      pending_.push_back(stream_event::BlockComplete{block::Thinking{std::move(reasoning_), std::nullopt}});
+      reasoning_.clear();
+    }
     for (auto& [index, call] : tool_calls_) {
       if (call.open) pending_.push_back(stream_event::ToolUseEnd{call.id});
     }
@@ -335,15 +373,20 @@ class OpenAiStream final : public ResponseStream {
         if (const auto delta = choice.find("delta"); delta != choice.end() && delta->is_object()) {
           if (const auto c = delta->find("content");
               c != delta->end() && c->is_string() && !c->get_ref<const std::string&>().empty()) {
+            if (over_bound(c->get_ref<const std::string&>().size())) return;
             pending_.push_back(stream_event::TextDelta{c->get<std::string>()});
           }
           if (const auto r = delta->find("reasoning_content");
               r != delta->end() && r->is_string() && !r->get_ref<const std::string&>().empty()) {
+            if (over_bound(r->get_ref<const std::string&>().size())) return;
             reasoning_ += r->get_ref<const std::string&>();
             pending_.push_back(stream_event::ThinkingDelta{r->get<std::string>()});
           }
           if (const auto calls = delta->find("tool_calls"); calls != delta->end() && calls->is_array()) {
-            for (const auto& call : *calls) tool_call(call);
+            for (const auto& call : *calls) {
+              tool_call(call);
+              if (ended_) return;
+            }
           }
         }
         if (const auto f = choice.find("finish_reason"); f != choice.end() && f->is_string())
@@ -401,6 +444,7 @@ class OpenAiStream final : public ResponseStream {
       if (id == call.end() || !id->is_string() || !has_fn) return;
       const auto name = fn->find("name");
       if (name == fn->end() || !name->is_string()) return;
+      if (over_bound(id->get_ref<const std::string&>().size() + name->get_ref<const std::string&>().size())) return;
       state.id = id->get<std::string>();
       state.open = true;
       pending_.push_back(stream_event::ToolUseStart{state.id, name->get<std::string>()});
@@ -408,6 +452,7 @@ class OpenAiStream final : public ResponseStream {
     if (has_fn) {
       const auto args = fn->find("arguments");
       if (args != fn->end() && args->is_string() && !args->get_ref<const std::string&>().empty()) {
+        if (over_bound(args->get_ref<const std::string&>().size())) return;
         pending_.push_back(stream_event::ToolInputDelta{state.id, args->get<std::string>()});
       }
     }
@@ -417,6 +462,7 @@ class OpenAiStream final : public ResponseStream {
   std::optional<http::SseEvent> first_;
   std::string url_;
   async::Clock::TimePoint started_;
+  AnswerMeter meter_;
   std::string reasoning_;
   std::map<std::uint32_t, ToolCallState> tool_calls_;
   std::optional<std::string> finish_reason_;
@@ -431,9 +477,9 @@ class OpenAiStream final : public ResponseStream {
 std::unique_ptr<ResponseStream> make_openai_stream(std::unique_ptr<EventSource> source,
                                                    std::optional<http::SseEvent> first,
                                                    std::optional<std::string> header_log_id, std::string url,
-                                                   async::Clock::TimePoint started) {
+                                                   async::Clock::TimePoint started, const AnswerBounds& bounds) {
   return std::make_unique<OpenAiStream>(std::move(source), std::move(first), std::move(header_log_id), std::move(url),
-                                        started);
+                                        started, bounds);
 }
 
 }  // namespace tevra::provider

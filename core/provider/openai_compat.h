@@ -52,9 +52,9 @@ class OpenAiCompatClient final : public ModelProvider {
   std::string display_url() const;
 };
 
-std::unique_ptr<ResponseStream> make_openai_stream(std::unique_ptr<EventSource> source,
-                                                   std::optional<http::SseEvent> first,
-                                                   std::optional<std::string> header_log_id, std::string url,
-                                                   async::Clock::TimePoint started);
+std::unique_ptr<ResponseStream> make_openai_stream(
+    std::unique_ptr<EventSource> source, std::optional<http::SseEvent> first, std::optional<std::string> header_log_id,
+    std::string url, async::Clock::TimePoint started,
+    const AnswerBounds& bounds = answer_bounds(config::kDefaultMaxTokens, std::nullopt));
 
 }  // namespace tevra::provider

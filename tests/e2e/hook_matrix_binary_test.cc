@@ -343,9 +343,9 @@ runs::Ended run_repl_held(const runs::RunPlace& place, const std::vector<std::st
 }
 
 // One cell through one front end; empty when it ended as it must, else what went wrong (and what
-// `also` finds wrong in the cell's folders after the run).
+// `also` finds wrong in the cell's folders or the run's outputs after the run).
 std::string run_cell(const std::string& event, const Outcome& o, FrontEnd front,
-                     const std::function<std::string(const Cell&)>& also = nullptr) {
+                     const std::function<std::string(const Cell&, const runs::Ended&)>& also = nullptr) {
   testing::TempDir root("pavix-hookm");
   fake_model::FakeModelServer server;
   if (auto started = server.start(); !started) return "the model server did not start: " + started.error();
@@ -391,7 +391,7 @@ std::string run_cell(const std::string& event, const Outcome& o, FrontEnd front,
       wrong += "the second line never reached the model; ";
   }
   if (cell.firings(event) == 0) wrong += "the hook never ran; ";
-  if (also) wrong += also(cell);
+  if (also) wrong += also(cell, r);
   return wrong.empty() ? std::string() : wrong + where;
 }
 
@@ -468,11 +468,40 @@ TEST(HookMatrixEnding, AHeadlessRunEndsAfterTheNotificationHooksItStarted) {
   run_all<FrontEnd>(
       {FrontEnd::kPlain, FrontEnd::kSse},
       [&](FrontEnd front) {
-        return run_cell("PostToolUseFailure", slow, front, [](const Cell& cell) {
+        return run_cell("PostToolUseFailure", slow, front, [](const Cell& cell, const runs::Ended&) {
           return fs::exists(cell.marks / "ended") ? std::string() : std::string("the hook was cut off; ");
         });
       },
       [](const FrontEnd& front) { return "PostToolUseFailure × slow × " + front_name(front); });
+}
+
+// A hook stopped at its time limit decided nothing, and a plain run says so, naming the hook, its
+// limit and how to give it longer; the debug log names it too. One event the turn waits for, one
+// that runs beside it.
+TEST(HookMatrixEnding, AHookStoppedAtItsLimitIsNamed) {
+  const Outcome slow{"stopped", "sleep 30", 400, Effect::kNone, true};
+  const std::vector<std::string> events = {"PreToolUse", "TaskCompleted"};
+  run_all<std::string>(
+      events,
+      [&](const std::string& event) {
+        return run_cell(event, slow, FrontEnd::kPlain, [&](const Cell& cell, const runs::Ended& r) {
+          std::string wrong;
+          const std::string shown = "[warning:hook_timeout] the " + event + " hook `IFS= read -r -d '' input;";
+          const std::string limit =
+              "sleep 30` was stopped at its time limit of 400ms and decided nothing (give it longer with `timeout`, "
+              "in seconds, or `timeout_ms`, which wins, on the hook in its settings file)";
+          if (r.err.find(shown) == std::string::npos || r.err.find(limit) == std::string::npos) {
+            wrong += "the plain run does not name the hook stopped at its limit; ";
+          }
+          const std::string log = testing::read_file(cell.home / ".pavix" / "debug.log");
+          if (log.find("hook stopped at its time limit event=\"" + event + "\"") == std::string::npos ||
+              log.find("limit_ms=400") == std::string::npos) {
+            wrong += "the debug log does not name it: " + log + "; ";
+          }
+          return wrong;
+        });
+      },
+      [](const std::string& event) { return event + " × stopped × plain"; });
 }
 
 // The full-screen UI on a pty, for the events that can hold a turn and the answers that block

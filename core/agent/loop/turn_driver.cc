@@ -313,6 +313,9 @@ void Turn::govern_mid_turn() {
 }
 
 void Turn::between_passes() {
+  // The answer went into the history and its calls into their results: what the buffer still
+  // holds (a large call's input) is not carried into the next request.
+  answer_ = AnswerBuffer{};
   rebuild_tool_set();
   if (history_changed_ && a_.settings.auto_compact) ordinary_compaction();
   history_changed_ = false;

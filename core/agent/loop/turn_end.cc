@@ -43,6 +43,7 @@ Step Turn::answer_end() {
                 "failed to write turn end record");
 
   if (stop_reason_.kind == StopReason::Kind::kToolUse && !batch_blocked_) {
+    if (answer_.calls.empty()) return answer_without_call();
     tool_step_ = true;
     forward(a_.events(), ev::Done{stop_reason_}, "forward done");
     // The front ends separate what follows a tool step themselves.
@@ -146,6 +147,34 @@ Step Turn::answer_end() {
     }
   }
   return finish();
+}
+
+// An answer whose stop reason says tool calls follow but that holds none (thinking, text or
+// nothing at all) ran nothing: it is no progress, whatever it says. The model is told why the
+// turn does not move and asked again; as many such answers in a row as the repeat guard takes
+// without progress end the turn, as calls that go nowhere do.
+Step Turn::answer_without_call() {
+  a_.repeat_guard.note_answer_without_call("an answer held no tool call though its stop reason said calls follow");
+  if (a_.repeat_guard.exhausted()) {
+    TEVRA_WARN(kTarget, "model answers without the calls they announce; ending the turn",
+               log::field("answers_without_progress", a_.repeat_guard.no_progress()));
+    error_ = went_nowhere_error(a_.repeat_guard);
+    return Step::kFailed;
+  }
+  TEVRA_INFO(kTarget, "answer announced tool calls and held none; telling the model",
+             log::field("answers_without_progress", a_.repeat_guard.no_progress()));
+  forward(a_.events(),
+          ev::Warning{std::string(kAnswerWithoutCallKind),
+                      "the model's answer asked for tools but held no tool call; it was told so and asked again"},
+          "forward no_call warning");
+  inject(kAnswerWithoutCallNote, kAnswerWithoutCallKind);
+  running_state(kAnswerWithoutCallKind);
+  // The next request follows, as after a tool step: the front ends end the answer shown.
+  forward(a_.events(), ev::Done{stop_reason_}, "forward done");
+  shown_tail_.clear();
+  text_shown_ = false;
+  new_paragraph_ = false;
+  return Step::kContinue;
 }
 
 Step Turn::finish() {

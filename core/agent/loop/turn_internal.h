@@ -55,6 +55,9 @@ std::string joined(const std::vector<std::string>& names);
 
 // The error of a turn stopped because the background agents it started failed in a row.
 std::string failed_helpers_text(const RepeatGuard& guard);
+// The error of a turn the repeat guard stops: repeats, answers without progress, or failed
+// background agents, whichever ended it.
+AgentError went_nowhere_error(const RepeatGuard& guard);
 
 struct AnswerBuffer {
   std::optional<std::string> log_id;
@@ -137,6 +140,7 @@ class Turn {
   std::optional<Attempt> close_stream(const RequestNote& note, Clock::time_point started,
                                       const std::optional<AgentError>& stream_error);
   Attempt settle_answer(const RequestNote& note);
+  std::set<std::string> calls_recorded_apart(const std::optional<std::size_t>& cut) const;
   provider::SendOptions send_options();
   std::optional<AgentError> read_stream(provider::ResponseStream& stream, Clock::time_point started);
   void join_answer();
@@ -185,6 +189,7 @@ class Turn {
   std::vector<std::string> unverified_changes();
   // turn_end.cc
   Step answer_end();
+  Step answer_without_call();
   Step finish();
   void end_task_span();
   // turn_driver.cc
@@ -222,11 +227,13 @@ class Turn {
   AnswerBuffer answer_;
   std::string cut_answer_;  // what was shown of an answer the cancel cut off
   std::optional<AgentError> error_;
-  std::shared_ptr<LlmTurnSpan> llm_span_;         // the latest request's span
-  std::vector<otel::SpanPtr> tool_spans_;         // the open tool-call spans, by call index
-  std::optional<CallReporter> call_reporter_;     // where the tool phase's calls are reported
-  std::map<std::string, nlohmann::json> inputs_;  // the batch's inputs as the result hooks read them, by id
-  bool user_message_reported_ = false;            // the task text went on a request's span
+  std::shared_ptr<LlmTurnSpan> llm_span_;      // the latest request's span
+  std::vector<otel::SpanPtr> tool_spans_;      // the open tool-call spans, by call index
+  std::optional<CallReporter> call_reporter_;  // where the tool phase's calls are reported
+  // The batch's inputs as the result hooks read them, by id: the answer's call records hold them
+  // for the whole batch.
+  std::map<std::string, const nlohmann::json*> inputs_;
+  bool user_message_reported_ = false;  // the task text went on a request's span
 
   // The tool phase's facts.
   std::uint32_t edit_count_ = 0;

@@ -2,6 +2,7 @@
 // stream, and the driver's own retries.
 #include "core/agent/loop/turn_internal.h"
 #include "core/log/targets.h"
+#include "core/permissions/subject.h"
 
 namespace tevra::agent::loop {
 
@@ -261,9 +262,15 @@ std::optional<Attempt> Turn::close_stream(const RequestNote& note, Clock::time_p
 // The answer read: its calls parsed, its response recorded; an input cut by the output limit or
 // an empty answer is asked again, anything else joins the conversation.
 Attempt Turn::settle_answer(const RequestNote& note) {
+  // A call cut by the output limit is found in the text as it streamed, before the text moves
+  // into the call's record.
+  std::optional<std::size_t> cut;
+  if (answer_.stop.kind == StopReason::Kind::kMaxTokens && !answer_.tool_calls.empty()) {
+    cut = find_cut_tool_call(answer_.tool_calls, answer_.completed_ids);
+  }
   // Each call's input is parsed here, once: the response record, the history, the dispatcher and
-  // the tool phase all read it from the call's record.
-  for (const auto& c : answer_.tool_calls) answer_.calls.emplace_back(c.id, c.name, c.input);
+  // the tool phase all read it from the call's record, which takes the streamed text over.
+  for (auto& c : answer_.tool_calls) answer_.calls.emplace_back(c.id, c.name, std::exchange(c.input, {}));
   std::vector<ContentBlock> blocks = answer_.thinking_blocks;
   if (!answer_.text.empty()) blocks.push_back(provider::block::Text{answer_.text});
 
@@ -277,11 +284,10 @@ Attempt Turn::settle_answer(const RequestNote& note) {
     return Attempt::kCancelled;
   }
   record_turn_response(a_.writer(), in_.turn_index, note.request_index, a_.settings.model_id, answer_.text, blocks,
-                       answer_.calls, answer_.stop, answer_.usage, answer_.log_id);
+                       answer_.calls, answer_.stop, answer_.usage, answer_.log_id, calls_recorded_apart(cut));
 
   // A tool input cut by the output limit: one retry with a doubled limit.
   if (answer_.stop.kind == StopReason::Kind::kMaxTokens && !answer_.tool_calls.empty()) {
-    const auto cut = find_cut_tool_call(answer_.tool_calls, answer_.completed_ids);
     cut_input_mark_ = cut.has_value();
     if (cut && !max_tokens_retried_) {
       const std::uint32_t old_limit = max_tokens_ == 0 ? static_cast<std::uint32_t>(prompt::kDefaultOutputReserve)
@@ -321,6 +327,20 @@ Attempt Turn::settle_answer(const RequestNote& note) {
 
   join_answer();
   return Attempt::kAnswer;
+}
+
+// The calls of the answer whose input their tool_call record will hold: those the tool phase
+// decides (their input reads, the tool is offered, no two paths are named), unless the answer is
+// asked again for a call the output limit cut. Their long inputs are logged there, once.
+std::set<std::string> Turn::calls_recorded_apart(const std::optional<std::size_t>& cut) const {
+  std::set<std::string> ids;
+  if (cut && !max_tokens_retried_) return ids;
+  for (const CallRecord& c : answer_.calls) {
+    if (c.input && tool_set_.by_name.contains(c.name) && !permissions::path_key_conflict(c.name, *c.input)) {
+      ids.insert(c.id);
+    }
+  }
+  return ids;
 }
 
 // The send options of a request: the client's own retries reach the Notification hooks like the

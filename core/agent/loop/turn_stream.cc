@@ -85,10 +85,10 @@ void Turn::handle_item(provider::StreamEvent item, Clock::time_point started) {
           if (const auto* t = std::get_if<provider::block::Thinking>(&e.block)) {
             forward(a_.events(), ev::ThinkingBlock{t->thinking, false, t->signature.has_value()},
                     "forward thinking block");
-            answer_.thinking_blocks.push_back(e.block);
+            answer_.thinking_blocks.push_back(std::move(e.block));
           } else if (const auto* r = std::get_if<provider::block::RedactedThinking>(&e.block)) {
             forward(a_.events(), ev::ThinkingBlock{r->data, true, false}, "forward thinking block");
-            answer_.thinking_blocks.push_back(e.block);
+            answer_.thinking_blocks.push_back(std::move(e.block));
           }
         } else if constexpr (std::is_same_v<T, se::ToolUseStart>) {
           answer_.tool_calls.push_back({e.id, e.name, {}});

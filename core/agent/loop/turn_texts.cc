@@ -112,6 +112,12 @@ const std::string_view kNoToolIdleStall =
 
 const std::string_view kStopHookFeedbackHead = "Stop hook feedback:\n";
 
+const std::string_view kAnswerWithoutCallNote =
+    "Your last answer ended as if tool calls followed (its stop reason asked for tools), but it held no tool call: "
+    "nothing ran, and the task did not move. To act, put the tool call, with its complete input, in your answer. "
+    "If the task is done or you cannot go on, say so in plain text and end your turn without asking for tools. "
+    "Answers that make no progress end the turn after a few in a row.";
+
 const std::string_view kInterruptedTurnNote = protocol::kInterruptedTurnNote;
 
 std::string lost_answer_note(std::string_view why) {

@@ -52,6 +52,10 @@ extern const std::string_view kFinalAnswerNudge;
 extern const std::string_view kRepeatedAnswerStall;
 extern const std::string_view kNoToolIdleStall;
 extern const std::string_view kStopHookFeedbackHead;
+// What the model is told after an answer that said tool calls follow and held none, and the
+// kind of the warning the front ends see then.
+extern const std::string_view kAnswerWithoutCallNote;
+inline constexpr std::string_view kAnswerWithoutCallKind = "no_call";
 // What the session log holds in place of an answer it could not take.
 std::string lost_answer_note(std::string_view why);
 // What the conversation says after a turn the user interrupted: the model reads the interrupted

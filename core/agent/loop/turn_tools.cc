@@ -54,6 +54,24 @@ std::string failed_helpers_text(const RepeatGuard& guard) {
       guard.failed_helpers(), guard.last_nowhere());
 }
 
+AgentError went_nowhere_error(const RepeatGuard& guard) {
+  const bool repeats = guard.repeats() >= RepeatGuard::kRepeatLimit;
+  const bool helpers = !repeats && guard.no_progress() < RepeatGuard::kNoProgressLimit;
+  AgentError e;
+  e.kind = AgentError::Kind::kTool;
+  e.message = helpers   ? failed_helpers_text(guard)
+              : repeats ? fmt::format(
+                              "the model repeated tool calls that were refused, failed or stalled the same way "
+                              "before in {} answers in a row (last: {}); the turn was stopped",
+                              guard.repeats(), guard.last_nowhere())
+                        : fmt::format(
+                              "the model's tool calls went nowhere in {} answers in a row: every call was refused, "
+                              "blocked, failed or unknown, or repeated an earlier call with the same result, or the "
+                              "answer held no call though it said calls follow (last: {}); the turn was stopped",
+                              guard.no_progress(), guard.last_nowhere());
+  return e;
+}
+
 namespace {
 
 // Why a call that ran went nowhere, as its result shows.
@@ -104,7 +122,7 @@ Step Turn::tool_phase() {
 // Decide → run: every call of the answer decided in call order, then the cleared ones run.
 std::vector<FinishedRecord> Turn::decide_and_run() {
   inputs_.clear();
-  for (const CallRecord& c : answer_.calls) inputs_[c.id] = c.result_input();
+  for (const CallRecord& c : answer_.calls) inputs_[c.id] = &c.result_input();
   DispatchParams p = dispatch_params();
   call_reporter_.emplace(call_report_sinks(p));
   auto outcomes = dispatch_tool_calls(p, answer_.calls);
@@ -141,7 +159,9 @@ std::optional<Step> Turn::take_results(const std::vector<FinishedRecord>& record
   for (std::size_t i = 0; i < records.size(); ++i) {
     auto& r = records[i];
     auto& out = pending[i];
-    const nlohmann::json& input = inputs_[r.call_id];
+    static const nlohmann::json kNone;
+    const auto found = inputs_.find(r.call_id);
+    const nlohmann::json& input = found == inputs_.end() ? kNone : *found->second;
 
     note_final_answer(r, notes.final_answer);
 
@@ -237,23 +257,9 @@ Step Turn::close_batch(const std::vector<FinishedRecord>& records, BatchNotes& n
   note_helper_ends();
   if (a_.repeat_guard.exhausted()) {
     const RepeatGuard& guard = a_.repeat_guard;
-    const bool repeats = guard.repeats() >= RepeatGuard::kRepeatLimit;
-    const bool helpers = !repeats && guard.no_progress() < RepeatGuard::kNoProgressLimit;
     TEVRA_WARN(kTarget, "model repeats calls that go nowhere; ending the turn", log::field("answers", guard.repeats()),
                log::field("answers_without_progress", guard.no_progress()), log::str("last", guard.last_nowhere()));
-    AgentError e;
-    e.kind = AgentError::Kind::kTool;
-    e.message = helpers   ? failed_helpers_text(guard)
-                : repeats ? fmt::format(
-                                "the model repeated tool calls that were refused, failed or stalled the same way "
-                                "before in {} answers in a row (last: {}); the turn was stopped",
-                                guard.repeats(), guard.last_nowhere())
-                          : fmt::format(
-                                "the model's tool calls went nowhere in {} answers in a row: every call was refused, "
-                                "blocked, failed or unknown, or repeated an earlier call with the same result (last: "
-                                "{}); the turn was stopped",
-                                guard.no_progress(), guard.last_nowhere());
-    error_ = std::move(e);
+    error_ = went_nowhere_error(guard);
     return Step::kFailed;
   }
   if (final_answer_failure_) {

@@ -49,7 +49,7 @@ std::expected<std::string, AgentError> commit_file_edit(std::string_view tool, c
   tracker_of(context)->record_read(target, file_stamp(meta->size, meta->modified, new_content));
   if (options.on_file_changed) options.on_file_changed(context, target);
   std::string shown = display_path(target, context.working_dir);
-  if (auto diff = file_diff_from_contents(old_bytes, std::string(new_content), shown, context.tool_call_id)) {
+  if (auto diff = file_diff_from_contents(old_bytes, new_content, shown, context.tool_call_id)) {
     protocol::ev::FileDiff event;
     event.diff = std::move(*diff);
     (void)protocol::agent_event_send(context.events, protocol::AgentEvent(std::move(event)));

@@ -177,7 +177,7 @@ std::optional<std::pair<std::uint32_t, std::uint32_t>> parse_hunk_range(std::str
   return std::pair{*start, *count};
 }
 
-bool contains_nul(const std::optional<std::string>& s) { return s && s->find('\0') != std::string::npos; }
+bool contains_nul(const std::optional<std::string_view>& s) { return s && s->find('\0') != std::string_view::npos; }
 
 }  // namespace
 
@@ -297,8 +297,8 @@ std::string unified_diff(std::string_view old_text, std::string_view new_text, s
   return out;
 }
 
-std::optional<protocol::FileDiff> file_diff_from_contents(const std::optional<std::string>& old_bytes,
-                                                          const std::optional<std::string>& new_bytes,
+std::optional<protocol::FileDiff> file_diff_from_contents(std::optional<std::string_view> old_bytes,
+                                                          std::optional<std::string_view> new_bytes,
                                                           std::string_view display_path,
                                                           std::string_view tool_call_id) {
   protocol::FileDiff d;

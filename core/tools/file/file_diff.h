@@ -37,8 +37,9 @@ std::vector<std::string_view> split_lines_keep_ends(std::string_view text);
 std::string unified_diff(std::string_view old_text, std::string_view new_text, std::string_view name);
 
 // The whole record for two contents (absent = the file did not exist); none when nothing changed.
-std::optional<protocol::FileDiff> file_diff_from_contents(const std::optional<std::string>& old_bytes,
-                                                          const std::optional<std::string>& new_bytes,
+// The contents are only looked at: a large file is never copied for its diff.
+std::optional<protocol::FileDiff> file_diff_from_contents(std::optional<std::string_view> old_bytes,
+                                                          std::optional<std::string_view> new_bytes,
                                                           std::string_view display_path, std::string_view tool_call_id);
 
 }  // namespace tevra::tools

@@ -38,8 +38,16 @@ class WriteFileTool final : public BuiltinTool {
   }
 
   ToolCallText call(nlohmann::json raw, const ToolContext& context) const override {
+    // The content is taken out of the input, not copied: a file of any size is held once.
+    std::optional<std::string> content;
+    if (auto it = raw.find("content"); it != raw.end() && it->is_string()) {
+      content = std::move(it->get_ref<std::string&>());
+      *it = std::string();
+    }
     auto in = read_tool_input<WriteFileInput>("write_file", raw);
     if (!in) return std::unexpected(in.error());
+    if (content) in->content = std::move(*content);
+    content.reset();
     auto guarded = guard_write(context, in->path);
     if (!guarded) return std::unexpected(file_tool_error(guarded.error()));
     const std::filesystem::path& path = guarded->target;

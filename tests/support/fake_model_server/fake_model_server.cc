@@ -436,15 +436,23 @@ struct FakeModelServer::State {
 
   struct Streamer {
     std::vector<std::string> events;
-    std::size_t next = 0;
+    DeltaRange repeat;       // an endless answer: the events sent again and again after the last
+    std::size_t next = 0;    // whole events sent
+    std::size_t offset = 0;  // bytes of the next event already sent (a trickle)
     std::string error;
     bool finished = false;
   };
 
+  // The event sent as the `n`th: an endless answer goes on with its last block's deltas.
+  static const std::string& nth_event(const Streamer& s, bool endless, std::size_t n) {
+    if (!endless || n < s.repeat.end) return s.events[n];
+    return s.events[s.repeat.first + (n - s.repeat.end) % (s.repeat.end - s.repeat.first)];
+  }
+
   void stream(Protocol protocol, const Answer& answer, const std::string& model, const std::string& id,
               httplib::Response& res) {
     auto s = std::make_shared<Streamer>();
-    s->events = answer.raw_events ? *answer.raw_events : stream_events(protocol, answer, model, id);
+    s->events = answer.raw_events ? *answer.raw_events : stream_events(protocol, answer, model, id, &s->repeat);
     s->error = error_event(protocol, answer.error);
     res.status = 200;
     res.set_header("Cache-Control", "no-cache");
@@ -466,19 +474,29 @@ struct FakeModelServer::State {
           }
           const bool error_now = answer.error_after_events &&
                                  sent >= static_cast<std::size_t>(*answer.error_after_events);
-          if (!error_now && sent >= s->events.size()) {
+          if (!error_now && !answer.endless && sent >= s->events.size()) {
             s->finished = true;
             sink.done();
             return true;
           }
-          int wait_ms = sent == 0 ? answer.stall_before_first_event_ms : answer.stall_between_events_ms;
+          // A trickle waits before every piece, so its events take their time as a whole.
+          const bool first_piece = s->offset == 0;
+          const int wait_ms = sent == 0 && first_piece ? answer.stall_before_first_event_ms
+                                                       : answer.stall_between_events_ms;
           if (!stall(wait_ms)) return false;
-          for (int i = 0; i < answer.keep_alive_lines; ++i) {
-            static constexpr char kComment[] = ": keep-alive\n\n";
-            if (!sink.write(kComment, sizeof(kComment) - 1)) return false;
+          if (first_piece) {
+            for (int i = 0; i < answer.keep_alive_lines; ++i) {
+              static constexpr char kComment[] = ": keep-alive\n\n";
+              if (!sink.write(kComment, sizeof(kComment) - 1)) return false;
+            }
           }
-          const std::string& event = error_now ? s->error : s->events[sent];
-          if (!sink.write(event.data(), event.size())) return false;
+          const std::string& event = error_now ? s->error : nth_event(*s, answer.endless, sent);
+          std::size_t length = event.size() - s->offset;
+          if (answer.trickle_bytes > 0) length = std::min(length, static_cast<std::size_t>(answer.trickle_bytes));
+          if (!sink.write(event.data() + s->offset, length)) return false;
+          s->offset += length;
+          if (s->offset < event.size()) return true;
+          s->offset = 0;
           s->next++;
           if (error_now) {
             s->finished = true;

@@ -79,6 +79,11 @@
 //                   end the stream. "error" alone means before the first event.
 //   "ping"          Anthropic only: a "ping" right after "message_start" (default true).
 //   "raw_events"    strings written verbatim as the events (for malformed streams).
+//   "endless"       true: the last block never ends; its deltas are sent again and again
+//                   (with the stalls between them) until the client goes away or the server
+//                   stops. Needs a last block with text, thinking or input.
+//   "trickle_bytes" each event goes out this many bytes at a time, with
+//                   "stall_between_events_ms" before every piece instead of every event.
 // Events counted by the knobs are whole server-sent events, comments excluded; the Anthropic
 // stream is message_start, ping, then per block content_block_start / deltas /
 // content_block_stop, then message_delta and message_stop. The chat stream is a role chunk,

@@ -452,6 +452,68 @@ TEST_F(FakeServerTest, EndsTheStreamCleanlyAfterNEvents) {
   EXPECT_THAT(chat.out, ::testing::Not(HasSubstr("[DONE]")));
 }
 
+// An endless answer never ends its last block: the block's deltas come again and again until the
+// client leaves; the other blocks and the answer's end never follow.
+TEST_F(FakeServerTest, PlaysAnEndlessAnswerUntilTheClientLeaves) {
+  struct Case {
+    const char* route;
+    json answer;
+    json request;
+    const char* repeated;  // what each repeated delta carries
+  };
+  const std::vector<Case> cases = {
+      {"/v1/messages", {{"text", "ab"}, {"endless", true}}, anthropic_request("a"), R"("text_delta","text":"ab")"},
+      {"/v1/messages",
+       {{"blocks", {{{"type", "thinking"}, {"thinking", "hm"}, {"signature", ""}}}}, {"endless", true}},
+       anthropic_request("b"),
+       R"("thinking":"hm")"},
+      {"/v1/chat/completions",
+       {{"blocks", {{{"type", "tool_use"}, {"id", "c1"}, {"name", "x"}, {"input_json", "[1,"}, {"pieces", 1}}}},
+        {"endless", true}},
+       openai_request("c"),
+       R"("arguments":"[1,")"},
+  };
+  for (const auto& c : cases) {
+    ASSERT_TRUE(server.set_script_json(json::array({c.answer})));
+    auto got = post(server.base_url() + c.route, c.request, dir, false, {"--max-time", "1"});
+    EXPECT_EQ(got.exit_code, 28) << "curl gives up at its time limit; the answer never ends";
+    std::size_t repeats = 0;
+    for (std::size_t at = got.out.find(c.repeated); at != std::string::npos; at = got.out.find(c.repeated, at + 1)) {
+      ++repeats;
+    }
+    EXPECT_GT(repeats, 100u) << c.route << ": " << got.out.substr(0, 600);
+    EXPECT_THAT(got.out, ::testing::Not(HasSubstr("message_stop")));
+    EXPECT_THAT(got.out, ::testing::Not(HasSubstr("[DONE]")));
+  }
+}
+
+// A trickle sends each event a few bytes at a time, with the stall before every piece.
+TEST_F(FakeServerTest, TricklesEventsAFewBytesAtATime) {
+  ASSERT_TRUE(server.set_script_json({{{"text", "slow"}, {"trickle_bytes", 5}, {"stall_between_events_ms", 1}}}));
+  // --raw keeps the chunked framing, so every write shows as a chunk of its own: "5\r\n" and
+  // five bytes.
+  auto got = post(server.base_url() + "/v1/messages", anthropic_request("a"), dir, false, {"--raw"});
+  ASSERT_EQ(got.exit_code, 0) << got.out;
+  std::size_t chunks = 0;
+  std::size_t at = 0;
+  std::string body;
+  for (;;) {
+    const std::size_t line_end = got.out.find("\r\n", at);
+    ASSERT_NE(line_end, std::string::npos) << got.out;
+    const std::size_t size = std::stoul(got.out.substr(at, line_end - at), nullptr, 16);
+    if (size == 0) break;
+    EXPECT_LE(size, 5u);
+    body += got.out.substr(line_end + 2, size);
+    at = line_end + 2 + size + 2;
+    ++chunks;
+  }
+  EXPECT_GT(chunks, 100u);
+  auto events = parse_sse(body);
+  ASSERT_FALSE(events.empty());
+  EXPECT_EQ(events.back().name, "message_stop");
+  EXPECT_THAT(body, HasSubstr(R"("text":"slow")"));
+}
+
 TEST_F(FakeServerTest, MatchesBySubstringOtherwisePlaysInOrderThenReportsExhaustion) {
   ASSERT_TRUE(server.set_script_json({{"answers",
                                        {{{"match", "weather"}, {"text", "sunny"}},
@@ -617,6 +679,9 @@ TEST(ParseScript, RefusesUnknownKeysAndBadValues) {
       {{{{"blocks", {{{"type", "image"}}}}}}, "unknown block type"},
       {{{{"status", 42}}}, "out of range"},
       {{{{"stall_between_events_ms", -1}}}, "must not be negative"},
+      {{{{"trickle_bytes", -5}}}, "must not be negative"},
+      {{{{"endless", true}}}, "needs a last block"},
+      {{{{"blocks", {{{"type", "redacted_thinking"}, {"data", "x"}}}}, {"endless", true}}}, "needs a last block"},
       {{{"answers", json::array()}, {"model", json::array()}}, "unknown key \"model\""},
   };
   for (const auto& c : cases) {

@@ -196,7 +196,9 @@ std::expected<Answer, std::string> parse_answer(const nlohmann::json& value) {
                        "error_after_events",
                        "error",
                        "ping",
-                       "raw_events"},
+                       "raw_events",
+                       "endless",
+                       "trickle_bytes"},
                       where));
   Answer a;
   FAKE_TRY(read_opt_string(value, "match", a.match, where));
@@ -283,8 +285,18 @@ std::expected<Answer, std::string> parse_answer(const nlohmann::json& value) {
     }
     a.raw_events = std::move(raw);
   }
-  for (const char* key :
-       {"stall_before_headers_ms", "stall_before_first_event_ms", "stall_between_events_ms", "keep_alive_lines"}) {
+  FAKE_TRY(read_bool(value, "endless", a.endless, where));
+  if (a.endless) {
+    const Block* last = a.blocks.empty() ? nullptr : &a.blocks.back();
+    const bool streams = last && last->kind != BlockKind::RedactedThinking &&
+                         !(last->kind == BlockKind::ToolUse ? last->input_text() : last->text).empty();
+    if (!streams || a.raw_events) {
+      return std::unexpected(where + ": \"endless\" needs a last block with text, thinking or input to repeat");
+    }
+  }
+  FAKE_TRY(read_int(value, "trickle_bytes", a.trickle_bytes, where));
+  for (const char* key : {"stall_before_headers_ms", "stall_before_first_event_ms", "stall_between_events_ms",
+                          "keep_alive_lines", "trickle_bytes"}) {
     if (value.contains(key) && value[key].is_number_integer() && value[key].get<std::int64_t>() < 0) {
       return std::unexpected(where + ": \"" + key + "\" must not be negative");
     }

@@ -74,6 +74,11 @@ struct Answer {
   StreamError error;
   bool ping = true;                                    // Anthropic: a "ping" event right after "message_start"
   std::optional<std::vector<std::string>> raw_events;  // written verbatim instead of rendering
+  // The last block never ends: its deltas are sent again and again until the client leaves.
+  bool endless = false;
+  // Each event goes out this many bytes at a time, `stall_between_events_ms` between the pieces
+  // (0: whole events).
+  int trickle_bytes = 0;
 
   static Answer text(std::string text);
   static Answer tool_use(std::string id, std::string name, nlohmann::json input, int pieces = 3);

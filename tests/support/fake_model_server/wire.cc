@@ -31,7 +31,8 @@ ojson tool_input_value(const Block& b) {
   return parsed.is_discarded() ? ojson(*b.input_json) : parsed;
 }
 
-std::vector<std::string> anthropic_events(const Answer& answer, const std::string& model, const std::string& id) {
+std::vector<std::string> anthropic_events(const Answer& answer, const std::string& model, const std::string& id,
+                                          DeltaRange& last_deltas) {
   std::vector<std::string> out;
   ojson start_usage = {{"input_tokens", answer.usage.input_tokens},
                        {"cache_creation_input_tokens", answer.usage.cache_creation_input_tokens},
@@ -60,6 +61,7 @@ std::vector<std::string> anthropic_events(const Answer& answer, const std::strin
       out.push_back(anthropic_event("content_block_delta",
                                     {{"type", "content_block_delta"}, {"index", index}, {"delta", std::move(d)}}));
     };
+    const std::size_t deltas_from = out.size() + 1;  // after the block's start
     switch (b.kind) {
       case BlockKind::Text:
         start({{"type", "text"}, {"text", ""}});
@@ -82,6 +84,7 @@ std::vector<std::string> anthropic_events(const Answer& answer, const std::strin
         }
         break;
     }
+    last_deltas = DeltaRange{deltas_from, out.size()};
     out.push_back(anthropic_event("content_block_stop", {{"type", "content_block_stop"}, {"index", index}}));
   }
 
@@ -93,7 +96,8 @@ std::vector<std::string> anthropic_events(const Answer& answer, const std::strin
   return out;
 }
 
-std::vector<std::string> openai_events(const Answer& answer, const std::string& model, const std::string& id) {
+std::vector<std::string> openai_events(const Answer& answer, const std::string& model, const std::string& id,
+                                       DeltaRange& last_deltas) {
   std::vector<std::string> out;
   auto chunk = [&](ojson delta, ojson finish_reason) {
     out.push_back(data_event(
@@ -107,6 +111,8 @@ std::vector<std::string> openai_events(const Answer& answer, const std::string& 
   chunk({{"role", "assistant"}, {"content", ""}}, nullptr);
   std::size_t tool_index = 0;
   for (const Block& b : answer.blocks) {
+    // A tool call's deltas follow the chunk that opens it.
+    const std::size_t deltas_from = out.size() + (b.kind == BlockKind::ToolUse ? 1 : 0);
     switch (b.kind) {
       case BlockKind::Text:
         for (const auto& piece : split_pieces(b.text, b.pieces)) {
@@ -134,6 +140,7 @@ std::vector<std::string> openai_events(const Answer& answer, const std::string& 
         break;
       }
     }
+    last_deltas = DeltaRange{deltas_from, out.size()};
   }
   chunk(ojson::object(), openai_finish_reason(answer.effective_stop_reason()));
   const auto& u = answer.usage;
@@ -294,8 +301,12 @@ std::optional<std::string> check_openai(const json& messages) {
 }  // namespace
 
 std::vector<std::string> stream_events(Protocol protocol, const Answer& answer, const std::string& model,
-                                       const std::string& id) {
-  return protocol == Protocol::Anthropic ? anthropic_events(answer, model, id) : openai_events(answer, model, id);
+                                       const std::string& id, DeltaRange* last_deltas) {
+  DeltaRange range;
+  auto events = protocol == Protocol::Anthropic ? anthropic_events(answer, model, id, range)
+                                                : openai_events(answer, model, id, range);
+  if (last_deltas) *last_deltas = range;
+  return events;
 }
 
 std::string error_event(Protocol protocol, const StreamError& error) {

@@ -14,9 +14,16 @@ namespace tevra::fake_model {
 
 enum class Protocol { Anthropic, OpenAi };
 
-// Every server-sent event of a streamed answer, in order, each ending in a blank line.
+// The events of the last block's deltas within a streamed answer: [first, end).
+struct DeltaRange {
+  std::size_t first = 0;
+  std::size_t end = 0;
+};
+
+// Every server-sent event of a streamed answer, in order, each ending in a blank line; with
+// `last_deltas`, also where the last block's deltas are (an endless answer repeats them).
 std::vector<std::string> stream_events(Protocol protocol, const Answer& answer, const std::string& model,
-                                       const std::string& id);
+                                       const std::string& id, DeltaRange* last_deltas = nullptr);
 
 // The event that reports `error` mid-stream.
 std::string error_event(Protocol protocol, const StreamError& error);
