@@ -237,8 +237,7 @@ struct TurnEndMark {
 
 struct QueuedSteer {
   std::string text;
-  bool sent = false;
-  bool pending = false;  // handed to the main loop's outbox, not yet delivered
+  bool sent = false;  // in the agent's steer channel, or taken by a turn whose SteerAccepted is still to come
 };
 
 // A "!" command while it runs: the command and its output so far (the newest part of it).
@@ -383,6 +382,9 @@ struct TuiSeams {
   // Runs git for a directory again and keeps the result for `git_info` (blocking: the loop runs
   // it on a worker once a turn or a "!" command is over, so the footer counts what it changed).
   std::function<void(const std::string& dir)> git_info_refresh;
+  // Takes back the steers sent to the agent that no turn has taken yet, oldest first (the loop's
+  // steer channel). None: every steer sent counts as not taken.
+  std::function<std::vector<std::string>()> recall_steers;
 };
 
 // The plan decision the running turn waits on, if any: a ready plan to approve or decline (its
@@ -658,8 +660,11 @@ void queue_steer(TuiApp& app, std::string_view text);
 // After a turn ended without its Done reaching the app (Ctrl+B's hand-over): the waiting steers,
 // else the front of the command queue, become `next_command`. False when nothing waits.
 bool start_waiting_input(TuiApp& app);
-// Drains the steer queue: none, one prompt, or one multi-prompt command.
-std::optional<protocol::AgentCommand> take_queued_steers(TuiApp& app);
+// At a turn's end: the steers no turn took (those still in the agent's channel are taken back)
+// leave the queue as none, one prompt, or one multi-prompt command, in the order typed. Steers a
+// later turn already took stay, marked sent, until their SteerAccepted; with `abandoned` (the turn
+// they went to was handed away) they are taken too.
+std::optional<protocol::AgentCommand> take_queued_steers(TuiApp& app, bool abandoned = false);
 
 // Cell list changes that keep the render cache honest: each bumps `cells_generation`.
 TranscriptCell remove_cell(TuiApp& app, std::size_t index);
