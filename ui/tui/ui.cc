@@ -202,6 +202,9 @@ void TuiLoop::start() {
     history_upto_ = size_error ? 0 : static_cast<std::uint64_t>(size);
   }
   app::clear_composer(app_);
+  // The Enter or Esc that answered a box shown before the UI, held down, is no act here either.
+  if (auto answer = take_start_box_answer(); answer && clock_ == &async::real_clock())
+    app::note_box_answered(app_, answer->first, answer->second);
   // What was typed into a box shown before the UI (the folder trust, unreadable files) is the
   // start of a message: the composer takes it, edits and all.
   for (term::Event& typed : take_typed_ahead()) {

@@ -493,7 +493,6 @@ struct TuiApp {
   DecisionKeyGuard compaction_guard;  // of the proposal awaiting the user's decision
   // The answer Enter gives it: 0 accept, 1 decline, 2 ignore (picked by a letter that turned the
   // user to it while a message was written).
-  std::uint64_t compaction_choice = 0;
 
   // queues
   std::deque<QueuedSteer> steer_queue;
@@ -506,6 +505,7 @@ struct TuiApp {
   std::optional<PermissionModal> permission_modal;
   // A letter of the box that takes the keys, held until it is clear whether typing goes on.
   std::optional<HeldBoxKey> held_box_key;
+  std::optional<AnsweredKey> answered_key;  // the Enter or Esc that last answered a box
   // Requests that came while a box was open (background agents ask beside the main agent); each
   // opens in turn when the one before it is answered.
   std::deque<PermissionModal> waiting_permissions;

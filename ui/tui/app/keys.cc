@@ -310,6 +310,13 @@ void accept_at_candidate(TuiApp& app, const CompletionPopup& popup) {
 // Enter: submit, or one of the completion steps that come first.
 void submit(TuiApp& app, KeyActions& actions) {
   if (overlay_open(app)) return;
+  // A message that waited in the composer is no answer to the plan-mode request: turned to the
+  // request, Enter enters plan mode and the message stays.
+  if (app.pending_decision == PendingDecision::kPlanMode && app.plan_mode_guard.turned &&
+      message_waits(app, app.plan_mode_guard)) {
+    if (app.plan_mode_shown) (void)answer_plan_mode_request(app, actions, std::nullopt);
+    return;
+  }
   if (!app.at_popup_dismissed) {
     if (auto at = popup_of(app, CompletionPopup::Kind::kAt)) {
       accept_at_candidate(app, *at);
@@ -623,20 +630,30 @@ void handle_ctrl_c(TuiApp& app, KeyActions& actions) {
 }
 
 void handle_key_event(TuiApp& app, KeyActions& actions, const KeyEvent& key) {
-  if (key.kind != term::KeyEventKind::kPress) return;
+  if (key.kind == term::KeyEventKind::kRelease) return;
+  // A repeat the terminal reports is no act; a box waiting starts its quiet anew.
+  if (key.kind == term::KeyEventKind::kRepeat) return note_repeated_key(app, actions, key);
+  const Instant at = actions.key_arrival().value_or(KeyArrival{app.clock->now(), false}).at;
+  // Enter or Esc held down past the answer it gave a box neither sends nor cancels.
+  if (repeat_of_answer(app, key, at)) return;
   if (app.selection.state != Selection::State::kNone) app.selection.state = Selection::State::kNone;
   // A key meant for the composer never answers a decision box: typing goes on into the composer.
   settle_held_key(app, actions, &key, false);
   switch (route_guarded_input(app, actions, &key)) {
     case KeyRoute::kBox: break;
     case KeyRoute::kComposer: return keep_for_composer(app, actions, key);
-    case KeyRoute::kTurn: return turn_to_box(app, key);
     case KeyRoute::kRefuseSend: return refuse_send_for_box(app);
+    case KeyRoute::kTurn:
     case KeyRoute::kIgnore:
     case KeyRoute::kHold: return;
   }
-  if (box_keys(app, actions, key)) return;
-  composer_keys(app, actions, key);
+  const DecisionKeyGuard* guard = active_decision_guard(app);
+  const std::uint64_t serial = guard != nullptr && guard->armed ? guard->serial : 0;
+  if (!box_keys(app, actions, key)) composer_keys(app, actions, key);
+  if (serial != 0) {
+    const DecisionKeyGuard* after = active_decision_guard(app);
+    if (after == nullptr || after->serial != serial) note_box_answered(app, key, at);
+  }
 }
 
 void handle_paste(TuiApp& app, KeyActions& actions, std::string_view text) {
