@@ -211,9 +211,10 @@ KeyRoute decision_guard_route(DecisionKeyGuard& g, const GuardedKey& k) {
     return KeyRoute::kTurn;
   }
   if (k.message && !g.turned) {
-    // Every key of the message is the message's, at any pause; the box answers nothing.
+    // Every key of the message is the message's, at any pause; the box answers nothing. An Enter
+    // with typing queued behind it is a line break of a paste typed as keys.
     switch (k.kind) {
-      case K::kEnter: return refuse();
+      case K::kEnter: return more ? keep() : refuse();
       case K::kEsc: return ignore();
       case K::kText:
       case K::kErase:

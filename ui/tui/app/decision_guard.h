@@ -27,7 +27,8 @@ using Instant = async::Clock::TimePoint;
 //
 // While a message is written or waiting in the composer, every key that writes, edits, moves in
 // or sends a message is the message's, at any pause: it goes into the composer, and an Enter
-// sends nothing while the box waits. The user turns to the box with the turning key (Ctrl+S, a key
+// sends nothing while the box waits (one with typing queued behind it, a paste's line break, is
+// kept as a line break). The user turns to the box with the turning key (Ctrl+S, a key
 // no message uses), which the box's hint names beside the note that a message waits; once turned,
 // the box's keys answer it, and the turning key, or typing, turns back to the message.
 //

@@ -250,6 +250,25 @@ TEST(DecisionGuard, ArrowsAndLettersAfterAPauseAreTheMessages) {
   EXPECT_TRUE(t.h.app.permission_modal.has_value());
 }
 
+// A paste a terminal types as keys while a box waits on a message: each Enter with the rest of the
+// paste queued behind it is a line break of the message, and the lines stay apart.
+TEST(DecisionGuard, AnUnbracketedPasteKeepsItsLineBreaks) {
+  Typist t;
+  t.type("see", 90ms);
+  t.h.apply(protocol::ev::CompactProposal{"summary", 3, 1});
+  t.pause(1s);
+  const std::string paste = " line one\rline two\ryes";
+  for (std::size_t i = 0; i < paste.size(); ++i) {
+    t.a.arrival = KeyArrival{t.h.clock.now(), i + 1 < paste.size()};
+    const char c = paste[i];
+    t.key(c == '\r' ? kEnter : KeyEvent::character(static_cast<char32_t>(c)));
+  }
+  t.a.arrival.reset();
+  EXPECT_EQ(t.composer(), "see line one\nline two\nyes");
+  EXPECT_EQ(t.h.app.compaction.kind, CompactionState::Kind::kProposal);
+  EXPECT_TRUE(t.a.sent.empty());
+}
+
 // Once turned to the box, its keys work it; typing, or Ctrl+S again, turns back to the message,
 // the typing kept.
 TEST(DecisionGuard, TypingTurnsBackToTheMessage) {
