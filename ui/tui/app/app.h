@@ -505,7 +505,8 @@ struct TuiApp {
   std::optional<PermissionModal> permission_modal;
   // A letter of the box that takes the keys, held until it is clear whether typing goes on.
   std::optional<HeldBoxKey> held_box_key;
-  std::optional<AnsweredKey> answered_key;  // the Enter or Esc that last answered a box
+  std::optional<PressedKey> answered_key;  // the Enter or Esc that last answered a box
+  std::optional<PressedKey> last_press;    // the latest key pressed, wherever it went
   // Requests that came while a box was open (background agents ask beside the main agent); each
   // opens in turn when the one before it is answered.
   std::deque<PermissionModal> waiting_permissions;
@@ -588,9 +589,6 @@ struct TuiApp {
   std::deque<AttachmentCacheEntry> attachment_cache;
   std::optional<Instant> last_ctrl_c_at;
   std::optional<Instant> last_esc_at;
-  // When the composer's text was last edited by a key or a paste: a box that opens soon after
-  // opens in the middle of typing.
-  std::optional<Instant> composer_edited_at;
   bool accept_edits = false;
   bool yolo = false;
   bool mode_changed_by_user = false;

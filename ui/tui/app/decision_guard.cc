@@ -178,7 +178,7 @@ KeyRoute decision_guard_route(DecisionKeyGuard& g, const GuardedKey& k) {
     quiet = at - since >= kDecisionKeyGuard && !more;
   }
   // A key held down: the terminal says so, or it is the key that just answered nothing, again.
-  const bool held = k.key && (k.key->kind == term::KeyEventKind::kRepeat ||
+  const bool held = k.key && (k.held || k.key->kind == term::KeyEventKind::kRepeat ||
                               (g.last_key_event && g.last_key &&
                                held_down(*g.last_key_event, *g.last_key, g.held, *k.key, at)));
   const bool deliberate = quiet && !held;
@@ -306,7 +306,7 @@ bool message_waits(const TuiApp& app, const DecisionKeyGuard& guard) {
   return !(&guard == &app.plan_mode_guard && guard.into_box);
 }
 
-KeyRoute route_guarded_input(TuiApp& app, KeyActions& actions, const KeyEvent* key) {
+KeyRoute route_guarded_input(TuiApp& app, KeyActions& actions, const KeyEvent* key, bool held) {
   if (key && is_ctrl_c_key(*key)) return KeyRoute::kBox;
   DecisionKeyGuard* guard = active_decision_guard(app);
   if (!guard || !guard->armed) return KeyRoute::kBox;
@@ -314,6 +314,7 @@ KeyRoute route_guarded_input(TuiApp& app, KeyActions& actions, const KeyEvent* k
   k.arrival = actions.key_arrival().value_or(KeyArrival{app.clock->now(), false});
   k.kind = key ? guard_key_kind(*key) : GuardKeyKind::kText;
   if (key) k.key = *key;
+  k.held = held;
   k.composer_empty = !app.composer.has_visible_text();
   k.message = message_waits(app, *guard);
   if (const Box* box = key_owner(app)) {
@@ -388,14 +389,20 @@ void note_repeated_key(TuiApp& app, KeyActions& actions, const KeyEvent& key) {
   guard->held = true;
 }
 
+bool note_key_pressed(TuiApp& app, const KeyEvent& key, Instant at) {
+  const bool held = app.last_press && held_down(app.last_press->key, app.last_press->at, app.last_press->held, key, at);
+  app.last_press = PressedKey{key, at, held};
+  return held;
+}
+
 void note_box_answered(TuiApp& app, const KeyEvent& key, Instant at) {
   if (!is_plain(key, KeyCode::kEnter) && !is_plain(key, KeyCode::kEsc)) return;
-  app.answered_key = AnsweredKey{key, at, false};
+  app.answered_key = PressedKey{key, at, false};
 }
 
 bool repeat_of_answer(TuiApp& app, const KeyEvent& key, Instant at) {
   if (!app.answered_key) return false;
-  AnsweredKey& a = *app.answered_key;
+  PressedKey& a = *app.answered_key;
   if (!held_down(a.key, a.at, a.held, key, at)) {
     // Any other key, or a press after the key was let go, ends it.
     app.answered_key.reset();

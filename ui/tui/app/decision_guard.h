@@ -110,6 +110,7 @@ struct GuardedKey {
   bool composer_field = false;               // the composer is the box's text field: only Enter and Esc answer
   bool composer_empty = false;               // nothing is written in the composer
   bool message = false;                      // a message waits in the composer (not the box's own text)
+  bool held = false;                         // the key before it, wherever it went, was this key, and just now
 };
 
 enum class KeyRoute : std::uint8_t {
@@ -146,7 +147,8 @@ bool message_waits(const TuiApp& app, const DecisionKeyGuard& guard);
 
 // For the key handler: where a key (a paste when `key` is null) goes while a box guards its keys;
 // kBox when none does.
-KeyRoute route_guarded_input(TuiApp& app, KeyActions& actions, const term::KeyEvent* key);
+// `held`: the key is the one pressed just before it, again (note_key_pressed).
+KeyRoute route_guarded_input(TuiApp& app, KeyActions& actions, const term::KeyEvent* key, bool held = false);
 
 // A held letter meets what came after it (`next`, or a paste when `paste`; neither when its time
 // passed): it goes to its box, or into the composer as typing. Nothing when no letter is held.
@@ -164,13 +166,17 @@ void note_decision_boxes_shown(TuiApp& app, Instant now);
 // held down on a terminal that does not say so.
 void note_repeated_key(TuiApp& app, KeyActions& actions, const term::KeyEvent& key);
 
-// A key that answered a box, and its later presses: an Enter or Esc held past the answer would
-// otherwise send the message or cancel the turn.
-struct AnsweredKey {
+// A key pressed, and whether it was itself a repeat of the key before it.
+struct PressedKey {
   term::KeyEvent key;
-  Instant at;         // its latest press
-  bool held = false;  // a repeat of it was seen
+  Instant at;
+  bool held = false;
 };
+// Every key press, wherever it goes: a key pressed again within the repeat delay of the same key is
+// held down, whether the press before it answered nothing, sent a message or came before the box.
+// Returns whether `key` is such a repeat.
+bool note_key_pressed(TuiApp& app, const term::KeyEvent& key, Instant at);
+
 // After a box took `key` (Enter or Esc) as its answer: the same key again at the pace of a key held
 // down is no act, wherever it would go. `repeat_of_answer` tells (and notes) such a key.
 void note_box_answered(TuiApp& app, const term::KeyEvent& key, Instant at);

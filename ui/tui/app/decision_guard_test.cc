@@ -403,6 +403,30 @@ TEST(DecisionGuard, AHeldEnterAnswersNothing) {
   }
 }
 
+// Enter held down from before the box opened (it sent the message): the repeat that comes once the
+// box is up answers nothing.
+TEST(DecisionGuard, AnEnterHeldFromBeforeTheBoxAnswersNothing) {
+  Typist t;
+  t.h.app.busy = true;
+  t.type("go on", 90ms);
+  t.key_after(90ms, kEnter);
+  ASSERT_EQ(t.h.app.steer_queue.size(), 1u) << "the press sent the message";
+  auto [tx, rx] = async::OneShot<protocol::Decision>();
+  protocol::PermissionRequest req;
+  req.tool_name = "run_bash";
+  req.preview = protocol::preview::BashCommand{"touch ../x", "/w", {}, {}};
+  t.h.apply(protocol::ev::PermissionAsk{req, std::move(tx)});
+  t.frame();
+  t.h.clock.advance(100ms);
+  t.frame();
+  t.key_after(560ms, kEnter);
+  for (int i = 0; i < 10; ++i) t.key_after(33ms, kEnter);
+  EXPECT_TRUE(t.h.app.permission_modal.has_value()) << "the repeats of the send answered nothing";
+  t.pause(kRepeatGap);
+  t.enter(100ms);
+  EXPECT_FALSE(t.h.app.permission_modal.has_value());
+}
+
 // Enter held down past the answer it gave: its repeats neither send the waiting message nor reach
 // the next box; Esc held past a refusal does not cancel the turn.
 TEST(DecisionGuard, AKeyHeldPastItsAnswerIsNoAct) {

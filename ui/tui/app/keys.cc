@@ -461,7 +461,6 @@ void text_area_keys(TuiApp& app, const KeyEvent& k);
 // own. While a box is open they only redraw, unless the box kept them for the composer.
 void composer_edit_keys(TuiApp& app, KeyActions& actions, const KeyEvent& k, bool overlay) {
   const bool shift_only = k.modifiers == keymod::kShift;
-  if (!overlay) app.composer_edited_at = app.clock->now();
   if ((k.code == KeyCode::kEnter && (has(k, keymod::kShift) || has(k, keymod::kAlt))) || ctrl_char(k, U'j')) {
     if (!overlay) {
       app.composer.insert_newline();
@@ -634,12 +633,13 @@ void handle_key_event(TuiApp& app, KeyActions& actions, const KeyEvent& key) {
   // A repeat the terminal reports is no act; a box waiting starts its quiet anew.
   if (key.kind == term::KeyEventKind::kRepeat) return note_repeated_key(app, actions, key);
   const Instant at = actions.key_arrival().value_or(KeyArrival{app.clock->now(), false}).at;
+  const bool held = note_key_pressed(app, key, at);
   // Enter or Esc held down past the answer it gave a box neither sends nor cancels.
   if (repeat_of_answer(app, key, at)) return;
   if (app.selection.state != Selection::State::kNone) app.selection.state = Selection::State::kNone;
   // A key meant for the composer never answers a decision box: typing goes on into the composer.
   settle_held_key(app, actions, &key, false);
-  switch (route_guarded_input(app, actions, &key)) {
+  switch (route_guarded_input(app, actions, &key, held)) {
     case KeyRoute::kBox: break;
     case KeyRoute::kComposer: return keep_for_composer(app, actions, key);
     case KeyRoute::kRefuseSend: return refuse_send_for_box(app);
@@ -676,7 +676,6 @@ void handle_paste(TuiApp& app, KeyActions& actions, std::string_view text) {
 
 void paste_into_composer(TuiApp& app, std::string_view text) {
   if (text.empty()) return;
-  app.composer_edited_at = app.clock->now();
   end_history_browsing(app);
   const std::string normalized = normalize_newlines(text);
   std::size_t lines = 0;
