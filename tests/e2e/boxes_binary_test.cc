@@ -193,7 +193,7 @@ TEST_F(BoxesBinary, KeysTypedAheadDoNotAnswerAPermissionBox) {
     }
     ASSERT_TRUE(open) << t->screen_text();
     t->send("\r");
-    ASSERT_TRUE(t->wait_for("输入框有未发送的消息（Enter 未发送） · 按 Ctrl+S 转到此框 · 移动 ↑/↓   确认 Enter   拒绝 Esc", kWait))
+    ASSERT_TRUE(t->wait_for("Enter 未发送 · 输入框有未发送的消息 · Ctrl+S 转到此框 · 移动 ↑/↓", kWait))
         << t->screen_text();
     wait_box_ready(*t);
     EXPECT_TRUE(screen_has(*t, "是否继续？")) << "the Enter typed ahead did not answer\n" << t->screen_text();
@@ -234,9 +234,9 @@ bool type_through_the_opening(PtyTerminal& t, std::string_view box, const std::f
 
 // Every decision box the agent opens while the user types: the letters and the Enter that ends the
 // message, typed on through the box's opening for more than a second, answer nothing: the letters
-// are kept for the composer (the hint counts them), the Enter sends nothing and says so, and the
-// hint says a message waits and which key turns to the box. The box answers once the user has
-// turned to it with that key; the message stays.
+// are kept for the composer, the Enter sends nothing and says so, and the hint says a message waits
+// and which key turns to the box. The box answers once the user has turned to it with that key; the
+// message stays.
 TEST_F(BoxesBinary, TypingThroughABoxsOpeningAnswersNothing) {
   write_config("[discovery]\nalways_on = [\"run_bash\", \"ask_user\", \"enter_plan_mode\"]\n");
   const json question = {{"questions", json::array({{{"question", "Which way now?"},
@@ -248,7 +248,7 @@ TEST_F(BoxesBinary, TypingThroughABoxsOpeningAnswersNothing) {
     json ask;                         // the model's tool call that opens the box
     std::string before;               // typed first, e.g. entering plan mode
     const char* box;                  // on screen while the box is open
-    const char* hint;                 // where the count of kept keys shows
+    const char* hint;                 // the note that a message waits
     std::vector<std::string> answer;  // keys typed one by one after a pause
     const char* answered;             // on screen once it is answered
   };
@@ -257,14 +257,14 @@ TEST_F(BoxesBinary, TypingThroughABoxsOpeningAnswersNothing) {
        tool_answer("b1", "run_bash", {{"command", "touch ../typed.txt"}}),
        "",
        "是否继续？",
-       "个键 · 输入框有未发送的消息（Enter 未发送） · 按 Ctrl+S 转到此框 · 移动 ↑/↓",
+       "Enter 未发送 · 输入框有未发送的消息 · Ctrl+S 转到此框 · 移动 ↑/↓",
        {"\x13", "\x1b"},
        "⏺ Bash · 已拒绝"},
       {"question form",
        tool_answer("q1", "ask_user", question),
        "",
        "Which way now?",
-       "个键 · 输入框有未发送的消息（Enter 未发送） · 按 Ctrl+S 转到此框 · 移动 ↑/↓",
+       "Enter 未发送 · 输入框有未发送的消息 · Ctrl+S 转到此框 · 移动 ↑/↓",
        {"\x13", "\x1b"},
        "after"},
       {"plan-mode request",
@@ -278,7 +278,7 @@ TEST_F(BoxesBinary, TypingThroughABoxsOpeningAnswersNothing) {
        tool_answer("p1", "exit_plan_mode", {{"plan", "Step one\nStep two"}}),
        "/plan\r",
        "计划已就绪，是否按计划执行？",
-       "个键 · 输入框有未发送的消息（Enter 未发送） · 按 Ctrl+S 转到此框 · 移动 ↑/↓",
+       "Enter 未发送 · 输入框有未发送的消息 · Ctrl+S 转到此框 · 移动 ↑/↓",
        {"\x13", "\r"},
        "after"},
   };
@@ -328,7 +328,7 @@ TEST_F(BoxesBinary, TypingThroughACompactionProposalChoosesNothing) {
     std::size_t asked = 0;
     ASSERT_TRUE(type_through_the_opening(*t, "Enter/A 接受 · Esc/D 拒绝 · I 无视", [&] { asked = requests().size(); }))
         << t->screen_text();
-    EXPECT_TRUE(t->wait_for("个键 · 输入框有未发送的消息（Enter 未发送） · 按 Ctrl+S 转到此框 · Enter/A 接受 · Esc/D 拒绝 · I 无视", kWait))
+    EXPECT_TRUE(t->wait_for("Enter 未发送 · 输入框有未发送的消息 · Ctrl+S 转到此框 · Enter/A 接受 · Esc/D 拒绝 · I 无视", kWait))
         << t->screen_text();
     EXPECT_EQ(requests().size(), asked) << "no choice was made";
     wait_box_ready(*t);

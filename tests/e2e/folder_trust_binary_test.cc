@@ -261,7 +261,7 @@ TEST_F(FolderTrustBinary, TypingThroughTheBoxsOpeningTrustsNothing) {
   type(*t, "\r");
   EXPECT_TRUE(stays_missing(*t, marker("hook-ran"))) << t->screen_text();
   EXPECT_TRUE(screen_has(*t, "文件夹信任")) << "still asking\n" << t->screen_text();
-  EXPECT_TRUE(screen_has(*t, "个键 · 输入框有未发送的消息（Enter 未发送） · 按 Ctrl+S 转到此框 · ")) << t->screen_text();
+  EXPECT_TRUE(screen_has(*t, "Enter 未发送 · 输入框有未发送的消息 · Ctrl+S 转到此框")) << t->screen_text();
   EXPECT_FALSE(fs::exists(home_ / ".pavix" / "trusted_folders.json"));
   wait_box_ready(*t);
   type(*t, "1");

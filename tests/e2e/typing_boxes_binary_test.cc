@@ -163,7 +163,7 @@ TEST_F(TypingBoxesBinary, TypingWithPausesNeverAnswersABox) {
     pump_for(*t, 1500ms);
     EXPECT_TRUE(screen_has(*t, c.box)) << "nothing typed answered the box\n" << t->screen_text();
     EXPECT_TRUE(c.not_yet()) << "nothing ran and nothing was approved\n" << t->screen_text();
-    EXPECT_TRUE(screen_has(*t, "已为输入框保留 ")) << t->screen_text();
+    EXPECT_TRUE(screen_has(*t, "输入框有未发送的消息 · Ctrl+S 转到此框")) << t->screen_text();
     EXPECT_TRUE(screen_has(*t, "Enter 未发送")) << t->screen_text();
     // The user stops typing, turns to the box, then answers.
     for (const std::string& key : c.answer) {

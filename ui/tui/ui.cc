@@ -299,9 +299,9 @@ void TuiLoop::head() {
     refresh_stale_attachments();
     dirty_ = true;
   }
-  // A letter of a box with nothing typed after it goes to the box; one with a key behind it
-  // waits for that key, which tells whether typing went on.
-  if (const auto due = app::held_key_due(app_); due && now() >= *due && !events_.typing_queued()) {
+  // A key held by a box's guard with nothing after it goes to the box; one with an event behind
+  // it waits for that event, which tells whether typing (or the key's own repeat) went on.
+  if (const auto due = app::held_key_due(app_); due && now() >= *due && !events_.has_queued()) {
     app::settle_held_key(app_, *this, nullptr, false);
     dirty_ = true;
   }
@@ -692,6 +692,8 @@ void TuiLoop::send(protocol::AgentCommand command) {
 // channel holds a few, and the rest follow as the turn takes them (the loop comes back while any
 // wait). What a turn did not take when it ends is taken back (`take_queued_steers`).
 void TuiLoop::send_steers() {
+  // A turn handed away still runs until its end, which nobody reads: it must take none.
+  if (discarding_turn_events_) return;
   for (app::QueuedSteer& s : app_.steer_queue) {
     if (s.sent) continue;
     auto sent = handle_.steers.try_send(protocol::SteerMessage{s.text, protocol::SteerMode::kSoft});

@@ -160,9 +160,8 @@ DecisionKeyGuard armed_decision_guard() {
   return DecisionKeyGuard{.armed = true, .serial = ++serials};
 }
 
-bool held_down(const KeyEvent& before, Instant before_at, bool before_held, const KeyEvent& key, Instant at) {
-  if (!same_key(before, key) || at < before_at) return false;
-  return at - before_at < (before_held ? std::chrono::nanoseconds(kRepeatGap) : kRepeatWindow);
+bool held_down(const KeyEvent& before, Instant before_at, const KeyEvent& key, Instant at) {
+  return same_key(before, key) && at >= before_at && at - before_at < kRepeatWindow;
 }
 
 KeyRoute decision_guard_route(DecisionKeyGuard& g, const GuardedKey& k) {
@@ -178,15 +177,16 @@ KeyRoute decision_guard_route(DecisionKeyGuard& g, const GuardedKey& k) {
     quiet = at - since >= kDecisionKeyGuard && !more;
   }
   // A key held down: the terminal says so, or it is the key that just answered nothing, again.
-  const bool held = k.key && (k.held || k.key->kind == term::KeyEventKind::kRepeat ||
-                              (g.last_key_event && g.last_key &&
-                               held_down(*g.last_key_event, *g.last_key, g.held, *k.key, at)));
+  const bool held = k.key && (k.key->kind == term::KeyEventKind::kRepeat ||
+                              (g.last_key_event && g.last_key && held_down(*g.last_key_event, *g.last_key, *k.key, at)));
   const bool deliberate = quiet && !held;
   auto noted = [&] {
     if (!g.last_key || at > *g.last_key) g.last_key = at;
     g.last_key_event = k.key;
-    g.held = held;
   };
+  // An Enter or Esc that would answer: at once, or, pressed again just now, once it is clear that
+  // its own repeat does not follow.
+  auto answer = [&] { return k.pressed_again ? KeyRoute::kHold : KeyRoute::kBox; };
   auto keep = [&] {
     count(g.kept);
     noted();
@@ -231,8 +231,8 @@ KeyRoute decision_guard_route(DecisionKeyGuard& g, const GuardedKey& k) {
     // other keys turn back to it.
     const bool act = !held && !more;
     switch (k.kind) {
-      case K::kEnter: return act ? KeyRoute::kBox : refuse();
-      case K::kEsc: return act ? KeyRoute::kBox : ignore();
+      case K::kEnter: return act ? answer() : refuse();
+      case K::kEsc: return act ? answer() : ignore();
       case K::kText:
       case K::kErase:
         if (k.box_text) return KeyRoute::kBox;
@@ -253,10 +253,10 @@ KeyRoute decision_guard_route(DecisionKeyGuard& g, const GuardedKey& k) {
   // No message waits: nothing is written, or what is written is the box's own answer.
   switch (k.kind) {
     case K::kEnter:
-      if (deliberate) return KeyRoute::kBox;
+      if (deliberate) return answer();
       if (k.composer_empty) g.early_enter = true;
       return refuse();
-    case K::kEsc: return deliberate ? KeyRoute::kBox : ignore();
+    case K::kEsc: return deliberate ? answer() : ignore();
     case K::kText:
     case K::kErase:
       if (k.box_text || k.composer_field) {
@@ -306,7 +306,7 @@ bool message_waits(const TuiApp& app, const DecisionKeyGuard& guard) {
   return !(&guard == &app.plan_mode_guard && guard.into_box);
 }
 
-KeyRoute route_guarded_input(TuiApp& app, KeyActions& actions, const KeyEvent* key, bool held) {
+KeyRoute route_guarded_input(TuiApp& app, KeyActions& actions, const KeyEvent* key, bool pressed_again) {
   if (key && is_ctrl_c_key(*key)) return KeyRoute::kBox;
   DecisionKeyGuard* guard = active_decision_guard(app);
   if (!guard || !guard->armed) return KeyRoute::kBox;
@@ -314,7 +314,7 @@ KeyRoute route_guarded_input(TuiApp& app, KeyActions& actions, const KeyEvent* k
   k.arrival = actions.key_arrival().value_or(KeyArrival{app.clock->now(), false});
   k.kind = key ? guard_key_kind(*key) : GuardKeyKind::kText;
   if (key) k.key = *key;
-  k.held = held;
+  k.pressed_again = pressed_again;
   k.composer_empty = !app.composer.has_visible_text();
   k.message = message_waits(app, *guard);
   if (const Box* box = key_owner(app)) {
@@ -342,8 +342,24 @@ void settle_held_key(TuiApp& app, KeyActions& actions, const KeyEvent* next, boo
   DecisionKeyGuard* guard = active_decision_guard(app);
   const bool same_box = guard != nullptr && guard->serial == held.serial;
   const auto gap = at > held.at ? at - held.at : Instant::duration::zero();
-  if (same_box && !held_letter_is_typing(next, paste, gap)) {
-    if (const Box* box = key_owner(app)) (void)box->keys(app, actions, held.key);
+  const bool answer_key = is_plain(held.key, KeyCode::kEnter) || is_plain(held.key, KeyCode::kEsc);
+  // An Enter or Esc followed by itself is a key held down; a letter followed by typing is typing.
+  const bool no_act = answer_key ? next != nullptr && same_key(*next, held.key) && gap < kDecisionKeyGuard
+                                 : held_letter_is_typing(next, paste, gap);
+  if (same_box && !no_act) {
+    take_box_key(app, actions, held.key, held.at);
+    return;
+  }
+  if (answer_key) {
+    if (same_box) {
+      if (!guard->last_key || held.at > *guard->last_key) guard->last_key = held.at;
+      guard->last_key_event = held.key;
+      if (held.key.code == KeyCode::kEnter) {
+        guard->send_refused = true;
+      } else {
+        count(guard->ignored);
+      }
+    }
     return;
   }
   if (same_box) {
@@ -352,7 +368,6 @@ void settle_held_key(TuiApp& app, KeyActions& actions, const KeyEvent* next, boo
     guard->turned = false;
     if (!guard->last_key || held.at > *guard->last_key) guard->last_key = held.at;
     guard->last_key_event = held.key;
-    guard->held = false;
   }
   keep_for_composer(app, actions, held.key);
 }
@@ -386,40 +401,37 @@ void note_repeated_key(TuiApp& app, KeyActions& actions, const KeyEvent& key) {
   const Instant at = actions.key_arrival().value_or(KeyArrival{app.clock->now(), false}).at;
   if (!guard->last_key || at > *guard->last_key) guard->last_key = at;
   guard->last_key_event = key;
-  guard->held = true;
 }
 
 bool note_key_pressed(TuiApp& app, const KeyEvent& key, Instant at) {
-  const bool held = app.last_press && held_down(app.last_press->key, app.last_press->at, app.last_press->held, key, at);
-  app.last_press = PressedKey{key, at, held};
-  return held;
+  const bool again = app.last_press && held_down(app.last_press->key, app.last_press->at, key, at);
+  app.last_press = PressedKey{key, at};
+  return again;
 }
 
 void note_box_answered(TuiApp& app, const KeyEvent& key, Instant at) {
   if (!is_plain(key, KeyCode::kEnter) && !is_plain(key, KeyCode::kEsc)) return;
-  app.answered_key = PressedKey{key, at, false};
+  app.answered_key = PressedKey{key, at};
 }
 
 bool repeat_of_answer(TuiApp& app, const KeyEvent& key, Instant at) {
   if (!app.answered_key) return false;
   PressedKey& a = *app.answered_key;
-  if (!held_down(a.key, a.at, a.held, key, at)) {
+  if (!held_down(a.key, a.at, key, at)) {
     // Any other key, or a press after the key was let go, ends it.
     app.answered_key.reset();
     return false;
   }
   a.at = at;
-  a.held = true;
   return true;
 }
 
 std::string typed_ahead_note(const DecisionKeyGuard& guard, bool message) {
   std::string note;
   if (message) {
-    if (guard.kept > 0) note += fmt::format("已为输入框保留 {} 个键 · ", guard.kept);
-    if (guard.turned) return note + fmt::format("输入框的消息还在 · {} 回到消息 · ", kTurnKeyName);
-    return note + fmt::format("输入框有未发送的消息{} · 按 {} 转到此框 · ",
-                              guard.send_refused ? "（Enter 未发送）" : "", kTurnKeyName);
+    if (guard.turned) return fmt::format("输入框的消息还在 · {} 回到消息 · ", kTurnKeyName);
+    return fmt::format("{}输入框有未发送的消息 · {} 转到此框 · ", guard.send_refused ? "Enter 未发送 · " : "",
+                       kTurnKeyName);
   }
   if (guard.early_enter) {
     note += "Enter 按早了，稍候再按 · ";

@@ -37,13 +37,13 @@ using Instant = async::Clock::TimePoint;
 // a letter of the box waits that long to see whether typing goes on behind it.
 //
 // A key held down answers nothing: one the terminal reports as a repeat, or one that comes again
-// within kRepeatWindow of the same key that answered nothing (its first repeat comes that long
-// after the press, the later ones faster).
+// within kRepeatWindow of the same key that answered nothing (its first repeat comes up to that
+// long after the press, the later ones faster). An Enter or Esc within kRepeatWindow of the same
+// key pressed before, wherever that press went (it may have sent the message just before the box
+// opened), waits kDecisionKeyGuard: the same key again in that time is its repeat, and neither
+// answers.
 inline constexpr std::chrono::milliseconds kDecisionKeyGuard{400};
 inline constexpr std::chrono::milliseconds kRepeatWindow{1100};
-// Once a key is seen held down, its next repeat comes within this long (the slowest repeat rates
-// give about two a second); a longer gap is a new press.
-inline constexpr std::chrono::milliseconds kRepeatGap{500};
 
 // The key that turns the user from a waiting message to the box and back, as the hints name it.
 inline constexpr std::string_view kTurnKeyName = "Ctrl+S";
@@ -55,7 +55,6 @@ struct DecisionKeyGuard {
   std::optional<Instant> shown_at;
   std::optional<Instant> last_key;              // the latest key that answered nothing: the quiet starts there
   std::optional<term::KeyEvent> last_key_event;  // that key, to tell it held down
-  bool held = false;                            // that key was itself a key held down
   std::optional<Instant> last_typed;            // the latest key typed into the composer as the box's field
   bool turned = false;                          // a message waits and the user turned to the box
   bool into_box = false;      // the typing of the current burst goes into the box's text field
@@ -110,7 +109,7 @@ struct GuardedKey {
   bool composer_field = false;               // the composer is the box's text field: only Enter and Esc answer
   bool composer_empty = false;               // nothing is written in the composer
   bool message = false;                      // a message waits in the composer (not the box's own text)
-  bool held = false;                         // the key before it, wherever it went, was this key, and just now
+  bool pressed_again = false;                // the same key was pressed within kRepeatWindow before it
 };
 
 enum class KeyRoute : std::uint8_t {
@@ -119,13 +118,13 @@ enum class KeyRoute : std::uint8_t {
   kTurn,        // the user turned to the box (or back to the message): nothing else
   kRefuseSend,  // an Enter the box does not take: nothing is sent, the text stays
   kIgnore,      // answers nothing
-  kHold,        // a letter of the box: held until it is clear whether typing goes on
+  kHold,        // a letter of the box, or an Enter or Esc pressed again: held until what follows it tells
 };
 
 // Where `key` goes, and what the guard notes of it.
 KeyRoute decision_guard_route(DecisionKeyGuard& guard, const GuardedKey& key);
 
-// A letter of a box held by its guard.
+// A letter, Enter or Esc of a box held by its guard.
 struct HeldBoxKey {
   term::KeyEvent key;
   Instant at;
@@ -147,11 +146,13 @@ bool message_waits(const TuiApp& app, const DecisionKeyGuard& guard);
 
 // For the key handler: where a key (a paste when `key` is null) goes while a box guards its keys;
 // kBox when none does.
-// `held`: the key is the one pressed just before it, again (note_key_pressed).
-KeyRoute route_guarded_input(TuiApp& app, KeyActions& actions, const term::KeyEvent* key, bool held = false);
+// `pressed_again`: the same key was pressed within kRepeatWindow before it (note_key_pressed).
+KeyRoute route_guarded_input(TuiApp& app, KeyActions& actions, const term::KeyEvent* key,
+                             bool pressed_again = false);
 
-// A held letter meets what came after it (`next`, or a paste when `paste`; neither when its time
-// passed): it goes to its box, or into the composer as typing. Nothing when no letter is held.
+// A held key meets what came after it (`next`, or a paste when `paste`; neither when its time
+// passed): it goes to its box; or a letter goes into the composer as typing, and an Enter or Esc
+// followed by itself (its repeat) answers nothing. Nothing when no key is held.
 void settle_held_key(TuiApp& app, KeyActions& actions, const term::KeyEvent* next, bool paste);
 // When a held letter, with nothing after it, goes to its box.
 std::optional<Instant> held_key_due(const TuiApp& app);
@@ -166,29 +167,25 @@ void note_decision_boxes_shown(TuiApp& app, Instant now);
 // held down on a terminal that does not say so.
 void note_repeated_key(TuiApp& app, KeyActions& actions, const term::KeyEvent& key);
 
-// A key pressed, and whether it was itself a repeat of the key before it.
+// A key pressed, and when.
 struct PressedKey {
   term::KeyEvent key;
   Instant at;
-  bool held = false;
 };
-// Every key press, wherever it goes: a key pressed again within the repeat delay of the same key is
-// held down, whether the press before it answered nothing, sent a message or came before the box.
-// Returns whether `key` is such a repeat.
+// Every key press, wherever it goes. Returns whether the same key was pressed within kRepeatWindow
+// before it (it answered nothing, sent a message or came before the box).
 bool note_key_pressed(TuiApp& app, const term::KeyEvent& key, Instant at);
 
 // After a box took `key` (Enter or Esc) as its answer: the same key again at the pace of a key held
 // down is no act, wherever it would go. `repeat_of_answer` tells (and notes) such a key.
 void note_box_answered(TuiApp& app, const term::KeyEvent& key, Instant at);
 bool repeat_of_answer(TuiApp& app, const term::KeyEvent& key, Instant at);
-// Whether `key` at `at` is `before` held down: the same key, within kRepeatWindow of a first press
-// or kRepeatGap of a repeat.
-bool held_down(const term::KeyEvent& before, Instant before_at, bool before_held, const term::KeyEvent& key,
-               Instant at);
+// Whether `key` at `at` is `before`, pressed at `before_at`, again within kRepeatWindow.
+bool held_down(const term::KeyEvent& before, Instant before_at, const term::KeyEvent& key, Instant at);
 
-// The head of a box's hint. While a message waits: "已为输入框保留 N 个键 · " once keys were kept
-// for it, then "输入框有未发送的消息" (with "（Enter 未发送）" once a send was refused) and
-// "按 Ctrl+S 转到此框 · "; once turned to the box, "输入框的消息还在 · Ctrl+S 回到消息 · ". With
+// The head of a box's hint. While a message waits: "输入框有未发送的消息 · Ctrl+S 转到此框 · ",
+// after "Enter 未发送 · " once a send was refused; once turned to the box, "输入框的消息还在 ·
+// Ctrl+S 回到消息 · ". With
 // no message: "Enter 按早了，稍候再按 · " for an Enter that came too early, or "Enter 未发送 · ";
 // "已忽略 M 个提前按下的键 · " once it ignored other keys; else nothing.
 std::string typed_ahead_note(const DecisionKeyGuard& guard, bool message);

@@ -170,8 +170,7 @@ TEST(DecisionGuard, EveryKeyOfAMessageIsTheMessagesAtEveryBox) {
     const bool field = std::string_view(c.name) == "plan-mode request";
     if (!field) {
       EXPECT_EQ(typed_ahead_note(c.guard(t), message_waits(t.h.app, c.guard(t))),
-                "已为输入框保留 " + std::to_string(c.guard(t).kept) +
-                    " 个键 · 输入框有未发送的消息（Enter 未发送） · 按 Ctrl+S 转到此框 · ")
+                "Enter 未发送 · 输入框有未发送的消息 · Ctrl+S 转到此框 · ")
           << "the hint says a message waits, that Enter sent nothing, and which key turns to the box";
     }
     EXPECT_TRUE(t.a.sent.empty());
@@ -397,7 +396,7 @@ TEST(DecisionGuard, AHeldEnterAnswersNothing) {
     t.key_after(450ms, reported);
     EXPECT_TRUE(t.h.app.permission_modal.has_value()) << "nothing held down answered";
     EXPECT_EQ(typed_ahead_note(t.h.app.permission_modal->guard, false), "Enter 按早了，稍候再按 · ");
-    t.pause(kRepeatGap);
+    t.pause(kRepeatWindow);
     t.enter(100ms);
     EXPECT_FALSE(t.h.app.permission_modal.has_value()) << "a deliberate Enter after letting go answers";
   }
@@ -422,7 +421,7 @@ TEST(DecisionGuard, AnEnterHeldFromBeforeTheBoxAnswersNothing) {
   t.key_after(560ms, kEnter);
   for (int i = 0; i < 10; ++i) t.key_after(33ms, kEnter);
   EXPECT_TRUE(t.h.app.permission_modal.has_value()) << "the repeats of the send answered nothing";
-  t.pause(kRepeatGap);
+  t.pause(kRepeatWindow);
   t.enter(100ms);
   EXPECT_FALSE(t.h.app.permission_modal.has_value());
 }
@@ -471,8 +470,9 @@ TEST(DecisionGuard, OtherKeysInTheMiddleOfTypingAreIgnored) {
   t.key_after(80ms, KeyEvent::key(KeyCode::kDown));
   EXPECT_TRUE(t.h.app.permission_modal.has_value());
   EXPECT_EQ(typed_ahead_note(t.h.app.permission_modal->guard, true),
-            "已为输入框保留 4 个键 · 输入框有未发送的消息 · 按 Ctrl+S 转到此框 · ")
+            "输入框有未发送的消息 · Ctrl+S 转到此框 · ")
       << "Esc answered nothing; the Down was the message's";
+  EXPECT_EQ(t.h.app.permission_modal->guard.kept, 4u);
   EXPECT_EQ(t.h.app.permission_modal->guard.ignored, 1u);
   t.key_after(80ms, KeyEvent::character(U'c', term::keymod::kControl));
   EXPECT_FALSE(t.h.app.permission_modal.has_value());
@@ -544,13 +544,12 @@ TEST(DecisionGuard, Routes) {
     KeyRoute route;
   };
   const auto shown = [&](std::optional<Instant> last = std::nullopt, bool turned = false,
-                         std::optional<KeyEvent> last_event = std::nullopt, bool held = false) {
+                         std::optional<KeyEvent> last_event = std::nullopt) {
     DecisionKeyGuard g = armed_decision_guard();
     g.shown_at = t0;
     g.last_key = last;
     g.turned = turned;
     g.last_key_event = last_event;
-    g.held = held;
     return g;
   };
   const auto at = [&](std::chrono::milliseconds d, bool more = false) { return KeyArrival{t0 + d, more}; };
@@ -572,6 +571,10 @@ TEST(DecisionGuard, Routes) {
   const GuardedKey page{.kind = K::kOther, .key = KeyEvent::key(KeyCode::kPageDown), .box_key = true, .view_key = true};
   GuardedKey repeat = enter;
   repeat.key->kind = term::KeyEventKind::kRepeat;
+  auto again = [](GuardedKey k) {
+    k.pressed_again = true;
+    return k;
+  };
   const std::vector<Case> cases = {
       {"no guard", DecisionKeyGuard{}, with(enter, at(0ms)), KeyRoute::kBox},
       {"Enter before the first frame", armed_decision_guard(), with(enter, at(0ms)), KeyRoute::kRefuseSend},
@@ -588,10 +591,10 @@ TEST(DecisionGuard, Routes) {
        with(enter, at(100ms + kRepeatWindow - 1ms)), KeyRoute::kRefuseSend},
       {"Enter again after the repeat delay of a refused Enter", shown(t0 + 100ms, false, kEnter),
        with(enter, at(100ms + kRepeatWindow)), KeyRoute::kBox},
-      {"Enter again within the pace of repeats", shown(t0 + 100ms, false, kEnter, true),
-       with(enter, at(100ms + kRepeatGap - 1ms)), KeyRoute::kRefuseSend},
-      {"Enter again after a repeat let go", shown(t0 + 100ms, false, kEnter, true),
-       with(enter, at(100ms + kRepeatGap)), KeyRoute::kBox},
+      {"Enter after a quiet, the same key pressed just before (it sent a message)", shown(),
+       with(again(enter), at(900ms)), KeyRoute::kHold},
+      {"Esc after turning, the same key pressed just before", shown(t0 + 600ms, true),
+       with(again(esc), at(700ms), true), KeyRoute::kHold},
       {"another key soon after a refused Enter", shown(t0 + 100ms, false, kEnter), with(down, at(600ms)),
        KeyRoute::kBox},
       {"Enter while a message waits, after any pause", shown(t0 + 600ms), with(enter, at(9000ms), true),

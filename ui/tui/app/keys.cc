@@ -633,13 +633,13 @@ void handle_key_event(TuiApp& app, KeyActions& actions, const KeyEvent& key) {
   // A repeat the terminal reports is no act; a box waiting starts its quiet anew.
   if (key.kind == term::KeyEventKind::kRepeat) return note_repeated_key(app, actions, key);
   const Instant at = actions.key_arrival().value_or(KeyArrival{app.clock->now(), false}).at;
-  const bool held = note_key_pressed(app, key, at);
+  const bool again = note_key_pressed(app, key, at);
   // Enter or Esc held down past the answer it gave a box neither sends nor cancels.
   if (repeat_of_answer(app, key, at)) return;
   if (app.selection.state != Selection::State::kNone) app.selection.state = Selection::State::kNone;
   // A key meant for the composer never answers a decision box: typing goes on into the composer.
   settle_held_key(app, actions, &key, false);
-  switch (route_guarded_input(app, actions, &key, held)) {
+  switch (route_guarded_input(app, actions, &key, again)) {
     case KeyRoute::kBox: break;
     case KeyRoute::kComposer: return keep_for_composer(app, actions, key);
     case KeyRoute::kRefuseSend: return refuse_send_for_box(app);
@@ -647,6 +647,10 @@ void handle_key_event(TuiApp& app, KeyActions& actions, const KeyEvent& key) {
     case KeyRoute::kIgnore:
     case KeyRoute::kHold: return;
   }
+  take_box_key(app, actions, key, at);
+}
+
+void take_box_key(TuiApp& app, KeyActions& actions, const KeyEvent& key, Instant at) {
   const DecisionKeyGuard* guard = active_decision_guard(app);
   const std::uint64_t serial = guard != nullptr && guard->armed ? guard->serial : 0;
   if (!box_keys(app, actions, key)) composer_keys(app, actions, key);

@@ -74,6 +74,9 @@ void handle_ctrl_c(TuiApp& app, KeyActions& actions);
 // Typing that a decision box left to the composer: a key into the text area, or a paste, as if
 // no box were open.
 void keep_for_composer(TuiApp& app, KeyActions& actions, const term::KeyEvent& key);
+// A key the guard let through (pressed at `at`): to the open box, or to the composer when the box
+// passes it on; a key that answered the box is noted, so that it held down is no act.
+void take_box_key(TuiApp& app, KeyActions& actions, const term::KeyEvent& key, Instant at);
 void paste_into_composer(TuiApp& app, std::string_view text);
 
 // True while a box that takes the composer's keys is open, or a compaction runs or waits.
