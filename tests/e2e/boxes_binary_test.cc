@@ -328,7 +328,8 @@ TEST_F(BoxesBinary, TypingThroughACompactionProposalChoosesNothing) {
     std::size_t asked = 0;
     ASSERT_TRUE(type_through_the_opening(*t, "Enter/A 接受 · Esc/D 拒绝 · I 无视", [&] { asked = requests().size(); }))
         << t->screen_text();
-    EXPECT_TRUE(t->wait_for("Enter 未发送 · 输入框有未发送的消息 · Ctrl+S 转到此框 · Enter/A 接受 · Esc/D 拒绝 · I 无视", kWait))
+    EXPECT_TRUE(t->wait_for(
+        "Enter 未发送 · 输入框有未发送的消息 · Ctrl+S 转到此框 · Enter/A 接受 · Esc/D 拒绝 · I 无视", kWait))
         << t->screen_text();
     EXPECT_EQ(requests().size(), asked) << "no choice was made";
     wait_box_ready(*t);
@@ -791,6 +792,8 @@ TEST_F(DecisionHeightsBinary, TheCompactionProposal) {
       for (int i = 0; i < 20 && !screen_has(*t, "Enter/A 接受"); ++i) type(*t, "\x1b[6~");
       ASSERT_TRUE(screen_has(*t, "Enter/A 接受")) << "paging through showed it all\n" << t->screen_text();
     }
+    // An Enter at every height came at the pace of a key held down: the user lets go first.
+    pump_for(*t, 1200ms);
     type(*t, "\r");
     ASSERT_TRUE(server_.wait_for_requests(asked + 2, kWait)) << t->screen_text();
     ASSERT_TRUE(wait_idle(*t)) << t->screen_text();

@@ -214,8 +214,8 @@ enum class Where : std::uint8_t {
   kPaste150,
   kPaste1000,
 };
-constexpr Where kEveryWhere[] = {Where::kCommand,  Where::kWrite,    Where::kHelper,     Where::kPlan,
-                                 Where::kPlanMode, Where::kQuestion, Where::kCompaction, Where::kTrust,
+constexpr Where kEveryWhere[] = {Where::kCommand,    Where::kWrite,    Where::kHelper,     Where::kPlan,
+                                 Where::kPlanMode,   Where::kQuestion, Where::kCompaction, Where::kTrust,
                                  Where::kFileFaults, Where::kPaste150, Where::kPaste1000};
 
 class KeyTimelines : public ::tevra::testing::PtyApp, public ::testing::WithParamInterface<Where> {
@@ -267,8 +267,8 @@ class KeyTimelines : public ::tevra::testing::PtyApp, public ::testing::WithPara
     const auto gap = n % 2 == 0 ? 120ms : 280ms;
     pump_for(t, gap);
     t.send("\r");
-    note(where, "typing, Enter, Enter " + std::to_string(gap.count()) + " ms later", settled(t, answered, false),
-         false, t);
+    note(where, "typing, Enter, Enter " + std::to_string(gap.count()) + " ms later", settled(t, answered, false), false,
+         t);
     keys(t, "two ");
     const auto pause = n % 2 == 0 ? 450ms : 2800ms;
     pump_for(t, pause);
@@ -306,7 +306,12 @@ class KeyTimelines : public ::tevra::testing::PtyApp, public ::testing::WithPara
     t.send("\x13");
     pump_for(t, 300ms);
     t.send(key);
-    note(where, "a pause, Ctrl+S, " + std::string(key == "\r" ? "Enter" : key == "\x1b" ? "Esc" : key) + " 0.3 s later",
+    note(where,
+         "a pause, Ctrl+S, " +
+             std::string(key == "\r"     ? "Enter"
+                         : key == "\x1b" ? "Esc"
+                                         : key) +
+             " 0.3 s later",
          settled(t, answered, true), true, t);
   }
   // Timeline H: nothing written, Enter held from 0.13 s after the box opens.
@@ -415,11 +420,16 @@ void KeyTimelines::box_timelines(std::size_t n) {
                     after(tool_answer("b2", "run_bash", {{"command", "touch " + ran2.string()}}), "b1"), rest}),
        "是否继续？", "yn", "\r", [&] { return fs::exists(ran1); }, [&] { return fs::exists(ran2); }},
       {"permission for a write",
-       json::array({opens(tool_answer("f1", "write_file", {{"path", w1.string()}, {"content", "one\n"}})),
-                    again(tool_answer("f2", "write_file", {{"path", w2.string()}, {"content", "two\n"}}),
-                          "write-again"),
-                    rest}),
-       "是否继续？", "yn", "\r", [&] { return fs::exists(w1); }, [&] { return fs::exists(w2); }, {"write-again\r"},
+       json::array(
+           {opens(tool_answer("f1", "write_file", {{"path", w1.string()}, {"content", "one\n"}})),
+            again(tool_answer("f2", "write_file", {{"path", w2.string()}, {"content", "two\n"}}), "write-again"),
+            rest}),
+       "是否继续？",
+       "yn",
+       "\r",
+       [&] { return fs::exists(w1); },
+       [&] { return fs::exists(w2); },
+       {"write-again\r"},
        // Out of the default accept-edits mode, through plan mode, to the mode that asks.
        {"\x1b[Z", "\x1b[Z"}},
       {"a background helper's box",
@@ -429,8 +439,13 @@ void KeyTimelines::box_timelines(std::size_t n) {
       {"the plan decision",
        json::array({opens(tool_answer("p1", "exit_plan_mode", {{"plan", "Step one\nStep two"}})),
                     again(tool_answer("p2", "exit_plan_mode", {{"plan", "Step three"}}), "plan-again"), rest}),
-       "计划已就绪，是否按计划执行？", "2jk", "\r", [&] { return tool_result("p1") == "approved"; },
-       [&] { return tool_result("p2") == "approved"; }, {"/plan\r", "plan-again\r"}, {"/plan\r"}},
+       "计划已就绪，是否按计划执行？",
+       "2jk",
+       "\r",
+       [&] { return tool_result("p1") == "approved"; },
+       [&] { return tool_result("p2") == "approved"; },
+       {"/plan\r", "plan-again\r"},
+       {"/plan\r"}},
       {"the plan-mode request",
        json::array({opens(tool_answer("m1", "enter_plan_mode", {{"reason", "a rename across the tree"}})),
                     after(tool_answer("m2", "enter_plan_mode", {{"reason", "a second look"}}), "m1"), rest}),
@@ -444,10 +459,17 @@ void KeyTimelines::box_timelines(std::size_t n) {
       {"the compaction proposal",
        // The first prompt's answer, then the summary of the second (asked for before the proposal
        // shows, so it shows once the message has rested), then every answer after.
-       json::array({{{"text", "after"}}, {{"text", "after"}, {"stall_before_first_event_ms", 4300}},
+       json::array({{{"text", "after"}},
+                    {{"text", "after"}, {"stall_before_first_event_ms", 4300}},
                     {{"text", "after"}, {"repeat", true}}}),
-       "Enter/A 接受", "ia", "\r", [&] { return requests().size() > asked; },
-       [&] { return session_records(home_, "compaction") >= 1; }, {}, {}, {"a"}},
+       "Enter/A 接受",
+       "ia",
+       "\r",
+       [&] { return requests().size() > asked; },
+       [&] { return session_records(home_, "compaction") >= 1; },
+       {},
+       {},
+       {"a"}},
   };
   {
     const Box& c = boxes.at(n);
@@ -478,11 +500,10 @@ void KeyTimelines::box_timelines(std::size_t n) {
     keys(*t, "at rest ");
     ASSERT_TRUE(t->wait_for(c.on_screen, kWait)) << t->screen_text();
     asked = requests().size();
-    const std::string added = message_timelines(*t, c.name, "a message left at rest 3.5 s as the box opens, Enter 0.6 s later",
-                                                n, c.letters, c.answered);
+    const std::string added = message_timelines(
+        *t, c.name, "a message left at rest 3.5 s as the box opens, Enter 0.6 s later", n, c.letters, c.answered);
     turning_timeline(*t, c.name, c.turned, c.answered);
-    EXPECT_TRUE(t->wait_for("at rest " + added, kWait)) << "the message is whole in the composer\n"
-                                                        << t->screen_text();
+    EXPECT_TRUE(t->wait_for("at rest " + added, kWait)) << "the message is whole in the composer\n" << t->screen_text();
     // The box opens again with nothing written: the user clears the message first.
     type(*t, "\x15", 0ms);
     for (const std::string& line : c.again) type(*t, line);
@@ -632,10 +653,9 @@ TEST_P(KeyTimelines, NoTimelineAnswersABoxUnlessTheUserTurnedToIt) {
 }
 
 std::string where_name(const ::testing::TestParamInfo<Where>& info) {
-  static constexpr const char* kNames[] = {"CommandPermission", "WritePermission",    "HelpersPermission",
-                                           "PlanDecision",      "PlanModeRequest",    "QuestionForm",
-                                           "CompactionProposal", "FolderTrust",       "UnreadableFiles",
-                                           "Paste150Lines",     "Paste1000Lines"};
+  static constexpr const char* kNames[] = {"CommandPermission", "WritePermission", "HelpersPermission",  "PlanDecision",
+                                           "PlanModeRequest",   "QuestionForm",    "CompactionProposal", "FolderTrust",
+                                           "UnreadableFiles",   "Paste150Lines",   "Paste1000Lines"};
   return kNames[static_cast<std::size_t>(info.param)];
 }
 

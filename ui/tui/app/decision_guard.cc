@@ -177,8 +177,9 @@ KeyRoute decision_guard_route(DecisionKeyGuard& g, const GuardedKey& k) {
     quiet = at - since >= kDecisionKeyGuard && !more;
   }
   // A key held down: the terminal says so, or it is the key that just answered nothing, again.
-  const bool held = k.key && (k.key->kind == term::KeyEventKind::kRepeat ||
-                              (g.last_key_event && g.last_key && held_down(*g.last_key_event, *g.last_key, *k.key, at)));
+  const bool held = k.key &&
+                    (k.key->kind == term::KeyEventKind::kRepeat ||
+                     (g.last_key_event && g.last_key && held_down(*g.last_key_event, *g.last_key, *k.key, at)));
   const bool deliberate = quiet && !held;
   auto noted = [&] {
     if (!g.last_key || at > *g.last_key) g.last_key = at;
@@ -187,6 +188,11 @@ KeyRoute decision_guard_route(DecisionKeyGuard& g, const GuardedKey& k) {
   // An Enter or Esc that would answer: at once, or, pressed again just now, once it is clear that
   // its own repeat does not follow.
   auto answer = [&] { return k.pressed_again ? KeyRoute::kHold : KeyRoute::kBox; };
+  // A key of the box that works it: the user is at the box, and its field takes what is typed next.
+  auto worked = [&] {
+    g.at_box = true;
+    return KeyRoute::kBox;
+  };
   auto keep = [&] {
     count(g.kept);
     noted();
@@ -242,7 +248,7 @@ KeyRoute decision_guard_route(DecisionKeyGuard& g, const GuardedKey& k) {
         return keep();
       case K::kEdit:
       case K::kMove:
-        if (k.box_key) return KeyRoute::kBox;
+        if (k.box_key) return worked();
         g.turned = false;
         return keep();
       default:
@@ -264,7 +270,7 @@ KeyRoute decision_guard_route(DecisionKeyGuard& g, const GuardedKey& k) {
         // of that burst; typing that begins early is a message.
         const bool burst_starts = !g.last_typed || at - *g.last_typed >= kDecisionKeyGuard;
         if (!g.last_typed || at > *g.last_typed) g.last_typed = at;
-        if (burst_starts && k.composer_empty) g.into_box = quiet;
+        if (burst_starts && k.composer_empty) g.into_box = quiet || g.at_box;
         if (g.into_box) return KeyRoute::kBox;
         return keep();
       }
@@ -272,11 +278,11 @@ KeyRoute decision_guard_route(DecisionKeyGuard& g, const GuardedKey& k) {
       return keep();
     case K::kEdit:
       if (k.composer_field) return KeyRoute::kBox;
-      if (k.box_key) return deliberate ? KeyRoute::kBox : ignore();
+      if (k.box_key) return deliberate ? worked() : ignore();
       return keep();
     case K::kMove:
       if (k.composer_field) return KeyRoute::kBox;
-      if (k.box_key) return quiet ? KeyRoute::kBox : ignore();
+      if (k.box_key) return quiet ? worked() : ignore();
       return ignore();
     default:
       if (k.view_key) return KeyRoute::kBox;
@@ -337,16 +343,17 @@ void settle_held_key(TuiApp& app, KeyActions& actions, const KeyEvent* next, boo
   const bool alone = next == nullptr && !paste;
   const Instant at = alone ? app.clock->now() : actions.key_arrival().value_or(KeyArrival{app.clock->now()}).at;
   const HeldBoxKey held = *app.held_box_key;
-  if (alone && at - held.at < kDecisionKeyGuard) return;
+  const bool answer_key = is_plain(held.key, KeyCode::kEnter) || is_plain(held.key, KeyCode::kEsc);
+  if (alone && at - held.at < (answer_key ? kRepeatPace : kDecisionKeyGuard)) return;
   app.held_box_key.reset();
   DecisionKeyGuard* guard = active_decision_guard(app);
   const bool same_box = guard != nullptr && guard->serial == held.serial;
   const auto gap = at > held.at ? at - held.at : Instant::duration::zero();
-  const bool answer_key = is_plain(held.key, KeyCode::kEnter) || is_plain(held.key, KeyCode::kEsc);
   // An Enter or Esc followed by itself is a key held down; a letter followed by typing is typing.
-  const bool no_act = answer_key ? next != nullptr && same_key(*next, held.key) && gap < kDecisionKeyGuard
+  const bool no_act = answer_key ? next != nullptr && same_key(*next, held.key) && gap < kRepeatPace
                                  : held_letter_is_typing(next, paste, gap);
   if (same_box && !no_act) {
+    if (!answer_key) guard->at_box = true;
     take_box_key(app, actions, held.key, held.at);
     return;
   }
@@ -374,7 +381,9 @@ void settle_held_key(TuiApp& app, KeyActions& actions, const KeyEvent* next, boo
 
 std::optional<Instant> held_key_due(const TuiApp& app) {
   if (!app.held_box_key) return std::nullopt;
-  return app.held_box_key->at + kDecisionKeyGuard;
+  const KeyEvent& key = app.held_box_key->key;
+  const bool answer_key = is_plain(key, KeyCode::kEnter) || is_plain(key, KeyCode::kEsc);
+  return app.held_box_key->at + (answer_key ? kRepeatPace : kDecisionKeyGuard);
 }
 
 void refuse_send_for_box(TuiApp& app) {

@@ -40,10 +40,11 @@ using Instant = async::Clock::TimePoint;
 // within kRepeatWindow of the same key that answered nothing (its first repeat comes up to that
 // long after the press, the later ones faster). An Enter or Esc within kRepeatWindow of the same
 // key pressed before, wherever that press went (it may have sent the message just before the box
-// opened), waits kDecisionKeyGuard: the same key again in that time is its repeat, and neither
-// answers.
+// opened), waits kRepeatPace: the same key again in that time is its repeat (a key held down
+// repeats at least five times a second), and neither answers.
 inline constexpr std::chrono::milliseconds kDecisionKeyGuard{400};
 inline constexpr std::chrono::milliseconds kRepeatWindow{1100};
+inline constexpr std::chrono::milliseconds kRepeatPace{200};
 
 // The key that turns the user from a waiting message to the box and back, as the hints name it.
 inline constexpr std::string_view kTurnKeyName = "Ctrl+S";
@@ -53,15 +54,16 @@ struct DecisionKeyGuard {
   bool armed = false;        // the box guards its keys: set as it opens
   std::uint64_t serial = 0;  // tells this box from a later one in the same place
   std::optional<Instant> shown_at;
-  std::optional<Instant> last_key;              // the latest key that answered nothing: the quiet starts there
+  std::optional<Instant> last_key;               // the latest key that answered nothing: the quiet starts there
   std::optional<term::KeyEvent> last_key_event;  // that key, to tell it held down
-  std::optional<Instant> last_typed;            // the latest key typed into the composer as the box's field
-  bool turned = false;                          // a message waits and the user turned to the box
-  bool into_box = false;      // the typing of the current burst goes into the box's text field
-  bool send_refused = false;  // an Enter the box did not take sent nothing
-  bool early_enter = false;   // an Enter came before the box could take one, nothing written
-  std::uint32_t kept = 0;     // keys kept for the composer, for the hint
-  std::uint32_t ignored = 0;  // other keys that answered nothing
+  std::optional<Instant> last_typed;             // the latest key typed into the composer as the box's field
+  bool turned = false;                           // a message waits and the user turned to the box
+  bool at_box = false;                           // the user worked the box with its keys: its field takes typing
+  bool into_box = false;                         // the typing of the current burst goes into the box's text field
+  bool send_refused = false;                     // an Enter the box did not take sent nothing
+  bool early_enter = false;                      // an Enter came before the box could take one, nothing written
+  std::uint32_t kept = 0;                        // keys kept for the composer (at a start box: the message)
+  std::uint32_t ignored = 0;                     // other keys that answered nothing
 };
 
 // A guard for a box that opens now.
@@ -147,8 +149,7 @@ bool message_waits(const TuiApp& app, const DecisionKeyGuard& guard);
 // For the key handler: where a key (a paste when `key` is null) goes while a box guards its keys;
 // kBox when none does.
 // `pressed_again`: the same key was pressed within kRepeatWindow before it (note_key_pressed).
-KeyRoute route_guarded_input(TuiApp& app, KeyActions& actions, const term::KeyEvent* key,
-                             bool pressed_again = false);
+KeyRoute route_guarded_input(TuiApp& app, KeyActions& actions, const term::KeyEvent* key, bool pressed_again = false);
 
 // A held key meets what came after it (`next`, or a paste when `paste`; neither when its time
 // passed): it goes to its box; or a letter goes into the composer as typing, and an Enter or Esc

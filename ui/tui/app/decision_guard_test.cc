@@ -125,7 +125,9 @@ struct OpenBoxes {
          [](Typist& t) { return t.h.app.question_form.has_value(); },
          [](Typist& t) -> DecisionKeyGuard& { return t.h.app.question_form->guard; }},
         {"compaction proposal",
-         [](Typist& t) { t.h.apply(protocol::ev::CompactProposal{"summary", 3, 1}); },
+         [](Typist& t) {
+           t.h.apply(protocol::ev::CompactProposal{"summary", 3, 1});
+         },
          [](Typist& t) { return t.h.app.compaction.kind == CompactionState::Kind::kProposal; },
          [](Typist& t) -> DecisionKeyGuard& { return t.h.app.compaction_guard; }},
     };
@@ -469,8 +471,7 @@ TEST(DecisionGuard, OtherKeysInTheMiddleOfTypingAreIgnored) {
   t.key_after(80ms, KeyEvent::key(KeyCode::kEsc));
   t.key_after(80ms, KeyEvent::key(KeyCode::kDown));
   EXPECT_TRUE(t.h.app.permission_modal.has_value());
-  EXPECT_EQ(typed_ahead_note(t.h.app.permission_modal->guard, true),
-            "输入框有未发送的消息 · Ctrl+S 转到此框 · ")
+  EXPECT_EQ(typed_ahead_note(t.h.app.permission_modal->guard, true), "输入框有未发送的消息 · Ctrl+S 转到此框 · ")
       << "Esc answered nothing; the Down was the message's";
   EXPECT_EQ(t.h.app.permission_modal->guard.kept, 4u);
   EXPECT_EQ(t.h.app.permission_modal->guard.ignored, 1u);
@@ -605,18 +606,14 @@ TEST(DecisionGuard, Routes) {
       {"Ctrl+S with nothing written", shown(), with(turn, at(900ms)), KeyRoute::kIgnore},
       {"Ctrl+S before the first frame", armed_decision_guard(), with(turn, at(0ms), true), KeyRoute::kIgnore},
       {"Enter after turning to the box", shown(t0 + 600ms, true), with(enter, at(700ms), true), KeyRoute::kBox},
-      {"Enter after turning, held down", shown(t0 + 600ms, true), with(repeat, at(700ms), true),
-       KeyRoute::kRefuseSend},
+      {"Enter after turning, held down", shown(t0 + 600ms, true), with(repeat, at(700ms), true), KeyRoute::kRefuseSend},
       {"Esc after turning to the box", shown(t0 + 600ms, true), with(esc, at(700ms), true), KeyRoute::kBox},
-      {"a box's arrow after a pause, a message waiting", shown(), with(down, at(5000ms), true),
-       KeyRoute::kComposer},
+      {"a box's arrow after a pause, a message waiting", shown(), with(down, at(5000ms), true), KeyRoute::kComposer},
       {"a box's letter after a pause, a message waiting", shown(), with(box_letter, at(5000ms), true),
        KeyRoute::kComposer},
       {"a box's arrow once turned to it", shown(t0 + 400ms, true), with(down, at(500ms), true), KeyRoute::kBox},
-      {"a box's letter once turned to it", shown(t0 + 400ms, true), with(box_letter, at(500ms), true),
-       KeyRoute::kHold},
-      {"a letter once turned to the box", shown(t0 + 400ms, true), with(letter, at(500ms), true),
-       KeyRoute::kComposer},
+      {"a box's letter once turned to it", shown(t0 + 400ms, true), with(box_letter, at(500ms), true), KeyRoute::kHold},
+      {"a letter once turned to the box", shown(t0 + 400ms, true), with(letter, at(500ms), true), KeyRoute::kComposer},
       {"a cursor key the box has none of, once turned", shown(t0 + 400ms, true), with(left, at(500ms), true),
        KeyRoute::kComposer},
       {"a box's arrow after a quiet, nothing written", shown(), with(down, at(500ms)), KeyRoute::kBox},
@@ -635,6 +632,13 @@ TEST(DecisionGuard, Routes) {
        KeyRoute::kBox},
       {"text for a field, a message waiting", shown(), with({.kind = K::kText, .box_text = true}, at(500ms), true),
        KeyRoute::kComposer},
+      {"text for a field in a burst, after the box's keys moved to it",
+       [&] {
+         DecisionKeyGuard g = shown();
+         g.at_box = true;
+         return g;
+       }(),
+       with({.kind = K::kText, .box_text = true}, at(100ms, true)), KeyRoute::kBox},
       {"text for a field once turned to it", shown(t0 + 400ms, true),
        with({.kind = K::kText, .box_text = true}, at(450ms), true), KeyRoute::kBox},
       {"the composer as the field: typing after a quiet", shown(),

@@ -32,8 +32,8 @@ std::string plan_mode_note(const app::TuiApp& app) {
     return fmt::format("{}输入框的消息不作反馈 · 按 {} 转到请求", g.send_refused ? "Enter 未发送 · " : "",
                        app::kTurnKeyName);
   }
-  std::string text =
-      app::typed_ahead_note(app::DecisionKeyGuard{.send_refused = g.send_refused, .ignored = g.ignored}, false);
+  std::string text = app::typed_ahead_note(app::DecisionKeyGuard{.send_refused = g.send_refused, .ignored = g.ignored},
+                                           false);
   text.resize(text.size() - std::string_view(" · ").size());
   return text;
 }
