@@ -591,11 +591,15 @@ class DecisionHeightsBinary : public BoxesBinary {
     return {};
   }
 
-  void every_height(const ModelBox& box) {
+  static ModelBox question_form_box();
+  static ModelBox plan_mode_box();
+
+  // One display mode per test case: each runs 35 heights.
+  void every_height(const ModelBox& box, bool fullscreen) {
     json ask = box.ask;
     ask["match"] = "box-please";
     ask["repeat"] = true;
-    for (const bool fullscreen : {true, false}) {
+    {
       SCOPED_TRACE(fullscreen ? "full screen" : "inline");
       script(json::array({ask, {{"text", "done"}, {"repeat", true}}}));
       auto t = started({fullscreen, 80, 40});
@@ -643,7 +647,7 @@ class DecisionHeightsBinary : public BoxesBinary {
 };
 
 // The question form, opened by the model's ask_user: Enter answers with the highlighted option.
-TEST_F(DecisionHeightsBinary, TheQuestionForm) {
+DecisionHeightsBinary::ModelBox DecisionHeightsBinary::question_form_box() {
   const std::vector<std::string> decided = {"Which way should it go?", "alpha-way", "beta-way", "gamma-way"};
   const json input = {
       {"questions",
@@ -655,20 +659,29 @@ TEST_F(DecisionHeightsBinary, TheQuestionForm) {
   std::vector<std::string> rows = decided;
   for (std::size_t i = 1; i < decided.size(); ++i) rows.push_back("about " + decided[i]);
   rows.push_back("输入你的建议");
-  every_height(ModelBox{tool_answer("q1", "ask_user", input), box_rows, rows, "alpha-way", "", "╰"});
+  return ModelBox{tool_answer("q1", "ask_user", input), box_rows, rows, "alpha-way", "", "╰"};
 }
+TEST_F(DecisionHeightsBinary, TheQuestionFormInFullScreen) { every_height(question_form_box(), true); }
+TEST_F(DecisionHeightsBinary, TheQuestionFormInline) { every_height(question_form_box(), false); }
 
 // The request to enter plan mode, opened by the model's enter_plan_mode: Enter enters it, and
 // "/plan" leaves it again so that the next request asks anew.
-TEST_F(DecisionHeightsBinary, ThePlanModeRequest) {
-  write_config("[discovery]\nalways_on = [\"enter_plan_mode\"]\n");
+DecisionHeightsBinary::ModelBox DecisionHeightsBinary::plan_mode_box() {
   const std::string reason = "a rename across the whole tree";
-  every_height(ModelBox{tool_answer("m1", "enter_plan_mode", {{"reason", reason}}),
-                        [](const PtyTerminal& t) { return rows_between(t, "┌─ Enter plan mode?", "└"); },
-                        {"Enter plan mode?", reason, "[Enter] enter plan mode"},
-                        "entered plan mode",
-                        "/plan\r",
-                        "保持普通模式"});
+  return ModelBox{tool_answer("m1", "enter_plan_mode", {{"reason", reason}}),
+                  [](const PtyTerminal& t) { return rows_between(t, "┌─ Enter plan mode?", "└"); },
+                  {"Enter plan mode?", reason, "[Enter] enter plan mode"},
+                  "entered plan mode",
+                  "/plan\r",
+                  "保持普通模式"};
+}
+TEST_F(DecisionHeightsBinary, ThePlanModeRequestInFullScreen) {
+  write_config("[discovery]\nalways_on = [\"enter_plan_mode\"]\n");
+  every_height(plan_mode_box(), true);
+}
+TEST_F(DecisionHeightsBinary, ThePlanModeRequestInline) {
+  write_config("[discovery]\nalways_on = [\"enter_plan_mode\"]\n");
+  every_height(plan_mode_box(), false);
 }
 
 // The rewind picker, opened again with Esc Esc at each height over the one turn that wrote a file;
