@@ -363,6 +363,29 @@ TEST(TuiLoop, EveryLineTypedDuringATurnReachesTheAgentOnceInOrder) {
   EXPECT_TRUE(h.take_commands().empty());
 }
 
+// Steers waiting for room in a full steer channel never hold up a command: the mode change typed
+// behind them goes out at once.
+TEST(TuiLoop, AFullSteerChannelHoldsUpNoCommand) {
+  LoopHarness h;
+  h.keys("first\r");
+  ASSERT_TRUE(h.until([&] { return !h.take_commands().empty(); }));
+  h.agent(ev::TokenDelta{"working"});
+  std::string typed;
+  for (int i = 0; i < 12; ++i) typed += "steer " + std::to_string(i) + "\r";
+  h.keys(typed);
+  ASSERT_TRUE(h.until([&] { return h.app().steer_queue.size() == 12; }));
+  ASSERT_TRUE(h.until([&] { return h.steers_rx.size() == protocol::kSteerChannelCapacity; }));
+  h.keys("\x1b[Z");
+  std::vector<protocol::AgentCommand> commands;
+  ASSERT_TRUE(h.until([&] {
+    for (auto& c : h.take_commands()) commands.push_back(std::move(c));
+    return commands.size() >= 2;
+  }));
+  EXPECT_TRUE(std::holds_alternative<cmd::SetAcceptEdits>(commands[0]));
+  EXPECT_TRUE(std::holds_alternative<cmd::SetPlanMode>(commands[1]));
+  EXPECT_EQ(h.app().steer_queue.size(), 12u) << "the steers still wait, in order";
+}
+
 // A turn the engine starts by itself right after the last one (a wake turn) may take steers still
 // in the channel before the UI sees the last turn's end: those stay the UI's as sent, to be
 // accepted by that turn, and only the others go out again.

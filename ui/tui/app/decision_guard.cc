@@ -346,12 +346,23 @@ void settle_held_key(TuiApp& app, KeyActions& actions, const KeyEvent* next, boo
   const bool answer_key = is_plain(held.key, KeyCode::kEnter) || is_plain(held.key, KeyCode::kEsc);
   if (alone && at - held.at < (answer_key ? kRepeatPace : kDecisionKeyGuard)) return;
   app.held_box_key.reset();
+  const auto since = at > held.at ? at - held.at : Instant::duration::zero();
+  if (held.after_answer) {
+    // The key that answered a box, again: followed by itself, it is held down, and so is what
+    // follows; else a press of its own, handled as any key.
+    if (next != nullptr && !paste && same_key(*next, held.key) && since < kRepeatPace) {
+      if (app.answered_key) app.answered_key->streaming = true;
+      return;
+    }
+    app.answered_key.reset();
+    handle_pressed_key(app, actions, held.key, held.at, false);
+    return;
+  }
   DecisionKeyGuard* guard = active_decision_guard(app);
   const bool same_box = guard != nullptr && guard->serial == held.serial;
-  const auto gap = at > held.at ? at - held.at : Instant::duration::zero();
   // An Enter or Esc followed by itself is a key held down; a letter followed by typing is typing.
-  const bool no_act = answer_key ? next != nullptr && same_key(*next, held.key) && gap < kRepeatPace
-                                 : held_letter_is_typing(next, paste, gap);
+  const bool no_act = answer_key ? next != nullptr && same_key(*next, held.key) && since < kRepeatPace
+                                 : held_letter_is_typing(next, paste, since);
   if (same_box && !no_act) {
     if (!answer_key) guard->at_box = true;
     take_box_key(app, actions, held.key, held.at);
@@ -423,16 +434,16 @@ void note_box_answered(TuiApp& app, const KeyEvent& key, Instant at) {
   app.answered_key = PressedKey{key, at};
 }
 
-bool repeat_of_answer(TuiApp& app, const KeyEvent& key, Instant at) {
-  if (!app.answered_key) return false;
+AnswerRepeat repeat_of_answer(TuiApp& app, const KeyEvent& key, Instant at) {
+  if (!app.answered_key) return AnswerRepeat::kNone;
   PressedKey& a = *app.answered_key;
   if (!held_down(a.key, a.at, key, at)) {
     // Any other key, or a press after the key was let go, ends it.
     app.answered_key.reset();
-    return false;
+    return AnswerRepeat::kNone;
   }
   a.at = at;
-  return true;
+  return a.streaming ? AnswerRepeat::kDrop : AnswerRepeat::kHold;
 }
 
 std::string typed_ahead_note(const DecisionKeyGuard& guard, bool message) {

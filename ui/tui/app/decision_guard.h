@@ -130,7 +130,8 @@ KeyRoute decision_guard_route(DecisionKeyGuard& guard, const GuardedKey& key);
 struct HeldBoxKey {
   term::KeyEvent key;
   Instant at;
-  std::uint64_t serial = 0;  // of the guard that held it
+  std::uint64_t serial = 0;   // of the guard that held it
+  bool after_answer = false;  // the Enter or Esc that answered a box, pressed again: wherever it goes
 };
 
 // Whether a letter held at `held` became typing by what came next: a key or paste `gap` later
@@ -168,19 +169,26 @@ void note_decision_boxes_shown(TuiApp& app, Instant now);
 // held down on a terminal that does not say so.
 void note_repeated_key(TuiApp& app, KeyActions& actions, const term::KeyEvent& key);
 
-// A key pressed, and when.
+// A key pressed, and when; for the key that answered a box, whether it was seen held down since.
 struct PressedKey {
   term::KeyEvent key;
   Instant at;
+  bool streaming = false;
 };
 // Every key press, wherever it goes. Returns whether the same key was pressed within kRepeatWindow
 // before it (it answered nothing, sent a message or came before the box).
 bool note_key_pressed(TuiApp& app, const term::KeyEvent& key, Instant at);
 
-// After a box took `key` (Enter or Esc) as its answer: the same key again at the pace of a key held
-// down is no act, wherever it would go. `repeat_of_answer` tells (and notes) such a key.
+// After a box took `key` (Enter or Esc) as its answer: the same key held down is no act, wherever it
+// would go (the composer would send the message, or cancel the turn). `repeat_of_answer` tells (and
+// notes) what a key is to it.
 void note_box_answered(TuiApp& app, const term::KeyEvent& key, Instant at);
-bool repeat_of_answer(TuiApp& app, const term::KeyEvent& key, Instant at);
+enum class AnswerRepeat : std::uint8_t {
+  kNone,  // another key, or the key let go: handled as any key is
+  kHold,  // the same key again within kRepeatWindow: held to see whether its own repeat follows
+  kDrop,  // the key seen held down: no act
+};
+AnswerRepeat repeat_of_answer(TuiApp& app, const term::KeyEvent& key, Instant at);
 // Whether `key` at `at` is `before`, pressed at `before_at`, again within kRepeatWindow.
 bool held_down(const term::KeyEvent& before, Instant before_at, const term::KeyEvent& key, Instant at);
 

@@ -457,6 +457,33 @@ TEST(DecisionGuard, AKeyHeldPastItsAnswerIsNoAct) {
   EXPECT_EQ(t.composer(), "keep me");
 }
 
+// Two boxes one after the other, each refused with Esc 0.7 s apart: the second Esc is a press of
+// its own (no repeat follows it), and refuses the second box a moment later.
+TEST(DecisionGuard, ASecondPressSoonAfterAnAnswerAnswersTheNextBox) {
+  Typist t;
+  std::vector<async::OneShotReceiver<protocol::Decision>> replies;
+  auto ask = [&] {
+    auto [tx, rx] = async::OneShot<protocol::Decision>();
+    replies.push_back(std::move(rx));
+    protocol::PermissionRequest req;
+    req.tool_name = "run_bash";
+    req.preview = protocol::preview::BashCommand{"make deploy", "/w", {}, {}};
+    t.h.apply(protocol::ev::PermissionAsk{req, std::move(tx)});
+  };
+  ask();
+  t.pause(1s);
+  t.key(KeyEvent::key(KeyCode::kEsc));
+  ASSERT_FALSE(t.h.app.permission_modal.has_value());
+  ask();
+  t.frame();
+  t.key_after(700ms, KeyEvent::key(KeyCode::kEsc));
+  EXPECT_TRUE(t.h.app.permission_modal.has_value()) << "held a moment: its repeat may follow";
+  t.pause(kRepeatPace);
+  EXPECT_FALSE(t.h.app.permission_modal.has_value()) << "none did: it refused the second box";
+  EXPECT_EQ(replies[1].recv(), protocol::Decision::deny());
+  EXPECT_EQ(t.a.interrupts, 0) << "and cancelled nothing";
+}
+
 // Keys in the middle of typing answer nothing: the message's own are kept for it, the rest ignored
 // and counted; Ctrl+C always reaches the box.
 TEST(DecisionGuard, OtherKeysInTheMiddleOfTypingAreIgnored) {

@@ -634,12 +634,21 @@ void handle_key_event(TuiApp& app, KeyActions& actions, const KeyEvent& key) {
   if (key.kind == term::KeyEventKind::kRepeat) return note_repeated_key(app, actions, key);
   const Instant at = actions.key_arrival().value_or(KeyArrival{app.clock->now(), false}).at;
   const bool again = note_key_pressed(app, key, at);
-  // Enter or Esc held down past the answer it gave a box neither sends nor cancels.
-  if (repeat_of_answer(app, key, at)) return;
-  if (app.selection.state != Selection::State::kNone) app.selection.state = Selection::State::kNone;
-  // A key meant for the composer never answers a decision box: typing goes on into the composer.
+  // A key held back meets the key after it first: a key meant for the composer never answers a
+  // decision box, and an Enter or Esc followed by itself was held down.
   settle_held_key(app, actions, &key, false);
-  switch (route_guarded_input(app, actions, &key, again)) {
+  // Enter or Esc held down past the answer it gave a box neither sends nor cancels.
+  switch (repeat_of_answer(app, key, at)) {
+    case AnswerRepeat::kDrop: return;
+    case AnswerRepeat::kHold: app.held_box_key = HeldBoxKey{key, at, 0, true}; return;
+    case AnswerRepeat::kNone: break;
+  }
+  handle_pressed_key(app, actions, key, at, again);
+}
+
+void handle_pressed_key(TuiApp& app, KeyActions& actions, const KeyEvent& key, Instant at, bool pressed_again) {
+  if (app.selection.state != Selection::State::kNone) app.selection.state = Selection::State::kNone;
+  switch (route_guarded_input(app, actions, &key, pressed_again)) {
     case KeyRoute::kBox: break;
     case KeyRoute::kComposer: return keep_for_composer(app, actions, key);
     case KeyRoute::kRefuseSend: return refuse_send_for_box(app);

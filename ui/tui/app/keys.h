@@ -65,6 +65,9 @@ inline constexpr std::size_t kPasteInlineChars = 200;
 
 // One key event (presses only; repeats and releases are dropped).
 void handle_key_event(TuiApp& app, KeyActions& actions, const term::KeyEvent& key);
+// A key press past the checks of keys held down: to the box that guards its keys, or the composer.
+// `pressed_again`: the same key was pressed just before it.
+void handle_pressed_key(TuiApp& app, KeyActions& actions, const term::KeyEvent& key, Instant at, bool pressed_again);
 // A bracketed paste.
 void handle_paste(TuiApp& app, KeyActions& actions, std::string_view text);
 // The Ctrl+C handling: deny an open permission prompt, else cancel what runs, else the double
