@@ -663,3 +663,246 @@ INSTANTIATE_TEST_SUITE_P(EveryBoxAndPaste, KeyTimelines, ::testing::ValuesIn(kEv
 
 }  // namespace
 }  // namespace tevra::tui::typing_boxes
+
+namespace tevra::tui::typing_boxes {
+namespace {
+
+// A fast typist and a paster at a box, in timelines of their own: keys 30 ms apart through the
+// box's opening, pastes with and without brackets made of the box's own letters and Enters, Esc
+// twice, a letter then Enter at once, Backspace and Enter held down on a message, and a paste a
+// box opens in the middle of. Nothing answers a box unless the user turned to it with Ctrl+S,
+// what was typed or pasted stays whole, and every line sent reaches the model.
+class FastTypistBinary : public ::tevra::testing::PtyApp {
+ protected:
+  fs::path ran_;
+  void SetUp() override {
+    PtyApp::SetUp();
+    ran_ = root_ / "ran.txt";
+  }
+  const json rest_ = {{"text", "after"}, {"repeat", true}};
+
+  // A turn whose first answer asks to run a command that leaves `ran_` behind.
+  std::unique_ptr<PtyTerminal> at_permission(int stall_ms = 0) {
+    std::error_code ec;
+    fs::remove(ran_, ec);
+    write_config("[discovery]\nalways_on = [\"run_bash\"]\n");
+    json ask = tool_answer("b1", "run_bash", {{"command", "touch " + ran_.string()}});
+    ask["match"] = "start-now";
+    ask["stall_before_first_event_ms"] = stall_ms;
+    script(json::array({ask, rest_}));
+    auto t = started({true, 100, 40});
+    type(*t, "start-now\r", 0ms);
+    return t;
+  }
+  bool ran() const { return fs::exists(ran_); }
+  // A second prompt whose answer waits on the compaction proposal; returns the requests made so far.
+  std::unique_ptr<PtyTerminal> at_proposal(std::size_t& asked) {
+    write_config(
+        "context_window_tokens = 60000\ncontext_compact_soft_threshold_pct = 1\n"
+        "context_compact_hard_threshold_pct = 100\ncontext_compact_keep_recent_turns = 1\n");
+    std::error_code ec;
+    fs::remove_all(home_ / ".pavix" / "sessions", ec);
+    script(json::array({rest_}));
+    auto t = started({true, 100, 40});
+    type(*t, "first\r");
+    EXPECT_TRUE(t->wait_for("after", kWait)) << t->screen_text();
+    EXPECT_TRUE(wait_idle(*t)) << t->screen_text();
+    type(*t, "second\r", 0ms);
+    EXPECT_TRUE(t->wait_for("Enter/A 接受", kWait)) << t->screen_text();
+    asked = requests().size();
+    return t;
+  }
+  // Answers the box with Enter, after turning to it with Ctrl+S when a message waits.
+  void turn_and_answer(PtyTerminal& t) {
+    if (screen_has(t, "Ctrl+S 转到此框")) {
+      t.send("\x13");
+      pump_for(t, 300ms);
+    }
+    t.send("\r");
+  }
+};
+
+TEST_F(FastTypistBinary, KeysThirtyMsApartThroughTheOpening) {
+  auto t = at_permission(400);
+  const std::string msg = "a quick note typed very fast right through it";
+  for (char c : msg) {
+    t->send(std::string(1, c));
+    pump_for(*t, 30ms);
+  }
+  ASSERT_TRUE(t->wait_for("是否继续？", kWait)) << t->screen_text();
+  pump_for(*t, 500ms);
+  EXPECT_FALSE(ran()) << "no typed key answered\n" << t->screen_text();
+  t->send("\x13");
+  pump_for(*t, 100ms);
+  t->send("\r");
+  EXPECT_TRUE(t->wait_until([&] { return ran(); }, kWait)) << "Ctrl+S, Enter 0.1 s later answers\n" << t->screen_text();
+  EXPECT_TRUE(t->wait_for(msg, kWait)) << "the message is whole\n" << t->screen_text();
+  quit(*t, "\x15/exit\r");
+}
+
+TEST_F(FastTypistBinary, ABracketedPasteAtABoxThenEnter) {
+  auto t = at_permission();
+  ASSERT_TRUE(t->wait_for("是否继续？", kWait)) << t->screen_text();
+  pump_for(*t, 800ms);
+  t->send_paste("line one\nline two\nline three");
+  pump_for(*t, 1000ms);
+  t->send("\r");
+  pump_for(*t, 800ms);
+  EXPECT_FALSE(ran()) << t->screen_text();
+  EXPECT_TRUE(screen_has(*t, "是否继续？")) << t->screen_text();
+  EXPECT_TRUE(screen_has(*t, "输入框有未发送的消息")) << "the hint says a message waits\n" << t->screen_text();
+  t->send("\x13");
+  pump_for(*t, 300ms);
+  t->send("\x1b");
+  EXPECT_TRUE(t->wait_until([&] { return !screen_has(*t, "是否继续？"); }, kWait)) << t->screen_text();
+  EXPECT_TRUE(t->wait_for("line three", kWait) && screen_has(*t, "line one") && screen_has(*t, "line two"))
+      << "the paste is whole, line by line\n"
+      << t->screen_text();
+  quit(*t, "\x15/exit\r");
+}
+
+TEST_F(FastTypistBinary, AnUnbracketedPasteOfTheBoxsLettersAndEnters) {
+  std::size_t asked = 0;
+  auto t = at_proposal(asked);
+  pump_for(*t, 1000ms);
+  t->send("ay\rno\rdone");
+  pump_for(*t, 1500ms);
+  EXPECT_EQ(requests().size(), asked) << t->screen_text();
+  EXPECT_TRUE(screen_has(*t, "Enter/A 接受")) << t->screen_text();
+  t->send("\x13");
+  pump_for(*t, 300ms);
+  t->send("d");
+  EXPECT_TRUE(t->wait_until([&] { return requests().size() > asked; }, kWait)) << "D, once turned, declines\n"
+                                                                               << t->screen_text();
+  EXPECT_TRUE(t->wait_for("done", kWait) && screen_has(*t, "ay") && screen_has(*t, "no")) << t->screen_text();
+  quit(*t, "\x15/exit\r");
+}
+
+TEST_F(FastTypistBinary, EscTwiceWithAMessageWaiting) {
+  auto t = at_permission();
+  ASSERT_TRUE(t->wait_for("是否继续？", kWait)) << t->screen_text();
+  pump_for(*t, 600ms);
+  type(*t, "msg");
+  pump_for(*t, 800ms);
+  t->send("\x1b");
+  pump_for(*t, 100ms);
+  t->send("\x1b");
+  pump_for(*t, 1000ms);
+  EXPECT_TRUE(screen_has(*t, "是否继续？")) << t->screen_text();
+  EXPECT_FALSE(screen_has(*t, "已拒绝") || screen_has(*t, "已中断")) << "nothing refused, nothing cancelled\n"
+                                                                     << t->screen_text();
+  turn_and_answer(*t);
+  EXPECT_TRUE(t->wait_until([&] { return ran(); }, kWait)) << t->screen_text();
+  quit(*t, "\x15/exit\r");
+}
+
+TEST_F(FastTypistBinary, ALetterThenEnterAtOnceAtTheProposal) {
+  std::size_t asked = 0;
+  auto t = at_proposal(asked);
+  pump_for(*t, 1000ms);
+  t->send("y");
+  pump_for(*t, 50ms);
+  t->send("\r");
+  pump_for(*t, 1200ms);
+  EXPECT_EQ(requests().size(), asked) << t->screen_text();
+  EXPECT_TRUE(screen_has(*t, "Enter/A 接受")) << t->screen_text();
+  // The "y" is a message: cleared, and the proposal declined after a look.
+  type(*t, "\x15");
+  pump_for(*t, 800ms);
+  t->send("\x1b");
+  EXPECT_TRUE(t->wait_until([&] { return !screen_has(*t, "Enter/A 接受"); }, kWait)) << t->screen_text();
+  quit(*t);
+}
+
+// Backspace, then Enter, held down on a message at a box: Backspace erases as it repeats, no line
+// breaks come of the Enter, and nothing answers.
+TEST_F(FastTypistBinary, KeysHeldDownOnAMessage) {
+  auto t = at_permission();
+  ASSERT_TRUE(t->wait_for("是否继续？", kWait)) << t->screen_text();
+  pump_for(*t, 600ms);
+  type(*t, "abcdef");
+  pump_for(*t, 800ms);
+  t->send("\x7f");
+  pump_for(*t, 500ms);
+  for (int i = 0; i < 2; ++i) {
+    t->send("\x7f");
+    pump_for(*t, 33ms);
+  }
+  pump_for(*t, 800ms);
+  t->send("\r");
+  pump_for(*t, 550ms);
+  for (int i = 0; i < 30; ++i) {
+    t->send("\r");
+    pump_for(*t, 33ms);
+  }
+  pump_for(*t, 800ms);
+  type(*t, "x");
+  pump_for(*t, 800ms);
+  EXPECT_FALSE(ran()) << t->screen_text();
+  EXPECT_TRUE(screen_has(*t, "是否继续？")) << t->screen_text();
+  turn_and_answer(*t);
+  EXPECT_TRUE(t->wait_until([&] { return ran(); }, kWait)) << t->screen_text();
+  // The message is one line still: sent, it reaches the model as "abcx".
+  ASSERT_TRUE(wait_idle(*t)) << t->screen_text();
+  EXPECT_TRUE(t->wait_for("abcx", kWait)) << t->screen_text();
+  t->send("\r");
+  const std::string exact = R"(<current_request>\nabcx\n</current_request>)";
+  EXPECT_TRUE(t->wait_until([&] { return last_request_messages().find(exact) != std::string::npos; }, kWait))
+      << last_request_messages();
+  quit(*t);
+}
+
+// A paste typed as keys during a turn; a box opens in its middle. The lines before it went as
+// the turn ran, those after it wait as one message; none answers the box, none is lost.
+TEST_F(FastTypistBinary, ABoxOpensInTheMiddleOfAnUnbracketedPaste) {
+  std::error_code ec;
+  fs::remove(ran_, ec);
+  write_config("[discovery]\nalways_on = [\"run_bash\"]\n");
+  json ask = tool_answer("b1", "run_bash", {{"command", "touch " + ran_.string()}});
+  ask["match"] = "go-paste";
+  script(json::array({ask, rest_}));
+  auto t = started({true, 100, 40});
+  type(*t, "go-paste\r", 0ms);
+  std::string paste;
+  for (int i = 0; i < 40; ++i) {
+    char line[32];
+    std::snprintf(line, sizeof line, "mid line %02d", i);
+    paste += line;
+    paste += '\r';
+  }
+  for (std::size_t at = 0; at < paste.size(); at += 24) {
+    t->send(paste.substr(at, 24));
+    pump_for(*t, 15ms);
+  }
+  ASSERT_TRUE(t->wait_for("是否继续？", kWait)) << t->screen_text();
+  pump_for(*t, 1000ms);
+  EXPECT_FALSE(ran()) << t->screen_text();
+  turn_and_answer(*t);
+  ASSERT_TRUE(t->wait_until([&] { return ran(); }, kWait)) << t->screen_text();
+  ASSERT_TRUE(wait_idle(*t)) << t->screen_text();
+  pump_for(*t, 1500ms);
+  std::string why;
+  const auto in_order = [&] {
+    const std::string all = last_request_messages();
+    std::size_t at = 0;
+    for (int i = 0; i < 40; ++i) {
+      char line[32];
+      std::snprintf(line, sizeof line, "mid line %02d", i);
+      at = all.find(line, at);
+      if (at == std::string::npos) return (why = std::string("missing or out of order: ") + line), false;
+    }
+    return true;
+  };
+  if (!in_order()) {
+    // The lines typed once the box was up wait in the composer: sent now.
+    const std::size_t n = requests().size();
+    t->send("\r");
+    EXPECT_TRUE(t->wait_until([&] { return requests().size() > n; }, kWait)) << t->screen_text();
+    ASSERT_TRUE(wait_idle(*t)) << t->screen_text();
+  }
+  EXPECT_TRUE(in_order()) << why << "\n" << t->screen_text();
+  quit(*t, "\x15/exit\r");
+}
+
+}  // namespace
+}  // namespace tevra::tui::typing_boxes

@@ -218,9 +218,12 @@ KeyRoute decision_guard_route(DecisionKeyGuard& g, const GuardedKey& k) {
   }
   if (k.message && !g.turned) {
     // Every key of the message is the message's, at any pause; the box answers nothing. An Enter
-    // with typing queued behind it is a line break of a paste typed as keys.
+    // with typing queued behind it is a line break of a paste typed as keys; one alone waits
+    // kPasteGap to see whether the paste goes on; one held down sends nothing.
     switch (k.kind) {
-      case K::kEnter: return more ? keep() : refuse();
+      case K::kEnter:
+        if (more) return keep();
+        return held ? refuse() : KeyRoute::kHold;
       case K::kEsc: return ignore();
       case K::kText:
       case K::kErase:
@@ -334,20 +337,27 @@ KeyRoute route_guarded_input(TuiApp& app, KeyActions& actions, const KeyEvent* k
     k.composer_field = true;
   }
   const KeyRoute route = decision_guard_route(*guard, k);
-  if (route == KeyRoute::kHold && key) app.held_box_key = HeldBoxKey{*key, k.arrival.at, guard->serial};
+  if (route == KeyRoute::kHold && key) {
+    using Why = HeldBoxKey::Why;
+    const bool answer_key = is_plain(*key, KeyCode::kEnter) || is_plain(*key, KeyCode::kEsc);
+    const Why why = !answer_key                                                     ? Why::kLetter
+                    : k.kind == GuardKeyKind::kEnter && k.message && !guard->turned ? Why::kLineBreak
+                                                                                    : Why::kAnswer;
+    app.held_box_key = HeldBoxKey{*key, k.arrival.at, guard->serial, why};
+  }
   return route;
 }
 
 void settle_held_key(TuiApp& app, KeyActions& actions, const KeyEvent* next, bool paste) {
   if (!app.held_box_key) return;
+  using Why = HeldBoxKey::Why;
   const bool alone = next == nullptr && !paste;
   const Instant at = alone ? app.clock->now() : actions.key_arrival().value_or(KeyArrival{app.clock->now()}).at;
   const HeldBoxKey held = *app.held_box_key;
-  const bool answer_key = is_plain(held.key, KeyCode::kEnter) || is_plain(held.key, KeyCode::kEsc);
-  if (alone && at - held.at < (answer_key ? kRepeatPace : kDecisionKeyGuard)) return;
+  if (alone && held_key_due(app) && at < *held_key_due(app)) return;
   app.held_box_key.reset();
   const auto since = at > held.at ? at - held.at : Instant::duration::zero();
-  if (held.after_answer) {
+  if (held.why == Why::kAfterAnswer) {
     // The key that answered a box, again: followed by itself, it is held down, and so is what
     // follows; else a press of its own, handled as any key.
     if (next != nullptr && !paste && same_key(*next, held.key) && since < kRepeatPace) {
@@ -360,41 +370,66 @@ void settle_held_key(TuiApp& app, KeyActions& actions, const KeyEvent* next, boo
   }
   DecisionKeyGuard* guard = active_decision_guard(app);
   const bool same_box = guard != nullptr && guard->serial == held.serial;
-  // An Enter or Esc followed by itself is a key held down; a letter followed by typing is typing.
-  const bool no_act = answer_key ? next != nullptr && same_key(*next, held.key) && since < kRepeatPace
-                                 : held_letter_is_typing(next, paste, since);
-  if (same_box && !no_act) {
-    if (!answer_key) guard->at_box = true;
-    take_box_key(app, actions, held.key, held.at);
+  if (!same_box) {
+    // The box went meanwhile: a letter is typing; an Enter or Esc meant for it answers nothing.
+    if (held.why == Why::kLetter) keep_for_composer(app, actions, held.key);
     return;
   }
-  if (answer_key) {
-    if (same_box) {
-      if (!guard->last_key || held.at > *guard->last_key) guard->last_key = held.at;
-      guard->last_key_event = held.key;
-      if (held.key.code == KeyCode::kEnter) {
-        guard->send_refused = true;
-      } else {
-        count(guard->ignored);
-      }
-    }
-    return;
-  }
-  if (same_box) {
-    // Typing went on behind the letter: it was the message's, and the user is back at it.
-    count(guard->kept);
-    guard->turned = false;
+  auto noted = [&] {
     if (!guard->last_key || held.at > *guard->last_key) guard->last_key = held.at;
     guard->last_key_event = held.key;
+  };
+  switch (held.why) {
+    case Why::kLineBreak:
+      // More of a paste right behind it: a line break of the message; else a send refused.
+      noted();
+      if (paste ||
+          (next != nullptr && since < kPasteGap && (is_typing_key(*next) || is_plain(*next, KeyCode::kEnter)))) {
+        count(guard->kept);
+        keep_for_composer(app, actions, held.key);
+      } else {
+        guard->send_refused = true;
+      }
+      return;
+    case Why::kAnswer:
+      // Followed by itself it is a key held down, and answers nothing.
+      if (next != nullptr && !paste && same_key(*next, held.key) && since < kRepeatPace) {
+        noted();
+        if (held.key.code == KeyCode::kEnter) {
+          guard->send_refused = true;
+        } else {
+          count(guard->ignored);
+        }
+        return;
+      }
+      take_box_key(app, actions, held.key, held.at);
+      return;
+    case Why::kLetter:
+      if (!held_letter_is_typing(next, paste, since)) {
+        guard->at_box = true;
+        take_box_key(app, actions, held.key, held.at);
+        return;
+      }
+      // Typing went on behind the letter: it was the message's, and the user is back at it.
+      count(guard->kept);
+      guard->turned = false;
+      noted();
+      keep_for_composer(app, actions, held.key);
+      return;
+    case Why::kAfterAnswer: return;
   }
-  keep_for_composer(app, actions, held.key);
 }
 
 std::optional<Instant> held_key_due(const TuiApp& app) {
   if (!app.held_box_key) return std::nullopt;
-  const KeyEvent& key = app.held_box_key->key;
-  const bool answer_key = is_plain(key, KeyCode::kEnter) || is_plain(key, KeyCode::kEsc);
-  return app.held_box_key->at + (answer_key ? kRepeatPace : kDecisionKeyGuard);
+  using Why = HeldBoxKey::Why;
+  switch (app.held_box_key->why) {
+    case Why::kLetter: return app.held_box_key->at + kDecisionKeyGuard;
+    case Why::kAnswer:
+    case Why::kAfterAnswer: return app.held_box_key->at + kRepeatPace;
+    case Why::kLineBreak: return app.held_box_key->at + kPasteGap;
+  }
+  return app.held_box_key->at + kDecisionKeyGuard;
 }
 
 void refuse_send_for_box(TuiApp& app) {

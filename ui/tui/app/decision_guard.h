@@ -27,8 +27,8 @@ using Instant = async::Clock::TimePoint;
 //
 // While a message is written or waiting in the composer, every key that writes, edits, moves in
 // or sends a message is the message's, at any pause: it goes into the composer, and an Enter
-// sends nothing while the box waits (one with typing queued behind it, a paste's line break, is
-// kept as a line break). The user turns to the box with the turning key (Ctrl+S, a key
+// sends nothing while the box waits (one with typing queued behind it, or coming within kPasteGap
+// after it, is a paste's line break, kept as one; one held down is neither). The user turns to the box with the turning key (Ctrl+S, a key
 // no message uses), which the box's hint names beside the note that a message waits; once turned,
 // the box's keys answer it, and the turning key, or typing, turns back to the message.
 //
@@ -45,6 +45,9 @@ using Instant = async::Clock::TimePoint;
 inline constexpr std::chrono::milliseconds kDecisionKeyGuard{400};
 inline constexpr std::chrono::milliseconds kRepeatWindow{1100};
 inline constexpr std::chrono::milliseconds kRepeatPace{200};
+// A terminal that types a paste as keys may write it in pieces: an Enter of a waiting message with
+// more typing this close behind it is the paste's line break, kept in the message.
+inline constexpr std::chrono::milliseconds kPasteGap{50};
 
 // The key that turns the user from a waiting message to the box and back, as the hints name it.
 inline constexpr std::string_view kTurnKeyName = "Ctrl+S";
@@ -120,18 +123,25 @@ enum class KeyRoute : std::uint8_t {
   kTurn,        // the user turned to the box (or back to the message): nothing else
   kRefuseSend,  // an Enter the box does not take: nothing is sent, the text stays
   kIgnore,      // answers nothing
-  kHold,        // a letter of the box, or an Enter or Esc pressed again: held until what follows it tells
+  kHold,        // held until what follows it tells: a letter of the box, an Enter or Esc pressed again,
+                // an Enter of a waiting message
 };
 
 // Where `key` goes, and what the guard notes of it.
 KeyRoute decision_guard_route(DecisionKeyGuard& guard, const GuardedKey& key);
 
-// A letter, Enter or Esc of a box held by its guard.
+// A key held until what follows it tells what it is.
 struct HeldBoxKey {
+  enum class Why : std::uint8_t {
+    kLetter,       // a letter of the box: typing goes on behind it, or it is the box's
+    kAnswer,       // an Enter or Esc pressed again: its own repeat follows, or it answers
+    kAfterAnswer,  // the Enter or Esc that answered a box, again: its repeat follows, or it is a key
+    kLineBreak,    // an Enter of a waiting message: a paste goes on behind it, or it sends nothing
+  };
   term::KeyEvent key;
   Instant at;
-  std::uint64_t serial = 0;   // of the guard that held it
-  bool after_answer = false;  // the Enter or Esc that answered a box, pressed again: wherever it goes
+  std::uint64_t serial = 0;  // of the guard that held it
+  Why why = Why::kLetter;
 };
 
 // Whether a letter held at `held` became typing by what came next: a key or paste `gap` later

@@ -166,6 +166,7 @@ TEST(DecisionGuard, EveryKeyOfAMessageIsTheMessagesAtEveryBox) {
     t.pause(700ms);
     t.type("head", 100ms);
     t.enter(90ms);
+    t.pause(100ms);
     EXPECT_TRUE(c.is_open(t)) << "no key of the message answered the box";
     const std::string message = "also check the tests and docs anyway 2 jk ynadiahead";
     EXPECT_EQ(t.composer(), message) << "the message is whole in the composer";
@@ -212,6 +213,10 @@ TEST(DecisionGuard, AMessageAtRestWaitsThroughTheBox) {
     t.frame();
     t.enter(600ms);
     t.enter(2s);
+    // Enter held down on the message: no line breaks, no answer.
+    t.pause(2s);
+    t.hold_enter(550ms, 20);
+    t.pause(300ms);
     EXPECT_TRUE(c.is_open(t));
     EXPECT_EQ(t.composer(), "run the tests");
     EXPECT_TRUE(t.a.sent.empty());
@@ -264,8 +269,18 @@ TEST(DecisionGuard, AnUnbracketedPasteKeepsItsLineBreaks) {
     const char c = paste[i];
     t.key(c == '\r' ? kEnter : KeyEvent::character(static_cast<char32_t>(c)));
   }
+  // The terminal writes the paste in pieces, one ending in a line's Enter, the next 2 ms later.
+  for (const std::string_view piece : {"\rthree\r", "four"}) {
+    for (std::size_t i = 0; i < piece.size(); ++i) {
+      t.a.arrival = KeyArrival{t.h.clock.now(), i + 1 < piece.size()};
+      const char c = piece[i];
+      t.key(c == '\r' ? kEnter : KeyEvent::character(static_cast<char32_t>(c)));
+    }
+    t.h.clock.advance(2ms);
+  }
   t.a.arrival.reset();
-  EXPECT_EQ(t.composer(), "see line one\nline two\nyes");
+  t.pause(100ms);
+  EXPECT_EQ(t.composer(), "see line one\nline two\nyes\nthree\nfour");
   EXPECT_EQ(t.h.app.compaction.kind, CompactionState::Kind::kProposal);
   EXPECT_TRUE(t.a.sent.empty());
 }
@@ -625,7 +640,11 @@ TEST(DecisionGuard, Routes) {
        with(again(esc), at(700ms), true), KeyRoute::kHold},
       {"another key soon after a refused Enter", shown(t0 + 100ms, false, kEnter), with(down, at(600ms)),
        KeyRoute::kBox},
-      {"Enter while a message waits, after any pause", shown(t0 + 600ms), with(enter, at(9000ms), true),
+      {"Enter while a message waits, after any pause: held to see whether a paste goes on", shown(t0 + 600ms),
+       with(enter, at(9000ms), true), KeyRoute::kHold},
+      {"Enter while a message waits, held down", shown(t0 + 600ms, false, kEnter), with(enter, at(700ms), true),
+       KeyRoute::kRefuseSend},
+      {"Enter while a message waits, reported as a repeat", shown(), with(repeat, at(9000ms), true),
        KeyRoute::kRefuseSend},
       {"Esc while a message waits, after any pause", shown(), with(esc, at(9000ms), true), KeyRoute::kIgnore},
       {"Ctrl+C at once", shown(t0 + 400ms), with({.kind = K::kCancel}, at(410ms), true), KeyRoute::kBox},

@@ -640,7 +640,7 @@ void handle_key_event(TuiApp& app, KeyActions& actions, const KeyEvent& key) {
   // Enter or Esc held down past the answer it gave a box neither sends nor cancels.
   switch (repeat_of_answer(app, key, at)) {
     case AnswerRepeat::kDrop: return;
-    case AnswerRepeat::kHold: app.held_box_key = HeldBoxKey{key, at, 0, true}; return;
+    case AnswerRepeat::kHold: app.held_box_key = HeldBoxKey{key, at, 0, HeldBoxKey::Why::kAfterAnswer}; return;
     case AnswerRepeat::kNone: break;
   }
   handle_pressed_key(app, actions, key, at, again);

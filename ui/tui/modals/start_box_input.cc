@@ -99,8 +99,24 @@ bool StartBoxInput::takes(const term::Event& event, app::BoxKeyUse use) {
     case app::KeyRoute::kIgnore: return false;
     case app::KeyRoute::kHold: break;
   }
-  // The letter waits to see whether typing goes on behind it; what comes is handled next.
   const auto held_at = k.arrival.at;
+  if (k.kind == app::GuardKeyKind::kEnter) {
+    // An Enter of the message: a paste typed as keys goes on right behind its line break; else it
+    // sends nothing.
+    put_aside_ = stream_.next(app::kPasteGap);
+    const term::KeyEvent* after = put_aside_ ? std::get_if<term::KeyEvent>(&*put_aside_) : nullptr;
+    const bool goes_on = put_aside_ &&
+                         (std::holds_alternative<term::PasteEvent>(*put_aside_) ||
+                          (after != nullptr && (term::is_printable(*after) || after->code == term::KeyCode::kEnter)));
+    if (goes_on) {
+      ++guard_.kept;
+      keep_typed_ahead(event);
+    } else {
+      guard_.send_refused = true;
+    }
+    return false;
+  }
+  // The letter waits to see whether typing goes on behind it; what comes is handled next.
   put_aside_ = stream_.next(app::kDecisionKeyGuard);
   const term::KeyEvent* after = put_aside_ ? std::get_if<term::KeyEvent>(&*put_aside_) : nullptr;
   const bool after_paste = put_aside_ && std::holds_alternative<term::PasteEvent>(*put_aside_);
