@@ -273,7 +273,10 @@ TEST_F(FolderTrustBinary, TypingThroughTheBoxsOpeningTrustsNothing) {
   type(*t, "1");
   wait_box_ready(*t);
   type(*t, "\r");
-  ASSERT_TRUE(t->wait_for("then fix them", kWait)) << "the message is the composer's\n" << t->screen_text();
+  // An Enter with the next key 40 ms behind it is a line break of the message, as a paste's is.
+  ASSERT_TRUE(t->wait_for("fix them 1", kWait) && screen_has(*t, "run the tests 1 then"))
+      << "the message is the composer's\n"
+      << t->screen_text();
   EXPECT_TRUE(appears(*t, marker("hook-ran")));
   quit(*t, "\x15/exit\r");
 }
