@@ -712,6 +712,7 @@ class FastTypistBinary : public ::tevra::testing::PtyApp {
     asked = requests().size();
     return t;
   }
+  void paste_through_a_box(int lines, std::size_t piece, std::chrono::milliseconds gap);
   // Answers the box with Enter, after turning to it with Ctrl+S when a message waits.
   void turn_and_answer(PtyTerminal& t) {
     if (screen_has(t, "Ctrl+S 转到此框")) {
@@ -852,9 +853,10 @@ TEST_F(FastTypistBinary, KeysHeldDownOnAMessage) {
   quit(*t);
 }
 
-// A paste typed as keys during a turn; a box opens in its middle. The lines before it went as
-// the turn ran, those after it wait as one message; none answers the box, none is lost.
-TEST_F(FastTypistBinary, ABoxOpensInTheMiddleOfAnUnbracketedPaste) {
+// A paste typed as keys during a turn, `lines` lines written in pieces of `piece` bytes `gap` apart;
+// a box opens in its middle. The lines before it went as the turn ran, those after it wait as one
+// message; none answers the box, none is lost.
+void FastTypistBinary::paste_through_a_box(int lines, std::size_t piece, std::chrono::milliseconds gap) {
   std::error_code ec;
   fs::remove(ran_, ec);
   write_config("[discovery]\nalways_on = [\"run_bash\"]\n");
@@ -864,15 +866,15 @@ TEST_F(FastTypistBinary, ABoxOpensInTheMiddleOfAnUnbracketedPaste) {
   auto t = started({true, 100, 40});
   type(*t, "go-paste\r", 0ms);
   std::string paste;
-  for (int i = 0; i < 40; ++i) {
+  for (int i = 0; i < lines; ++i) {
     char line[32];
-    std::snprintf(line, sizeof line, "mid line %02d", i);
+    std::snprintf(line, sizeof line, "mid line %04d", i);
     paste += line;
     paste += '\r';
   }
-  for (std::size_t at = 0; at < paste.size(); at += 24) {
-    t->send(paste.substr(at, 24));
-    pump_for(*t, 15ms);
+  for (std::size_t at = 0; at < paste.size(); at += piece) {
+    t->send(paste.substr(at, piece));
+    pump_for(*t, gap);
   }
   ASSERT_TRUE(t->wait_for("是否继续？", kWait)) << t->screen_text();
   pump_for(*t, 1000ms);
@@ -885,9 +887,9 @@ TEST_F(FastTypistBinary, ABoxOpensInTheMiddleOfAnUnbracketedPaste) {
   const auto in_order = [&] {
     const std::string all = last_request_messages();
     std::size_t at = 0;
-    for (int i = 0; i < 40; ++i) {
+    for (int i = 0; i < lines; ++i) {
       char line[32];
-      std::snprintf(line, sizeof line, "mid line %02d", i);
+      std::snprintf(line, sizeof line, "mid line %04d", i);
       at = all.find(line, at);
       if (at == std::string::npos) return (why = std::string("missing or out of order: ") + line), false;
     }
@@ -903,6 +905,12 @@ TEST_F(FastTypistBinary, ABoxOpensInTheMiddleOfAnUnbracketedPaste) {
   EXPECT_TRUE(in_order()) << why << "\n" << t->screen_text();
   quit(*t, "\x15/exit\r");
 }
+
+// Two lines a piece, each piece ending in an Enter, 15 ms apart.
+TEST_F(FastTypistBinary, ABoxOpensInTheMiddleOfAnUnbracketedPaste) { paste_through_a_box(40, 28, 15ms); }
+
+// 1,000 lines in pieces of 1 KB, 15 ms apart.
+TEST_F(FastTypistBinary, ABoxOpensInTheMiddleOfAThousandLinePaste) { paste_through_a_box(1000, 1024, 15ms); }
 
 }  // namespace
 }  // namespace tevra::tui::typing_boxes
