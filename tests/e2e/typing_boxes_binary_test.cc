@@ -853,6 +853,41 @@ TEST_F(FastTypistBinary, KeysHeldDownOnAMessage) {
   quit(*t);
 }
 
+// The same at the folder-trust box, shown before the UI: the message typed there, Enter held on
+// it, reaches the composer as one line.
+TEST_F(FastTypistBinary, EnterHeldDownOnAMessageAtTheTrustBox) {
+  write_config();
+  script(json::array({rest_}));
+  const fs::path hook_ran = root_ / "hook-ran";
+  fs::create_directories(work_ / ".pavix");
+  std::ofstream(work_ / ".pavix" / "settings.json")
+      << json{{"hooks",
+               {{"SessionStart", {{{"hooks", {{{"type", "command"}, {"command", "touch " + hook_ran.string()}}}}}}}}}}
+             .dump();
+  auto t = launch({true, 100, 34});
+  ASSERT_TRUE(t->wait_for("是否信任此文件夹？", kWait)) << t->screen_text();
+  pump_for(*t, 600ms);
+  type(*t, "abc");
+  pump_for(*t, 800ms);
+  t->send("\r");
+  pump_for(*t, 550ms);
+  for (int i = 0; i < 30; ++i) {
+    t->send("\r");
+    pump_for(*t, 33ms);
+  }
+  pump_for(*t, 800ms);
+  type(*t, "x");
+  pump_for(*t, 800ms);
+  EXPECT_TRUE(screen_has(*t, "是否信任此文件夹？")) << t->screen_text();
+  EXPECT_FALSE(fs::exists(hook_ran));
+  turn_and_answer(*t);
+  EXPECT_TRUE(t->wait_until([&] { return !screen_has(*t, "是否信任此文件夹？") && screen_has(*t, "Ctx:"); }, kWait))
+      << "Ctrl+S, Enter answers\n"
+      << t->screen_text();
+  EXPECT_TRUE(t->wait_for("abcx", kWait)) << "the message is one line\n" << t->screen_text();
+  quit(*t, "\x15/exit\r");
+}
+
 // A paste typed as keys during a turn, `lines` lines written in pieces of `piece` bytes `gap` apart;
 // a box opens in its middle. The lines before it went as the turn ran, those after it wait as one
 // message; none answers the box, none is lost.

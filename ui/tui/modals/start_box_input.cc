@@ -102,7 +102,9 @@ bool StartBoxInput::takes(const term::Event& event, app::BoxKeyUse use) {
   const auto held_at = k.arrival.at;
   if (k.kind == app::GuardKeyKind::kEnter) {
     // An Enter of the message: a paste typed as keys goes on right behind its line break; else it
-    // sends nothing.
+    // sends nothing. Either way it is the key to tell held down next.
+    if (!guard_.last_key || held_at > *guard_.last_key) guard_.last_key = held_at;
+    guard_.last_key_event = *key;
     put_aside_ = stream_.next(app::kPasteGap);
     const term::KeyEvent* after = put_aside_ ? std::get_if<term::KeyEvent>(&*put_aside_) : nullptr;
     const bool goes_on = put_aside_ &&
