@@ -170,13 +170,18 @@ class Run {
     }
   }
 
+  // Ctrl-C (or SIGTERM, SIGHUP): the turn is cancelled and the stream still ends as every stream
+  // does, with its last frames: the background commands stopped, then done with the reason
+  // "cancelled", as a turn the agent cancelled itself ends. What the agent sends after the
+  // interrupt is not waited for; a host already gone makes the writes fail, which changes nothing.
   HeadlessResult interrupted() {
     // Plain mode: the answer text that came before the interrupt goes out as it would have without
     // the hold. No frame follows Ctrl-C: what was held of a streamed frame is dropped.
     if (!options_.sse) (void)release_held();
     interrupted_ = true;
     agent_.cancel.cancel();
-    (void)stop_background_commands(false);  // no further frame after Ctrl-C
+    (void)stop_background_commands(true);
+    (void)frame(sse_done_reason(protocol::StopReason{protocol::StopReason::Kind::kCancelled, {}}));
     return finish(130);
   }
 

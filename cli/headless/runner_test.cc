@@ -813,7 +813,8 @@ TEST(HeadlessRunner, BackgroundAgentRequestIsRefusedWithoutEndingTheMainTurn) {
                 "Resume this session with:\n  pavix --session 0193-abc\n");
 }
 
-TEST(HeadlessRunner, InterruptEndsWith130AndNoDone) {
+// Ctrl-C ends the run with 130, and the stream with done (cancelled), as every stream ends.
+TEST(HeadlessRunner, InterruptEndsWith130AndAFinalDone) {
   std::atomic<bool> agent_cancelled{false};
   auto agent = spawn([&](AgentTaskState& s) {
     (void)wait_prompt(s);
@@ -828,7 +829,8 @@ TEST(HeadlessRunner, InterruptEndsWith130AndNoDone) {
   ASSERT_TRUE(code);
   EXPECT_EQ(*code, 130);
   EXPECT_TRUE(agent_cancelled);
-  EXPECT_EQ(host.names(), (std::vector<std::string>{"session", "text"}));
+  EXPECT_EQ(host.names(), (std::vector<std::string>{"session", "text", "done"}));
+  EXPECT_EQ(host.frames().back().second["reason"], "cancelled");
   EXPECT_EQ(host.err_text(), "Resume this session with:\n  pavix --session 0193-abc\n");
 }
 
@@ -891,6 +893,8 @@ TEST(HeadlessRunner, SignalsFromTheHostEndTheRunWith130) {
     ASSERT_TRUE(code) << sig;
     EXPECT_EQ(*code, 130) << sig;
     EXPECT_TRUE(cancelled) << sig << ": the signal did not cancel the agent";
+    ASSERT_FALSE(host.names().empty()) << sig;
+    EXPECT_EQ(host.names().back(), "done") << sig << ": the stream ends with its last frame";
   }
 }
 

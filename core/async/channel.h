@@ -119,6 +119,18 @@ class Sender {
     return {};
   }
 
+  // Takes back every value queued and not yet received, oldest first. For the one sender of a
+  // channel that re-owns what the receiving side did not take (the UI's steers at a turn's end): a
+  // value is either received or recalled, never both.
+  std::deque<T> recall() const {
+    std::deque<T> back;
+    if (!state_) return back;
+    std::lock_guard lock(state_->mu);
+    back.swap(state_->queue);
+    if (!back.empty()) state_->send_waiters.notify_all();
+    return back;
+  }
+
   // Closes the channel for everyone: sends fail from now on, receivers drain what is queued.
   void close() const {
     if (!state_) return;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <deque>
 #include <memory>
 #include <optional>
 #include <set>
@@ -45,6 +46,41 @@ TEST(Channel, MoveOnlyValues) {
   auto got = rx.recv();
   ASSERT_TRUE(got.has_value());
   EXPECT_EQ(**got, 7);
+}
+
+// A sender takes back what is queued, oldest first, and room opens for a blocked send; with a
+// receiver taking at the same time each value is received or recalled, never both, and what was
+// received is the front of what was sent.
+TEST(Channel, RecallTakesBackWhatNobodyReceived) {
+  {
+    auto [tx, rx] = Channel<int>(3);
+    EXPECT_TRUE(tx.recall().empty());
+    for (int i : {1, 2, 3}) ASSERT_TRUE(tx.try_send(i).has_value());
+    EXPECT_EQ(rx.try_recv(), 1);
+    const std::deque<int> back = tx.recall();
+    EXPECT_EQ(back, (std::deque<int>{2, 3}));
+    EXPECT_EQ(rx.try_recv(), std::unexpected(AsyncError::kEmpty));
+    EXPECT_TRUE(tx.try_send(4).has_value()) << "the recalled values left room";
+  }
+  constexpr int kRounds = 200;
+  constexpr int kPerRound = 8;
+  for (int round = 0; round < kRounds; ++round) {
+    auto [tx, rx] = Channel<int>(kPerRound);
+    for (int i = 0; i < kPerRound; ++i) ASSERT_TRUE(tx.try_send(i).has_value());
+    std::vector<int> received;
+    std::deque<int> back;
+    {
+      JoinThread taker("test-taker", [&, rx = rx] {
+        while (auto v = rx.try_recv()) received.push_back(*v);
+      });
+      back = tx.recall();
+    }
+    std::vector<int> all = received;
+    all.insert(all.end(), back.begin(), back.end());
+    std::vector<int> sent(kPerRound);
+    for (int i = 0; i < kPerRound; ++i) sent[static_cast<std::size_t>(i)] = i;
+    EXPECT_EQ(all, sent) << "round " << round;
+  }
 }
 
 // Every way a channel can close: senders fail at once, receivers drain and then read kClosed.

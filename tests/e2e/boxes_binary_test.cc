@@ -173,7 +173,8 @@ TEST_F(BoxesBinary, PlanFeedbackHidesTheBoxAndEscBringsItBack) {
 
 // Keys typed ahead answer nothing: the user is typing when a shell command's permission box
 // opens mid-word, and the Enter that ends the word arrives as the box appears. The box stays
-// open, says it ignored keys, and the command does not run until the user answers.
+// open, says a message waits, and the command does not run until the user turns to the box
+// (Ctrl+S) and answers.
 TEST_F(BoxesBinary, KeysTypedAheadDoNotAnswerAPermissionBox) {
   for (bool fullscreen : {true, false}) {
     SCOPED_TRACE(fullscreen ? "full screen" : "inline");
@@ -192,11 +193,12 @@ TEST_F(BoxesBinary, KeysTypedAheadDoNotAnswerAPermissionBox) {
     }
     ASSERT_TRUE(open) << t->screen_text();
     t->send("\r");
-    ASSERT_TRUE(t->wait_for("Enter 未发送，按 ↑/↓ 转到此框 · 移动 ↑/↓   确认 Enter   拒绝 Esc", kWait))
+    ASSERT_TRUE(t->wait_for("Enter 未发送 · 输入框有未发送的消息 · Ctrl+S 转到此框 · 移动 ↑/↓", kWait))
         << t->screen_text();
     wait_box_ready(*t);
     EXPECT_TRUE(screen_has(*t, "是否继续？")) << "the Enter typed ahead did not answer\n" << t->screen_text();
     EXPECT_FALSE(fs::exists(root_ / "ahead.txt"));
+    type(*t, "\x13");
     type(*t, "\x1b");
     ASSERT_TRUE(t->wait_for("⏺ Bash · 已拒绝", kWait)) << t->screen_text();
     ASSERT_TRUE(t->wait_for("after", kWait)) << t->screen_text();
@@ -232,8 +234,9 @@ bool type_through_the_opening(PtyTerminal& t, std::string_view box, const std::f
 
 // Every decision box the agent opens while the user types: the letters and the Enter that ends the
 // message, typed on through the box's opening for more than a second, answer nothing: the letters
-// are kept for the composer (the hint counts them), the Enter sends nothing and says so, and which
-// key turns to the box. After a pause the box answers once the user has turned to it.
+// are kept for the composer, the Enter sends nothing and says so, and the hint says a message waits
+// and which key turns to the box. The box answers once the user has turned to it with that key; the
+// message stays.
 TEST_F(BoxesBinary, TypingThroughABoxsOpeningAnswersNothing) {
   write_config("[discovery]\nalways_on = [\"run_bash\", \"ask_user\", \"enter_plan_mode\"]\n");
   const json question = {{"questions", json::array({{{"question", "Which way now?"},
@@ -245,7 +248,7 @@ TEST_F(BoxesBinary, TypingThroughABoxsOpeningAnswersNothing) {
     json ask;                         // the model's tool call that opens the box
     std::string before;               // typed first, e.g. entering plan mode
     const char* box;                  // on screen while the box is open
-    const char* hint;                 // where the count of kept keys shows
+    const char* hint;                 // the note that a message waits
     std::vector<std::string> answer;  // keys typed one by one after a pause
     const char* answered;             // on screen once it is answered
   };
@@ -254,29 +257,29 @@ TEST_F(BoxesBinary, TypingThroughABoxsOpeningAnswersNothing) {
        tool_answer("b1", "run_bash", {{"command", "touch ../typed.txt"}}),
        "",
        "是否继续？",
-       "个键 · Enter 未发送，按 ↑/↓ 转到此框 · 移动 ↑/↓",
-       {"\x1b"},
+       "Enter 未发送 · 输入框有未发送的消息 · Ctrl+S 转到此框 · 移动 ↑/↓",
+       {"\x13", "\x1b"},
        "⏺ Bash · 已拒绝"},
       {"question form",
        tool_answer("q1", "ask_user", question),
        "",
        "Which way now?",
-       "个键 · Enter 未发送，按 ↑/↓ 转到此框 · 移动 ↑/↓",
-       {"\x1b"},
+       "Enter 未发送 · 输入框有未发送的消息 · Ctrl+S 转到此框 · 移动 ↑/↓",
+       {"\x13", "\x1b"},
        "after"},
       {"plan-mode request",
        tool_answer("m1", "enter_plan_mode", {{"reason", "a rename across the tree"}}),
        "",
        "Enter plan mode?",
-       "Enter plan mode?",
-       {"\x15", "\r"},
-       "plan mode"},
+       "输入框的消息不作反馈 · 按 Ctrl+S 转到请求",
+       {"\x13", "\r"},
+       "已进入计划模式"},
       {"plan decision",
        tool_answer("p1", "exit_plan_mode", {{"plan", "Step one\nStep two"}}),
        "/plan\r",
        "计划已就绪，是否按计划执行？",
-       "个键 · Enter 未发送，按 ↑/↓ 或 1/2 转到此框 · 移动 ↑/↓",
-       {"\x1b[B", "\r"},
+       "Enter 未发送 · 输入框有未发送的消息 · Ctrl+S 转到此框 · 移动 ↑/↓",
+       {"\x13", "\r"},
        "after"},
   };
   for (const Case& c : cases) {
@@ -308,8 +311,9 @@ TEST_F(BoxesBinary, TypingThroughABoxsOpeningAnswersNothing) {
 }
 
 // The compaction proposal opens as the second prompt starts; the letters of the message typed on
-// through its opening (a, y, d, n and i among them) and its Enter choose nothing. A lone letter
-// after a pause turns to the proposal, picking what it names, and Enter gives it.
+// through its opening (a, y, d, n and i among them) and its Enter choose nothing, and a lone
+// letter after a pause is the message's too. Turned to the proposal with Ctrl+S, its letter
+// answers.
 TEST_F(BoxesBinary, TypingThroughACompactionProposalChoosesNothing) {
   write_config(
       "context_window_tokens = 60000\ncontext_compact_soft_threshold_pct = 1\n"
@@ -324,14 +328,17 @@ TEST_F(BoxesBinary, TypingThroughACompactionProposalChoosesNothing) {
     std::size_t asked = 0;
     ASSERT_TRUE(type_through_the_opening(*t, "Enter/A 接受 · Esc/D 拒绝 · I 无视", [&] { asked = requests().size(); }))
         << t->screen_text();
-    EXPECT_TRUE(t->wait_for("个键 · Enter 未发送，按 A/D/I 转到此框 · Enter/A 接受 · Esc/D 拒绝 · I 无视", kWait))
+    EXPECT_TRUE(t->wait_for(
+        "Enter 未发送 · 输入框有未发送的消息 · Ctrl+S 转到此框 · Enter/A 接受 · Esc/D 拒绝 · I 无视", kWait))
         << t->screen_text();
     EXPECT_EQ(requests().size(), asked) << "no choice was made";
     wait_box_ready(*t);
     type(*t, "d");
-    ASSERT_TRUE(t->wait_for("Enter 即拒绝", kWait)) << t->screen_text();
-    EXPECT_EQ(requests().size(), asked) << "the letter only turned to the proposal";
-    type(*t, "\r");
+    wait_box_ready(*t);
+    EXPECT_EQ(requests().size(), asked) << "a lone letter is the message's";
+    type(*t, "\x13");
+    ASSERT_TRUE(t->wait_for("输入框的消息还在 · Ctrl+S 回到消息", kWait)) << t->screen_text();
+    type(*t, "d");
     ASSERT_TRUE(t->wait_until([&] { return requests().size() > asked; }, kWait)) << t->screen_text();
     EXPECT_FALSE(screen_has(*t, "Esc/D 拒绝")) << t->screen_text();
     EXPECT_FALSE(screen_has(*t, "Compacted")) << "declined, not accepted\n" << t->screen_text();
@@ -584,11 +591,15 @@ class DecisionHeightsBinary : public BoxesBinary {
     return {};
   }
 
-  void every_height(const ModelBox& box) {
+  static ModelBox question_form_box();
+  static ModelBox plan_mode_box();
+
+  // One display mode per test case: each runs 35 heights.
+  void every_height(const ModelBox& box, bool fullscreen) {
     json ask = box.ask;
     ask["match"] = "box-please";
     ask["repeat"] = true;
-    for (const bool fullscreen : {true, false}) {
+    {
       SCOPED_TRACE(fullscreen ? "full screen" : "inline");
       script(json::array({ask, {{"text", "done"}, {"repeat", true}}}));
       auto t = started({fullscreen, 80, 40});
@@ -636,7 +647,7 @@ class DecisionHeightsBinary : public BoxesBinary {
 };
 
 // The question form, opened by the model's ask_user: Enter answers with the highlighted option.
-TEST_F(DecisionHeightsBinary, TheQuestionForm) {
+DecisionHeightsBinary::ModelBox DecisionHeightsBinary::question_form_box() {
   const std::vector<std::string> decided = {"Which way should it go?", "alpha-way", "beta-way", "gamma-way"};
   const json input = {
       {"questions",
@@ -648,20 +659,29 @@ TEST_F(DecisionHeightsBinary, TheQuestionForm) {
   std::vector<std::string> rows = decided;
   for (std::size_t i = 1; i < decided.size(); ++i) rows.push_back("about " + decided[i]);
   rows.push_back("输入你的建议");
-  every_height(ModelBox{tool_answer("q1", "ask_user", input), box_rows, rows, "alpha-way", "", "╰"});
+  return ModelBox{tool_answer("q1", "ask_user", input), box_rows, rows, "alpha-way", "", "╰"};
 }
+TEST_F(DecisionHeightsBinary, TheQuestionFormInFullScreen) { every_height(question_form_box(), true); }
+TEST_F(DecisionHeightsBinary, TheQuestionFormInline) { every_height(question_form_box(), false); }
 
 // The request to enter plan mode, opened by the model's enter_plan_mode: Enter enters it, and
 // "/plan" leaves it again so that the next request asks anew.
-TEST_F(DecisionHeightsBinary, ThePlanModeRequest) {
-  write_config("[discovery]\nalways_on = [\"enter_plan_mode\"]\n");
+DecisionHeightsBinary::ModelBox DecisionHeightsBinary::plan_mode_box() {
   const std::string reason = "a rename across the whole tree";
-  every_height(ModelBox{tool_answer("m1", "enter_plan_mode", {{"reason", reason}}),
-                        [](const PtyTerminal& t) { return rows_between(t, "┌─ Enter plan mode?", "└"); },
-                        {"Enter plan mode?", reason, "[Enter] enter plan mode"},
-                        "entered plan mode",
-                        "/plan\r",
-                        "保持普通模式"});
+  return ModelBox{tool_answer("m1", "enter_plan_mode", {{"reason", reason}}),
+                  [](const PtyTerminal& t) { return rows_between(t, "┌─ Enter plan mode?", "└"); },
+                  {"Enter plan mode?", reason, "[Enter] enter plan mode"},
+                  "entered plan mode",
+                  "/plan\r",
+                  "保持普通模式"};
+}
+TEST_F(DecisionHeightsBinary, ThePlanModeRequestInFullScreen) {
+  write_config("[discovery]\nalways_on = [\"enter_plan_mode\"]\n");
+  every_height(plan_mode_box(), true);
+}
+TEST_F(DecisionHeightsBinary, ThePlanModeRequestInline) {
+  write_config("[discovery]\nalways_on = [\"enter_plan_mode\"]\n");
+  every_height(plan_mode_box(), false);
 }
 
 // The rewind picker, opened again with Esc Esc at each height over the one turn that wrote a file;
@@ -785,6 +805,8 @@ TEST_F(DecisionHeightsBinary, TheCompactionProposal) {
       for (int i = 0; i < 20 && !screen_has(*t, "Enter/A 接受"); ++i) type(*t, "\x1b[6~");
       ASSERT_TRUE(screen_has(*t, "Enter/A 接受")) << "paging through showed it all\n" << t->screen_text();
     }
+    // An Enter at every height came at the pace of a key held down: the user lets go first.
+    pump_for(*t, 1200ms);
     type(*t, "\r");
     ASSERT_TRUE(server_.wait_for_requests(asked + 2, kWait)) << t->screen_text();
     ASSERT_TRUE(wait_idle(*t)) << t->screen_text();

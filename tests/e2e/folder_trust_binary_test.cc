@@ -234,8 +234,9 @@ TEST_F(FolderTrustBinary, EveryCommandShowsWholeAtEveryWidth) {
 
 // A user typing from the moment pavix starts, on through the box's opening for more than a second,
 // a "1" and an Enter among the keys: the box takes none of them, keeps them for the message and
-// says which key turns to it. After a pause a lone "1" turns to it and picks trusting, and Enter
-// trusts; the message typed meanwhile is in the composer.
+// says which key turns to it; a lone "1" and Enter after a pause are the message's too. Turned to
+// the box with Ctrl+S, "1" picks trusting and Enter trusts; the message typed meanwhile is in the
+// composer.
 TEST_F(FolderTrustBinary, TypingThroughTheBoxsOpeningTrustsNothing) {
   clone_hostile_repo();
   auto t = launch({true, 100, 34});
@@ -260,13 +261,22 @@ TEST_F(FolderTrustBinary, TypingThroughTheBoxsOpeningTrustsNothing) {
   type(*t, "\r");
   EXPECT_TRUE(stays_missing(*t, marker("hook-ran"))) << t->screen_text();
   EXPECT_TRUE(screen_has(*t, "文件夹信任")) << "still asking\n" << t->screen_text();
-  EXPECT_TRUE(screen_has(*t, "个键 · Enter 未发送，按 ↑/↓ 或 1/2 转到此框 · ")) << t->screen_text();
+  EXPECT_TRUE(screen_has(*t, "Enter 未发送 · 输入框有未发送的消息 · Ctrl+S 转到此框")) << t->screen_text();
   EXPECT_FALSE(fs::exists(home_ / ".pavix" / "trusted_folders.json"));
   wait_box_ready(*t);
   type(*t, "1");
   wait_box_ready(*t);
   type(*t, "\r");
-  ASSERT_TRUE(t->wait_for("then fix them", kWait)) << "the message is the composer's\n" << t->screen_text();
+  EXPECT_TRUE(stays_missing(*t, marker("hook-ran"))) << "the lone 1 and Enter were the message's\n" << t->screen_text();
+  wait_box_ready(*t);
+  type(*t, "\x13");
+  type(*t, "1");
+  wait_box_ready(*t);
+  type(*t, "\r");
+  // An Enter with the next key 40 ms behind it is a line break of the message, as a paste's is.
+  ASSERT_TRUE(t->wait_for("fix them 1", kWait) && screen_has(*t, "run the tests 1 then"))
+      << "the message is the composer's\n"
+      << t->screen_text();
   EXPECT_TRUE(appears(*t, marker("hook-ran")));
   quit(*t, "\x15/exit\r");
 }

@@ -177,6 +177,13 @@ void TuiLoop::start() {
       attachments_changed_at_ = now();
     };
   }
+  if (!app_.seams.recall_steers) {
+    app_.seams.recall_steers = [this] {
+      std::vector<std::string> texts;
+      for (protocol::SteerMessage& steer : handle_.steers.recall()) texts.push_back(std::move(steer.text));
+      return texts;
+    };
+  }
   app_.accept_edits = app_.context.accept_edits;
   app_.plan_mode = app_.context.plan_mode;
   app_.yolo = app_.context.yolo;
@@ -195,6 +202,9 @@ void TuiLoop::start() {
     history_upto_ = size_error ? 0 : static_cast<std::uint64_t>(size);
   }
   app::clear_composer(app_);
+  // The Enter or Esc that answered a box shown before the UI, held down, is no act here either.
+  if (auto answer = take_start_box_answer(); answer && clock_ == &async::real_clock())
+    app::note_box_answered(app_, answer->first, answer->second);
   // What was typed into a box shown before the UI (the folder trust, unreadable files) is the
   // start of a message: the composer takes it, edits and all.
   for (term::Event& typed : take_typed_ahead()) {
@@ -289,9 +299,9 @@ void TuiLoop::head() {
     refresh_stale_attachments();
     dirty_ = true;
   }
-  // A letter of a box with nothing typed after it goes to the box; one with a key behind it
-  // waits for that key, which tells whether typing went on.
-  if (const auto due = app::held_key_due(app_); due && now() >= *due && !events_.typing_queued()) {
+  // A key held by a box's guard with nothing after it goes to the box; one with an event behind
+  // it waits for that event, which tells whether typing (or the key's own repeat) went on.
+  if (const auto due = app::held_key_due(app_); due && now() >= *due && !events_.has_queued()) {
     app::settle_held_key(app_, *this, nullptr, false);
     dirty_ = true;
   }
@@ -351,7 +361,7 @@ void TuiLoop::schedule_wakeup() {
     if (!best || d < *best) best = d;
   };
   if (app_.busy || app_.compaction.kind == app::CompactionState::Kind::kRunning || !app_.subagents.empty() ||
-      !outbox_.empty()) {
+      !outbox_.empty() || steers_waiting()) {
     consider(kWakeInterval);
   }
   if (app_.last_ctrl_c_at) consider(*app_.last_ctrl_c_at + app::kDoubleCtrlCWindow - t);
@@ -561,7 +571,7 @@ void TuiLoop::route_agent_event(protocol::AgentEvent event) {
     if (kind == K::kToolUse) {
       app::pump_event_with_flush(app_, *terminal_, batch_, std::move(event));
       dirty_ = true;
-      queue_steers();
+      send_steers();
       return;
     }
     if (kind != K::kCancelled) reread_resumed_messages();
@@ -674,52 +684,47 @@ void TuiLoop::reread_resumed_messages() {
 // ---- the outbox ----
 
 void TuiLoop::send(protocol::AgentCommand command) {
-  outbox_.emplace_back(std::move(command));
+  outbox_.push_back(std::move(command));
   flush_outbox();
 }
 
-void TuiLoop::queue_steers() {
+// Steers go to the agent as soon as they are typed, so the turn's next request takes them; the
+// channel holds a few, and the rest follow as the turn takes them (the loop comes back while any
+// wait). What a turn did not take when it ends is taken back (`take_queued_steers`).
+void TuiLoop::send_steers() {
+  // A turn handed away still runs until its end, which nobody reads: it must take none.
+  if (discarding_turn_events_) return;
   for (app::QueuedSteer& s : app_.steer_queue) {
-    if (s.sent || s.pending) continue;
-    s.pending = true;
-    outbox_.emplace_back(Steer{s.text});
+    if (s.sent) continue;
+    auto sent = handle_.steers.try_send(protocol::SteerMessage{s.text, protocol::SteerMode::kSoft});
+    if (!sent) {
+      if (sent.error().error != async::AsyncError::kFull) shutdown_requested_ = true;
+      return;
+    }
+    s.sent = true;
   }
-  flush_outbox();
 }
 
+bool TuiLoop::steers_waiting() const {
+  return std::ranges::any_of(app_.steer_queue, [](const app::QueuedSteer& s) { return !s.sent; });
+}
+
+// Commands go out in order, each as the channel takes it; steers never stand in their way.
 void TuiLoop::flush_outbox() {
   while (!outbox_.empty()) {
-    OutboxItem& item = outbox_.front();
-    if (auto* command = std::get_if<protocol::AgentCommand>(&item)) {
-      auto sent = handle_.commands.try_send(std::move(*command));
-      if (!sent) {
-        if (sent.error().error == async::AsyncError::kFull) {
-          *command = std::move(sent.error().value);
-          return;
-        }
-        outbox_.clear();
-        shutdown_requested_ = true;
-        return;
+    auto sent = handle_.commands.try_send(std::move(outbox_.front()));
+    if (!sent) {
+      if (sent.error().error == async::AsyncError::kFull) {
+        outbox_.front() = std::move(sent.error().value);
+        break;
       }
-    } else {
-      Steer& steer = std::get<Steer>(item);
-      auto sent = handle_.steers.try_send(protocol::SteerMessage{steer.text, protocol::SteerMode::kSoft});
-      if (!sent) {
-        if (sent.error().error == async::AsyncError::kFull) return;
-        outbox_.clear();
-        shutdown_requested_ = true;
-        return;
-      }
-      for (app::QueuedSteer& s : app_.steer_queue) {
-        if (s.pending && s.text == steer.text) {
-          s.pending = false;
-          s.sent = true;
-          break;
-        }
-      }
+      outbox_.clear();
+      shutdown_requested_ = true;
+      return;
     }
     outbox_.pop_front();
   }
+  send_steers();
 }
 
 void TuiLoop::interrupt() { agent::interrupt_signal_bump(handle_.interrupt); }

@@ -147,10 +147,6 @@ class TuiLoop final : public app::KeyActions, public LoopControl {
 
  private:
   using Instant = app::Instant;
-  struct Steer {
-    std::string text;
-  };
-  using OutboxItem = std::variant<protocol::AgentCommand, Steer>;
 
   Instant now() const { return clock_->now(); }
   void fail(term::TermError error);
@@ -178,7 +174,8 @@ class TuiLoop final : public app::KeyActions, public LoopControl {
   void reread_resumed_messages();
   void refresh_git_info_later();
   void flush_outbox();
-  void queue_steers();
+  void send_steers();
+  bool steers_waiting() const;
   void run_shutdown();
   // After the usual wait: the agent still runs its SessionEnd hooks, so the UI says so and waits
   // for it within `session_end_wait` (Ctrl+C stops waiting).
@@ -212,7 +209,7 @@ class TuiLoop final : public app::KeyActions, public LoopControl {
   std::optional<async::JobHandle<bool>> git_refresh_;
   bool git_refresh_again_ = false;
 
-  std::deque<OutboxItem> outbox_;
+  std::deque<protocol::AgentCommand> outbox_;
   // The prompt's attachment loads, and the keys held behind an Enter that waits for them.
   app::AttachmentRefresh attachments_;
   bool attachments_stale_ = false;  // the composer changed since its references were read

@@ -300,19 +300,117 @@ TEST(TuiLoop, CtrlCBeforeTheFirstTokenGivesThePromptBack) {
   EXPECT_EQ(h.printed().find("hello"), h.printed().rfind("hello")) << "only the composer shows it";
 }
 
-TEST(TuiLoop, SteersGoOutWhenATurnPausesForTools) {
+TEST(TuiLoop, SteersGoOutAsTheyAreTyped) {
   LoopHarness h;
   h.keys("first\r");
   ASSERT_TRUE(h.until([&] { return !h.take_commands().empty(); }));
   h.agent(ev::TokenDelta{"working"});
   h.keys("also this\r");
-  ASSERT_TRUE(h.until([&] { return h.app().steer_queue.size() == 1; }));
-  h.agent(ev::Done{protocol::StopReason{protocol::StopReason::Kind::kToolUse, {}}});
-  ASSERT_TRUE(h.until([&] { return h.steers_rx.ready(); }));
+  ASSERT_TRUE(h.until([&] { return h.steers_rx.ready(); })) << "the turn's next request takes it";
   auto steer = h.steers_rx.try_recv();
   ASSERT_TRUE(steer.has_value());
   EXPECT_EQ(steer->text, "also this");
+  ASSERT_EQ(h.app().steer_queue.size(), 1u);
   EXPECT_TRUE(h.app().steer_queue.front().sent);
+}
+
+// Many more lines than the steer channel holds, typed during a turn: the turn takes some, the
+// rest follow as it makes room, and at its end what no turn took (those still in the channel
+// too) goes out as one command, in order; the UI then waits for that command's turn, and its end
+// leaves it idle. Nothing is lost and nothing is sent twice.
+TEST(TuiLoop, EveryLineTypedDuringATurnReachesTheAgentOnceInOrder) {
+  LoopHarness h;
+  h.keys("first\r");
+  ASSERT_TRUE(h.until([&] { return !h.take_commands().empty(); }));
+  h.agent(ev::TokenDelta{"working"});
+  constexpr int kLines = 40;
+  std::string typed;
+  for (int i = 0; i < kLines; ++i) typed += "line " + std::to_string(i) + "\r";
+  h.keys(typed);
+  ASSERT_TRUE(h.until([&] { return h.app().steer_queue.size() == kLines; }));
+  std::vector<std::string> reached;
+  // The turn takes what the channel holds at two passes, as the agent does: each taken steer is
+  // accepted.
+  for (int pass = 0; pass < 2; ++pass) {
+    ASSERT_TRUE(h.until([&] { return h.steers_rx.size() == protocol::kSteerChannelCapacity; }));
+    while (auto steer = h.steers_rx.try_recv()) {
+      reached.push_back(steer->text);
+      h.agent(ev::SteerAccepted{steer->text});
+    }
+    h.agent(ev::Done{protocol::StopReason{protocol::StopReason::Kind::kToolUse, {}}});
+  }
+  // The last pass ends the turn with the channel full again.
+  ASSERT_TRUE(h.until([&] { return h.steers_rx.size() == protocol::kSteerChannelCapacity; }));
+  h.agent(ev::Done{protocol::StopReason{protocol::StopReason::Kind::kEndTurn, {}}});
+  std::vector<protocol::AgentCommand> commands;
+  ASSERT_TRUE(h.until([&] {
+    for (auto& c : h.take_commands()) commands.push_back(std::move(c));
+    return !commands.empty();
+  }));
+  ASSERT_EQ(commands.size(), 1u);
+  const auto* rest = std::get_if<cmd::QueuedPrompts>(&commands[0]);
+  ASSERT_NE(rest, nullptr);
+  reached.insert(reached.end(), rest->texts.begin(), rest->texts.end());
+  EXPECT_FALSE(h.steers_rx.ready()) << "what was taken back is not left for a later turn";
+  std::vector<std::string> want;
+  for (int i = 0; i < kLines; ++i) want.push_back("line " + std::to_string(i));
+  EXPECT_EQ(reached, want);
+  EXPECT_TRUE(h.app().steer_queue.empty());
+  EXPECT_TRUE(h.app().busy) << "the lines' own turn runs";
+  h.agent(ev::Done{protocol::StopReason{protocol::StopReason::Kind::kEndTurn, {}}});
+  ASSERT_TRUE(h.until([&] { return !h.app().busy; })) << "and its end leaves the UI idle";
+  h.settle();
+  EXPECT_TRUE(h.take_commands().empty());
+}
+
+// Steers waiting for room in a full steer channel never hold up a command: the mode change typed
+// behind them goes out at once.
+TEST(TuiLoop, AFullSteerChannelHoldsUpNoCommand) {
+  LoopHarness h;
+  h.keys("first\r");
+  ASSERT_TRUE(h.until([&] { return !h.take_commands().empty(); }));
+  h.agent(ev::TokenDelta{"working"});
+  std::string typed;
+  for (int i = 0; i < 12; ++i) typed += "steer " + std::to_string(i) + "\r";
+  h.keys(typed);
+  ASSERT_TRUE(h.until([&] { return h.app().steer_queue.size() == 12; }));
+  ASSERT_TRUE(h.until([&] { return h.steers_rx.size() == protocol::kSteerChannelCapacity; }));
+  h.keys("\x1b[Z");
+  std::vector<protocol::AgentCommand> commands;
+  ASSERT_TRUE(h.until([&] {
+    for (auto& c : h.take_commands()) commands.push_back(std::move(c));
+    return commands.size() >= 2;
+  }));
+  EXPECT_TRUE(std::holds_alternative<cmd::SetAcceptEdits>(commands[0]));
+  EXPECT_TRUE(std::holds_alternative<cmd::SetPlanMode>(commands[1]));
+  EXPECT_EQ(h.app().steer_queue.size(), 12u) << "the steers still wait, in order";
+}
+
+// A turn the engine starts by itself right after the last one (a wake turn) may take steers still
+// in the channel before the UI sees the last turn's end: those stay the UI's as sent, to be
+// accepted by that turn, and only the others go out again.
+TEST(TuiLoop, SteersALaterTurnTookAreNotSentAgain) {
+  LoopHarness h;
+  h.keys("first\r");
+  ASSERT_TRUE(h.until([&] { return !h.take_commands().empty(); }));
+  h.agent(ev::TokenDelta{"working"});
+  h.keys("one\rtwo\rthree\r");
+  ASSERT_TRUE(h.until([&] { return h.steers_rx.size() == 3; }));
+  // The next turn took "one" before the UI handled the end of this one.
+  ASSERT_EQ(h.steers_rx.try_recv()->text, "one");
+  h.agent(ev::Done{protocol::StopReason{protocol::StopReason::Kind::kEndTurn, {}}});
+  std::vector<protocol::AgentCommand> commands;
+  ASSERT_TRUE(h.until([&] {
+    for (auto& c : h.take_commands()) commands.push_back(std::move(c));
+    return !commands.empty();
+  }));
+  const auto* rest = std::get_if<cmd::QueuedPrompts>(&commands[0]);
+  ASSERT_NE(rest, nullptr);
+  EXPECT_EQ(rest->texts, (std::vector<std::string>{"two", "three"}));
+  ASSERT_EQ(h.app().steer_queue.size(), 1u);
+  EXPECT_EQ(h.app().steer_queue.front().text, "one");
+  h.agent(ev::SteerAccepted{"one"});
+  ASSERT_TRUE(h.until([&] { return h.app().steer_queue.empty(); }));
 }
 
 TEST(TuiLoop, ClearedLeavesOnlyTheWelcome) {

@@ -658,7 +658,7 @@ void begin_cancel_status(TuiApp& app, std::string_view key_label) {
 }
 
 bool start_waiting_input(TuiApp& app) {
-  if (auto steers = take_queued_steers(app)) {
+  if (auto steers = take_queued_steers(app, true)) {
     start_steers(app, std::move(*steers));
     return true;
   }
@@ -678,11 +678,25 @@ void queue_steer(TuiApp& app, std::string_view text) {
   app.steer_queue.push_back(QueuedSteer{std::string(text), false});
 }
 
-std::optional<protocol::AgentCommand> take_queued_steers(TuiApp& app) {
-  if (app.steer_queue.empty()) return std::nullopt;
+std::optional<protocol::AgentCommand> take_queued_steers(TuiApp& app, bool abandoned) {
+  auto& q = app.steer_queue;
+  // The steers sent are the front of the queue, in order; the agent's channel gives back its
+  // youngest ones, which no turn took. The ones before them a turn took, and its SteerAccepted
+  // is on the way: they stay.
+  std::size_t sent = 0;
+  while (sent < q.size() && q[sent].sent) ++sent;
+  std::size_t keep = sent;
+  if (app.seams.recall_steers) {
+    const std::size_t back = std::min(app.seams.recall_steers().size(), sent);
+    keep = sent - back;
+  } else {
+    keep = 0;
+  }
+  if (abandoned) keep = 0;
+  if (keep == q.size()) return std::nullopt;
   std::vector<std::string> texts;
-  for (QueuedSteer& s : app.steer_queue) texts.push_back(std::move(s.text));
-  app.steer_queue.clear();
+  for (std::size_t i = keep; i < q.size(); ++i) texts.push_back(std::move(q[i].text));
+  q.erase(q.begin() + static_cast<std::ptrdiff_t>(keep), q.end());
   if (texts.size() == 1) return protocol::AgentCommand(cmd::Prompt{std::move(texts.front()), {}});
   return protocol::AgentCommand(cmd::QueuedPrompts{std::move(texts)});
 }

@@ -237,8 +237,7 @@ struct TurnEndMark {
 
 struct QueuedSteer {
   std::string text;
-  bool sent = false;
-  bool pending = false;  // handed to the main loop's outbox, not yet delivered
+  bool sent = false;  // in the agent's steer channel, or taken by a turn whose SteerAccepted is still to come
 };
 
 // A "!" command while it runs: the command and its output so far (the newest part of it).
@@ -383,6 +382,9 @@ struct TuiSeams {
   // Runs git for a directory again and keeps the result for `git_info` (blocking: the loop runs
   // it on a worker once a turn or a "!" command is over, so the footer counts what it changed).
   std::function<void(const std::string& dir)> git_info_refresh;
+  // Takes back the steers sent to the agent that no turn has taken yet, oldest first (the loop's
+  // steer channel). None: every steer sent counts as not taken.
+  std::function<std::vector<std::string>()> recall_steers;
 };
 
 // The plan decision the running turn waits on, if any: a ready plan to approve or decline (its
@@ -491,7 +493,6 @@ struct TuiApp {
   DecisionKeyGuard compaction_guard;  // of the proposal awaiting the user's decision
   // The answer Enter gives it: 0 accept, 1 decline, 2 ignore (picked by a letter that turned the
   // user to it while a message was written).
-  std::uint64_t compaction_choice = 0;
 
   // queues
   std::deque<QueuedSteer> steer_queue;
@@ -504,6 +505,8 @@ struct TuiApp {
   std::optional<PermissionModal> permission_modal;
   // A letter of the box that takes the keys, held until it is clear whether typing goes on.
   std::optional<HeldBoxKey> held_box_key;
+  std::optional<PressedKey> answered_key;  // the Enter or Esc that last answered a box
+  std::optional<PressedKey> last_press;    // the latest key pressed, wherever it went
   // Requests that came while a box was open (background agents ask beside the main agent); each
   // opens in turn when the one before it is answered.
   std::deque<PermissionModal> waiting_permissions;
@@ -586,9 +589,6 @@ struct TuiApp {
   std::deque<AttachmentCacheEntry> attachment_cache;
   std::optional<Instant> last_ctrl_c_at;
   std::optional<Instant> last_esc_at;
-  // When the composer's text was last edited by a key or a paste: a box that opens soon after
-  // opens in the middle of typing.
-  std::optional<Instant> composer_edited_at;
   bool accept_edits = false;
   bool yolo = false;
   bool mode_changed_by_user = false;
@@ -658,8 +658,11 @@ void queue_steer(TuiApp& app, std::string_view text);
 // After a turn ended without its Done reaching the app (Ctrl+B's hand-over): the waiting steers,
 // else the front of the command queue, become `next_command`. False when nothing waits.
 bool start_waiting_input(TuiApp& app);
-// Drains the steer queue: none, one prompt, or one multi-prompt command.
-std::optional<protocol::AgentCommand> take_queued_steers(TuiApp& app);
+// At a turn's end: the steers no turn took (those still in the agent's channel are taken back)
+// leave the queue as none, one prompt, or one multi-prompt command, in the order typed. Steers a
+// later turn already took stay, marked sent, until their SteerAccepted; with `abandoned` (the turn
+// they went to was handed away) they are taken too.
+std::optional<protocol::AgentCommand> take_queued_steers(TuiApp& app, bool abandoned = false);
 
 // Cell list changes that keep the render cache honest: each bumps `cells_generation`.
 TranscriptCell remove_cell(TuiApp& app, std::size_t index);

@@ -58,13 +58,6 @@ struct Box {
   DecisionKeyGuard* (*guard)(TuiApp& app) = nullptr;
   // What a key other than Enter, Esc and Ctrl+C does to the box now; none: none of its keys.
   BoxKeyUse (*key_use)(const TuiApp& app, const term::KeyEvent& key) = nullptr;
-  // The answer the box has picked (its highlight), put back when keys turned out to be typing; none:
-  // nothing to put back. The answer a key names (a digit, a letter); none: no key names one.
-  std::uint64_t (*pick)(const TuiApp& app) = nullptr;
-  void (*set_pick)(TuiApp& app, std::uint64_t pick) = nullptr;
-  std::optional<std::uint64_t> (*names)(const TuiApp& app, const term::KeyEvent& key) = nullptr;
-  // The keys that turn the user to the box while a message is written, for its hint.
-  std::string_view turn_keys = "↑/↓";
   // The box has a text field with the focus, which takes typing as text; none: never.
   bool (*takes_text)(const TuiApp& app) = nullptr;
 };

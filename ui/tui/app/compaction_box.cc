@@ -59,7 +59,6 @@ void open_compaction_box(TuiApp& app, std::string summary, std::uint64_t replace
   app.compaction = CompactionState{
       CompactionState::Kind::kProposal, {}, std::move(summary), replaced_count, kept_count};
   app.compaction_guard = armed_decision_guard();
-  app.compaction_choice = 0;
   app.compaction_view = ProposalView{};
 }
 
@@ -128,9 +127,7 @@ void compaction_keys(TuiApp& app, KeyActions& actions, const KeyEvent& k) {
     return;
   }
   std::optional<std::uint8_t> choice = letter_choice(k);
-  // Enter gives the answer picked: accepting, unless a letter that turned to the box picked
-  // another.
-  if (is_key(k, KeyCode::kEnter)) choice = static_cast<std::uint8_t>(std::min<std::uint64_t>(app.compaction_choice, 2));
+  if (is_key(k, KeyCode::kEnter)) choice = 0;
   if (is_key(k, KeyCode::kEsc)) choice = 1;
   if (!choice) return;
   // Accepting waits for frames that showed every row of the proposal and the keys that answer
@@ -154,16 +151,10 @@ using app::TuiApp;
 
 constexpr std::string_view kAnswerKeys = "Enter/A 接受 · Esc/D 拒绝 · I 无视";
 constexpr std::string_view kRefusalKeys = "Esc/D 拒绝 · I 无视";
-constexpr std::string_view kTurnKeys = "A/D/I";
 
-// The proposal's keys, after the notes of its guard; while accepting waits, why. Once a letter
-// turned the user to the proposal while a message was written, the answer Enter gives.
+// The proposal's keys, after the notes of its guard; while accepting waits, why.
 std::string compaction_hint(const TuiApp& app, bool seen, bool no_room) {
-  std::string hint = app::typed_ahead_note(app.compaction_guard, kTurnKeys);
-  if (app.compaction_guard.typing && app.compaction_guard.turned) {
-    static constexpr std::string_view kPicked[] = {"接受", "拒绝", "无视"};
-    hint += "Enter 即" + std::string(kPicked[std::min<std::uint64_t>(app.compaction_choice, 2)]) + " · ";
-  }
+  std::string hint = app::typed_ahead_note(app.compaction_guard, app::message_waits(app, app.compaction_guard));
   if (seen) return hint + std::string(kAnswerKeys);
   hint += no_room ? "窗口太小，放大后才能接受 · " : "看完整个摘要后才能接受 · ";
   return hint + std::string(kRefusalKeys);
@@ -244,11 +235,6 @@ BoxKeyUse proposal_key_use(const TuiApp&, const term::KeyEvent& key) {
   return view ? BoxKeyUse::kView : BoxKeyUse::kNone;
 }
 
-std::optional<std::uint64_t> proposal_names(const TuiApp&, const term::KeyEvent& key) {
-  if (auto choice = letter_choice(key)) return *choice;
-  return std::nullopt;
-}
-
 }  // namespace
 
 constinit const Box kCompactionBox{
@@ -263,10 +249,6 @@ constinit const Box kCompactionBox{
     .keys = takes_every_key<compaction_keys>,
     .guard = [](TuiApp& app) -> DecisionKeyGuard* { return &app.compaction_guard; },
     .key_use = proposal_key_use,
-    .pick = [](const TuiApp& app) { return app.compaction_choice; },
-    .set_pick = [](TuiApp& app, std::uint64_t pick) { app.compaction_choice = pick; },
-    .names = proposal_names,
-    .turn_keys = "A/D/I",
 };
 
 // Drawn before any other box of the pane, as the proposal takes the keys before them. The keys
@@ -284,10 +266,6 @@ constinit const Box kCompactionSummaryBox{
     .keys = takes_every_key<compaction_keys>,
     .guard = [](TuiApp& app) -> DecisionKeyGuard* { return &app.compaction_guard; },
     .key_use = proposal_key_use,
-    .pick = [](const TuiApp& app) { return app.compaction_choice; },
-    .set_pick = [](TuiApp& app, std::uint64_t pick) { app.compaction_choice = pick; },
-    .names = proposal_names,
-    .turn_keys = "A/D/I",
 };
 
 }  // namespace tevra::tui::app

@@ -1,9 +1,8 @@
-// The decision boxes' guard as a user who is typing a message meets it: typing that goes on
-// through a box's opening and through pauses between words goes into the composer whole (its
-// edits too) and answers nothing, an Enter of the message sends nothing and answers nothing at
-// any pause, and the box answers once the user has turned to it with one of its keys. A box that
-// opens while nothing is written answers its keys after a quiet. The clock is the test's: keys
-// come when it says.
+// The decision boxes' guard as a user who is writing a message meets it: while a message is
+// written or waiting in the composer, every key that writes, edits, moves in or sends it is the
+// message's at any pause, the box answers nothing and its hint says a message waits, and the user
+// turns to the box with Ctrl+S. A box that opens while nothing is written answers its keys after a
+// quiet, and a key held down answers nothing. The clock is the test's: keys come when it says.
 #include "ui/tui/app/decision_guard.h"
 
 #include <gtest/gtest.h>
@@ -26,6 +25,9 @@ using term::KeyEvent;
 using testing::AppHarness;
 using testing::FakeActions;
 
+const KeyEvent kEnter = KeyEvent::key(KeyCode::kEnter);
+const KeyEvent kTurn = KeyEvent::character(U's', term::keymod::kControl);
+
 struct Typist {
   AppHarness h;
   FakeActions a{h};
@@ -36,6 +38,10 @@ struct Typist {
     frame();
     handle_key_event(h.app, a, k);
   }
+  void key_after(std::chrono::milliseconds gap, KeyEvent k) {
+    h.clock.advance(gap);
+    key(k);
+  }
   void frame() {
     testing::draw_boxes(h.app);
     note_decision_boxes_shown(h.app, h.clock.now());
@@ -43,14 +49,15 @@ struct Typist {
   }
   // `text` a key every `gap`, the first one `gap` from now.
   void type(std::string_view text, std::chrono::milliseconds gap = 100ms) {
-    for (char c : text) {
-      h.clock.advance(gap);
-      key(KeyEvent::character(static_cast<char32_t>(c)));
-    }
+    for (char c : text) key_after(gap, KeyEvent::character(static_cast<char32_t>(c)));
   }
-  void enter(std::chrono::milliseconds after = 100ms) {
-    h.clock.advance(after);
-    key(KeyEvent::key(KeyCode::kEnter));
+  void enter(std::chrono::milliseconds after = 100ms) { key_after(after, kEnter); }
+  // Enter held down: the press, the terminal's first repeat `delay` later, then `repeats` more
+  // 33 ms apart.
+  void hold_enter(std::chrono::milliseconds delay, int repeats) {
+    key(kEnter);
+    key_after(delay, kEnter);
+    for (int i = 0; i < repeats; ++i) key_after(33ms, kEnter);
   }
   void pause(std::chrono::milliseconds d) {
     frame();
@@ -71,63 +78,70 @@ struct BoxCase {
   std::function<void(Typist&)> open;
   std::function<bool(Typist&)> is_open;
   std::function<DecisionKeyGuard&(Typist&)> guard;
-  KeyEvent turn = KeyEvent::key(KeyCode::kDown);  // the key that turns to the box
-  std::string turn_keys = "↑/↓";                  // as its hint names them
-  bool composer_field = false;                    // answered from the composer
+};
+
+// Every box the agent opens, each with its reply kept for the checks after.
+struct OpenBoxes {
+  async::OneShotReceiver<protocol::Decision> permission;
+  async::OneShotReceiver<protocol::PlanDecision> plan, plan_mode;
+  async::OneShotReceiver<protocol::UserQuestionReply> question;
+  std::vector<BoxCase> cases;
+  OpenBoxes() {
+    cases = {
+        {"permission",
+         [this](Typist& t) {
+           auto [tx, rx] = async::OneShot<protocol::Decision>();
+           permission = std::move(rx);
+           protocol::PermissionRequest req;
+           req.tool_name = "run_bash";
+           req.preview = protocol::preview::BashCommand{"touch ../x", "/w", {}, {}};
+           t.h.apply(protocol::ev::PermissionAsk{req, std::move(tx)});
+         },
+         [](Typist& t) { return t.h.app.permission_modal.has_value(); },
+         [](Typist& t) -> DecisionKeyGuard& { return t.h.app.permission_modal->guard; }},
+        {"plan decision",
+         [this](Typist& t) {
+           auto [tx, rx] = async::OneShot<protocol::PlanDecision>();
+           plan = std::move(rx);
+           t.h.apply(protocol::ev::PlanReady{"do it", std::move(tx)});
+         },
+         [](Typist& t) { return t.h.app.pending_decision == PendingDecision::kPlan; },
+         [](Typist& t) -> DecisionKeyGuard& { return t.h.app.plan_guard; }},
+        {"plan-mode request",
+         [this](Typist& t) {
+           auto [tx, rx] = async::OneShot<protocol::PlanDecision>();
+           plan_mode = std::move(rx);
+           t.h.apply(protocol::ev::PlanModeRequested{"a big change", std::move(tx)});
+         },
+         [](Typist& t) { return t.h.app.pending_decision == PendingDecision::kPlanMode; },
+         [](Typist& t) -> DecisionKeyGuard& { return t.h.app.plan_mode_guard; }},
+        {"question form",
+         [this](Typist& t) {
+           auto [tx, rx] = async::OneShot<protocol::UserQuestionReply>();
+           question = std::move(rx);
+           protocol::UserQuestionRequest req{"q1", {testing::question("Which", false, {"first", "second"})}};
+           t.h.apply(protocol::ev::UserQuestionAsk{req, std::move(tx)});
+         },
+         [](Typist& t) { return t.h.app.question_form.has_value(); },
+         [](Typist& t) -> DecisionKeyGuard& { return t.h.app.question_form->guard; }},
+        {"compaction proposal",
+         [](Typist& t) {
+           t.h.apply(protocol::ev::CompactProposal{"summary", 3, 1});
+         },
+         [](Typist& t) { return t.h.app.compaction.kind == CompactionState::Kind::kProposal; },
+         [](Typist& t) -> DecisionKeyGuard& { return t.h.app.compaction_guard; }},
+    };
+  }
 };
 
 // The user is writing "also check the" when the box opens; they pause between words (0.3 to 1.5 s)
-// and go on, a key every 60 to 120 ms, and end the message with Enter. Nothing answers the box,
-// the message stays whole in the composer, and the box's hint says it was not sent.
-// Then, after a pause, Enter answers the box.
-TEST(DecisionGuard, TypingThroughPausesIsKeptForTheComposerAtEveryBox) {
-  auto [ptx, prx] = async::OneShot<protocol::Decision>();
-  auto [plan_tx, plan_rx] = async::OneShot<protocol::PlanDecision>();
-  auto [mode_tx, mode_rx] = async::OneShot<protocol::PlanDecision>();
-  auto [q_tx, q_rx] = async::OneShot<protocol::UserQuestionReply>();
-  const std::vector<BoxCase> cases = {
-      {"permission",
-       [&](Typist& t) {
-         protocol::PermissionRequest req;
-         req.tool_name = "run_bash";
-         req.preview = protocol::preview::BashCommand{"touch ../x", "/w", {}, {}};
-         t.h.apply(protocol::ev::PermissionAsk{req, std::move(ptx)});
-       },
-       [](Typist& t) { return t.h.app.permission_modal.has_value(); },
-       [](Typist& t) -> DecisionKeyGuard& { return t.h.app.permission_modal->guard; }},
-      {"plan decision",
-       [&](Typist& t) {
-         t.h.apply(protocol::ev::PlanReady{"do it", std::move(plan_tx)});
-       },
-       [](Typist& t) { return t.h.app.pending_decision == PendingDecision::kPlan; },
-       [](Typist& t) -> DecisionKeyGuard& { return t.h.app.plan_guard; }, KeyEvent::key(KeyCode::kDown), "↑/↓ 或 1/2"},
-      {"plan-mode request",
-       [&](Typist& t) {
-         t.h.apply(protocol::ev::PlanModeRequested{"a big change", std::move(mode_tx)});
-       },
-       [](Typist& t) { return t.h.app.pending_decision == PendingDecision::kPlanMode; },
-       [](Typist& t) -> DecisionKeyGuard& { return t.h.app.plan_mode_guard; }, KeyEvent::key(KeyCode::kDown), "", true},
-      {"question form",
-       [&](Typist& t) {
-         protocol::UserQuestionRequest req{
-             "q1",
-             {protocol::UserQuestion{"Which?",
-                                     "Pick",
-                                     false,
-                                     {protocol::UserQuestionOption{"first", "", std::nullopt},
-                                      protocol::UserQuestionOption{"second", "", std::nullopt}}}}};
-         t.h.apply(protocol::ev::UserQuestionAsk{req, std::move(q_tx)});
-       },
-       [](Typist& t) { return t.h.app.question_form.has_value(); },
-       [](Typist& t) -> DecisionKeyGuard& { return t.h.app.question_form->guard; }},
-      {"compaction proposal",
-       [](Typist& t) {
-         t.h.apply(protocol::ev::CompactProposal{"summary", 3, 1});
-       },
-       [](Typist& t) { return t.h.app.compaction.kind == CompactionState::Kind::kProposal; },
-       [](Typist& t) -> DecisionKeyGuard& { return t.h.app.compaction_guard; }, KeyEvent::character(U'a'), "A/D/I"},
-  };
-  for (const BoxCase& c : cases) {
+// and go on, a key every 60 to 120 ms, the box's own letters and digits among the words, review the
+// message with Up and Down after a pause, and end it with Enter, then Enter again after a pause.
+// Nothing answers the box, the message stays whole in the composer, and the box's hint says a
+// message waits and how to turn to the box. Ctrl+S, then Enter, answers it; the message stays.
+TEST(DecisionGuard, EveryKeyOfAMessageIsTheMessagesAtEveryBox) {
+  OpenBoxes boxes;
+  for (const BoxCase& c : boxes.cases) {
     SCOPED_TRACE(c.name);
     Typist t;
     t.type("also ch", 80ms);
@@ -135,8 +149,6 @@ TEST(DecisionGuard, TypingThroughPausesIsKeptForTheComposerAtEveryBox) {
     // Before the box's first frame, and on through its opening.
     handle_key_event(t.h.app, t.a, KeyEvent::character(U'e'));
     t.type("ck the", 70ms);
-    // Pauses between words, each followed by more typing (every letter of the proposal and the
-    // plan box among it, and one of them first after a pause).
     t.pause(800ms);
     t.type(" tests", 110ms);
     t.pause(1500ms);
@@ -145,86 +157,175 @@ TEST(DecisionGuard, TypingThroughPausesIsKeptForTheComposerAtEveryBox) {
     t.type(" anyway ", 120ms);
     t.pause(1000ms);
     t.type("2 jk ynadi", 90ms);
+    t.pause(1000ms);
+    // Reviewing a message of one line: Up goes to the history, Down comes back to the message.
+    t.key(KeyEvent::key(KeyCode::kUp));
+    t.key_after(300ms, KeyEvent::key(KeyCode::kDown));
     t.pause(500ms);
-    t.type("ahead", 100ms);
+    t.type("a", 100ms);
+    t.pause(700ms);
+    t.type("head", 100ms);
     t.enter(90ms);
+    t.pause(100ms);
     EXPECT_TRUE(c.is_open(t)) << "no key of the message answered the box";
     const std::string message = "also check the tests and docs anyway 2 jk ynadiahead";
     EXPECT_EQ(t.composer(), message) << "the message is whole in the composer";
-    if (!c.composer_field) {
-      EXPECT_EQ(c.guard(t).kept, message.size() - std::string("also ch").size());
-      EXPECT_EQ(typed_ahead_note(c.guard(t), c.turn_keys), "已为输入框保留 " + std::to_string(c.guard(t).kept) +
-                                                               " 个键 · Enter 未发送，按 " + c.turn_keys +
-                                                               " 转到此框 · ")
-          << "the Enter sent nothing, and the hint says which key turns to the box";
+    const bool field = std::string_view(c.name) == "plan-mode request";
+    if (!field) {
+      EXPECT_EQ(typed_ahead_note(c.guard(t), message_waits(t.h.app, c.guard(t))),
+                "Enter 未发送 · 输入框有未发送的消息 · Ctrl+S 转到此框 · ")
+          << "the hint says a message waits, that Enter sent nothing, and which key turns to the box";
     }
     EXPECT_TRUE(t.a.sent.empty());
     EXPECT_EQ(t.notices_with("❯ "), 0u) << "nothing was echoed as sent";
-    // A second Enter soon after, as when nothing seemed to happen: still nothing.
     t.enter(150ms);
-    EXPECT_TRUE(c.is_open(t)) << "a second Enter is the message's too";
-    t.type("!", 100ms);
-    if (!c.composer_field) {
-      // Enter is the message's at any pause.
-      t.enter(2s);
-      EXPECT_TRUE(c.is_open(t)) << "an Enter after a pause is the message's";
-      // The user turns to the box, then answers.
-      t.pause(kDecisionKeyGuard);
-      t.key(c.turn);
-      EXPECT_TRUE(c.is_open(t)) << "the key that turns to the box answers nothing";
-      t.pause(kDecisionKeyGuard);
-    } else {
-      t.pause(kDecisionKeyGuard);
-    }
-    t.enter(100ms);
+    t.enter(3s);
+    EXPECT_TRUE(c.is_open(t)) << "an Enter after a pause is the message's too";
+    t.key_after(1s, KeyEvent::key(KeyCode::kEsc));
+    EXPECT_TRUE(c.is_open(t)) << "Esc refuses nothing while the message waits";
+    // The user turns to the box, then answers.
+    t.key_after(1s, kTurn);
+    EXPECT_TRUE(c.is_open(t)) << "the key that turns to the box answers nothing";
+    EXPECT_TRUE(c.guard(t).turned);
+    t.enter(300ms);
     EXPECT_FALSE(c.is_open(t)) << "Enter after turning to the box answers";
-    EXPECT_EQ(t.composer(), c.composer_field ? "" : message + "!") << "the message stays";
+    EXPECT_EQ(t.composer(), message) << "the message stays";
+    EXPECT_TRUE(t.a.sent.empty() || !std::holds_alternative<protocol::cmd::Prompt>(t.a.sent.back()));
   }
-  EXPECT_EQ(prx.recv(), protocol::Decision::allow());
-  EXPECT_EQ(plan_rx.recv(), protocol::PlanDecision::approve());
-  // The plan-mode request is answered from the composer, which holds the message: it declines
-  // with it as the feedback.
-  const auto mode = mode_rx.recv();
-  ASSERT_TRUE(mode.has_value());
-  EXPECT_NE(*mode, protocol::PlanDecision::approve());
-  auto reply = q_rx.recv();
+  EXPECT_EQ(boxes.permission.recv(), protocol::Decision::allow());
+  EXPECT_EQ(boxes.plan.recv(), protocol::PlanDecision::approve());
+  EXPECT_EQ(boxes.plan_mode.recv(), protocol::PlanDecision::approve()) << "the message was not spent as feedback";
+  auto reply = boxes.question.recv();
   ASSERT_TRUE(reply.has_value());
   EXPECT_FALSE(reply->cancelled);
 }
 
-// A letter of the box pressed after a pause is the box's only when nothing is typed behind it:
-// the proposal's "a" of "ary" after a pause is typing. Once a message is written a lone letter
-// only turns to the box, picking the answer it names, and Enter gives that answer.
-TEST(DecisionGuard, ALetterOfTheBoxTurnsToItOnlyAlone) {
+// A message written and left at rest for seconds is waiting when a box opens: the Enter meant to
+// send it 0.6 s later answers nothing, and the hint says the message waits.
+TEST(DecisionGuard, AMessageAtRestWaitsThroughTheBox) {
+  OpenBoxes boxes;
+  for (const BoxCase& c : boxes.cases) {
+    SCOPED_TRACE(c.name);
+    Typist t;
+    t.type("run the tests", 90ms);
+    t.pause(5s);
+    c.open(t);
+    t.frame();
+    t.enter(600ms);
+    t.enter(2s);
+    // Enter held down on the message: no line breaks, no answer.
+    t.pause(2s);
+    t.hold_enter(550ms, 20);
+    t.pause(300ms);
+    EXPECT_TRUE(c.is_open(t));
+    EXPECT_EQ(t.composer(), "run the tests");
+    EXPECT_TRUE(t.a.sent.empty());
+    EXPECT_TRUE(c.guard(t).send_refused);
+    if (std::string_view(c.name) != "plan-mode request") {
+      EXPECT_NE(typed_ahead_note(c.guard(t), true).find("输入框有未发送的消息"), std::string::npos);
+    }
+  }
+}
+
+// Arrows, digits and letters after a pause, with a message waiting, move in and write the message,
+// never the box's highlight; the box's own letters and digits among them.
+TEST(DecisionGuard, ArrowsAndLettersAfterAPauseAreTheMessages) {
   Typist t;
+  t.type("line one", 90ms);
+  t.key(KeyEvent::key(KeyCode::kEnter, term::keymod::kShift));
+  t.type("two", 90ms);
+  auto [tx, rx] = async::OneShot<protocol::Decision>();
+  protocol::PermissionRequest req;
+  req.tool_name = "run_bash";
+  req.preview = protocol::preview::BashCommand{"touch ../x", "/w", {}, {}};
+  t.h.apply(protocol::ev::PermissionAsk{req, std::move(tx)});
+  const std::size_t cursor = (t.frame(), t.h.app.permission_modal->cursor);
+  t.pause(700ms);
+  t.key(KeyEvent::key(KeyCode::kUp));
+  t.pause(700ms);
+  t.type("X", 90ms);
+  t.pause(700ms);
+  t.key(KeyEvent::key(KeyCode::kDown));
+  t.pause(700ms);
+  t.type("1", 90ms);
+  EXPECT_EQ(t.h.app.permission_modal->cursor, cursor) << "the highlight never moved";
+  EXPECT_EQ(t.composer(), "linXe one\ntwo1") << "each key was the message's, as the composer takes it";
+  EXPECT_TRUE(t.a.sent.empty());
+  t.pause(700ms);
+  t.enter(100ms);
+  EXPECT_TRUE(t.h.app.permission_modal.has_value());
+}
+
+// A paste a terminal types as keys while a box waits on a message: each Enter with the rest of the
+// paste queued behind it is a line break of the message, and the lines stay apart.
+TEST(DecisionGuard, AnUnbracketedPasteKeepsItsLineBreaks) {
+  Typist t;
+  t.type("see", 90ms);
   t.h.apply(protocol::ev::CompactProposal{"summary", 3, 1});
   t.pause(1s);
-  t.type("ary", 100ms);
+  const std::string paste = " line one\rline two\ryes";
+  for (std::size_t i = 0; i < paste.size(); ++i) {
+    t.a.arrival = KeyArrival{t.h.clock.now(), i + 1 < paste.size()};
+    const char c = paste[i];
+    t.key(c == '\r' ? kEnter : KeyEvent::character(static_cast<char32_t>(c)));
+  }
+  // The terminal writes the paste in pieces, one ending in a line's Enter, the next 2 ms later.
+  for (const std::string_view piece : {"\rthree\r", "four"}) {
+    for (std::size_t i = 0; i < piece.size(); ++i) {
+      t.a.arrival = KeyArrival{t.h.clock.now(), i + 1 < piece.size()};
+      const char c = piece[i];
+      t.key(c == '\r' ? kEnter : KeyEvent::character(static_cast<char32_t>(c)));
+    }
+    t.h.clock.advance(2ms);
+  }
+  t.a.arrival.reset();
+  t.pause(100ms);
+  EXPECT_EQ(t.composer(), "see line one\nline two\nyes\nthree\nfour");
   EXPECT_EQ(t.h.app.compaction.kind, CompactionState::Kind::kProposal);
-  EXPECT_EQ(t.composer(), "ary");
-  t.pause(1s);
-  t.type("d", 100ms);
-  EXPECT_EQ(t.h.app.compaction.kind, CompactionState::Kind::kProposal) << "held while typing may go on";
-  t.enter(100ms);
-  EXPECT_EQ(t.h.app.compaction.kind, CompactionState::Kind::kProposal) << "a letter and Enter are a word sent";
-  EXPECT_EQ(t.composer(), "aryd");
-  t.pause(1s);
-  t.type("d", 100ms);
-  t.pause(kDecisionKeyGuard);
-  EXPECT_EQ(t.h.app.compaction.kind, CompactionState::Kind::kProposal) << "a letter alone only turns to the box";
   EXPECT_TRUE(t.a.sent.empty());
-  EXPECT_EQ(t.h.app.compaction_choice, 1u) << "and picks declining";
-  t.enter(150ms);
-  EXPECT_EQ(t.h.app.compaction.kind, CompactionState::Kind::kIdle) << "Enter gives the answer picked";
+}
+
+// Once turned to the box, its keys work it; typing, or Ctrl+S again, turns back to the message,
+// the typing kept.
+TEST(DecisionGuard, TypingTurnsBackToTheMessage) {
+  Typist t;
+  t.type("note", 90ms);
+  t.h.apply(protocol::ev::CompactProposal{"summary", 3, 1});
+  t.pause(1s);
+  t.key(kTurn);
+  EXPECT_TRUE(t.h.app.compaction_guard.turned);
+  EXPECT_EQ(typed_ahead_note(t.h.app.compaction_guard, true), "输入框的消息还在 · Ctrl+S 回到消息 · ");
+  t.type("s", 90ms);
+  EXPECT_FALSE(t.h.app.compaction_guard.turned) << "typing turned back";
+  EXPECT_EQ(t.composer(), "notes");
+  t.key_after(500ms, kTurn);
+  t.key_after(300ms, kTurn);
+  EXPECT_TRUE(t.h.app.compaction_guard.turned) << "Ctrl+S held down turns nothing";
+  t.key_after(1200ms, kTurn);
+  EXPECT_FALSE(t.h.app.compaction_guard.turned) << "Ctrl+S turns back too";
+  t.key_after(1200ms, kTurn);
+  // The proposal's letter answers alone, at the box.
+  t.type("d", 300ms);
+  t.pause(kDecisionKeyGuard);
+  EXPECT_EQ(t.h.app.compaction.kind, CompactionState::Kind::kIdle);
   ASSERT_EQ(t.a.sent.size(), 1u);
   const auto* decision = std::get_if<protocol::cmd::CompactDecision>(&t.a.sent[0]);
   ASSERT_NE(decision, nullptr);
   EXPECT_EQ(decision->decision, protocol::CompactDecision::kDecline);
-  EXPECT_EQ(t.composer(), "aryd");
+  EXPECT_EQ(t.composer(), "notes");
 }
 
-// With nothing written, the proposal's letter answers alone after a quiet, as it always did.
+// With nothing written, a letter of the box after a pause answers alone; one with typing behind it
+// begins a message.
 TEST(DecisionGuard, ALetterAnswersABoxOpenedWithNothingWritten) {
+  {
+    Typist t;
+    t.h.apply(protocol::ev::CompactProposal{"summary", 3, 1});
+    t.pause(1s);
+    t.type("ary", 100ms);
+    EXPECT_EQ(t.h.app.compaction.kind, CompactionState::Kind::kProposal);
+    EXPECT_EQ(t.composer(), "ary") << "a word beginning with the box's letter is typing";
+  }
   Typist t;
   t.h.apply(protocol::ev::CompactProposal{"summary", 3, 1});
   t.pause(1s);
@@ -246,21 +347,19 @@ TEST(DecisionGuard, ALetterBeforeACursorKeyIsTheBoxs) {
   t.h.apply(protocol::ev::UserQuestionAsk{req, std::move(tx)});
   t.pause(1s);
   t.type(" ", 100ms);
-  t.h.clock.advance(80ms);
-  t.key(KeyEvent::key(KeyCode::kDown));
+  t.key_after(80ms, KeyEvent::key(KeyCode::kDown));
   ASSERT_TRUE(t.h.app.question_form.has_value());
   EXPECT_TRUE(t.h.app.question_form->flags[0]) << "Space ticked the first option";
   EXPECT_EQ(t.h.app.question_form->cursor, 1u);
   EXPECT_EQ(t.composer(), "");
 }
 
-// Text for a box's own field: with no message going, a form whose free-text field has the focus
-// takes what is typed after a pause; with a message going (a paste just as the box opened
-// included), the typing stays the message's until the user turns to the box with one of its keys.
-// A paste is typing like any other.
+// Text for a box's own field: with no message, a form whose free-text field has the focus takes
+// what is typed after a pause; with a message waiting (a paste just as the box opened included),
+// the typing is the message's until the user turns to the box with Ctrl+S.
 TEST(DecisionGuard, TheFreeTextFieldTakesTypingMeantForIt) {
   for (const bool writing : {false, true}) {
-    SCOPED_TRACE(writing ? "a message going" : "no message going");
+    SCOPED_TRACE(writing ? "a message waiting" : "nothing written");
     Typist t;
     if (writing) t.type("fix", 80ms);
     auto [tx, rx] = async::OneShot<protocol::UserQuestionReply>();
@@ -279,8 +378,7 @@ TEST(DecisionGuard, TheFreeTextFieldTakesTypingMeantForIt) {
     }
     EXPECT_EQ(form.other_text, "");
     EXPECT_EQ(t.composer(), "fix it allbecause so");
-    t.pause(1s);
-    t.key(KeyEvent::key(KeyCode::kDown));
+    t.key_after(1s, kTurn);
     t.type("yes", 90ms);
     EXPECT_EQ(t.h.app.question_form->other_text, "yes");
     t.enter(90ms);
@@ -289,11 +387,120 @@ TEST(DecisionGuard, TheFreeTextFieldTakesTypingMeantForIt) {
     ASSERT_TRUE(reply.has_value());
     ASSERT_EQ(reply->answers.size(), 1u);
     EXPECT_EQ(reply->answers[0].free_text, std::optional<std::string>("yes"));
+    EXPECT_EQ(t.composer(), "fix it allbecause so");
   }
 }
 
-// Keys in the middle of typing answer nothing: the message's own (a cursor key) are kept for it,
-// the rest ignored and counted; Ctrl+C always reaches the box.
+// Enter held down at a box, nothing written: the press came too early and is refused; its repeats
+// (the first after the terminal's repeat delay, 0.25 to 1 s, the rest 33 ms apart) answer
+// nothing, and neither does a repeat the terminal reports as one. Let go, a deliberate Enter
+// answers.
+TEST(DecisionGuard, AHeldEnterAnswersNothing) {
+  for (const auto delay : {250ms, 550ms, 670ms, 1000ms}) {
+    SCOPED_TRACE(delay.count());
+    Typist t;
+    auto [tx, rx] = async::OneShot<protocol::Decision>();
+    protocol::PermissionRequest req;
+    req.tool_name = "run_bash";
+    req.preview = protocol::preview::BashCommand{"touch ../x", "/w", {}, {}};
+    t.h.apply(protocol::ev::PermissionAsk{req, std::move(tx)});
+    t.frame();
+    t.h.clock.advance(130ms);
+    t.hold_enter(delay, 20);
+    KeyEvent reported = kEnter;
+    reported.kind = term::KeyEventKind::kRepeat;
+    t.key_after(33ms, reported);
+    t.key_after(450ms, reported);
+    EXPECT_TRUE(t.h.app.permission_modal.has_value()) << "nothing held down answered";
+    EXPECT_EQ(typed_ahead_note(t.h.app.permission_modal->guard, false), "Enter 按早了，稍候再按 · ");
+    t.pause(kRepeatWindow);
+    t.enter(100ms);
+    EXPECT_FALSE(t.h.app.permission_modal.has_value()) << "a deliberate Enter after letting go answers";
+  }
+}
+
+// Enter held down from before the box opened (it sent the message): the repeat that comes once the
+// box is up answers nothing.
+TEST(DecisionGuard, AnEnterHeldFromBeforeTheBoxAnswersNothing) {
+  Typist t;
+  t.h.app.busy = true;
+  t.type("go on", 90ms);
+  t.key_after(90ms, kEnter);
+  ASSERT_EQ(t.h.app.steer_queue.size(), 1u) << "the press sent the message";
+  auto [tx, rx] = async::OneShot<protocol::Decision>();
+  protocol::PermissionRequest req;
+  req.tool_name = "run_bash";
+  req.preview = protocol::preview::BashCommand{"touch ../x", "/w", {}, {}};
+  t.h.apply(protocol::ev::PermissionAsk{req, std::move(tx)});
+  t.frame();
+  t.h.clock.advance(100ms);
+  t.frame();
+  t.key_after(560ms, kEnter);
+  for (int i = 0; i < 10; ++i) t.key_after(33ms, kEnter);
+  EXPECT_TRUE(t.h.app.permission_modal.has_value()) << "the repeats of the send answered nothing";
+  t.pause(kRepeatWindow);
+  t.enter(100ms);
+  EXPECT_FALSE(t.h.app.permission_modal.has_value());
+}
+
+// Enter held down past the answer it gave: its repeats neither send the waiting message nor reach
+// the next box; Esc held past a refusal does not cancel the turn.
+TEST(DecisionGuard, AKeyHeldPastItsAnswerIsNoAct) {
+  Typist t;
+  t.h.app.busy = true;
+  t.type("keep me", 90ms);
+  auto [tx, rx] = async::OneShot<protocol::Decision>();
+  protocol::PermissionRequest req;
+  req.tool_name = "run_bash";
+  req.preview = protocol::preview::BashCommand{"touch ../x", "/w", {}, {}};
+  t.h.apply(protocol::ev::PermissionAsk{req, std::move(tx)});
+  t.pause(1s);
+  t.key(kTurn);
+  t.h.clock.advance(300ms);
+  t.hold_enter(600ms, 15);
+  EXPECT_FALSE(t.h.app.permission_modal.has_value());
+  EXPECT_EQ(t.composer(), "keep me") << "the repeats did not send the message";
+  EXPECT_TRUE(t.h.app.steer_queue.empty());
+  EXPECT_TRUE(t.a.sent.empty());
+  t.h.apply(protocol::ev::CompactProposal{"summary", 3, 1});
+  t.pause(1s);
+  t.key(kTurn);
+  t.h.clock.advance(300ms);
+  t.key(KeyEvent::key(KeyCode::kEsc));
+  for (int i = 0; i < 10; ++i) t.key_after(i == 0 ? 500ms : 33ms, KeyEvent::key(KeyCode::kEsc));
+  EXPECT_EQ(t.a.interrupts, 0) << "the held Esc cancelled nothing";
+  EXPECT_EQ(t.composer(), "keep me");
+}
+
+// Two boxes one after the other, each refused with Esc 0.7 s apart: the second Esc is a press of
+// its own (no repeat follows it), and refuses the second box a moment later.
+TEST(DecisionGuard, ASecondPressSoonAfterAnAnswerAnswersTheNextBox) {
+  Typist t;
+  std::vector<async::OneShotReceiver<protocol::Decision>> replies;
+  auto ask = [&] {
+    auto [tx, rx] = async::OneShot<protocol::Decision>();
+    replies.push_back(std::move(rx));
+    protocol::PermissionRequest req;
+    req.tool_name = "run_bash";
+    req.preview = protocol::preview::BashCommand{"make deploy", "/w", {}, {}};
+    t.h.apply(protocol::ev::PermissionAsk{req, std::move(tx)});
+  };
+  ask();
+  t.pause(1s);
+  t.key(KeyEvent::key(KeyCode::kEsc));
+  ASSERT_FALSE(t.h.app.permission_modal.has_value());
+  ask();
+  t.frame();
+  t.key_after(700ms, KeyEvent::key(KeyCode::kEsc));
+  EXPECT_TRUE(t.h.app.permission_modal.has_value()) << "held a moment: its repeat may follow";
+  t.pause(kRepeatPace);
+  EXPECT_FALSE(t.h.app.permission_modal.has_value()) << "none did: it refused the second box";
+  EXPECT_EQ(replies[1].recv(), protocol::Decision::deny());
+  EXPECT_EQ(t.a.interrupts, 0) << "and cancelled nothing";
+}
+
+// Keys in the middle of typing answer nothing: the message's own are kept for it, the rest ignored
+// and counted; Ctrl+C always reaches the box.
 TEST(DecisionGuard, OtherKeysInTheMiddleOfTypingAreIgnored) {
   Typist t;
   auto [tx, rx] = async::OneShot<protocol::Decision>();
@@ -303,18 +510,71 @@ TEST(DecisionGuard, OtherKeysInTheMiddleOfTypingAreIgnored) {
   t.h.apply(protocol::ev::PermissionAsk{req, std::move(tx)});
   t.pause(1s);
   t.type("abc", 80ms);
-  t.h.clock.advance(80ms);
-  t.key(KeyEvent::key(KeyCode::kEsc));
-  t.h.clock.advance(80ms);
-  t.key(KeyEvent::key(KeyCode::kDown));
+  t.key_after(80ms, KeyEvent::key(KeyCode::kEsc));
+  t.key_after(80ms, KeyEvent::key(KeyCode::kDown));
   EXPECT_TRUE(t.h.app.permission_modal.has_value());
-  EXPECT_EQ(typed_ahead_note(t.h.app.permission_modal->guard),
-            "已为输入框保留 4 个键 · 按 ↑/↓ 转到此框 · 已忽略 1 个提前按下的键 · ")
-      << "Esc answered nothing; the Down in the middle of typing was the message's";
-  t.h.clock.advance(80ms);
-  t.key(KeyEvent::character(U'c', term::keymod::kControl));
+  EXPECT_EQ(typed_ahead_note(t.h.app.permission_modal->guard, true), "输入框有未发送的消息 · Ctrl+S 转到此框 · ")
+      << "Esc answered nothing; the Down was the message's";
+  EXPECT_EQ(t.h.app.permission_modal->guard.kept, 4u);
+  EXPECT_EQ(t.h.app.permission_modal->guard.ignored, 1u);
+  t.key_after(80ms, KeyEvent::character(U'c', term::keymod::kControl));
   EXPECT_FALSE(t.h.app.permission_modal.has_value());
   EXPECT_EQ(rx.recv(), protocol::Decision::deny());
+}
+
+// The plan-mode request is answered from the composer: with nothing written, Enter after a quiet
+// enters plan mode and typing after a quiet is its feedback; a message written before it stays the
+// message, however long the user waits before Enter.
+TEST(DecisionGuard, APlanModeRequestTakesOnlyItsOwnFeedback) {
+  struct Case {
+    const char* name;
+    std::function<void(Typist&)> keys;
+    std::optional<protocol::PlanDecision> answer;  // none: still open
+    std::string composer;
+  };
+  const std::vector<Case> cases = {
+      {"a message, then Enter after a pause",
+       [](Typist& t) {
+         t.enter(2s);
+         t.enter(3s);
+       },
+       std::nullopt, "draft"},
+      {"a message, Ctrl+S, Enter",
+       [](Typist& t) {
+         t.key_after(1s, kTurn);
+         t.enter(200ms);
+       },
+       protocol::PlanDecision::approve(), "draft"},
+      {"a message, Ctrl+S, Esc",
+       [](Typist& t) {
+         t.key_after(1s, kTurn);
+         t.key_after(200ms, KeyEvent::key(KeyCode::kEsc));
+       },
+       protocol::PlanDecision::reject(std::string(kPlanModeDeclined)), "draft"},
+      {"cleared, then feedback after a pause",
+       [](Typist& t) {
+         t.key_after(1s, KeyEvent::character(U'u', term::keymod::kControl));
+         t.pause(1s);
+         t.type("no thanks", 90ms);
+         t.enter(300ms);
+       },
+       protocol::PlanDecision::reject("no thanks"), ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Typist t;
+    t.type("draft", 90ms);
+    auto [tx, rx] = async::OneShot<protocol::PlanDecision>();
+    t.h.apply(protocol::ev::PlanModeRequested{"a big change", std::move(tx)});
+    t.frame();
+    c.keys(t);
+    if (c.answer) {
+      EXPECT_EQ(rx.recv(), *c.answer);
+    } else {
+      EXPECT_EQ(t.h.app.pending_decision, PendingDecision::kPlanMode);
+    }
+    EXPECT_EQ(t.composer(), c.composer);
+  }
 }
 
 // The route of one key, as the guard judges it.
@@ -326,27 +586,38 @@ TEST(DecisionGuard, Routes) {
     GuardedKey key;
     KeyRoute route;
   };
-  const auto shown = [&](std::optional<Instant> last = std::nullopt, bool typing = false, bool turned = false) {
+  const auto shown = [&](std::optional<Instant> last = std::nullopt, bool turned = false,
+                         std::optional<KeyEvent> last_event = std::nullopt) {
     DecisionKeyGuard g = armed_decision_guard();
     g.shown_at = t0;
     g.last_key = last;
-    g.typing = typing;
     g.turned = turned;
+    g.last_key_event = last_event;
     return g;
   };
-  const auto writing = [&](std::optional<Instant> last = std::nullopt) { return shown(last, true); };
   const auto at = [&](std::chrono::milliseconds d, bool more = false) { return KeyArrival{t0 + d, more}; };
   using K = GuardKeyKind;
-  const GuardedKey enter{.kind = K::kEnter, .composer_empty = true};
-  auto with = [](GuardedKey k, KeyArrival a) {
+  auto with = [](GuardedKey k, KeyArrival a, bool message = false) {
     k.arrival = a;
+    k.message = message;
+    k.composer_empty = !message;
     return k;
   };
-  const GuardedKey down{.kind = K::kMove, .box_key = true};
-  const GuardedKey left{.kind = K::kMove};
-  const GuardedKey letter{.kind = K::kText};
-  const GuardedKey box_letter{.kind = K::kText, .box_key = true, .box_letter = true};
-  const GuardedKey page{.kind = K::kOther, .box_key = true, .view_key = true};
+  const KeyEvent down_key = KeyEvent::key(KeyCode::kDown);
+  const GuardedKey enter{.kind = K::kEnter, .key = kEnter};
+  const GuardedKey esc{.kind = K::kEsc, .key = KeyEvent::key(KeyCode::kEsc)};
+  const GuardedKey turn{.kind = K::kTurn, .key = kTurn};
+  const GuardedKey down{.kind = K::kMove, .key = down_key, .box_key = true};
+  const GuardedKey left{.kind = K::kMove, .key = KeyEvent::key(KeyCode::kLeft)};
+  const GuardedKey letter{.kind = K::kText, .key = KeyEvent::character(U'x')};
+  const GuardedKey box_letter{.kind = K::kText, .key = KeyEvent::character(U'a'), .box_key = true, .box_letter = true};
+  const GuardedKey page{.kind = K::kOther, .key = KeyEvent::key(KeyCode::kPageDown), .box_key = true, .view_key = true};
+  GuardedKey repeat = enter;
+  repeat.key->kind = term::KeyEventKind::kRepeat;
+  auto again = [](GuardedKey k) {
+    k.pressed_again = true;
+    return k;
+  };
   const std::vector<Case> cases = {
       {"no guard", DecisionKeyGuard{}, with(enter, at(0ms)), KeyRoute::kBox},
       {"Enter before the first frame", armed_decision_guard(), with(enter, at(0ms)), KeyRoute::kRefuseSend},
@@ -358,42 +629,68 @@ TEST(DecisionGuard, Routes) {
       {"Enter just after a key that answered nothing", shown(t0 + 600ms), with(enter, at(900ms)),
        KeyRoute::kRefuseSend},
       {"Enter after a quiet since that key", shown(t0 + 600ms), with(enter, at(1000ms)), KeyRoute::kBox},
-      {"Enter while a message is written, after any pause", writing(t0 + 600ms), with(enter, at(9000ms)),
+      {"Enter the terminal reports as a repeat", shown(), with(repeat, at(2000ms)), KeyRoute::kRefuseSend},
+      {"Enter again within the repeat delay of a refused Enter", shown(t0 + 100ms, false, kEnter),
+       with(enter, at(100ms + kRepeatWindow - 1ms)), KeyRoute::kRefuseSend},
+      {"Enter again after the repeat delay of a refused Enter", shown(t0 + 100ms, false, kEnter),
+       with(enter, at(100ms + kRepeatWindow)), KeyRoute::kBox},
+      {"Enter after a quiet, the same key pressed just before (it sent a message)", shown(),
+       with(again(enter), at(900ms)), KeyRoute::kHold},
+      {"Esc after turning, the same key pressed just before", shown(t0 + 600ms, true),
+       with(again(esc), at(700ms), true), KeyRoute::kHold},
+      {"another key soon after a refused Enter", shown(t0 + 100ms, false, kEnter), with(down, at(600ms)),
+       KeyRoute::kBox},
+      {"Enter while a message waits, after any pause: held to see whether a paste goes on", shown(t0 + 600ms),
+       with(enter, at(9000ms), true), KeyRoute::kHold},
+      {"Enter while a message waits, held down", shown(t0 + 600ms, false, kEnter), with(enter, at(700ms), true),
        KeyRoute::kRefuseSend},
-      {"Enter after turning to the box", shown(t0 + 600ms, true, true), with(enter, at(700ms)), KeyRoute::kBox},
-      {"Esc after a quiet, a message written", writing(), with({.kind = K::kEsc}, at(500ms)), KeyRoute::kBox},
-      {"Esc in the middle of typing", writing(t0 + 400ms), with({.kind = K::kEsc}, at(500ms)), KeyRoute::kIgnore},
-      {"Ctrl+C at once", writing(t0 + 400ms), with({.kind = K::kCancel}, at(410ms)), KeyRoute::kBox},
-      {"a box's arrow after a quiet, nothing written", shown(), with(down, at(500ms)), KeyRoute::kBox},
-      {"a box's arrow after a quiet, a message written", writing(), with(down, at(500ms)), KeyRoute::kTurn},
-      {"a box's arrow in the middle of typing is the message's", writing(t0 + 400ms), with(down, at(500ms)),
+      {"Enter while a message waits, reported as a repeat", shown(), with(repeat, at(9000ms), true),
+       KeyRoute::kRefuseSend},
+      {"Esc while a message waits, after any pause", shown(), with(esc, at(9000ms), true), KeyRoute::kIgnore},
+      {"Ctrl+C at once", shown(t0 + 400ms), with({.kind = K::kCancel}, at(410ms), true), KeyRoute::kBox},
+      {"Ctrl+S while a message waits", shown(t0 + 400ms), with(turn, at(410ms), true), KeyRoute::kTurn},
+      {"Ctrl+S with nothing written", shown(), with(turn, at(900ms)), KeyRoute::kIgnore},
+      {"Ctrl+S before the first frame", armed_decision_guard(), with(turn, at(0ms), true), KeyRoute::kIgnore},
+      {"Enter after turning to the box", shown(t0 + 600ms, true), with(enter, at(700ms), true), KeyRoute::kBox},
+      {"Enter after turning, held down", shown(t0 + 600ms, true), with(repeat, at(700ms), true), KeyRoute::kRefuseSend},
+      {"Esc after turning to the box", shown(t0 + 600ms, true), with(esc, at(700ms), true), KeyRoute::kBox},
+      {"a box's arrow after a pause, a message waiting", shown(), with(down, at(5000ms), true), KeyRoute::kComposer},
+      {"a box's letter after a pause, a message waiting", shown(), with(box_letter, at(5000ms), true),
        KeyRoute::kComposer},
+      {"a box's arrow once turned to it", shown(t0 + 400ms, true), with(down, at(500ms), true), KeyRoute::kBox},
+      {"a box's letter once turned to it", shown(t0 + 400ms, true), with(box_letter, at(500ms), true), KeyRoute::kHold},
+      {"a letter once turned to the box", shown(t0 + 400ms, true), with(letter, at(500ms), true), KeyRoute::kComposer},
+      {"a cursor key the box has none of, once turned", shown(t0 + 400ms, true), with(left, at(500ms), true),
+       KeyRoute::kComposer},
+      {"a box's arrow after a quiet, nothing written", shown(), with(down, at(500ms)), KeyRoute::kBox},
       {"a box's arrow in a burst, nothing written", shown(t0 + 400ms), with(down, at(500ms)), KeyRoute::kIgnore},
-      {"a box's arrow once turned to it", shown(t0 + 400ms, true, true), with(down, at(500ms)), KeyRoute::kBox},
-      {"a cursor key the box has none of, a message written", writing(), with(left, at(500ms)), KeyRoute::kComposer},
       {"a cursor key the box has none of, nothing written", shown(), with(left, at(500ms)), KeyRoute::kIgnore},
       {"Backspace is typing", shown(), with({.kind = K::kErase}, at(500ms)), KeyRoute::kComposer},
-      {"an edit key, a message written", writing(), with({.kind = K::kEdit}, at(500ms)), KeyRoute::kComposer},
-      {"an edit key, nothing written", shown(), with({.kind = K::kEdit}, at(500ms)), KeyRoute::kIgnore},
-      {"a view key after a quiet, a message written", writing(), with(page, at(500ms)), KeyRoute::kBox},
+      {"an edit key, a message waiting", shown(), with({.kind = K::kEdit}, at(500ms), true), KeyRoute::kComposer},
+      {"a view key, a message waiting", shown(t0 + 400ms), with(page, at(410ms), true), KeyRoute::kBox},
       {"another key after a quiet", shown(), with({.kind = K::kOther}, at(500ms)), KeyRoute::kBox},
       {"another key in a burst", shown(t0 + 400ms), with({.kind = K::kOther}, at(500ms)), KeyRoute::kIgnore},
       {"a letter of the box after a quiet", shown(), with(box_letter, at(500ms)), KeyRoute::kHold},
-      {"a letter of the box after a quiet, a message written", writing(), with(box_letter, at(500ms)), KeyRoute::kHold},
       {"a letter of the box with typing behind it", shown(), with(box_letter, at(500ms, true)), KeyRoute::kComposer},
-      {"a letter of a box the user turned to, nothing written", shown(std::nullopt, false, true),
-       with(box_letter, at(500ms)), KeyRoute::kBox},
-      {"a letter of the box in the middle of typing", writing(t0 + 400ms), with(box_letter, at(500ms)),
-       KeyRoute::kComposer},
+      {"a letter of the box in a burst", shown(t0 + 400ms), with(box_letter, at(500ms)), KeyRoute::kComposer},
       {"any other letter after a quiet", shown(), with(letter, at(500ms)), KeyRoute::kComposer},
-      {"text for a field, no message going", shown(),
-       with({.kind = K::kText, .box_text = true, .composer_empty = true}, at(500ms)), KeyRoute::kBox},
-      {"text for a field, a message going", shown(), with({.kind = K::kText, .box_text = true}, at(500ms)),
-       KeyRoute::kComposer},
-      {"text for a field once turned to it", shown(t0 + 400ms, true, true),
-       with({.kind = K::kText, .box_text = true}, at(450ms)), KeyRoute::kBox},
-      {"the composer as the field: typing", shown(), with({.kind = K::kText, .composer_field = true}, at(0ms)),
+      {"text for a field, nothing written", shown(), with({.kind = K::kText, .box_text = true}, at(500ms)),
        KeyRoute::kBox},
+      {"text for a field, a message waiting", shown(), with({.kind = K::kText, .box_text = true}, at(500ms), true),
+       KeyRoute::kComposer},
+      {"text for a field in a burst, after the box's keys moved to it",
+       [&] {
+         DecisionKeyGuard g = shown();
+         g.at_box = true;
+         return g;
+       }(),
+       with({.kind = K::kText, .box_text = true}, at(100ms, true)), KeyRoute::kBox},
+      {"text for a field once turned to it", shown(t0 + 400ms, true),
+       with({.kind = K::kText, .box_text = true}, at(450ms), true), KeyRoute::kBox},
+      {"the composer as the field: typing after a quiet", shown(),
+       with({.kind = K::kText, .composer_field = true}, at(500ms)), KeyRoute::kBox},
+      {"the composer as the field: typing at once is a message", shown(),
+       with({.kind = K::kText, .composer_field = true}, at(100ms)), KeyRoute::kComposer},
       {"the composer as the field: Enter just after", shown(t0 + 400ms),
        with({.kind = K::kEnter, .composer_field = true}, at(500ms)), KeyRoute::kRefuseSend},
       {"the composer as the field: Enter after a quiet", shown(t0 + 400ms),
@@ -455,10 +752,13 @@ TEST(DecisionGuard, EveryKeyTheDecoderGivesHasARow) {
   // Each kind as the table says, for a few keys of each.
   EXPECT_EQ(guard_key_kind(KeyEvent::character(U'x')), GuardKeyKind::kText);
   EXPECT_EQ(guard_key_kind(KeyEvent::character(U'c', term::keymod::kControl)), GuardKeyKind::kCancel);
+  EXPECT_EQ(guard_key_kind(kTurn), GuardKeyKind::kTurn);
+  EXPECT_EQ(term::decode_all("\x13").size(), 1u);
+  EXPECT_TRUE(is_turn_key(std::get<KeyEvent>(term::decode_all("\x13")[0]))) << "Ctrl+S as a terminal sends it";
   EXPECT_EQ(guard_key_kind(KeyEvent::character(U'w', term::keymod::kControl)), GuardKeyKind::kEdit);
   EXPECT_EQ(guard_key_kind(KeyEvent::character(U'b', term::keymod::kAlt)), GuardKeyKind::kMove);
   EXPECT_EQ(guard_key_kind(KeyEvent::character(U'g', term::keymod::kControl)), GuardKeyKind::kOther);
-  EXPECT_EQ(guard_key_kind(KeyEvent::key(KeyCode::kEnter)), GuardKeyKind::kEnter);
+  EXPECT_EQ(guard_key_kind(kEnter), GuardKeyKind::kEnter);
   EXPECT_EQ(guard_key_kind(KeyEvent::key(KeyCode::kEnter, term::keymod::kShift)), GuardKeyKind::kEdit);
   EXPECT_EQ(guard_key_kind(KeyEvent::key(KeyCode::kLeft)), GuardKeyKind::kMove);
   EXPECT_EQ(guard_key_kind(KeyEvent::key(KeyCode::kUp, term::keymod::kShift)), GuardKeyKind::kOther);
@@ -470,8 +770,7 @@ TEST(DecisionGuard, EveryKeyTheDecoderGivesHasARow) {
 }
 
 // Keys kept for the composer while a box waits are kept whole and in order, edits among them: a
-// cursor key, Backspace, a word cut, Home and End apply where they were typed; a key that turned to
-// the box is given back to the message when typing goes on, and what it picked is put back.
+// cursor key, Backspace, a word cut, Home and End apply where they were typed.
 TEST(DecisionGuard, KeptKeysAreKeptWholeWithTheirEdits) {
   for (const bool question : {false, true}) {
     SCOPED_TRACE(question ? "question form" : "permission");
@@ -489,106 +788,29 @@ TEST(DecisionGuard, KeptKeysAreKeptWholeWithTheirEdits) {
       t.h.apply(protocol::ev::PermissionAsk{req, std::move(tx)});
     }
     t.frame();
-    t.h.clock.advance(90ms);
-    t.key(KeyEvent::key(KeyCode::kLeft));
+    t.key_after(90ms, KeyEvent::key(KeyCode::kLeft));
     t.type("e", 90ms);
     EXPECT_EQ(t.composer(), "parser");
-    t.h.clock.advance(90ms);
-    t.key(KeyEvent::key(KeyCode::kEnd));
+    t.key_after(90ms, KeyEvent::key(KeyCode::kEnd));
     t.type(" the hex", 90ms);
-    t.h.clock.advance(90ms);
-    t.key(KeyEvent::character(U'w', term::keymod::kControl));
+    t.key_after(90ms, KeyEvent::character(U'w', term::keymod::kControl));
     t.type("tree", 90ms);
-    t.h.clock.advance(90ms);
-    t.key(KeyEvent::key(KeyCode::kBackspace));
-    t.h.clock.advance(90ms);
-    t.key(KeyEvent::key(KeyCode::kHome));
+    t.key_after(90ms, KeyEvent::key(KeyCode::kBackspace));
+    t.key_after(90ms, KeyEvent::key(KeyCode::kHome));
     t.type("a ", 90ms);
     EXPECT_EQ(t.composer(), "a parser the tre");
-    // A pause, a key of the box (it turns to the box), and typing again: the key was the message's.
     t.pause(600ms);
     t.key(KeyEvent::key(KeyCode::kDown));
     t.key(KeyEvent::key(KeyCode::kEnd));
     t.type("e", 90ms);
     EXPECT_EQ(t.composer(), "a parser the tree");
     if (question) {
-      EXPECT_EQ(t.h.app.question_form->cursor, 0u) << "the key that turned to the box moved nothing";
+      EXPECT_EQ(t.h.app.question_form->cursor, 0u) << "the Down moved the message, not the box";
     } else {
-      EXPECT_EQ(t.h.app.permission_modal->cursor, 0u) << "the key that turned to the box moved nothing";
-      EXPECT_FALSE(t.h.app.permission_modal->guard.turned) << "typing turned back to the message";
+      EXPECT_EQ(t.h.app.permission_modal->cursor, 0u) << "the Down moved the message, not the box";
     }
     EXPECT_TRUE(t.a.sent.empty());
   }
-}
-
-// Bare letters between pauses (the proposal's own among them) answer nothing: each turns to the box
-// and picks, and when typing goes on they are the message's, in order, and the pick is put back.
-// The same for arrows that moved a box's highlight after the turn.
-TEST(DecisionGuard, BareLettersBetweenPausesStayTheMessages) {
-  {
-    Typist t;
-    t.type("ok so ", 90ms);
-    t.h.apply(protocol::ev::CompactProposal{"summary", 3, 1});
-    t.type("I", 90ms);
-    t.pause(700ms);
-    t.type("a", 90ms);
-    t.pause(700ms);
-    t.type("n", 90ms);
-    t.pause(700ms);
-    EXPECT_EQ(t.h.app.compaction_choice, 1u) << "the lone letters picked, the last declining";
-    t.type("d more", 90ms);
-    EXPECT_EQ(t.h.app.compaction.kind, CompactionState::Kind::kProposal);
-    EXPECT_TRUE(t.a.sent.empty());
-    EXPECT_EQ(t.composer(), "ok so Iand more") << "every letter is the message's, in order";
-    EXPECT_EQ(t.h.app.compaction_choice, 0u) << "and the pick is put back";
-    t.enter(2s);
-    EXPECT_EQ(t.h.app.compaction.kind, CompactionState::Kind::kProposal) << "the message's Enter answers nothing";
-  }
-  {
-    Typist t;
-    t.type("line one", 90ms);
-    t.key(KeyEvent::key(KeyCode::kEnter, term::keymod::kShift));
-    t.type("two", 90ms);
-    auto [tx, rx] = async::OneShot<protocol::Decision>();
-    protocol::PermissionRequest req;
-    req.tool_name = "run_bash";
-    req.preview = protocol::preview::BashCommand{"touch ../x", "/w", {}, {}};
-    t.h.apply(protocol::ev::PermissionAsk{req, std::move(tx)});
-    t.pause(700ms);
-    t.key(KeyEvent::key(KeyCode::kUp));
-    t.h.clock.advance(120ms);
-    t.key(KeyEvent::key(KeyCode::kUp));
-    EXPECT_NE(t.h.app.permission_modal->cursor, 0u) << "the second Up moved the highlight";
-    t.type("X", 90ms);
-    EXPECT_EQ(t.h.app.permission_modal->cursor, 0u) << "put back once typing went on";
-    EXPECT_EQ(t.composer(), "linXe one\ntwo") << "both Ups were the message's, as the composer takes them";
-    EXPECT_TRUE(t.a.sent.empty());
-  }
-}
-
-// A digit that names an answer picks it as it turns to the box; when typing goes on it is the
-// message's again and the pick is put back.
-TEST(DecisionGuard, ATurningDigitPicksAndIsPutBack) {
-  Typist t;
-  t.type("see ", 90ms);
-  auto [tx, rx] = async::OneShot<protocol::PlanDecision>();
-  t.h.apply(protocol::ev::PlanReady{"do it", std::move(tx)});
-  t.type("step", 90ms);
-  t.pause(700ms);
-  t.type("2", 90ms);
-  t.pause(kDecisionKeyGuard);
-  EXPECT_EQ(t.h.app.plan_choice, 1u) << "the lone digit picked the feedback";
-  EXPECT_TRUE(t.h.app.plan_guard.turned);
-  t.type("nd", 90ms);
-  EXPECT_EQ(t.composer(), "see step2nd") << "typing went on: the digit was the message's";
-  EXPECT_EQ(t.h.app.plan_choice, 0u) << "and its pick is put back";
-  t.enter(100ms);
-  EXPECT_EQ(t.h.app.pending_decision, PendingDecision::kPlan);
-  t.pause(600ms);
-  t.type("2", 90ms);
-  t.pause(kDecisionKeyGuard);
-  t.enter(200ms);
-  EXPECT_FALSE(t.h.app.plan_box_shown) << "Enter gives the pick: the plan's box leaves for the feedback";
 }
 
 // An Enter 0.2 s after a box opens, nothing written, is refused, and the hint says to wait; after a
@@ -603,43 +825,17 @@ TEST(DecisionGuard, AnEarlyEnterIsToldToWait) {
   t.frame();
   t.enter(200ms);
   ASSERT_TRUE(t.h.app.permission_modal.has_value());
-  EXPECT_EQ(typed_ahead_note(t.h.app.permission_modal->guard), "Enter 按早了，稍候再按 · ");
-  t.pause(kDecisionKeyGuard);
-  t.h.clock.advance(100ms);
-  t.key(KeyEvent::key(KeyCode::kDown));
+  EXPECT_EQ(typed_ahead_note(t.h.app.permission_modal->guard, false), "Enter 按早了，稍候再按 · ");
+  t.pause(kRepeatWindow);
+  t.key_after(100ms, KeyEvent::key(KeyCode::kDown));
   t.enter(120ms);
   EXPECT_FALSE(t.h.app.permission_modal.has_value()) << "a move and Enter answer at once";
   EXPECT_NE(rx.recv(), protocol::Decision::allow()) << "with the row moved to";
 }
 
-// A box that opens a moment after the last key of a written message opens in the middle of typing:
-// its Enter is the message's, at any pause.
-TEST(DecisionGuard, ABoxOpenedWhileTypingTakesNoEnterBeforeATurn) {
-  Typist t;
-  t.type("run the tests", 90ms);
-  t.h.clock.advance(1200ms);
-  auto [tx, rx] = async::OneShot<protocol::Decision>();
-  protocol::PermissionRequest req;
-  req.tool_name = "write_file";
-  req.preview = protocol::preview::FileWrite{"/w/a.txt"};
-  t.h.apply(protocol::ev::PermissionAsk{req, std::move(tx)});
-  t.frame();
-  t.enter(2s);
-  EXPECT_TRUE(t.h.app.permission_modal.has_value()) << "the message's Enter answered nothing";
-  t.enter(300ms);
-  EXPECT_TRUE(t.h.app.permission_modal.has_value());
-  t.pause(600ms);
-  t.key(KeyEvent::key(KeyCode::kUp));
-  t.enter(150ms);
-  EXPECT_FALSE(t.h.app.permission_modal.has_value());
-  EXPECT_EQ(rx.recv(), protocol::Decision::allow());
-  EXPECT_EQ(t.composer(), "run the tests");
-}
-
 // What makes a held letter typing: what comes close behind it.
 TEST(DecisionGuard, HeldLetters) {
   const KeyEvent letter = KeyEvent::character(U'x');
-  const KeyEvent enter = KeyEvent::key(KeyCode::kEnter);
   const KeyEvent esc = KeyEvent::key(KeyCode::kEsc);
   const KeyEvent down = KeyEvent::key(KeyCode::kDown);
   const KeyEvent backspace = KeyEvent::key(KeyCode::kBackspace);
@@ -651,7 +847,7 @@ TEST(DecisionGuard, HeldLetters) {
     bool typing;
   };
   for (const Case& c :
-       {Case{&letter, false, 100ms, true}, Case{&enter, false, 100ms, true}, Case{&esc, false, 100ms, true},
+       {Case{&letter, false, 100ms, true}, Case{&kEnter, false, 100ms, true}, Case{&esc, false, 100ms, true},
         Case{&backspace, false, 100ms, true}, Case{&ctrl_c, false, 100ms, true}, Case{nullptr, true, 100ms, true},
         Case{&down, false, 100ms, false}, Case{&letter, false, 400ms, false}, Case{nullptr, false, 400ms, false}}) {
     EXPECT_EQ(held_letter_is_typing(c.next, c.paste, c.gap), c.typing)

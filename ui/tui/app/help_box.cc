@@ -157,7 +157,9 @@ void render_help_panel(term::Rect area, term::Buffer& buf, app::TuiApp& app) {
       if (c > v) hint += "  [" + std::to_string(s + 1) + "/" + std::to_string(c) + "]";
     }
   }
-  buf.set_stringn(hint_row.x, hint_row.y, hint, hint_row.width, term::Style(dark).add(term::mods::kItalic));
+  // Cut short, the hint says so: "[1-17/2" would read as a count of its own.
+  buf.set_stringn(hint_row.x, hint_row.y, truncate_to_width_ellipsis(hint, hint_row.width), hint_row.width,
+                  term::Style(dark).add(term::mods::kItalic));
 }
 
 }  // namespace tevra::tui

@@ -36,6 +36,25 @@ TEST(HelpPanel, ThirtyCommandsInTenRows) {
   EXPECT_EQ(h.app.help_panel->body_rows, 10);
 }
 
+// A hint row wider than the panel ends in "…": cut bare, "[1-17/25]" could read "[1-17/2".
+TEST(HelpPanel, ACutHintRowEndsInAnEllipsis) {
+  for (const std::uint8_t tab : {std::uint8_t{0}, std::uint8_t{1}}) {
+    SCOPED_TRACE(static_cast<int>(tab));
+    app::testing::AppHarness h;
+    app::HelpPanel panel;
+    for (int i = 1; i <= 30; ++i) panel.builtins.emplace_back("cmd" + std::to_string(i), "about it");
+    panel.tab = tab;
+    h.app.help_panel = panel;
+    for (std::uint16_t width = 20; width <= 70; ++width) {
+      SCOPED_TRACE(width);
+      const auto rows = draw_help_panel(h.app, width, 15);
+      std::string hint = rows.back();
+      while (!hint.empty() && hint.back() == ' ') hint.pop_back();
+      EXPECT_TRUE(hint.ends_with("]") || hint.ends_with("…") || hint.ends_with("switch panel")) << hint;
+    }
+  }
+}
+
 // A long description fills its row to the panel's edge, ending in "…" in the last column.
 TEST(HelpPanel, ALongDescriptionUsesTheWholeRow) {
   app::testing::AppHarness h;

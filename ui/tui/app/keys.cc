@@ -310,6 +310,13 @@ void accept_at_candidate(TuiApp& app, const CompletionPopup& popup) {
 // Enter: submit, or one of the completion steps that come first.
 void submit(TuiApp& app, KeyActions& actions) {
   if (overlay_open(app)) return;
+  // A message that waited in the composer is no answer to the plan-mode request: turned to the
+  // request, Enter enters plan mode and the message stays.
+  if (app.pending_decision == PendingDecision::kPlanMode && app.plan_mode_guard.turned &&
+      message_waits(app, app.plan_mode_guard)) {
+    if (app.plan_mode_shown) (void)answer_plan_mode_request(app, actions, std::nullopt);
+    return;
+  }
   if (!app.at_popup_dismissed) {
     if (auto at = popup_of(app, CompletionPopup::Kind::kAt)) {
       accept_at_candidate(app, *at);
@@ -454,7 +461,6 @@ void text_area_keys(TuiApp& app, const KeyEvent& k);
 // own. While a box is open they only redraw, unless the box kept them for the composer.
 void composer_edit_keys(TuiApp& app, KeyActions& actions, const KeyEvent& k, bool overlay) {
   const bool shift_only = k.modifiers == keymod::kShift;
-  if (!overlay) app.composer_edited_at = app.clock->now();
   if ((k.code == KeyCode::kEnter && (has(k, keymod::kShift) || has(k, keymod::kAlt))) || ctrl_char(k, U'j')) {
     if (!overlay) {
       app.composer.insert_newline();
@@ -623,20 +629,44 @@ void handle_ctrl_c(TuiApp& app, KeyActions& actions) {
 }
 
 void handle_key_event(TuiApp& app, KeyActions& actions, const KeyEvent& key) {
-  if (key.kind != term::KeyEventKind::kPress) return;
-  if (app.selection.state != Selection::State::kNone) app.selection.state = Selection::State::kNone;
-  // A key meant for the composer never answers a decision box: typing goes on into the composer.
+  if (key.kind == term::KeyEventKind::kRelease) return;
+  // A repeat the terminal reports is no act; a box waiting starts its quiet anew.
+  if (key.kind == term::KeyEventKind::kRepeat) return note_repeated_key(app, actions, key);
+  const Instant at = actions.key_arrival().value_or(KeyArrival{app.clock->now(), false}).at;
+  const bool again = note_key_pressed(app, key, at);
+  // A key held back meets the key after it first: a key meant for the composer never answers a
+  // decision box, and an Enter or Esc followed by itself was held down.
   settle_held_key(app, actions, &key, false);
-  switch (route_guarded_input(app, actions, &key)) {
+  // Enter or Esc held down past the answer it gave a box neither sends nor cancels.
+  switch (repeat_of_answer(app, key, at)) {
+    case AnswerRepeat::kDrop: return;
+    case AnswerRepeat::kHold: app.held_box_key = HeldBoxKey{key, at, 0, HeldBoxKey::Why::kAfterAnswer}; return;
+    case AnswerRepeat::kNone: break;
+  }
+  handle_pressed_key(app, actions, key, at, again);
+}
+
+void handle_pressed_key(TuiApp& app, KeyActions& actions, const KeyEvent& key, Instant at, bool pressed_again) {
+  if (app.selection.state != Selection::State::kNone) app.selection.state = Selection::State::kNone;
+  switch (route_guarded_input(app, actions, &key, pressed_again)) {
     case KeyRoute::kBox: break;
     case KeyRoute::kComposer: return keep_for_composer(app, actions, key);
-    case KeyRoute::kTurn: return turn_to_box(app, key);
     case KeyRoute::kRefuseSend: return refuse_send_for_box(app);
+    case KeyRoute::kTurn:
     case KeyRoute::kIgnore:
     case KeyRoute::kHold: return;
   }
-  if (box_keys(app, actions, key)) return;
-  composer_keys(app, actions, key);
+  take_box_key(app, actions, key, at);
+}
+
+void take_box_key(TuiApp& app, KeyActions& actions, const KeyEvent& key, Instant at) {
+  const DecisionKeyGuard* guard = active_decision_guard(app);
+  const std::uint64_t serial = guard != nullptr && guard->armed ? guard->serial : 0;
+  if (!box_keys(app, actions, key)) composer_keys(app, actions, key);
+  if (serial != 0) {
+    const DecisionKeyGuard* after = active_decision_guard(app);
+    if (after == nullptr || after->serial != serial) note_box_answered(app, key, at);
+  }
 }
 
 void handle_paste(TuiApp& app, KeyActions& actions, std::string_view text) {
@@ -659,7 +689,6 @@ void handle_paste(TuiApp& app, KeyActions& actions, std::string_view text) {
 
 void paste_into_composer(TuiApp& app, std::string_view text) {
   if (text.empty()) return;
-  app.composer_edited_at = app.clock->now();
   end_history_browsing(app);
   const std::string normalized = normalize_newlines(text);
   std::size_t lines = 0;

@@ -65,6 +65,9 @@ inline constexpr std::size_t kPasteInlineChars = 200;
 
 // One key event (presses only; repeats and releases are dropped).
 void handle_key_event(TuiApp& app, KeyActions& actions, const term::KeyEvent& key);
+// A key press past the checks of keys held down: to the box that guards its keys, or the composer.
+// `pressed_again`: the same key was pressed just before it.
+void handle_pressed_key(TuiApp& app, KeyActions& actions, const term::KeyEvent& key, Instant at, bool pressed_again);
 // A bracketed paste.
 void handle_paste(TuiApp& app, KeyActions& actions, std::string_view text);
 // The Ctrl+C handling: deny an open permission prompt, else cancel what runs, else the double
@@ -74,6 +77,9 @@ void handle_ctrl_c(TuiApp& app, KeyActions& actions);
 // Typing that a decision box left to the composer: a key into the text area, or a paste, as if
 // no box were open.
 void keep_for_composer(TuiApp& app, KeyActions& actions, const term::KeyEvent& key);
+// A key the guard let through (pressed at `at`): to the open box, or to the composer when the box
+// passes it on; a key that answered the box is noted, so that it held down is no act.
+void take_box_key(TuiApp& app, KeyActions& actions, const term::KeyEvent& key, Instant at);
 void paste_into_composer(TuiApp& app, std::string_view text);
 
 // True while a box that takes the composer's keys is open, or a compaction runs or waits.

@@ -449,8 +449,8 @@ FittedPermission fit_permission_lines(std::vector<RankedLine> lines, std::size_t
   return fit;
 }
 
-std::string permission_hint(const app::PermissionModal& modal, const FittedPermission& fitted) {
-  std::string hint = app::typed_ahead_note(modal.guard);
+std::string permission_hint(const app::PermissionModal& modal, const FittedPermission& fitted, bool message) {
+  std::string hint = app::typed_ahead_note(modal.guard, message);
   if (fitted.deny_only) {
     hint += "窗口太小，放大后才能同意   拒绝 Enter/Esc";
   } else if (!modal.approvals_offered) {
@@ -482,6 +482,7 @@ bool permission_block_fits(const app::PermissionModal& modal, std::size_t width,
 void render_permission_block(term::Rect area, term::Buffer& buf, const app::TuiApp& app) {
   if (!app.permission_modal || area.empty()) return;
   const app::PermissionModal& modal = *app.permission_modal;
+  const bool message = app::message_waits(app, modal.guard);
   // The hint says whether the request was cut short, so the lines are fitted before the frame; a
   // hint that needs more rows than the box left it is fitted for once more.
   auto fit_for = [&](std::size_t hint_row_count) {
@@ -491,7 +492,7 @@ void render_permission_block(term::Rect area, term::Buffer& buf, const app::TuiA
   };
   FittedPermission fitted = fit_for(1);
   const std::size_t hint_row_count =
-      hint_rows(permission_hint(modal, fitted), base::saturating_sub(area.width, 1)).size();
+      hint_rows(permission_hint(modal, fitted, message), base::saturating_sub(area.width, 1)).size();
   if (decision_inner(area, hint_row_count).height != decision_inner(area, 1).height) fitted = fit_for(hint_row_count);
 
   // What this frame shows of the request is seen from now on; approving is offered once all of
@@ -505,12 +506,12 @@ void render_permission_block(term::Rect area, term::Buffer& buf, const app::TuiA
     // highlight stays on the refusal the frames before showed it on.
     if (offered && modal.drawn && !modal.options.empty()) modal.cursor = modal.options.size() - 1;
     modal.approvals_offered = offered;
-    fitted = fit_for(hint_rows(permission_hint(modal, fitted), base::saturating_sub(area.width, 1)).size());
+    fitted = fit_for(hint_rows(permission_hint(modal, fitted, message), base::saturating_sub(area.width, 1)).size());
   }
   modal.command_window = fitted.command_window;
   modal.command_max_scroll = fitted.command_max_scroll;
   modal.drawn = true;
-  const term::Rect inner = decision_frame(area, buf, permission_hint(modal, fitted));
+  const term::Rect inner = decision_frame(area, buf, permission_hint(modal, fitted, message));
   if (inner.empty()) return;
   buf.set_lines(inner, fitted.lines);
 }
@@ -537,8 +538,6 @@ constinit const Box kPermissionBox{
                             (term::is_char(key, U'o') && key.modifiers == term::keymod::kControl);
           return view ? BoxKeyUse::kView : BoxKeyUse::kNone;
         },
-    .pick = [](const TuiApp& app) -> std::uint64_t { return app.permission_modal->cursor; },
-    .set_pick = [](TuiApp& app, std::uint64_t pick) { app.permission_modal->cursor = static_cast<std::size_t>(pick); },
 };
 
 }  // namespace tevra::tui::app

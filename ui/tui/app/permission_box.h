@@ -143,7 +143,8 @@ FittedPermission fit_permission_lines(std::vector<RankedLine> lines, std::size_t
                                       bool light, CommandView view = {});
 // The key hint under the permission box: the keys, what approving waits for, Ctrl+O while the
 // request is cut; on a narrow screen hint_rows wraps it between its keys, so none is lost.
-std::string permission_hint(const app::PermissionModal& modal, const FittedPermission& fitted);
+// `message`: a message waits in the composer.
+std::string permission_hint(const app::PermissionModal& modal, const FittedPermission& fitted, bool message = false);
 
 // Rows the permission block needs at a pane width: its lines + 4 (borders, hint, a free row).
 std::uint16_t permission_block_height(const app::PermissionModal& modal, std::size_t width);

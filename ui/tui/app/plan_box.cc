@@ -364,7 +364,7 @@ void render_plan_decision_block(term::Rect area, term::Buffer& buf, app::TuiApp&
     return fit;
   };
   auto hint_for = [&](const Fit& fit, bool offered) {
-    std::string hint = app::typed_ahead_note(app.plan_guard, "↑/↓ 或 1/2");
+    std::string hint = app::typed_ahead_note(app.plan_guard, app::message_waits(app, app.plan_guard));
     if (fit.deny_only) {
       hint += "窗口太小，放大后才能同意   拒绝并反馈 Enter";
     } else if (!offered) {
@@ -420,13 +420,6 @@ BoxKeyUse plan_key_use(const TuiApp& app, const term::KeyEvent& key) {
   return BoxKeyUse::kNone;
 }
 
-// "1" approves (when approving is offered), "2" rejects with feedback.
-std::optional<std::uint64_t> plan_names(const TuiApp& app, const term::KeyEvent& key) {
-  if (is_letter(key, U'1') && app.plan_offered) return 0;
-  if (is_letter(key, U'2')) return 1;
-  return std::nullopt;
-}
-
 }  // namespace
 
 constinit const Box kPlanBox{
@@ -448,10 +441,6 @@ constinit const Box kPlanBox{
         },
     .guard = [](TuiApp& app) -> DecisionKeyGuard* { return app.plan_box_shown ? &app.plan_guard : nullptr; },
     .key_use = plan_key_use,
-    .pick = [](const TuiApp& app) { return app.plan_choice; },
-    .set_pick = [](TuiApp& app, std::uint64_t pick) { app.plan_choice = pick; },
-    .names = plan_names,
-    .turn_keys = "↑/↓ 或 1/2",
 };
 
 }  // namespace tevra::tui::app

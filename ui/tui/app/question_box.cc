@@ -574,10 +574,10 @@ std::string question_keys(const QuestionForm& form) {
 
 }  // namespace
 
-std::string question_hint(const QuestionForm& form) {
+std::string question_hint(const QuestionForm& form, bool message) {
   // Too short a box to show the question and its rows whole answers nothing until it grows.
-  if (!form.answerable) return app::typed_ahead_note(form.guard) + "窗口太小，放大后才能回答   取消 Esc";
-  return app::typed_ahead_note(form.guard) + question_keys(form);
+  if (!form.answerable) return app::typed_ahead_note(form.guard, message) + "窗口太小，放大后才能回答   取消 Esc";
+  return app::typed_ahead_note(form.guard, message) + question_keys(form);
 }
 
 std::vector<RankedLine> question_block_ranked_lines(const QuestionForm& form, std::size_t w, bool light) {
@@ -607,13 +607,14 @@ void render_question_block(term::Rect area, term::Buffer& buf, app::TuiApp& app)
   };
   const std::size_t hint_width = base::saturating_sub(area.width, 1);
   QuestionForm& state = *app.question_form;
-  bool answerable = answerable_in(decision_inner(area, hint_rows(question_hint(form), hint_width).size()));
+  const bool message = app::message_waits(app, form.guard);
+  bool answerable = answerable_in(decision_inner(area, hint_rows(question_hint(form, message), hint_width).size()));
   if (answerable != state.answerable) {
     state.answerable = answerable;
-    answerable = answerable_in(decision_inner(area, hint_rows(question_hint(form), hint_width).size()));
+    answerable = answerable_in(decision_inner(area, hint_rows(question_hint(form, message), hint_width).size()));
     state.answerable = answerable;
   }
-  const term::Rect inner = decision_frame(area, buf, question_hint(form));
+  const term::Rect inner = decision_frame(area, buf, question_hint(form, message));
   if (inner.empty()) return;
   const std::vector<term::Line> lines = fit_ranked_lines(
       question_block_ranked_lines(form, inner.width, app.light_theme), inner.height, inner.width, app.light_theme);
@@ -654,12 +655,6 @@ constinit const Box kQuestionBox{
     .keys = takes_every_key<question_form_keys>,
     .guard = [](TuiApp& app) -> DecisionKeyGuard* { return &app.question_form->guard; },
     .key_use = question_key_use,
-    .pick = [](const TuiApp& app) -> std::uint64_t { return app.question_form->cursor; },
-    .set_pick =
-        [](TuiApp& app, std::uint64_t pick) {
-          app.question_form->cursor = static_cast<std::size_t>(pick);
-          sync_other_row(*app.question_form);
-        },
     .takes_text = [](const TuiApp& app) { return !app.question_form->review_shown && app.question_form->on_other; },
 };
 

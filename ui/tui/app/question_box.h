@@ -93,7 +93,8 @@ extern const Box kQuestionBox;
 namespace tevra::tui {
 
 // The key hint under the box for the form's state.
-std::string question_hint(const app::QuestionForm& form);
+// `message`: a message waits in the composer.
+std::string question_hint(const app::QuestionForm& form, bool message = false);
 // The lines inside the box at inner width `w`: the question page or the review.
 std::vector<term::Line> question_block_lines(const app::QuestionForm& form, std::size_t w, bool light);
 // The same lines ranked for a short pane, which drops blank lines, then the tab bar, then

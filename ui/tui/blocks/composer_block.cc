@@ -1,5 +1,7 @@
 #include "ui/tui/blocks/composer_block.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 
 #include "core/base/utf8.h"
@@ -19,6 +21,21 @@ constexpr std::string_view kSteerHint = "[Esc] 插入此对话";
 
 std::optional<std::pair<std::size_t, std::size_t>> long_input(const app::TuiApp& app) {
   return collapsed_text_stats(app.composer.line_count(), app.composer.char_count());
+}
+
+// The plan-mode request's note on the composer's border: a message written before the request is
+// not its feedback; the keys typed past its opening that answered nothing.
+std::string plan_mode_note(const app::TuiApp& app) {
+  const app::DecisionKeyGuard& g = app.plan_mode_guard;
+  if (app::message_waits(app, g)) {
+    if (g.turned) return fmt::format("Enter 进入计划模式 · Esc 不进入 · {} 回到消息", app::kTurnKeyName);
+    return fmt::format("{}输入框的消息不作反馈 · 按 {} 转到请求", g.send_refused ? "Enter 未发送 · " : "",
+                       app::kTurnKeyName);
+  }
+  std::string text = app::typed_ahead_note(app::DecisionKeyGuard{.send_refused = g.send_refused, .ignored = g.ignored},
+                                           false);
+  text.resize(text.size() - std::string_view(" · ").size());
+  return text;
 }
 
 std::string first_line(std::string_view text) {
@@ -151,12 +168,12 @@ std::optional<term::Position> render_composer_block(term::Rect area, term::Buffe
     if (app.pending_decision == app::PendingDecision::kPlan && !app.plan_box_shown && app.plan_reply) {
       text = "输入拒绝反馈 · Enter 发送 · Esc 返回";
     } else if (app.pending_decision == app::PendingDecision::kPlanMode &&
-               (app.plan_mode_guard.ignored > 0 || app.plan_mode_guard.send_refused)) {
-      // The plan-mode request is answered here: the keys typed past its opening that answered
-      // nothing (what was typed is in the composer, for all to see).
-      text = app::typed_ahead_note(app::DecisionKeyGuard{.send_refused = app.plan_mode_guard.send_refused,
-                                                         .ignored = app.plan_mode_guard.ignored});
-      text.resize(text.size() - std::string_view(" · ").size());
+               (app.plan_mode_guard.ignored > 0 || app.plan_mode_guard.send_refused ||
+                app::message_waits(app, app.plan_mode_guard))) {
+      // The plan-mode request is answered here: a message written before it is no feedback, and
+      // the keys typed past its opening that answered nothing (what was typed is in the composer,
+      // for all to see).
+      text = plan_mode_note(app);
     } else {
       text = app.yolo           ? "yolo mode"
              : app.plan_mode    ? "plan mode"

@@ -135,18 +135,14 @@ std::expected<config::FileFaultsAnswer, term::TermError> run_file_faults_box(
   const bool light = detect_theme(process_env_lookup()) == Theme::kLight;
   FileFaultsBox box{.faults = faults};
   // Keys typed while pavix was starting must not answer the question.
-  StartBoxInput input(stream, box.cursor, [](const term::KeyEvent& key) -> std::optional<std::size_t> {
-    if (term::is_char(key, U'1') && term::no_modifiers(key)) return 0;
-    if (term::is_char(key, U'2') && term::no_modifiers(key)) return 1;
-    return std::nullopt;
-  });
+  StartBoxInput input(stream);
   for (;;) {
     std::size_t page = 1;
     std::size_t max_scroll = 0;
     auto drawn = terminal->draw([&](term::Frame& f) {
       const term::Rect area = f.area();
       if (area.empty()) return;
-      const std::string hint = app::typed_ahead_note(box.keys, kStartBoxTurnKeys) + std::string(kFileFaultsHint);
+      const std::string hint = app::typed_ahead_note(box.keys, box.keys.kept > 0) + std::string(kFileFaultsHint);
       const std::size_t hint_count = std::max<std::size_t>(1, hint_rows(hint, saturating_sub(area.width, 1)).size());
       const std::size_t wanted = file_faults_box_lines(box, saturating_sub(area.width, 4), SIZE_MAX, light).size();
       const std::size_t rows = std::min<std::size_t>(wanted + 2 + std::max<std::size_t>(2, hint_count), area.height);

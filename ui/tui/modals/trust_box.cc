@@ -226,7 +226,7 @@ std::vector<term::Line> trust_box_lines(const TrustBox& box, std::size_t inner_w
 }
 
 std::string trust_box_hint(const TrustBox& box, const TrustBoxView& view) {
-  std::string hint = app::typed_ahead_note(box.keys, kStartBoxTurnKeys);
+  std::string hint = app::typed_ahead_note(box.keys, box.keys.kept > 0);
   if (!box.offered)
     hint += view.shown.empty() && view.total > 0 ? "窗口太小，放大后才能信任   " : "看完整个列表后才能信任   ";
   hint += kHint;
@@ -297,11 +297,7 @@ std::expected<config::FolderTrustAnswer, term::TermError> run_trust_box(const co
   TrustBox box{.question = question};
   // Keys typed while pavix was starting must not answer the question: like every decision box it
   // takes an answer only once the user has stopped typing after it showed (Ctrl+C still quits).
-  StartBoxInput input(stream, box.cursor, [&box](const term::KeyEvent& key) -> std::optional<std::size_t> {
-    if (term::is_char(key, U'1') && term::no_modifiers(key) && box.offered) return 0;
-    if (term::is_char(key, U'2') && term::no_modifiers(key)) return 1;
-    return std::nullopt;
-  });
+  StartBoxInput input(stream);
   for (;;) {
     TrustBoxView view;
     auto drawn = terminal->draw([&](term::Frame& f) { view = render_trust_box(f.area(), f.buffer(), box, light); });
