@@ -36,8 +36,8 @@ class HookRunnerAdapter final : public ToolHookRunner {
 };
 
 // The events whose hooks may stop what they are about (by exiting 2 or answering so).
-constexpr std::array<std::string_view, 6> kBlockingEvents{"PreToolUse",          "UserPromptSubmit", "UserPromptExpansion",
-                                                          "Stop",                "SubagentStop",     "PostToolBatch"};
+constexpr std::array<std::string_view, 6> kBlockingEvents{"PreToolUse", "UserPromptSubmit", "UserPromptExpansion",
+                                                          "Stop",       "SubagentStop",     "PostToolBatch"};
 
 // A command hook bash could not start (126: found but not runnable; 127: not found) gives an error,
 // which blocks nothing: where the hook is there to stop something, the user is told it never ran.

@@ -783,7 +783,9 @@ class HookWalk {
     // The script a command of the line itself hands its interpreter, named by a plain word (none
     // that an option of unknown kind may have taken as its value).
     if (c.depth == 0 && maybe_scripts.empty() && !unsettled(words[j]) && !words[j].tilde && !words[j].text.empty()) {
-      out.scripts.push_back(HookCommandFiles::Script{words[i].text, words[j].text, place(words[j].text, folder),
+      out.scripts.push_back(HookCommandFiles::Script{words[i].text,
+                                                     words[j].text,
+                                                     place(words[j].text, folder),
                                                      {table.extensions.begin(), table.extensions.end()},
                                                      shell || table.strict});
     }
@@ -1105,7 +1107,8 @@ std::optional<std::string> program_file_fault(const std::string& word, const fs:
   const std::string interpreter = head.substr(start, end - start);
   struct stat ist {};
   if (::stat(interpreter.c_str(), &ist) != 0 || S_ISDIR(ist.st_mode) || ::access(interpreter.c_str(), X_OK) != 0) {
-    return shown + " names `" + visible_rule_text(interpreter) + "` on its `#!` line, which is no program there" + std::string(kNever);
+    return shown + " names `" + visible_rule_text(interpreter) + "` on its `#!` line, which is no program there" +
+           std::string(kNever);
   }
   return std::nullopt;
 }
@@ -1120,9 +1123,9 @@ bool maybe_function(const std::string& name) {
 // of this name, as bash looks for it.
 bool on_search_path(const std::string& name, const fs::path& cwd) {
   const char* path = std::getenv("PATH");
-  const std::string search =
-      platform::with_command_path_dirs(path != nullptr ? std::optional<std::string_view>(path) : std::nullopt)
-          .value_or(path != nullptr ? std::string(path) : std::string());
+  const std::string search = platform::with_command_path_dirs(path != nullptr ? std::optional<std::string_view>(path)
+                                                                              : std::nullopt)
+                                 .value_or(path != nullptr ? std::string(path) : std::string());
   for (std::string_view dir : base::split(search, ":")) {
     const fs::path candidate = (dir.empty() ? cwd : fs::path(std::string(dir))) / name;
     struct stat st {};
@@ -1157,8 +1160,8 @@ std::optional<std::string> hook_command_start_fault(std::string_view command, co
   }
   if (i >= words.size()) return std::nullopt;
   const ShellWord& first = words[i];
-  if (unsettled(first) || first.tilde || first.text.empty() || one_of(first.text, kKeywords) ||
-      first.text == "time" || first.text == "coproc") {
+  if (unsettled(first) || first.tilde || first.text.empty() || one_of(first.text, kKeywords) || first.text == "time" ||
+      first.text == "coproc") {
     return std::nullopt;
   }
   if (first.text.find('/') != std::string::npos) {
@@ -1173,8 +1176,8 @@ std::optional<std::string> hook_command_start_fault(std::string_view command, co
     }
   }
   // The script a known interpreter is given, when no word of the line expands.
-  const bool plain =
-      std::none_of(words.begin(), words.end(), [](const ShellWord& w) { return unsettled(w) || w.tilde; });
+  const bool plain = std::none_of(words.begin(), words.end(),
+                                  [](const ShellWord& w) { return unsettled(w) || w.tilde; });
   if (!plain) return std::nullopt;
   for (const HookCommandFiles::Script& script : hook_command_files(command, cwd, home).scripts) {
     if (script.searched && script.word.find('/') == std::string::npos) continue;

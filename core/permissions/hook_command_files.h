@@ -31,7 +31,7 @@ struct HookCommandFiles {
     std::string word;         // the script's word as written
     std::filesystem::path path;
     std::vector<std::string> extensions;  // what the interpreter adds to the name
-    bool searched = false;  // a name without a folder may be looked up elsewhere (bash, perl -S)
+    bool searched = false;                // a name without a folder may be looked up elsewhere (bash, perl -S)
   };
   std::vector<Script> scripts;
 };

@@ -171,7 +171,8 @@ TEST_F(HookFaults, CommandsThatCannotStartStopTheStart) {
     EXPECT_NE(listed.out.find("[never runs]"), std::string::npos) << listed.out;
     EXPECT_NE(listed.out.find(c.phrase), std::string::npos) << listed.out;
   }
-  for (const std::string& text : std::vector<std::string>{(g / "guard.sh").string(), "\"$PWD\"/g/guard.sh", "sh \"$PWD/g/guard.sh\""}) {
+  for (const std::string& text :
+       std::vector<std::string>{(g / "guard.sh").string(), "\"$PWD\"/g/guard.sh", "sh \"$PWD/g/guard.sh\""}) {
     SCOPED_TRACE(text);
     testing::write_file(settings_file(), hook_settings(command(text)));
     const probe::ProbeOutcome o = remove_vk();
