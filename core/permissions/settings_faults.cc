@@ -102,8 +102,6 @@ std::optional<std::string> limit_fault(std::uint64_t ms) {
   return std::nullopt;
 }
 
-// What a hook command may run or read as a program that no one can place before it runs: pavix
-// cannot keep such a file as the user wrote it (hook_command_files.h).
 // The folder a command hook runs in: its `cwd`, a relative one taken from the folder pavix runs in.
 std::filesystem::path hook_folder(const std::optional<std::string>& cwd) {
   std::error_code ec;
@@ -112,6 +110,8 @@ std::filesystem::path hook_folder(const std::optional<std::string>& cwd) {
   return folder;
 }
 
+// What a hook command may run or read as a program that no one can place before it runs: pavix
+// cannot keep such a file as the user wrote it (hook_command_files.h).
 std::optional<std::string> command_files_fault(std::string_view command, const std::optional<std::string>& cwd) {
   if (base::trim_ws(command).empty()) return std::nullopt;
   const std::filesystem::path folder = hook_folder(cwd);
