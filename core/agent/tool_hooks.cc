@@ -2,6 +2,9 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <array>
+
 #include "core/base/time.h"
 #include "core/base/utf8.h"
 #include "core/log/log.h"
@@ -33,6 +36,28 @@ class HookRunnerAdapter final : public ToolHookRunner {
   std::shared_ptr<session::SharedSessionWriter> writer_;
   EventSender events_;
 };
+
+// The events whose hooks may stop what they are about (by exiting 2 or answering so).
+constexpr std::array<std::string_view, 6> kBlockingEvents{"PreToolUse", "UserPromptSubmit", "UserPromptExpansion",
+                                                          "Stop",       "SubagentStop",     "PostToolBatch"};
+
+// A command hook bash could not start (126: found but not runnable; 127: not found) gives an error,
+// which blocks nothing: where the hook is there to stop something, the user is told it never ran.
+void report_unstarted(std::string_view event_name, const hooks::HookRunResult& r, const EventSender& events) {
+  const auto* e = std::get_if<hooks::outcome::Error>(&r.outcome);
+  if (e == nullptr || (e->code != 126 && e->code != 127) ||
+      std::find(kBlockingEvents.begin(), kBlockingEvents.end(), event_name) == kBlockingEvents.end()) {
+    return;
+  }
+  std::string text = "the " + std::string(event_name) + " hook `" + r.handler_command + "` could not start (exit " +
+                     std::to_string(e->code);
+  if (!base::trim_ws(e->message).empty()) text += ": " + std::string(base::trim_ws(e->message));
+  text += "), so it stopped nothing and what it guards went on";
+  TEVRA_WARN(log::targets::kCoreAgent, "hook could not start", log::str("event", std::string(event_name)),
+             log::str("command", r.handler_command), log::field("exit_code", e->code));
+  agent_event_forward(events, AgentEvent{ev::Warning{std::string(kHookNotStarted), std::move(text)}},
+                      "hook not started", log::targets::kCoreAgent);
+}
 
 }  // namespace
 
@@ -97,6 +122,7 @@ void report_hook_outcomes(std::string_view event_name, std::string_view tool_nam
       agent_event_forward(events, AgentEvent{ev::Warning{std::string(ev::kHookTimeout), std::move(*stopped)}},
                           "hook timeout", log::targets::kCoreAgent);
     }
+    report_unstarted(event_name, r, events);
     if (const hooks::HookOutput* out = hook_allow_output(r);
         out != nullptr && out->system_message && !base::trim_ws(*out->system_message).empty()) {
       agent_event_forward(events, AgentEvent{ev::Warning{"hook_message", *out->system_message}}, "hook message",

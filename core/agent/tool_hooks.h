@@ -30,7 +30,12 @@ std::unique_ptr<ToolHookRunner> make_tool_hook_runner(std::shared_ptr<const hook
                                                       std::shared_ptr<session::SharedSessionWriter> writer,
                                                       EventSender events);
 
-// Reports finished hook runs under `event_name`; `tool_name` is empty for events without one.
+// The kind of the warning that names a hook that could not start.
+inline constexpr std::string_view kHookNotStarted = "hook_not_started";
+
+// Reports finished hook runs under `event_name`; `tool_name` is empty for events without one. A
+// command hook of an event it could stop that could not start (exit 126 or 127) is also sent as a
+// `hook_not_started` warning and logged: it blocks nothing, so the user is told it never ran.
 void report_hook_outcomes(std::string_view event_name, std::string_view tool_name,
                           const std::vector<hooks::HookRunResult>& results, session::SharedSessionWriter* writer,
                           const EventSender& events);

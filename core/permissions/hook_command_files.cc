@@ -17,6 +17,7 @@
 #include "core/permissions/bash_settle.h"
 #include "core/permissions/bash_split.h"
 #include "core/permissions/path_check.h"
+#include "core/permissions/rule_meaning.h"
 #include "core/platform/model_path.h"
 #include "core/platform/process.h"
 
@@ -779,8 +780,16 @@ class HookWalk {
       program_from_input(c);
       return;
     }
+    // The script a command of the line itself hands its interpreter, named by a plain word (none
+    // that an option of unknown kind may have taken as its value).
+    if (c.depth == 0 && maybe_scripts.empty() && !unsettled(words[j]) && !words[j].tilde && !words[j].text.empty()) {
+      out.scripts.push_back(HookCommandFiles::Script{words[i].text,
+                                                     words[j].text,
+                                                     place(words[j].text, folder),
+                                                     {table.extensions.begin(), table.extensions.end()},
+                                                     shell || table.strict});
+    }
     word_file(words[j], folder, table.extensions);
-    (void)i;
   }
 
   // A module an option has the interpreter load before its program (`node -r ./g/pre`, `ruby
@@ -1076,7 +1085,114 @@ class HookWalk {
   std::string search_;
 };
 
+// Why a file named as the program (by a path) cannot be started: not there, a folder, no regular
+// file, not executable, or a `#!` line naming an interpreter that is not there or cannot run.
+std::optional<std::string> program_file_fault(const std::string& word, const fs::path& path) {
+  const std::string shown = "the program `" + visible_rule_text(word) + "`";
+  constexpr std::string_view kNever = ", so the hook never starts";
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return shown + " does not exist" + std::string(kNever);
+  if (S_ISDIR(st.st_mode)) return shown + " is a folder" + std::string(kNever);
+  if (!S_ISREG(st.st_mode)) return shown + " is no regular file" + std::string(kNever);
+  if (::access(path.c_str(), X_OK) != 0) return shown + " is not executable" + std::string(kNever);
+  std::ifstream in(path, std::ios::binary);
+  std::string head(256, '\0');
+  in.read(head.data(), static_cast<std::streamsize>(head.size()));
+  head.resize(static_cast<std::size_t>(std::max<std::streamsize>(in.gcount(), 0)));
+  if (!head.starts_with("#!")) return std::nullopt;  // a binary, or a script bash runs itself
+  const std::size_t start = head.find_first_not_of(" \t", 2);
+  if (start == std::string::npos || head[start] != '/') return std::nullopt;
+  const std::size_t end = head.find_first_of(" \t\r\n", start);
+  if (end == std::string::npos) return std::nullopt;  // a line longer than what we read
+  const std::string interpreter = head.substr(start, end - start);
+  struct stat ist {};
+  if (::stat(interpreter.c_str(), &ist) != 0 || S_ISDIR(ist.st_mode) || ::access(interpreter.c_str(), X_OK) != 0) {
+    return shown + " names `" + visible_rule_text(interpreter) + "` on its `#!` line, which is no program there" +
+           std::string(kNever);
+  }
+  return std::nullopt;
+}
+
+// bash -c reads BASH_ENV first, which may define the name as a function; so may the environment.
+bool maybe_function(const std::string& name) {
+  const char* bash_env = std::getenv("BASH_ENV");
+  return (bash_env != nullptr && *bash_env != '\0') || std::getenv(("BASH_FUNC_" + name + "%%").c_str()) != nullptr;
+}
+
+// Whether a hook's PATH (the plugins' bin folders ahead of pavix's own) holds an executable file
+// of this name, as bash looks for it.
+bool on_search_path(const std::string& name, const fs::path& cwd) {
+  const char* path = std::getenv("PATH");
+  const std::string search = platform::with_command_path_dirs(path != nullptr ? std::optional<std::string_view>(path)
+                                                                              : std::nullopt)
+                                 .value_or(path != nullptr ? std::string(path) : std::string());
+  for (std::string_view dir : base::split(search, ":")) {
+    const fs::path candidate = (dir.empty() ? cwd : fs::path(std::string(dir))) / name;
+    struct stat st {};
+    if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(candidate.c_str(), X_OK) == 0) {
+      return true;
+    }
+  }
+  return false;
+}
+
 }  // namespace
+
+std::optional<std::string> hook_command_start_fault(std::string_view command, const fs::path& cwd,
+                                                    const fs::path& home) {
+  // Only blank lines and comments: bash runs nothing and ends with 0.
+  const std::vector<std::string_view> lines = base::split(command, "\n");
+  const bool comment_only = std::all_of(lines.begin(), lines.end(), [](std::string_view l) {
+    const std::string_view t = base::trim_ws(l);
+    return t.empty() || t.starts_with('#');
+  });
+  if (comment_only) {
+    if (base::trim_ws(command).empty()) return std::nullopt;  // named as an empty command
+    return std::string("the command is only a comment, so the hook runs nothing");
+  }
+  const BashSplit split = bash_split_whole(command);
+  if (split.uncertain || !split.evaluating.empty() || split.commands.size() != 1) return std::nullopt;
+  const std::vector<ShellWord> words = bash_shell_words(split.commands.front()).words;
+  std::size_t i = 0;
+  bool path_set = false;
+  for (; i < words.size() && is_env_assignment(words[i].text); ++i) {
+    if (words[i].text.starts_with("PATH=")) path_set = true;
+  }
+  if (i >= words.size()) return std::nullopt;
+  const ShellWord& first = words[i];
+  if (unsettled(first) || first.tilde || first.text.empty() || one_of(first.text, kKeywords) || first.text == "time" ||
+      first.text == "coproc") {
+    return std::nullopt;
+  }
+  if (first.text.find('/') != std::string::npos) {
+    const fs::path p{first.text};
+    if (auto fault = program_file_fault(first.text, p.is_absolute() ? p : cwd / p)) return fault;
+  } else if (bash_builtin(first.text) == nullptr) {
+    // What the name runs is told only by the hook's own PATH, and never where a function may stand
+    // for it.
+    if (path_set || maybe_function(first.text)) return std::nullopt;
+    if (!on_search_path(first.text, cwd)) {
+      return "the program `" + visible_rule_text(first.text) + "` is not found on PATH, so the hook never starts";
+    }
+  }
+  // The script a known interpreter is given, when no word of the line expands.
+  const bool plain = std::none_of(words.begin(), words.end(),
+                                  [](const ShellWord& w) { return unsettled(w) || w.tilde; });
+  if (!plain) return std::nullopt;
+  for (const HookCommandFiles::Script& script : hook_command_files(command, cwd, home).scripts) {
+    if (script.searched && script.word.find('/') == std::string::npos) continue;
+    std::error_code ec;
+    bool there = fs::exists(script.path, ec);
+    for (const std::string& extension : script.extensions) {
+      there = there || fs::exists(fs::path(script.path.string() + extension), ec);
+    }
+    if (!there) {
+      return "the script `" + visible_rule_text(script.word) + "` that `" + visible_rule_text(script.interpreter) +
+             "` is to run does not exist, so the hook never runs it";
+    }
+  }
+  return std::nullopt;
+}
 
 HookCommandFiles hook_command_files(std::string_view command, const fs::path& cwd, const fs::path& home) {
   HookWalk walk(cwd, home);

@@ -14,6 +14,7 @@
 #pragma once
 
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -23,10 +24,31 @@ namespace tevra::permissions {
 struct HookCommandFiles {
   std::vector<std::filesystem::path> files;  // absolute, normalised, each once
   std::vector<std::string> unplaced;         // words as written, each once
+  // The scripts the line's own commands hand an interpreter as its program, by a word that holds
+  // no expansion (not those of code given with -c or eval).
+  struct Script {
+    std::string interpreter;  // the program word as written
+    std::string word;         // the script's word as written
+    std::filesystem::path path;
+    std::vector<std::string> extensions;  // what the interpreter adds to the name
+    bool searched = false;                // a name without a folder may be looked up elsewhere (bash, perl -S)
+  };
+  std::vector<Script> scripts;
 };
 
 // `cwd`: where the hook runs; `home`: the home folder "~" and $HOME stand for.
 HookCommandFiles hook_command_files(std::string_view command, const std::filesystem::path& cwd,
                                     const std::filesystem::path& home);
+
+// Why a hook command can be seen never to start what it names, so that bash ends it at once with
+// 126 or 127 (or the interpreter with its own error) and the hook says nothing: a command that is
+// only a comment; where the line is one simple command, its program (the first word after the
+// assignments) named by a path that is not there, is a folder, is not executable or whose `#!`
+// names an interpreter that is not there, or named by a name the hook's PATH does not hold; and
+// the script a known interpreter is given (hook_command_files) that is not there. A word holding
+// an expansion, a glob or `~`, a name a function or BASH_ENV may define, and a line of more than
+// one command are not judged. `cwd` as for hook_command_files.
+std::optional<std::string> hook_command_start_fault(std::string_view command, const std::filesystem::path& cwd,
+                                                    const std::filesystem::path& home);
 
 }  // namespace tevra::permissions

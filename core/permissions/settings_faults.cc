@@ -102,13 +102,19 @@ std::optional<std::string> limit_fault(std::uint64_t ms) {
   return std::nullopt;
 }
 
+// The folder a command hook runs in: its `cwd`, a relative one taken from the folder pavix runs in.
+std::filesystem::path hook_folder(const std::optional<std::string>& cwd) {
+  std::error_code ec;
+  std::filesystem::path folder = std::filesystem::current_path(ec);
+  if (cwd) folder = std::filesystem::path(*cwd).is_absolute() ? std::filesystem::path(*cwd) : folder / *cwd;
+  return folder;
+}
+
 // What a hook command may run or read as a program that no one can place before it runs: pavix
 // cannot keep such a file as the user wrote it (hook_command_files.h).
 std::optional<std::string> command_files_fault(std::string_view command, const std::optional<std::string>& cwd) {
   if (base::trim_ws(command).empty()) return std::nullopt;
-  std::error_code ec;
-  std::filesystem::path folder = std::filesystem::current_path(ec);
-  if (cwd) folder = std::filesystem::path(*cwd).is_absolute() ? std::filesystem::path(*cwd) : folder / *cwd;
+  const std::filesystem::path folder = hook_folder(cwd);
   const auto home = platform::home_dir();
   const HookCommandFiles files = hook_command_files(command, folder, home.value_or(folder));
   if (files.unplaced.empty()) return std::nullopt;
@@ -256,6 +262,9 @@ std::vector<HandlerProblem> handler_problems(std::string_view event, std::string
       add(SettingsFault::Kind::kHook, "command", std::string(kEmptyCommand));
     } else if (auto cwd = command->cwd ? cwd_fault(*command->cwd) : std::nullopt) {
       add(SettingsFault::Kind::kHook, "cwd", *cwd);
+    } else if (auto start = hook_command_start_fault(command->command, hook_folder(command->cwd),
+                                                     platform::home_dir().value_or(hook_folder(command->cwd)))) {
+      add(SettingsFault::Kind::kHook, "command", *start);
     } else if (auto files = command_files_fault(command->command, command->cwd)) {
       add(SettingsFault::Kind::kHook, "command", *files);
     }

@@ -60,8 +60,9 @@ std::optional<hook_config::HookNameFault> hook_group_matcher_fault(std::string_v
                                                                    const FaultContext& context = {});
 
 // Why one handler of a read `hooks` value never runs as written, beyond its event and its group's
-// matcher (hook_config/matcher.h): a kind pavix does not run (`agent`), an empty command, a `cwd`
-// that is no folder, a command whose files cannot be placed, an `mcp_tool` hook whose server does
+// matcher (hook_config/matcher.h): a kind pavix does not run (`agent`), an empty command or one
+// that is only a comment, a `cwd` that is no folder, a command whose program or script can be seen
+// not to start (hook_command_start_fault), a command whose files cannot be placed, an `mcp_tool` hook whose server does
 // not start or does not offer its tool, an `http` hook whose address is no http or https URL, a
 // time limit too short to start anything, a condition that does not read, cannot cover what it
 // says, or that the event or the matcher never lets through. None when it runs.

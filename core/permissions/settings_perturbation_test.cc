@@ -314,7 +314,7 @@ TEST(SettingsPerturbation, EveryChangeOfStructureIsNamedOrReadsAsTheCleanFile) {
                         R"J({"hooks": {"PreToolUse": [{"matcher": "run_bash", "matcher": "x", "hooks": []}]}})J");
   variants.emplace_back(
       "timeout given twice",
-      R"J({"hooks": {"PreToolUse": [{"hooks": [{"type": "command", "command": "x", "timeout": 1, "timeout": 0}]}]}})J");
+      R"J({"hooks": {"PreToolUse": [{"hooks": [{"type": "command", "command": "true", "timeout": 1, "timeout": 0}]}]}})J");
   variants.emplace_back("deny given twice", R"J({"permissions": {"deny": ["Bash(rm*)"], "deny": []}})J");
   variants.emplace_back("permissions given twice", R"J({"permissions": {"deny": ["Bash(rm*)"]}, "permissions": {}})J");
 

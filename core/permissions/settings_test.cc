@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "core/permissions/engine.h"
+#include "core/permissions/hook_command_files.h"
+#include "core/permissions/settings_faults.h"
 #include "tests/support/testing/testing.h"
 
 namespace tevra::permissions {
@@ -271,11 +273,11 @@ TEST(SettingsFaults, RulesConditionsAndKeysThatCannotTakeEffect) {
        {"line 2: unknown key `permisions` at the top level (did you mean `permissions`?)",
         "line 2: unknown key `color` at the top level"}},
       {R"J({"worktree": {"symlink_dirs": []}})J", {"line 1: unknown key `symlink_dirs` in `worktree`"}},
-      {"{\"hooks\": {\"PreToolUse\": [{\"hooks\": [\n{\"type\": \"command\", \"command\": \"x\", \"if\": \"Bash(rm*\"}]}]}}",
+      {"{\"hooks\": {\"PreToolUse\": [{\"hooks\": [\n{\"type\": \"command\", \"command\": \"true\", \"if\": \"Bash(rm*\"}]}]}}",
        {"line 2, in `hooks.PreToolUse[0].hooks[0].if`: invalid permission rule 'Bash(rm*': unmatched parenthesis: "
         "missing closing ')'"}},
       // The array forms, by position.
-      {R"J([{"PostToolUse": [["run_bash", [["command", "x", null, null, null, "Write("]]]]}, [[], [], ["Bash("]]])J",
+      {R"J([{"PostToolUse": [["run_bash", [["command", "true", null, null, null, "Write("]]]]}, [[], [], ["Bash("]]])J",
        {"line 1, in `hooks.PostToolUse[0].hooks[0].if`: invalid permission rule 'Write(': unmatched parenthesis: "
         "missing closing ')'",
         "line 1, in `permissions.deny`: invalid permission rule 'Bash(': unmatched parenthesis: missing closing ')'"}},
@@ -307,7 +309,7 @@ TEST(SettingsFaults, RulesConditionsAndKeysThatCannotTakeEffect) {
       // from "./", a family's name as a matcher.
       {"{\"permissions\": {\"deny\": [\n\"Bash(rm:*)\", \"Edit(vk)\", \"Read(./secrets/**)\"]},\n"
        "\"hooks\": {\"PreToolUse\": [{\"matcher\": \"Bash|Edit\", \"hooks\": [\n"
-       "{\"type\": \"command\", \"command\": \"x\", \"if\": \"Bash(git push:*)\"}]}]}}",
+       "{\"type\": \"command\", \"command\": \"true\", \"if\": \"Bash(git push:*)\"}]}]}}",
        {"line 2, in `permissions.deny`: the rule 'Bash(rm:*)' ends in `:*`, which is no prefix form here: the "
         "pattern covers only commands that begin with `rm:` (did you mean `Bash(rm*)`?)",
         "line 2, in `permissions.deny`: the rule 'Edit(vk)' names no tool: `Edit` (did you mean `Write(vk)`?)",
@@ -328,18 +330,18 @@ TEST(SettingsFaults, RulesConditionsAndKeysThatCannotTakeEffect) {
       {"{\"hooks\": {\"PreToolUse\": [{\"matcher\": \"run_bash\",\n\"handlers\": []}]}}",
        {"line 2: unknown key `handlers` in `hooks.PreToolUse[0]`: the group has no `hooks`, so it runs nothing (did "
         "you mean `hooks`?)"}},
-      {"{\"hooks\": {\"PreToolUse\": [{\"hooks\": [\n{\"type\": \"command\", \"command\": \"x\", \"timeout\": 0},\n"
-       "[\"command\", \"x\", null, 0]]}]}}",
+      {"{\"hooks\": {\"PreToolUse\": [{\"hooks\": [\n{\"type\": \"command\", \"command\": \"true\", \"timeout\": 0},\n"
+       "[\"command\", \"true\", null, 0]]}]}}",
        {"line 2, in `hooks.PreToolUse[0].hooks[0]`: a time limit of 0 cuts the hook off at once, and the call goes on "
         "as if the hook had said nothing",
         "line 3, in `hooks.PreToolUse[0].hooks[1]`: a time limit of 0 cuts the hook off at once, and the call goes on "
         "as if the hook had said nothing"}},
-      {"{\"hooks\": {\"PreToolUse\": [{\"hooks\": [{\"type\": \"command\", \"command\": \"x\",\n\"url\": \"u\",\n"
+      {"{\"hooks\": {\"PreToolUse\": [{\"hooks\": [{\"type\": \"command\", \"command\": \"true\",\n\"url\": \"u\",\n"
        "\"timeouts\": 5}]}]}}",
        {"line 2: unknown key `url` in `hooks.PreToolUse[0].hooks[0]`: a command hook does not read it",
         "line 3: unknown key `timeouts` in `hooks.PreToolUse[0].hooks[0]` (did you mean `timeout`?)"}},
-      {"{\"hooks\": {\"Stop\": [{\"hooks\": [{\"type\": \"command\", \"command\": \"x\",\n\"if\": \"Bash(rm*)\"}]}],\n"
-       "\"PreToolUse\": [{\"matcher\": \"write_file\", \"hooks\": [{\"type\": \"command\", \"command\": \"x\",\n"
+      {"{\"hooks\": {\"Stop\": [{\"hooks\": [{\"type\": \"command\", \"command\": \"true\",\n\"if\": \"Bash(rm*)\"}]}],\n"
+       "\"PreToolUse\": [{\"matcher\": \"write_file\", \"hooks\": [{\"type\": \"command\", \"command\": \"true\",\n"
        "\"if\": \"Bash(rm*)\"}]}]}}",
        {"line 2, in `hooks.Stop[0].hooks[0].if`: the condition 'Bash(rm*)' Stop carries no tool call, so a hook "
         "with an `if` never runs there (leave `if` out)",
@@ -390,10 +392,10 @@ TEST(SettingsFaults, EverythingThatReadsIsSilent) {
     "worktree": {"symlink_directories": ["node_modules"]},
     "hooks": {
       "PreToolUse": [{"matcher": "run_bash", "note": "a comment", "hooks": [
-        {"type": "command", "command": "./check.sh", "cwd": null, "timeout": 10, "if": "Bash(git push*)"},
+        {"type": "command", "command": "exit 0", "cwd": null, "timeout": 10, "if": "Bash(git push*)"},
         {"type": "mcp_tool", "server": "audit", "tool": "record_call", "note": "skipped"},
         {"type": "http", "url": "http://x", "headers": {"a": "b"}, "allowedEnvVars": ["A"], "if": "   "},
-        {"type": 0, "command": "x", "description": "a comment", "if": null},
+        {"type": 0, "command": "true x", "description": "a comment", "if": null},
         ["command", "echo hi", null, 1000]]}],
       "PostToolUse": [{"matcher": "run_bash|write_file", "hooks": []}, {"matcher": "mcp__server__tool", "hooks": []},
                       {"matcher": "regex:^read", "hooks": []}, ["*", []]],
@@ -575,8 +577,8 @@ TEST_F(LayeredSettingsTest, FaultsOfEachLayer) {
   EXPECT_TRUE(settings_option_faults("{").empty());
 
   hook_config::HooksConfig hooks;
-  hook_config::CommandHook bad{"x", std::nullopt, std::nullopt, std::nullopt, std::string("Bash(rm*")};
-  hook_config::CommandHook fine{"x", std::nullopt, std::nullopt, std::nullopt, std::string("Bash(rm*)")};
+  hook_config::CommandHook bad{"true", std::nullopt, std::nullopt, std::nullopt, std::string("Bash(rm*")};
+  hook_config::CommandHook fine{"true", std::nullopt, std::nullopt, std::nullopt, std::string("Bash(rm*)")};
   hook_config::CommandHook blank{"", std::nullopt, std::nullopt, std::nullopt, std::string("BASH(rm*)")};
   hooks.events["PreToolUse"].push_back(hook_config::HookMatcherGroup{"", {fine, bad}, false});
   hooks.events["PreToolUse"].push_back(hook_config::HookMatcherGroup{"Bash|Edit", {fine}, false});
@@ -592,6 +594,82 @@ TEST_F(LayeredSettingsTest, FaultsOfEachLayer) {
                "in `hooks.PreToolUse[1].matcher`: the matcher `Bash|Edit` names no tool: `Bash`, `Edit`; a matcher "
                "takes each tool's own name, not a family's (did you mean "
                "`run_bash|write_file|edit_file|multi_edit|patch_file`?)"}));
+}
+
+}  // namespace
+}  // namespace tevra::permissions
+
+namespace tevra::permissions {
+namespace {
+
+// A command hook whose program or script can be seen not to start is named with why; a command
+// that starts, and one whose words expand to what cannot be told before it runs, are not judged.
+TEST(HookCommandStart, WhatCannotStartIsNamedAndWhatMayIsNot) {
+  TempDir dir("pavix-hook-start");
+  const fs::path d = dir.path();
+  write_file(d / "guard.sh", "#!/bin/sh\nexit 0\n", 0755);
+  write_file(d / "plain.sh", "exit 0\n", 0644);
+  write_file(d / "lost.sh", "#!/no/such/interpreter\nexit 0\n", 0755);
+  write_file(d / "guard.py", "print()\n", 0644);
+  write_file(d / "guard.js", "1\n", 0644);
+  fs::create_directories(d / "folder");
+  const std::string at = d.string() + "/";
+  struct Case {
+    std::string command;
+    std::optional<std::string> fault;
+  };
+  const std::vector<Case> cases = {
+      {"bash " + at + "nosuch.sh", "the script `" + at + "nosuch.sh` that `bash` is to run does not exist"},
+      {"sh -e ./nosuch.sh arg", "the script `./nosuch.sh` that `sh` is to run does not exist"},
+      {"timeout 5 python3 -u " + at + "nosuch.py", "the script `" + at + "nosuch.py` that `python3` is to run"},
+      {"python3 nosuch.py", "the script `nosuch.py` that `python3` is to run does not exist"},
+      {"node " + at + "nosuch", "the script `" + at + "nosuch` that `node` is to run does not exist"},
+      {at + "nosuchprog --check", "the program `" + at + "nosuchprog` does not exist, so the hook never starts"},
+      {"X=1 Y=2 ./nosuchprog", "the program `./nosuchprog` does not exist"},
+      {at + "plain.sh", "the program `" + at + "plain.sh` is not executable, so the hook never starts"},
+      {at + "lost.sh", "names `/no/such/interpreter` on its `#!` line, which is no program there"},
+      {at + "folder", "the program `" + at + "folder` is a folder, so the hook never starts"},
+      {"python9 " + at + "guard.py", "the program `python9` is not found on PATH, so the hook never starts"},
+      {"# exit 2", "the command is only a comment, so the hook runs nothing"},
+      {"  # exit 2\n\n   # and more", "the command is only a comment, so the hook runs nothing"},
+      // What starts, or cannot be told before it runs.
+      {at + "guard.sh", std::nullopt},
+      {"bash " + at + "guard.sh", std::nullopt},
+      {"node " + at + "guard", std::nullopt},
+      {"python3 " + at + "guard.py", std::nullopt},
+      {"exit 2", std::nullopt},
+      {"", std::nullopt},
+      {"bash $PAVIX_PROJECT_DIR/nosuch.sh", std::nullopt},
+      {"\"$HOME\"/nosuchprog", std::nullopt},
+      {"bash " + at + "nosuch-*.sh", std::nullopt},
+      {"bash `pwd`/nosuch.sh", std::nullopt},
+      {"bash ~/nosuch.sh", std::nullopt},
+      {"PATH=/nowhere python9 x", std::nullopt},
+      {"nosuchprog || true", std::nullopt},
+      {"bash -c 'exit 0' " + at + "nosuch.sh", std::nullopt},
+      {"bash nosuch.sh", std::nullopt},  // bash looks a name without a folder up on PATH too
+      {"perl -S nosuch.pl", std::nullopt},
+      {"echo hi # nosuchprog", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.command);
+    const std::optional<std::string> got = hook_command_start_fault(c.command, d, d);
+    if (!c.fault) {
+      EXPECT_EQ(got, std::nullopt);
+      continue;
+    }
+    ASSERT_TRUE(got.has_value());
+    EXPECT_NE(got->find(*c.fault), std::string::npos) << *got;
+  }
+  // Where a handler stands, with its line, and what `hooks list` says of it.
+  const std::string text = std::string("{\"hooks\": {\"PreToolUse\": [{\"matcher\": \"run_bash\", \"hooks\": [\n") +
+                           R"({"type": "command", "command": "python9 )" + at + R"(guard.py"})" + "]}]}}";
+  EXPECT_EQ(fault_texts(text), Strings{"line 2, in `hooks.PreToolUse[0].hooks[0].command`: the program `python9` is "
+                                       "not found on PATH, so the hook never starts"});
+  hook_config::CommandHook hook;
+  hook.command = "# exit 2";
+  EXPECT_EQ(hook_handler_fault("PreToolUse", "run_bash", hook),
+            std::optional<std::string>("the command is only a comment, so the hook runs nothing"));
 }
 
 }  // namespace

@@ -288,7 +288,9 @@ TEST_F(Commands, Hooks) {
   const std::string none =
       "(no hooks configured)\n  configure hooks in ~/.pavix/settings.json or <cwd>/.pavix/settings.json\n";
   EXPECT_EQ(run({"hooks"}).out, none);
-  // The user layer lives in TEVRA_HOME, the project layer under the working directory.
+  // The user layer lives in TEVRA_HOME, the project layer under the working directory. The user's
+  // hook runs a script that is there (one that is not is marked `[never runs]`).
+  testing::write_file(work_ / "guard.sh", "#!/bin/sh\nexit 0\n", 0755);
   testing::write_file(home_ / "settings.json", R"({"hooks":{"PreToolUse":[
       {"matcher":"run_bash","hooks":[{"type":"command","command":"./guard.sh"}]}]}})");
   fs::create_directories(work_ / ".pavix");

@@ -134,6 +134,72 @@ TEST_F(HookFaults, HooksThatCannotRunStopTheStart) {
   }
 }
 
+// A command hook whose program or script can be seen not to start (bash would end it with 126 or
+// 127 and the call would go on): the start names it and stops, and the listing marks it `[never
+// runs]`. A hook that starts, by a path or through an expansion, starts without a word and runs.
+TEST_F(HookFaults, CommandsThatCannotStartStopTheStart) {
+  const fs::path g = work_ / "g";
+  testing::write_file(g / "guard.py", "import sys\nsys.exit(2)\n");
+  testing::write_file(g / "noexec.sh", "#!/bin/sh\nexit 2\n", 0644);
+  testing::write_file(g / "lost.sh", "#!/usr/bin/no-such-interpreter\nexit 2\n", 0755);
+  testing::write_file(g / "guard.sh", "#!/bin/sh\necho 'stopped by guard' >&2\nexit 2\n", 0755);
+  fs::create_directories(g / "folder");
+  const auto command = [](const std::string& text) { return json{{"type", "command"}, {"command", text}}; };
+  const std::string never = ", so the hook never starts";
+  const std::vector<Named> cases = {
+      {"a script bash is given that is not there", command("bash " + (g / "nosuch.sh").string()),
+       "the script `" + (g / "nosuch.sh").string() + "` that `bash` is to run does not exist"},
+      {"a program path that is not there", command((g / "nosuchprog").string() + " --check"),
+       "the program `" + (g / "nosuchprog").string() + "` does not exist" + never},
+      {"a script without +x", command((g / "noexec.sh").string()),
+       "the program `" + (g / "noexec.sh").string() + "` is not executable" + never},
+      {"a #! naming no interpreter", command((g / "lost.sh").string()),
+       "names `/usr/bin/no-such-interpreter` on its `#!` line, which is no program there" + never},
+      {"a folder as the program", command((g / "folder").string()),
+       "the program `" + (g / "folder").string() + "` is a folder" + never},
+      {"a program not on PATH", command("python9 " + (g / "guard.py").string()),
+       "the program `python9` is not found on PATH" + never},
+      {"only a comment", command("# exit 2"), "the command is only a comment, so the hook runs nothing"},
+  };
+  for (const Named& c : cases) {
+    SCOPED_TRACE(c.what);
+    testing::write_file(settings_file(), hook_settings(c.handler, c.matcher));
+    expect_named(call("run_bash", {{"command", "touch pwned && rm vk"}}), settings_file(), c.phrase);
+    EXPECT_FALSE(fs::exists(work_ / "pwned"));
+    const auto listed = hooks_list();
+    EXPECT_EQ(listed.code, 0) << listed.err;
+    EXPECT_NE(listed.out.find("[never runs]"), std::string::npos) << listed.out;
+    EXPECT_NE(listed.out.find(c.phrase), std::string::npos) << listed.out;
+  }
+  for (const std::string& text :
+       std::vector<std::string>{(g / "guard.sh").string(), "\"$PWD\"/g/guard.sh", "sh \"$PWD/g/guard.sh\""}) {
+    SCOPED_TRACE(text);
+    testing::write_file(settings_file(), hook_settings(command(text)));
+    const probe::ProbeOutcome o = remove_vk();
+    EXPECT_EQ(o.code, 0) << o.err;
+    EXPECT_EQ(o.err.find("does not go on"), std::string::npos) << o.err;
+    EXPECT_NE(o.tool_result.find("stopped by guard"), std::string::npos) << o.tool_result << "\n" << o.err;
+    EXPECT_TRUE(fs::exists(vk_));
+    const auto listed = hooks_list();
+    EXPECT_EQ(listed.out.find("[never runs]"), std::string::npos) << listed.out;
+  }
+}
+
+// A hook of an event it could stop that bash cannot start when it runs (what no start can see:
+// a program the hook's own code names) blocks nothing, as any hook error; the user is told, with
+// its command, and the call goes on.
+TEST_F(HookFaults, AHookThatCannotStartWhenItRunsIsNamed) {
+  const std::string text = "bash -c 'nosuch-guard-program --check'";
+  testing::write_file(settings_file(), hook_settings(json{{"type", "command"}, {"command", text}}));
+  const probe::ProbeOutcome o = remove_vk();
+  EXPECT_EQ(o.code, 0) << o.err;
+  EXPECT_NE(o.err.find("[warning:hook_not_started] the PreToolUse hook `" + text + "` could not start (exit 127"),
+            std::string::npos)
+      << o.err;
+  EXPECT_NE(o.err.find("so it stopped nothing and what it guards went on"), std::string::npos) << o.err;
+  EXPECT_FALSE(fs::exists(vk_)) << "a hook error does not block";
+}
+
 // The same hooks given by `--settings` and by the project's own file stop the start the same way.
 TEST_F(HookFaults, EveryPlaceAHookComesFromIsChecked) {
   const json agent = {{"type", "agent"}, {"prompt", "p"}};

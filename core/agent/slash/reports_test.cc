@@ -174,10 +174,10 @@ TEST(HooksListing, OneEventPerFixture) {
       {"empty groups", R"({"Stop": []})",
        "(no hooks configured)\n  configure hooks in ~/.pavix/settings.json or <cwd>/.pavix/settings.json\n"},
       {"command",
-       R"({"PreToolUse": [{"matcher": "run_bash", "hooks": [{"type": "command", "command": "./check.sh", "timeout_ms": 1500},
+       R"({"PreToolUse": [{"matcher": "run_bash", "hooks": [{"type": "command", "command": "true check", "timeout_ms": 1500},
                                                               {"type": "http", "url": "https://h.example/x"}]}]})",
        header +
-           "PreToolUse           run_bash                       ./check.sh                               1500ms\n"
+           "PreToolUse           run_bash                       true check                               1500ms\n"
            "PreToolUse           run_bash                       http:https://h.example/x                 60000ms\n"},
       {"agent and prompt, empty matcher, long cell",
        R"({"Stop": [{"hooks": [{"type": "agent", "prompt": "reviewer", "model": "m1"},
@@ -190,9 +190,9 @@ TEST(HooksListing, OneEventPerFixture) {
            "note: the hook `agent (model=m1)` of Stop never runs as written: pavix does not run hooks of kind "
            "`agent`: such a hook is kept and never runs (a `prompt` hook asks a model)\n"},
       {"non-ASCII matcher pads by characters",
-       R"({"Notification": [{"matcher": "é", "hooks": [{"type": "command", "command": "ñ"}]}]})",
+       R"({"Notification": [{"matcher": "é", "hooks": [{"type": "command", "command": "echo ñ"}]}]})",
        header +
-           "Notification         é                              ñ                                        60000ms\n"},
+           "Notification         é                              echo ñ                                   60000ms\n"},
       {"a hook that never runs as written is marked and says why",
        R"({"Stop": [{"matcher": "run_bash", "hooks": [{"type": "command", "command": "true"}]}],
            "PreToolUse": [{"matcher": "run_bash", "hooks": [{"type": "command", "command": "true", "timeout": 0}]}]})",
