@@ -221,6 +221,9 @@ std::vector<config::FileFault> check_startup_files(const StartupFiles& files, co
   const std::map<std::string, mcp::McpServerConfig> plugin_servers = plugin_servers_of(roots);
   permissions::FaultContext context;
   context.mcp = mcp != nullptr ? *mcp : configured_mcp_servers(files, &plugin_servers);
+  for (const LoadedRoot& r : roots) {
+    context.program_dirs.insert(context.program_dirs.end(), r.loaded.bin_dirs.begin(), r.loaded.bin_dirs.end());
+  }
   if (!files.bare) check_plugin_hooks(roots, context, out);
   if (!files.bare) check_mcp(files, out);
   check_settings(files, context, out);

@@ -158,9 +158,11 @@ HookOutcome run_command_hook(const HookRunner& runner, const hook_config::Comman
   std::optional<Clock::time_point> exited_at;
   while (out.fd >= 0 || err.fd >= 0 || !status) {
     if (cancel.is_cancelled()) return abandon(cancelled_error());
-    if (Clock::now() >= deadline) return abandon(outcome::Timeout{});
-    const bool outputs_done = out.fd < 0 && err.fd < 0;
     if (!status && (status = child.try_wait())) exited_at = Clock::now();
+    // A hook that has exited within its limit answered: what holds its outputs gets the grace
+    // below, however little of the limit is left.
+    if (!status && Clock::now() >= deadline) return abandon(outcome::Timeout{});
+    const bool outputs_done = out.fd < 0 && err.fd < 0;
     if (outputs_done && status) break;
     if (status && Clock::now() - *exited_at >= kOutputGrace) {
       // Whatever holds the outputs open is no longer the hook: what it wrote is its answer.

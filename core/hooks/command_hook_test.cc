@@ -141,7 +141,8 @@ TEST_F(CommandHookTest, SleepingHookTimesOutAndItsProcessesAreGone) {
 // A hook that starts something in the background and exits: what it started inherits the
 // outputs, and may hold them for good. Once the hook has exited the run waits a short grace for
 // them, then answers with what the hook wrote and stops its strays; it does not wait for the
-// time limit (here none: the kind's default of a minute).
+// time limit (none: the kind's default of a minute), and a limit shorter than the grace does not
+// make the answer of a hook that exited in time a time-out.
 TEST_F(CommandHookTest, HookLeavingAChildOnItsOutputsEndsAfterAGrace) {
   struct Case {
     const char* command;
@@ -153,14 +154,17 @@ TEST_F(CommandHookTest, HookLeavingAChildOnItsOutputsEndsAfterAGrace) {
       {"sleep 60 & echo $! > bg.pid; exit 3", outcome::Error{"", 3}},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.command);
-    std::filesystem::remove(dir_ / "bg.pid");
-    const auto started = std::chrono::steady_clock::now();
-    const HookRunResult r = run(c.command, std::nullopt);
-    EXPECT_EQ(r.outcome, c.want);
-    EXPECT_LT(std::chrono::steady_clock::now() - started, 30s) << "waited for the child, not the hook";
-    ASSERT_GT(read_pid("bg.pid"), 0);
-    EXPECT_TRUE(process_gone(read_pid("bg.pid")));
+    for (const std::optional<std::uint64_t> limit :
+         {std::optional<std::uint64_t>(), std::optional<std::uint64_t>(700)}) {
+      SCOPED_TRACE(std::string(c.command) + (limit ? " (limit 700 ms)" : ""));
+      std::filesystem::remove(dir_ / "bg.pid");
+      const auto started = std::chrono::steady_clock::now();
+      const HookRunResult r = run(c.command, limit);
+      EXPECT_EQ(r.outcome, c.want);
+      EXPECT_LT(std::chrono::steady_clock::now() - started, 30s) << "waited for the child, not the hook";
+      ASSERT_GT(read_pid("bg.pid"), 0);
+      EXPECT_TRUE(process_gone(read_pid("bg.pid")));
+    }
   }
   // A child that let go of the outputs is left alone.
   const HookRunResult r = run("sleep 60 > /dev/null 2>&1 & echo $! > free.pid", std::nullopt);

@@ -1121,7 +1121,14 @@ bool maybe_function(const std::string& name) {
 
 // Whether a hook's PATH (the plugins' bin folders ahead of pavix's own) holds an executable file
 // of this name, as bash looks for it.
-bool on_search_path(const std::string& name, const fs::path& cwd) {
+bool on_search_path(const std::string& name, const fs::path& cwd, std::span<const fs::path> program_dirs) {
+  for (const fs::path& dir : program_dirs) {
+    struct stat st {};
+    const fs::path candidate = dir / name;
+    if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(candidate.c_str(), X_OK) == 0) {
+      return true;
+    }
+  }
   const char* path = std::getenv("PATH");
   const std::string search = platform::with_command_path_dirs(path != nullptr ? std::optional<std::string_view>(path)
                                                                               : std::nullopt)
@@ -1138,8 +1145,8 @@ bool on_search_path(const std::string& name, const fs::path& cwd) {
 
 }  // namespace
 
-std::optional<std::string> hook_command_start_fault(std::string_view command, const fs::path& cwd,
-                                                    const fs::path& home) {
+std::optional<std::string> hook_command_start_fault(std::string_view command, const fs::path& cwd, const fs::path& home,
+                                                    std::span<const fs::path> program_dirs) {
   // Only blank lines and comments: bash runs nothing and ends with 0.
   const std::vector<std::string_view> lines = base::split(command, "\n");
   const bool comment_only = std::all_of(lines.begin(), lines.end(), [](std::string_view l) {
@@ -1171,7 +1178,7 @@ std::optional<std::string> hook_command_start_fault(std::string_view command, co
     // What the name runs is told only by the hook's own PATH, and never where a function may stand
     // for it.
     if (path_set || maybe_function(first.text)) return std::nullopt;
-    if (!on_search_path(first.text, cwd)) {
+    if (!on_search_path(first.text, cwd, program_dirs)) {
       return "the program `" + visible_rule_text(first.text) + "` is not found on PATH, so the hook never starts";
     }
   }

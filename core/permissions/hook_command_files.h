@@ -16,6 +16,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <span>
 #include <string_view>
 #include <vector>
 
@@ -47,8 +48,10 @@ HookCommandFiles hook_command_files(std::string_view command, const std::filesys
 // names an interpreter that is not there, or named by a name the hook's PATH does not hold; and
 // the script a known interpreter is given (hook_command_files) that is not there. A word holding
 // an expansion, a glob or `~`, a name a function or BASH_ENV may define, and a line of more than
-// one command are not judged. `cwd` as for hook_command_files.
+// one command are not judged. `cwd` as for hook_command_files. `program_dirs`: folders the hook's
+// PATH gains besides the user's (the plugins' `bin/` folders, when not yet set for the session).
 std::optional<std::string> hook_command_start_fault(std::string_view command, const std::filesystem::path& cwd,
-                                                    const std::filesystem::path& home);
+                                                    const std::filesystem::path& home,
+                                                    std::span<const std::filesystem::path> program_dirs = {});
 
 }  // namespace tevra::permissions

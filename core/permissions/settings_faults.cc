@@ -263,7 +263,8 @@ std::vector<HandlerProblem> handler_problems(std::string_view event, std::string
     } else if (auto cwd = command->cwd ? cwd_fault(*command->cwd) : std::nullopt) {
       add(SettingsFault::Kind::kHook, "cwd", *cwd);
     } else if (auto start = hook_command_start_fault(command->command, hook_folder(command->cwd),
-                                                     platform::home_dir().value_or(hook_folder(command->cwd)))) {
+                                                     platform::home_dir().value_or(hook_folder(command->cwd)),
+                                                     context.program_dirs)) {
       add(SettingsFault::Kind::kHook, "command", *start);
     } else if (auto files = command_files_fault(command->command, command->cwd)) {
       add(SettingsFault::Kind::kHook, "command", *files);

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -40,6 +41,9 @@ enum class FaultScope : std::uint8_t { kWhole, kNarrowingOnly };
 // them an `mcp_tool` hook and a rule about an MCP tool are judged by their form alone.
 struct FaultContext {
   std::optional<McpServersKnown> mcp;
+  // Folders a hook's program is found in besides PATH: the plugins' `bin/` folders, which go
+  // ahead of PATH for hooks (before the session has set them).
+  std::vector<std::filesystem::path> program_dirs;
 };
 
 // The faults of one settings text that parses as a SettingsJson (none for one that does not: its

@@ -187,18 +187,25 @@ std::expected<Accepted, AgentError> send_with_retries(const ExchangePlan& plan, 
     return sleep_clock.sleep_for(delay, cancel).has_value();
   };
   bool retried_at_once = false;  // a Retry-After of "now" was taken at its word
+  // A whole-answer time the user set shorter than the wait for headers bounds that wait too: an
+  // answer whose headers have not come has not begun within it either.
+  std::chrono::seconds header_wait = kHeaderTimeout;
+  if (plan.bounds.time_set && plan.bounds.time.count() > 0) {
+    header_wait = std::min(
+        header_wait, std::max(std::chrono::seconds(1), std::chrono::ceil<std::chrono::seconds>(plan.bounds.time)));
+  }
   for (std::uint32_t attempt = 1; attempt <= kHttpAttempts; ++attempt) {
     if (cancel.is_cancelled()) return std::unexpected(AgentError::cancelled());
     http::Request request = plan.build();
     request.stall_limit(stall_limit);
     auto transfer = start_transfer(env, std::move(request));
-    const async::Deadline deadline = env.wait_clock->after(kHeaderTimeout);
+    const async::Deadline deadline = env.wait_clock->after(header_wait);
     auto head = transfer->head(&deadline, cancel);
     if (!head) {
       if (head.error().kind == http::HttpError::Kind::kCancelled) return std::unexpected(AgentError::cancelled());
       const bool timed_out = head.error().kind == http::HttpError::Kind::kHeadTimeout;
       const std::string text = header_wait_error_text(
-          timed_out ? std::nullopt : std::optional<std::string>(head.error().message), kHeaderTimeout.count());
+          timed_out ? std::nullopt : std::optional<std::string>(head.error().message), header_wait.count());
       if (attempt < kHttpAttempts) {
         transfer.reset();
         const milliseconds delay = retry_delay_transient(attempt, sleep_clock.system_now());

@@ -470,6 +470,15 @@ TEST(StreamStart, HeaderTimeoutsAreRetriedThenReported) {
   ASSERT_EQ(urls.size(), 4u);
   EXPECT_EQ(urls[0], "http://fake/chat?ak=SECRET");
   EXPECT_EQ(client.display_url(), "http://fake/chat");
+
+  // A whole-answer time the user set shorter than that bounds each wait for headers too.
+  client.env.answer_time = std::chrono::seconds(5);
+  notices.seen.clear();
+  const auto again = clock.now();
+  result = client.send_streaming(hello(), SendOptions{notices.notifier(), std::nullopt}, async::CancelToken());
+  ASSERT_FALSE(result.has_value());
+  EXPECT_EQ(result.error().to_string(), "provider error: transport: timed out waiting for response headers after 5s");
+  EXPECT_EQ(clock.now() - again, std::chrono::seconds(20) + milliseconds(750 + 1500 + 3000));
 }
 
 TEST(StreamStart, CommentBytesRunToTheOverallBudgetBeforeTheTransferStallGuard) {
