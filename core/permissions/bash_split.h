@@ -70,10 +70,13 @@ struct ShellWord {
   bool tilde = false;    // starts with an unquoted ~
   // Each expansion of the word as written ("$x", "${x:-y}", "$(cmd)", "`cmd`", "<(cmd)"), in order.
   std::vector<std::string> expansions;
+  // Of each expansion, where the settling proved it: it gives digits (bash_settle.h).
+  std::vector<bool> digits;
   // For each byte of `text`: 'u' an unquoted literal, 'q' a quoted or escaped one, 'e' part of an
   // unquoted expansion, 'E' of one inside double quotes. Empty for a word made other than by
   // bash_shell_words (a plain word of literal text).
   std::string quoting;
+  bool filled = false;  // holds a placeholder a program fills as it runs (find -exec's {}, xargs -I's)
 };
 
 struct ShellRedirection {

@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "core/permissions/bash_table.h"
-#include "core/permissions/bash_effects.h"
+#include "core/permissions/bash_mentions.h"
 #include "core/permissions/bash_forms.h"
 #include "core/permissions/bash_known.h"
 #include "core/permissions/developer_command_cases.h"

@@ -33,7 +33,7 @@
 #include <vector>
 
 #include "core/base/strings.h"
-#include "core/permissions/bash_effects.h"
+#include "core/permissions/bash_mentions.h"
 #include "core/permissions/bash_forms.h"
 #include "core/permissions/engine.h"
 #include "core/permissions/payload_sandbox.h"
