@@ -283,7 +283,14 @@ class Walker {
       return;
     }
     const ShellSettling* outer = settle_;
-    const ShellSettling inner(text, *outer, here(), same_shell);
+    // A new shell gets the environment the command is given, which words of the line may set
+    // (env NAME=value, NAME=value in front): its variables are not settled.
+    ShellState at = here();
+    if (!same_shell) {
+      at.vars.clear();
+      at.vars_lost = true;
+    }
+    const ShellSettling inner(text, *outer, at, same_shell);
     if (inner.uncertain()) hidden();
     if (!inner.code().empty()) unknown();
     const bool outer_piped = piped_;
@@ -1633,8 +1640,10 @@ class Walker {
   }
 
   void record(std::span<const ShellWord> w, bool more_args) {
-    result.runs.push_back(ShellRun{std::vector<ShellWord>(w.begin(), w.end()), more_args, folders_, wrapper_reads_});
+    result.runs.push_back(
+        ShellRun{std::vector<ShellWord>(w.begin(), w.end()), more_args, folders_, wrapper_reads_, names_below_});
   }
+  std::vector<ShellWord> names_below_;  // of find -exec's command being read
 
   // `sh -c LINE` runs LINE; a shell with no script reads its commands from standard input.
   void shell(std::span<const ShellWord> args, bool more_args, int depth) {
@@ -2119,7 +2128,15 @@ class Walker {
       while (end < args.size() && args[end].text != ";" && args[end].text != "+") ++end;
       std::vector<ShellWord> command;
       for (std::size_t k = i + 1; k < end; ++k) command.push_back(filled(args[k], "{}"));
+      // The names {} stands for lie below find's folders (those before its first expression).
+      const std::vector<ShellWord> outer_below = std::exchange(names_below_, {});
+      for (const ShellWord& a : args) {
+        if (a.text.starts_with("-") || a.text == "(" || a.text == "!") break;
+        names_below_.push_back(a);
+      }
+      if (names_below_.empty()) names_below_.push_back(plain_word("."));
       words(std::move(command), depth + 1);
+      names_below_ = outer_below;
       i = end;
     }
   }

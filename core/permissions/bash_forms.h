@@ -25,6 +25,9 @@ struct ShellRun {
   bool more_args = false;            // xargs adds words read from its input after these
   std::vector<std::string> folders;  // where it runs ("" for a folder the line does not settle)
   std::vector<ShellWord> reads;      // files a wrapper in front of it reads (xargs -a)
+  // find -exec's command: the folders the names its {} stands for lie below (absolute; a word of
+  // them may be one the line does not settle).
+  std::vector<ShellWord> names_below;
 };
 
 struct ShellCommandAnalysis {

@@ -311,14 +311,35 @@ bool has_letter(std::span<const ShellWord> args, char letter) {
 // What a program reads that no word of it names: the names xargs reads and what a placeholder is
 // filled with, the working folder a search is given no folder for, what git prints of what it
 // stores, the rule files a pavix subcommand writes.
+bool plain_tree(const std::string& folder, bool settings = true);
+
 void unnamed_reads(const ShellRun& run, Collector& c, const std::vector<std::string>& xargs_bound) {
   const std::string run_folder = run.folders.empty() ? std::string() : run.folders.front();
   for (std::size_t k = 0; k < run.words.size(); ++k) {
     const ShellWord& w = run.words[k];
     if (!w.filled) continue;
-    // The placeholder alone is a name below the folders xargs's input is bounded to (below).
-    if (run.more_args && !xargs_bound.empty() && k > 0 && w.expansions.size() == 1 && w.text == w.expansions[0]) {
-      continue;
+    // The placeholder alone is a name below the folders xargs's input is bounded to (below), or
+    // below find's folders where they are plain trees.
+    const bool alone = k > 0 && w.expansions.size() == 1 && w.text == w.expansions[0];
+    if (alone && run.more_args && !xargs_bound.empty()) continue;
+    if (alone && !run.names_below.empty() && !run.more_args) {
+      std::vector<std::string> below;
+      for (const ShellWord& f : run.names_below) {
+        if (f.expands || f.globs) break;
+        below.push_back(platform::normalize_lexically(f.text.starts_with("/") ? f.text : run_folder + "/" + f.text));
+      }
+      if (below.size() == run.names_below.size() && !run_folder.empty() &&
+          std::all_of(below.begin(), below.end(), [](const std::string& f) { return plain_tree(f); })) {
+        for (const std::string& f : below) {
+          ShellMention m;
+          m.word = "{}";
+          m.source = w.text;
+          m.place = f;
+          m.walks = true;
+          c.add(std::move(m));
+        }
+        continue;
+      }
     }
     ShellSettling::Mention m;
     m.word = w;
@@ -457,7 +478,7 @@ void unnamed_reads(const ShellRun& run, Collector& c, const std::vector<std::str
 // Whether every name below `folder` reads as itself to xargs (no blank, quote, backslash or line
 // break that it splits or reads otherwise) and leads nowhere else (no link out of it), within a
 // bounded walk. `settings`: the folder must not hold a settings folder either.
-bool plain_tree(const std::string& folder, bool settings = true) {
+bool plain_tree(const std::string& folder, bool settings) {
   namespace fs = std::filesystem;
   std::error_code ec;
   if (!fs::is_directory(fs::symlink_status(folder, ec)) || (settings && holds_settings_folder(folder))) return false;
@@ -558,8 +579,18 @@ std::vector<std::string> lister_bound(const std::vector<SettledCommand>& command
     }
     return {};
   }
-  if (p.empty() || std::any_of(p.begin(), p.end(), [](const ShellWord& a) { return a.expands || a.globs; })) return {};
+  if (p.empty() || std::any_of(p.begin(), p.end(), [](const ShellWord& a) { return a.expands; })) return {};
   const std::string name = p[0].text;
+  // A glob among ls's or find's operands names what lies in the folder it spells.
+  const auto folder_of = [](const ShellWord& a) {
+    if (!a.globs) return a.text;
+    const std::size_t glob = a.text.find_first_of("*?[");
+    const std::size_t slash = a.text.rfind('/', glob);
+    return slash == std::string::npos ? std::string(".") : a.text.substr(0, slash + 1);
+  };
+  if (name != "ls" && name != "find" && std::any_of(p.begin(), p.end(), [](const ShellWord& a) { return a.globs; })) {
+    return {};
+  }
   std::vector<std::string> folders;
   auto operand_folders = [&](std::size_t from, bool stop_at_dash) {
     for (std::size_t k = from; k < p.size(); ++k) {
@@ -567,7 +598,8 @@ std::vector<std::string> lister_bound(const std::vector<SettledCommand>& command
         if (stop_at_dash) break;
         continue;
       }
-      folders.push_back(platform::normalize_lexically(p[k].text.starts_with("/") ? p[k].text : x.folder + "/" + p[k].text));
+      const std::string t = folder_of(p[k]);
+      folders.push_back(platform::normalize_lexically(t.starts_with("/") ? t : x.folder + "/" + t));
     }
   };
   if (name == "find") {
@@ -590,7 +622,8 @@ std::vector<std::string> lister_bound(const std::vector<SettledCommand>& command
       }
       if (std::none_of(p.begin() + 1, p.begin() + static_cast<std::ptrdiff_t>(k),
                        [](const ShellWord& a) { return a.text.starts_with("-"); })) {
-        folders.push_back(platform::normalize_lexically(t.starts_with("/") ? t : x.folder + "/" + t));
+        const std::string f = folder_of(p[k]);
+        folders.push_back(platform::normalize_lexically(f.starts_with("/") ? f : x.folder + "/" + f));
       }
     }
     if (folders.empty()) folders.push_back(x.folder);

@@ -43,7 +43,7 @@ constexpr SettledRow kCore[] = {
 };
 
 // More ways than this to expand one command, or words from one brace or glob, are not followed.
-constexpr std::size_t kMaxWays = 16;
+constexpr std::size_t kMaxWays = 256;
 constexpr std::size_t kMaxWords = 256;
 // eval and lines inside lines are followed this deep.
 constexpr int kMaxLineNesting = 8;
@@ -565,7 +565,6 @@ class LineWalk {
     s.folder.clear();
     s.pwd.clear();
     s.globs_lost = true;
-    s.integers = true;
     note_touched({"*"}, true);
   }
 
@@ -790,7 +789,8 @@ class LineWalk {
       }
       return std::nullopt;
     }
-    if (p.kind == Kind::kProcess) return std::nullopt;
+    // A process substitution is a descriptor's name: /dev/fd/ and its number.
+    if (p.kind == Kind::kProcess) return std::vector<ShellState::Value>{{"/dev/fd/" + (kDigits + e + kDigits), false}};
     if (p.kind == Kind::kArithmetic) {
       if (p.expression.empty()) return std::nullopt;
       const bool safe = expression(p.expression[0], s, ctx, where.empty() ? e : where);
@@ -970,7 +970,6 @@ class LineWalk {
         // "~" gives its value as it stands.
         append_value(fields, v.text, p.quoted || p.expansion == kTilde || use != WordUse::kPlain);
         if (p.expansion == kTilde) {
-          fields.back().tilde = true;
           // The home folder's text is quoted: no glob in it.
           for (std::size_t i = fields.back().quoting.size() - v.text.size(); i < fields.back().quoting.size(); ++i) {
             fields.back().quoting[i] = 'q';
@@ -1579,7 +1578,9 @@ class LineWalk {
   // A word that holds a line of its own (blanks, separators): a program may hand it to a shell,
   // so the paths that line names count too.
   void word_line(const ShellWord& w, const ShellState& s, Ctx ctx) {
-    if (w.text.find_first_of(" \t\n;|&") == std::string::npos || depth_ > 24 || w.text.size() > 4096) return;
+    if (w.expands || w.text.find_first_of(" \t\n;|&") == std::string::npos || depth_ > 24 || w.text.size() > 4096) {
+      return;
+    }
     nested_syntax_.push_back(std::make_unique<ShellSyntax>(parse_bash(w.text)));
     const ShellSyntax& parsed = *nested_syntax_.back();
     if (parsed.uncertain) return;
@@ -1646,16 +1647,19 @@ class LineWalk {
       const ShellWord& a = args[k];
       if (a.expands) return false;
       const std::string& t = a.text;
-      if (t.size() < 2 || (t[0] != '-' && t[0] != '+') || t == "--") return false;  // positional parameters
+      // What follows -- (or the first word no option) is the positional parameters, which the core
+      // does not settle anyway.
+      if (t == "--" || t == "-" || t.size() < 2 || (t[0] != '-' && t[0] != '+')) return true;
       for (std::size_t i = 1; i < t.size(); ++i) {
         if (t[i] == 'o') {
           if (k + 1 >= args.size()) return true;  // lists the options
           ++k;
-          if (!word_in_list("errexit nounset pipefail verbose noclobber monitor notify history ignoreeof emacs vi",
+          if (!word_in_list("errexit nounset pipefail verbose noclobber monitor notify history ignoreeof emacs vi "
+                            "allexport hashall errtrace functrace histexpand noexec",
                             args[k].text)) {
             return false;
           }
-        } else if (std::string_view("euvCmb").find(t[i]) == std::string_view::npos) {
+        } else if (std::string_view("euvCmbahETHn").find(t[i]) == std::string_view::npos) {
           return false;
         }
       }
@@ -1673,30 +1677,51 @@ class LineWalk {
       forget(s, "OPTARG");
       forget(s, "OPTIND");
     }
-    for (const ShellWord& a : args) {
+    // The words that name variables: every operand of declare and its kin and of unset; read's
+    // operands and -a's value; the value of printf's and wait's -v and -p; getopts's second
+    // operand; mapfile's operand. Options of one letter that take a value take the next word.
+    static constexpr std::string_view kValueLetters = "adinNptuvDOsCc";
+    const bool all_operands = word_in_list("declare typeset local export readonly unset", name);
+    std::vector<const ShellWord*> names;
+    std::size_t operand = 0;
+    for (std::size_t k = 0; k < args.size(); ++k) {
+      const ShellWord& a = args[k];
       if (a.expands && !settled_word(a)) {
         lose(s);
         return;
       }
       const std::string& t = a.text;
-      if (t.starts_with("-") || t.starts_with("+")) {
-        if (word_in_list("declare typeset local export readonly", name)) {
+      if ((t.starts_with("-") || (all_operands && t.starts_with("+"))) && t.size() > 1 && t != "--") {
+        if (all_operands) {
           if (t.find_first_of("nI") != std::string::npos) {
             lose(s);
             return;
           }
-          if (t.find('i') != std::string::npos) s.integers = true;
+          // An integer or case attribute changes what later assignments give.
+          if (t.find_first_of("iluc") != std::string::npos) s.integers = true;
+          continue;
+        }
+        const char letter = t.back();
+        if (t.size() == 2 && kValueLetters.find(letter) != std::string_view::npos && k + 1 < args.size()) {
+          const bool names_one = (letter == 'a' && name == "read") || (letter == 'v' && (name == "printf" || name == "wait")) ||
+                                 (letter == 'p' && name == "wait");
+          if (names_one) names.push_back(&args[k + 1]);
+          ++k;
         }
         continue;
       }
+      if (t == "--") continue;
+      ++operand;
+      if (all_operands || name == "read" || (name == "getopts" && operand == 2) ||
+          ((name == "mapfile" || name == "readarray") && operand == 1)) {
+        names.push_back(&a);
+      }
+    }
+    for (const ShellWord* a : names) {
+      const std::string& t = a->text;
       std::size_t k = 0;
       while (k < t.size() && var_name_char(t[k])) ++k;
-      if (k > 0) {
-        const std::string n = t.substr(0, k);
-        forget(s, n);
-        if (n == "PATH") s.names_lost = true;
-        if (n == "GLOBIGNORE") s.globs_lost = true;
-      }
+      if (k > 0) forget(s, t.substr(0, k));
       if (k < t.size() && t[k] == '[') {
         const std::size_t close = t.find(']', k);
         const std::string sub = close == std::string::npos ? "" : t.substr(k + 1, close - k - 1);
@@ -1704,9 +1729,9 @@ class LineWalk {
       }
       // An integer variable evaluates what it is given.
       if (s.integers && k < t.size() && t[k] == '=') {
-        ShellWord v = a;
+        ShellWord v = *a;
         v.text = t.substr(k + 1);
-        v.quoting = a.quoting.size() == t.size() ? a.quoting.substr(k + 1) : std::string();
+        v.quoting = a->quoting.size() == t.size() ? a->quoting.substr(k + 1) : std::string();
         evaluated(v, s, written);
       }
     }
@@ -2077,13 +2102,25 @@ bool ShellSettling::made_here(std::string_view word, std::string_view folder, bo
       with_source.insert(m.command);
     }
   }
-  const std::size_t own = program && word.find('/') == std::string_view::npos ? 0 : 1;
+  // The commands that name each place, as a word or the value after its "=" or "@".
+  auto names = [&](const Mention& m, const std::string& place) {
+    if (mentioned_place(m) == place) return true;
+    for (char cut : {'=', '@'}) {
+      const std::size_t at = m.word.text.find(cut);
+      if (at == std::string::npos || m.word.expands) continue;
+      Mention piece = m;
+      piece.word.text = m.word.text.substr(at + 1);
+      if (mentioned_place(piece) == place) return true;
+    }
+    return false;
+  };
+  const std::size_t needed = program && word.find('/') == std::string_view::npos ? 1 : 2;
   for (const std::string& place : places) {
-    std::size_t named = 0;
+    std::set<std::size_t> naming;
     for (const Mention& m : mentions_) {
       if (m.code && !m.target) continue;
+      if (names(m, place)) naming.insert(m.command);
       const std::string p = mentioned_place(m);
-      if (p == place) ++named;
       // A folder above it, by a command that copies a program there.
       if (!p.empty() && with_source.contains(m.command) && place.starts_with(p + "/")) return true;
       // A name the line does not settle, by such a command: any name whose end its text allows.
@@ -2093,7 +2130,7 @@ bool ShellSettling::made_here(std::string_view word, std::string_view folder, bo
         if (place.ends_with(tail)) return true;
       }
     }
-    if (named > own) return true;
+    if (naming.size() >= needed) return true;
   }
   return false;
 }
