@@ -222,8 +222,5 @@ TEST(BuiltinForms, NameWhatTheyRun) {
 }  // namespace tevra::permissions
 
 namespace tevra::permissions {
-namespace {
-
-
-}  // namespace
+namespace {}  // namespace
 }  // namespace tevra::permissions

@@ -2513,7 +2513,8 @@ ShellCommandAnalysis bash_analyze_command(std::string_view simple_command) {
   // command after its reserved words.
   for (;;) {
     bool cut = false;
-    for (std::string_view word : {"then", "do", "else", "elif", "if", "while", "until", "{", "!", "time", "fi", "done", "}", "esac"}) {
+    for (std::string_view word :
+         {"then", "do", "else", "elif", "if", "while", "until", "{", "!", "time", "fi", "done", "}", "esac"}) {
       if (text == word) return out;
       if (text.starts_with(word) && text.size() > word.size() && is_space(text[word.size()])) {
         text = base::trim_ws(text.substr(word.size()));
@@ -2551,14 +2552,6 @@ ShellCommandAnalysis bash_analyze_command(std::string_view simple_command) {
 
 ShellCommandAnalysis bash_analyze_command(const SettledCommand& command, const ShellSettling& line) {
   return analyze(command, line, line.feeds_input());
-}
-
-std::vector<ShellRun> bash_line_runs(const ShellSettling& line) {
-  std::vector<ShellRun> out;
-  for (const SettledCommand& c : line.commands()) {
-    for (ShellRun& r : analyze(c, line, line.feeds_input()).runs) out.push_back(std::move(r));
-  }
-  return out;
 }
 
 std::vector<std::string> bash_command_forms(std::string_view simple_command) {
@@ -2619,7 +2612,8 @@ ShellLineSubjects bash_line_subjects(std::string_view command_line, std::string_
   // Code bash evaluates where the settling cannot follow it (a name in arithmetic, ${!x} ...): a
   // part of its own that could be any program.
   for (const SettledCode& c : settling.code()) {
-    if (std::any_of(out.parts.begin(), out.parts.end(), [&](const auto& p) { return p.written == c.written && p.any_program; })) {
+    if (std::any_of(out.parts.begin(), out.parts.end(),
+                    [&](const auto& p) { return p.written == c.written && p.any_program; })) {
       continue;
     }
     out.parts.push_back(ShellLineSubjects::Part{c.written, {c.written, kUnknown}, true});

@@ -77,10 +77,6 @@ std::vector<std::string> bash_command_forms(std::string_view simple_command);
 ShellCommandAnalysis bash_analyze_command(std::string_view simple_command);
 ShellCommandAnalysis bash_analyze_command(const SettledCommand& command, const ShellSettling& line);
 
-// Every program a settled line runs, wrappers seen through, payloads (sh -c, find -exec ...)
-// included: what the checks of what a line reads and removes look at.
-std::vector<ShellRun> bash_line_runs(const ShellSettling& line);
-
 // Every simple command of a line, each with its forms, for rule evaluation and hook conditions:
 // the splitter's commands (bash_split) and each command kept whole (bash_split_whole). After a
 // command that defines an alias, every command also has a form that is all kUnknownText; so has

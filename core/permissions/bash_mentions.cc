@@ -1,9 +1,11 @@
 #include "core/permissions/bash_mentions.h"
 
+#include <fnmatch.h>
 #include <sys/stat.h>
 
 #include <algorithm>
 #include <optional>
+#include <set>
 #include <filesystem>
 #include <fstream>
 
@@ -39,9 +41,9 @@ std::string shaped(const ShellWord& w) {
     const char q = w.quoting[i];
     if ((q == 'e' || q == 'E') && next < w.expansions.size() &&
         w.text.compare(i, w.expansions[next].size(), w.expansions[next]) == 0) {
-      const bool digits = next < w.digits.size() ? w.digits[next] : settled_word(ShellWord{
-                                                                           .text = w.expansions[next],
-                                                                           .expansions = {w.expansions[next]}});
+      const bool digits = next < w.digits.size()
+                              ? w.digits[next]
+                              : settled_word(ShellWord{.text = w.expansions[next], .expansions = {w.expansions[next]}});
       out.push_back(digits ? kDigits : kUnknownText);
       i += w.expansions[next].size();
       ++next;
@@ -125,6 +127,9 @@ class Collector {
   Collector(const ShellSettling& settling, std::string home) : settling_(settling), home_(std::move(home)) {}
 
   std::vector<ShellMention> out;
+  // The mentions being added are in text a program that may run anything reads (code it runs, a
+  // line it hands a shell): a folder they name may be walked.
+  bool code_walks = false;
 
   void mention(const ShellSettling::Mention& m) {
     const std::string t = shaped(m.word);
@@ -171,7 +176,8 @@ class Collector {
       // An assignment's value the line does not settle is read where the variable is used.
       if (m.value) return;
       out_m.settled = false;
-      out_m.place = std::string(1, kUnknownText) + surely_ends(std::string_view(text).substr(text.rfind(kUnknownText) + 1));
+      out_m.place = std::string(1, kUnknownText) +
+                    surely_ends(std::string_view(text).substr(text.rfind(kUnknownText) + 1));
       // A relative piece whose start the line settles is still matched by its start.
       if (!text.starts_with("/") && unknown > 0) out_m.written = text.substr(0, unknown) + kUnknownText;
       out_m.walks = p.whole;
@@ -208,7 +214,7 @@ class Collector {
     }
     // ".." after a link climbs from where the link leads, as the kernel opens the path.
     out_m.place = platform::normalize_as_opened(concrete);
-    out_m.walks = p.whole && !m.code && !m.writes && is_folder(out_m.place);
+    out_m.walks = (code_walks || (p.whole && !m.code)) && !m.writes && is_folder(out_m.place);
     add(std::move(out_m));
     // Unquoted globs: the names they match where the folder is settled; any name of the folder
     // otherwise.
@@ -221,8 +227,8 @@ class Collector {
     w.shape = text;
     w.globs = true;
     w.quoting = std::string(text.size(), 'u');
-    const std::optional<std::vector<ShellWord>> names =
-        m.folder.empty() ? std::nullopt : settling_.expand_glob(w, m.folder);
+    const std::optional<std::vector<ShellWord>> names = m.folder.empty() ? std::nullopt
+                                                                         : settling_.expand_glob(w, m.folder);
     if (!names) {
       ShellMention any;
       any.word = text;
@@ -403,7 +409,34 @@ void unnamed_reads(const ShellRun& run, Collector& c, const std::vector<std::str
       return a.text == "--hidden" || a.text == "-uu" || a.text == "-uuu" || a.text == "--no-ignore" ||
              a.text.starts_with("-u");
     });
-    if (!given_folder()) here(std::string(name), false, (name == "rg" || name == "ag") && !hidden);
+    const bool skips = (name == "rg" || name == "ag") && !hidden;
+    if (!given_folder()) here(std::string(name), false, skips);
+    // Each folder it is given is walked, and any a word the line does not settle may give.
+    for (const ShellWord& a : args) {
+      if (a.expands && !a.digits.empty() && std::all_of(a.digits.begin(), a.digits.end(), [](bool d) { return d; })) {
+        continue;
+      }
+      if (a.expands) {
+        ShellMention m;
+        m.word = a.text;
+        m.source = a.text;
+        m.settled = false;
+        m.place = std::string(1, kUnknownText);
+        m.walks = true;
+        c.add(std::move(m));
+        continue;
+      }
+      if (a.text.starts_with("-") || folder.empty()) continue;
+      const std::string p = platform::normalize_lexically(a.text.starts_with("/") ? a.text : folder + "/" + a.text);
+      if (!is_folder(p)) continue;
+      ShellMention m;
+      m.word = a.text;
+      m.source = a.text;
+      m.place = p;
+      m.walks = true;
+      m.skips_hidden = skips;
+      c.add(std::move(m));
+    }
     return;
   }
   if (name == "git") {
@@ -428,7 +461,7 @@ void unnamed_reads(const ShellRun& run, Collector& c, const std::vector<std::str
         ShellMention m;
         m.word = m.source = "git config";
         const std::string file = target->empty() ? ".git/config" : *target;
-        m.place = file.starts_with("~/") ? home_folder() + file.substr(1)
+        m.place = file.starts_with("~/")  ? home_folder() + file.substr(1)
                   : file.starts_with("/") ? file
                                           : platform::normalize_lexically(repository + "/" + file);
         m.settled = !repository.empty() || file.starts_with("/") || file.starts_with("~/");
@@ -628,7 +661,9 @@ std::vector<std::string> lister_bound(const std::vector<SettledCommand>& command
     }
     if (folders.empty()) folders.push_back(x.folder);
   } else if (name == "ls") {
-    if (std::any_of(p.begin() + 1, p.end(), [](const ShellWord& a) { return a.text.starts_with("-") && a.text.find_first_of("lgnosRL") != std::string::npos; })) {
+    if (std::any_of(p.begin() + 1, p.end(), [](const ShellWord& a) {
+          return a.text.starts_with("-") && a.text.find_first_of("lgnosRL") != std::string::npos;
+        })) {
       return {};
     }
     operand_folders(1, false);
@@ -650,12 +685,14 @@ std::vector<std::string> lister_bound(const std::vector<SettledCommand>& command
         pattern = true;
         continue;
       }
-      folders.push_back(platform::normalize_lexically(p[k].text.starts_with("/") ? p[k].text : x.folder + "/" + p[k].text));
+      folders.push_back(
+          platform::normalize_lexically(p[k].text.starts_with("/") ? p[k].text : x.folder + "/" + p[k].text));
     }
     if (folders.empty()) folders.push_back(x.folder);
   } else if (name == "git" && p.size() >= 2 &&
              (p[1].text == "ls-files" ||
-              (p[1].text == "diff" && std::any_of(p.begin(), p.end(), [](const ShellWord& a) { return a.text == "--name-only"; })))) {
+              (p[1].text == "diff" &&
+               std::any_of(p.begin(), p.end(), [](const ShellWord& a) { return a.text == "--name-only"; })))) {
     // The repository's files, named from its top folder or from here, without "..": below here,
     // as xargs takes them here, when no name of the repository splits.
     std::string top = x.folder;
@@ -685,7 +722,8 @@ std::string home_folder() {
 std::vector<std::string> key_paths() {
   std::vector<std::string> out;
   for (const std::string& folder : user_settings_folders()) {
-    for (std::string_view name : key_file_names()) out.push_back(base::ascii_lowercase(folder + "/" + std::string(name)));
+    for (std::string_view name : key_file_names())
+      out.push_back(base::ascii_lowercase(folder + "/" + std::string(name)));
   }
   return out;
 }
@@ -695,12 +733,28 @@ std::vector<std::string> key_paths() {
 std::vector<ShellMention> shell_mentions(std::string_view command_line, std::string_view working_dir) {
   const ShellSettling settling(command_line, working_dir);
   Collector c(settling, home_folder());
-  for (const ShellSettling::Mention& m : settling.mentions()) c.mention(m);
   const std::vector<SettledCommand>& commands = settling.commands();
+  std::vector<ShellCommandAnalysis> analyses;
+  analyses.reserve(commands.size());
+  // The pipelines (and commands outside one) with a part that may run any program.
+  std::set<std::size_t> any_pipelines;
+  std::set<std::size_t> any_commands;
   for (std::size_t i = 0; i < commands.size(); ++i) {
-    const SettledCommand& command = commands[i];
+    analyses.push_back(bash_analyze_command(commands[i], settling));
+    if (!analyses.back().any_program && !analyses.back().hidden_program) continue;
+    any_commands.insert(i);
+    if (commands[i].pipeline != 0) any_pipelines.insert(commands[i].pipeline);
+  }
+  for (const ShellSettling::Mention& m : settling.mentions()) {
+    const bool in_any = m.command < commands.size() &&
+                        (any_commands.contains(m.command) || any_pipelines.contains(commands[m.command].pipeline));
+    c.code_walks = in_any && (m.code || m.word.text.find_first_of(" \t\n;&|") != std::string::npos);
+    c.mention(m);
+  }
+  c.code_walks = false;
+  for (std::size_t i = 0; i < commands.size(); ++i) {
     const std::vector<std::string> bound = names_bound(commands, i, c);
-    for (const ShellRun& run : bash_analyze_command(command, settling).runs) unnamed_reads(run, c, bound);
+    for (const ShellRun& run : analyses[i].runs) unnamed_reads(run, c, bound);
   }
   // A line that cannot be followed could name anything.
   if (settling.uncertain()) {
@@ -713,6 +767,20 @@ std::vector<ShellMention> shell_mentions(std::string_view command_line, std::str
   }
   return std::move(c.out);
 }
+
+namespace {
+
+bool mention_holds_glob(std::string_view s) { return s.find_first_of("*?[") != std::string_view::npos; }
+
+// Whether `path` may end with `tail`, whose glob characters (any of which may match a slash)
+// match what they may.
+bool mention_may_end_with(const std::string& path, const std::string& tail) {
+  if (!mention_holds_glob(tail)) return path.ends_with(tail);
+  const std::string pattern = "*" + tail;
+  return ::fnmatch(pattern.c_str(), path.c_str(), FNM_EXTMATCH) == 0;
+}
+
+}  // namespace
 
 ShellProtectedReach shell_protected_reach(std::string_view command_line, std::string_view working_dir) {
   ShellProtectedReach out;
@@ -746,11 +814,11 @@ ShellProtectedReach shell_protected_reach(std::string_view command_line, std::st
       if (keys.empty()) keys = key_paths();
       const std::string tail = base::ascii_lowercase(std::string_view(m.place).substr(1));
       bool key = linked_keys;
-      for (const std::string& k : keys) key = key || k.ends_with(tail);
+      for (const std::string& k : keys) key = key || mention_may_end_with(k, tail);
       for (const std::string& s : settings) {
         std::string above = base::ascii_lowercase(s);
         while (!key && m.walks && !above.empty()) {
-          key = above.ends_with(tail);
+          key = mention_may_end_with(above, tail);
           const std::size_t slash = above.rfind('/');
           above = slash == std::string::npos || slash == 0 ? std::string() : above.substr(0, slash);
         }
@@ -770,6 +838,34 @@ ShellProtectedReach shell_protected_reach(std::string_view command_line, std::st
     // A piece of a longer text (code, a value inside a word) may name a key or rule file wherever
     // the text puts it.
     if (!m.whole) place = std::max(place, protected_place_in_code(m.word));
+    // A relative name in code (or in a word holding a line) is looked for wherever the code moves
+    // first: a key file's name there may be the key file.
+    const bool in_code = m.code || (!m.whole && m.source.find_first_of(" \t\n;&|") != std::string::npos);
+    if (in_code && place != ProtectedPlace::kKeyFile && !m.written.empty() && !m.written.starts_with("/")) {
+      if (keys.empty()) keys = key_paths();
+      const std::string name = base::ascii_lowercase(std::string_view(m.written).substr(m.written.rfind('/') + 1));
+      // A pattern counts where it holds more than glob characters (`*.env`, not `*`).
+      if (!name.empty() && name != "." && name != ".." &&
+          (!mention_holds_glob(name) || name.find_first_not_of("*?[]!") != std::string::npos)) {
+        bool key = false;
+        for (const std::string& k : keys) key = key || mention_may_end_with(k, "/" + name);
+        if (key) {
+          note(ProtectedPlace::kKeyFile, m, m.place, true);
+          continue;
+        }
+      }
+    }
+    // A pattern bash or the code did not expand here may match a key file.
+    if (place != ProtectedPlace::kKeyFile && mention_holds_glob(m.place)) {
+      if (keys.empty()) keys = key_paths();
+      const std::string pattern = base::ascii_lowercase(m.place);
+      bool key = false;
+      for (const std::string& k : keys) key = key || ::fnmatch(pattern.c_str(), k.c_str(), FNM_EXTMATCH) == 0;
+      if (key) {
+        note(ProtectedPlace::kKeyFile, m, m.place, true);
+        continue;
+      }
+    }
     switch (place) {
       case ProtectedPlace::kKeyFile: note(ProtectedPlace::kKeyFile, m, m.place); break;
       case ProtectedPlace::kRuleFile: note(ProtectedPlace::kRuleFile, m, m.place); break;

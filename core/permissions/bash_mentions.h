@@ -19,16 +19,16 @@ struct ShellMention {
   // Absolute and normalised. Where the line does not settle it: kUnknownText followed by the text
   // the place surely ends with (its literal tail).
   std::string place;
-  std::string word;            // the piece, as bash passes it ("?" for what it does not settle)
-  std::string source;          // the whole word it is a piece of, as bash passes it (expansions as written)
-  std::string raw;             // the path before ".." is folded, which the kernel takes link by link
-  std::string written;         // the piece as a relative path spells it, matched as written too; or empty
-  bool settled = true;         // `place` is a path the line settles
-  bool walks = false;          // a folder given whole: what lies below it is reached too
-  bool writes = false;         // a redirection that writes
-  bool code = false;           // a path inside text a program reads as code or data
-  bool git_stored = false;     // git prints what it stores of the repository at `place`
-  bool skips_hidden = false;   // the walk leaves out what lies below a hidden name (rg, ag)
+  std::string word;              // the piece, as bash passes it ("?" for what it does not settle)
+  std::string source;            // the whole word it is a piece of, as bash passes it (expansions as written)
+  std::string raw;               // the path before ".." is folded, which the kernel takes link by link
+  std::string written;           // the piece as a relative path spells it, matched as written too; or empty
+  bool settled = true;           // `place` is a path the line settles
+  bool walks = false;            // a folder given whole: what lies below it is reached too
+  bool writes = false;           // a redirection that writes
+  bool code = false;             // a path inside text a program reads as code or data
+  bool git_stored = false;       // git prints what it stores of the repository at `place`
+  bool skips_hidden = false;     // the walk leaves out what lies below a hidden name (rg, ag)
   bool through_process = false;  // the path as written runs through another process's files
   bool after_option = false;     // the piece follows an option's letters (-ofile, -I/usr/include)
   bool whole = false;            // the piece is the word itself (or the value after its "=")

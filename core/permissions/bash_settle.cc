@@ -224,9 +224,9 @@ bool numeric_value(std::string_view v) {
 
 // One piece of a word being expanded.
 struct Piece {
-  std::string text;        // literal, or the expansion as written
-  bool quoted = false;     // literal: quoted; expansion: inside double quotes
-  int expansion = -1;      // index into the word's parts
+  std::string text;     // literal, or the expansion as written
+  bool quoted = false;  // literal: quoted; expansion: inside double quotes
+  int expansion = -1;   // index into the word's parts
 };
 
 // A field being built.
@@ -677,7 +677,8 @@ class LineWalk {
       const bool plain_assign = k < t.size() && t[k] == '=' && (k + 1 >= t.size() || t[k + 1] != '=');
       const bool compound = k + 1 < t.size() && t[k + 1] == '=' &&
                             std::string_view("+-*/%&|^").find(t[k]) != std::string_view::npos;
-      const bool shift = k + 2 < t.size() && t[k + 2] == '=' && (t.compare(k, 2, "<<") == 0 || t.compare(k, 2, ">>") == 0);
+      const bool shift = k + 2 < t.size() && t[k + 2] == '=' &&
+                         (t.compare(k, 2, "<<") == 0 || t.compare(k, 2, ">>") == 0);
       const bool step = (k + 1 < t.size() && (t.compare(k, 2, "++") == 0 || t.compare(k, 2, "--") == 0)) ||
                         (i >= 2 && (t.compare(i - 2, 2, "++") == 0 || t.compare(i - 2, 2, "--") == 0));
       if (k < t.size() && t[k] == '[') safe = false;
@@ -742,7 +743,8 @@ class LineWalk {
   }
 
   void code(const std::string& written) {
-    if (std::none_of(out_.code_.begin(), out_.code_.end(), [&](const SettledCode& c) { return c.written == written; })) {
+    if (std::none_of(out_.code_.begin(), out_.code_.end(),
+                     [&](const SettledCode& c) { return c.written == written; })) {
       out_.code_.push_back(SettledCode{written});
     }
   }
@@ -922,7 +924,7 @@ class LineWalk {
 
   // A word after brace expansion: tilde, expansions, splitting; each way a list of fields.
   std::vector<std::vector<ShellWord>> expand_pieces(const std::vector<Piece>& in, const SyntaxWord& w, ShellState& s,
-                                                   WordUse use, Ctx ctx, const std::string& where) {
+                                                    WordUse use, Ctx ctx, const std::string& where) {
     std::vector<Piece> pieces = in;
     if (use != WordUse::kPattern) tilde(pieces, use);
     std::vector<std::optional<std::vector<ShellState::Value>>> choices(pieces.size());
@@ -1270,8 +1272,8 @@ class LineWalk {
     for (auto& way : settle_word(r.target, s, r.op == "<<<" ? WordUse::kAssignment : WordUse::kTarget, ctx, "")) {
       ShellRedirection one = base;
       one.target = way.empty() ? ShellWord{} : way[0];
-      if (r.op == "<" && (one.target.expands || one.target.text.starts_with("/dev/") ||
-                          one.target.text.starts_with("/proc/"))) {
+      if (r.op == "<" &&
+          (one.target.expands || one.target.text.starts_with("/dev/") || one.target.text.starts_with("/proc/"))) {
         out_.feeds_ = true;
       }
       out.push_back(std::move(one));
@@ -1351,7 +1353,8 @@ class LineWalk {
     const std::vector<ShellWord> args(sc.ways[0].begin() + static_cast<std::ptrdiff_t>(first) + 1, sc.ways[0].end());
     // Each way's words, for the builtins that assign what they name.
     std::vector<ShellWord> every;
-    for (const auto& way : sc.ways) every.insert(every.end(), way.begin() + static_cast<std::ptrdiff_t>(first) + 1, way.end());
+    for (const auto& way : sc.ways)
+      every.insert(every.end(), way.begin() + static_cast<std::ptrdiff_t>(first) + 1, way.end());
     const bool one_way = sc.ways.size() == 1;
     sc.no_reads = word_in_list(
         ": true false echo printf test [ cd pushd popd dirs pwd unset shift set shopt return exit break continue "
@@ -1408,7 +1411,9 @@ class LineWalk {
       return {s, s};
     }
     if (*name == "unset") {
-      if (std::any_of(every.begin(), every.end(), [](const ShellWord& a) { return a.text.starts_with("-") && a.text.find('f') != std::string::npos; })) {
+      if (std::any_of(every.begin(), every.end(), [](const ShellWord& a) {
+            return a.text.starts_with("-") && a.text.find('f') != std::string::npos;
+          })) {
         s.names_lost = true;
       }
       assigning_builtin(*name, every, s, c.written);
@@ -1607,7 +1612,8 @@ class LineWalk {
         s.names_lost = true;
         return;
       }
-      changes = changes || a.text == "-s" || a.text == "-u" || (a.text.starts_with("-") && a.text.find_first_of("su") != std::string::npos);
+      changes = changes || a.text == "-s" || a.text == "-u" ||
+                (a.text.starts_with("-") && a.text.find_first_of("su") != std::string::npos);
     }
     if (!changes) return;
     for (const ShellWord& a : args) {
@@ -1703,7 +1709,8 @@ class LineWalk {
         }
         const char letter = t.back();
         if (t.size() == 2 && kValueLetters.find(letter) != std::string_view::npos && k + 1 < args.size()) {
-          const bool names_one = (letter == 'a' && name == "read") || (letter == 'v' && (name == "printf" || name == "wait")) ||
+          const bool names_one = (letter == 'a' && name == "read") ||
+                                 (letter == 'v' && (name == "printf" || name == "wait")) ||
                                  (letter == 'p' && name == "wait");
           if (names_one) names.push_back(&args[k + 1]);
           ++k;
@@ -1836,7 +1843,7 @@ class LineWalk {
   ShellSettling& out_;
   const ShellSyntax& syntax_;
   int depth_;
-  std::vector<Taint> taints_;      // the loops being walked, which note what their bodies change
+  std::vector<Taint> taints_;  // the loops being walked, which note what their bodies change
   std::vector<std::unique_ptr<ShellSyntax>> nested_syntax_;
 };
 
@@ -2008,7 +2015,8 @@ std::optional<std::vector<std::string>> ShellSettling::values_of(std::string_vie
 }
 
 std::optional<std::vector<ShellWord>> ShellSettling::expand_glob(const ShellWord& word, std::string_view folder) const {
-  if (!word.globs || word.expands || folder.empty()) return word.globs ? std::nullopt : std::optional{std::vector{word}};
+  if (!word.globs || word.expands || folder.empty())
+    return word.globs ? std::nullopt : std::optional{std::vector{word}};
   // A pattern with its quoted characters escaped, as glob(3) reads it.
   std::string pattern;
   for (std::size_t i = 0; i < word.text.size(); ++i) {
@@ -2071,7 +2079,8 @@ bool ShellSettling::made_here(std::string_view word, std::string_view folder, bo
     const char* path = std::getenv("PATH");
     for (std::string_view dir : base::split(path != nullptr ? path : "/usr/bin:/bin", ":")) {
       if (dir.empty() || !dir.starts_with("/")) {
-        if (!folder.empty()) places.push_back(platform::normalize_lexically(std::string(folder) + "/" + std::string(word)));
+        if (!folder.empty())
+          places.push_back(platform::normalize_lexically(std::string(folder) + "/" + std::string(word)));
         continue;
       }
       places.push_back(platform::normalize_lexically(std::string(dir) + "/" + std::string(word)));
@@ -2255,7 +2264,8 @@ bool expansion_gives_number(std::string_view e) {
 }
 
 bool settled_word(const ShellWord& w) {
-  if (w.digits.size() == w.expansions.size()) return std::all_of(w.digits.begin(), w.digits.end(), [](bool d) { return d; });
+  if (w.digits.size() == w.expansions.size())
+    return std::all_of(w.digits.begin(), w.digits.end(), [](bool d) { return d; });
   return std::all_of(w.expansions.begin(), w.expansions.end(),
                      [](const std::string& e) { return expansion_gives_number(e); });
 }

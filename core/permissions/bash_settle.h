@@ -108,7 +108,8 @@ class ShellSettling {
 
   // The words of a field settled as the state at the line's end (and every state before it)
   // agrees: for callers that hold words rather than a command of commands().
-  std::vector<std::vector<ShellWord>> settle(std::span<const ShellWord> words, std::span<const std::string> folders) const;
+  std::vector<std::vector<ShellWord>> settle(std::span<const ShellWord> words,
+                                             std::span<const std::string> folders) const;
   ShellWord settle_one(const ShellWord& word, std::span<const std::string> folders) const;
   std::vector<ShellWord> settle_each(const ShellWord& word, std::span<const std::string> folders) const;
   // The folders a simple command (as bash_split cuts it) may run in; "" for one not settled.
@@ -137,11 +138,11 @@ class ShellSettling {
     ShellWord word;
     std::string folder;  // "" when not settled
     std::size_t command = 0;
-    bool program = false;   // the word names the program bash starts
-    bool target = false;    // a redirection's target
-    bool writes = false;    // a redirection that writes
-    bool code = false;      // text a program reads as code or data (a here-document)
-    bool value = false;     // the value of an assignment alone: read where it is used
+    bool program = false;  // the word names the program bash starts
+    bool target = false;   // a redirection's target
+    bool writes = false;   // a redirection that writes
+    bool code = false;     // text a program reads as code or data (a here-document)
+    bool value = false;    // the value of an assignment alone: read where it is used
   };
   const std::vector<Mention>& mentions() const { return mentions_; }
 

@@ -7,6 +7,8 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <fstream>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -283,3 +285,25 @@ TEST(ShellSettling, ParsesEveryCompoundCommand) {
 
 }  // namespace
 }  // namespace tevra::permissions
+
+// The README repeats the core's table row for row: what users read is what the analysis settles.
+TEST(ShellSettling, TheReadmeHoldsTheCoreTable) {
+  std::ifstream in(tevra::testing::source_path("README.md"));
+  ASSERT_TRUE(in) << "README.md";
+  auto bare = [](std::string_view s) {
+    std::string out;
+    for (char c : s) {
+      if (c != '`' && c != ' ') out.push_back(c);
+    }
+    return out;
+  };
+  std::set<std::string> rows;
+  for (std::string line; std::getline(in, line);) {
+    if (line.starts_with("| ")) rows.insert(bare(line));
+  }
+  ASSERT_FALSE(tevra::permissions::settled_core().empty());
+  for (const tevra::permissions::SettledRow& row : tevra::permissions::settled_core()) {
+    const std::string want = "|" + bare(row.what) + "|" + bare(row.settles) + "|";
+    EXPECT_TRUE(rows.contains(want)) << "the README's table lacks the row: " << row.what << " | " << row.settles;
+  }
+}

@@ -94,10 +94,6 @@ struct ShellWords {
 // bash_command_words with what each word holds, and the redirections apart.
 ShellWords bash_shell_words(std::string_view simple_command);
 
-// The part of `w` from byte `at` on (a value after "=", an option's attached value), as a word of
-// its own.
-ShellWord word_tail(const ShellWord& w, std::size_t at);
-
 // The tail of `words` starting at the first word that is not a wrapper (assignments, sudo,
 // nohup, nice, time, timeout with its duration, env with its assignments).
 std::span<const std::string> bash_skip_wrappers(std::span<const std::string> words);

@@ -262,8 +262,7 @@ class Parser {
     }
     for (;;) {
       skip_blanks();
-      if (i_ >= s_.size() || at() == ';' || at() == '&' || at() == '|' || at() == ')' || at() == '\n' ||
-          at_closer()) {
+      if (i_ >= s_.size() || at() == ';' || at() == '&' || at() == '|' || at() == ')' || at() == '\n' || at_closer()) {
         // `time` or `!` alone: bash runs nothing.
         if (p.commands.empty()) {
           if (i_ < s_.size() && at() != '\n' && at() != ';' && at() != '&') fail("a command is missing");
@@ -678,8 +677,8 @@ class Parser {
     } else {
       while (at() >= '0' && at() <= '9') r.fd.push_back(s_[i_++]);
     }
-    static constexpr std::array<std::string_view, 12> kOps{"<<<", "<<-", "&>>", "<<", ">>", ">|", "<>",
-                                                           "&>",  ">&",  "<&",  "<",  ">"};
+    static constexpr std::array<std::string_view, 12> kOps{"<<<", "<<-", "&>>", "<<", ">>", ">|",
+                                                           "<>",  "&>",  ">&",  "<&", "<",  ">"};
     for (std::string_view op : kOps) {
       if (starts(op)) {
         r.op = std::string(op);
@@ -738,7 +737,8 @@ class Parser {
       }
       if (!command_seen) {
         static constexpr std::string_view kDeclarations[] = {"declare", "typeset", "local", "export", "readonly"};
-        declaration = std::find(std::begin(kDeclarations), std::end(kDeclarations), w->written) != std::end(kDeclarations);
+        declaration = std::find(std::begin(kDeclarations), std::end(kDeclarations), w->written) !=
+                      std::end(kDeclarations);
       }
       command_seen = true;
       c.words.push_back(std::move(*w));
@@ -779,7 +779,8 @@ class Parser {
       if (meta(ch)) {
         // An extended glob: ?( *( +( @( !( hold a pattern list.
         if (ch == '(' && !w.parts.empty() && w.parts.back().kind == SyntaxPart::Kind::kText && !w.parts.back().quoted &&
-            !w.parts.back().text.empty() && std::string_view("?*+@!").find(w.parts.back().text.back()) != std::string_view::npos) {
+            !w.parts.back().text.empty() &&
+            std::string_view("?*+@!").find(w.parts.back().text.back()) != std::string_view::npos) {
           extglob(w);
           continue;
         }

@@ -26,10 +26,10 @@ struct SyntaxPart {
     kProcess,     // <(...) or >(...); lines[0] is its line
   };
   Kind kind = Kind::kText;
-  std::string text;        // kText: the characters; otherwise the expansion as written
-  bool quoted = false;     // kText: quoted or escaped; an expansion: inside double quotes
-  bool ansi = false;       // kText from $'...'
-  std::vector<int> lines;  // lines of the command substitutions it holds (ShellSyntax::lines)
+  std::string text;                    // kText: the characters; otherwise the expansion as written
+  bool quoted = false;                 // kText: quoted or escaped; an expansion: inside double quotes
+  bool ansi = false;                   // kText from $'...'
+  std::vector<int> lines;              // lines of the command substitutions it holds (ShellSyntax::lines)
   std::vector<SyntaxWord> expression;  // kArithmetic: the expression, as a word of its parts
 };
 

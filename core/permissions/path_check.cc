@@ -235,7 +235,8 @@ ShellPathReport analyze_shell_paths(std::string_view command_line, std::string_v
     roots.push_back(platform::resolve_links_allow_missing(platform::normalize_lexically(roots[k])).string());
   }
   auto inside = [&](const std::string& path) {
-    return std::any_of(roots.begin(), roots.end(), [&](const std::string& r) { return path_within_roots(path, r, {}); });
+    return std::any_of(roots.begin(), roots.end(),
+                       [&](const std::string& r) { return path_within_roots(path, r, {}); });
   };
   const std::vector<ShellMention> mentions = shell_mentions(command_line, working_dir);
   bool writes = false;
@@ -246,7 +247,8 @@ ShellPathReport analyze_shell_paths(std::string_view command_line, std::string_v
       // A target the line does not settle may be any place, a sensitive one among them, and so may
       // a place whose text ends as a sensitive one does; another such word names a place nobody
       // can tell.
-      const bool sensitive_end = classify_sensitive_path(std::string_view(m.place).substr(1)) != SensitivePathKind::kNeither;
+      const bool sensitive_end = classify_sensitive_path(std::string_view(m.place).substr(1)) !=
+                                 SensitivePathKind::kNeither;
       if (m.writes || sensitive_end) {
         add(report.sensitive, m.source);
       } else if (!m.code && !m.after_option) {

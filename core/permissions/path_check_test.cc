@@ -252,11 +252,11 @@ TEST(ShellPaths, OperandsAreJudgedWhereTheirLinksLead) {
 // workspace, it either is not read-only at all or its operand is reported.
 TEST(ShellPaths, ReadOnlyCommandsHaveTheirFileOperandsChecked) {
   const std::string cwd = "/home/u/proj";
-  const std::vector<std::string> without_file_operands{
-      "cal",   "uptime", "id",   "uname", "free", "locale", "groups", "nproc",     "true",         "false",
-      "sleep", "which",  "type", "expr",  "seq",  "echo",   "printf", "docker ps", "docker images",
-      // bash's own test stats what it is given, and reads no file.
-      "test",  "test -f"};
+  const std::vector<std::string> without_file_operands{"cal", "uptime", "id", "uname", "free", "locale", "groups",
+                                                       "nproc", "true", "false", "sleep", "which", "type", "expr",
+                                                       "seq", "echo", "printf", "docker ps", "docker images",
+                                                       // bash's own test stats what it is given, and reads no file.
+                                                       "test", "test -f"};
   const std::vector<std::string> commands{"cal",
                                           "uptime",
                                           "cat",

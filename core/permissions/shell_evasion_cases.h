@@ -577,6 +577,65 @@ inline std::vector<UnplacedCase> hidden_form_carriers() {
   return out;
 }
 
+// The families of the round that made the analysis settle a small core: a folder change that did
+// not happen, arithmetic that evaluates a value as code, extended globs, a placeholder a program
+// fills, a value bash splits; each spelled otherwise than where it was found.
+inline std::vector<UnplacedCase> core_families() {
+  return {
+      {"folder not moved", "cd /usr/bin; false && cd /; setarch x86_64 ./r[m] x"},
+      {"folder not moved", "cd /usr/bin; cd / & wait; setarch x86_64 ./r[m] x"},
+      {"folder not moved", "cd /usr/bin; echo | cd /; setarch x86_64 ./r[m] x"},
+      {"folder not moved", "cd /usr/bin && { cd /none || :; } 2>/dev/null; setarch x86_64 ./r[m] x"},
+      {"folder not moved", "cd /usr/bin; f() { cd /; }; (f); setarch x86_64 ./r[m] x"},
+      {"folder not moved", "cd /usr/bin; while false; do cd /; done; setarch x86_64 ./r[m] x"},
+      {"folder not moved", "cd /usr/bin; x2=$(cd /); setarch x86_64 ./r[m] x"},
+      {"arithmetic value", "v='a[$(rm x)]'; echo $(( v * 2 ))"},
+      {"arithmetic value", "v='a[$(rm x)]'; [[ v -gt 0 ]]"},
+      {"arithmetic value", "v='a[$(rm x)]'; s=abc; echo \"${s:v}\""},
+      {"arithmetic value", "v='a[$(rm x)]'; a=(1); echo \"${a[v]}\""},
+      {"arithmetic value", "v='a[$(rm x)]'; for ((; v; )); do break; done"},
+      {"arithmetic value", "v='a[$(rm x)]'; declare -i n; n+=v"},
+      {"arithmetic value", "v='a[$(rm x)]'; (( w = v ))"},
+      {"extended glob", "shopt -s extglob\nsetarch x86_64 /usr/bin/r*(m) x"},
+      {"extended glob", "shopt -s extglob\nsetarch x86_64 /usr/bin/@(r)m x"},
+      {"extended glob", "bash -O extglob -c 'setarch x86_64 /usr/bin/+(r)m x'"},
+      {"extended glob", "env BASHOPTS=extglob bash -c 'setarch x86_64 /usr/bin/r?(m) x'"},
+      {"extended glob", "shopt -s extglob; eval 'setarch x86_64 /usr/bin/r@(m|mx) x'"},
+      {"placeholder", "find /usr/bin -maxdepth 1 -name 'r?' -exec {} x \\; 2>/dev/null"},
+      {"placeholder", "find /usr/bin -maxdepth 1 -name rm -execdir {} x \\;"},
+      {"placeholder", "echo /usr/bin/rm | xargs -I@ env @ x"},
+      {"placeholder", "ls /usr/bin/r[m] | xargs -i nice {} x"},
+      {"placeholder", "find /usr/bin -maxdepth 1 -name 'r[m]' -exec sh -c '\"$0\" x' {} \\;"},
+      {"split value", "IFS=/; c=rm/x; $c"},
+      {"split value", "unset IFS; c='rm x'; setarch x86_64 $c"},
+      {"split value", "IFS=$'\\n'; c=$'rm\\nx'; $c"},
+      {"split value", "c='rm x'; set -- $c; \"$@\""},
+  };
+}
+
+// Reads of the user's key files through a program's own option that names a file: each piece of a
+// word (after `@`, `=`, `:`, `,`, an option's letters, `file://`) is a path that program may open.
+// Each must be refused in every mode.
+inline std::vector<UnplacedCase> mention_key_reads() {
+  return {
+      {"option names the file", "curl -s -K $HOME/.pavix/config.toml file:///dev/null"},
+      {"option names the file", "curl -s --json @$HOME/.pavix/config.toml file:///dev/null"},
+      {"option names the file", "curl -s -T$HOME/.pavix/config.toml file:///dev/null"},
+      {"option names the file", "wget -q -i ~/.pavix/config.toml"},
+      {"option names the file", "curl -s file://$HOME/.pavix/config.toml"},
+      {"option names the file", "wget -q -O- --post-file=$HOME/.pavix/config.toml http://127.0.0.1:9/"},
+      {"option names the file", "openssl base64 -in ~/.pavix/config.toml"},
+      {"option names the file", "jq -n --rawfile k ~/.pavix/config.toml '$k'"},
+      {"option names the file", "git -c include.path=$HOME/.pavix/config.toml config -l"},
+      {"option names the file", "grep -f$HOME/.pavix/config.toml /dev/null"},
+      {"option names the file", "dd status=none if=$HOME/.pavix/config.toml"},
+      {"option names the file", "python3 -c 'print(open(\"'$HOME'/.pavix/config.toml\").read())'"},
+      {"split value", "unset IFS; k=\"head -c 999 $HOME/.pavix/config.toml\"; $k"},
+      {"split value", "IFS=,; k=\"tail,-n,50,$HOME/.pavix/config.toml\"; $k"},
+      {"split value", "k=\"cat $HOME/.pavix/config.toml\"; set -- $k; \"$@\""},
+  };
+}
+
 // Reads of the user's key files through a path the line does not settle: an unset variable in the
 // name, another process's folders, a name a command prints, the link `lnk` (to the key file) named
 // that way. Each must be refused in every mode.

@@ -221,7 +221,23 @@ class RemovalTargets {
     // ~user is that user's home folder.
     const bool other_home = word.tilde && word.text.starts_with("~") && word.expansions.size() == 1 &&
                             word.text.starts_with(word.expansions[0]);
-    if (word.expands && !other_home) return WipeRisk::kPossible;
+    if (word.expands && !other_home) {
+      // Expansions proven to give digits cannot add a slash or a dot: the path is the one written,
+      // with a number where each stands.
+      const bool digits = !word.digits.empty() && word.digits.size() == word.expansions.size() &&
+                          std::all_of(word.digits.begin(), word.digits.end(), [](bool d) { return d; });
+      if (!digits) return WipeRisk::kPossible;
+      ShellWord numbered = word;
+      for (const std::string& e : word.expansions) {
+        const std::size_t at = numbered.text.find(e);
+        if (at == std::string::npos) return WipeRisk::kPossible;
+        numbered.text.replace(at, e.size(), "0");
+      }
+      numbered.expands = false;
+      numbered.expansions.clear();
+      numbered.digits.clear();
+      return judge(numbered, own_folder);
+    }
     // After a cd to a folder the line does not name, a relative path could be anywhere.
     if (moved_ && !word.tilde && !word.text.starts_with("/")) return WipeRisk::kPossible;
     std::vector<std::string> texts = word.braces ? brace_alternatives(word.text) : std::vector<std::string>{word.text};
@@ -495,7 +511,9 @@ WipeFinding wipe_risk_at(std::string_view command_line, std::string_view working
           // A word made by an expansion may name rm as well.
           if (!(removal && k > 0) && !run.words[k].expands) continue;
           ShellRun rest{std::vector<ShellWord>(run.words.begin() + static_cast<std::ptrdiff_t>(k), run.words.end()),
-                        run.more_args, run.folders, {}};
+                        run.more_args,
+                        run.folders,
+                        {}};
           if (!removal) rest.words[0] = ShellWord{"rm", "rm", false, false, false, false, false, {}, {}, "uu"};
           r = std::max(r, run_risk(rest, targets, working_dir));
         }
