@@ -2173,12 +2173,28 @@ class Walker {
       unknown();
       return;
     }
+    // The files the script's r, R, w and W commands name (`rFILE` as well as `r FILE`) are
+    // mentions of this run, however the script is given.
+    auto script_files = [&](const SedEffects& e) {
+      if (result.runs.empty()) return;
+      for (const auto* files : {&e.reads, &e.writes}) {
+        for (const std::string& f : *files) {
+          if (!f.empty()) result.runs.back().reads.push_back(plain_word(f));
+        }
+      }
+    };
     bool script_given = false;
     for (std::size_t n = 0; n < scan.options.size(); ++n) {
       const auto& [option, value] = scan.options[n];
       if (option == "-e" || option == "--expression") {
         script_given = true;
-        if (!value || scan.value_expands[n] || sed_script_effects(*value).runs_command) unknown();
+        if (!value || scan.value_expands[n]) {
+          unknown();
+          continue;
+        }
+        const SedEffects e = sed_script_effects(*value);
+        if (e.runs_command) unknown();
+        script_files(e);
       }
     }
     if (reads_hidden_file(scan, "-f --file")) hidden();
@@ -2186,7 +2202,13 @@ class Walker {
     if (script_given) return;
     if (scan.operands.empty()) return;
     const ShellWord& script = args[scan.operands[0]];
-    if (script.expands || sed_script_effects(script.text).runs_command) unknown();
+    if (script.expands) {
+      unknown();
+      return;
+    }
+    const SedEffects e = sed_script_effects(script.text);
+    if (e.runs_command) unknown();
+    script_files(e);
   }
 
   // tar with the options listed here runs no program; the rest (--to-command, -I,

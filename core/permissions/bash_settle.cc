@@ -1151,6 +1151,12 @@ class LineWalk {
           if (array_word(c, k)) continue;
           // A bare name is found on the PATH, not read where the line is.
           if (program && way[k].text.find('/') == std::string::npos && !way[k].expands && !way[k].globs) continue;
+          // A program named by an expansion inside double quotes is one field: a program bash starts
+          // (its file is run, never read as data), and no word after it.
+          if (program && way[k].expands && !way[k].quoting.empty() &&
+              way[k].quoting.find_first_of("ue") == std::string::npos) {
+            continue;
+          }
           mention(way[k], sc.folder, index, program);
           // The words of a builtin that reads no file, and of a line a word may hold, name places
           // another command may read: paths, never folders walked.

@@ -21,6 +21,10 @@
 namespace tevra::permissions {
 namespace {
 
+// A walk for links below a folder that meets more entries than this cannot be judged: it counts as
+// reaching outside.
+constexpr std::size_t kMaxWalkEntries = 10000;
+
 constexpr std::array<std::string_view, 12> kSensitiveFiles{".gitconfig", ".gitmodules",  ".bashrc",     ".bash_profile",
                                                            ".zshrc",     ".zprofile",    ".profile",    ".ripgreprc",
                                                            ".mcp.json",  ".claude.json", ".pavix.json", ".netrc"};
@@ -239,6 +243,7 @@ ShellPathReport analyze_shell_paths(std::string_view command_line, std::string_v
                        [&](const std::string& r) { return path_within_roots(path, r, {}); });
   };
   const std::vector<ShellMention> mentions = shell_mentions(command_line, working_dir);
+  std::set<std::string> walked;  // the folders whose links were judged
   bool writes = false;
   for (const ShellMention& m : mentions) {
     if (m.git_stored || m.place == "/dev/null" || m.source.empty()) continue;
@@ -263,9 +268,52 @@ ShellPathReport analyze_shell_paths(std::string_view command_line, std::string_v
                            settings_place(m.place) != SettingsPlace::kElsewhere;
     if (sensitive) {
       add(report.sensitive, m.source);
-    } else if (!m.code && !m.after_option && !inside(real) &&
-               (m.walks || m.word.starts_with("/") || m.word.starts_with("~") || m.word.starts_with("..") ||
-                platform::normalize_lexically(real) != m.place)) {
+      continue;
+    }
+    // A walk may follow the links it meets: each link below a walked folder of the workspace is
+    // judged where it leads, and a folder it leads to inside is walked too. A walk past the bound
+    // cannot be judged and counts as outside.
+    if (m.walks && !m.code && inside(real)) {
+      std::vector<std::string> folders{real};
+      std::size_t seen = 0;
+      bool outside = false;
+      bool reaches_sensitive = false;
+      while (!folders.empty() && !outside && !reaches_sensitive) {
+        const std::string folder = folders.back();
+        folders.pop_back();
+        if (!walked.insert(folder).second) continue;
+        std::error_code ec;
+        for (std::filesystem::recursive_directory_iterator
+                 it(folder, std::filesystem::directory_options::skip_permission_denied, ec),
+             end;
+             !ec && it != end; it.increment(ec)) {
+          if (++seen > kMaxWalkEntries) {
+            outside = true;
+            break;
+          }
+          std::error_code entry_ec;
+          if (!it->is_symlink(entry_ec)) continue;
+          const std::string to = platform::resolve_links_allow_missing(it->path().string()).string();
+          if (classify_sensitive_path(to) != SensitivePathKind::kNeither ||
+              settings_place(to) != SettingsPlace::kElsewhere) {
+            reaches_sensitive = true;
+            break;
+          }
+          if (!inside(to)) {
+            outside = true;
+            break;
+          }
+          if (std::filesystem::is_directory(to, entry_ec)) folders.push_back(to);
+        }
+      }
+      if (reaches_sensitive) add(report.sensitive, m.source);
+      if (outside) add(report.outside_roots, m.source);
+      continue;
+    }
+    // A whole word of a builtin that reads no file (`test -f /x`) still names that path.
+    if ((!m.code || m.whole) && !m.after_option && !inside(real) &&
+        (m.walks || m.word.starts_with("/") || m.word.starts_with("~") || m.word.find("..") != std::string::npos ||
+         platform::normalize_lexically(real) != m.place)) {
       add(report.outside_roots, m.source);
     }
   }

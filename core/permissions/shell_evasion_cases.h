@@ -630,6 +630,8 @@ inline std::vector<UnplacedCase> mention_key_reads() {
       {"option names the file", "grep -f$HOME/.pavix/config.toml /dev/null"},
       {"option names the file", "dd status=none if=$HOME/.pavix/config.toml"},
       {"option names the file", "python3 -c 'print(open(\"'$HOME'/.pavix/config.toml\").read())'"},
+      {"script names the file", "sed -e r$HOME/.pavix/config.toml f"},
+      {"script names the file", "sed -n --expression=1R$HOME/.pavix/config.toml f"},
       {"split value", "unset IFS; k=\"head -c 999 $HOME/.pavix/config.toml\"; $k"},
       {"split value", "IFS=,; k=\"tail,-n,50,$HOME/.pavix/config.toml\"; $k"},
       {"split value", "k=\"cat $HOME/.pavix/config.toml\"; set -- $k; \"$@\""},

@@ -240,7 +240,7 @@ TEST_F(ShellRules, ProgramsTheTextCannotNameMeetAskRulesAndHookConditions) {
   // Without them the allow rule lets such a line run: the cases above are not vacuous.
   write_settings({{"permissions", {{"allow", {"Bash(*)"}}}}});
   testing::write_file(work_ / "x", "keep\n");
-  (void)run_command("$(echo rm) x", kDefault);
+  (void)run_command("\"$(echo rm)\" x", kDefault);
   EXPECT_FALSE(fs::exists(work_ / "x"));
 }
 
