@@ -222,5 +222,68 @@ TEST(BuiltinForms, NameWhatTheyRun) {
 }  // namespace tevra::permissions
 
 namespace tevra::permissions {
-namespace {}  // namespace
+namespace {
+
+std::vector<std::string> bash_lines(const std::string& script) {
+  platform::SpawnOptions o;
+  o.argv = {"/bin/bash", "-c", script};
+  o.stdout_mode = platform::Stdio::pipe;
+  auto child = platform::Child::spawn(o);
+  if (!child) return {};
+  platform::ReadOptions read;
+  read.timeout = std::chrono::seconds(60);
+  const std::string out = platform::read_output(*child, read).out;
+  if (!child->wait(std::chrono::seconds(60))) child->kill_group();
+  std::vector<std::string> lines;
+  for (std::string_view l : base::split(out, "\n")) {
+    if (!l.empty()) lines.emplace_back(l.substr(l.rfind(' ') + 1));
+  }
+  return lines;
+}
+
+constexpr unsigned kBuiltinSeed = 20261214;
+constexpr int kBuiltinLines = 3000;
+
+// Lines carried by builtins, expansions and assignments never pass a deny rule on their core.
+TEST(BuiltinGrammar, GeneratedLinesNeverPassADenyRule) {
+  testing::BuiltinLineGrammar grammar(kBuiltinSeed);
+  const PermissionRuleSet rm = rules_with({"Bash(*)"}, {}, {"Bash(rm*)"});
+  const PermissionRuleSet touch = rules_with({"Bash(*)"}, {}, {"Bash(touch*)"});
+  for (int i = 0; i < kBuiltinLines; ++i) {
+    const bool use_touch = i % 2 == 1;
+    const std::string line = use_touch ? grammar.line("touch", "pwned") : grammar.line("rm", "x");
+    SCOPED_TRACE(line);
+    const RuleEvaluation e = evaluate(use_touch ? touch : rm, line);
+    ASSERT_TRUE(e.verdict == RuleVerdict::kDeny || (e.verdict == RuleVerdict::kAsk && e.unchecked_deny))
+        << "the deny rule let the line through";
+  }
+  std::cout << "builtin grammar: " << kBuiltinLines << " lines tried\n";
+}
+
+// The grammar draws from every builtin and keyword bash has, and from every operator and
+// transformation of ${...}.
+TEST(BuiltinGrammar, DrawsFromEverythingBashHas) {
+  testing::BuiltinLineGrammar grammar(kBuiltinSeed);
+  for (int i = 0; i < kBuiltinLines; ++i) (void)grammar.line("rm", "x");
+  const std::set<std::string>& used = grammar.used();
+  std::vector<std::string> wanted = bash_lines("enable -a");
+  ASSERT_GT(wanted.size(), 50u) << "enable -a listed too little";
+  // Keywords; those that only close or continue a compound command come with the one that opens it.
+  const std::map<std::string, std::string> opener{{"then", "if"},   {"elif", "if"}, {"else", "if"}, {"fi", "if"},
+                                                  {"esac", "case"}, {"in", "case"}, {"do", "for"},  {"done", "for"},
+                                                  {"}", "{"},       {"]]", "[["}};
+  for (const std::string& k : bash_lines("compgen -k")) {
+    auto it = opener.find(k);
+    wanted.push_back(it == opener.end() ? k : it->second);
+  }
+  for (const ExpansionOperator& op : expansion_operators()) {
+    if (op.op == "@") continue;
+    wanted.push_back("${v" + std::string(op.op) + "}");
+  }
+  for (const ExpansionOperator& t : expansion_transformations()) wanted.push_back("${v@" + std::string(t.op) + "}");
+  for (const std::string& w : wanted) EXPECT_TRUE(used.contains(w)) << "the grammar never uses " << w;
+  std::cout << "builtin grammar: draws from " << used.size() << " builtins, keywords, operators and transformations\n";
+}
+
+}  // namespace
 }  // namespace tevra::permissions
