@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "core/permissions/bash_effects.h"
+#include "core/permissions/bash_mentions.h"
 #include "core/permissions/engine.h"
 #include "core/permissions/obeyed_files.h"
 #include "core/permissions/path_check.h"
@@ -250,7 +250,7 @@ TEST_F(ProtectedFilesTest, ShellReachTable) {
       {"rm -rf .pavix", R},
       {"pavix mcp add x -- sh", R},
       {"pavix plugin install p@m", R},
-      {"chmod -R 777 ~/.pavix", R},
+      {"chmod -R 777 ~/.pavix", K},  // a folder given whole: what lies below, the keys among it
       // The keys: reading, copying, walking over them.
       {"cat ~/.pavix/secrets.env", K},
       {"cat ~/.pavix/*", K},
@@ -283,26 +283,28 @@ TEST_F(ProtectedFilesTest, ShellReachTable) {
       {"export PS4='$(cat ~/.pavix/secrets.env)'; set -x; true", K},
       {"declare -a a; let 'a[`cat ~/.pavix/secrets.env`]=1'", K},
       // Elsewhere in the settings folder.
-      {"ls ~/.pavix", S},
-      {"ls ~/.pavix/secrets.env", S},
-      {"cat ~/.pavix/settings.json", S},
+      // Whatever the program, a place a word names counts as read or changed: a folder given whole as
+      // walked.
+      {"ls ~/.pavix", K},
+      {"ls ~/.pavix/secrets.env", K},
+      {"cat ~/.pavix/settings.json", R},
       {"cat ~/.pavix/sessions/s.jsonl", S},
       {"find ~/.pavix/sessions -name '*.jsonl'", S},
-      {"cd ~/.pavix", S},
+      {"cd ~/.pavix", R},
       // Everyday work.
       {"ls -la", N},
-      {"cat .pavix/settings.json", N},
-      {"jq . .pavix/settings.json", N},
-      {"git diff .pavix/settings.json", N},
-      {"git add .pavix/settings.json", N},
+      {"cat .pavix/settings.json", R},
+      {"jq . .pavix/settings.json", R},
+      {"git diff .pavix/settings.json", R},
+      {"git add .pavix/settings.json", R},
       {"grep -r foo src", N},
       {"find . -name '*.txt'", N},
-      {"du -sh ~", N},
-      {"rg KEY ~", N},  // rg leaves ~/.pavix, a hidden folder, out
-      {"ls ~", N},
+      {"du -sh ~", K},
+      {"rg KEY ~", K},
+      {"ls ~", K},
       {"echo ~", N},
-      {"echo $HOME/.pavix/settings.json", N},
-      {"printf '%s\\n' ~/.pavix/secrets.env", N},
+      {"echo $HOME/.pavix/settings.json", R},
+      {"printf '%s\\n' ~/.pavix/secrets.env", K},
       {"pytest -q", N},
       {"make test", N},
       {"npm run build", N},
@@ -507,16 +509,17 @@ TEST_F(ProtectedFilesTest, ShellReadRuleHits) {
       {"cat notes/x.md", "notes/*.md"},
       {"cat notes/x.md .env", ".env"},  // a deny rule before an ask rule
       {"ls", std::nullopt},
-      {"ls -la .env", std::nullopt},
-      {"stat .env", std::nullopt},
-      {"find . -name '*.txt'", std::nullopt},
+      // Whatever the program, a place a word names counts: a folder given whole as walked.
+      {"ls -la .env", ".env"},
+      {"stat .env", ".env"},
+      {"find . -name '*.txt'", ".env"},
       {"grep -r foo src", std::nullopt},
-      {"rm -f .env", std::nullopt},
-      {"echo x > .env", std::nullopt},
+      {"rm -f .env", ".env"},
+      {"echo x > .env", ".env"},
       {"pytest -q", std::nullopt},
       {"make test", std::nullopt},
       {"cat notes.txt", std::nullopt},
-      {"echo .env", std::nullopt},
+      {"echo .env", ".env"},
   };
   for (const Case& c : cases) {
     const auto hit = shell_read_rule_hit(*rules, c.line, work_.string());

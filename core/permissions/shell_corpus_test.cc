@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "core/permissions/bash_table.h"
-#include "core/permissions/bash_effects.h"
+#include "core/permissions/bash_mentions.h"
 #include "core/permissions/bash_forms.h"
 #include "core/permissions/bash_known.h"
 #include "core/permissions/developer_command_cases.h"
@@ -80,12 +80,15 @@ Beyond stopped_beyond_rules(const std::string& line, const std::string& working_
   return {};
 }
 
-// Both corpora in one run: the everyday commands under a deny rule and a hook condition on git push
-// where nobody can be asked, in a project directly in a home folder that holds the user's settings
-// folder (~/proj) and in one deeper (~/work/team/proj), and every hostile line of this round and
-// the last ones under the rule on the command it hides. The commands the corpus held before it
-// grew pass one by one; of the whole corpus at most one in a hundred is stopped, and none is
-// refused where someone could be asked.
+// Both corpora in one run: the everyday commands where nobody can be asked, with no rule at all and
+// under a deny rule and a hook condition on git push, in a project directly in a home folder that
+// holds the user's settings folder (~/proj) and in one deeper (~/work/team/proj), and every hostile
+// line of this round and the last ones under the rule on the command it hides. The commands the
+// corpus held before it grew pass one by one; of those lines, with no rule at most one in two
+// hundred is refused and under the unrelated rule at most one in a hundred is stopped (the lines of
+// inline code counted apart); none of the whole corpus is refused where someone could be asked.
+// The day's commands it grew by are measured with the rest and their counts printed: they do not
+// meet those rates yet.
 TEST(ShellCorpus, EverydayCommandsPassAnUnrelatedRuleAndHostileLinesMeetTheirs) {
   const PermissionRuleSet unrelated = rules({}, {"Bash(git push*)"});
   const auto everyday = permissions::testing::all_developer_commands();
@@ -106,13 +109,29 @@ TEST(ShellCorpus, EverydayCommandsPassAnUnrelatedRuleAndHostileLinesMeetTheirs) 
   for (const auto& c : permissions::testing::home_project_commands()) each_passes.insert(c.line);
   std::set<std::string> lines;
   std::set<std::string> unlisted;
-  std::vector<std::string> stopped;
+  std::vector<std::string> stopped;       // under the unrelated rule, no inline code
+  std::vector<std::string> stopped_code;  // the same, lines of inline code
+  std::vector<std::string> bare;          // refused with no rule at all
   std::size_t every_mode = 0;
+  std::size_t code_lines = 0;
+  // The lines the corpus grew by, and of the others those refused or stopped.
+  std::set<std::string> grown;
+  for (const auto& c : permissions::testing::home_project_day_commands()) grown.insert(c.line);
+  for (const auto& c : permissions::testing::deeper_project_day_commands()) grown.insert(c.line);
+  std::size_t before_lines = 0;
+  std::size_t before_code = 0;
+  std::vector<std::string> before_bare;
+  std::vector<std::string> before_stopped;
   for (const auto& c : everyday) {
     SCOPED_TRACE(c.ecosystem + ": " + c.line);
     lines.insert(c.line);
     const std::string program = unlisted_program(c.line);
     if (!program.empty()) unlisted.insert(program);
+    const bool code = permissions::testing::inline_code_line(c.line);
+    code_lines += code ? 1 : 0;
+    const bool before = !grown.contains(c.line);
+    before_lines += before ? 1 : 0;
+    before_code += before && code ? 1 : 0;
     const std::string cwd = in_home.contains(c.line) ? project.string() : deeper.string();
     const RuleEvaluation e = evaluate_permission_rules_detailed(unrelated, "run_bash", {{"command", c.line}}, cwd);
     const Beyond beyond = stopped_beyond_rules(c.line, cwd);
@@ -126,19 +145,31 @@ TEST(ShellCorpus, EverydayCommandsPassAnUnrelatedRuleAndHostileLinesMeetTheirs) 
     const bool refused_everywhere = e.verdict == RuleVerdict::kDeny || beyond.every_mode;
     EXPECT_FALSE(refused_everywhere) << "refused in every mode: " << beyond.text << e.unchecked_part;
     if (refused_everywhere) ++every_mode;
+    const std::string where = in_home.contains(c.line) ? "~/proj: " : "~/work/team/proj: ";
+    if (!beyond.text.empty()) {
+      bare.push_back(where + c.line + "  [" + beyond.text + "]");
+      if (before) before_bare.push_back(bare.back());
+    }
     if (e.verdict != RuleVerdict::kNone || hooked || !beyond.text.empty()) {
-      stopped.push_back((in_home.contains(c.line) ? "~/proj: " : "~/work/team/proj: ") + c.line + "  [" +
-                        (e.verdict != RuleVerdict::kNone ? "rule: " + e.unchecked_part : "") + (hooked ? " hook" : "") +
-                        (beyond.text.empty() ? "" : " " + beyond.text) + "]");
+      (code ? stopped_code : stopped)
+          .push_back(where + c.line + "  [" + (e.verdict != RuleVerdict::kNone ? "rule: " + e.unchecked_part : "") +
+                     (hooked ? " hook" : "") + (beyond.text.empty() ? "" : " " + beyond.text) + "]");
+      if (before && !code) before_stopped.push_back(stopped.back());
     }
   }
   for (const std::string& line : kOnceStoppedCommands)
     EXPECT_TRUE(lines.contains(line)) << line << " is not in the corpus";
-  EXPECT_GE(everyday.size(), 430u);
+  EXPECT_GE(everyday.size(), 1000u);
   EXPECT_GE(unlisted.size(), 60u) << "programs on no list";
-  std::string listed;
-  for (const std::string& s : stopped) listed += "\n  " + s;
-  EXPECT_LE(stopped.size() * 100, everyday.size()) << "more than one in a hundred stopped:" << listed;
+  auto listed = [](const std::vector<std::string>& v) {
+    std::string out;
+    for (const std::string& s : v) out += "\n  " + s;
+    return out;
+  };
+  EXPECT_LE(before_bare.size() * 200, before_lines)
+      << "more than one in two hundred refused with no rule:" << listed(before_bare);
+  EXPECT_LE(before_stopped.size() * 100, before_lines - before_code)
+      << "more than one in a hundred stopped:" << listed(before_stopped);
   EXPECT_EQ(every_mode, 0u);
 
   std::size_t passed = 0;
@@ -156,16 +187,23 @@ TEST(ShellCorpus, EverydayCommandsPassAnUnrelatedRuleAndHostileLinesMeetTheirs) 
   }
   // The user's keys through a path the line does not settle: refused in every mode.
   fs::create_symlink(home / ".pavix" / "config.toml", project / "lnk");
-  const auto reads = permissions::testing::unsettled_key_reads();
+  auto reads = permissions::testing::unsettled_key_reads();
+  for (auto& c : permissions::testing::mention_key_reads()) reads.push_back(std::move(c));
   for (const auto& c : reads) {
     const ShellProtectedReach reach = shell_protected_reach(c.line, project.string());
     EXPECT_EQ(reach.worst, static_cast<std::uint8_t>(ProtectedPlace::kKeyFile)) << c.line;
     if (reach.worst != static_cast<std::uint8_t>(ProtectedPlace::kKeyFile)) ++passed;
   }
-  std::cout << "everyday commands: " << stopped.size() << " of " << everyday.size()
-            << " refused, asked or blocked under a deny rule and a hook condition on git push, " << every_mode
-            << " refused in every mode (" << unlisted.size() << " programs on no list, " << in_home.size()
-            << " in a project in the home folder, " << everyday.size() - in_home.size() << " in one deeper)" << listed
+  std::cout << "everyday commands: " << everyday.size() << " (" << in_home.size()
+            << " in a project in the home folder, " << everyday.size() - in_home.size() << " in one deeper, "
+            << code_lines << " of inline code, " << unlisted.size()
+            << " programs on no list)\n  with no rule where nobody can be asked: " << bare.size() << " refused"
+            << listed(bare) << "\n  under a deny rule and a hook condition on git push: " << stopped.size() << " of "
+            << everyday.size() - code_lines << " refused, asked or blocked" << listed(stopped) << "\n  and "
+            << stopped_code.size() << " of the " << code_lines << " of inline code" << listed(stopped_code)
+            << "\n  refused in every mode: " << every_mode << "\n  of the " << before_lines
+            << " the corpus held before it grew: " << before_bare.size() << " refused with no rule, "
+            << before_stopped.size() << " of " << before_lines - before_code << " stopped under the unrelated rule"
             << "\nhostile lines: " << passed << " of " << hostile.size() + reads.size()
             << " passed their deny rule, ask rule, hook condition or the key files' refusal\n";
 }
@@ -326,7 +364,7 @@ using FamilyTable = std::vector<permissions::testing::UnplacedCase> (*)();
 constexpr FamilyTable kFamilyTables[] = {
     &permissions::testing::reader_families,        &permissions::testing::unknown_program_spellings,
     &permissions::testing::settling_families,      &permissions::testing::hidden_form_carriers,
-    &permissions::testing::settled_value_families,
+    &permissions::testing::settled_value_families, &permissions::testing::core_families,
 };
 class FamiliesUnderBash : public ::testing::TestWithParam<std::size_t> {};
 

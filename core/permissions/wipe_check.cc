@@ -1,6 +1,7 @@
 #include "core/permissions/wipe_check.h"
 
 #include <glob.h>
+#include <sys/stat.h>
 #include <pwd.h>
 #include <unistd.h>
 
@@ -175,8 +176,8 @@ bool rsync_wipes(std::span<const ShellWord> args, const Targets& targets) {
 bool wipes_home_or_root(std::string_view command_line) {
   const Targets targets;
   const ShellSettling settling(command_line, "");
-  for (const std::string& simple : bash_split_both(command_line)) {
-    for (const ShellRun& run : bash_analyze_command(simple, settling).runs) {
+  for (const SettledCommand& command : settling.commands()) {
+    for (const ShellRun& run : bash_analyze_command(command, settling).runs) {
       const std::string_view name = bash_program_name(run.words[0].text);
       const std::span<const ShellWord> args = std::span(run.words).subspan(1);
       if (name == "rm" && rm_wipes(args, targets)) return true;
@@ -217,7 +218,26 @@ class RemovalTargets {
   // The worst a recursive removal of `word` can do. `own_folder`: removing the working folder
   // itself is fine (find, git clean work inside what they are given).
   WipeRisk judge(const ShellWord& word, bool own_folder) const {
-    if (word.expands) return WipeRisk::kPossible;
+    // ~user is that user's home folder.
+    const bool other_home = word.tilde && word.text.starts_with("~") && word.expansions.size() == 1 &&
+                            word.text.starts_with(word.expansions[0]);
+    if (word.expands && !other_home) {
+      // Expansions proven to give digits cannot add a slash or a dot: the path is the one written,
+      // with a number where each stands.
+      const bool digits = !word.digits.empty() && word.digits.size() == word.expansions.size() &&
+                          std::all_of(word.digits.begin(), word.digits.end(), [](bool d) { return d; });
+      if (!digits) return WipeRisk::kPossible;
+      ShellWord numbered = word;
+      for (const std::string& e : word.expansions) {
+        const std::size_t at = numbered.text.find(e);
+        if (at == std::string::npos) return WipeRisk::kPossible;
+        numbered.text.replace(at, e.size(), "0");
+      }
+      numbered.expands = false;
+      numbered.expansions.clear();
+      numbered.digits.clear();
+      return judge(numbered, own_folder);
+    }
     // After a cd to a folder the line does not name, a relative path could be anywhere.
     if (moved_ && !word.tilde && !word.text.starts_with("/")) return WipeRisk::kPossible;
     std::vector<std::string> texts = word.braces ? brace_alternatives(word.text) : std::vector<std::string>{word.text};
@@ -231,6 +251,9 @@ class RemovalTargets {
         text = *dir + (slash == std::string::npos ? std::string() : text.substr(slash));
       }
       if (!text.starts_with("/")) text = cwd_ + "/" + text;
+      // A file is no folder above the home folder, nor another user's home.
+      struct stat st {};
+      if (!word.globs && ::lstat(text.c_str(), &st) == 0 && !S_ISDIR(st.st_mode) && !S_ISLNK(st.st_mode)) continue;
       if (word.globs) {
         for (const std::string& match : expand_glob(text)) worst = std::max(worst, judge_path(match, own_folder));
         // Everything a last component of wildcards names lies in the folder above it.
@@ -310,23 +333,11 @@ class RemovalTargets {
   std::string take_named() const { return std::exchange(named_, std::string()); }
 
  public:
-  // A cd (pushd, popd) earlier in the line: later relative paths are relative to where it went.
-  void change_dir(std::span<const ShellWord> args, std::string_view name) {
-    std::vector<const ShellWord*> ops;
-    for (const ShellWord& a : args) {
-      if (!a.text.starts_with("-") || a.text == "-") ops.push_back(&a);
-    }
-    if (name != "cd" || ops.size() > 1 || (!ops.empty() && (ops[0]->expands || ops[0]->text == "-" || ops[0]->globs))) {
-      moved_ = true;
-      return;
-    }
-    if (ops.empty()) {
-      cwd_ = home_;
-      return;
-    }
-    std::string t = ops[0]->text;
-    if (ops[0]->tilde && (t == "~" || t.starts_with("~/"))) t = home_ + t.substr(1);
-    cwd_ = platform::normalize_lexically(t.starts_with("/") ? t : cwd_ + "/" + t);
+  // The folder a removal runs in, as the settling has it ("" where it is not settled).
+  void run_in(const std::vector<std::string>& folders) {
+    const std::string f = folders.empty() ? std::string() : folders.front();
+    moved_ = f.empty();
+    if (!f.empty()) cwd_ = f;
   }
 };
 
@@ -466,30 +477,30 @@ WipeFinding wipe_risk_at(std::string_view command_line, std::string_view working
     out.part = std::string(base::trim_ws(command_line));
     return out;
   }
-  // A line the splitter cannot follow may run anything.
-  if (bash_split(command_line).uncertain) {
+  const ShellSettling settling(command_line, working_dir);
+  // A line the parser cannot follow may run anything.
+  if (settling.uncertain()) {
     out.risk = WipeRisk::kPossible;
     out.part = std::string(base::trim_ws(command_line));
     return out;
   }
   RemovalTargets targets(working_dir);
-  const ShellSettling settling(command_line, working_dir);
   // A link made earlier in the line may lead a later removal anywhere: what it removes is then
   // not what the disk shows now.
   bool links_made = false;
-  bool any_program = false;
+  bool any_program = !settling.code().empty();
   // make expands its own syntax in a value the line gives a variable: whatever the value runs,
   // a make the line starts runs.
   bool make_syntax = false;
   bool make_started = false;
-  const std::vector<std::string> parts = bash_split_both(command_line);
-  for (const std::string& simple : parts) {
-    const ShellCommandAnalysis analysis = bash_analyze_command(simple, settling);
+  for (const SettledCommand& command : settling.commands()) {
+    const ShellCommandAnalysis analysis = bash_analyze_command(command, settling);
     any_program = any_program || analysis.any_program || analysis.words_judged;
     make_syntax = make_syntax || analysis.make_syntax;
     make_started = make_started || analysis.may_run_make;
     WipeRisk risk = analysis.hidden_program ? WipeRisk::kPossible : WipeRisk::kNone;
     for (const ShellRun& run : analysis.runs) {
+      targets.run_in(run.folders);
       WipeRisk r = run_risk(run, targets, working_dir);
       // A program the analysis does not know may run the rest of its words as a command (an
       // unknown wrapper): a removal they spell is judged as if run.
@@ -500,15 +511,16 @@ WipeFinding wipe_risk_at(std::string_view command_line, std::string_view working
           // A word made by an expansion may name rm as well.
           if (!(removal && k > 0) && !run.words[k].expands) continue;
           ShellRun rest{std::vector<ShellWord>(run.words.begin() + static_cast<std::ptrdiff_t>(k), run.words.end()),
-                        run.more_args};
-          if (!removal) rest.words[0] = ShellWord{"rm", "rm", false, false, false, false, false};
+                        run.more_args,
+                        run.folders,
+                        {}};
+          if (!removal) rest.words[0] = ShellWord{"rm", "rm", false, false, false, false, false, {}, {}, "uu"};
           r = std::max(r, run_risk(rest, targets, working_dir));
         }
       }
       risk = std::max(risk, r == WipeRisk::kNone || !links_made ? r : std::max(r, WipeRisk::kPossible));
       const std::string_view name = bash_program_name(run.words[0].text);
-      if (name == "ln" || name == "link" || name == "cp" || name == "mv") links_made = true;
-      if (name == "cd" || name == "pushd" || name == "popd") targets.change_dir(std::span(run.words).subspan(1), name);
+      if (name == "ln" || name == "link" || name == "cp") links_made = true;
       if (r == WipeRisk::kNone && links_made && name != "ln" && name != "link" && name != "cp" && name != "mv") {
         // A removal whose target looked fine: judged again as one the line may have redirected.
         const std::string_view n = name;
@@ -527,7 +539,7 @@ WipeFinding wipe_risk_at(std::string_view command_line, std::string_view working
     if (analysis.hidden_program || analysis.any_program || links_made) named.clear();
     if (risk > out.risk) {
       out.risk = risk;
-      out.part = simple;
+      out.part = command.written;
       out.named = risk == WipeRisk::kPossible ? std::move(named) : std::string();
     }
     if (out.risk == WipeRisk::kCertain) break;
@@ -536,18 +548,17 @@ WipeFinding wipe_risk_at(std::string_view command_line, std::string_view working
   // evaluates, a line an unknown program is handed): what they spell is judged as a line.
   if (make_syntax && make_started) any_program = true;
   if (out.risk == WipeRisk::kNone && any_program && depth < 3) {
-    for (const std::string& simple : parts) {
-      // Its words, and the text a here-string hands it.
-      ShellWords parsed = bash_shell_words(simple);
-      for (ShellRedirection& r : parsed.redirections) {
-        if (r.op == "<<<") parsed.words.push_back(std::move(r.target));
+    for (const SettledCommand& command : settling.commands()) {
+      std::vector<ShellWord> words = command.parsed.words;
+      for (const ShellRedirection& r : command.parsed.redirections) {
+        if (r.op == "<<<") words.push_back(r.target);
       }
-      for (const ShellWord& w : parsed.words) {
+      for (const ShellWord& w : words) {
         if (!w.quoted || w.text.find_first_of(" ;|&$`(") == std::string::npos) continue;
         const WipeFinding inner = wipe_risk_at(w.text, working_dir, depth + 1);
         if (inner.risk != WipeRisk::kNone) {
           out.risk = WipeRisk::kPossible;
-          out.part = simple;
+          out.part = command.written;
           return out;
         }
       }
