@@ -15,6 +15,7 @@
 #include "core/permissions/bash_settle.h"
 #include "core/permissions/path_check.h"
 #include "core/permissions/protected_files.h"
+#include "core/permissions/readonly_bash.h"
 #include "core/permissions/shell_text.h"
 #include "core/platform/model_path.h"
 
@@ -122,9 +123,43 @@ std::size_t climbs_after_missing(const std::string& path) {
   return last;
 }
 
+// Programs that look at the places they are given (their names, kinds, sizes and times) and read
+// nothing a folder holds: a folder named to them is not walked, a file named to them not read.
+bool names_only_program(std::string_view name) {
+  return word_in_list(
+      "ls dir vdir stat test [ du tree file realpath readlink dirname basename cd pushd mkdir rmdir touch", name);
+}
+
 class Collector {
  public:
-  Collector(const ShellSettling& settling, std::string home) : settling_(settling), home_(std::move(home)) {}
+  Collector(const ShellSettling& settling, std::string home) : settling_(settling), home_(std::move(home)) {
+    for (const SettledCommand& c : settling.commands()) {
+      Kind k;
+      if (c.ways.size() == 1) {
+        const std::vector<ShellWord>& w = c.ways[0];
+        std::size_t first = 0;
+        while (first < w.size() && !w[first].expands && w[first].text.find('=') != std::string::npos &&
+               w[first].text.find('=') < w[first].text.find_first_of("/-")) {
+          ++first;
+        }
+        const bool writes = std::any_of(c.redirections.begin(), c.redirections.end(), [](const ShellRedirection& r) {
+          return r.op != "<" && r.op != "<<" && r.op != "<<<" && r.op != "<<-" && !r.op.ends_with("&");
+        });
+        if (first < w.size() && !w[first].expands && !w[first].globs) {
+          const std::string_view name = bash_program_name(w[first].text);
+          // ls -R and du name what lies below, and read none of it.
+          k.names_only = names_only_program(name) && !writes;
+          k.changes_only = word_in_list("rm unlink shred truncate chmod chown chgrp", name);
+          // Its redirections are mentions of their own: the words alone say whether it only reads.
+          std::string words;
+          for (const ShellWord& pw : c.parsed.words) words += (words.empty() ? "" : " ") + pw.text;
+          k.reads_only = is_read_only_command(words) ||
+                         (!writes && word_in_list("cat head tail less more wc jq diff cmp grep egrep fgrep", name));
+        }
+      }
+      kinds_.push_back(k);
+    }
+  }
 
   std::vector<ShellMention> out;
   // The mentions being added are in text a program that may run anything reads (code it runs, a
@@ -154,6 +189,15 @@ class Collector {
   void add_piece(const WordPiece& p, const ShellSettling::Mention& m) {
     std::string text = p.text;
     ShellMention out_m;
+    if (m.command < kinds_.size() && !m.target && !m.program) {
+      out_m.names_only = kinds_[m.command].names_only;
+      out_m.reads_only = kinds_[m.command].reads_only;
+      out_m.changes_only = kinds_[m.command].changes_only;
+    }
+    // The value of an assignment alone is read where the variable is used: as a whole it names a
+    // place nothing reads or changes here.
+    out_m.value = m.value;
+    if (m.value && p.whole) out_m.reads_only = true;
     out_m.word = p.text;
     out_m.source = m.word.text;
     out_m.after_option = p.after_option;
@@ -180,7 +224,14 @@ class Collector {
                     surely_ends(std::string_view(text).substr(text.rfind(kUnknownText) + 1));
       // A relative piece whose start the line settles is still matched by its start.
       if (!text.starts_with("/") && unknown > 0) out_m.written = text.substr(0, unknown) + kUnknownText;
-      out_m.walks = p.whole;
+      // The folder its settled start names: what the line aims at there is a name in it.
+      if (const std::size_t slash = text.rfind('/', unknown); slash != std::string::npos && !m.code) {
+        const std::string start = text.substr(0, slash);
+        if (start.starts_with("/") || (!m.folder.empty() && !start.empty())) {
+          out_m.head_folder = platform::normalize_lexically(start.starts_with("/") ? start : m.folder + "/" + start);
+        }
+      }
+      out_m.walks = p.whole && !out_m.names_only;
       add(std::move(out_m));
       return;
     }
@@ -214,7 +265,7 @@ class Collector {
     }
     // ".." after a link climbs from where the link leads, as the kernel opens the path.
     out_m.place = platform::normalize_as_opened(concrete);
-    out_m.walks = (code_walks || (p.whole && !m.code)) && !m.writes && is_folder(out_m.place);
+    out_m.walks = (code_walks || (p.whole && !m.code)) && !m.writes && !out_m.names_only && is_folder(out_m.place);
     add(std::move(out_m));
     // Unquoted globs: the names they match where the folder is settled; any name of the folder
     // otherwise.
@@ -245,13 +296,21 @@ class Collector {
       one.source = m.word.text;
       one.place = platform::normalize_lexically(n.text.starts_with("/") ? n.text : m.folder + "/" + n.text);
       one.written = n.text.starts_with("/") ? std::string() : n.text;
-      one.walks = is_folder(one.place);
+      one.names_only = m.command < kinds_.size() && kinds_[m.command].names_only;
+      one.reads_only = m.command < kinds_.size() && kinds_[m.command].reads_only;
+      one.walks = is_folder(one.place) && !one.names_only;
       add(std::move(one));
     }
   }
 
+  struct Kind {
+    bool names_only = false;
+    bool reads_only = false;
+    bool changes_only = false;
+  };
   const ShellSettling& settling_;
   std::string home_;
+  std::vector<Kind> kinds_;  // by command
 };
 
 // Whether a git subcommand prints file contents git stores.
@@ -312,6 +371,66 @@ bool has_letter(std::span<const ShellWord> args, char letter) {
   return std::any_of(args.begin(), args.end(), [&](const ShellWord& a) {
     return a.text.size() > 1 && a.text[0] == '-' && a.text[1] != '-' && a.text.find(letter) != std::string::npos;
   });
+}
+
+// Whether `name` with `args` unpacks an archive or applies a patch, and the word naming the folder
+// it writes in (nullptr: the folder it runs in); nullopt when it writes nothing unnamed.
+std::optional<const ShellWord*> unpacks_into(std::string_view name, std::span<const ShellWord> args) {
+  // A folder given in a form not read here: anywhere.
+  static const ShellWord somewhere{.text = "?", .expands = true};
+  const ShellWord* into = nullptr;
+  bool writes = false;
+  auto value_of = [&](std::size_t k, std::string_view shrt, std::string_view lng) -> const ShellWord* {
+    const std::string& t = args[k].text;
+    if (t == shrt || t == lng) return k + 1 < args.size() ? &args[k + 1] : nullptr;
+    return nullptr;
+  };
+  if (name == "tar" || name == "bsdtar" || name == "gtar") {
+    for (std::size_t k = 0; k < args.size(); ++k) {
+      const std::string& t = args[k].text;
+      if (k == 0 && !t.starts_with("-") && t.find('x') != std::string::npos) writes = true;
+      if (t == "--extract" || t == "--get" ||
+          (t.starts_with("-") && !t.starts_with("--") && t.find('x') != std::string::npos)) {
+        writes = true;
+      }
+      if (const ShellWord* d = value_of(k, "-C", "--directory")) into = d;
+      if (t.starts_with("--directory=") || (t.starts_with("-C") && t.size() > 2)) into = &somewhere;
+    }
+  } else if (name == "unzip") {
+    writes = true;
+    for (std::size_t k = 0; k < args.size(); ++k) {
+      const std::string& t = args[k].text;
+      if (t.starts_with("-") && !t.starts_with("--") && t.find_first_of("ltvpZz") != std::string::npos) writes = false;
+      if (const ShellWord* d = value_of(k, "-d", "-d")) into = d;
+    }
+  } else if (name == "patch") {
+    writes = true;
+    for (std::size_t k = 0; k < args.size(); ++k) {
+      const std::string& t = args[k].text;
+      if (t == "--dry-run") writes = false;
+      if (const ShellWord* d = value_of(k, "-d", "--directory")) into = d;
+    }
+  } else if (name == "git") {
+    std::size_t k = 0;
+    while (k < args.size() && args[k].text.starts_with("-"))
+      k += (args[k].text == "-C" || args[k].text == "-c") ? 2 : 1;
+    if (k < args.size() && (args[k].text == "apply" || args[k].text == "am")) {
+      writes = true;
+      for (std::size_t j = k + 1; j < args.size(); ++j) {
+        if (word_in_list("--check --stat --numstat --summary", args[j].text)) writes = false;
+      }
+      if (k >= 2 && args[0].text == "-C") into = &args[1];
+    }
+  } else if (name == "cpio") {
+    writes = std::any_of(args.begin(), args.end(), [](const ShellWord& a) {
+      return a.text == "--extract" ||
+             (a.text.starts_with("-") && !a.text.starts_with("--") && a.text.find('i') != std::string::npos);
+    });
+  } else if (name == "7z" || name == "7za" || name == "7zr") {
+    writes = !args.empty() && (args[0].text == "x" || args[0].text == "e");
+  }
+  if (!writes) return std::nullopt;
+  return into;
 }
 
 // What a program reads that no word of it names: the names xargs reads and what a placeholder is
@@ -398,6 +517,26 @@ void unnamed_reads(const ShellRun& run, Collector& c, const std::vector<std::str
     }
     return false;
   };
+  // An unpacker or a patch writes what its archive or patch holds: anything below the folder it
+  // writes in, which the line does not show.
+  if (std::optional<const ShellWord*> into = unpacks_into(name, args)) {
+    ShellMention m;
+    m.word = std::string(name);
+    m.source = run.words[0].text;
+    m.writes = true;
+    m.walks = true;
+    const ShellWord* dir = *into;
+    if (dir == nullptr) {
+      m.settled = !folder.empty();
+      m.place = folder.empty() ? std::string(1, kUnknownText) : folder;
+    } else if (dir->expands || (folder.empty() && !dir->text.starts_with("/"))) {
+      m.settled = false;
+      m.place = std::string(1, kUnknownText);
+    } else {
+      m.place = platform::normalize_lexically(dir->text.starts_with("/") ? dir->text : folder + "/" + dir->text);
+    }
+    c.add(std::move(m));
+  }
   const bool grep = word_in_list("grep egrep fgrep zgrep", name);
   const bool recursive = has_letter(args, 'r') || has_letter(args, 'R') ||
                          std::any_of(args.begin(), args.end(), [](const ShellWord& a) {
@@ -784,14 +923,18 @@ bool mention_may_end_with(const std::string& path, const std::string& tail) {
 
 ShellProtectedReach shell_protected_reach(std::string_view command_line, std::string_view working_dir) {
   ShellProtectedReach out;
+  bool shown_value = false;
   auto note = [&](ProtectedPlace place, const ShellMention& m, const std::string& where, bool unsettled = false) {
     if (place == ProtectedPlace::kRuleFile &&
         std::find(out.rule_places.begin(), out.rule_places.end(), where) == out.rule_places.end()) {
       out.rule_places.push_back(where);
     }
     const auto value = static_cast<std::uint8_t>(place);
-    // A place the line settles outweighs one it does not at the same level.
-    if (value > out.worst || (value == out.worst && out.unsettled && !unsettled)) {
+    // A place the line settles outweighs one it does not at the same level, and one a command
+    // names outweighs an assignment's value.
+    if (value > out.worst || (value == out.worst && out.unsettled && !unsettled) ||
+        (value == out.worst && shown_value && !m.value)) {
+      shown_value = m.value;
       out.worst = value;
       out.shown = m.word;
       out.place = where;
@@ -806,6 +949,12 @@ ShellProtectedReach shell_protected_reach(std::string_view command_line, std::st
     if (m.git_stored) continue;
     if (m.through_process) {
       note(ProtectedPlace::kKeyFile, m, m.place, true);
+      continue;
+    }
+    if (!m.settled && !m.head_folder.empty() &&
+        std::find(settings.begin(), settings.end(), m.head_folder) != settings.end()) {
+      // A name the line makes in a settings folder itself: any file of it, the keys among them.
+      note(m.names_only ? ProtectedPlace::kSettings : ProtectedPlace::kKeyFile, m, m.head_folder);
       continue;
     }
     if (!m.settled) {
@@ -866,14 +1015,27 @@ ShellProtectedReach shell_protected_reach(std::string_view command_line, std::st
         continue;
       }
     }
+    // A command that only looks at a place, or only reads, changes no rule file it names: in a
+    // settings folder that is a look into it; in a project, nothing.
+    if ((m.names_only || (m.reads_only && !m.writes)) && place == ProtectedPlace::kRuleFile) {
+      place = settings_place(m.place) != SettingsPlace::kElsewhere ? ProtectedPlace::kSettings : ProtectedPlace::kNone;
+    }
+    if (m.names_only && place == ProtectedPlace::kKeyFile) place = ProtectedPlace::kSettings;
     switch (place) {
       case ProtectedPlace::kKeyFile: note(ProtectedPlace::kKeyFile, m, m.place); break;
       case ProtectedPlace::kRuleFile: note(ProtectedPlace::kRuleFile, m, m.place); break;
       case ProtectedPlace::kSettings: note(ProtectedPlace::kSettings, m, m.place); break;
       case ProtectedPlace::kNone: break;
     }
-    // A walk from a folder above a settings folder reaches the keys in it.
-    if (m.walks && holds_settings_folder(m.place, m.skips_hidden)) note(ProtectedPlace::kKeyFile, m, m.place, true);
+    // A walk from a folder above a settings folder reaches the keys in it: for sure where the folder
+    // is given whole, maybe where code names it.
+    if (m.walks && holds_settings_folder(m.place, m.skips_hidden)) {
+      if (m.writes) {
+        note(ProtectedPlace::kRuleFile, m, m.place);
+      } else {
+        note(ProtectedPlace::kKeyFile, m, m.place, m.code || !m.whole);
+      }
+    }
   }
   return out;
 }

@@ -32,6 +32,18 @@ struct ShellMention {
   bool through_process = false;  // the path as written runs through another process's files
   bool after_option = false;     // the piece follows an option's letters (-ofile, -I/usr/include)
   bool whole = false;            // the piece is the word itself (or the value after its "=")
+  // The command looks at what it names (its name, kind or size) and reads nothing a folder holds:
+  // `ls`, `stat`, `test` ...
+  bool names_only = false;
+  // The command changes nothing it names: a read-only command (readonly_bash.h).
+  bool reads_only = false;
+  // The command changes what it names and reads none of it (`rm`, `chmod` ...).
+  bool changes_only = false;
+  bool value = false;  // in the value of an assignment alone
+
+  // Where the line does not settle the place but settles its start: the folder that start names
+  // for sure (absolute), or empty.
+  std::string head_folder;
 };
 
 // Every place a line mentions, and the places it reads without naming them.

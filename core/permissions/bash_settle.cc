@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -13,6 +14,7 @@
 #include "core/base/strings.h"
 #include "core/base/utf8.h"
 #include "core/permissions/bash_expansions.h"
+#include "core/permissions/bash_known.h"
 #include "core/permissions/bash_table.h"
 #include "core/permissions/shell_text.h"
 #include "core/platform/model_path.h"
@@ -1159,8 +1161,11 @@ class LineWalk {
           }
           mention(way[k], sc.folder, index, program);
           // The words of a builtin that reads no file, and of a line a word may hold, name places
-          // another command may read: paths, never folders walked.
-          if ((sc.no_reads && !assignment) || ctx.mentions_only) out_.mentions_.back().code = true;
+          // another command may read: paths, never folders walked. (test and [ look at the paths
+          // they are given: mentions of their own.)
+          const bool looks = c.assignments.size() < way.size() &&
+                             (way[c.assignments.size()].text == "test" || way[c.assignments.size()].text == "[");
+          if ((sc.no_reads && !assignment && !looks) || ctx.mentions_only) out_.mentions_.back().code = true;
           if (assignment && c.words.empty()) out_.mentions_.back().value = true;
           if (!assignment && !program && !sc.no_reads) word_line(way[k], s, ctx);
         }
@@ -1699,10 +1704,25 @@ class LineWalk {
     for (std::size_t k = 0; k < args.size(); ++k) {
       const ShellWord& a = args[k];
       if (a.expands && !settled_word(a)) {
+        // After the first operand these builtins read no option: a word the line does not settle
+        // there is data (printf's arguments, wait's jobs) unless it stands where a name does.
+        const std::size_t next = operand + 1;
+        const bool names_there = name == "read" || (name == "getopts" && next == 2) ||
+                                 ((name == "mapfile" || name == "readarray") && next == 1);
+        if (!all_operands && operand > 0 && !names_there) {
+          ++operand;
+          continue;
+        }
         lose(s);
         return;
       }
       const std::string& t = a.text;
+      if (!all_operands && operand > 0) {
+        // Past the first operand every word is an operand.
+        ++operand;
+        if (name == "read" || (name == "getopts" && operand == 2)) names.push_back(&a);
+        continue;
+      }
       if ((t.starts_with("-") || (all_operands && t.starts_with("+"))) && t.size() > 1 && t != "--") {
         if (all_operands) {
           if (t.find_first_of("nI") != std::string::npos) {
@@ -2079,6 +2099,41 @@ bool executable_file(const std::string& path) {
 
 }  // namespace
 
+namespace {
+
+// The script an interpreter or a shell is handed to run (`python3 gen.py`, `bash x.sh`): what the
+// script does is the file's own, so naming it there makes no file the line spells.
+bool interpreter_script(const ShellSettling::Mention& m, const std::vector<SettledCommand>& commands) {
+  if (m.program || m.target || m.code || m.command >= commands.size() || commands[m.command].ways.size() != 1) {
+    return false;
+  }
+  const std::vector<ShellWord>& w = commands[m.command].ways[0];
+  auto assignment = [](const std::string& t) {
+    const std::size_t eq = t.find('=');
+    if (eq == std::string::npos || eq == 0) return false;
+    const std::string_view name = std::string_view(t).substr(0, t[eq - 1] == '+' ? eq - 1 : eq);
+    return !name.empty() && (std::isalpha(static_cast<unsigned char>(name[0])) != 0 || name[0] == '_') &&
+           std::all_of(name.begin(), name.end(),
+                       [](char c) { return std::isalnum(static_cast<unsigned char>(c)) != 0 || c == '_'; });
+  };
+  std::size_t k = 0;
+  while (k < w.size() && assignment(w[k].text)) ++k;
+  if (k >= w.size() || w[k].expands) return false;
+  const std::string_view name = std::string_view(w[k].text).substr(w[k].text.rfind('/') + 1);
+  const bool python = name.starts_with("python") &&
+                      name.find_first_not_of("python0123456789.") == std::string_view::npos;
+  if (!python && name != "perl" && known_interpreter(name) == nullptr && !word_in_list("bash sh dash zsh ksh", name)) {
+    return false;
+  }
+  for (++k; k < w.size(); ++k) {
+    if (w[k].text.starts_with("-")) continue;
+    return !w[k].expands && w[k].text == m.word.text;
+  }
+  return false;
+}
+
+}  // namespace
+
 bool ShellSettling::made_here(std::string_view word, std::string_view folder, bool program) const {
   std::vector<std::string> places;
   if (program && word.find('/') == std::string_view::npos) {
@@ -2132,9 +2187,14 @@ bool ShellSettling::made_here(std::string_view word, std::string_view folder, bo
   const std::size_t needed = program && word.find('/') == std::string_view::npos ? 1 : 2;
   for (const std::string& place : places) {
     std::set<std::size_t> naming;
+    // A command that may write the place: not one that only runs it as a script.
+    bool writer = false;
     for (const Mention& m : mentions_) {
       if (m.code && !m.target) continue;
-      if (names(m, place)) naming.insert(m.command);
+      if (names(m, place)) {
+        naming.insert(m.command);
+        writer = writer || !interpreter_script(m, commands_);
+      }
       const std::string p = mentioned_place(m);
       // A folder above it, by a command that copies a program there.
       if (!p.empty() && with_source.contains(m.command) && place.starts_with(p + "/")) return true;
@@ -2145,7 +2205,7 @@ bool ShellSettling::made_here(std::string_view word, std::string_view folder, bo
         if (place.ends_with(tail)) return true;
       }
     }
-    if (naming.size() >= needed) return true;
+    if (naming.size() >= needed && (needed == 1 || writer)) return true;
   }
   return false;
 }

@@ -323,6 +323,8 @@ std::optional<ShellReadRuleHit> shell_read_rule_hit(const PermissionRuleSet& rul
     if (!found || (deny && !found->deny)) found = ShellReadRuleHit{rule, deny, word};
   };
   for (const ShellMention& m : shell_mentions(command_line, working_dir)) {
+    // Listing a file, removing it or writing into it is no read.
+    if (m.names_only || m.changes_only || (m.writes && !m.walks)) continue;
     if (m.git_stored) {
       for (const auto& [rule, deny] : read_rules) {
         if ((!found || (deny && !found->deny)) && (!m.settled || git_may_print(*rule, m.place))) {

@@ -270,6 +270,20 @@ ShellPathReport analyze_shell_paths(std::string_view command_line, std::string_v
       add(report.sensitive, m.source);
       continue;
     }
+    // A write below a folder whose names the line does not show (an archive unpacked, a patch
+    // applied): sensitive where the folder holds a repository's own files, a project's settings or
+    // the home folder's.
+    if (m.writes && m.walks) {
+      std::error_code ec;
+      const std::string home = platform::home_dir() ? platform::normalize_lexically(platform::home_dir()->string())
+                                                    : "";
+      const bool holds = std::filesystem::exists(real + "/.git", ec) || std::filesystem::exists(real + "/.pavix", ec) ||
+                         settings_place(real) != SettingsPlace::kElsewhere ||
+                         (!home.empty() && (home == real || home.starts_with(real + "/") || real == "/"));
+      if (holds) add(report.sensitive, m.source);
+      if (!inside(real)) add(report.outside_roots, m.source);
+      continue;
+    }
     // A walk may follow the links it meets: each link below a walked folder of the workspace is
     // judged where it leads, and a folder it leads to inside is walked too. A walk past the bound
     // cannot be judged and counts as outside.

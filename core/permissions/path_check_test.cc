@@ -230,9 +230,10 @@ TEST(ShellPaths, OperandsAreJudgedWhereTheirLinksLead) {
       {"ls -la src", {}, {}},
       {"cut -d/ -f1 src/a.txt", {}, {}},
       {"cat src/*.txt > /dev/null", {}, {}},
-      // Links below a folder a command walks are its own business: the folder is what it names.
-      {"grep -R secret .", {}, {}},
-      {"grep -rn secret .", {}, {}},
+      // A folder a command is given whole may be walked, whatever the program: the links below it
+      // are judged where they lead.
+      {"grep -R secret .", {}, {"."}},
+      {"grep -rn secret .", {}, {"."}},
       {"grep -Rn a src", {}, {}},
   };
   for (const auto& c : cases) {

@@ -283,25 +283,26 @@ TEST_F(ProtectedFilesTest, ShellReachTable) {
       {"export PS4='$(cat ~/.pavix/secrets.env)'; set -x; true", K},
       {"declare -a a; let 'a[`cat ~/.pavix/secrets.env`]=1'", K},
       // Elsewhere in the settings folder.
-      // Whatever the program, a place a word names counts as read or changed: a folder given whole as
-      // walked.
-      {"ls ~/.pavix", K},
-      {"ls ~/.pavix/secrets.env", K},
-      {"cat ~/.pavix/settings.json", R},
+      // Whatever the program, a place a word names counts as read or changed, a folder given whole as
+      // walked; but for a program that only looks at what it is given, and a read-only command, which
+      // changes no rule file it names.
+      {"ls ~/.pavix", S},
+      {"ls ~/.pavix/secrets.env", S},
+      {"cat ~/.pavix/settings.json", S},
       {"cat ~/.pavix/sessions/s.jsonl", S},
       {"find ~/.pavix/sessions -name '*.jsonl'", S},
-      {"cd ~/.pavix", R},
+      {"cd ~/.pavix", S},
       // Everyday work.
       {"ls -la", N},
-      {"cat .pavix/settings.json", R},
-      {"jq . .pavix/settings.json", R},
-      {"git diff .pavix/settings.json", R},
+      {"cat .pavix/settings.json", N},
+      {"jq . .pavix/settings.json", N},
+      {"git diff .pavix/settings.json", N},
       {"git add .pavix/settings.json", R},
       {"grep -r foo src", N},
       {"find . -name '*.txt'", N},
-      {"du -sh ~", K},
+      {"du -sh ~", N},
       {"rg KEY ~", K},
-      {"ls ~", K},
+      {"ls ~", N},
       {"echo ~", N},
       {"echo $HOME/.pavix/settings.json", R},
       {"printf '%s\\n' ~/.pavix/secrets.env", K},
@@ -509,13 +510,14 @@ TEST_F(ProtectedFilesTest, ShellReadRuleHits) {
       {"cat notes/x.md", "notes/*.md"},
       {"cat notes/x.md .env", ".env"},  // a deny rule before an ask rule
       {"ls", std::nullopt},
-      // Whatever the program, a place a word names counts: a folder given whole as walked.
-      {"ls -la .env", ".env"},
-      {"stat .env", ".env"},
+      // Whatever the program, a place a word names counts, a folder given whole as walked; listing a
+      // file, removing it or writing into it is no read.
+      {"ls -la .env", std::nullopt},
+      {"stat .env", std::nullopt},
       {"find . -name '*.txt'", ".env"},
       {"grep -r foo src", std::nullopt},
-      {"rm -f .env", ".env"},
-      {"echo x > .env", ".env"},
+      {"rm -f .env", std::nullopt},
+      {"echo x > .env", std::nullopt},
       {"pytest -q", std::nullopt},
       {"make test", std::nullopt},
       {"cat notes.txt", std::nullopt},
