@@ -25,6 +25,8 @@ namespace {
 // Where a word is cut into pieces that may each be a path.
 constexpr std::string_view kCuts = " \t\n\r\"'`()<>|;&,=:@{}$!\\";
 constexpr std::size_t kMaxPieces = 96;
+// The command of a mention the line's words do not hold (what xargs reads, a placeholder's fill).
+constexpr std::size_t kNoCommand = static_cast<std::size_t>(-1);
 
 bool is_folder(const std::string& path) {
   struct stat st {};
@@ -130,6 +132,16 @@ bool names_only_program(std::string_view name) {
       "ls dir vdir stat test [ du tree file realpath readlink dirname basename cd pushd mkdir rmdir touch", name);
 }
 
+// Whether a find (or fd) lists names only: no action of it runs a program or writes a file.
+bool lists_only(std::span<const ShellWord> args) {
+  return std::none_of(args.begin(), args.end(), [](const ShellWord& a) {
+    return a.expands || word_in_list(
+                            "-exec -execdir -ok -okdir -fprint -fprint0 -fprintf -fls -delete -x -X --exec "
+                            "--exec-batch",
+                            a.text);
+  });
+}
+
 class Collector {
  public:
   Collector(const ShellSettling& settling, std::string home) : settling_(settling), home_(std::move(home)) {
@@ -148,7 +160,9 @@ class Collector {
         if (first < w.size() && !w[first].expands && !w[first].globs) {
           const std::string_view name = bash_program_name(w[first].text);
           // ls -R and du name what lies below, and read none of it.
-          k.names_only = names_only_program(name) && !writes;
+          k.names_only = (names_only_program(name) ||
+                          (word_in_list("find fd fdfind", name) && lists_only(std::span(w).subspan(first + 1)))) &&
+                         !writes;
           k.changes_only = word_in_list("rm unlink shred truncate chmod chown chgrp", name);
           // Its redirections are mentions of their own: the words alone say whether it only reads.
           std::string words;
@@ -168,6 +182,12 @@ class Collector {
 
   void mention(const ShellSettling::Mention& m) {
     const std::string t = shaped(m.word);
+    // An assignment's value is a whole of its own.
+    if (m.value && !m.program && !m.target) {
+      if (const std::size_t eq = t.find('='); eq != std::string::npos && eq + 1 < t.size()) {
+        add_piece(WordPiece{t.substr(eq + 1), true}, m);
+      }
+    }
     if (m.program || m.target) {
       add_piece(WordPiece{t, m.program}, m);
       return;
@@ -231,7 +251,7 @@ class Collector {
           out_m.head_folder = platform::normalize_lexically(start.starts_with("/") ? start : m.folder + "/" + start);
         }
       }
-      out_m.walks = p.whole && !out_m.names_only;
+      out_m.walks = p.whole && !out_m.names_only && !m.value;
       add(std::move(out_m));
       return;
     }
@@ -265,7 +285,8 @@ class Collector {
     }
     // ".." after a link climbs from where the link leads, as the kernel opens the path.
     out_m.place = platform::normalize_as_opened(concrete);
-    out_m.walks = (code_walks || (p.whole && !m.code)) && !m.writes && !out_m.names_only && is_folder(out_m.place);
+    out_m.walks = (code_walks || (p.whole && !m.code)) && !m.writes && !out_m.names_only && !m.value &&
+                  is_folder(out_m.place);
     add(std::move(out_m));
     // Unquoted globs: the names they match where the folder is settled; any name of the folder
     // otherwise.
@@ -467,6 +488,7 @@ void unnamed_reads(const ShellRun& run, Collector& c, const std::vector<std::str
       }
     }
     ShellSettling::Mention m;
+    m.command = kNoCommand;
     m.word = w;
     m.folder = run_folder;
     m.program = k == 0;
@@ -491,6 +513,7 @@ void unnamed_reads(const ShellRun& run, Collector& c, const std::vector<std::str
   }
   for (const ShellWord& file : run.reads) {
     ShellSettling::Mention m;
+    m.command = kNoCommand;
     m.word = file;
     m.folder = run_folder;
     c.mention(m);
@@ -549,6 +572,8 @@ void unnamed_reads(const ShellRun& run, Collector& c, const std::vector<std::str
              a.text.starts_with("-u");
     });
     const bool skips = (name == "rg" || name == "ag") && !hidden;
+    const bool names = word_in_list("find fd fdfind", name) && lists_only(args);
+    const std::size_t before = c.out.size();
     if (!given_folder()) here(std::string(name), false, skips);
     // Each folder it is given is walked, and any a word the line does not settle may give.
     for (const ShellWord& a : args) {
@@ -576,6 +601,7 @@ void unnamed_reads(const ShellRun& run, Collector& c, const std::vector<std::str
       m.skips_hidden = skips;
       c.add(std::move(m));
     }
+    for (std::size_t k = before; k < c.out.size(); ++k) c.out[k].names_only = names;
     return;
   }
   if (name == "git") {
@@ -702,6 +728,7 @@ std::vector<std::string> names_bound(const std::vector<SettledCommand>& commands
       if (text.size() > 65536 || text.find_first_of("'\"\\") != std::string::npos) return {};
       for (std::string_view name : ws_words(text)) {
         ShellSettling::Mention m;
+        m.command = kNoCommand;
         m.word.text = m.word.shape = std::string(name);
         m.word.quoting = std::string(name.size(), 'q');
         m.folder = x.folder;
@@ -957,6 +984,8 @@ ShellProtectedReach shell_protected_reach(std::string_view command_line, std::st
       note(m.names_only ? ProtectedPlace::kSettings : ProtectedPlace::kKeyFile, m, m.head_folder);
       continue;
     }
+    // A look at a name the line does not settle reads nothing there.
+    if (!m.settled && m.names_only) continue;
     if (!m.settled) {
       // Text the line does not settle: a key file when a key file's path could end with what it
       // surely ends with (or a key file has other names), or a folder above one walked.
@@ -1032,6 +1061,8 @@ ShellProtectedReach shell_protected_reach(std::string_view command_line, std::st
     if (m.walks && holds_settings_folder(m.place, m.skips_hidden)) {
       if (m.writes) {
         note(ProtectedPlace::kRuleFile, m, m.place);
+      } else if (m.names_only) {
+        note(ProtectedPlace::kSettings, m, m.place);
       } else {
         note(ProtectedPlace::kKeyFile, m, m.place, m.code || !m.whole);
       }

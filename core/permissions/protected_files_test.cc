@@ -514,7 +514,7 @@ TEST_F(ProtectedFilesTest, ShellReadRuleHits) {
       // file, removing it or writing into it is no read.
       {"ls -la .env", std::nullopt},
       {"stat .env", std::nullopt},
-      {"find . -name '*.txt'", ".env"},
+      {"find . -name '*.txt'", std::nullopt},
       {"grep -r foo src", std::nullopt},
       {"rm -f .env", std::nullopt},
       {"echo x > .env", std::nullopt},
