@@ -714,9 +714,14 @@ class Walker {
     plain(name, args);
     if (more_args) add(std::string(name) + (args.empty() ? "" : " " + join_texts(args)) + " " + kUnknown);
     // A variable set for a developer tool may name what it runs, unless a run has shown otherwise.
-    if (known != nullptr && known->kind == KnownKind::kDevTool &&
-        std::any_of(assigned.begin(), assigned.end(), [](const std::string& v) { return !developer_variable(v); })) {
-      unknown_name();
+    if (known != nullptr && known->kind == KnownKind::kDevTool) {
+      for (std::size_t k = 0; k < assigned.size(); ++k) {
+        if (developer_variable(assigned[k]) || (k < values.size() && value_names_no_program(assigned[k], values[k]))) {
+          continue;
+        }
+        unknown_name();
+        break;
+      }
     }
     if (const BashBuiltin* b = shell_builtin(w[0].text, more_args)) {
       builtin(*b, args, depth);
@@ -907,6 +912,19 @@ class Walker {
     if (name == "ninja" && reads_hidden_build_file(scan, "-f", "-C")) {
       hidden();
       return;
+    }
+    // ninja's tools that print what the build files say and run none of their commands (browse
+    // starts a web server, msvc runs its operands, clean and the others change the build).
+    if (name == "ninja") {
+      for (std::size_t n = 0; n < scan.options.size(); ++n) {
+        if (scan.options[n].first != "-t") continue;
+        const auto& tool = scan.options[n].second;
+        if (scan.value_expands[n] || !tool ||
+            !listed("targets commands inputs deps missingdeps graph query compdb rules list", *tool)) {
+          unknown_name();
+          return;
+        }
+      }
     }
     // A word that expands may become an option the option list does not name: printf's format
     // (-v takes a name), and a word of test or [ where an operator may stand with an operand after
@@ -1127,12 +1145,14 @@ class Walker {
       reads_stdin();
       return;
     }
-    // Maven goals a plugin names (exec:exec, groovy:execute ...) run what their properties say.
+    // Maven goals a plugin names (exec:exec, groovy:execute ...) run what their properties say:
+    // those the line gives are its words, judged as a program the analysis does not know judges
+    // them (a piece of `-Dexec.executable=rm` may start a command); those the project's files give
+    // are theirs.
     if (tool.name == "mvn" && std::any_of(args.begin(), args.end(), [](const ShellWord& a) {
           return !a.text.starts_with("-") && a.text.find(':') != std::string::npos;
         })) {
-      unknown_name();
-      return;
+      unlisted = true;
     }
     for (std::size_t k = 0; k < args.size(); ++k) {
       const ShellWord& a = args[k];
@@ -1356,8 +1376,50 @@ class Walker {
           line(value->text, depth + 1);
         }
         return;
-      case VariableUse::kCode: unknown_name(); return;
+      case VariableUse::kCode:
+        if (value == nullptr || !value_names_no_program(name, *value)) unknown_name();
+        return;
     }
+  }
+
+  // A variable a developer tool reads as a list (bash_known.h), its value settled: the folders
+  // python loads modules from are files, like the script it runs, unless one is a descriptor or a
+  // name the line makes; rustc's lint levels (-D warnings) name nothing, while any other flag may
+  // (-C linker=..., a plugin's path).
+  bool value_names_no_program(std::string_view name, const ShellWord& value) const {
+    const ValueList list = developer_value_list(name);
+    if (list == ValueList::kNone || value.expands || value.globs || value.braces) return false;
+    if (list == ValueList::kSearchPath) {
+      for (std::string_view piece : base::split(value.text, ":")) {
+        const std::string p(piece);
+        if (p == "-" || names_descriptor(p) || settle_->made_here(p, folder())) return false;
+      }
+      return true;
+    }
+    // rustc's -D/-W/-A/-F take a lint's name, attached or as the next flag (cargo splits the
+    // value at blanks).
+    bool lint_next = false;
+    for (std::string_view flag : base::split(value.text, " ")) {
+      if (flag.empty()) continue;
+      std::string_view lint = flag;
+      if (!lint_next) {
+        if (flag.size() < 2 || flag[0] != '-' || std::string_view("DWAF").find(flag[1]) == std::string_view::npos) {
+          return false;
+        }
+        lint = flag.substr(2);
+        if (lint.empty()) {
+          lint_next = true;
+          continue;
+        }
+      }
+      lint_next = false;
+      if (!std::all_of(lint.begin(), lint.end(), [](char c) {
+            return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '-' || c == ':';
+          })) {
+        return false;
+      }
+    }
+    return !lint_next;
   }
 
   static bool valid_name(std::string_view t) {
@@ -1859,6 +1921,33 @@ class Walker {
     unknown_program(args.subspan(1), {}, more_args_, depth);
   }
 
+  // `python -m doctest` runs the examples of the files it is given, which are theirs, as a
+  // script's code is. A name ending in .py is imported by its module's name (which may find a
+  // module of the library instead), and a descriptor or a name the line makes holds what the
+  // line feeds it: those, an option its parser does not list, or a word made when the line runs
+  // leave it any program.
+  bool doctest_reads_files(std::span<const ShellWord> args) const {
+    bool value_next = false;
+    for (const ShellWord& a : args) {
+      if (a.expands || a.globs || a.braces) return false;
+      const std::string& t = a.text;
+      if (value_next) {
+        value_next = false;
+        continue;
+      }
+      if (listed("-v --verbose -f --fail-fast", t)) continue;
+      if (t == "-o" || t == "--option") {
+        value_next = true;
+        continue;
+      }
+      if (t.starts_with("-o") || t.starts_with("--option=")) continue;
+      if (t.starts_with("-") || t.ends_with(".py") || names_descriptor(t) || settle_->made_here(t, folder())) {
+        return false;
+      }
+    }
+    return true;
+  }
+
   // The value of an interpreter's option the forms check: python's module (with the words after
   // it, its own arguments), a module node loads, an INI setting of php. False when the
   // interpreter's walk is over (the module took the rest of the line, or the part is unknown).
@@ -1866,6 +1955,7 @@ class Walker {
                      std::span<const ShellWord> after, int depth) {
     if (base == "python") {
       const KnownProgram* tool = known_program(value);
+      if (value == "doctest" && doctest_reads_files(after)) return false;
       if (python_code_module(value)) {
         unknown();  // runs code it is handed or reads (timeit, code, asyncio, pdb ...)
       } else if (!known_python_module(value)) {

@@ -326,6 +326,35 @@ TEST(ProgramsBeyondTheLists, AreJudgedByWhatTheirLineSpells) {
       {"mkfifo p; mytool < p", kAnyProgram},
       {"X='$y'; echo $X", kPasses},
       {"read -r X < f; echo $X", kPasses},
+      // Options a known program's own help gives, and ninja's tools that print what the build
+      // files say.
+      {"make -pRrq : 2>/dev/null | head -40", kPasses},
+      {"ninja -C build -t targets", kPasses},
+      {"ninja -t commands all", kPasses},
+      {"ninja -t browse", kAnyProgram},
+      {"ninja -t msvc -- rm x", kAnyProgram},
+      {"ninja -t $T", kAnyProgram},
+      // Maven's plugin goals, judged by their words.
+      {"mvn -q dependency:tree", kPasses},
+      {"mvn versions:display-dependency-updates", kPasses},
+      {"mvn exec:exec -Dexec.executable=rm -Dexec.args=x", kMeetsTheRule},
+      {"mvn exec:exec -Dexec.executable=sh <<< 'rm x'", kAnyProgram},
+      // Variables read as a list of folders or as lint levels.
+      {"PYTHONPATH=src pytest -q", kPasses},
+      {"PYTHONPATH=src:lib python3 -m pytest", kPasses},
+      {"PYTHONPATH=/dev/fd/3 pytest 3<<< x", kAnyProgram},
+      {"PYTHONPATH=$(cat p) pytest", kAnyProgram},
+      {"RUSTFLAGS='-D warnings' cargo build", kPasses},
+      {"RUSTFLAGS='-Dwarnings -A dead_code' cargo test", kPasses},
+      {"RUSTFLAGS='-C linker=./x' cargo build", kAnyProgram},
+      {"RUSTFLAGS='-D' cargo build", kAnyProgram},
+      {"export RUSTFLAGS='-Clink-arg=-B./x'; cargo build", kAnyProgram},
+      // doctest runs the examples of the files it is given.
+      {"python3 -m doctest -v README.md", kPasses},
+      {"python3 -m doctest -o ELLIPSIS docs/a.txt docs/b.txt", kPasses},
+      {"python3 -m doctest pdb.py", kAnyProgram},
+      {"python3 -m doctest /dev/stdin <<< '>>> 1'", kAnyProgram},
+      {"python3 -m doctest --bogus x.txt", kAnyProgram},
   };
   const PermissionRuleSet unrelated = rules({}, {"Bash(git push*)"});
   const PermissionRuleSet rm = rules({"Bash(*)"}, {"Bash(rm*)"});
