@@ -1744,7 +1744,7 @@ class Walker {
     if (read_stdin || i >= args.size()) {
       hidden();
     } else {
-      script(args.subspan(i), depth);
+      script(args.subspan(i), depth, args.first(i));
     }
     (void)more_args;
   }
@@ -1787,7 +1787,7 @@ class Walker {
       }
       if (a.size() >= 2 && a[0] == '-' && a != "--") ++option_words;
       if (a == "--") {
-        script(args.subspan(i + 1), depth);
+        script(args.subspan(i + 1), depth, args.first(i));
         return true;
       }
       if (base == "tclsh" && a.starts_with("-") && a != "-encoding" && a != "-") {
@@ -1799,7 +1799,7 @@ class Walker {
         if (base == "node" && a == "inspect") {
           reads_stdin();
         } else {
-          script(args.subspan(i), depth);
+          script(args.subspan(i), depth, args.first(i));
         }
         return true;
       }
@@ -1901,13 +1901,46 @@ class Walker {
     return true;
   }
 
+  // Whether `word` names a script that lies in the folder the line runs in (links resolved), by a
+  // relative path holding a "/" (so that no interpreter searches for it), with no option before it
+  // that may make one search (-S).
+  bool own_script(const ShellWord& word, std::span<const ShellWord> options) const {
+    const std::string& t = word.text;
+    if (word.expands || word.globs || word.braces || t.starts_with("/") || t.find('/') == std::string::npos ||
+        folder().empty()) {
+      return false;
+    }
+    for (const ShellWord& o : options) {
+      if (o.text.starts_with("-") && !o.text.starts_with("--") && o.text.find('S') != std::string::npos) return false;
+    }
+    std::error_code ec;
+    const std::filesystem::path base = std::filesystem::weakly_canonical(folder(), ec);
+    if (ec) return false;
+    const std::filesystem::path file = std::filesystem::weakly_canonical(base / t, ec);
+    if (ec) return false;
+    const std::string inside = base.string() + "/";
+    return file.string().starts_with(inside);
+  }
+
   // The script an interpreter or shell runs (`args` from it on, with the words after it): one read
   // where the line feeds it is code the line does not spell; another is a program the analysis does
   // not know, judged by the words its line spells, that may read what the line feeds it as code
   // (a console such as the standard library's code.py, a library script handed a command).
-  void script(std::span<const ShellWord> args, int depth) {
+  void script(std::span<const ShellWord> args, int depth, std::span<const ShellWord> options = {}) {
     if (args.empty() || fed_source(args[0])) {
       reads_stdin();
+      return;
+    }
+    // A script of the working folder's own, named by a path in it: the interpreter reads its
+    // program from that file, and what the line feeds it is the script's data, used as the file
+    // says. Not one found by a search (no "/", perl's and ruby's -S) nor one whose path leads out
+    // of the folder (a console of a library, linked or not).
+    if ((piped_ || fed_) && !more_args_ && own_script(args[0], options)) {
+      const bool piped = std::exchange(piped_, false);
+      const bool fed = std::exchange(fed_, false);
+      unknown_program(args.subspan(1), {}, false, depth);
+      piped_ = piped;
+      fed_ = fed;
       return;
     }
     // A script of python's own library that runs code it is handed or reads.
@@ -2055,11 +2088,11 @@ class Walker {
       }
       if (a.size() >= 2 && a[0] == '-' && a != "--") ++option_words;
       if (a == "--") {
-        script(args.subspan(i + 1), depth);
+        script(args.subspan(i + 1), depth, args.first(i));
         return;
       }
       if (a.size() < 2 || a[0] != '-') {
-        script(args.subspan(i), depth);
+        script(args.subspan(i), depth, args.first(i));
         return;
       }
       if (a == "--version" || a == "--help") {

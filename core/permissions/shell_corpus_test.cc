@@ -355,6 +355,19 @@ TEST(ProgramsBeyondTheLists, AreJudgedByWhatTheirLineSpells) {
       {"python3 -m doctest pdb.py", kAnyProgram},
       {"python3 -m doctest /dev/stdin <<< '>>> 1'", kAnyProgram},
       {"python3 -m doctest --bogus x.txt", kAnyProgram},
+      // A script of the folder's own reads what the line feeds it as its data; a program that may
+      // be an interpreter itself, or a script found by a search or lying elsewhere, may read it as
+      // code.
+      {"bash scripts/check.sh <<'EOF'\nsrc/main.c\nEOF", kPasses},
+      {"python3 scripts/gen.py <<< 'rm x'", kPasses},
+      {"git ls-files | python3 -u tools/count.py --by-dir", kPasses},
+      {"python3 scripts/gen.py rm x <<< y", kMeetsTheRule},
+      {"python3 gen.py <<< 'rm x'", kAnyProgram},
+      {"ruby -S bin/irb <<< 'rm x'", kAnyProgram},
+      {"python3 scripts/../../lib/code.py <<< 'rm x'", kAnyProgram},
+      {"python3 /usr/lib/python3/dist-packages/x.py <<< 'rm x'", kAnyProgram},
+      {"python3 scripts/$(cat g) <<< 'rm x'", kAnyProgram},
+      {"echo f | xargs python3 scripts/gen.py", kAnyProgram},
   };
   const PermissionRuleSet unrelated = rules({}, {"Bash(git push*)"});
   const PermissionRuleSet rm = rules({"Bash(*)"}, {"Bash(rm*)"});
