@@ -34,6 +34,8 @@ constexpr SettledRow kCore[] = {
      "$((...)) of numbers",
      "digits"},
     {"$(pwd), `pwd`, $PWD", "the folder, where it is settled"},
+    {"$(basename NAME [SUFFIX]), its operands settled (\"$NAME\" quoted), no option",
+     "the last part of NAME, SUFFIX removed, as basename prints it"},
     {"$(git rev-parse --show-toplevel), $(git branch --show-current)", "what the repository's files say"},
     {"unquoted *, ? and [...]", "the names they match where a path is read; never where a program is named"},
     {"the folder",
@@ -645,6 +647,75 @@ class LineWalk {
     return std::all_of(v->begin(), v->end(), [](const ShellState::Value& x) { return numeric_value(x.text); });
   }
 
+  // `basename NAME [SUFFIX]` (the operands settled, no option) in a substitution: what it prints,
+  // its trailing line breaks removed, for each value the operands may take.
+  static std::optional<std::vector<ShellState::Value>> base_name_value(std::string_view command, const ShellState& s) {
+    if (s.names_lost || s.functions.contains("basename")) return std::nullopt;
+    const ShellSyntax syntax = parse_bash(command);
+    if (syntax.uncertain || syntax.lines.empty() || syntax.lines[0].items.size() != 1 ||
+        syntax.lines[0].background[0]) {
+      return std::nullopt;
+    }
+    const SyntaxAndOr& ao = syntax.lines[0].items[0];
+    if (ao.pipelines.size() != 1 || ao.pipelines[0].commands.size() != 1) return std::nullopt;
+    const SyntaxCommand& c = ao.pipelines[0].commands[0];
+    if (c.kind != SyntaxCommand::Kind::kSimple || !c.assignments.empty() || !c.redirects.empty() ||
+        c.words.size() < 2 || c.words.size() > 3) {
+      return std::nullopt;
+    }
+    // Each word: quoted or plain text, and "$NAME" inside double quotes (neither split nor globbed).
+    std::vector<std::vector<std::string>> operands;
+    for (const SyntaxWord& w : c.words) {
+      std::vector<std::string> values{""};
+      for (const SyntaxPart& p : w.parts) {
+        std::vector<std::string> pieces;
+        if (p.kind == SyntaxPart::Kind::kText) {
+          if (!p.quoted && p.text.find_first_of("*?[{~") != std::string::npos) return std::nullopt;
+          pieces.push_back(p.text);
+        } else if (p.kind == SyntaxPart::Kind::kParameter && p.quoted) {
+          std::string_view name = p.text;
+          name.remove_prefix(1);
+          if (name.starts_with("{") && name.ends_with("}")) name = name.substr(1, name.size() - 2);
+          if (!bash_variable_name(name) || bash_sets(name)) return std::nullopt;
+          const auto v = value_of(s, name);
+          if (!v) return std::nullopt;
+          for (const ShellState::Value& x : *v) {
+            if (x.text.find(kDigits) != std::string::npos) return std::nullopt;
+            pieces.push_back(x.text);
+          }
+        } else {
+          return std::nullopt;
+        }
+        std::vector<std::string> joined;
+        for (const std::string& a : values) {
+          for (const std::string& b : pieces) joined.push_back(a + b);
+        }
+        if (joined.size() > kMaxWays) return std::nullopt;
+        values = std::move(joined);
+      }
+      operands.push_back(std::move(values));
+    }
+    if (operands[0].size() != 1 || operands[0][0] != "basename") return std::nullopt;
+    std::vector<ShellState::Value> out;
+    for (const std::string& name : operands[1]) {
+      const std::vector<std::string> suffixes = operands.size() == 3 ? operands[2] : std::vector<std::string>{""};
+      for (const std::string& suffix : suffixes) {
+        if (name.starts_with("-") || suffix.starts_with("-")) return std::nullopt;  // an option
+        std::string base = name;
+        while (base.size() > 1 && base.ends_with('/')) base.pop_back();
+        if (base != "/") base = base.substr(base.rfind('/') == std::string::npos ? 0 : base.rfind('/') + 1);
+        if (!suffix.empty() && base.size() > suffix.size() && base.ends_with(suffix)) {
+          base.resize(base.size() - suffix.size());
+        }
+        while (base.ends_with('\n')) base.pop_back();
+        if (std::none_of(out.begin(), out.end(), [&](const ShellState::Value& v) { return v.text == base; })) {
+          out.push_back({base, false});
+        }
+      }
+    }
+    return out;
+  }
+
   // Whether the command of a substitution may run a function of the line (or anything, once
   // names are not settled) in place of the program it names.
   static bool shadowed(std::string_view command, const ShellState& s) {
@@ -789,7 +860,7 @@ class LineWalk {
       if (!own) {
         if (auto v = repository_value(inner, s.folder)) return std::vector<ShellState::Value>{{*v, false}};
       }
-      return std::nullopt;
+      return base_name_value(inner, s);
     }
     // A process substitution is a descriptor's name: /dev/fd/ and its number.
     if (p.kind == Kind::kProcess) return std::vector<ShellState::Value>{{"/dev/fd/" + (kDigits + e + kDigits), false}};

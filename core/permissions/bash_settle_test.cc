@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "core/permissions/shell_text.h"
+#include "core/permissions/shell_trace_testing.h"
 #include "tests/support/testing/testing.h"
 
 namespace tevra::permissions {
@@ -238,6 +239,31 @@ TEST(ShellSettling, RepositoryValues) {
   EXPECT_EQ(ways("gh pr view $(git branch --show-current)", src), std::vector<std::string>{"gh|pr|view|feature/x"});
   tevra::testing::write_file(root.path() / ".git" / "HEAD", "0123456789012345678901234567890123456789\n");
   EXPECT_EQ(ways("echo $(git rev-parse --abbrev-ref HEAD)", src), std::vector<std::string>{"echo|HEAD"});
+}
+
+// $(basename ...) settles to what the real basename prints, for names of every shape; an option,
+// a word it cannot settle or a function of that name leaves it unknown.
+TEST(ShellSettling, BaseNamesAsBasenamePrintsThem) {
+  const std::vector<std::string> names = {"src/main.c", "main.c", "/",      "//", "///a//", "a/b/",      "",
+                                          ".c",         "a.c.c",  "dir/.c", ".",  "..",     "a b/c d.c", "x/y/z"};
+  const std::vector<std::string> suffixes = {"", ".c", "c", "main.c", "/", "b"};
+  for (const std::string& name : names) {
+    for (const std::string& suffix : suffixes) {
+      const std::string line = "N='" + name + "'; S='" + suffix + "'; printf '<%s>' \"$(basename \"$N\"" +
+                               (suffix.empty() ? std::string() : " \"$S\"") + ")\"";
+      SCOPED_TRACE(line);
+      const std::string real = permissions::testing::captured_output({"bash", "-c", line});
+      const std::vector<std::string> settled = ways(line, "/");
+      ASSERT_EQ(settled.size(), 1u);
+      EXPECT_EQ("printf|<%s>|" + real.substr(1, real.size() - 2), settled[0]);
+    }
+  }
+  EXPECT_EQ(ways("for f in a/x.c b/y.c; do gcc -o $(basename \"$f\" .c).o; done", "/"),
+            (std::vector<std::string>{"gcc|-o|x.o", "gcc|-o|y.o"}));
+  EXPECT_EQ(ways("echo $(basename -a x y)", "/"), std::vector<std::string>{"echo|?$(basename -a x y)"});
+  EXPECT_EQ(ways("N=-s; echo $(basename \"$N\")", "/"), std::vector<std::string>{"echo|?$(basename \"$N\")"});
+  EXPECT_EQ(ways("echo $(basename $(cat f))", "/"), std::vector<std::string>{"echo|?$(basename $(cat f))"});
+  EXPECT_EQ(ways("basename() { rm x; }; echo $(basename a/b)", "/"), std::vector<std::string>{"echo|?$(basename a/b)"});
 }
 
 TEST(ShellSettling, ProcessFilesCouldBeAnyFile) {
