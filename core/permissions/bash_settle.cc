@@ -1473,7 +1473,7 @@ class LineWalk {
     if (*name == "set") {
       if (one_way && is_noglob(args)) {
         s.globs_lost = true;
-      } else if (!one_way || !inert_set(args)) {
+      } else if (!one_way || !inert_set(args, xtrace_inert(s))) {
         lose(s);
         s.names_lost = true;
       }
@@ -1725,7 +1725,23 @@ class LineWalk {
     return true;
   }
 
-  static bool inert_set(const std::vector<ShellWord>& args) {
+  // Whether tracing (set -x) runs nothing: bash expands PS4 before each command it traces, so
+  // PS4 must hold no expansion, no backquote and no escape that could make one; one the line sets
+  // in any way is not settled here.
+  static bool xtrace_inert(const ShellState& s) {
+    if (s.vars.contains("PS4") || s.vars_lost) return false;
+    // The environment's PS4 (the variables every command gets, else this process's).
+    std::optional<std::string> ps4;
+    if (const auto set = run_bash_value("PS4")) {
+      if (!*set) return false;
+      ps4 = **set;
+    } else if (const char* v = std::getenv("PS4"); v != nullptr) {
+      ps4 = std::string(v);
+    }
+    return !ps4 || ps4->find_first_of("$`\\") == std::string::npos;
+  }
+
+  static bool inert_set(const std::vector<ShellWord>& args, bool xtrace) {
     for (std::size_t k = 0; k < args.size(); ++k) {
       const ShellWord& a = args[k];
       if (a.expands) return false;
@@ -1739,10 +1755,11 @@ class LineWalk {
           ++k;
           if (!word_in_list("errexit nounset pipefail verbose noclobber monitor notify history ignoreeof emacs vi "
                             "allexport hashall errtrace functrace histexpand noexec",
-                            args[k].text)) {
+                            args[k].text) &&
+              !(xtrace && args[k].text == "xtrace")) {
             return false;
           }
-        } else if (std::string_view("euvCmbahETHn").find(t[i]) == std::string_view::npos) {
+        } else if (std::string_view("euvCmbahETHn").find(t[i]) == std::string_view::npos && !(xtrace && t[i] == 'x')) {
           return false;
         }
       }

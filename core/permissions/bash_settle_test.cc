@@ -266,6 +266,31 @@ TEST(ShellSettling, BaseNamesAsBasenamePrintsThem) {
   EXPECT_EQ(ways("basename() { rm x; }; echo $(basename a/b)", "/"), std::vector<std::string>{"echo|?$(basename a/b)"});
 }
 
+// Tracing expands PS4 before each traced command: set -x leaves names settled only while PS4
+// holds no expansion.
+TEST(ShellSettling, TracingKeepsNamesWhilePs4HoldsNoExpansion) {
+  const auto names_kept = [](const std::string& line) {
+    const ShellSettling settling(line, "/");
+    return !settling.commands().back().names_lost;
+  };
+  {
+    const tevra::testing::ScopedEnv ps4("PS4", std::nullopt);
+    EXPECT_TRUE(names_kept("set -x; make -n"));
+    EXPECT_TRUE(names_kept("set -o xtrace; make -n"));
+    EXPECT_TRUE(names_kept("set -ex; make -n"));
+    EXPECT_FALSE(names_kept("PS4='$(rm x)'; set -x; make -n"));
+    EXPECT_FALSE(names_kept("declare PS4; set -x; make -n"));
+  }
+  {
+    const tevra::testing::ScopedEnv ps4("PS4", "+ ");
+    EXPECT_TRUE(names_kept("set -x; make -n"));
+  }
+  for (const char* held : {"$(rm x) ", "`rm x`", "\\$(rm x)", "${x}"}) {
+    const tevra::testing::ScopedEnv ps4("PS4", held);
+    EXPECT_FALSE(names_kept("set -x; make -n")) << held;
+  }
+}
+
 TEST(ShellSettling, ProcessFilesCouldBeAnyFile) {
   // Read as written: a ".." after a process's folder is the folder above the process's own.
   for (const char* path :
