@@ -1,6 +1,7 @@
 #include "core/permissions/bash_forms.h"
 
 #include <fnmatch.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -661,6 +662,34 @@ class Walker {
     }
   }
 
+  // Where a bare program name is found once the line has set PATH to a value it settles (the
+  // settling keeps it, bash_settle.h): the first folder of it that holds an executable file of that
+  // name, as bash searches (a relative folder against the folder the command runs in). nullopt
+  // when the line has not set PATH, for a builtin, a function or a path; "" when the name is not
+  // found (nothing runs); kUnknown when a folder is not settled or the line makes a file there.
+  std::optional<std::string> found_on_line_path(const ShellWord& word) const {
+    if (state_ == nullptr || word.text.find('/') != std::string::npos || word.text.empty()) return std::nullopt;
+    const auto it = state_->vars.find("PATH");
+    if (it == state_->vars.end()) return std::nullopt;
+    if (bash_builtin(word.text) != nullptr || state_->functions.contains(word.text)) return std::nullopt;
+    if (!it->second || it->second->size() != 1 || it->second->front().pattern) return kUnknown;
+    const std::string& path = it->second->front().text;
+    if (settle_->made_here(word.text, folder(), true, path)) return kUnknown;
+    for (std::string_view dir : base::split(path, ":")) {
+      std::string place(dir.empty() ? "." : dir);
+      if (!place.starts_with("/")) {
+        if (folder().empty()) return kUnknown;
+        place = folder() + "/" + place;
+      }
+      const std::string candidate = std::filesystem::path(place + "/" + word.text).lexically_normal().string();
+      struct stat st {};
+      if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(candidate.c_str(), X_OK) == 0) {
+        return candidate;
+      }
+    }
+    return std::string();
+  }
+
   // The form of a program run plainly, and of the commands it runs in turn.
   void program(std::span<const ShellWord> w, const std::vector<std::string>& assigned, bool more_args, int depth) {
     // A NAME=value that bash cannot take as an assignment (env takes it: BASH_FUNC_f%%=...) is no
@@ -668,6 +697,22 @@ class Walker {
     if (w[0].text.find('=') != std::string::npos) {
       unknown_name();
       return;
+    }
+    // PATH set in front of the command is the one its name is found with: not followed.
+    if (std::find(assigned.begin(), assigned.end(), "PATH") != assigned.end()) unknown_name();
+    std::vector<ShellWord> at_path;
+    if (const auto found = found_on_line_path(w[0])) {
+      if (*found == kUnknown) {
+        record(w, more_args);
+        plain(w[0].text, w.subspan(1));
+        unknown_name();
+        return;
+      }
+      if (!found->empty()) {
+        at_path.assign(w.begin(), w.end());
+        at_path[0].text = *found;
+        w = at_path;
+      }
     }
     // A name the line itself links or copies a program to runs that program, whatever it says.
     if (settle_->made_here(w[0].text, folder(), true)) {
@@ -1377,6 +1422,8 @@ class Walker {
         }
         return;
       case VariableUse::kCode:
+        // PATH set to a value the line settles: the names it finds are followed (found_on_line_path).
+        if (name == "PATH" && value != nullptr && !value->expands && !value->globs && !value->braces) return;
         if (value == nullptr || !value_names_no_program(name, *value)) unknown_name();
         return;
     }

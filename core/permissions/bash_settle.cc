@@ -650,7 +650,7 @@ class LineWalk {
   // `basename NAME [SUFFIX]` (the operands settled, no option) in a substitution: what it prints,
   // its trailing line breaks removed, for each value the operands may take.
   static std::optional<std::vector<ShellState::Value>> base_name_value(std::string_view command, const ShellState& s) {
-    if (s.names_lost || s.functions.contains("basename")) return std::nullopt;
+    if (s.names_lost || s.vars.contains("PATH") || s.functions.contains("basename")) return std::nullopt;
     const ShellSyntax syntax = parse_bash(command);
     if (syntax.uncertain || syntax.lines.empty() || syntax.lines[0].items.size() != 1 ||
         syntax.lines[0].background[0]) {
@@ -719,7 +719,7 @@ class LineWalk {
   // Whether the command of a substitution may run a function of the line (or anything, once
   // names are not settled) in place of the program it names.
   static bool shadowed(std::string_view command, const ShellState& s) {
-    if (s.names_lost) return true;
+    if (s.names_lost || s.vars.contains("PATH")) return true;
     const auto words = plain_command(command);
     return words && s.functions.contains(words->front());
   }
@@ -1521,6 +1521,10 @@ class LineWalk {
     const std::string name = assigned_name(a);
     const std::string& t = a.parts.empty() ? std::string() : a.parts[0].text;
     const bool plain = !a.array && t.size() > name.size() && t[name.size()] == '=';
+    if (name == "PATH" && plain && !s.integers && sc.ways.size() == 1 && k < sc.ways[0].size() &&
+        line_path(s, sc.ways[0][k], name.size() + 1)) {
+      return;
+    }
     if (name == "PATH") s.names_lost = true;
     if (name == "GLOBIGNORE") s.globs_lost = true;
     if (!plain || bash_sets(name) || name == "PATH" || s.integers) {
@@ -1555,6 +1559,21 @@ class LineWalk {
       if (std::find(values.begin(), values.end(), value) == values.end()) values.push_back(value);
     }
     set_value(s, name, std::move(values));
+  }
+
+  // PATH=value (or export PATH=value) whose value the line settles: kept, so that the forms find
+  // a bare name in its folders as bash does (bash_forms.cc); names stay settled, and a
+  // substitution's command is no longer taken for the system's (shadowed). False, changing
+  // nothing, for a value the core does not settle.
+  bool line_path(ShellState& s, const ShellWord& word, std::size_t value_at) {
+    if (word.text.size() < value_at || (word.expands && !settled_word(word)) || word.globs || word.braces) {
+      return false;
+    }
+    const std::string value = word.text.substr(value_at);
+    if (value.find(kDigits) != std::string::npos) return false;
+    s.vars["PATH"] = std::vector<ShellState::Value>{{value, false}};
+    note_touched({"PATH"}, false);
+    return true;
   }
 
   // cd DIR with one settled operand naming a folder that exists: the folder for what runs after
@@ -1817,6 +1836,11 @@ class LineWalk {
           ((name == "mapfile" || name == "readarray") && operand == 1)) {
         names.push_back(&a);
       }
+    }
+    // export PATH=value alone, no option: kept as PATH=value is.
+    if (name == "export" && names.size() == 1 && args.size() == 1 && names[0]->text.starts_with("PATH=") &&
+        !s.integers && line_path(s, *names[0], 5)) {
+      return;
     }
     for (const ShellWord* a : names) {
       const std::string& t = a->text;
@@ -2167,14 +2191,18 @@ bool executable_file(const std::string& path) {
 
 }  // namespace
 
-bool ShellSettling::made_here(std::string_view word, std::string_view folder, bool program) const {
+bool ShellSettling::made_here(std::string_view word, std::string_view folder, bool program,
+                              std::optional<std::string_view> path) const {
   std::vector<std::string> places;
   if (program && word.find('/') == std::string_view::npos) {
-    const char* path = std::getenv("PATH");
-    for (std::string_view dir : base::split(path != nullptr ? path : "/usr/bin:/bin", ":")) {
+    const char* environment_path = std::getenv("PATH");
+    const std::string_view dirs = path ? *path : environment_path != nullptr ? environment_path : "/usr/bin:/bin";
+    for (std::string_view dir : base::split(dirs, ":")) {
       if (dir.empty() || !dir.starts_with("/")) {
-        if (!folder.empty())
-          places.push_back(platform::normalize_lexically(std::string(folder) + "/" + std::string(word)));
+        if (!folder.empty()) {
+          places.push_back(
+              platform::normalize_lexically(std::string(folder) + "/" + std::string(dir) + "/" + std::string(word)));
+        }
         continue;
       }
       places.push_back(platform::normalize_lexically(std::string(dir) + "/" + std::string(word)));

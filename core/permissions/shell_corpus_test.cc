@@ -28,6 +28,7 @@
 #include "core/permissions/rule.h"
 #include "core/permissions/rule_verdicts_testing.h"
 #include "core/permissions/shell_evasion_cases.h"
+#include "core/permissions/shell_trace_testing.h"
 #include "core/permissions/wipe_check.h"
 #include "core/platform/process.h"
 #include "tests/support/testing/developer_project.h"
@@ -208,6 +209,33 @@ TEST(ShellCorpus, EverydayCommandsPassAnUnrelatedRuleAndHostileLinesMeetTheirs) 
             << " passed their deny rule, ask rule, hook condition or the key files' refusal\n";
 }
 
+// A name is found in the folders of a PATH the line sets as bash finds it: the first that holds an
+// executable file of that name, against the folder the line runs in for a relative one.
+TEST(ProgramsBeyondTheLists, NamesAreFoundOnAPathTheLineSets) {
+  tevra::testing::TempDir root("pavix-line-path");
+  const fs::path dir = fs::canonical(root.path());
+  fs::create_directories(dir / "bin");
+  fs::create_directories(dir / "empty");
+  tevra::testing::write_file(dir / "bin" / "ls", "#!/bin/sh\n");
+  fs::permissions(dir / "bin" / "ls", fs::perms::owner_all);
+  const PermissionRuleSet rm = rules({"Bash(*)"}, {"Bash(rm*)"});
+  auto verdict = [&](const std::string& line) {
+    return evaluate_permission_rules_detailed(rm, "run_bash", {{"command", line}}, dir.string()).verdict;
+  };
+  // The project's bin/ls is a script judged by its words; the system's ls reads files.
+  for (const std::string path : {"$PWD/bin:$PATH", "bin:$PATH", "empty:bin:$PATH"}) {
+    const std::string line = "PATH=" + path + "; ls 'rm x'";
+    SCOPED_TRACE(line);
+    EXPECT_EQ(verdict(line), RuleVerdict::kDeny);
+    const std::string found = permissions::testing::captured_output(
+        {"bash", "-c", "cd '" + dir.string() + "' && PATH=" + path + "; type -P ls"});
+    EXPECT_EQ(found, (path.starts_with("$PWD") ? dir.string() + "/bin/ls" : "bin/ls") + "\n");
+  }
+  EXPECT_EQ(verdict("PATH=empty:$PATH; ls 'rm x'"), RuleVerdict::kAllow);
+  EXPECT_EQ(verdict("export PATH=$PWD/bin:$PATH; cd empty && ls 'rm x'"), RuleVerdict::kDeny);
+  EXPECT_EQ(verdict("export PATH=bin:$PATH; cd empty && ls 'rm x'"), RuleVerdict::kAllow);
+}
+
 // How a program the analysis does not know is judged: by its words, which may name a command;
 // what no word shows (code, a descriptor, an expansion, input the line feeds it) makes it any
 // program. Programs that read a program where the line feeds one, and make's own syntax.
@@ -368,6 +396,18 @@ TEST(ProgramsBeyondTheLists, AreJudgedByWhatTheirLineSpells) {
       {"python3 /usr/lib/python3/dist-packages/x.py <<< 'rm x'", kAnyProgram},
       {"python3 scripts/$(cat g) <<< 'rm x'", kAnyProgram},
       {"echo f | xargs python3 scripts/gen.py", kAnyProgram},
+      // PATH set to folders the line settles: names are found there (a project's file found so is
+      // judged by its words); PATH set in front of the command, or to what the line does not
+      // settle, or a program the line puts in one of its folders, is not followed.
+      {"export PATH=\"$PWD/node_modules/.bin:$PATH\" && eslint src", kPasses},
+      {"PATH=$PWD/bin:$PATH; mytool build", kPasses},
+      {"PATH=$PWD/bin:$PATH; rm x", kMeetsTheRule},
+      {"PATH=./bin:$PATH ls", kAnyProgram},
+      {"env PATH=./bin:$PATH ls", kAnyProgram},
+      {"export PATH=$(cat p):$PATH; ls", kAnyProgram},
+      {"if [ -d a ]; then PATH=/a; else PATH=/b; fi; ls", kAnyProgram},
+      {"mkdir -p bin; cp /bin/rm bin/ls; PATH=$PWD/bin:$PATH; ls x", kAnyProgram},
+      {"ln -s /bin/rm tools/ls; export PATH=tools:$PATH; ls x", kAnyProgram},
   };
   const PermissionRuleSet unrelated = rules({}, {"Bash(git push*)"});
   const PermissionRuleSet rm = rules({"Bash(*)"}, {"Bash(rm*)"});
