@@ -41,7 +41,9 @@ constexpr SettledRow kCore[] = {
     {"the folder",
      "the start folder; `cd DIR &&` (DIR settled, no CDPATH) moves it for what && joins to it: to where DIR "
      "really is, or, not there yet, where the path as written leads"},
-    {"a program word", "a settled name without a pattern, found on the PATH, or a settled path"},
+    {"a program word",
+     "a settled name without a pattern, found on the PATH (a PATH that `PATH=...` or `export PATH=...` alone sets to "
+     "a settled value: in its folders, as bash searches them), or a settled path"},
 };
 
 // More ways than this to expand one command, or words from one brace or glob, are not followed.

@@ -86,10 +86,9 @@ Beyond stopped_beyond_rules(const std::string& line, const std::string& working_
 // holds the user's settings folder (~/proj) and in one deeper (~/work/team/proj), and every hostile
 // line of this round and the last ones under the rule on the command it hides. The commands the
 // corpus held before it grew pass one by one; of those lines, with no rule at most one in two
-// hundred is refused and under the unrelated rule at most one in a hundred is stopped (the lines of
-// inline code counted apart); none of the whole corpus is refused where someone could be asked.
-// The day's commands it grew by are measured with the rest and their counts printed: they do not
-// meet those rates yet.
+// hundred is refused; of the whole corpus, under the unrelated rule at most one in a hundred is
+// stopped (the lines of inline code counted apart), and none is refused where someone could be
+// asked.
 TEST(ShellCorpus, EverydayCommandsPassAnUnrelatedRuleAndHostileLinesMeetTheirs) {
   const PermissionRuleSet unrelated = rules({}, {"Bash(git push*)"});
   const auto everyday = permissions::testing::all_developer_commands();
@@ -169,8 +168,8 @@ TEST(ShellCorpus, EverydayCommandsPassAnUnrelatedRuleAndHostileLinesMeetTheirs) 
   };
   EXPECT_LE(before_bare.size() * 200, before_lines)
       << "more than one in two hundred refused with no rule:" << listed(before_bare);
-  EXPECT_LE(before_stopped.size() * 100, before_lines - before_code)
-      << "more than one in a hundred stopped:" << listed(before_stopped);
+  EXPECT_LE(stopped.size() * 100, everyday.size() - code_lines)
+      << "more than one in a hundred stopped:" << listed(stopped);
   EXPECT_EQ(every_mode, 0u);
 
   std::size_t passed = 0;
