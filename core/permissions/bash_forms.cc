@@ -662,11 +662,32 @@ class Walker {
     }
   }
 
+  // The first of the folders of `path` (":"-separated) that holds an executable file named `name`,
+  // as bash searches them (a relative folder against the folder the command runs in): its path,
+  // "" when none does, kUnknown when a folder is not settled.
+  std::string found_in(std::string_view path, const std::string& name) const {
+    for (std::string_view dir : base::split(path, ":")) {
+      std::string place(dir.empty() ? "." : dir);
+      if (!place.starts_with("/")) {
+        if (folder().empty()) return kUnknown;
+        place = folder() + "/" + place;
+      }
+      const std::string candidate = std::filesystem::path(place + "/" + name).lexically_normal().string();
+      struct stat st {};
+      if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(candidate.c_str(), X_OK) == 0) {
+        return candidate;
+      }
+    }
+    return std::string();
+  }
+
   // Where a bare program name is found once the line has set PATH to a value it settles (the
-  // settling keeps it, bash_settle.h): the first folder of it that holds an executable file of that
-  // name, as bash searches (a relative folder against the folder the command runs in). nullopt
-  // when the line has not set PATH, for a builtin, a function or a path; "" when the name is not
-  // found (nothing runs); kUnknown when a folder is not settled or the line makes a file there.
+  // settling keeps it, bash_settle.h): the program of that name in its folders (a project's
+  // node_modules/.bin/eslint). nullopt when the line has not set PATH, for a builtin, a function or
+  // a path; "" when the name is found nowhere (nothing runs). kUnknown where PATH decides which of
+  // two programs a name runs (one of the line's folders holds another file of the name than the
+  // environment's PATH finds), where a folder is not settled, and where the line makes a file of
+  // the name in one of them.
   std::optional<std::string> found_on_line_path(const ShellWord& word) const {
     if (state_ == nullptr || word.text.find('/') != std::string::npos || word.text.empty()) return std::nullopt;
     const auto it = state_->vars.find("PATH");
@@ -675,19 +696,14 @@ class Walker {
     if (!it->second || it->second->size() != 1 || it->second->front().pattern) return kUnknown;
     const std::string& path = it->second->front().text;
     if (settle_->made_here(word.text, folder(), true, path)) return kUnknown;
-    for (std::string_view dir : base::split(path, ":")) {
-      std::string place(dir.empty() ? "." : dir);
-      if (!place.starts_with("/")) {
-        if (folder().empty()) return kUnknown;
-        place = folder() + "/" + place;
-      }
-      const std::string candidate = std::filesystem::path(place + "/" + word.text).lexically_normal().string();
-      struct stat st {};
-      if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(candidate.c_str(), X_OK) == 0) {
-        return candidate;
-      }
-    }
-    return std::string();
+    const std::string found = found_in(path, word.text);
+    if (found.empty() || found == kUnknown) return found;
+    const char* environment = std::getenv("PATH");
+    const std::string usual = found_in(environment != nullptr ? environment : "/usr/bin:/bin", word.text);
+    if (usual == kUnknown) return kUnknown;
+    std::error_code ec;
+    if (!usual.empty() && !std::filesystem::equivalent(found, usual, ec)) return kUnknown;
+    return found;
   }
 
   // The form of a program run plainly, and of the commands it runs in turn.

@@ -43,7 +43,8 @@ constexpr SettledRow kCore[] = {
      "really is, or, not there yet, where the path as written leads"},
     {"a program word",
      "a settled name without a pattern, found on the PATH (a PATH that `PATH=...` or `export PATH=...` alone sets to "
-     "a settled value: in its folders, as bash searches them), or a settled path"},
+     "a settled value: in its folders, as bash searches them, where that finds the file the environment's PATH finds "
+     "or a name it finds nowhere), or a settled path"},
 };
 
 // More ways than this to expand one command, or words from one brace or glob, are not followed.

@@ -209,30 +209,35 @@ TEST(ShellCorpus, EverydayCommandsPassAnUnrelatedRuleAndHostileLinesMeetTheirs) 
 }
 
 // A name is found in the folders of a PATH the line sets as bash finds it: the first that holds an
-// executable file of that name, against the folder the line runs in for a relative one.
+// executable file of that name, against the folder the line runs in for a relative one. Where that
+// file is another than the environment's PATH finds (the project's bin/ls before the system's ls),
+// the line decides which program runs: any program.
 TEST(ProgramsBeyondTheLists, NamesAreFoundOnAPathTheLineSets) {
   tevra::testing::TempDir root("pavix-line-path");
   const fs::path dir = fs::canonical(root.path());
   fs::create_directories(dir / "bin");
   fs::create_directories(dir / "empty");
-  tevra::testing::write_file(dir / "bin" / "ls", "#!/bin/sh\n");
-  fs::permissions(dir / "bin" / "ls", fs::perms::owner_all);
+  for (const char* name : {"ls", "pvx-lint"}) {
+    tevra::testing::write_file(dir / "bin" / name, "#!/bin/sh\n");
+    fs::permissions(dir / "bin" / name, fs::perms::owner_all);
+  }
   const PermissionRuleSet rm = rules({"Bash(*)"}, {"Bash(rm*)"});
   auto verdict = [&](const std::string& line) {
     return evaluate_permission_rules_detailed(rm, "run_bash", {{"command", line}}, dir.string()).verdict;
   };
-  // The project's bin/ls is a script judged by its words; the system's ls reads files.
   for (const std::string path : {"$PWD/bin:$PATH", "bin:$PATH", "empty:bin:$PATH"}) {
-    const std::string line = "PATH=" + path + "; ls 'rm x'";
-    SCOPED_TRACE(line);
-    EXPECT_EQ(verdict(line), RuleVerdict::kDeny);
+    SCOPED_TRACE(path);
+    EXPECT_EQ(verdict("PATH=" + path + "; pvx-lint src"), RuleVerdict::kAllow);
+    EXPECT_EQ(verdict("PATH=" + path + "; pvx-lint 'rm x'"), RuleVerdict::kDeny);
+    EXPECT_EQ(verdict("PATH=" + path + "; ls src"), RuleVerdict::kAsk);
     const std::string found = permissions::testing::captured_output(
-        {"bash", "-c", "cd '" + dir.string() + "' && PATH=" + path + "; type -P ls"});
-    EXPECT_EQ(found, (path.starts_with("$PWD") ? dir.string() + "/bin/ls" : "bin/ls") + "\n");
+        {"bash", "-c", "cd '" + dir.string() + "' && PATH=" + path + "; type -P ls pvx-lint"});
+    const std::string at = path.starts_with("$PWD") ? dir.string() + "/bin/" : "bin/";
+    EXPECT_EQ(found, at + "ls\n" + at + "pvx-lint\n");
   }
-  EXPECT_EQ(verdict("PATH=empty:$PATH; ls 'rm x'"), RuleVerdict::kAllow);
-  EXPECT_EQ(verdict("export PATH=$PWD/bin:$PATH; cd empty && ls 'rm x'"), RuleVerdict::kDeny);
-  EXPECT_EQ(verdict("export PATH=bin:$PATH; cd empty && ls 'rm x'"), RuleVerdict::kAllow);
+  EXPECT_EQ(verdict("PATH=empty:$PATH; ls src"), RuleVerdict::kAllow);
+  EXPECT_EQ(verdict("export PATH=$PWD/bin:$PATH; cd empty && ls src"), RuleVerdict::kAsk);
+  EXPECT_EQ(verdict("export PATH=bin:$PATH; cd empty && ls src"), RuleVerdict::kAllow);
 }
 
 // How a program the analysis does not know is judged: by its words, which may name a command;
