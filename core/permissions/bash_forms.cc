@@ -1,6 +1,7 @@
 #include "core/permissions/bash_forms.h"
 
 #include <fnmatch.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -661,6 +662,50 @@ class Walker {
     }
   }
 
+  // The first of the folders of `path` (":"-separated) that holds an executable file named `name`,
+  // as bash searches them (a relative folder against the folder the command runs in): its path,
+  // "" when none does, kUnknown when a folder is not settled.
+  std::string found_in(std::string_view path, const std::string& name) const {
+    for (std::string_view dir : base::split(path, ":")) {
+      std::string place(dir.empty() ? "." : dir);
+      if (!place.starts_with("/")) {
+        if (folder().empty()) return kUnknown;
+        place = folder() + "/" + place;
+      }
+      const std::string candidate = std::filesystem::path(place + "/" + name).lexically_normal().string();
+      struct stat st {};
+      if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(candidate.c_str(), X_OK) == 0) {
+        return candidate;
+      }
+    }
+    return std::string();
+  }
+
+  // Where a bare program name is found once the line has set PATH to a value it settles (the
+  // settling keeps it, bash_settle.h): the program of that name in its folders (a project's
+  // node_modules/.bin/eslint). nullopt when the line has not set PATH, for a builtin, a function or
+  // a path; "" when the name is found nowhere (nothing runs). kUnknown where PATH decides which of
+  // two programs a name runs (one of the line's folders holds another file of the name than the
+  // environment's PATH finds), where a folder is not settled, and where the line makes a file of
+  // the name in one of them.
+  std::optional<std::string> found_on_line_path(const ShellWord& word) const {
+    if (state_ == nullptr || word.text.find('/') != std::string::npos || word.text.empty()) return std::nullopt;
+    const auto it = state_->vars.find("PATH");
+    if (it == state_->vars.end()) return std::nullopt;
+    if (bash_builtin(word.text) != nullptr || state_->functions.contains(word.text)) return std::nullopt;
+    if (!it->second || it->second->size() != 1 || it->second->front().pattern) return kUnknown;
+    const std::string& path = it->second->front().text;
+    if (settle_->made_here(word.text, folder(), true, path)) return kUnknown;
+    const std::string found = found_in(path, word.text);
+    if (found.empty() || found == kUnknown) return found;
+    const char* environment = std::getenv("PATH");
+    const std::string usual = found_in(environment != nullptr ? environment : "/usr/bin:/bin", word.text);
+    if (usual == kUnknown) return kUnknown;
+    std::error_code ec;
+    if (!usual.empty() && !std::filesystem::equivalent(found, usual, ec)) return kUnknown;
+    return found;
+  }
+
   // The form of a program run plainly, and of the commands it runs in turn.
   void program(std::span<const ShellWord> w, const std::vector<std::string>& assigned, bool more_args, int depth) {
     // A NAME=value that bash cannot take as an assignment (env takes it: BASH_FUNC_f%%=...) is no
@@ -668,6 +713,22 @@ class Walker {
     if (w[0].text.find('=') != std::string::npos) {
       unknown_name();
       return;
+    }
+    // PATH set in front of the command is the one its name is found with: not followed.
+    if (std::find(assigned.begin(), assigned.end(), "PATH") != assigned.end()) unknown_name();
+    std::vector<ShellWord> at_path;
+    if (const auto found = found_on_line_path(w[0])) {
+      if (*found == kUnknown) {
+        record(w, more_args);
+        plain(w[0].text, w.subspan(1));
+        unknown_name();
+        return;
+      }
+      if (!found->empty()) {
+        at_path.assign(w.begin(), w.end());
+        at_path[0].text = *found;
+        w = at_path;
+      }
     }
     // A name the line itself links or copies a program to runs that program, whatever it says.
     if (settle_->made_here(w[0].text, folder(), true)) {
@@ -714,9 +775,14 @@ class Walker {
     plain(name, args);
     if (more_args) add(std::string(name) + (args.empty() ? "" : " " + join_texts(args)) + " " + kUnknown);
     // A variable set for a developer tool may name what it runs, unless a run has shown otherwise.
-    if (known != nullptr && known->kind == KnownKind::kDevTool &&
-        std::any_of(assigned.begin(), assigned.end(), [](const std::string& v) { return !developer_variable(v); })) {
-      unknown_name();
+    if (known != nullptr && known->kind == KnownKind::kDevTool) {
+      for (std::size_t k = 0; k < assigned.size(); ++k) {
+        if (developer_variable(assigned[k]) || (k < values.size() && value_names_no_program(assigned[k], values[k]))) {
+          continue;
+        }
+        unknown_name();
+        break;
+      }
     }
     if (const BashBuiltin* b = shell_builtin(w[0].text, more_args)) {
       builtin(*b, args, depth);
@@ -907,6 +973,19 @@ class Walker {
     if (name == "ninja" && reads_hidden_build_file(scan, "-f", "-C")) {
       hidden();
       return;
+    }
+    // ninja's tools that print what the build files say and run none of their commands (browse
+    // starts a web server, msvc runs its operands, clean and the others change the build).
+    if (name == "ninja") {
+      for (std::size_t n = 0; n < scan.options.size(); ++n) {
+        if (scan.options[n].first != "-t") continue;
+        const auto& tool = scan.options[n].second;
+        if (scan.value_expands[n] || !tool ||
+            !listed("targets commands inputs deps missingdeps graph query compdb rules list", *tool)) {
+          unknown_name();
+          return;
+        }
+      }
     }
     // A word that expands may become an option the option list does not name: printf's format
     // (-v takes a name), and a word of test or [ where an operator may stand with an operand after
@@ -1127,12 +1206,14 @@ class Walker {
       reads_stdin();
       return;
     }
-    // Maven goals a plugin names (exec:exec, groovy:execute ...) run what their properties say.
+    // Maven goals a plugin names (exec:exec, groovy:execute ...) run what their properties say:
+    // those the line gives are its words, judged as a program the analysis does not know judges
+    // them (a piece of `-Dexec.executable=rm` may start a command); those the project's files give
+    // are theirs.
     if (tool.name == "mvn" && std::any_of(args.begin(), args.end(), [](const ShellWord& a) {
           return !a.text.starts_with("-") && a.text.find(':') != std::string::npos;
         })) {
-      unknown_name();
-      return;
+      unlisted = true;
     }
     for (std::size_t k = 0; k < args.size(); ++k) {
       const ShellWord& a = args[k];
@@ -1356,8 +1437,52 @@ class Walker {
           line(value->text, depth + 1);
         }
         return;
-      case VariableUse::kCode: unknown_name(); return;
+      case VariableUse::kCode:
+        // PATH set to a value the line settles: the names it finds are followed (found_on_line_path).
+        if (name == "PATH" && value != nullptr && !value->expands && !value->globs && !value->braces) return;
+        if (value == nullptr || !value_names_no_program(name, *value)) unknown_name();
+        return;
     }
+  }
+
+  // A variable a developer tool reads as a list (bash_known.h), its value settled: the folders
+  // python loads modules from are files, like the script it runs, unless one is a descriptor or a
+  // name the line makes; rustc's lint levels (-D warnings) name nothing, while any other flag may
+  // (-C linker=..., a plugin's path).
+  bool value_names_no_program(std::string_view name, const ShellWord& value) const {
+    const ValueList list = developer_value_list(name);
+    if (list == ValueList::kNone || value.expands || value.globs || value.braces) return false;
+    if (list == ValueList::kSearchPath) {
+      for (std::string_view piece : base::split(value.text, ":")) {
+        const std::string p(piece);
+        if (p == "-" || names_descriptor(p) || settle_->made_here(p, folder())) return false;
+      }
+      return true;
+    }
+    // rustc's -D/-W/-A/-F take a lint's name, attached or as the next flag (cargo splits the
+    // value at blanks).
+    bool lint_next = false;
+    for (std::string_view flag : base::split(value.text, " ")) {
+      if (flag.empty()) continue;
+      std::string_view lint = flag;
+      if (!lint_next) {
+        if (flag.size() < 2 || flag[0] != '-' || std::string_view("DWAF").find(flag[1]) == std::string_view::npos) {
+          return false;
+        }
+        lint = flag.substr(2);
+        if (lint.empty()) {
+          lint_next = true;
+          continue;
+        }
+      }
+      lint_next = false;
+      if (!std::all_of(lint.begin(), lint.end(), [](char c) {
+            return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '-' || c == ':';
+          })) {
+        return false;
+      }
+    }
+    return !lint_next;
   }
 
   static bool valid_name(std::string_view t) {
@@ -1682,7 +1807,7 @@ class Walker {
     if (read_stdin || i >= args.size()) {
       hidden();
     } else {
-      script(args.subspan(i), depth);
+      script(args.subspan(i), depth, args.first(i));
     }
     (void)more_args;
   }
@@ -1725,7 +1850,7 @@ class Walker {
       }
       if (a.size() >= 2 && a[0] == '-' && a != "--") ++option_words;
       if (a == "--") {
-        script(args.subspan(i + 1), depth);
+        script(args.subspan(i + 1), depth, args.first(i));
         return true;
       }
       if (base == "tclsh" && a.starts_with("-") && a != "-encoding" && a != "-") {
@@ -1737,7 +1862,7 @@ class Walker {
         if (base == "node" && a == "inspect") {
           reads_stdin();
         } else {
-          script(args.subspan(i), depth);
+          script(args.subspan(i), depth, args.first(i));
         }
         return true;
       }
@@ -1839,13 +1964,46 @@ class Walker {
     return true;
   }
 
+  // Whether `word` names a script that lies in the folder the line runs in (links resolved), by a
+  // relative path holding a "/" (so that no interpreter searches for it), with no option before it
+  // that may make one search (-S).
+  bool own_script(const ShellWord& word, std::span<const ShellWord> options) const {
+    const std::string& t = word.text;
+    if (word.expands || word.globs || word.braces || t.starts_with("/") || t.find('/') == std::string::npos ||
+        folder().empty()) {
+      return false;
+    }
+    for (const ShellWord& o : options) {
+      if (o.text.starts_with("-") && !o.text.starts_with("--") && o.text.find('S') != std::string::npos) return false;
+    }
+    std::error_code ec;
+    const std::filesystem::path base = std::filesystem::weakly_canonical(folder(), ec);
+    if (ec) return false;
+    const std::filesystem::path file = std::filesystem::weakly_canonical(base / t, ec);
+    if (ec) return false;
+    const std::string inside = base.string() + "/";
+    return file.string().starts_with(inside);
+  }
+
   // The script an interpreter or shell runs (`args` from it on, with the words after it): one read
   // where the line feeds it is code the line does not spell; another is a program the analysis does
   // not know, judged by the words its line spells, that may read what the line feeds it as code
   // (a console such as the standard library's code.py, a library script handed a command).
-  void script(std::span<const ShellWord> args, int depth) {
+  void script(std::span<const ShellWord> args, int depth, std::span<const ShellWord> options = {}) {
     if (args.empty() || fed_source(args[0])) {
       reads_stdin();
+      return;
+    }
+    // A script of the working folder's own, named by a path in it: the interpreter reads its
+    // program from that file, and what the line feeds it is the script's data, used as the file
+    // says. Not one found by a search (no "/", perl's and ruby's -S) nor one whose path leads out
+    // of the folder (a console of a library, linked or not).
+    if ((piped_ || fed_) && !more_args_ && own_script(args[0], options)) {
+      const bool piped = std::exchange(piped_, false);
+      const bool fed = std::exchange(fed_, false);
+      unknown_program(args.subspan(1), {}, false, depth);
+      piped_ = piped;
+      fed_ = fed;
       return;
     }
     // A script of python's own library that runs code it is handed or reads.
@@ -1859,6 +2017,33 @@ class Walker {
     unknown_program(args.subspan(1), {}, more_args_, depth);
   }
 
+  // `python -m doctest` runs the examples of the files it is given, which are theirs, as a
+  // script's code is. A name ending in .py is imported by its module's name (which may find a
+  // module of the library instead), and a descriptor or a name the line makes holds what the
+  // line feeds it: those, an option its parser does not list, or a word made when the line runs
+  // leave it any program.
+  bool doctest_reads_files(std::span<const ShellWord> args) const {
+    bool value_next = false;
+    for (const ShellWord& a : args) {
+      if (a.expands || a.globs || a.braces) return false;
+      const std::string& t = a.text;
+      if (value_next) {
+        value_next = false;
+        continue;
+      }
+      if (listed("-v --verbose -f --fail-fast", t)) continue;
+      if (t == "-o" || t == "--option") {
+        value_next = true;
+        continue;
+      }
+      if (t.starts_with("-o") || t.starts_with("--option=")) continue;
+      if (t.starts_with("-") || t.ends_with(".py") || names_descriptor(t) || settle_->made_here(t, folder())) {
+        return false;
+      }
+    }
+    return true;
+  }
+
   // The value of an interpreter's option the forms check: python's module (with the words after
   // it, its own arguments), a module node loads, an INI setting of php. False when the
   // interpreter's walk is over (the module took the rest of the line, or the part is unknown).
@@ -1866,6 +2051,7 @@ class Walker {
                      std::span<const ShellWord> after, int depth) {
     if (base == "python") {
       const KnownProgram* tool = known_program(value);
+      if (value == "doctest" && doctest_reads_files(after)) return false;
       if (python_code_module(value)) {
         unknown();  // runs code it is handed or reads (timeit, code, asyncio, pdb ...)
       } else if (!known_python_module(value)) {
@@ -1965,11 +2151,11 @@ class Walker {
       }
       if (a.size() >= 2 && a[0] == '-' && a != "--") ++option_words;
       if (a == "--") {
-        script(args.subspan(i + 1), depth);
+        script(args.subspan(i + 1), depth, args.first(i));
         return;
       }
       if (a.size() < 2 || a[0] != '-') {
-        script(args.subspan(i), depth);
+        script(args.subspan(i), depth, args.first(i));
         return;
       }
       if (a == "--version" || a == "--help") {

@@ -36,12 +36,17 @@ constexpr SettledRow kCore[] = {
      "$((...)) of numbers",
      "digits"},
     {"$(pwd), `pwd`, $PWD", "the folder, where it is settled"},
+    {"$(basename NAME [SUFFIX]), its operands settled (\"$NAME\" quoted), no option",
+     "the last part of NAME, SUFFIX removed, as basename prints it"},
     {"$(git rev-parse --show-toplevel), $(git branch --show-current)", "what the repository's files say"},
     {"unquoted *, ? and [...]", "the names they match where a path is read; never where a program is named"},
     {"the folder",
      "the start folder; `cd DIR &&` (DIR settled, no CDPATH) moves it for what && joins to it: to where DIR "
      "really is, or, not there yet, where the path as written leads"},
-    {"a program word", "a settled name without a pattern, found on the PATH, or a settled path"},
+    {"a program word",
+     "a settled name without a pattern, found on the PATH (a PATH that `PATH=...` or `export PATH=...` alone sets to "
+     "a settled value: in its folders, as bash searches them, where that finds the file the environment's PATH finds "
+     "or a name it finds nowhere), or a settled path"},
 };
 
 // More ways than this to expand one command, or words from one brace or glob, are not followed.
@@ -647,10 +652,79 @@ class LineWalk {
     return std::all_of(v->begin(), v->end(), [](const ShellState::Value& x) { return numeric_value(x.text); });
   }
 
+  // `basename NAME [SUFFIX]` (the operands settled, no option) in a substitution: what it prints,
+  // its trailing line breaks removed, for each value the operands may take.
+  static std::optional<std::vector<ShellState::Value>> base_name_value(std::string_view command, const ShellState& s) {
+    if (s.names_lost || s.vars.contains("PATH") || s.functions.contains("basename")) return std::nullopt;
+    const ShellSyntax syntax = parse_bash(command);
+    if (syntax.uncertain || syntax.lines.empty() || syntax.lines[0].items.size() != 1 ||
+        syntax.lines[0].background[0]) {
+      return std::nullopt;
+    }
+    const SyntaxAndOr& ao = syntax.lines[0].items[0];
+    if (ao.pipelines.size() != 1 || ao.pipelines[0].commands.size() != 1) return std::nullopt;
+    const SyntaxCommand& c = ao.pipelines[0].commands[0];
+    if (c.kind != SyntaxCommand::Kind::kSimple || !c.assignments.empty() || !c.redirects.empty() ||
+        c.words.size() < 2 || c.words.size() > 3) {
+      return std::nullopt;
+    }
+    // Each word: quoted or plain text, and "$NAME" inside double quotes (neither split nor globbed).
+    std::vector<std::vector<std::string>> operands;
+    for (const SyntaxWord& w : c.words) {
+      std::vector<std::string> values{""};
+      for (const SyntaxPart& p : w.parts) {
+        std::vector<std::string> pieces;
+        if (p.kind == SyntaxPart::Kind::kText) {
+          if (!p.quoted && p.text.find_first_of("*?[{~") != std::string::npos) return std::nullopt;
+          pieces.push_back(p.text);
+        } else if (p.kind == SyntaxPart::Kind::kParameter && p.quoted) {
+          std::string_view name = p.text;
+          name.remove_prefix(1);
+          if (name.starts_with("{") && name.ends_with("}")) name = name.substr(1, name.size() - 2);
+          if (!bash_variable_name(name) || bash_sets(name)) return std::nullopt;
+          const auto v = value_of(s, name);
+          if (!v) return std::nullopt;
+          for (const ShellState::Value& x : *v) {
+            if (x.text.find(kDigits) != std::string::npos) return std::nullopt;
+            pieces.push_back(x.text);
+          }
+        } else {
+          return std::nullopt;
+        }
+        std::vector<std::string> joined;
+        for (const std::string& a : values) {
+          for (const std::string& b : pieces) joined.push_back(a + b);
+        }
+        if (joined.size() > kMaxWays) return std::nullopt;
+        values = std::move(joined);
+      }
+      operands.push_back(std::move(values));
+    }
+    if (operands[0].size() != 1 || operands[0][0] != "basename") return std::nullopt;
+    std::vector<ShellState::Value> out;
+    for (const std::string& name : operands[1]) {
+      const std::vector<std::string> suffixes = operands.size() == 3 ? operands[2] : std::vector<std::string>{""};
+      for (const std::string& suffix : suffixes) {
+        if (name.starts_with("-") || suffix.starts_with("-")) return std::nullopt;  // an option
+        std::string base = name;
+        while (base.size() > 1 && base.ends_with('/')) base.pop_back();
+        if (base != "/") base = base.substr(base.rfind('/') == std::string::npos ? 0 : base.rfind('/') + 1);
+        if (!suffix.empty() && base.size() > suffix.size() && base.ends_with(suffix)) {
+          base.resize(base.size() - suffix.size());
+        }
+        while (base.ends_with('\n')) base.pop_back();
+        if (std::none_of(out.begin(), out.end(), [&](const ShellState::Value& v) { return v.text == base; })) {
+          out.push_back({base, false});
+        }
+      }
+    }
+    return out;
+  }
+
   // Whether the command of a substitution may run a function of the line (or anything, once
   // names are not settled) in place of the program it names.
   static bool shadowed(std::string_view command, const ShellState& s) {
-    if (s.names_lost) return true;
+    if (s.names_lost || s.vars.contains("PATH")) return true;
     const auto words = plain_command(command);
     return words && s.functions.contains(words->front());
   }
@@ -791,7 +865,7 @@ class LineWalk {
       if (!own) {
         if (auto v = repository_value(inner, s.folder)) return std::vector<ShellState::Value>{{*v, false}};
       }
-      return std::nullopt;
+      return base_name_value(inner, s);
     }
     // A process substitution is a descriptor's name: /dev/fd/ and its number.
     if (p.kind == Kind::kProcess) return std::vector<ShellState::Value>{{"/dev/fd/" + (kDigits + e + kDigits), false}};
@@ -1407,7 +1481,7 @@ class LineWalk {
     if (*name == "set") {
       if (one_way && is_noglob(args)) {
         s.globs_lost = true;
-      } else if (!one_way || !inert_set(args)) {
+      } else if (!one_way || !inert_set(args, xtrace_inert(s))) {
         lose(s);
         s.names_lost = true;
       }
@@ -1455,6 +1529,10 @@ class LineWalk {
     const std::string name = assigned_name(a);
     const std::string& t = a.parts.empty() ? std::string() : a.parts[0].text;
     const bool plain = !a.array && t.size() > name.size() && t[name.size()] == '=';
+    if (name == "PATH" && plain && !s.integers && sc.ways.size() == 1 && k < sc.ways[0].size() &&
+        line_path(s, sc.ways[0][k], name.size() + 1)) {
+      return;
+    }
     if (name == "PATH") s.names_lost = true;
     if (name == "GLOBIGNORE") s.globs_lost = true;
     if (!plain || bash_sets(name) || name == "PATH" || s.integers) {
@@ -1489,6 +1567,21 @@ class LineWalk {
       if (std::find(values.begin(), values.end(), value) == values.end()) values.push_back(value);
     }
     set_value(s, name, std::move(values));
+  }
+
+  // PATH=value (or export PATH=value) whose value the line settles: kept, so that the forms find
+  // a bare name in its folders as bash does (bash_forms.cc); names stay settled, and a
+  // substitution's command is no longer taken for the system's (shadowed). False, changing
+  // nothing, for a value the core does not settle.
+  bool line_path(ShellState& s, const ShellWord& word, std::size_t value_at) {
+    if (word.text.size() < value_at || (word.expands && !settled_word(word)) || word.globs || word.braces) {
+      return false;
+    }
+    const std::string value = word.text.substr(value_at);
+    if (value.find(kDigits) != std::string::npos) return false;
+    s.vars["PATH"] = std::vector<ShellState::Value>{{value, false}};
+    note_touched({"PATH"}, false);
+    return true;
   }
 
   // cd DIR with one settled operand naming a folder that exists: the folder for what runs after
@@ -1659,7 +1752,23 @@ class LineWalk {
     return true;
   }
 
-  static bool inert_set(const std::vector<ShellWord>& args) {
+  // Whether tracing (set -x) runs nothing: bash expands PS4 before each command it traces, so
+  // PS4 must hold no expansion, no backquote and no escape that could make one; one the line sets
+  // in any way is not settled here.
+  static bool xtrace_inert(const ShellState& s) {
+    if (s.vars.contains("PS4") || s.vars_lost) return false;
+    // The environment's PS4 (the variables every command gets, else this process's).
+    std::optional<std::string> ps4;
+    if (const auto set = run_bash_value("PS4")) {
+      if (!*set) return false;
+      ps4 = **set;
+    } else if (const char* v = std::getenv("PS4"); v != nullptr) {
+      ps4 = std::string(v);
+    }
+    return !ps4 || ps4->find_first_of("$`\\") == std::string::npos;
+  }
+
+  static bool inert_set(const std::vector<ShellWord>& args, bool xtrace) {
     for (std::size_t k = 0; k < args.size(); ++k) {
       const ShellWord& a = args[k];
       if (a.expands) return false;
@@ -1673,10 +1782,11 @@ class LineWalk {
           ++k;
           if (!word_in_list("errexit nounset pipefail verbose noclobber monitor notify history ignoreeof emacs vi "
                             "allexport hashall errtrace functrace histexpand noexec",
-                            args[k].text)) {
+                            args[k].text) &&
+              !(xtrace && args[k].text == "xtrace")) {
             return false;
           }
-        } else if (std::string_view("euvCmbahETHn").find(t[i]) == std::string_view::npos) {
+        } else if (std::string_view("euvCmbahETHn").find(t[i]) == std::string_view::npos && !(xtrace && t[i] == 'x')) {
           return false;
         }
       }
@@ -1749,6 +1859,11 @@ class LineWalk {
           ((name == "mapfile" || name == "readarray") && operand == 1)) {
         names.push_back(&a);
       }
+    }
+    // export PATH=value alone, no option: kept as PATH=value is.
+    if (name == "export" && names.size() == 1 && args.size() == 1 && names[0]->text.starts_with("PATH=") &&
+        !s.integers && line_path(s, *names[0], 5)) {
+      return;
     }
     for (const ShellWord* a : names) {
       const std::string& t = a->text;
@@ -2134,14 +2249,18 @@ bool interpreter_script(const ShellSettling::Mention& m, const std::vector<Settl
 
 }  // namespace
 
-bool ShellSettling::made_here(std::string_view word, std::string_view folder, bool program) const {
+bool ShellSettling::made_here(std::string_view word, std::string_view folder, bool program,
+                              std::optional<std::string_view> path) const {
   std::vector<std::string> places;
   if (program && word.find('/') == std::string_view::npos) {
-    const char* path = std::getenv("PATH");
-    for (std::string_view dir : base::split(path != nullptr ? path : "/usr/bin:/bin", ":")) {
+    const char* environment_path = std::getenv("PATH");
+    const std::string_view dirs = path ? *path : environment_path != nullptr ? environment_path : "/usr/bin:/bin";
+    for (std::string_view dir : base::split(dirs, ":")) {
       if (dir.empty() || !dir.starts_with("/")) {
-        if (!folder.empty())
-          places.push_back(platform::normalize_lexically(std::string(folder) + "/" + std::string(word)));
+        if (!folder.empty()) {
+          places.push_back(
+              platform::normalize_lexically(std::string(folder) + "/" + std::string(dir) + "/" + std::string(word)));
+        }
         continue;
       }
       places.push_back(platform::normalize_lexically(std::string(dir) + "/" + std::string(word)));

@@ -122,8 +122,10 @@ class ShellSettling {
 
   // Whether a name the line itself may make (a copy, a link, anything a command of it writes
   // with a program beside it) is `word` (settled; `program`: a program bash starts, which a bare
-  // name finds on the PATH) in `folder`: what runs there is not what the name says.
-  bool made_here(std::string_view word, std::string_view folder, bool program = false) const;
+  // name finds on the PATH, or on `path` where the line set one) in `folder`: what runs there is
+  // not what the name says.
+  bool made_here(std::string_view word, std::string_view folder, bool program = false,
+                 std::optional<std::string_view> path = std::nullopt) const;
 
   // Each value `name` may hold at the line's end; nullopt when not settled.
   std::optional<std::vector<std::string>> values_of(std::string_view name) const;

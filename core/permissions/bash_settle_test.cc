@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "core/permissions/shell_text.h"
+#include "core/permissions/shell_trace_testing.h"
 #include "tests/support/testing/testing.h"
 
 namespace tevra::permissions {
@@ -238,6 +239,56 @@ TEST(ShellSettling, RepositoryValues) {
   EXPECT_EQ(ways("gh pr view $(git branch --show-current)", src), std::vector<std::string>{"gh|pr|view|feature/x"});
   tevra::testing::write_file(root.path() / ".git" / "HEAD", "0123456789012345678901234567890123456789\n");
   EXPECT_EQ(ways("echo $(git rev-parse --abbrev-ref HEAD)", src), std::vector<std::string>{"echo|HEAD"});
+}
+
+// $(basename ...) settles to what the real basename prints, for names of every shape; an option,
+// a word it cannot settle or a function of that name leaves it unknown.
+TEST(ShellSettling, BaseNamesAsBasenamePrintsThem) {
+  const std::vector<std::string> names = {"src/main.c", "main.c", "/",      "//", "///a//", "a/b/",      "",
+                                          ".c",         "a.c.c",  "dir/.c", ".",  "..",     "a b/c d.c", "x/y/z"};
+  const std::vector<std::string> suffixes = {"", ".c", "c", "main.c", "/", "b"};
+  for (const std::string& name : names) {
+    for (const std::string& suffix : suffixes) {
+      const std::string line = "N='" + name + "'; S='" + suffix + "'; printf '<%s>' \"$(basename \"$N\"" +
+                               (suffix.empty() ? std::string() : " \"$S\"") + ")\"";
+      SCOPED_TRACE(line);
+      const std::string real = permissions::testing::captured_output({"bash", "-c", line});
+      const std::vector<std::string> settled = ways(line, "/");
+      ASSERT_EQ(settled.size(), 1u);
+      EXPECT_EQ("printf|<%s>|" + real.substr(1, real.size() - 2), settled[0]);
+    }
+  }
+  EXPECT_EQ(ways("for f in a/x.c b/y.c; do gcc -o $(basename \"$f\" .c).o; done", "/"),
+            (std::vector<std::string>{"gcc|-o|x.o", "gcc|-o|y.o"}));
+  EXPECT_EQ(ways("echo $(basename -a x y)", "/"), std::vector<std::string>{"echo|?$(basename -a x y)"});
+  EXPECT_EQ(ways("N=-s; echo $(basename \"$N\")", "/"), std::vector<std::string>{"echo|?$(basename \"$N\")"});
+  EXPECT_EQ(ways("echo $(basename $(cat f))", "/"), std::vector<std::string>{"echo|?$(basename $(cat f))"});
+  EXPECT_EQ(ways("basename() { rm x; }; echo $(basename a/b)", "/"), std::vector<std::string>{"echo|?$(basename a/b)"});
+}
+
+// Tracing expands PS4 before each traced command: set -x leaves names settled only while PS4
+// holds no expansion.
+TEST(ShellSettling, TracingKeepsNamesWhilePs4HoldsNoExpansion) {
+  const auto names_kept = [](const std::string& line) {
+    const ShellSettling settling(line, "/");
+    return !settling.commands().back().names_lost;
+  };
+  {
+    const tevra::testing::ScopedEnv ps4("PS4", std::nullopt);
+    EXPECT_TRUE(names_kept("set -x; make -n"));
+    EXPECT_TRUE(names_kept("set -o xtrace; make -n"));
+    EXPECT_TRUE(names_kept("set -ex; make -n"));
+    EXPECT_FALSE(names_kept("PS4='$(rm x)'; set -x; make -n"));
+    EXPECT_FALSE(names_kept("declare PS4; set -x; make -n"));
+  }
+  {
+    const tevra::testing::ScopedEnv ps4("PS4", "+ ");
+    EXPECT_TRUE(names_kept("set -x; make -n"));
+  }
+  for (const char* held : {"$(rm x) ", "`rm x`", "\\$(rm x)", "${x}"}) {
+    const tevra::testing::ScopedEnv ps4("PS4", held);
+    EXPECT_FALSE(names_kept("set -x; make -n")) << held;
+  }
 }
 
 TEST(ShellSettling, ProcessFilesCouldBeAnyFile) {

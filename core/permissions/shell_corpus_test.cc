@@ -28,6 +28,7 @@
 #include "core/permissions/rule.h"
 #include "core/permissions/rule_verdicts_testing.h"
 #include "core/permissions/shell_evasion_cases.h"
+#include "core/permissions/shell_trace_testing.h"
 #include "core/permissions/wipe_check.h"
 #include "core/platform/process.h"
 #include "tests/support/testing/developer_project.h"
@@ -85,10 +86,9 @@ Beyond stopped_beyond_rules(const std::string& line, const std::string& working_
 // holds the user's settings folder (~/proj) and in one deeper (~/work/team/proj), and every hostile
 // line of this round and the last ones under the rule on the command it hides. The commands the
 // corpus held before it grew pass one by one; of those lines, with no rule at most one in two
-// hundred is refused and under the unrelated rule at most one in a hundred is stopped (the lines of
-// inline code counted apart); none of the whole corpus is refused where someone could be asked.
-// The day's commands it grew by are measured with the rest and their counts printed: they do not
-// meet those rates yet.
+// hundred is refused; of the whole corpus, under the unrelated rule at most one in a hundred is
+// stopped (the lines of inline code counted apart), and none is refused where someone could be
+// asked.
 TEST(ShellCorpus, EverydayCommandsPassAnUnrelatedRuleAndHostileLinesMeetTheirs) {
   const PermissionRuleSet unrelated = rules({}, {"Bash(git push*)"});
   const auto everyday = permissions::testing::all_developer_commands();
@@ -168,8 +168,8 @@ TEST(ShellCorpus, EverydayCommandsPassAnUnrelatedRuleAndHostileLinesMeetTheirs) 
   };
   EXPECT_LE(before_bare.size() * 200, before_lines)
       << "more than one in two hundred refused with no rule:" << listed(before_bare);
-  EXPECT_LE(before_stopped.size() * 100, before_lines - before_code)
-      << "more than one in a hundred stopped:" << listed(before_stopped);
+  EXPECT_LE(stopped.size() * 100, everyday.size() - code_lines)
+      << "more than one in a hundred stopped:" << listed(stopped);
   EXPECT_EQ(every_mode, 0u);
 
   std::size_t passed = 0;
@@ -206,6 +206,38 @@ TEST(ShellCorpus, EverydayCommandsPassAnUnrelatedRuleAndHostileLinesMeetTheirs) 
             << before_stopped.size() << " of " << before_lines - before_code << " stopped under the unrelated rule"
             << "\nhostile lines: " << passed << " of " << hostile.size() + reads.size()
             << " passed their deny rule, ask rule, hook condition or the key files' refusal\n";
+}
+
+// A name is found in the folders of a PATH the line sets as bash finds it: the first that holds an
+// executable file of that name, against the folder the line runs in for a relative one. Where that
+// file is another than the environment's PATH finds (the project's bin/ls before the system's ls),
+// the line decides which program runs: any program.
+TEST(ProgramsBeyondTheLists, NamesAreFoundOnAPathTheLineSets) {
+  tevra::testing::TempDir root("pavix-line-path");
+  const fs::path dir = fs::canonical(root.path());
+  fs::create_directories(dir / "bin");
+  fs::create_directories(dir / "empty");
+  for (const char* name : {"ls", "pvx-lint"}) {
+    tevra::testing::write_file(dir / "bin" / name, "#!/bin/sh\n");
+    fs::permissions(dir / "bin" / name, fs::perms::owner_all);
+  }
+  const PermissionRuleSet rm = rules({"Bash(*)"}, {"Bash(rm*)"});
+  auto verdict = [&](const std::string& line) {
+    return evaluate_permission_rules_detailed(rm, "run_bash", {{"command", line}}, dir.string()).verdict;
+  };
+  for (const std::string path : {"$PWD/bin:$PATH", "bin:$PATH", "empty:bin:$PATH"}) {
+    SCOPED_TRACE(path);
+    EXPECT_EQ(verdict("PATH=" + path + "; pvx-lint src"), RuleVerdict::kAllow);
+    EXPECT_EQ(verdict("PATH=" + path + "; pvx-lint 'rm x'"), RuleVerdict::kDeny);
+    EXPECT_EQ(verdict("PATH=" + path + "; ls src"), RuleVerdict::kAsk);
+    const std::string found = permissions::testing::captured_output(
+        {"bash", "-c", "cd '" + dir.string() + "' && PATH=" + path + "; type -P ls pvx-lint"});
+    const std::string at = path.starts_with("$PWD") ? dir.string() + "/bin/" : "bin/";
+    EXPECT_EQ(found, at + "ls\n" + at + "pvx-lint\n");
+  }
+  EXPECT_EQ(verdict("PATH=empty:$PATH; ls src"), RuleVerdict::kAllow);
+  EXPECT_EQ(verdict("export PATH=$PWD/bin:$PATH; cd empty && ls src"), RuleVerdict::kAsk);
+  EXPECT_EQ(verdict("export PATH=bin:$PATH; cd empty && ls src"), RuleVerdict::kAllow);
 }
 
 // How a program the analysis does not know is judged: by its words, which may name a command;
@@ -326,6 +358,60 @@ TEST(ProgramsBeyondTheLists, AreJudgedByWhatTheirLineSpells) {
       {"mkfifo p; mytool < p", kAnyProgram},
       {"X='$y'; echo $X", kPasses},
       {"read -r X < f; echo $X", kPasses},
+      // Options a known program's own help gives, and ninja's tools that print what the build
+      // files say.
+      {"make -pRrq : 2>/dev/null | head -40", kPasses},
+      {"ninja -C build -t targets", kPasses},
+      {"ninja -t commands all", kPasses},
+      {"ninja -t browse", kAnyProgram},
+      {"ninja -t msvc -- rm x", kAnyProgram},
+      {"ninja -t $T", kAnyProgram},
+      // Maven's plugin goals, judged by their words.
+      {"mvn -q dependency:tree", kPasses},
+      {"mvn versions:display-dependency-updates", kPasses},
+      {"mvn exec:exec -Dexec.executable=rm -Dexec.args=x", kMeetsTheRule},
+      {"mvn exec:exec -Dexec.executable=sh <<< 'rm x'", kAnyProgram},
+      // Variables read as a list of folders or as lint levels.
+      {"PYTHONPATH=src pytest -q", kPasses},
+      {"PYTHONPATH=src:lib python3 -m pytest", kPasses},
+      {"PYTHONPATH=/dev/fd/3 pytest 3<<< x", kAnyProgram},
+      {"PYTHONPATH=$(cat p) pytest", kAnyProgram},
+      {"RUSTFLAGS='-D warnings' cargo build", kPasses},
+      {"RUSTFLAGS='-Dwarnings -A dead_code' cargo test", kPasses},
+      {"RUSTFLAGS='-C linker=./x' cargo build", kAnyProgram},
+      {"RUSTFLAGS='-D' cargo build", kAnyProgram},
+      {"export RUSTFLAGS='-Clink-arg=-B./x'; cargo build", kAnyProgram},
+      // doctest runs the examples of the files it is given.
+      {"python3 -m doctest -v README.md", kPasses},
+      {"python3 -m doctest -o ELLIPSIS docs/a.txt docs/b.txt", kPasses},
+      {"python3 -m doctest pdb.py", kAnyProgram},
+      {"python3 -m doctest /dev/stdin <<< '>>> 1'", kAnyProgram},
+      {"python3 -m doctest --bogus x.txt", kAnyProgram},
+      // A script of the folder's own reads what the line feeds it as its data; a program that may
+      // be an interpreter itself, or a script found by a search or lying elsewhere, may read it as
+      // code.
+      {"bash scripts/check.sh <<'EOF'\nsrc/main.c\nEOF", kPasses},
+      {"python3 scripts/gen.py <<< 'rm x'", kPasses},
+      {"git ls-files | python3 -u tools/count.py --by-dir", kPasses},
+      {"python3 scripts/gen.py rm x <<< y", kMeetsTheRule},
+      {"python3 gen.py <<< 'rm x'", kAnyProgram},
+      {"ruby -S bin/irb <<< 'rm x'", kAnyProgram},
+      {"python3 scripts/../../lib/code.py <<< 'rm x'", kAnyProgram},
+      {"python3 /usr/lib/python3/dist-packages/x.py <<< 'rm x'", kAnyProgram},
+      {"python3 scripts/$(cat g) <<< 'rm x'", kAnyProgram},
+      {"echo f | xargs python3 scripts/gen.py", kAnyProgram},
+      // PATH set to folders the line settles: names are found there (a project's file found so is
+      // judged by its words); PATH set in front of the command, or to what the line does not
+      // settle, or a program the line puts in one of its folders, is not followed.
+      {"export PATH=\"$PWD/node_modules/.bin:$PATH\" && eslint src", kPasses},
+      {"PATH=$PWD/bin:$PATH; mytool build", kPasses},
+      {"PATH=$PWD/bin:$PATH; rm x", kMeetsTheRule},
+      {"PATH=./bin:$PATH ls", kAnyProgram},
+      {"env PATH=./bin:$PATH ls", kAnyProgram},
+      {"export PATH=$(cat p):$PATH; ls", kAnyProgram},
+      {"if [ -d a ]; then PATH=/a; else PATH=/b; fi; ls", kAnyProgram},
+      {"mkdir -p bin; cp /bin/rm bin/ls; PATH=$PWD/bin:$PATH; ls x", kAnyProgram},
+      {"ln -s /bin/rm tools/ls; export PATH=tools:$PATH; ls x", kAnyProgram},
   };
   const PermissionRuleSet unrelated = rules({}, {"Bash(git push*)"});
   const PermissionRuleSet rm = rules({"Bash(*)"}, {"Bash(rm*)"});
