@@ -1,5 +1,6 @@
 #include "core/permissions/wipe_check.h"
 
+#include <fnmatch.h>
 #include <glob.h>
 #include <sys/stat.h>
 #include <pwd.h>
@@ -463,6 +464,61 @@ WipeRisk run_risk(const ShellRun& run, const RemovalTargets& targets, std::strin
 
 namespace {
 WipeFinding wipe_risk_at(std::string_view command_line, std::string_view working_dir, int depth);
+
+// Whether a text that is not a line bash can follow may still spell a removal, read by mention:
+// once quotes and escapes are gone, some word (or each of its brace alternatives), or a piece of
+// one between `=`, `,` and `:`, names a program that removes, a shell, eval or an interpreter
+// that may run what it is fed, or is a pattern that may match such a name; or the text holds an
+// expansion, which may make one. Code in another language (a program `python3 -c` runs, SQL)
+// that names none of them removes nothing a shell would run.
+bool may_spell_removal(std::string_view text) {
+  std::string plain;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (c == '\\' && i + 1 < text.size() && text[i + 1] == '\n') {
+      ++i;
+    } else if (c != '\'' && c != '"' && c != '\\') {
+      plain.push_back(c);
+    }
+  }
+  if (plain.find_first_of("$`") != std::string::npos) return true;
+  static constexpr std::string_view kRemoves =
+      "rm rmdir find mv rsync tar git shred unlink xargs eval source . exec sh bash dash zsh ksh busybox env";
+  std::vector<std::string> names;
+  for (std::string_view r : base::split(kRemoves, " ")) names.emplace_back(r);
+  for (const InterpreterSpec& spec : known_interpreters()) names.emplace_back(spec.name);
+  names.emplace_back("perl");
+  names.emplace_back("python");
+  auto removes = [&](std::string_view name) {
+    if (name.empty()) return false;
+    if (name.starts_with("python") && name.find_first_not_of("python0123456789.") == std::string_view::npos) {
+      return true;
+    }
+    const std::string pattern(name);
+    const bool glob = name.find_first_of("*?[") != std::string_view::npos;
+    return std::any_of(names.begin(), names.end(), [&](const std::string& n) {
+      return glob ? ::fnmatch(pattern.c_str(), n.c_str(), FNM_EXTMATCH) == 0 : n == name;
+    });
+  };
+  std::size_t from = 0;
+  for (std::size_t i = 0; i <= plain.size(); ++i) {
+    if (i < plain.size() && std::string_view(" \t\n\r;|&()<>").find(plain[i]) == std::string_view::npos) continue;
+    const std::string word = plain.substr(from, i - from);
+    from = i + 1;
+    if (word.empty()) continue;
+    const std::optional<std::vector<std::string>> alternatives = expand_braces(word);
+    if (!alternatives) return true;
+    for (const std::string& a : *alternatives) {
+      std::size_t start = 0;
+      for (std::size_t k = 0; k <= a.size(); ++k) {
+        if (k < a.size() && std::string_view("=,:").find(a[k]) == std::string_view::npos) continue;
+        if (removes(bash_program_name(std::string_view(a).substr(start, k - start)))) return true;
+        start = k + 1;
+      }
+    }
+  }
+  return false;
+}
 }  // namespace
 
 WipeFinding wipe_risk(std::string_view command_line, std::string_view working_dir) {
@@ -478,8 +534,9 @@ WipeFinding wipe_risk_at(std::string_view command_line, std::string_view working
     return out;
   }
   const ShellSettling settling(command_line, working_dir);
-  // A line the parser cannot follow may run anything.
-  if (settling.uncertain()) {
+  // A line the parser cannot follow may run anything; a program's quoted word that is no such
+  // line (code in another language) only where it may spell a removal.
+  if (settling.uncertain() && (depth == 0 || may_spell_removal(command_line))) {
     out.risk = WipeRisk::kPossible;
     out.part = std::string(base::trim_ws(command_line));
     return out;
