@@ -133,7 +133,8 @@ class Collector {
 
   void mention(const ShellSettling::Mention& m) {
     const std::string t = shaped(m.word);
-    if (m.program || m.target) {
+    // A program word of a line a word holds is a piece of that text as any other.
+    if ((m.program && !m.code) || m.target) {
       add_piece(WordPiece{t, m.program}, m);
       return;
     }

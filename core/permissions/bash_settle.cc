@@ -3,6 +3,7 @@
 #include <fnmatch.h>
 #include <glob.h>
 #include <sys/stat.h>
+#include <sys/utsname.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -35,6 +36,8 @@ constexpr SettledRow kCore[] = {
      "digits"},
     {"$(pwd), `pwd`, $PWD", "the folder, where it is settled"},
     {"$(git rev-parse --show-toplevel), $(git branch --show-current)", "what the repository's files say"},
+    {"$(uname -s), $(uname -r), $(uname -m), $(arch)",
+     "what the kernel reports to pavix, but in a line another program runs"},
     {"unquoted *, ? and [...]", "the names they match where a path is read; never where a program is named"},
     {"the folder",
      "the start folder; `cd DIR &&` (DIR settled, no CDPATH) moves it for what && joins to it: to where DIR "
@@ -149,6 +152,21 @@ bool prints_number(std::string_view command) {
     return true;
   }
   return false;
+}
+
+// What `uname -s`, `uname -r`, `uname -m` or `arch` prints: what the kernel reports to this
+// process and the shell it starts; nullopt for another command.
+std::optional<std::string> kernel_value(std::string_view command) {
+  const auto w = plain_command(command);
+  utsname u{};
+  if (!w || ::uname(&u) != 0) return std::nullopt;
+  if (w->size() == 1 && (*w)[0] == "arch") return std::string(u.machine);
+  if (w->size() != 2 || (*w)[0] != "uname") return std::nullopt;
+  const std::string& o = (*w)[1];
+  if (o == "-s" || o == "--kernel-name") return std::string(u.sysname);
+  if (o == "-r" || o == "--kernel-release") return std::string(u.release);
+  if (o == "-m" || o == "--machine") return std::string(u.machine);
+  return std::nullopt;
 }
 
 // The command of $(...) or `...` as written; empty for another expansion.
@@ -788,6 +806,11 @@ class LineWalk {
       if (!own && prints_folder(inner) && !s.pwd.empty()) return std::vector<ShellState::Value>{{s.pwd, false}};
       if (!own) {
         if (auto v = repository_value(inner, s.folder)) return std::vector<ShellState::Value>{{*v, false}};
+      }
+      // Not in a line another program runs (nor in a substitution or a line bash is handed), which
+      // may run it with another personality (setarch).
+      if (out_.outer_ == nullptr && !ctx.mentions_only && !ctx.nested) {
+        if (auto v = kernel_value(inner)) return std::vector<ShellState::Value>{{*v, false}};
       }
       return std::nullopt;
     }
