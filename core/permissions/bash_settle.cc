@@ -35,6 +35,9 @@ constexpr SettledRow kCore[] = {
      "$((...)) of numbers",
      "digits"},
     {"$(pwd), `pwd`, $PWD", "the folder, where it is settled"},
+    {"$(mktemp)",
+     "the new file it makes, tmp. and ten letters or digits in $TMPDIR (else /tmp), the letters judged as digits: "
+     "no file that was there before"},
     {"$(git rev-parse --show-toplevel), $(git branch --show-current)", "what the repository's files say"},
     {"$(uname -s), $(uname -r), $(uname -m), $(arch)",
      "what the kernel reports to pavix, but in a line another program runs"},
@@ -167,6 +170,21 @@ std::optional<std::string> kernel_value(std::string_view command) {
   if (o == "-r" || o == "--kernel-release") return std::string(u.release);
   if (o == "-m" || o == "--machine") return std::string(u.machine);
   return std::nullopt;
+}
+
+// Where `mktemp` alone (the command) makes its new file: $TMPDIR as the environment gives it
+// (an absolute path of plain names), else /tmp; nullopt for another command.
+std::optional<std::string> new_file_folder(std::string_view command) {
+  const auto w = plain_command(command);
+  if (!w || w->size() != 1 || (*w)[0] != "mktemp") return std::nullopt;
+  const std::optional<std::string> dir = environment_value("TMPDIR");
+  if (!dir) return std::nullopt;
+  if (dir->empty()) return std::string("/tmp");
+  if (!dir->starts_with("/") || dir->ends_with("/") || dir->find_first_of(" \t\n*?[]{}~$`'\"\\") != std::string::npos ||
+      dir->find("/.") != std::string::npos || dir->find("//") != std::string::npos) {
+    return std::nullopt;
+  }
+  return *dir;
 }
 
 // The command of $(...) or `...` as written; empty for another expansion.
@@ -806,6 +824,10 @@ class LineWalk {
       if (!own && prints_folder(inner) && !s.pwd.empty()) return std::vector<ShellState::Value>{{s.pwd, false}};
       if (!own) {
         if (auto v = repository_value(inner, s.folder)) return std::vector<ShellState::Value>{{*v, false}};
+      }
+      if (const std::optional<std::string> folder = new_file_folder(inner);
+          folder && !s.vars_lost && !s.vars.contains("TMPDIR")) {
+        return std::vector<ShellState::Value>{{*folder + "/tmp." + kDigits + e + kDigits, false}};
       }
       // Not in a line another program runs (nor in a substitution or a line bash is handed), which
       // may run it with another personality (setarch).
@@ -2273,6 +2295,14 @@ std::optional<std::vector<std::string>> expand_braces(const std::string& text, i
     }
   }
   return out;
+}
+
+std::optional<std::string> new_file_path(std::string_view e) {
+  const std::string_view inner = substituted(e);
+  if (inner.empty()) return std::nullopt;
+  const std::optional<std::string> folder = new_file_folder(inner);
+  if (!folder) return std::nullopt;
+  return *folder + "/tmp." + std::string(e);
 }
 
 bool expansion_gives_number(std::string_view e) {

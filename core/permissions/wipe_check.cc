@@ -18,6 +18,7 @@
 #include "core/base/utf8.h"
 #include "core/permissions/bash_forms.h"
 #include "core/permissions/bash_known.h"
+#include "core/permissions/bash_syntax.h"
 #include "core/platform/model_path.h"
 #include "core/platform/paths.h"
 
@@ -222,6 +223,12 @@ class RemovalTargets {
     // ~user is that user's home folder.
     const bool other_home = word.tilde && word.text.starts_with("~") && word.expansions.size() == 1 &&
                             word.text.starts_with(word.expansions[0]);
+    // The new file `$(mktemp)` made: no folder that was there before the line ran.
+    if (word.expands && !word.globs && !word.braces && word.expansions.size() == 1) {
+      if (const std::optional<std::string> fresh = new_file_path(word.expansions[0]); fresh && word.text == *fresh) {
+        return WipeRisk::kNone;
+      }
+    }
     if (word.expands && !other_home) {
       // Expansions proven to give digits cannot add a slash or a dot: the path is the one written,
       // with a number where each stands.
@@ -519,6 +526,26 @@ bool may_spell_removal(std::string_view text) {
   }
   return false;
 }
+
+// Whether a command the analysis finds running what the line does not spell is found so only for
+// quoted words that are no line bash can follow and spell no removal (may_spell_removal): code in
+// another language an interpreter or a program it does not know is handed (`sqlite3 db 'select
+// 1;'`). Judged again with each such word as a plain one: what else it is fed still counts.
+bool hidden_only_by_code(const SettledCommand& command, const ShellSettling& settling) {
+  SettledCommand plain = command;
+  bool changed = false;
+  auto neutral = [&](ShellWord& w) {
+    if (!w.quoted || w.expands || w.text.find_first_of(" \t\n;|&") == std::string::npos) return;
+    if (!parse_bash(w.text).uncertain || may_spell_removal(w.text)) return;
+    w = ShellWord{"x", "x", true, false, false, false, false, {}, {}, "q"};
+    changed = true;
+  };
+  for (std::vector<ShellWord>& way : plain.ways) {
+    for (ShellWord& w : way) neutral(w);
+  }
+  for (ShellWord& w : plain.parsed.words) neutral(w);
+  return changed && !bash_analyze_command(plain, settling).hidden_program;
+}
 }  // namespace
 
 WipeFinding wipe_risk(std::string_view command_line, std::string_view working_dir) {
@@ -555,7 +582,8 @@ WipeFinding wipe_risk_at(std::string_view command_line, std::string_view working
     any_program = any_program || analysis.any_program || analysis.words_judged;
     make_syntax = make_syntax || analysis.make_syntax;
     make_started = make_started || analysis.may_run_make;
-    WipeRisk risk = analysis.hidden_program ? WipeRisk::kPossible : WipeRisk::kNone;
+    WipeRisk risk = analysis.hidden_program && !hidden_only_by_code(command, settling) ? WipeRisk::kPossible
+                                                                                       : WipeRisk::kNone;
     for (const ShellRun& run : analysis.runs) {
       targets.run_in(run.folders);
       WipeRisk r = run_risk(run, targets, working_dir);
