@@ -636,7 +636,8 @@ std::vector<std::string> lister_folders(const std::vector<SettledCommand>& comma
       const std::string& t = p[k].text;
       if (t.starts_with("-")) {
         if ((p[0].text == "head" || p[0].text == "tail") && (t == "-n" || t == "-c")) ++k;
-        if (p[0].text == "grep" && (t == "-e" || t == "-f")) return {};
+        // -e or -f gives the pattern: each operand is a file it reads, no filter.
+        if (p[0].text.ends_with("grep") && (t == "-e" || t == "-f")) operands = p.size();
         continue;
       }
       ++operands;

@@ -633,10 +633,15 @@ WipeFinding wipe_risk_at(std::string_view command_line, std::string_view working
   // evaluates, a line an unknown program is handed): what they spell is judged as a line.
   if (make_syntax && make_started) any_program = true;
   if (out.risk == WipeRisk::kNone && any_program && depth < 3) {
-    for (const SettledCommand& command : settling.commands()) {
+    for (std::size_t i = 0; i < settling.commands().size(); ++i) {
+      const SettledCommand& command = settling.commands()[i];
       std::vector<ShellWord> words = command.parsed.words;
       for (const ShellRedirection& r : command.parsed.redirections) {
         if (r.op == "<<<") words.push_back(r.target);
+      }
+      // Here-documents it is fed, and the text of the lines its words hold.
+      for (const ShellSettling::Mention& m : settling.mentions()) {
+        if (m.command == i && m.code && !m.target) words.push_back(m.word);
       }
       for (const ShellWord& w : words) {
         if (!w.quoted || w.text.find_first_of(" ;|&$`(") == std::string::npos) continue;
