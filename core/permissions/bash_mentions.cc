@@ -540,6 +540,13 @@ std::vector<std::string> lister_bound(const std::vector<SettledCommand>& command
 std::vector<std::string> lister_folders(const std::vector<SettledCommand>& commands, const SettledCommand& lister,
                                         int depth);
 
+// Whether the command's program name may run something else than it says: a function of the
+// line, an alias, names the line made unsettled.
+bool renamed(const SettledCommand& c) {
+  if (c.names_lost || c.ways.empty() || c.ways[0].empty()) return true;
+  return c.state != nullptr && c.state->functions.contains(c.ways[0][0].text);
+}
+
 std::vector<std::string> names_bound(const std::vector<SettledCommand>& commands, std::size_t i, Collector& c) {
   const SettledCommand& x = commands[i];
   if (x.ways.size() != 1) return {};
@@ -550,16 +557,46 @@ std::vector<std::string> names_bound(const std::vector<SettledCommand>& commands
   std::size_t k = 0;
   while (k < w.size() && bash_program_name(w[k].text) != "xargs") ++k;
   bool of_file = false;
+  bool nul = false;  // -0: names end at a NUL, not at blanks
   for (++k; k < w.size() && w[k].text.starts_with("-") && w[k].text != "--"; ++k) {
     const std::string& t = w[k].text;
-    if ((t == "-a" || t == "--arg-file") && k + 1 < w.size()) {
-      files.push_back(w[++k].text);
-      of_file = true;
-    } else if (t.starts_with("--arg-file=")) {
-      files.push_back(t.substr(11));
-      of_file = true;
-    } else if (t.size() == 2 && std::string_view("dEILnPs").find(t[1]) != std::string_view::npos) {
-      ++k;  // an option whose value is the next word
+    if (t.starts_with("--")) {
+      const std::size_t eq = t.find('=');
+      const std::string name = t.substr(0, eq);
+      // A delimiter of its own splits names anywhere.
+      if (name == "--delimiter") return {};
+      if (name == "--null") {
+        nul = true;
+      } else if (name == "--arg-file") {
+        if (eq == std::string::npos && k + 1 >= w.size()) return {};
+        files.push_back(eq == std::string::npos ? w[++k].text : t.substr(eq + 1));
+        of_file = true;
+      } else if (word_in_list("--max-args --max-procs --max-chars --process-slot-var", name)) {
+        if (eq == std::string::npos) ++k;
+      } else if (!word_in_list("--no-run-if-empty --verbose --interactive --exit --open-tty --show-limits "
+                               "--replace --eof --max-lines",
+                               name)) {
+        return {};
+      }
+      continue;
+    }
+    // Letters; one that takes a value takes the rest of the word, or the next word.
+    for (std::size_t j = 1; j < t.size(); ++j) {
+      const char o = t[j];
+      if (o == '0') nul = true;
+      if (std::string_view("eil").find(o) != std::string_view::npos) break;
+      if (std::string_view("adEILnPs").find(o) == std::string_view::npos) continue;
+      if (o == 'd') return {};
+      std::string value = t.substr(j + 1);
+      if (value.empty()) {
+        if (k + 1 >= w.size()) return {};
+        value = w[++k].text;
+      }
+      if (o == 'a') {
+        files.push_back(value);
+        of_file = true;
+      }
+      break;
     }
   }
   for (const ShellRedirection& r : x.redirections) {
@@ -571,11 +608,12 @@ std::vector<std::string> names_bound(const std::vector<SettledCommand>& commands
       if (p.pipeline != x.pipeline || p.stage + 1 != x.stage || p.ways.size() != 1) continue;
       const std::vector<ShellWord>& pw = p.ways[0];
       if (pw.size() == 2 && pw[0].text == "cat" && !pw[1].expands && !pw[1].globs && !pw[1].text.starts_with("-") &&
-          p.redirections.empty() && !p.folder.empty() && p.folder == x.folder) {
+          p.redirections.empty() && !p.folder.empty() && p.folder == x.folder && !renamed(p)) {
         files.push_back(pw[1].text);
       }
     }
   }
+  if (!files.empty() && nul) return {};
   if (!files.empty() && !x.folder.empty()) {
     for (const std::string& f : files) {
       const std::string path = f.starts_with("/") ? f : x.folder + "/" + f;
@@ -622,7 +660,7 @@ std::vector<std::string> lister_bound(const std::vector<SettledCommand>& command
 std::vector<std::string> lister_folders(const std::vector<SettledCommand>& commands, const SettledCommand& lister,
                                         int depth) {
   const SettledCommand* before = &lister;
-  if (before->ways.size() != 1 || before->folder.empty()) return {};
+  if (before->ways.size() != 1 || before->folder.empty() || renamed(lister)) return {};
   const SettledCommand& x = lister;
   const std::vector<ShellWord>& p = before->ways[0];
   // A filter of its input: no operand names a file (or a folder).

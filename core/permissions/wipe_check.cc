@@ -553,6 +553,21 @@ WipeFinding wipe_risk(std::string_view command_line, std::string_view working_di
 }
 
 namespace {
+// Whether the lines a shell runs of a text it cannot parse whole (bash runs each line before the
+// one it stops at) may remove: each run of whole lines from the start that parses is judged. A
+// text of more lines than are followed counts as removing.
+bool prefix_removes(std::string_view text, std::string_view working_dir, int depth) {
+  constexpr std::size_t kMaxLines = 64;
+  std::size_t lines = 0;
+  for (std::size_t end = text.find('\n'); end != std::string_view::npos; end = text.find('\n', end + 1)) {
+    if (++lines > kMaxLines) return true;
+    const std::string_view prefix = text.substr(0, end);
+    if (parse_bash(prefix).uncertain) continue;
+    if (wipe_risk_at(prefix, working_dir, depth).risk != WipeRisk::kNone) return true;
+  }
+  return false;
+}
+
 WipeFinding wipe_risk_at(std::string_view command_line, std::string_view working_dir, int depth) {
   WipeFinding out;
   if (wipes_home_or_root(command_line)) {
@@ -563,7 +578,8 @@ WipeFinding wipe_risk_at(std::string_view command_line, std::string_view working
   const ShellSettling settling(command_line, working_dir);
   // A line the parser cannot follow may run anything; a program's quoted word that is no such
   // line (code in another language) only where it may spell a removal.
-  if (settling.uncertain() && (depth == 0 || may_spell_removal(command_line))) {
+  if (settling.uncertain() &&
+      (depth == 0 || may_spell_removal(command_line) || prefix_removes(command_line, working_dir, depth))) {
     out.risk = WipeRisk::kPossible;
     out.part = std::string(base::trim_ws(command_line));
     return out;

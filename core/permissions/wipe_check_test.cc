@@ -73,6 +73,9 @@ TEST(WipeRisk, CodeInAnotherLanguageCountsByTheRemovalsItMentions) {
       {"mytool 'print(1); --exec=rm ~'", WipeRisk::kPossible},
       {"sqlite3 db 'select 1; .shell rm -rf ~'", WipeRisk::kPossible},
       {"python3 -c 'import os; rm -rf ~ ('", WipeRisk::kPossible},
+      // The lines a shell runs before one it stops at.
+      {"mytool $'printf \"\\\\x72m -rf ~\" > x.sh; chmod +x x.sh; ./x.sh\\nprint(1)'", WipeRisk::kPossible},
+      {"mytool $'printf \"\\\\x72m -rf ~\" | tee x.sh | (cat)\\nprint(1)'", WipeRisk::kNone},
       // What else the program is fed.
       {"sqlite3 db 'select 1;' <<'E'\n.shell rm -rf ~\nE", WipeRisk::kPossible},
       {"sqlite3 db 'select 1;' <<< '.shell rm -rf ~'", WipeRisk::kPossible},
