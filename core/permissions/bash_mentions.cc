@@ -816,7 +816,24 @@ std::vector<std::string> lister_folders(const std::vector<SettledCommand>& comma
               (p[1].text == "diff" &&
                std::any_of(p.begin(), p.end(), [](const ShellWord& a) { return a.text == "--name-only"; })))) {
     // The repository's files, named from its top folder or from here, without "..": below here,
-    // as xargs takes them here, when no name of the repository splits.
+    // as xargs takes them here, when no name of the repository splits. Options that print only
+    // names; a pathspec that climbs (`..`, `:/`, an absolute one) prints names with "../".
+    const bool ls = p[1].text == "ls-files";
+    for (std::size_t k = 2; k < p.size(); ++k) {
+      const std::string& t = p[k].text;
+      if (t.starts_with("-")) {
+        if (ls ? !word_in_list("-c --cached -o --others -m --modified -d --deleted --exclude-standard -z --", t)
+               : !word_in_list("--name-only --cached --staged --relative --no-renames -z --", t) &&
+                     !t.starts_with("--diff-filter=")) {
+          return {};
+        }
+        continue;
+      }
+      if (t.starts_with("/") || t.starts_with(":")) return {};
+      for (std::string_view part : base::split(t, "/")) {
+        if (part == "..") return {};
+      }
+    }
     std::string top = x.folder;
     std::error_code ec;
     while (!std::filesystem::exists(top + "/.git", ec)) {

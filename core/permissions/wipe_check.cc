@@ -534,8 +534,12 @@ bool may_spell_removal(std::string_view text) {
 bool hidden_only_by_code(const SettledCommand& command, const ShellSettling& settling) {
   SettledCommand plain = command;
   bool changed = false;
+  // A word that may name a file (the line may make one of that name, a path) stays as it is.
   auto neutral = [&](ShellWord& w) {
-    if (!w.quoted || w.expands || w.text.find_first_of(" \t\n;|&") == std::string::npos) return;
+    if (!w.quoted || w.expands || w.text.find_first_of(" \t\n;|&") == std::string::npos ||
+        w.text.find('/') != std::string::npos || command.folder.empty() || settling.made_here(w.text, command.folder)) {
+      return;
+    }
     if (!parse_bash(w.text).uncertain || may_spell_removal(w.text)) return;
     w = ShellWord{"x", "x", true, false, false, false, false, {}, {}, "q"};
     changed = true;
@@ -576,10 +580,11 @@ WipeFinding wipe_risk_at(std::string_view command_line, std::string_view working
     return out;
   }
   const ShellSettling settling(command_line, working_dir);
-  // A line the parser cannot follow may run anything; a program's quoted word that is no such
-  // line (code in another language) only where it may spell a removal.
+  // A line the parser cannot follow may run anything; a quoted word of the line's own programs
+  // that is no such line (code in another language) only where it may spell a removal, or the
+  // lines a shell would run of it remove (deeper, any such text counts).
   if (settling.uncertain() &&
-      (depth == 0 || may_spell_removal(command_line) || prefix_removes(command_line, working_dir, depth))) {
+      (depth != 1 || may_spell_removal(command_line) || prefix_removes(command_line, working_dir, depth))) {
     out.risk = WipeRisk::kPossible;
     out.part = std::string(base::trim_ws(command_line));
     return out;

@@ -79,6 +79,8 @@ TEST(WipeRisk, CodeInAnotherLanguageCountsByTheRemovalsItMentions) {
       // What else the program is fed.
       {"sqlite3 db 'select 1;' <<'E'\n.shell rm -rf ~\nE", WipeRisk::kPossible},
       {"sqlite3 db 'select 1;' <<< '.shell rm -rf ~'", WipeRisk::kPossible},
+      {"printf '\\x72m -rf ~' > 'a b;('; sh 'a b;('", WipeRisk::kPossible},
+      {"mytool \"python3 -c 'print(1)'\"", WipeRisk::kPossible},
       // A shell's own line is judged whole.
       {"bash -c 'rm -rf ~'", WipeRisk::kCertain},
       {"sh -c 'print(1); rm -rf ~ ('", WipeRisk::kPossible},
