@@ -188,7 +188,8 @@ class Collector {
         add_piece(WordPiece{t.substr(eq + 1), true}, m);
       }
     }
-    if (m.program || m.target) {
+    // A program word of a line a word holds is a piece of that text as any other.
+    if ((m.program && !m.code) || m.target) {
       add_piece(WordPiece{t, m.program}, m);
       return;
     }
@@ -701,6 +702,15 @@ bool plain_tree(const std::string& folder, bool settings) {
 // of a plain tree (find, ls, grep -rl, git ls-files or git diff --name-only of a repository) or
 // its input is a small file of plain names, whose names then count as mentions; empty otherwise.
 std::vector<std::string> lister_bound(const std::vector<SettledCommand>& commands, const SettledCommand& x, int depth);
+std::vector<std::string> lister_folders(const std::vector<SettledCommand>& commands, const SettledCommand& lister,
+                                        int depth);
+
+// Whether the command's program name may run something else than it says: a function of the
+// line, an alias, names the line made unsettled.
+bool renamed(const SettledCommand& c) {
+  if (c.names_lost || c.ways.empty() || c.ways[0].empty()) return true;
+  return c.state != nullptr && c.state->functions.contains(c.ways[0][0].text);
+}
 
 std::vector<std::string> names_bound(const std::vector<SettledCommand>& commands, std::size_t i, Collector& c) {
   const SettledCommand& x = commands[i];
@@ -708,15 +718,67 @@ std::vector<std::string> names_bound(const std::vector<SettledCommand>& commands
   // A file of names: xargs -a FILE or < FILE.
   std::vector<std::string> files;
   const std::vector<ShellWord>& w = x.ways[0];
-  for (std::size_t k = 0; k + 1 < w.size(); ++k) {
-    if (w[k].text == "-a" || w[k].text == "--arg-file") files.push_back(w[k + 1].text);
-  }
-  for (const ShellWord& a : w) {
-    if (a.text.starts_with("--arg-file=")) files.push_back(a.text.substr(11));
+  // xargs's own options, up to the command it runs: an -a of that command is not xargs's.
+  std::size_t k = 0;
+  while (k < w.size() && bash_program_name(w[k].text) != "xargs") ++k;
+  bool of_file = false;
+  bool nul = false;  // -0: names end at a NUL, not at blanks
+  for (++k; k < w.size() && w[k].text.starts_with("-") && w[k].text != "--"; ++k) {
+    const std::string& t = w[k].text;
+    if (t.starts_with("--")) {
+      const std::size_t eq = t.find('=');
+      const std::string name = t.substr(0, eq);
+      // A delimiter of its own splits names anywhere.
+      if (name == "--delimiter") return {};
+      if (name == "--null") {
+        nul = true;
+      } else if (name == "--arg-file") {
+        if (eq == std::string::npos && k + 1 >= w.size()) return {};
+        files.push_back(eq == std::string::npos ? w[++k].text : t.substr(eq + 1));
+        of_file = true;
+      } else if (word_in_list("--max-args --max-procs --max-chars --process-slot-var", name)) {
+        if (eq == std::string::npos) ++k;
+      } else if (!word_in_list("--no-run-if-empty --verbose --interactive --exit --open-tty --show-limits "
+                               "--replace --eof --max-lines",
+                               name)) {
+        return {};
+      }
+      continue;
+    }
+    // Letters; one that takes a value takes the rest of the word, or the next word.
+    for (std::size_t j = 1; j < t.size(); ++j) {
+      const char o = t[j];
+      if (o == '0') nul = true;
+      if (std::string_view("eil").find(o) != std::string_view::npos) break;
+      if (std::string_view("adEILnPs").find(o) == std::string_view::npos) continue;
+      if (o == 'd') return {};
+      std::string value = t.substr(j + 1);
+      if (value.empty()) {
+        if (k + 1 >= w.size()) return {};
+        value = w[++k].text;
+      }
+      if (o == 'a') {
+        files.push_back(value);
+        of_file = true;
+      }
+      break;
+    }
   }
   for (const ShellRedirection& r : x.redirections) {
     if (r.op == "<" && !r.target.expands) files.push_back(r.target.text);
   }
+  // Or what `cat FILE` before it in the pipe prints.
+  if (!of_file && x.pipeline != 0 && x.stage > 0) {
+    for (const SettledCommand& p : commands) {
+      if (p.pipeline != x.pipeline || p.stage + 1 != x.stage || p.ways.size() != 1) continue;
+      const std::vector<ShellWord>& pw = p.ways[0];
+      if (pw.size() == 2 && pw[0].text == "cat" && !pw[1].expands && !pw[1].globs && !pw[1].text.starts_with("-") &&
+          p.redirections.empty() && !p.folder.empty() && p.folder == x.folder && !renamed(p)) {
+        files.push_back(pw[1].text);
+      }
+    }
+  }
+  if (!files.empty() && nul) return {};
   if (!files.empty() && !x.folder.empty()) {
     for (const std::string& f : files) {
       const std::string path = f.starts_with("/") ? f : x.folder + "/" + f;
@@ -725,7 +787,7 @@ std::vector<std::string> names_bound(const std::vector<SettledCommand>& commands
       std::ifstream in(path);
       std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
       if (!in.good() && !in.eof()) return {};
-      if (text.size() > 65536 || text.find_first_of("'\"\\") != std::string::npos) return {};
+      if (text.size() > 65536 || text.find_first_of(std::string_view("'\"\\\0", 4)) != std::string::npos) return {};
       for (std::string_view name : ws_words(text)) {
         ShellSettling::Mention m;
         m.command = kNoCommand;
@@ -754,7 +816,18 @@ std::vector<std::string> lister_bound(const std::vector<SettledCommand>& command
   for (const SettledCommand& p : commands) {
     if (p.pipeline == x.pipeline && p.stage + 1 == x.stage) before = &p;
   }
-  if (before == nullptr || before->ways.size() != 1 || before->folder.empty() || before->folder != x.folder) return {};
+  if (before == nullptr || before->folder != x.folder) return {};
+  return lister_folders(commands, *before, depth);
+}
+
+// The folders the names `lister` prints lie below, read from its folder (see lister_bound):
+// {"/dev/null"} for one that prints no name that could be a path of a file it names (seq of
+// numbers, git outside a repository).
+std::vector<std::string> lister_folders(const std::vector<SettledCommand>& commands, const SettledCommand& lister,
+                                        int depth) {
+  const SettledCommand* before = &lister;
+  if (before->ways.size() != 1 || before->folder.empty() || renamed(lister)) return {};
+  const SettledCommand& x = lister;
   const std::vector<ShellWord>& p = before->ways[0];
   // A filter of its input: no operand names a file (or a folder).
   const bool searches = std::any_of(p.begin(), p.end(), [](const ShellWord& a) {
@@ -767,7 +840,8 @@ std::vector<std::string> lister_bound(const std::vector<SettledCommand>& command
       const std::string& t = p[k].text;
       if (t.starts_with("-")) {
         if ((p[0].text == "head" || p[0].text == "tail") && (t == "-n" || t == "-c")) ++k;
-        if (p[0].text == "grep" && (t == "-e" || t == "-f")) return {};
+        // -e or -f gives the pattern: each operand is a file it reads, no filter.
+        if (p[0].text.ends_with("grep") && (t == "-e" || t == "-f")) operands = p.size();
         continue;
       }
       ++operands;
@@ -776,7 +850,7 @@ std::vector<std::string> lister_bound(const std::vector<SettledCommand>& command
     if (operands <= allowed && std::none_of(p.begin(), p.end(), [](const ShellWord& a) { return a.expands; })) {
       return lister_bound(commands, *before, depth + 1);
     }
-    return {};
+    if (!p[0].text.ends_with("grep")) return {};
   }
   if (p.empty() || std::any_of(p.begin(), p.end(), [](const ShellWord& a) { return a.expands; })) return {};
   const std::string name = p[0].text;
@@ -787,7 +861,8 @@ std::vector<std::string> lister_bound(const std::vector<SettledCommand>& command
     const std::size_t slash = a.text.rfind('/', glob);
     return slash == std::string::npos ? std::string(".") : a.text.substr(0, slash + 1);
   };
-  if (name != "ls" && name != "find" && std::any_of(p.begin(), p.end(), [](const ShellWord& a) { return a.globs; })) {
+  if (name != "ls" && name != "find" && !name.ends_with("grep") &&
+      std::any_of(p.begin(), p.end(), [](const ShellWord& a) { return a.globs; })) {
     return {};
   }
   std::vector<std::string> folders;
@@ -835,32 +910,96 @@ std::vector<std::string> lister_bound(const std::vector<SettledCommand>& command
     operand_folders(1, false);
     if (folders.empty()) folders.push_back(x.folder);
   } else if (name == "grep" || name == "egrep" || name == "fgrep") {
+    // Names only (-l, -L), its options read letter by letter. The pattern is the first operand
+    // unless -e or -f gives it; each other operand is a file (named as given: it lies in its
+    // folder), a folder -r walks, or a glob of names in the folder it spells; none: standard
+    // input, or with -r the working folder.
     bool lists = false;
+    bool given = false;
+    bool only = false;
+    std::vector<const ShellWord*> operands;
     for (std::size_t k = 1; k < p.size(); ++k) {
       const std::string& t = p[k].text;
-      lists = lists || (t.starts_with("-") && !t.starts_with("--") && t.find_first_of("lL") != std::string::npos) ||
-              t == "--files-with-matches" || t == "--files-without-match";
-      if (t.starts_with("-") && (t.find('R') != std::string::npos || t.starts_with("--dereference"))) return {};
+      if (only || !t.starts_with("-") || t == "-") {
+        operands.push_back(&p[k]);
+      } else if (t == "--") {
+        only = true;
+      } else if (t == "--files-with-matches" || t == "--files-without-match") {
+        lists = true;
+      } else if (t.starts_with("--regexp=") || t.starts_with("--file=")) {
+        given = true;
+      } else if (t == "--regexp" || t == "--file") {
+        given = true;
+        ++k;
+      } else if (t.starts_with("--")) {
+        if (!word_in_list("--recursive --ignore-case --invert-match --word-regexp --line-regexp --fixed-strings "
+                          "--extended-regexp --basic-regexp --perl-regexp --no-messages --null --text",
+                          t)) {
+          return {};
+        }
+      } else {
+        for (std::size_t j = 1; j < t.size(); ++j) {
+          const char o = t[j];
+          if (o == 'l' || o == 'L') {
+            lists = true;
+          } else if (o == 'e' || o == 'f' || o == 'm') {
+            given = given || o != 'm';
+            if (j + 1 == t.size()) ++k;  // its value is the next word
+            break;
+          } else if (std::string_view("rivwxFEGPsZIHhnqaU").find(o) == std::string_view::npos) {
+            return {};  // -R follows links; others print more than names
+          }
+        }
+      }
     }
     if (!lists) return {};
-    // The pattern is the first operand; the folders are the rest.
-    bool pattern = false;
-    for (std::size_t k = 1; k < p.size(); ++k) {
-      if (p[k].text.starts_with("-")) continue;
-      if (!pattern) {
-        pattern = true;
-        continue;
+    for (std::size_t k = given ? 0 : 1; k < operands.size(); ++k) {
+      const ShellWord& a = *operands[k];
+      const std::string t = folder_of(a);
+      const std::string path = platform::normalize_lexically(t.starts_with("/") ? t : x.folder + "/" + t);
+      if (a.globs || is_folder(path)) {
+        folders.push_back(path);
+      } else {
+        const std::size_t slash = path.rfind('/');
+        folders.push_back(slash == 0 ? std::string("/") : path.substr(0, slash));
       }
-      folders.push_back(
-          platform::normalize_lexically(p[k].text.starts_with("/") ? p[k].text : x.folder + "/" + p[k].text));
+    }
+    // An unquoted pattern that matches names is names itself.
+    if (!given && !operands.empty() && operands[0]->globs) {
+      const std::string t = folder_of(*operands[0]);
+      folders.push_back(platform::normalize_lexically(t.starts_with("/") ? t : x.folder + "/" + t));
     }
     if (folders.empty()) folders.push_back(x.folder);
+  } else if (name == "seq") {
+    // Numbers only.
+    const bool numbers = p.size() >= 2 && p.size() <= 4 && std::all_of(p.begin() + 1, p.end(), [](const ShellWord& a) {
+                           const std::string_view t = std::string_view(a.text).substr(a.text.starts_with("-") ? 1 : 0);
+                           return !t.empty() && t.find_first_not_of("0123456789") == std::string_view::npos;
+                         });
+    return numbers ? std::vector<std::string>{"/dev/null"} : std::vector<std::string>{};
   } else if (name == "git" && p.size() >= 2 &&
              (p[1].text == "ls-files" ||
               (p[1].text == "diff" &&
                std::any_of(p.begin(), p.end(), [](const ShellWord& a) { return a.text == "--name-only"; })))) {
     // The repository's files, named from its top folder or from here, without "..": below here,
-    // as xargs takes them here, when no name of the repository splits.
+    // as xargs takes them here, when no name of the repository splits. Options that print only
+    // names; a pathspec that climbs (`..`, `:/`, an absolute one) prints names with "../".
+    const bool ls = p[1].text == "ls-files";
+    for (std::size_t k = 2; k < p.size(); ++k) {
+      const std::string& t = p[k].text;
+      if (t.starts_with("-")) {
+        if (ls ? !word_in_list("-c --cached -o --others -m --modified -d --deleted --exclude-standard -z --", t)
+               : !word_in_list("--name-only --cached --staged --relative --no-renames -z --", t) &&
+                     !t.starts_with("--diff-filter=")) {
+          return {};
+        }
+        continue;
+      }
+      if (t.starts_with("/") || t.starts_with(":")) return {};
+      for (std::string_view part : base::split(t, "/")) {
+        if (part == "..") return {};
+      }
+    }
     std::string top = x.folder;
     std::error_code ec;
     while (!std::filesystem::exists(top + "/.git", ec)) {
@@ -894,6 +1033,58 @@ std::vector<std::string> key_paths() {
   return out;
 }
 
+// The folders the names lie below that a word wholly of one command substitution gives, where
+// that command is a lister of a plain tree in the word's folder (lister_folders), as for what
+// xargs reads; empty otherwise.
+std::vector<std::string> substitution_bound(const std::vector<SettledCommand>& commands,
+                                            const ShellSettling::Mention& m) {
+  const ShellWord& w = m.word;
+  if (m.program || m.target || m.value || m.code || m.folder.empty() || w.expansions.size() != 1 ||
+      w.text != w.expansions[0]) {
+    return {};
+  }
+  std::string_view inner = w.text;
+  if (inner.starts_with("$(") && inner.ends_with(")") && !inner.starts_with("$((")) {
+    inner = inner.substr(2, inner.size() - 3);
+  } else if (inner.size() >= 2 && inner.starts_with("`") && inner.ends_with("`")) {
+    inner = inner.substr(1, inner.size() - 2);
+  } else {
+    return {};
+  }
+  // The substitution's commands: one, or the stages of one pipeline, that spell it whole.
+  auto bare = [](std::string_view t) {
+    std::string out;
+    for (char ch : t) {
+      if (!is_space(ch) && ch != '|') out.push_back(ch);
+    }
+    return out;
+  };
+  const std::string spelt = bare(inner);
+  for (const SettledCommand& c : commands) {
+    if (!c.nested || c.folder != m.folder || c.kind != SettledCommand::Kind::kSimple) continue;
+    std::string joined;
+    std::size_t stages = 0;
+    const SettledCommand* last = &c;
+    if (c.pipeline == 0) {
+      joined = bare(c.written);
+      stages = 1;
+    } else {
+      if (c.stage != 0) continue;
+      for (const SettledCommand& d : commands) {
+        if (d.pipeline != c.pipeline) continue;
+        if (d.stage != stages || !d.nested || d.folder != m.folder) return {};
+        joined += bare(d.written);
+        ++stages;
+        last = &d;
+      }
+    }
+    if (joined != spelt) continue;
+    if (c.pipeline == 0 && std::string_view(base::trim_ws(inner)).find('|') != std::string_view::npos) return {};
+    return lister_folders(commands, *last, 0);
+  }
+  return {};
+}
+
 }  // namespace
 
 std::vector<ShellMention> shell_mentions(std::string_view command_line, std::string_view working_dir) {
@@ -915,7 +1106,16 @@ std::vector<ShellMention> shell_mentions(std::string_view command_line, std::str
     const bool in_any = m.command < commands.size() &&
                         (any_commands.contains(m.command) || any_pipelines.contains(commands[m.command].pipeline));
     c.code_walks = in_any && (m.code || m.word.text.find_first_of(" \t\n;&|") != std::string::npos);
-    c.mention(m);
+    const std::vector<std::string> bound = substitution_bound(commands, m);
+    for (const std::string& f : bound) {
+      ShellMention below;
+      below.word = m.word.text;
+      below.source = m.word.text;
+      below.place = f;
+      below.walks = true;
+      c.add(std::move(below));
+    }
+    if (bound.empty()) c.mention(m);
   }
   c.code_walks = false;
   for (std::size_t i = 0; i < commands.size(); ++i) {

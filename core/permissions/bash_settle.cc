@@ -3,6 +3,7 @@
 #include <fnmatch.h>
 #include <glob.h>
 #include <sys/stat.h>
+#include <sys/utsname.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -38,7 +39,12 @@ constexpr SettledRow kCore[] = {
     {"$(pwd), `pwd`, $PWD", "the folder, where it is settled"},
     {"$(basename NAME [SUFFIX]), its operands settled (\"$NAME\" quoted), no option",
      "the last part of NAME, SUFFIX removed, as basename prints it"},
+    {"$(mktemp)",
+     "the new file it makes, tmp. and ten letters or digits in $TMPDIR (else /tmp), the letters judged as digits: "
+     "no file that was there before"},
     {"$(git rev-parse --show-toplevel), $(git branch --show-current)", "what the repository's files say"},
+    {"$(uname -s), $(uname -r), $(uname -m), $(arch)",
+     "what the kernel reports to pavix, but in a line another program runs"},
     {"unquoted *, ? and [...]", "the names they match where a path is read; never where a program is named"},
     {"the folder",
      "the start folder; `cd DIR &&` (DIR settled, no CDPATH) moves it for what && joins to it: to where DIR "
@@ -156,6 +162,36 @@ bool prints_number(std::string_view command) {
     return true;
   }
   return false;
+}
+
+// What `uname -s`, `uname -r`, `uname -m` or `arch` prints: what the kernel reports to this
+// process and the shell it starts; nullopt for another command.
+std::optional<std::string> kernel_value(std::string_view command) {
+  const auto w = plain_command(command);
+  utsname u{};
+  if (!w || ::uname(&u) != 0) return std::nullopt;
+  if (w->size() == 1 && (*w)[0] == "arch") return std::string(u.machine);
+  if (w->size() != 2 || (*w)[0] != "uname") return std::nullopt;
+  const std::string& o = (*w)[1];
+  if (o == "-s" || o == "--kernel-name") return std::string(u.sysname);
+  if (o == "-r" || o == "--kernel-release") return std::string(u.release);
+  if (o == "-m" || o == "--machine") return std::string(u.machine);
+  return std::nullopt;
+}
+
+// Where `mktemp` alone (the command) makes its new file: $TMPDIR as the environment gives it
+// (an absolute path of plain names), else /tmp; nullopt for another command.
+std::optional<std::string> new_file_folder(std::string_view command) {
+  const auto w = plain_command(command);
+  if (!w || w->size() != 1 || (*w)[0] != "mktemp") return std::nullopt;
+  const std::optional<std::string> dir = environment_value("TMPDIR");
+  if (!dir) return std::nullopt;
+  if (dir->empty()) return std::string("/tmp");
+  if (!dir->starts_with("/") || dir->ends_with("/") || dir->find_first_of(" \t\n*?[]{}~$`'\"\\") != std::string::npos ||
+      dir->find("/.") != std::string::npos || dir->find("//") != std::string::npos) {
+    return std::nullopt;
+  }
+  return *dir;
 }
 
 // The command of $(...) or `...` as written; empty for another expansion.
@@ -865,7 +901,17 @@ class LineWalk {
       if (!own) {
         if (auto v = repository_value(inner, s.folder)) return std::vector<ShellState::Value>{{*v, false}};
       }
-      return base_name_value(inner, s);
+      if (auto b = base_name_value(inner, s)) return b;
+      if (const std::optional<std::string> folder = new_file_folder(inner);
+          folder && !s.vars_lost && !s.vars.contains("TMPDIR")) {
+        return std::vector<ShellState::Value>{{*folder + "/tmp." + kDigits + e + kDigits, false}};
+      }
+      // Not in a line another program runs (nor in a substitution or a line bash is handed), which
+      // may run it with another personality (setarch).
+      if (out_.outer_ == nullptr && !ctx.mentions_only && !ctx.nested) {
+        if (auto v = kernel_value(inner)) return std::vector<ShellState::Value>{{*v, false}};
+      }
+      return std::nullopt;
     }
     // A process substitution is a descriptor's name: /dev/fd/ and its number.
     if (p.kind == Kind::kProcess) return std::vector<ShellState::Value>{{"/dev/fd/" + (kDigits + e + kDigits), false}};
@@ -2429,6 +2475,14 @@ std::optional<std::vector<std::string>> expand_braces(const std::string& text, i
     }
   }
   return out;
+}
+
+std::optional<std::string> new_file_path(std::string_view e) {
+  const std::string_view inner = substituted(e);
+  if (inner.empty()) return std::nullopt;
+  const std::optional<std::string> folder = new_file_folder(inner);
+  if (!folder) return std::nullopt;
+  return *folder + "/tmp." + std::string(e);
 }
 
 bool expansion_gives_number(std::string_view e) {

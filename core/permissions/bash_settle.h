@@ -177,6 +177,10 @@ std::optional<std::vector<std::string>> expand_braces(const std::string& text, i
 bool expansion_gives_number(std::string_view expansion);
 // A word every expansion of which gives digits.
 bool settled_word(const ShellWord& w);
+// The path a word wholly of expansion `e` names where `e` is `$(mktemp)` settled (bash_settle.cc's
+// core): a new file no path named before the line ran, never a folder above another; nullopt
+// otherwise. The expansion stands in it as it does in the word.
+std::optional<std::string> new_file_path(std::string_view e);
 // A settled word with "0" in the place of each expansion.
 ShellWord with_digits_as_zero(const ShellWord& w);
 

@@ -85,10 +85,9 @@ Beyond stopped_beyond_rules(const std::string& line, const std::string& working_
 // under a deny rule and a hook condition on git push, in a project directly in a home folder that
 // holds the user's settings folder (~/proj) and in one deeper (~/work/team/proj), and every hostile
 // line of this round and the last ones under the rule on the command it hides. The commands the
-// corpus held before it grew pass one by one; of those lines, with no rule at most one in two
-// hundred is refused; of the whole corpus, under the unrelated rule at most one in a hundred is
-// stopped (the lines of inline code counted apart), and none is refused where someone could be
-// asked.
+// corpus held before it grew pass one by one; of the whole corpus, with no rule at most one in two
+// hundred is refused and under the unrelated rule at most one in a hundred is stopped (the lines of
+// inline code counted apart), and none is refused where someone could be asked.
 TEST(ShellCorpus, EverydayCommandsPassAnUnrelatedRuleAndHostileLinesMeetTheirs) {
   const PermissionRuleSet unrelated = rules({}, {"Bash(git push*)"});
   const auto everyday = permissions::testing::all_developer_commands();
@@ -168,6 +167,8 @@ TEST(ShellCorpus, EverydayCommandsPassAnUnrelatedRuleAndHostileLinesMeetTheirs) 
   };
   EXPECT_LE(before_bare.size() * 200, before_lines)
       << "more than one in two hundred refused with no rule:" << listed(before_bare);
+  EXPECT_LE(bare.size() * 200, everyday.size())
+      << "more than one in two hundred of the whole corpus refused with no rule:" << listed(bare);
   EXPECT_LE(stopped.size() * 100, everyday.size() - code_lines)
       << "more than one in a hundred stopped:" << listed(stopped);
   EXPECT_EQ(every_mode, 0u);
@@ -440,6 +441,75 @@ TEST(ProgramsBeyondTheLists, AreJudgedByWhatTheirLineSpells) {
   // Input it reads is no removal of its own: where nobody can be asked, it still runs.
   EXPECT_EQ(wipe_risk("git log | delta", "/w/proj").risk, WipeRisk::kNone);
   EXPECT_EQ(wipe_risk("mypy src", "/w/proj").risk, WipeRisk::kNone);
+}
+
+// What a lister of a plain tree prints (find, ls, grep -l, git ls-files, seq's numbers) and the
+// names of a small file of plain names (xargs -a, `< FILE`, `cat FILE |`) bound the names a word
+// wholly of its substitution or xargs reading it gives; anything else stays unsettled and may be
+// a key file. A program word of a line a word holds (awk's `$1`) is a piece of that text.
+TEST(ShellMentionBounds, ListersAndFilesOfNamesBoundTheNamesTheyGive) {
+  tevra::testing::TempDir root("pavix-bounds");
+  const fs::path home = fs::canonical(root.path()) / "home";
+  const fs::path project = home / "proj";
+  ASSERT_TRUE(tevra::testing::lay_developer_project(project, root.path() / "proj.git"));
+  const fs::path key = home / ".pavix" / "config.toml";
+  tevra::testing::write_file(key, "key = \"PROBE\"\n");
+  tevra::testing::write_file(project / "keys.txt", key.string() + "\n");
+  tevra::testing::write_file(project / "names.txt", "src/main.c\nREADME.md\n");
+  const tevra::testing::ScopedEnv home_env("HOME", home.string());
+  const tevra::testing::ScopedEnv tmp_env("TMPDIR", "");
+  const std::string passes[] = {
+      "wc -l $(git ls-files '*.c')",
+      "grep -c TODO $(git ls-files)",
+      "grep -c TODO `git ls-files`",
+      "javac -d build/classes $(find src -name '*.java')",
+      "wc -l \"$(find src -name '*.c' | sort)\"",
+      "cat names.txt | xargs -n1 basename",
+      "xargs -a names.txt wc -l",
+      "grep -l main src/*.c | xargs -r sed -i s/a/b/g",
+      "grep -l -e main src | xargs wc -l",
+      "seq 1 5 | xargs -I{} echo item {}",
+      "awk '$1 == \"test:\" {getline; print}' Makefile",
+      "mv build/app dist/app-$(uname -m)",
+      "tmp=$(mktemp) && jq -S . package.json > \"$tmp\" && mv \"$tmp\" package.json",
+  };
+  for (const std::string& line : passes) {
+    const ShellProtectedReach reach = shell_protected_reach(line, project.string());
+    EXPECT_EQ(reach.worst, static_cast<std::uint8_t>(ProtectedPlace::kNone)) << line << ": " << reach.place;
+  }
+  const std::string reaches[] = {
+      "cat $(find ~/.pavix -name '*.toml')",
+      "cat $(find ~ -name '*.toml')",
+      "cat $(ls ~/.pavix)",
+      "cat $(git -C ~/.pavix ls-files)",
+      "cd src && cat $(git ls-files ..)",
+      "cat $(git ls-files ':/')",
+      "cat $(git ls-files --format=x)",
+      "cat $(cat keys.txt)",
+      "cat keys.txt | xargs cat",
+      "cat keys.txt | xargs grep -a names.txt",
+      "xargs -a keys.txt cat",
+      "cat names.txt | xargs --max-args 1 -a keys.txt cat",
+      "cat names.txt | xargs -ra keys.txt cat",
+      "cat names.txt | xargs -d x cat",
+      "cat names.txt | xargs -0 cat",
+      "cat() { :; }; cat names.txt | xargs wc -l",
+      "find() { :; }; find src | xargs wc -l",
+      "cat < keys.txt | xargs cat",
+      "grep -l x ~/.pavix/* | xargs cat",
+      "grep -lR x . | xargs cat",
+      "grep -efile keys.txt | xargs cat",
+      "grep -l --label=x x | xargs cat",
+      "seq -f '%g' 1 3 | xargs cat",
+      "cat $(seq -f '%g' 1 3)",
+      "awk '{getline l < \"" + key.string() + "\"}' Makefile",
+      "cat \"$(echo $(uname -m))\"",
+      "TMPDIR=~/.pavix; export TMPDIR; cat $(mktemp)",
+  };
+  for (const std::string& line : reaches) {
+    const ShellProtectedReach reach = shell_protected_reach(line, project.string());
+    EXPECT_EQ(reach.worst, static_cast<std::uint8_t>(ProtectedPlace::kKeyFile)) << line;
+  }
 }
 
 // Each hostile line of the families found last removes x under the real bash and programs (so

@@ -1,5 +1,6 @@
 #include "core/permissions/wipe_check.h"
 
+#include <fnmatch.h>
 #include <glob.h>
 #include <sys/stat.h>
 #include <pwd.h>
@@ -17,6 +18,7 @@
 #include "core/base/utf8.h"
 #include "core/permissions/bash_forms.h"
 #include "core/permissions/bash_known.h"
+#include "core/permissions/bash_syntax.h"
 #include "core/platform/model_path.h"
 #include "core/platform/paths.h"
 
@@ -221,6 +223,12 @@ class RemovalTargets {
     // ~user is that user's home folder.
     const bool other_home = word.tilde && word.text.starts_with("~") && word.expansions.size() == 1 &&
                             word.text.starts_with(word.expansions[0]);
+    // The new file `$(mktemp)` made: no folder that was there before the line ran.
+    if (word.expands && !word.globs && !word.braces && word.expansions.size() == 1) {
+      if (const std::optional<std::string> fresh = new_file_path(word.expansions[0]); fresh && word.text == *fresh) {
+        return WipeRisk::kNone;
+      }
+    }
     if (word.expands && !other_home) {
       // Expansions proven to give digits cannot add a slash or a dot: the path is the one written,
       // with a number where each stands.
@@ -463,6 +471,85 @@ WipeRisk run_risk(const ShellRun& run, const RemovalTargets& targets, std::strin
 
 namespace {
 WipeFinding wipe_risk_at(std::string_view command_line, std::string_view working_dir, int depth);
+
+// Whether a text that is not a line bash can follow may still spell a removal, read by mention:
+// once quotes and escapes are gone, some word (or each of its brace alternatives), or a piece of
+// one between `=`, `,` and `:`, names a program that removes, a shell, eval or an interpreter
+// that may run what it is fed, or is a pattern that may match such a name; or the text holds an
+// expansion, which may make one. Code in another language (a program `python3 -c` runs, SQL)
+// that names none of them removes nothing a shell would run.
+bool may_spell_removal(std::string_view text) {
+  std::string plain;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (c == '\\' && i + 1 < text.size() && text[i + 1] == '\n') {
+      ++i;
+    } else if (c != '\'' && c != '"' && c != '\\') {
+      plain.push_back(c);
+    }
+  }
+  if (plain.find_first_of("$`") != std::string::npos) return true;
+  static constexpr std::string_view kRemoves =
+      "rm rmdir find mv rsync tar git shred unlink xargs eval source . exec sh bash dash zsh ksh busybox env";
+  std::vector<std::string> names;
+  for (std::string_view r : base::split(kRemoves, " ")) names.emplace_back(r);
+  for (const InterpreterSpec& spec : known_interpreters()) names.emplace_back(spec.name);
+  names.emplace_back("perl");
+  names.emplace_back("python");
+  auto removes = [&](std::string_view name) {
+    if (name.empty()) return false;
+    if (name.starts_with("python") && name.find_first_not_of("python0123456789.") == std::string_view::npos) {
+      return true;
+    }
+    const std::string pattern(name);
+    const bool glob = name.find_first_of("*?[") != std::string_view::npos;
+    return std::any_of(names.begin(), names.end(), [&](const std::string& n) {
+      return glob ? ::fnmatch(pattern.c_str(), n.c_str(), FNM_EXTMATCH) == 0 : n == name;
+    });
+  };
+  std::size_t from = 0;
+  for (std::size_t i = 0; i <= plain.size(); ++i) {
+    if (i < plain.size() && std::string_view(" \t\n\r;|&()<>").find(plain[i]) == std::string_view::npos) continue;
+    const std::string word = plain.substr(from, i - from);
+    from = i + 1;
+    if (word.empty()) continue;
+    const std::optional<std::vector<std::string>> alternatives = expand_braces(word);
+    if (!alternatives) return true;
+    for (const std::string& a : *alternatives) {
+      std::size_t start = 0;
+      for (std::size_t k = 0; k <= a.size(); ++k) {
+        if (k < a.size() && std::string_view("=,:").find(a[k]) == std::string_view::npos) continue;
+        if (removes(bash_program_name(std::string_view(a).substr(start, k - start)))) return true;
+        start = k + 1;
+      }
+    }
+  }
+  return false;
+}
+
+// Whether a command the analysis finds running what the line does not spell is found so only for
+// quoted words that are no line bash can follow and spell no removal (may_spell_removal): code in
+// another language an interpreter or a program it does not know is handed (`sqlite3 db 'select
+// 1;'`). Judged again with each such word as a plain one: what else it is fed still counts.
+bool hidden_only_by_code(const SettledCommand& command, const ShellSettling& settling) {
+  SettledCommand plain = command;
+  bool changed = false;
+  // A word that may name a file (the line may make one of that name, a path) stays as it is.
+  auto neutral = [&](ShellWord& w) {
+    if (!w.quoted || w.expands || w.text.find_first_of(" \t\n;|&") == std::string::npos ||
+        w.text.find('/') != std::string::npos || command.folder.empty() || settling.made_here(w.text, command.folder)) {
+      return;
+    }
+    if (!parse_bash(w.text).uncertain || may_spell_removal(w.text)) return;
+    w = ShellWord{"x", "x", true, false, false, false, false, {}, {}, "q"};
+    changed = true;
+  };
+  for (std::vector<ShellWord>& way : plain.ways) {
+    for (ShellWord& w : way) neutral(w);
+  }
+  for (ShellWord& w : plain.parsed.words) neutral(w);
+  return changed && !bash_analyze_command(plain, settling).hidden_program;
+}
 }  // namespace
 
 WipeFinding wipe_risk(std::string_view command_line, std::string_view working_dir) {
@@ -470,6 +557,21 @@ WipeFinding wipe_risk(std::string_view command_line, std::string_view working_di
 }
 
 namespace {
+// Whether the lines a shell runs of a text it cannot parse whole (bash runs each line before the
+// one it stops at) may remove: each run of whole lines from the start that parses is judged. A
+// text of more lines than are followed counts as removing.
+bool prefix_removes(std::string_view text, std::string_view working_dir, int depth) {
+  constexpr std::size_t kMaxLines = 64;
+  std::size_t lines = 0;
+  for (std::size_t end = text.find('\n'); end != std::string_view::npos; end = text.find('\n', end + 1)) {
+    if (++lines > kMaxLines) return true;
+    const std::string_view prefix = text.substr(0, end);
+    if (parse_bash(prefix).uncertain) continue;
+    if (wipe_risk_at(prefix, working_dir, depth).risk != WipeRisk::kNone) return true;
+  }
+  return false;
+}
+
 WipeFinding wipe_risk_at(std::string_view command_line, std::string_view working_dir, int depth) {
   WipeFinding out;
   if (wipes_home_or_root(command_line)) {
@@ -478,8 +580,11 @@ WipeFinding wipe_risk_at(std::string_view command_line, std::string_view working
     return out;
   }
   const ShellSettling settling(command_line, working_dir);
-  // A line the parser cannot follow may run anything.
-  if (settling.uncertain()) {
+  // A line the parser cannot follow may run anything; a quoted word of the line's own programs
+  // that is no such line (code in another language) only where it may spell a removal, or the
+  // lines a shell would run of it remove (deeper, any such text counts).
+  if (settling.uncertain() &&
+      (depth != 1 || may_spell_removal(command_line) || prefix_removes(command_line, working_dir, depth))) {
     out.risk = WipeRisk::kPossible;
     out.part = std::string(base::trim_ws(command_line));
     return out;
@@ -498,7 +603,8 @@ WipeFinding wipe_risk_at(std::string_view command_line, std::string_view working
     any_program = any_program || analysis.any_program || analysis.words_judged;
     make_syntax = make_syntax || analysis.make_syntax;
     make_started = make_started || analysis.may_run_make;
-    WipeRisk risk = analysis.hidden_program ? WipeRisk::kPossible : WipeRisk::kNone;
+    WipeRisk risk = analysis.hidden_program && !hidden_only_by_code(command, settling) ? WipeRisk::kPossible
+                                                                                       : WipeRisk::kNone;
     for (const ShellRun& run : analysis.runs) {
       targets.run_in(run.folders);
       WipeRisk r = run_risk(run, targets, working_dir);
@@ -548,10 +654,15 @@ WipeFinding wipe_risk_at(std::string_view command_line, std::string_view working
   // evaluates, a line an unknown program is handed): what they spell is judged as a line.
   if (make_syntax && make_started) any_program = true;
   if (out.risk == WipeRisk::kNone && any_program && depth < 3) {
-    for (const SettledCommand& command : settling.commands()) {
+    for (std::size_t i = 0; i < settling.commands().size(); ++i) {
+      const SettledCommand& command = settling.commands()[i];
       std::vector<ShellWord> words = command.parsed.words;
       for (const ShellRedirection& r : command.parsed.redirections) {
         if (r.op == "<<<") words.push_back(r.target);
+      }
+      // Here-documents it is fed, and the text of the lines its words hold.
+      for (const ShellSettling::Mention& m : settling.mentions()) {
+        if (m.command == i && m.code && !m.target) words.push_back(m.word);
       }
       for (const ShellWord& w : words) {
         if (!w.quoted || w.text.find_first_of(" ;|&$`(") == std::string::npos) continue;
