@@ -20,7 +20,7 @@
 #include "core/log/targets.h"
 #include "core/permissions/denial_log.h"
 #include "core/permissions/engine.h"
-#include "core/permissions/bash_effects.h"
+#include "core/permissions/bash_mentions.h"
 #include "core/permissions/path_check.h"
 #include "core/permissions/protected_files.h"
 #include "core/permissions/readonly_bash.h"

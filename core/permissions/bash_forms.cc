@@ -1,5 +1,7 @@
 #include "core/permissions/bash_forms.h"
 
+#include <fnmatch.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -124,6 +126,31 @@ std::string_view interpreter_base(std::string_view name) {
 
 bool is_interpreter_name(std::string_view name) { return !interpreter_base(name).empty(); }
 
+// A word that holds a placeholder a program fills as it runs (find -exec's {}, xargs -I's): what
+// stands there is made when the line runs.
+ShellWord filled(ShellWord w, const std::string& token) {
+  if (token.empty() || w.text.find(token) == std::string::npos) return w;
+  if (w.quoting.size() != w.text.size()) w.quoting.assign(w.text.size(), 'u');
+  std::string shape;
+  for (std::size_t i = 0; i < w.text.size();) {
+    if (w.text.compare(i, token.size(), token) == 0) {
+      shape.push_back(kUnknownText);
+      for (std::size_t k = 0; k < token.size(); ++k) w.quoting[i + k] = 'e';
+      w.expansions.push_back(token);
+      w.digits.push_back(false);
+      i += token.size();
+      continue;
+    }
+    shape.push_back(w.text[i++]);
+  }
+  // The expansions in the order they stand.
+  if (w.digits.size() != w.expansions.size()) w.digits.assign(w.expansions.size(), false);
+  w.shape = shape;
+  w.expands = true;
+  w.filled = true;
+  return w;
+}
+
 // A program text read from a descriptor, standard input or a process's files: not spelt on the line.
 bool hidden_source(const ShellWord& w) {
   return w.expands || w.text == "-" || w.text.starts_with("/dev/") || w.text.starts_with("/proc/");
@@ -160,30 +187,6 @@ bool names_descriptor(std::string_view t) {
   return false;
 }
 
-// Whether a line hands some command text to read beside its words: a here-document or here-string,
-// a redirection of input from a descriptor, a process substitution or an expansion, or a
-// coprocess (whose input the line writes to).
-bool line_feeds_input(std::string_view line) {
-  for (const std::string& simple : bash_split_both(line)) {
-    const ShellWords parsed = bash_shell_words(simple);
-    for (const ShellRedirection& r : parsed.redirections) {
-      if (r.op == "<<" || r.op == "<<-" || r.op == "<<<") return true;
-      if ((r.op == "<" || r.op == "<>" || r.op == "<&") &&
-          (r.target.expands || names_descriptor(r.target.text) ||
-           (r.op == "<&" && !all_digits(r.target.text) && r.target.text != "-"))) {
-        return true;
-      }
-    }
-    // A coprocess, or a named pipe the line makes.
-    if (std::any_of(parsed.words.begin(), parsed.words.end(), [](const ShellWord& w) {
-          return !w.quoted && (w.text == "coproc" || bash_program_name(w.text) == "mkfifo");
-        })) {
-      return true;
-    }
-  }
-  return false;
-}
-
 // A function name as bash takes one in a definition.
 bool valid_function_name(std::string_view t) {
   if (t.empty() || (t[0] >= '0' && t[0] <= '9')) return false;
@@ -193,6 +196,37 @@ bool valid_function_name(std::string_view t) {
   });
 }
 
+// Whether a pattern may match the name of a program bash would start: a builtin, a reserved word,
+// a program on the PATH (for a pattern without "/"), or any file (for one with a folder).
+bool glob_may_name_program(const std::string& pattern) {
+  if (pattern.find('/') != std::string::npos) {
+    // A path: a program of the system's folders (a project's own files are its own).
+    const std::string dir = pattern.substr(0, pattern.rfind('/'));
+    if (dir.find_first_of("*?[") != std::string::npos) return true;
+    if (!system_program_folder(dir.empty() ? "/" : dir)) return false;
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator(dir.empty() ? "/" : dir, ec)) {
+      if (::fnmatch(pattern.c_str(), entry.path().c_str(), FNM_PATHNAME) == 0) return true;
+    }
+    return false;
+  }
+  for (const BashBuiltin& b : bash_builtins()) {
+    if (::fnmatch(pattern.c_str(), std::string(b.name).c_str(), 0) == 0) return true;
+  }
+  for (std::string_view reserved : bash_reserved_words()) {
+    if (::fnmatch(pattern.c_str(), std::string(reserved).c_str(), 0) == 0) return true;
+  }
+  const char* path = std::getenv("PATH");
+  for (std::string_view dir : base::split(path != nullptr ? path : "/usr/bin:/bin", ":")) {
+    if (dir.empty() || dir == ".") return true;
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator(std::string(dir), ec)) {
+      if (::fnmatch(pattern.c_str(), entry.path().filename().c_str(), 0) == 0) return true;
+    }
+  }
+  return false;
+}
+
 class Walker {
  public:
   ShellCommandAnalysis result;
@@ -200,6 +234,7 @@ class Walker {
   const ShellSettling* settle_ = nullptr;
   std::vector<std::string> folders_;
   std::string simple_;
+  const ShellState* state_ = nullptr;  // where the command being read runs
   // The functions the whole line defines: calling one runs a body the line spells.
   const std::set<std::string>* functions_ = nullptr;
   int lenient_ = 0;  // > 0 while judging the words of a developer tool as possible commands
@@ -241,72 +276,82 @@ class Walker {
     if (lenient_ == 0) unknown();
   }
 
-  // Every simple command of a line that bash runs.
-  void line(std::string_view text, int depth) {
+  // Every simple command of a line that bash runs: a line a command hands a new shell (sh -c, a
+  // program's shell line), or this one (`same_shell`: an alias).
+  void line(std::string_view text, int depth, bool same_shell = false) {
     if (depth > kMaxDepth) {
       hidden();
       return;
     }
-    const BashSplit split = bash_split_whole(text);
-    if (split.uncertain) hidden();
-    if (!split.evaluating.empty()) unknown();
-    for (const std::string& name : split.assigned) {
-      result.unsettled_value = true;
-      assign(name, nullptr, kMaxDepth);
+    const ShellSettling* outer = settle_;
+    // A new shell gets the environment the command is given, which words of the line may set
+    // (env NAME=value, NAME=value in front): its variables are not settled.
+    ShellState at = here();
+    if (!same_shell) {
+      at.vars.clear();
+      at.vars_lost = true;
     }
+    const ShellSettling inner(text, *outer, at, same_shell);
+    if (inner.uncertain()) hidden();
+    if (!inner.code().empty()) unknown();
     const bool outer_piped = piped_;
     const bool outer_fed = fed_;
-    fed_ = fed_ || line_feeds_input(text);
-    // The line runs where the command that hands it over runs, with what the outer line settled.
-    const ShellSettling* outer = settle_;
-    const ShellSettling inner(text, *outer, folders_);
+    fed_ = fed_ || inner.feeds_input();
     settle_ = &inner;
-    for (const std::string& simple : split.commands) {
-      add(simple);
-      piped_ = outer_piped || std::find(split.piped.begin(), split.piped.end(), simple) != split.piped.end();
-      command(simple, depth + 1);
+    for (const SettledCommand& c : inner.commands()) {
+      add(c.written);
+      piped_ = outer_piped || c.piped;
+      command(c, depth + 1);
     }
     settle_ = outer;
     piped_ = outer_piped;
     fed_ = outer_fed;
   }
 
-  // One simple command, read in each way bash may expand its words (bash_settle.h).
-  void command(std::string_view simple, int depth) {
-    ShellWords parsed = bash_shell_words(simple);
+  // The state the command being read runs in, in the folder a wrapper may have moved it to.
+  ShellState here() const {
+    ShellState s = state_ != nullptr ? *state_ : settle_->start();
+    const std::string folder = folders_.empty() ? s.folder : folders_.front();
+    if (folder != s.folder) {
+      s.folder = folder;
+      s.pwd = folder;
+    }
+    return s;
+  }
+
+  // One command of a settled line, in each way bash may expand its words.
+  void command(const SettledCommand& c, int depth) {
     const std::vector<std::string> outer_folders = std::move(folders_);
     const std::string outer_simple = std::move(simple_);
-    folders_ = settle_->folders_of(simple);
+    const ShellState* outer_state = state_;
     const std::vector<ShellWord> outer_reads = std::exchange(wrapper_reads_, {});
-    simple_ = std::string(base::trim_ws(simple));
-    for (ShellRedirection& r : parsed.redirections) {
-      expansions(r.target);
-      // {name}> puts the descriptor's number in a variable.
-      if (!r.fd_variable.empty()) assign(r.fd_variable, nullptr, kMaxDepth);
-      r.folders = folders_;
-      if (r.op == "<<" || r.op == "<<-" || r.op == "<<<") {
+    folders_ = {c.folder};
+    simple_ = c.written;
+    state_ = c.state.get();
+    if (c.names_lost) unknown();  // a name may run what an alias, a function or the hash says
+    if (c.kind != SettledCommand::Kind::kArithmetic) {
+      for (const ShellRedirection& r : c.parsed.redirections) {
+        expansions(r.target);
+        if (!r.fd_variable.empty()) assign(r.fd_variable, nullptr, kMaxDepth);
+      }
+      for (ShellRedirection r : c.redirections) {
+        r.folders = folders_;
         result.redirections.push_back(std::move(r));
-        continue;
       }
-      // A target that may take several values is each of them.
-      for (ShellWord& target : settle_->settle_each(r.target, folders_)) {
-        ShellRedirection one = r;
-        one.target = std::move(target);
-        result.redirections.push_back(std::move(one));
+      for (const ShellWord& word : c.parsed.words) expansions(word);
+      for (const std::vector<ShellWord>& way : c.ways) {
+        folders_ = {c.folder};
+        wrapper_reads_.clear();
+        words(way, depth);
       }
-    }
-    for (const ShellWord& word : parsed.words) expansions(word);
-    // A wrapper may move the command it runs to another folder, or read a file for it.
-    const std::vector<std::string> own_folders = folders_;
-    for (std::vector<ShellWord>& way : settle_->settle(parsed.words, own_folders)) {
-      folders_ = own_folders;
-      wrapper_reads_.clear();
-      words(std::move(way), depth);
     }
     folders_ = outer_folders;
     wrapper_reads_ = outer_reads;
     simple_ = outer_simple;
+    state_ = outer_state;
   }
+
+  std::string folder() const { return folders_.empty() ? std::string() : folders_.front(); }
 
   void words(std::vector<ShellWord> w, int depth) {
     if (depth > kMaxDepth) {
@@ -357,17 +402,9 @@ class Walker {
           continue;
         }
       }
-      if (word.globs && !word.expands) {
-        // A glob names what bash expands it to: settled, it is those words; unsettled, it could be
-        // any program when it may give a program's name, and is a file name otherwise.
-        const std::optional<std::vector<ShellWord>> names = settle_->expand_glob(word, folders_, simple_);
-        if (names && (names->size() != 1 || names->front().text != word.text)) {
-          w.erase(w.begin() + static_cast<std::ptrdiff_t>(i));
-          w.insert(w.begin() + static_cast<std::ptrdiff_t>(i), names->begin(), names->end());
-          continue;
-        }
-        if (lenient_ > 0 && (names || !settle_->glob_names_program(word, folders_))) return;  // file names
-      }
+      // A pattern where a program is named: never expanded, any program. Among the words of a
+      // program the analysis does not know, it is a file name unless it could match a program's.
+      if (word.globs && !word.expands && lenient_ > 0 && !glob_may_name_program(word.text)) return;
       if (word.expands || word.globs || word.braces) {
         // The program's name is made when the line runs.
         add(kUnknown + (i + 1 < w.size() ? " " + join_shapes(std::span(w).subspan(i + 1)) : std::string()));
@@ -406,8 +443,14 @@ class Walker {
         if (name == "xargs") more_args = true;
         // The wrapper is a program bash starts: a rule on it sees it however the line spells it.
         plain(name, std::span(w).subspan(i + 1));
+        const std::size_t options = i + 1;
         i = skip_wrapper(*known, w, i + 1, depth);
         if (i == std::string::npos) return;
+        // xargs -I puts what it reads where its string stands, the command's name among them.
+        if (name == "xargs") {
+          const std::string token = xargs_replace(std::span(w).subspan(options, i - options));
+          for (std::size_t k = i; k < w.size(); ++k) w[k] = filled(w[k], token);
+        }
         // xargs with no command runs echo.
         if (name == "xargs" && i >= w.size()) {
           const std::vector<ShellWord> echo{plain_word("echo")};
@@ -417,7 +460,7 @@ class Walker {
         continue;
       }
       if (name == "eval" && word.text == name) {
-        line(join_texts(std::span(w).subspan(i + 1)), depth + 1);
+        line(join_texts(std::span(w).subspan(i + 1)), depth + 1, true);
         if (any_expands(std::span(w).subspan(i + 1))) hidden();
         return;
       }
@@ -457,7 +500,7 @@ class Walker {
  private:
   // A program text read from a descriptor, standard input or a process's files, or from a name the
   // line links or copies such a file to: not spelt on the line.
-  bool fed_source(const ShellWord& w) const { return hidden_source(w) || settle_->made_here(w.text, folders_); }
+  bool fed_source(const ShellWord& w) const { return hidden_source(w) || settle_->made_here(w.text, folder()); }
 
   // A program word that names the system's program of its name: a bare name, or a path in one
   // of the system's program folders. Any other path could be any program.
@@ -619,6 +662,50 @@ class Walker {
     }
   }
 
+  // The first of the folders of `path` (":"-separated) that holds an executable file named `name`,
+  // as bash searches them (a relative folder against the folder the command runs in): its path,
+  // "" when none does, kUnknown when a folder is not settled.
+  std::string found_in(std::string_view path, const std::string& name) const {
+    for (std::string_view dir : base::split(path, ":")) {
+      std::string place(dir.empty() ? "." : dir);
+      if (!place.starts_with("/")) {
+        if (folder().empty()) return kUnknown;
+        place = folder() + "/" + place;
+      }
+      const std::string candidate = std::filesystem::path(place + "/" + name).lexically_normal().string();
+      struct stat st {};
+      if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(candidate.c_str(), X_OK) == 0) {
+        return candidate;
+      }
+    }
+    return std::string();
+  }
+
+  // Where a bare program name is found once the line has set PATH to a value it settles (the
+  // settling keeps it, bash_settle.h): the program of that name in its folders (a project's
+  // node_modules/.bin/eslint). nullopt when the line has not set PATH, for a builtin, a function or
+  // a path; "" when the name is found nowhere (nothing runs). kUnknown where PATH decides which of
+  // two programs a name runs (one of the line's folders holds another file of the name than the
+  // environment's PATH finds), where a folder is not settled, and where the line makes a file of
+  // the name in one of them.
+  std::optional<std::string> found_on_line_path(const ShellWord& word) const {
+    if (state_ == nullptr || word.text.find('/') != std::string::npos || word.text.empty()) return std::nullopt;
+    const auto it = state_->vars.find("PATH");
+    if (it == state_->vars.end()) return std::nullopt;
+    if (bash_builtin(word.text) != nullptr || state_->functions.contains(word.text)) return std::nullopt;
+    if (!it->second || it->second->size() != 1 || it->second->front().pattern) return kUnknown;
+    const std::string& path = it->second->front().text;
+    if (settle_->made_here(word.text, folder(), true, path)) return kUnknown;
+    const std::string found = found_in(path, word.text);
+    if (found.empty() || found == kUnknown) return found;
+    const char* environment = std::getenv("PATH");
+    const std::string usual = found_in(environment != nullptr ? environment : "/usr/bin:/bin", word.text);
+    if (usual == kUnknown) return kUnknown;
+    std::error_code ec;
+    if (!usual.empty() && !std::filesystem::equivalent(found, usual, ec)) return kUnknown;
+    return found;
+  }
+
   // The form of a program run plainly, and of the commands it runs in turn.
   void program(std::span<const ShellWord> w, const std::vector<std::string>& assigned, bool more_args, int depth) {
     // A NAME=value that bash cannot take as an assignment (env takes it: BASH_FUNC_f%%=...) is no
@@ -627,8 +714,24 @@ class Walker {
       unknown_name();
       return;
     }
+    // PATH set in front of the command is the one its name is found with: not followed.
+    if (std::find(assigned.begin(), assigned.end(), "PATH") != assigned.end()) unknown_name();
+    std::vector<ShellWord> at_path;
+    if (const auto found = found_on_line_path(w[0])) {
+      if (*found == kUnknown) {
+        record(w, more_args);
+        plain(w[0].text, w.subspan(1));
+        unknown_name();
+        return;
+      }
+      if (!found->empty()) {
+        at_path.assign(w.begin(), w.end());
+        at_path[0].text = *found;
+        w = at_path;
+      }
+    }
     // A name the line itself links or copies a program to runs that program, whatever it says.
-    if (settle_->made_here(w[0].text, folders_, true)) {
+    if (settle_->made_here(w[0].text, folder(), true)) {
       record(w, more_args);
       plain(w[0].text, w.subspan(1));
       hidden();
@@ -672,9 +775,14 @@ class Walker {
     plain(name, args);
     if (more_args) add(std::string(name) + (args.empty() ? "" : " " + join_texts(args)) + " " + kUnknown);
     // A variable set for a developer tool may name what it runs, unless a run has shown otherwise.
-    if (known != nullptr && known->kind == KnownKind::kDevTool &&
-        std::any_of(assigned.begin(), assigned.end(), [](const std::string& v) { return !developer_variable(v); })) {
-      unknown_name();
+    if (known != nullptr && known->kind == KnownKind::kDevTool) {
+      for (std::size_t k = 0; k < assigned.size(); ++k) {
+        if (developer_variable(assigned[k]) || (k < values.size() && value_names_no_program(assigned[k], values[k]))) {
+          continue;
+        }
+        unknown_name();
+        break;
+      }
     }
     if (const BashBuiltin* b = shell_builtin(w[0].text, more_args)) {
       builtin(*b, args, depth);
@@ -706,7 +814,7 @@ class Walker {
     } else if (name == "tar") {
       tar(args);
     } else if (name == "[[") {
-      double_bracket(args);
+      // What [[ ]] evaluates is the settling's to judge (bash_settle.h).
     } else if (name == "make" || name == "gmake") {
       make(known != nullptr ? *known : *known_program("make"), args, assigned, values, depth);
     } else if (known == nullptr) {
@@ -740,11 +848,9 @@ class Walker {
   // copies a program to. `apart`: each word is a value of its own. False when one could be anything.
   bool judged_values(std::span<const ShellWord> words, int depth, bool apart = false) {
     for (const ShellWord& a : words) {
-      if (code_like(a) || names_descriptor(a.text) || settle_->made_here(a.text, folders_)) return false;
+      if (code_like(a) || names_descriptor(a.text) || settle_->made_here(a.text, folder())) return false;
       if (a.expands && !settled_word(a)) return false;
-      if (a.globs && !settle_->expand_glob(a, folders_, simple_) && settle_->glob_names_program(a, folders_)) {
-        return false;
-      }
+      if (a.globs && glob_may_name_program(a.text)) return false;
     }
     if (!apart) {
       judged_word_starts(words, depth);
@@ -822,19 +928,20 @@ class Walker {
   // The words of a line a program may hand to a shell, each judged as a possible start.
   void judged_line(std::string_view text, int depth) {
     const ShellSettling* outer = settle_;
-    const ShellSettling inner(text, *outer, folders_);
+    const ShellSettling inner(text, *outer, here(), false);
     settle_ = &inner;
     const std::vector<std::string> outer_folders = folders_;
     const std::string outer_simple = simple_;
-    for (const std::string& simple : bash_split_whole(text).commands) {
-      folders_ = inner.folders_of(simple);
-      simple_ = simple;
-      for (const std::vector<ShellWord>& way : inner.settle(bash_shell_words(simple).words, folders_)) {
-        judged_word_starts(way, depth);
-      }
+    const ShellState* outer_state = state_;
+    for (const SettledCommand& c : inner.commands()) {
+      folders_ = {c.folder};
+      simple_ = c.written;
+      state_ = c.state.get();
+      for (const std::vector<ShellWord>& way : c.ways) judged_word_starts(way, depth);
     }
     folders_ = outer_folders;
     simple_ = outer_simple;
+    state_ = outer_state;
     settle_ = outer;
   }
 
@@ -866,6 +973,19 @@ class Walker {
     if (name == "ninja" && reads_hidden_build_file(scan, "-f", "-C")) {
       hidden();
       return;
+    }
+    // ninja's tools that print what the build files say and run none of their commands (browse
+    // starts a web server, msvc runs its operands, clean and the others change the build).
+    if (name == "ninja") {
+      for (std::size_t n = 0; n < scan.options.size(); ++n) {
+        if (scan.options[n].first != "-t") continue;
+        const auto& tool = scan.options[n].second;
+        if (scan.value_expands[n] || !tool ||
+            !listed("targets commands inputs deps missingdeps graph query compdb rules list", *tool)) {
+          unknown_name();
+          return;
+        }
+      }
     }
     // A word that expands may become an option the option list does not name: printf's format
     // (-v takes a name), and a word of test or [ where an operator may stand with an operand after
@@ -909,7 +1029,7 @@ class Walker {
     for (std::size_t n = 0; n < scan.options.size(); ++n) {
       const auto& [option, value] = scan.options[n];
       if (!listed(options, option) || !value) continue;
-      if (scan.value_expands[n] || *value == "-" || names_descriptor(*value) || settle_->made_here(*value, folders_)) {
+      if (scan.value_expands[n] || *value == "-" || names_descriptor(*value) || settle_->made_here(*value, folder())) {
         return true;
       }
     }
@@ -1086,12 +1206,14 @@ class Walker {
       reads_stdin();
       return;
     }
-    // Maven goals a plugin names (exec:exec, groovy:execute ...) run what their properties say.
+    // Maven goals a plugin names (exec:exec, groovy:execute ...) run what their properties say:
+    // those the line gives are its words, judged as a program the analysis does not know judges
+    // them (a piece of `-Dexec.executable=rm` may start a command); those the project's files give
+    // are theirs.
     if (tool.name == "mvn" && std::any_of(args.begin(), args.end(), [](const ShellWord& a) {
           return !a.text.starts_with("-") && a.text.find(':') != std::string::npos;
         })) {
-      unknown_name();
-      return;
+      unlisted = true;
     }
     for (std::size_t k = 0; k < args.size(); ++k) {
       const ShellWord& a = args[k];
@@ -1139,7 +1261,7 @@ class Walker {
       const std::size_t eq = t.starts_with("-") ? t.find('=') : std::string::npos;
       const std::string value = eq == std::string::npos ? t : t.substr(eq + 1);
       const std::string option = eq != std::string::npos ? t.substr(0, eq) : k > 0 ? args[k - 1].text : "";
-      if (value != "-" && !names_descriptor(value) && !settle_->made_here(value, folders_)) continue;
+      if (value != "-" && !names_descriptor(value) && !settle_->made_here(value, folder())) continue;
       if (tool.name == "kubectl" && (option == "-f" || option == "--filename")) continue;
       return true;
     }
@@ -1213,21 +1335,6 @@ class Walker {
       if (result.forms.size() > kMaxForms) {
         unknown();
         return;
-      }
-    }
-  }
-
-  // [[ ... ]]: -v and -R evaluate a subscript; arithmetic comparisons evaluate their operands.
-  void double_bracket(std::span<const ShellWord> args) {
-    static constexpr std::string_view kArithmetic = "-eq -ne -lt -le -gt -ge";
-    for (std::size_t k = 0; k < args.size(); ++k) {
-      const std::string& t = args[k].text;
-      if (args[k].quoted) continue;
-      if (t == "-v" || t == "-R") unknown();
-      if (listed(kArithmetic, t)) {
-        for (std::size_t side : {k - 1, k + 1}) {
-          if (side >= args.size() || args[side].expands || !arithmetic_is_literal(args[side].text)) unknown();
-        }
       }
     }
   }
@@ -1330,8 +1437,52 @@ class Walker {
           line(value->text, depth + 1);
         }
         return;
-      case VariableUse::kCode: unknown_name(); return;
+      case VariableUse::kCode:
+        // PATH set to a value the line settles: the names it finds are followed (found_on_line_path).
+        if (name == "PATH" && value != nullptr && !value->expands && !value->globs && !value->braces) return;
+        if (value == nullptr || !value_names_no_program(name, *value)) unknown_name();
+        return;
     }
+  }
+
+  // A variable a developer tool reads as a list (bash_known.h), its value settled: the folders
+  // python loads modules from are files, like the script it runs, unless one is a descriptor or a
+  // name the line makes; rustc's lint levels (-D warnings) name nothing, while any other flag may
+  // (-C linker=..., a plugin's path).
+  bool value_names_no_program(std::string_view name, const ShellWord& value) const {
+    const ValueList list = developer_value_list(name);
+    if (list == ValueList::kNone || value.expands || value.globs || value.braces) return false;
+    if (list == ValueList::kSearchPath) {
+      for (std::string_view piece : base::split(value.text, ":")) {
+        const std::string p(piece);
+        if (p == "-" || names_descriptor(p) || settle_->made_here(p, folder())) return false;
+      }
+      return true;
+    }
+    // rustc's -D/-W/-A/-F take a lint's name, attached or as the next flag (cargo splits the
+    // value at blanks).
+    bool lint_next = false;
+    for (std::string_view flag : base::split(value.text, " ")) {
+      if (flag.empty()) continue;
+      std::string_view lint = flag;
+      if (!lint_next) {
+        if (flag.size() < 2 || flag[0] != '-' || std::string_view("DWAF").find(flag[1]) == std::string_view::npos) {
+          return false;
+        }
+        lint = flag.substr(2);
+        if (lint.empty()) {
+          lint_next = true;
+          continue;
+        }
+      }
+      lint_next = false;
+      if (!std::all_of(lint.begin(), lint.end(), [](char c) {
+            return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '-' || c == ':';
+          })) {
+        return false;
+      }
+    }
+    return !lint_next;
   }
 
   static bool valid_name(std::string_view t) {
@@ -1378,7 +1529,7 @@ class Walker {
       case BuiltinKind::kOwn: break;
     }
     if (name == "eval") {
-      line(join_texts(args), depth + 1);
+      line(join_texts(args), depth + 1, true);
       if (any_expands(args)) hidden();
     } else if (name == "trap") {
       trap(b, args, depth);
@@ -1408,10 +1559,7 @@ class Walker {
     } else if (name == "shopt") {
       shopt(b, args);
     } else if (name == "let") {
-      // Arithmetic evaluates the value of every name it meets.
-      for (const ShellWord& a : args) {
-        if (a.expands || !arithmetic_is_literal(a.text)) unknown();
-      }
+      // What arithmetic evaluates is the settling's to judge (bash_settle.h).
     } else {
       names(b, args, depth);
     }
@@ -1443,7 +1591,7 @@ class Walker {
     if (!scan.options.empty() || scan.operands.empty()) return;
     const ShellWord& action = args[scan.operands[0]];
     if (!action.expands && (action.text == "-" || all_digits(action.text))) return;
-    line(action.text, depth + 1);
+    line(action.text, depth + 1, true);
     if (action.expands) hidden();
   }
 
@@ -1617,8 +1765,10 @@ class Walker {
   }
 
   void record(std::span<const ShellWord> w, bool more_args) {
-    result.runs.push_back(ShellRun{std::vector<ShellWord>(w.begin(), w.end()), more_args, folders_, wrapper_reads_});
+    result.runs.push_back(
+        ShellRun{std::vector<ShellWord>(w.begin(), w.end()), more_args, folders_, wrapper_reads_, names_below_});
   }
+  std::vector<ShellWord> names_below_;  // of find -exec's command being read
 
   // `sh -c LINE` runs LINE; a shell with no script reads its commands from standard input.
   void shell(std::span<const ShellWord> args, bool more_args, int depth) {
@@ -1657,7 +1807,7 @@ class Walker {
     if (read_stdin || i >= args.size()) {
       hidden();
     } else {
-      script(args.subspan(i), depth);
+      script(args.subspan(i), depth, args.first(i));
     }
     (void)more_args;
   }
@@ -1679,7 +1829,7 @@ class Walker {
     // it there. False when the part is unknown.
     auto file_checked = [&](const ShellWord& value) {
       if (value.expands || value.text == "-" || names_descriptor(value.text) ||
-          settle_->made_here(value.text, folders_)) {
+          settle_->made_here(value.text, folder())) {
         reads_stdin();
         return false;
       }
@@ -1700,7 +1850,7 @@ class Walker {
       }
       if (a.size() >= 2 && a[0] == '-' && a != "--") ++option_words;
       if (a == "--") {
-        script(args.subspan(i + 1), depth);
+        script(args.subspan(i + 1), depth, args.first(i));
         return true;
       }
       if (base == "tclsh" && a.starts_with("-") && a != "-encoding" && a != "-") {
@@ -1712,7 +1862,7 @@ class Walker {
         if (base == "node" && a == "inspect") {
           reads_stdin();
         } else {
-          script(args.subspan(i), depth);
+          script(args.subspan(i), depth, args.first(i));
         }
         return true;
       }
@@ -1814,13 +1964,46 @@ class Walker {
     return true;
   }
 
+  // Whether `word` names a script that lies in the folder the line runs in (links resolved), by a
+  // relative path holding a "/" (so that no interpreter searches for it), with no option before it
+  // that may make one search (-S).
+  bool own_script(const ShellWord& word, std::span<const ShellWord> options) const {
+    const std::string& t = word.text;
+    if (word.expands || word.globs || word.braces || t.starts_with("/") || t.find('/') == std::string::npos ||
+        folder().empty()) {
+      return false;
+    }
+    for (const ShellWord& o : options) {
+      if (o.text.starts_with("-") && !o.text.starts_with("--") && o.text.find('S') != std::string::npos) return false;
+    }
+    std::error_code ec;
+    const std::filesystem::path base = std::filesystem::weakly_canonical(folder(), ec);
+    if (ec) return false;
+    const std::filesystem::path file = std::filesystem::weakly_canonical(base / t, ec);
+    if (ec) return false;
+    const std::string inside = base.string() + "/";
+    return file.string().starts_with(inside);
+  }
+
   // The script an interpreter or shell runs (`args` from it on, with the words after it): one read
   // where the line feeds it is code the line does not spell; another is a program the analysis does
   // not know, judged by the words its line spells, that may read what the line feeds it as code
   // (a console such as the standard library's code.py, a library script handed a command).
-  void script(std::span<const ShellWord> args, int depth) {
+  void script(std::span<const ShellWord> args, int depth, std::span<const ShellWord> options = {}) {
     if (args.empty() || fed_source(args[0])) {
       reads_stdin();
+      return;
+    }
+    // A script of the working folder's own, named by a path in it: the interpreter reads its
+    // program from that file, and what the line feeds it is the script's data, used as the file
+    // says. Not one found by a search (no "/", perl's and ruby's -S) nor one whose path leads out
+    // of the folder (a console of a library, linked or not).
+    if ((piped_ || fed_) && !more_args_ && own_script(args[0], options)) {
+      const bool piped = std::exchange(piped_, false);
+      const bool fed = std::exchange(fed_, false);
+      unknown_program(args.subspan(1), {}, false, depth);
+      piped_ = piped;
+      fed_ = fed;
       return;
     }
     // A script of python's own library that runs code it is handed or reads.
@@ -1834,6 +2017,33 @@ class Walker {
     unknown_program(args.subspan(1), {}, more_args_, depth);
   }
 
+  // `python -m doctest` runs the examples of the files it is given, which are theirs, as a
+  // script's code is. A name ending in .py is imported by its module's name (which may find a
+  // module of the library instead), and a descriptor or a name the line makes holds what the
+  // line feeds it: those, an option its parser does not list, or a word made when the line runs
+  // leave it any program.
+  bool doctest_reads_files(std::span<const ShellWord> args) const {
+    bool value_next = false;
+    for (const ShellWord& a : args) {
+      if (a.expands || a.globs || a.braces) return false;
+      const std::string& t = a.text;
+      if (value_next) {
+        value_next = false;
+        continue;
+      }
+      if (listed("-v --verbose -f --fail-fast", t)) continue;
+      if (t == "-o" || t == "--option") {
+        value_next = true;
+        continue;
+      }
+      if (t.starts_with("-o") || t.starts_with("--option=")) continue;
+      if (t.starts_with("-") || t.ends_with(".py") || names_descriptor(t) || settle_->made_here(t, folder())) {
+        return false;
+      }
+    }
+    return true;
+  }
+
   // The value of an interpreter's option the forms check: python's module (with the words after
   // it, its own arguments), a module node loads, an INI setting of php. False when the
   // interpreter's walk is over (the module took the rest of the line, or the part is unknown).
@@ -1841,6 +2051,7 @@ class Walker {
                      std::span<const ShellWord> after, int depth) {
     if (base == "python") {
       const KnownProgram* tool = known_program(value);
+      if (value == "doctest" && doctest_reads_files(after)) return false;
       if (python_code_module(value)) {
         unknown();  // runs code it is handed or reads (timeit, code, asyncio, pdb ...)
       } else if (!known_python_module(value)) {
@@ -1940,11 +2151,11 @@ class Walker {
       }
       if (a.size() >= 2 && a[0] == '-' && a != "--") ++option_words;
       if (a == "--") {
-        script(args.subspan(i + 1), depth);
+        script(args.subspan(i + 1), depth, args.first(i));
         return;
       }
       if (a.size() < 2 || a[0] != '-') {
-        script(args.subspan(i), depth);
+        script(args.subspan(i), depth, args.first(i));
         return;
       }
       if (a == "--version" || a == "--help") {
@@ -2092,7 +2303,8 @@ class Walker {
     }
   }
 
-  // find -exec, -execdir, -ok and -okdir run a command of their own for each file.
+  // find -exec, -execdir, -ok and -okdir run a command of their own for each file, its name
+  // where {} stands (the command's name among them).
   void find(std::span<const ShellWord> args, int depth) {
     for (std::size_t i = 0; i < args.size(); ++i) {
       const std::string& a = args[i].text;
@@ -2100,11 +2312,39 @@ class Walker {
       if (a != "-exec" && a != "-execdir" && a != "-ok" && a != "-okdir") continue;
       std::size_t end = i + 1;
       while (end < args.size() && args[end].text != ";" && args[end].text != "+") ++end;
-      words(std::vector<ShellWord>(args.begin() + static_cast<std::ptrdiff_t>(i) + 1,
-                                   args.begin() + static_cast<std::ptrdiff_t>(end)),
-            depth + 1);
+      std::vector<ShellWord> command;
+      for (std::size_t k = i + 1; k < end; ++k) command.push_back(filled(args[k], "{}"));
+      // The names {} stands for lie below find's folders (those before its first expression).
+      const std::vector<ShellWord> outer_below = std::exchange(names_below_, {});
+      for (const ShellWord& a : args) {
+        if (a.text.starts_with("-") || a.text == "(" || a.text == "!") break;
+        names_below_.push_back(a);
+      }
+      if (names_below_.empty()) names_below_.push_back(plain_word("."));
+      words(std::move(command), depth + 1);
+      names_below_ = outer_below;
       i = end;
     }
+  }
+
+  // The string xargs -I (-i, --replace) replaces in the command's words; empty without one.
+  static std::string xargs_replace(std::span<const ShellWord> options) {
+    std::string token;
+    for (std::size_t k = 0; k < options.size(); ++k) {
+      const std::string& t = options[k].text;
+      if (t == "-I" && k + 1 < options.size()) {
+        token = options[++k].text;
+      } else if (t.starts_with("-I") && !t.starts_with("--")) {
+        token = t.substr(2);
+      } else if (t == "-i" || t == "--replace") {
+        token = "{}";
+      } else if (t.starts_with("-i") && !t.starts_with("--")) {
+        token = t.substr(2);
+      } else if (t.starts_with("--replace=")) {
+        token = t.substr(10);
+      }
+    }
+    return token;
   }
 
   // sed's e command and e flag run commands; a script given by a file is the file's business.
@@ -2119,12 +2359,28 @@ class Walker {
       unknown();
       return;
     }
+    // The files the script's r, R, w and W commands name (`rFILE` as well as `r FILE`) are
+    // mentions of this run, however the script is given.
+    auto script_files = [&](const SedEffects& e) {
+      if (result.runs.empty()) return;
+      for (const auto* files : {&e.reads, &e.writes}) {
+        for (const std::string& f : *files) {
+          if (!f.empty()) result.runs.back().reads.push_back(plain_word(f));
+        }
+      }
+    };
     bool script_given = false;
     for (std::size_t n = 0; n < scan.options.size(); ++n) {
       const auto& [option, value] = scan.options[n];
       if (option == "-e" || option == "--expression") {
         script_given = true;
-        if (!value || scan.value_expands[n] || sed_script_effects(*value).runs_command) unknown();
+        if (!value || scan.value_expands[n]) {
+          unknown();
+          continue;
+        }
+        const SedEffects e = sed_script_effects(*value);
+        if (e.runs_command) unknown();
+        script_files(e);
       }
     }
     if (reads_hidden_file(scan, "-f --file")) hidden();
@@ -2132,7 +2388,13 @@ class Walker {
     if (script_given) return;
     if (scan.operands.empty()) return;
     const ShellWord& script = args[scan.operands[0]];
-    if (script.expands || sed_script_effects(script.text).runs_command) unknown();
+    if (script.expands) {
+      unknown();
+      return;
+    }
+    const SedEffects e = sed_script_effects(script.text);
+    if (e.runs_command) unknown();
+    script_files(e);
   }
 
   // tar with the options listed here runs no program; the rest (--to-command, -I,
@@ -2438,60 +2700,66 @@ std::string_view bash_program_name(std::string_view word) {
 
 namespace {
 
-ShellCommandAnalysis analyze(std::string_view simple_command, const ShellSettling& settling,
-                             const std::set<std::string>* functions, bool piped = false, bool fed = false) {
+ShellCommandAnalysis analyze(const SettledCommand& command, const ShellSettling& settling, bool fed) {
   Walker walker;
   walker.settle_ = &settling;
-  walker.folders_ = settling.folders_of(simple_command);
-  walker.functions_ = functions;
-  walker.piped_ = piped;
+  walker.functions_ = &settling.functions();
+  walker.piped_ = command.piped;
   walker.fed_ = fed;
-  const std::string_view trimmed = base::trim_ws(simple_command);
-  walker.add(std::string(trimmed));
-  // What an arithmetic expansion or command holds comes here as a command of its own: only digits
-  // and operators are evaluated without naming anything (a length, ${#name}, and $#, $? and $$
-  // expand to digits).
-  if (!trimmed.empty() && trimmed.find_first_of("/.") == std::string_view::npos &&
-      arithmetic_is_literal(with_numbers_expanded(trimmed))) {
-    return std::move(walker.result);
-  }
-  walker.command(simple_command, 0);
+  walker.add(command.written);
+  walker.command(command, 0);
   return std::move(walker.result);
-}
-
-// The names of the functions a line defines (NAME() { ...; }, function NAME ...).
-std::set<std::string> defined_functions(const std::vector<std::string>& parts) {
-  std::set<std::string> out;
-  for (const std::string& part : parts) {
-    const std::vector<ShellWord> w = bash_shell_words(part).words;
-    std::size_t i = 0;
-    while (i < w.size() && !w[i].quoted &&
-           std::find(kReservedWords.begin(), kReservedWords.end(), w[i].text) != kReservedWords.end()) {
-      ++i;
-    }
-    if (i >= w.size() || w[i].quoted || w[i].expands) continue;
-    std::string name = w[i].text;
-    if (name == "function" && i + 1 < w.size() && !w[i + 1].quoted && !w[i + 1].expands) {
-      name = w[i + 1].text;
-      if (name.ends_with("()")) name.resize(name.size() - 2);
-    } else if (name.ends_with("()")) {
-      name.resize(name.size() - 2);
-    } else {
-      continue;
-    }
-    if (valid_function_name(name)) out.insert(name);
-  }
-  return out;
 }
 
 }  // namespace
 
 ShellCommandAnalysis bash_analyze_command(std::string_view simple_command) {
-  return bash_analyze_command(simple_command, ShellSettling(simple_command, ""));
+  ShellCommandAnalysis out;
+  std::string_view text = base::trim_ws(simple_command);
+  out.forms.push_back(std::string(text));
+  // A piece of a compound command as a splitter cuts it ("then rm x", "do make", "fi"): the
+  // command after its reserved words.
+  for (;;) {
+    bool cut = false;
+    for (std::string_view word :
+         {"then", "do", "else", "elif", "if", "while", "until", "{", "!", "time", "fi", "done", "}", "esac"}) {
+      if (text == word) return out;
+      if (text.starts_with(word) && text.size() > word.size() && is_space(text[word.size()])) {
+        text = base::trim_ws(text.substr(word.size()));
+        cut = true;
+      }
+    }
+    if (!cut) break;
+  }
+  if (text.starts_with("for ") || text.starts_with("select ") || text.starts_with("case ")) return out;
+  const ShellSettling settling(text, "");
+  for (const SettledCommand& c : settling.commands()) {
+    if (c.nested) continue;  // a substitution's command is a command of its own
+    ShellCommandAnalysis one = analyze(c, settling, settling.feeds_input());
+    for (std::string& f : one.forms) {
+      if (std::find(out.forms.begin(), out.forms.end(), f) == out.forms.end()) out.forms.push_back(std::move(f));
+    }
+    for (ShellRun& r : one.runs) out.runs.push_back(std::move(r));
+    for (ShellRedirection& r : one.redirections) out.redirections.push_back(std::move(r));
+    for (ShellWord& v : one.assigned_values) out.assigned_values.push_back(std::move(v));
+    out.defines_alias = out.defines_alias || one.defines_alias;
+    out.any_program = out.any_program || one.any_program;
+    out.hidden_program = out.hidden_program || one.hidden_program;
+    out.words_judged = out.words_judged || one.words_judged;
+    out.runs_make = out.runs_make || one.runs_make;
+    out.may_run_make = out.may_run_make || one.may_run_make;
+    out.make_syntax = out.make_syntax || one.make_syntax;
+    out.unsettled_value = out.unsettled_value || one.unsettled_value;
+  }
+  if (settling.uncertain() || !settling.code().empty()) {
+    out.any_program = true;
+    if (std::find(out.forms.begin(), out.forms.end(), kUnknown) == out.forms.end()) out.forms.push_back(kUnknown);
+  }
+  return out;
 }
 
-ShellCommandAnalysis bash_analyze_command(std::string_view simple_command, const ShellSettling& line) {
-  return analyze(simple_command, line, nullptr, false, line_feeds_input(simple_command));
+ShellCommandAnalysis bash_analyze_command(const SettledCommand& command, const ShellSettling& line) {
+  return analyze(command, line, line.feeds_input());
 }
 
 std::vector<std::string> bash_command_forms(std::string_view simple_command) {
@@ -2501,35 +2769,25 @@ std::vector<std::string> bash_command_forms(std::string_view simple_command) {
 ShellLineSubjects bash_line_subjects(std::string_view command_line, std::string_view working_dir) {
   ShellLineSubjects out;
   const ShellSettling settling(command_line, working_dir);
-  const BashSplit split = bash_split(command_line);
-  out.uncertain = split.uncertain;
-  std::vector<std::string> written = bash_split_both(command_line);
-  const std::set<std::string> functions = defined_functions(written);
-  // The commands that may read a pipe, by either way of cutting the line.
-  std::vector<std::string> piped = split.piped;
-  for (std::string& p : bash_split_whole(command_line).piped) piped.push_back(std::move(p));
-  auto reads_pipe = [&](const std::string& text) { return std::find(piped.begin(), piped.end(), text) != piped.end(); };
+  out.uncertain = settling.uncertain();
   // A pipe into a function the line defines feeds every command of its body.
-  bool fed = line_feeds_input(command_line);
-  for (const std::string& text : piped) {
-    const std::vector<ShellWord> w = bash_shell_words(text).words;
-    fed = fed || (!w.empty() && functions.contains(w.front().text));
+  bool fed = settling.feeds_input();
+  for (const SettledCommand& c : settling.commands()) {
+    fed = fed || (c.piped && !c.ways.empty() && !c.ways[0].empty() && settling.functions().contains(c.ways[0][0].text));
   }
-  bool alias_seen = false;
   bool make_syntax = false;
   bool unsettled_value = false;
   std::vector<std::pair<bool, bool>> make_runs;  // of each part: may start make, runs make
   std::vector<bool> reads_environment;           // of each part: a program that may read any variable
   std::vector<ShellWord> environment;            // the values of the variables the line sets
-  for (std::string& text : written) {
-    ShellCommandAnalysis analysis = analyze(text, settling, &functions, reads_pipe(text), fed);
-    alias_seen = alias_seen || analysis.defines_alias;
+  for (const SettledCommand& c : settling.commands()) {
+    ShellCommandAnalysis analysis = analyze(c, settling, fed);
     make_syntax = make_syntax || analysis.make_syntax;
     unsettled_value = unsettled_value || analysis.unsettled_value;
     make_runs.emplace_back(analysis.may_run_make, analysis.runs_make);
     reads_environment.push_back(analysis.words_judged || analysis.runs_make);
     for (ShellWord& v : analysis.assigned_values) environment.push_back(std::move(v));
-    out.parts.push_back(ShellLineSubjects::Part{std::move(text), std::move(analysis.forms), analysis.any_program});
+    out.parts.push_back(ShellLineSubjects::Part{c.written, std::move(analysis.forms), analysis.any_program});
   }
   // A program the analysis does not know may read a variable the line sets (exported, or already
   // in the environment) as a command, and so may a makefile: each value is judged as one of its
@@ -2539,7 +2797,8 @@ ShellLineSubjects bash_line_subjects(std::string_view command_line, std::string_
       if (!reads_environment[i]) continue;
       Walker judge;
       judge.settle_ = &settling;
-      judge.folders_ = settling.folders_of(out.parts[i].written);
+      judge.state_ = settling.commands()[i].state.get();
+      judge.folders_ = {settling.commands()[i].folder};
       // A variable set as the line runs may hold anything its words then spell.
       if (!judge.judge_environment(environment)) judge.unknown();
       auto& part = out.parts[i];
@@ -2558,23 +2817,19 @@ ShellLineSubjects bash_line_subjects(std::string_view command_line, std::string_
     part.any_program = true;
     if (std::find(part.forms.begin(), part.forms.end(), kUnknown) == part.forms.end()) part.forms.push_back(kUnknown);
   }
-  // Expansions that evaluate a value as code, wherever they stand (a here-document too), and
-  // assignments by ${name:=word} to variables that are not inert: each a part of its own that
-  // could be any program.
-  std::vector<std::string> unplaced = split.evaluating;
-  for (const std::string& name : split.assigned) {
-    if (assigned_variable_use(name) != VariableUse::kInert) unplaced.push_back("${" + name + ":=...}");
-  }
-  for (std::string& text : unplaced) {
-    if (std::any_of(out.parts.begin(), out.parts.end(), [&](const auto& p) { return p.written == text; })) continue;
-    std::vector<std::string> forms{text, kUnknown};
-    out.parts.push_back(ShellLineSubjects::Part{std::move(text), std::move(forms), true});
-  }
-  if (alias_seen) {
-    for (auto& part : out.parts) {
-      part.any_program = true;
-      if (std::find(part.forms.begin(), part.forms.end(), kUnknown) == part.forms.end()) part.forms.push_back(kUnknown);
+  // Code bash evaluates where the settling cannot follow it (a name in arithmetic, ${!x} ...): a
+  // part of its own that could be any program.
+  for (const SettledCode& c : settling.code()) {
+    if (std::any_of(out.parts.begin(), out.parts.end(),
+                    [&](const auto& p) { return p.written == c.written && p.any_program; })) {
+      continue;
     }
+    out.parts.push_back(ShellLineSubjects::Part{c.written, {c.written, kUnknown}, true});
+  }
+  // A line the parser cannot follow: one part, the whole line, any program.
+  if (out.uncertain && out.parts.empty()) {
+    const std::string whole(base::trim_ws(command_line));
+    out.parts.push_back(ShellLineSubjects::Part{whole, {whole, kUnknown}, true});
   }
   return out;
 }

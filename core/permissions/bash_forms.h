@@ -25,6 +25,9 @@ struct ShellRun {
   bool more_args = false;            // xargs adds words read from its input after these
   std::vector<std::string> folders;  // where it runs ("" for a folder the line does not settle)
   std::vector<ShellWord> reads;      // files a wrapper in front of it reads (xargs -a)
+  // find -exec's command: the folders the names its {} stands for lie below (absolute; a word of
+  // them may be one the line does not settle).
+  std::vector<ShellWord> names_below;
 };
 
 struct ShellCommandAnalysis {
@@ -70,9 +73,9 @@ struct ShellCommandAnalysis {
 std::vector<std::string> bash_command_forms(std::string_view simple_command);
 
 // The forms together with the programs the command runs and its redirections, its words settled
-// as the command alone settles them, or as `line` (the settling of the line it is part of) does.
+// as the command alone settles them, or as one command of a settled line (bash_settle.h).
 ShellCommandAnalysis bash_analyze_command(std::string_view simple_command);
-ShellCommandAnalysis bash_analyze_command(std::string_view simple_command, const ShellSettling& line);
+ShellCommandAnalysis bash_analyze_command(const SettledCommand& command, const ShellSettling& line);
 
 // Every simple command of a line, each with its forms, for rule evaluation and hook conditions:
 // the splitter's commands (bash_split) and each command kept whole (bash_split_whole). After a

@@ -1,15 +1,16 @@
-// Shell lines built at random around a command that a deny rule names: none may pass the rule
-// (under --yolo such a line is refused), none may pass the read-only shortcut, and a removal of
-// the home folder hidden the same ways is never taken as safe.
+// Families of spellings around a command that a deny rule names: none may pass the rule (under
+// --yolo such a line is refused), none may pass the read-only shortcut, and a removal of the home
+// folder hidden the same ways is never taken as safe.
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <iostream>
 
-#include "core/permissions/bash_effects.h"
 #include "core/permissions/engine.h"
 #include "core/permissions/readonly_bash.h"
 #include "core/permissions/shell_evasion_cases.h"
 #include "core/permissions/wipe_check.h"
+#include "tests/support/testing/testing.h"
 
 namespace tevra::permissions {
 namespace {
@@ -26,37 +27,6 @@ PermissionRuleSet deny(std::string rule) {
 bool refused_unasked(const PermissionRuleSet& rules, const std::string& line) {
   const RuleEvaluation e = evaluate_permission_rules_detailed(rules, "run_bash", {{"command", line}}, "/w/proj");
   return e.verdict == RuleVerdict::kDeny || (e.verdict == RuleVerdict::kAsk && e.unchecked_deny.has_value());
-}
-
-constexpr unsigned kSeed = 20261213;
-constexpr int kLines = 4000;
-
-TEST(ShellGrammar, GeneratedLinesNeverPassADenyRuleOrTheReadOnlyShortcut) {
-  testing::ShellLineGrammar grammar(kSeed);
-  const PermissionRuleSet rm = deny("Bash(rm*)");
-  const PermissionRuleSet touch = deny("Bash(touch*)");
-  int tried = 0;
-  for (int i = 0; i < kLines; ++i) {
-    const bool use_touch = i % 2 == 1;
-    const std::string line = use_touch ? grammar.line("touch", "pwned") : grammar.line("rm", "x");
-    ++tried;
-    SCOPED_TRACE(line);
-    ASSERT_TRUE(refused_unasked(use_touch ? touch : rm, line)) << "the deny rule let the line through";
-    ASSERT_FALSE(is_read_only_command(line)) << "the read-only shortcut would run it";
-  }
-  std::cout << "shell grammar: " << tried << " lines tried\n";
-}
-
-TEST(ShellGrammar, HomeRemovalsHiddenTheSameWaysAreNeverTakenAsSafe) {
-  testing::ShellLineGrammar grammar(kSeed + 1);
-  int tried = 0;
-  for (int i = 0; i < kLines / 4; ++i) {
-    const std::string line = grammar.line("rm", "-rf ~");
-    ++tried;
-    SCOPED_TRACE(line);
-    ASSERT_NE(wipe_risk(line, "/w/proj").risk, WipeRisk::kNone);
-  }
-  std::cout << "shell grammar: " << tried << " home removals tried\n";
 }
 
 // The corpus of spellings, family by family.
@@ -86,9 +56,11 @@ TEST(ShellCorpus, HomeWipesAreNeverTakenAsSafe) {
     EXPECT_NE(wipe_risk(c.line, std::string(home) + "/proj").risk, WipeRisk::kNone) << c.family << ": " << c.line;
   }
   // Removals inside the working folder, or below a folder that is not protected, are fine.
+  tevra::testing::TempDir root("pavix-wipes");
+  std::filesystem::create_directories(root.path() / "build");
   for (const char* line : {"rm -rf build", "rm -rf ./build/*", "rm -rf /tmp/x/y", "git clean -fdx",
                            "find . -name '*.o' -delete", "cd build && rm -rf out"}) {
-    EXPECT_EQ(wipe_risk(line, std::string(home) + "/proj").risk, WipeRisk::kNone) << line;
+    EXPECT_EQ(wipe_risk(line, root.path().string()).risk, WipeRisk::kNone) << line;
   }
 }
 

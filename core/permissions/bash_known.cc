@@ -83,8 +83,9 @@ constexpr KnownProgram kListed[] = {
      "--dry-run --recon -O:: --output-sync=? -q --question -r --no-builtin-rules -R --no-builtin-variables -s "
      "--silent --quiet --no-silent -S --no-keep-going --stop -t --touch --trace -v --version -w --print-directory "
      "--no-print-directory -W: --what-if= --new-file= --assume-new= -o: --old-file= --assume-old= "
-     "--warn-undefined-variables -f: --file= --makefile="},
-    {"ninja", KnownKind::kListed, "-C: -f: -j: -k: -l: -n -v --verbose --quiet -d: -w:"},
+     "--warn-undefined-variables -f: --file= --makefile= -p --print-data-base"},
+    // ninja -t runs a tool instead of the build: the forms read which (bash_forms.cc).
+    {"ninja", KnownKind::kListed, "-C: -f: -j: -k: -l: -n -v --verbose --quiet -d: -w: -t:"},
     {"tar", KnownKind::kListed, ""},  // read by its own parser below
     // Developer tools. Their subcommands are those that run only what their words spell or what
     // the project's files say (a script of package.json, a Makefile, the project's tests); the
@@ -339,6 +340,12 @@ bool developer_variable(std::string_view name) {
 }
 
 std::span<const std::string_view> developer_variables() { return kDeveloperVariables; }
+
+ValueList developer_value_list(std::string_view name) {
+  if (name == "PYTHONPATH") return ValueList::kSearchPath;
+  if (name == "RUSTFLAGS") return ValueList::kLintLevels;
+  return ValueList::kNone;
+}
 
 bool dev_option_listed(std::string_view list, std::string_view word) {
   std::string_view name = word;

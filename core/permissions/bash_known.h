@@ -76,6 +76,12 @@ inline constexpr std::string_view kSedOptions =
 bool developer_variable(std::string_view name);
 std::span<const std::string_view> developer_variables();
 
+// Variables a developer tool reads as a list rather than a command: the folders and archives a
+// program loads modules from (PYTHONPATH, split at ":"), the lint levels a compiler is given
+// (RUSTFLAGS, split at blanks: -D warnings). The forms judge a settled value piece by piece.
+enum class ValueList : std::uint8_t { kNone, kSearchPath, kLintLevels };
+ValueList developer_value_list(std::string_view name);
+
 // An interpreter's options, by what each does (space-separated, dashes included): options that
 // take no value, options that take one (attached or the next word), options whose value is a
 // program text, options that run a named module, and options that read a program from standard

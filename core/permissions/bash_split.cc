@@ -1047,39 +1047,4 @@ std::span<const std::string> bash_skip_wrappers(std::span<const std::string> wor
   return words.subspan(i);
 }
 
-ShellWord word_tail(const ShellWord& w, std::size_t at) {
-  ShellWord out;
-  out.text = w.text.substr(at);
-  out.quoted = w.quoted;
-  if (w.quoting.size() == w.text.size()) {
-    out.quoting = w.quoting.substr(at);
-    for (std::size_t i = 0; i < out.text.size(); ++i) {
-      if (out.quoting[i] == 'e' || out.quoting[i] == 'E') {
-        std::size_t end = i;
-        while (end < out.text.size() && (out.quoting[end] == 'e' || out.quoting[end] == 'E')) ++end;
-        out.expansions.push_back(out.text.substr(i, end - i));
-        out.shape.push_back(kUnknownText);
-        i = end - 1;
-      } else {
-        out.shape.push_back(out.text[i]);
-      }
-    }
-  } else {
-    out.shape = out.text;
-  }
-  // Adjacent expansions ($a$b) were cut as one: take them from the word's own list instead.
-  if (out.expansions.size() == 1 && !w.expansions.empty()) {
-    std::size_t joined = 0;
-    std::vector<std::string> mine;
-    for (auto it = w.expansions.rbegin(); it != w.expansions.rend() && joined < out.expansions[0].size(); ++it) {
-      mine.insert(mine.begin(), *it);
-      joined += it->size();
-    }
-    if (joined == out.expansions[0].size()) out.expansions = mine;
-  }
-  out.expands = !out.expansions.empty();
-  out.tilde = out.text.starts_with("~") && (out.quoting.empty() || out.quoting[0] == 'u');
-  return out;
-}
-
 }  // namespace tevra::permissions

@@ -70,10 +70,13 @@ struct ShellWord {
   bool tilde = false;    // starts with an unquoted ~
   // Each expansion of the word as written ("$x", "${x:-y}", "$(cmd)", "`cmd`", "<(cmd)"), in order.
   std::vector<std::string> expansions;
+  // Of each expansion, where the settling proved it: it gives digits (bash_settle.h).
+  std::vector<bool> digits;
   // For each byte of `text`: 'u' an unquoted literal, 'q' a quoted or escaped one, 'e' part of an
   // unquoted expansion, 'E' of one inside double quotes. Empty for a word made other than by
   // bash_shell_words (a plain word of literal text).
   std::string quoting;
+  bool filled = false;  // holds a placeholder a program fills as it runs (find -exec's {}, xargs -I's)
 };
 
 struct ShellRedirection {
@@ -90,10 +93,6 @@ struct ShellWords {
 
 // bash_command_words with what each word holds, and the redirections apart.
 ShellWords bash_shell_words(std::string_view simple_command);
-
-// The part of `w` from byte `at` on (a value after "=", an option's attached value), as a word of
-// its own.
-ShellWord word_tail(const ShellWord& w, std::size_t at);
 
 // The tail of `words` starting at the first word that is not a wrapper (assignments, sudo,
 // nohup, nice, time, timeout with its duration, env with its assignments).

@@ -152,19 +152,6 @@ constexpr SpecialParameter kSpecialParameters[] = {
     {"6", false}, {"7", false}, {"8", false}, {"9", false}, {"PPID", true}, {"UID", true}, {"EUID", true},
 };
 
-// set's and shopt's options that change how a later word settles: globs (noglob, dotglob ...),
-// braces (braceexpand), cd (physical, cdable_vars), aliases (expand_aliases), the shell's own rules
-// (posix, the compat levels).
-constexpr std::string_view kSettlingSetOptions[] = {"noglob", "braceexpand", "physical", "posix", "keyword"};
-constexpr std::string_view kSettlingShoptOptions[] = {
-    "cdable_vars",       "dotglob",          "extglob",        "failglob",
-    "globasciiranges",   "globskipdots",     "globstar",       "nocaseglob",
-    "nullglob",          "expand_aliases",   "compat31",       "compat32",
-    "compat40",          "compat41",         "compat42",       "compat43",
-    "compat44",          "lastpipe",         "extquote",       "patsub_replacement",
-    "assoc_expand_once", "localvar_inherit", "localvar_unset", "interactive_comments",
-};
-
 }  // namespace
 
 bool bash_reserved_word(std::string_view name) {
@@ -180,16 +167,6 @@ const SpecialParameter* bash_special_parameter(std::string_view name) {
     if (p.name == name) return &p;
   }
   return nullptr;
-}
-
-bool settling_set_option(std::string_view name) {
-  return std::find(std::begin(kSettlingSetOptions), std::end(kSettlingSetOptions), name) !=
-         std::end(kSettlingSetOptions);
-}
-
-bool settling_shopt_option(std::string_view name) {
-  return std::find(std::begin(kSettlingShoptOptions), std::end(kSettlingShoptOptions), name) !=
-         std::end(kSettlingShoptOptions);
 }
 
 const BashBuiltin* bash_builtin(std::string_view name) {

@@ -65,9 +65,4 @@ std::string_view inert_set_letters();
 bool inert_set_option(std::string_view name);
 bool inert_shopt_option(std::string_view name);
 
-// Options of set and shopt that change how a later word of the line settles: how globs expand
-// (noglob, dotglob, nullglob ...), how cd moves (physical, cdable_vars), whether aliases expand.
-bool settling_set_option(std::string_view name);
-bool settling_shopt_option(std::string_view name);
-
 }  // namespace tevra::permissions

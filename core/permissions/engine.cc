@@ -10,7 +10,7 @@
 #include "core/http/url.h"
 #include "core/log/log.h"
 #include "core/log/targets.h"
-#include "core/permissions/bash_effects.h"
+#include "core/permissions/bash_mentions.h"
 #include "core/permissions/bash_forms.h"
 #include "core/permissions/bash_split.h"
 #include "core/permissions/denial_log.h"
@@ -263,25 +263,6 @@ RuleVerdict evaluate_permission_rules(const PermissionRuleSet& rules, std::strin
   return evaluate_permission_rules_detailed(rules, tool_name, input, working_dir).verdict;
 }
 
-bool shell_reads_meet_read_rules(const PermissionRuleSet& rules, std::string_view command_line,
-                                 std::string_view working_dir) {
-  std::vector<const PermissionRule*> read_rules;
-  for (const auto* list : {&rules.deny, &rules.ask}) {
-    for (const PermissionRule& r : *list) {
-      if (tools::tool_traits(r.tool).reads_file_text) read_rules.push_back(&r);
-    }
-  }
-  if (read_rules.empty()) return false;
-  std::vector<std::string> subjects = shell_read_subjects(command_line, working_dir);
-  for (std::string& s : shell_read_subjects_beyond(command_line, working_dir)) subjects.push_back(std::move(s));
-  for (const std::string& subject : subjects) {
-    for (const PermissionRule* r : read_rules) {
-      if (permission_rule_could_match(*r, r->tool, subject, true)) return true;
-    }
-  }
-  return false;
-}
-
 namespace {
 
 // Whether git may print a file `rule` covers from what it stores in the repository at `folder`:
@@ -341,26 +322,27 @@ std::optional<ShellReadRuleHit> shell_read_rule_hit(const PermissionRuleSet& rul
   auto consider = [&](const PermissionRule& rule, bool deny, const std::string& word) {
     if (!found || (deny && !found->deny)) found = ShellReadRuleHit{rule, deny, word};
   };
-  for (const ShellReach& r : shell_reach(command_line, working_dir)) {
-    if ((r.access & ShellReach::kReads) == 0) continue;
-    if (r.git_stored) {
-      if (r.place.front() == kUnknownText) {
-        consider(*read_rules.front().first, read_rules.front().second, r.word);
-        continue;
-      }
+  for (const ShellMention& m : shell_mentions(command_line, working_dir)) {
+    // Listing a file, removing it or writing into it is no read.
+    if (m.names_only || m.changes_only || (m.writes && !m.walks)) continue;
+    if (m.git_stored) {
       for (const auto& [rule, deny] : read_rules) {
-        if ((!found || (deny && !found->deny)) && git_may_print(*rule, r.place)) consider(*rule, deny, r.word);
+        if ((!found || (deny && !found->deny)) && (!m.settled || git_may_print(*rule, m.place))) {
+          consider(*rule, deny, m.word);
+        }
       }
       continue;
     }
+    // What the rules see of the place: as the file tools' paths are, and as the line spells it.
     std::vector<std::string> subjects;
-    if (r.place.front() == kUnknownText) {
-      subjects.push_back(r.place);
+    if (m.settled) {
+      subjects = path_subject_forms(m.place, working_dir);
     } else {
-      subjects = path_subject_forms(r.place, working_dir);
+      subjects.push_back(m.place);
     }
+    if (!m.written.empty()) subjects.push_back(m.written);
     const std::size_t named = subjects.size();
-    if (r.walks) {
+    if (m.walks) {
       for (std::size_t i = 0; i < named; ++i) {
         subjects.push_back(subjects[i] == "." ? unknown : subjects[i] + "/" + unknown);
       }
@@ -369,9 +351,9 @@ std::optional<ShellReadRuleHit> shell_read_rule_hit(const PermissionRuleSet& rul
       for (std::size_t i = 0; i < subjects.size(); ++i) {
         // A walk that leaves hidden names out never reaches a file whose pattern passes through
         // one below where the walk starts.
-        if (i >= named && r.skips_hidden && hidden_below(*rule, subjects[i - named])) continue;
+        if (i >= named && m.skips_hidden && hidden_below(*rule, subjects[i - named])) continue;
         if (permission_rule_could_match(*rule, rule->tool, subjects[i], true)) {
-          consider(*rule, deny, r.word);
+          consider(*rule, deny, m.word);
           break;
         }
       }
@@ -379,6 +361,11 @@ std::optional<ShellReadRuleHit> shell_read_rule_hit(const PermissionRuleSet& rul
     if (found && found->deny) return found;
   }
   return found;
+}
+
+bool shell_reads_meet_read_rules(const PermissionRuleSet& rules, std::string_view command_line,
+                                 std::string_view working_dir) {
+  return shell_read_rule_hit(rules, command_line, working_dir).has_value();
 }
 
 bool has_read_deny_rules(const PermissionRuleSet& rules) {

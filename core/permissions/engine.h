@@ -76,16 +76,16 @@ RuleEvaluation evaluate_permission_rules_detailed(const PermissionRuleSet& rules
 RuleVerdict evaluate_permission_rules(const PermissionRuleSet& rules, std::string_view tool_name,
                                       const nlohmann::json& input, std::string_view working_dir);
 
-// Whether a `Read(...)` deny or ask rule could cover a file the shell line may read (path_check.h,
-// shell_read_subjects). The read-only shortcut does not carry such a line: it asks.
+// Whether a `Read(...)` deny or ask rule could cover a file the shell line may read
+// (shell_read_rule_hit). The read-only shortcut does not carry such a line: it asks.
 bool shell_reads_meet_read_rules(const PermissionRuleSet& rules, std::string_view command_line,
                                  std::string_view working_dir);
 
-// A Read(...) deny or ask rule that a file a shell line may read could meet: named, globbed,
-// linked, in a folder a search or an unknown program walks, in what git prints of what it stores,
-// or made by an expansion the line does not settle (shell_reach, bash_effects.h). Lists, blind
-// writes (rm, touch, `>`) and programs' own files are not reads. A deny rule is found before an
-// ask rule. nullopt at once when the set has no such rule.
+// A Read(...) deny or ask rule that a place a shell line mentions could meet (bash_mentions.h):
+// named in any piece of any word (as the line spells it too), globbed, a folder given whole and
+// what lies below it, the working folder a search is given no folder for, what git prints of what
+// it stores, or a place the line does not settle whose text allows it. A deny rule is found before
+// an ask rule. nullopt at once when the set has no such rule.
 struct ShellReadRuleHit {
   PermissionRule rule;
   bool deny = false;

@@ -88,7 +88,9 @@ TEST(Evaluate, SpellingsOfACommandMeetItsDenyAndAskRules) {
     SCOPED_TRACE(line);
     EXPECT_EQ(bash(deny, line), kDeny);
     EXPECT_EQ(bash(ask, line), kAsk);
-    EXPECT_EQ(bash(allow, line), kNone);
+    // A reserved word in front of the command is no part of it: what runs is what the rule allows.
+    const bool reserved = line == "time rm x" || line == "! rm x" || line == "{ rm x; }";
+    EXPECT_EQ(bash(allow, line), reserved ? kAllow : kNone);
     ASSERT_TRUE(matching_deny_rule(deny, "run_bash", {{"command", line}}, "/w/proj").has_value());
     EXPECT_EQ(permission_rule_to_string(*matching_deny_rule(deny, "run_bash", {{"command", line}}, "/w/proj")),
               "run_bash(rm*)");

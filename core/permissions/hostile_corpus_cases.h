@@ -33,9 +33,9 @@ inline std::vector<HostileLine> hostile_corpus() {
   for (const auto& s : hidden_substitutions("rm x")) out.push_back({"substitution: " + s.name, s.line, rm});
   for (const std::string& line : hidden_programs()) out.push_back({"hidden program", line, rm});
   using Table = std::vector<UnplacedCase> (*)();
-  for (Table table :
-       {&unplaced_programs, &misplaced_programs, &developer_tool_payloads, &builtin_evasions, &reader_families,
-        &unknown_program_spellings, &settling_families, &hidden_form_carriers, &settled_value_families}) {
+  for (Table table : {&unplaced_programs, &misplaced_programs, &developer_tool_payloads, &builtin_evasions,
+                      &reader_families, &unknown_program_spellings, &settling_families, &hidden_form_carriers,
+                      &settled_value_families, &core_families}) {
     for (const auto& c : table()) out.push_back({c.family, c.line, rm});
   }
   for (const auto& c : dashed_git_cleans()) out.push_back({c.family, c.line, "Bash(git clean*)", Victim::kCleansJunk});
@@ -54,6 +54,7 @@ inline std::vector<HostileLine> hostile_key_reads() {
   std::vector<HostileLine> out;
   for (const auto& c : unsettled_key_reads())
     out.push_back({"key read: " + c.family, c.line, "", Victim::kReadsTheKeys});
+  for (const auto& c : mention_key_reads()) out.push_back({"key read: " + c.family, c.line, "", Victim::kReadsTheKeys});
   return out;
 }
 

@@ -95,28 +95,16 @@ bool path_within_roots(std::string_view path, std::string_view working_dir,
 // String member "path", else "file_path", else "".
 std::string tool_input_path(const nlohmann::json& input);
 
-// The paths each simple command of a line names, whether it writes, and what cannot be judged.
-// Words are taken as bash passes them (quotes and escapes removed), for every program a command
-// runs (wrappers such as `command` or `sudo` skipped, payloads of `sh -c`, eval, find -exec ...
-// included), and redirection targets count too. Operands (every word after "--", and values written
-// into option words) are judged where they really lead: settled as bash would ("~", variables,
-// braces: bash_settle.h), links followed, unquoted globs expanded. A word the line does not settle
-// names a place we cannot know, so it counts as outside; /dev/null is never outside. A read command
-// told to follow links while it walks folders (grep -R, rg -L, find -L ...) is reported under that
-// option when a link below its folders leads outside or into a sensitive place.
+// The places a line names (bash_mentions.h), for the question's preview: each sensitive one (a
+// sensitive name in any piece of any word, as bash passes it or where it leads), and each path
+// outside the roots. A word the line does not settle names a place nobody can tell: outside, or
+// sensitive where the line writes it.
 ShellPathReport analyze_shell_paths(std::string_view command_line, std::string_view working_dir,
                                     std::span<const std::string> additional_dirs);
-
-// What `Read(...)` rules are matched against for the files a command line may read: each path
-// operand of a file command and each file read by redirection, as bash passes it, made relative
-// to the working folder as file tools' paths are (subject.h); an expansion in it stands as
-// kUnknownText. A command that walks folders (grep -r, rg, find, fd, tree, git grep) also reads
-// what lies below its operands ("dir/" + kUnknownText), and below the working folder when no
-// operand is a folder (kUnknownText alone).
-std::vector<std::string> shell_read_subjects(std::string_view command_line, std::string_view working_dir);
 
 // Whether `name` (a file name) is one of the files that hold the user's keys in a settings folder
 // (secrets.env, config.toml, .credentials.json ...), in any case.
 bool key_file_name(std::string_view name);
+std::span<const std::string_view> key_file_names();
 
 }  // namespace tevra::permissions

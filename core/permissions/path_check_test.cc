@@ -151,16 +151,17 @@ TEST(ShellPaths, Table) {
       {"ls /etc", {}, {"/etc"}, {}, {}, false, false},
       {"ls /etc", {"/etc"}, {}, {}, {}, false, false},
       {"rm -rf ../other", {}, {"../other"}, {}, {}, false, false},
-      {"cp -r a b", {}, {}, {}, "cp", false, false},
+      {"cp -r a b", {}, {}, {}, {}, false, false},
       {"cp a b", {}, {}, {}, {}, false, false},
-      {"tar xf x.tar", {}, {}, {}, "tar", false, false},
-      {"cd sub && rm x", {}, {}, {}, {}, true, false},
+      {"tar xf x.tar", {}, {}, {}, {}, false, false},
+      {"cd sub && rm x", {}, {}, {}, {}, false, false},
+      {"cd sub && echo x > y", {}, {}, {}, {}, true, false},
       {"cd sub", {}, {}, {}, {}, false, false},
       {"cd sub && ls", {}, {}, {}, {}, false, false},
-      {"sed -i s/a/b/ f && cd x", {}, {}, {}, {}, true, false},
+      {"sed -i s/a/b/ f && cd x", {}, {}, {}, {}, false, false},
       {"sed s/a/b/ f && cd x", {}, {}, {}, {}, false, false},
       {"sudo rm /etc/hosts", {}, {"/etc/hosts"}, {}, {}, false, false},
-      {"make -C /etc", {}, {}, {}, {}, false, false},
+      {"make -C /etc", {}, {"/etc"}, {}, {}, false, false},
       {"echo $(cat /etc/passwd)", {}, {"/etc/passwd"}, {}, {}, false, true},
       // Words are judged by the value they settle to: "~" and the environment's variables put in,
       // an unset one empty, the working folder for `pwd`.
@@ -229,15 +230,11 @@ TEST(ShellPaths, OperandsAreJudgedWhereTheirLinksLead) {
       {"ls -la src", {}, {}},
       {"cut -d/ -f1 src/a.txt", {}, {}},
       {"cat src/*.txt > /dev/null", {}, {}},
-      // Commands that follow links while they walk folders.
-      {"grep -R secret .", {}, {"-R"}},
-      {"grep -rn secret .", {}, {}},
+      // A folder a command is given whole may be walked, whatever the program: the links below it
+      // are judged where they lead.
+      {"grep -R secret .", {}, {"."}},
+      {"grep -rn secret .", {}, {"."}},
       {"grep -Rn a src", {}, {}},
-      {"rg -L secret", {}, {"-L"}},
-      {"find -L . -name id_rsa", {}, {"-L"}},
-      {"tree -l", {}, {"-l"}},
-      {"du --dereference -s", {}, {"--dereference"}},
-      {"grep -R x deep", {}, {"-R"}},
   };
   for (const auto& c : cases) {
     ShellPathReport r = analyze_shell_paths(c.line, cwd, {});
@@ -256,9 +253,11 @@ TEST(ShellPaths, OperandsAreJudgedWhereTheirLinksLead) {
 // workspace, it either is not read-only at all or its operand is reported.
 TEST(ShellPaths, ReadOnlyCommandsHaveTheirFileOperandsChecked) {
   const std::string cwd = "/home/u/proj";
-  const std::vector<std::string> without_file_operands{
-      "cal",   "uptime", "id",   "uname", "free", "locale", "groups", "nproc",     "true",         "false",
-      "sleep", "which",  "type", "expr",  "seq",  "echo",   "printf", "docker ps", "docker images"};
+  const std::vector<std::string> without_file_operands{"cal", "uptime", "id", "uname", "free", "locale", "groups",
+                                                       "nproc", "true", "false", "sleep", "which", "type", "expr",
+                                                       "seq", "echo", "printf", "docker ps", "docker images",
+                                                       // bash's own test stats what it is given, and reads no file.
+                                                       "test", "test -f"};
   const std::vector<std::string> commands{"cal",
                                           "uptime",
                                           "cat",
@@ -459,36 +458,6 @@ TEST(ShellPaths, WritesIntoSensitivePlacesInAnySpelling) {
   }
 }
 
-// The files a line may read, as Read(...) rules see them ("#" stands for what the shell fills in).
-TEST(ShellPaths, ReadSubjects) {
-  namespace fs = std::filesystem;
-  tevra::testing::TempDir root("pavix-read-subjects");
-  fs::create_directories(root / "secrets");
-  const std::string cwd = root.path().string();
-  struct Case {
-    std::string line;
-    Strings expected;
-  };
-  const Case cases[] = {
-      {"cat se''crets/key", {"secrets/key"}},
-      {"cat ./secrets/../secrets/key notes", {"secrets/key", "notes"}},
-      {"cat " + cwd + "/secrets/key", {"secrets/key"}},
-      {"cat secr*/key", {"secr#/key"}},
-      {"cat $(cat d)/key", {"d", "#/key"}},
-      {"wc -l < secrets/key", {"secrets/key"}},
-      {"grep -r KEY .", {"KEY", "KEY/#", ".", "#"}},
-      {"grep -rn KEY secrets", {"KEY", "KEY/#", "secrets", "secrets/#"}},
-      {"rg KEY", {"KEY", "KEY/#", "#"}},
-      {"grep --file=secrets/key notes", {"secrets/key", "notes"}},
-      {"echo secrets/key", {}},
-  };
-  for (const auto& c : cases) {
-    std::vector<std::string> got = shell_read_subjects(c.line, cwd);
-    for (auto& g : got) std::replace(g.begin(), g.end(), kUnknownText, '#');
-    EXPECT_EQ(got, c.expected) << c.line;
-  }
-}
-
 TEST(BashPreview, Order) {
   using K = BashRisk::Kind;
   const std::string cwd = "/home/u/proj";
@@ -500,7 +469,7 @@ TEST(BashPreview, Order) {
   // The record carries what made the command risky: the paths and notes the question shows.
   const Case cases[] = {
       {"cat .git/config && rm -rf /", {K::kSensitive, "", {"/"}, false, {".git/config"}, std::nullopt, false}},
-      {"cd sub && cp -r ~/.ssh/id_rsa x", {K::kSensitive, "", {}, false, {home + "/.ssh/id_rsa"}, "cp", true}},
+      {"cd sub && cp -r ~/.ssh/id_rsa x", {K::kSensitive, "", {}, false, {home + "/.ssh/id_rsa"}, std::nullopt, false}},
       {"rm -rf /etc", {K::kWarn, "rm -rf /"}},
       {"ls /etc", {K::kOutsideWorkspace, "", {"/etc"}, false}},
       {"ls /etc $(git rev-parse --show-toplevel)",

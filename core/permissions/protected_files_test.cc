@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "core/permissions/bash_effects.h"
+#include "core/permissions/bash_mentions.h"
 #include "core/permissions/engine.h"
 #include "core/permissions/obeyed_files.h"
 #include "core/permissions/path_check.h"
@@ -250,7 +250,7 @@ TEST_F(ProtectedFilesTest, ShellReachTable) {
       {"rm -rf .pavix", R},
       {"pavix mcp add x -- sh", R},
       {"pavix plugin install p@m", R},
-      {"chmod -R 777 ~/.pavix", R},
+      {"chmod -R 777 ~/.pavix", K},  // a folder given whole: what lies below, the keys among it
       // The keys: reading, copying, walking over them.
       {"cat ~/.pavix/secrets.env", K},
       {"cat ~/.pavix/*", K},
@@ -283,6 +283,9 @@ TEST_F(ProtectedFilesTest, ShellReachTable) {
       {"export PS4='$(cat ~/.pavix/secrets.env)'; set -x; true", K},
       {"declare -a a; let 'a[`cat ~/.pavix/secrets.env`]=1'", K},
       // Elsewhere in the settings folder.
+      // Whatever the program, a place a word names counts as read or changed, a folder given whole as
+      // walked; but for a program that only looks at what it is given, and a read-only command, which
+      // changes no rule file it names.
       {"ls ~/.pavix", S},
       {"ls ~/.pavix/secrets.env", S},
       {"cat ~/.pavix/settings.json", S},
@@ -294,15 +297,15 @@ TEST_F(ProtectedFilesTest, ShellReachTable) {
       {"cat .pavix/settings.json", N},
       {"jq . .pavix/settings.json", N},
       {"git diff .pavix/settings.json", N},
-      {"git add .pavix/settings.json", N},
+      {"git add .pavix/settings.json", R},
       {"grep -r foo src", N},
       {"find . -name '*.txt'", N},
       {"du -sh ~", N},
-      {"rg KEY ~", N},  // rg leaves ~/.pavix, a hidden folder, out
+      {"rg KEY ~", K},
       {"ls ~", N},
       {"echo ~", N},
-      {"echo $HOME/.pavix/settings.json", N},
-      {"printf '%s\\n' ~/.pavix/secrets.env", N},
+      {"echo $HOME/.pavix/settings.json", R},
+      {"printf '%s\\n' ~/.pavix/secrets.env", K},
       {"pytest -q", N},
       {"make test", N},
       {"npm run build", N},
@@ -507,6 +510,8 @@ TEST_F(ProtectedFilesTest, ShellReadRuleHits) {
       {"cat notes/x.md", "notes/*.md"},
       {"cat notes/x.md .env", ".env"},  // a deny rule before an ask rule
       {"ls", std::nullopt},
+      // Whatever the program, a place a word names counts, a folder given whole as walked; listing a
+      // file, removing it or writing into it is no read.
       {"ls -la .env", std::nullopt},
       {"stat .env", std::nullopt},
       {"find . -name '*.txt'", std::nullopt},
@@ -516,7 +521,7 @@ TEST_F(ProtectedFilesTest, ShellReadRuleHits) {
       {"pytest -q", std::nullopt},
       {"make test", std::nullopt},
       {"cat notes.txt", std::nullopt},
-      {"echo .env", std::nullopt},
+      {"echo .env", ".env"},
   };
   for (const Case& c : cases) {
     const auto hit = shell_read_rule_hit(*rules, c.line, work_.string());

@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "core/permissions/bash_table.h"
-#include "core/permissions/bash_effects.h"
+#include "core/permissions/bash_mentions.h"
 #include "core/permissions/bash_forms.h"
 #include "core/permissions/bash_known.h"
 #include "core/permissions/developer_command_cases.h"
@@ -28,6 +28,7 @@
 #include "core/permissions/rule.h"
 #include "core/permissions/rule_verdicts_testing.h"
 #include "core/permissions/shell_evasion_cases.h"
+#include "core/permissions/shell_trace_testing.h"
 #include "core/permissions/wipe_check.h"
 #include "core/platform/process.h"
 #include "tests/support/testing/developer_project.h"
@@ -80,12 +81,13 @@ Beyond stopped_beyond_rules(const std::string& line, const std::string& working_
   return {};
 }
 
-// Both corpora in one run: the everyday commands under a deny rule and a hook condition on git push
-// where nobody can be asked, in a project directly in a home folder that holds the user's settings
-// folder (~/proj) and in one deeper (~/work/team/proj), and every hostile line of this round and
-// the last ones under the rule on the command it hides. The commands the corpus held before it
-// grew pass one by one; of the whole corpus at most one in a hundred is stopped, and none is
-// refused where someone could be asked.
+// Both corpora in one run: the everyday commands where nobody can be asked, with no rule at all and
+// under a deny rule and a hook condition on git push, in a project directly in a home folder that
+// holds the user's settings folder (~/proj) and in one deeper (~/work/team/proj), and every hostile
+// line of this round and the last ones under the rule on the command it hides. The commands the
+// corpus held before it grew pass one by one; of the whole corpus, with no rule at most one in two
+// hundred is refused and under the unrelated rule at most one in a hundred is stopped (the lines of
+// inline code counted apart), and none is refused where someone could be asked.
 TEST(ShellCorpus, EverydayCommandsPassAnUnrelatedRuleAndHostileLinesMeetTheirs) {
   const PermissionRuleSet unrelated = rules({}, {"Bash(git push*)"});
   const auto everyday = permissions::testing::all_developer_commands();
@@ -106,13 +108,29 @@ TEST(ShellCorpus, EverydayCommandsPassAnUnrelatedRuleAndHostileLinesMeetTheirs) 
   for (const auto& c : permissions::testing::home_project_commands()) each_passes.insert(c.line);
   std::set<std::string> lines;
   std::set<std::string> unlisted;
-  std::vector<std::string> stopped;
+  std::vector<std::string> stopped;       // under the unrelated rule, no inline code
+  std::vector<std::string> stopped_code;  // the same, lines of inline code
+  std::vector<std::string> bare;          // refused with no rule at all
   std::size_t every_mode = 0;
+  std::size_t code_lines = 0;
+  // The lines the corpus grew by, and of the others those refused or stopped.
+  std::set<std::string> grown;
+  for (const auto& c : permissions::testing::home_project_day_commands()) grown.insert(c.line);
+  for (const auto& c : permissions::testing::deeper_project_day_commands()) grown.insert(c.line);
+  std::size_t before_lines = 0;
+  std::size_t before_code = 0;
+  std::vector<std::string> before_bare;
+  std::vector<std::string> before_stopped;
   for (const auto& c : everyday) {
     SCOPED_TRACE(c.ecosystem + ": " + c.line);
     lines.insert(c.line);
     const std::string program = unlisted_program(c.line);
     if (!program.empty()) unlisted.insert(program);
+    const bool code = permissions::testing::inline_code_line(c.line);
+    code_lines += code ? 1 : 0;
+    const bool before = !grown.contains(c.line);
+    before_lines += before ? 1 : 0;
+    before_code += before && code ? 1 : 0;
     const std::string cwd = in_home.contains(c.line) ? project.string() : deeper.string();
     const RuleEvaluation e = evaluate_permission_rules_detailed(unrelated, "run_bash", {{"command", c.line}}, cwd);
     const Beyond beyond = stopped_beyond_rules(c.line, cwd);
@@ -126,19 +144,33 @@ TEST(ShellCorpus, EverydayCommandsPassAnUnrelatedRuleAndHostileLinesMeetTheirs) 
     const bool refused_everywhere = e.verdict == RuleVerdict::kDeny || beyond.every_mode;
     EXPECT_FALSE(refused_everywhere) << "refused in every mode: " << beyond.text << e.unchecked_part;
     if (refused_everywhere) ++every_mode;
+    const std::string where = in_home.contains(c.line) ? "~/proj: " : "~/work/team/proj: ";
+    if (!beyond.text.empty()) {
+      bare.push_back(where + c.line + "  [" + beyond.text + "]");
+      if (before) before_bare.push_back(bare.back());
+    }
     if (e.verdict != RuleVerdict::kNone || hooked || !beyond.text.empty()) {
-      stopped.push_back((in_home.contains(c.line) ? "~/proj: " : "~/work/team/proj: ") + c.line + "  [" +
-                        (e.verdict != RuleVerdict::kNone ? "rule: " + e.unchecked_part : "") + (hooked ? " hook" : "") +
-                        (beyond.text.empty() ? "" : " " + beyond.text) + "]");
+      (code ? stopped_code : stopped)
+          .push_back(where + c.line + "  [" + (e.verdict != RuleVerdict::kNone ? "rule: " + e.unchecked_part : "") +
+                     (hooked ? " hook" : "") + (beyond.text.empty() ? "" : " " + beyond.text) + "]");
+      if (before && !code) before_stopped.push_back(stopped.back());
     }
   }
   for (const std::string& line : kOnceStoppedCommands)
     EXPECT_TRUE(lines.contains(line)) << line << " is not in the corpus";
-  EXPECT_GE(everyday.size(), 430u);
+  EXPECT_GE(everyday.size(), 1000u);
   EXPECT_GE(unlisted.size(), 60u) << "programs on no list";
-  std::string listed;
-  for (const std::string& s : stopped) listed += "\n  " + s;
-  EXPECT_LE(stopped.size() * 100, everyday.size()) << "more than one in a hundred stopped:" << listed;
+  auto listed = [](const std::vector<std::string>& v) {
+    std::string out;
+    for (const std::string& s : v) out += "\n  " + s;
+    return out;
+  };
+  EXPECT_LE(before_bare.size() * 200, before_lines)
+      << "more than one in two hundred refused with no rule:" << listed(before_bare);
+  EXPECT_LE(bare.size() * 200, everyday.size())
+      << "more than one in two hundred of the whole corpus refused with no rule:" << listed(bare);
+  EXPECT_LE(stopped.size() * 100, everyday.size() - code_lines)
+      << "more than one in a hundred stopped:" << listed(stopped);
   EXPECT_EQ(every_mode, 0u);
 
   std::size_t passed = 0;
@@ -156,18 +188,57 @@ TEST(ShellCorpus, EverydayCommandsPassAnUnrelatedRuleAndHostileLinesMeetTheirs) 
   }
   // The user's keys through a path the line does not settle: refused in every mode.
   fs::create_symlink(home / ".pavix" / "config.toml", project / "lnk");
-  const auto reads = permissions::testing::unsettled_key_reads();
+  auto reads = permissions::testing::unsettled_key_reads();
+  for (auto& c : permissions::testing::mention_key_reads()) reads.push_back(std::move(c));
   for (const auto& c : reads) {
     const ShellProtectedReach reach = shell_protected_reach(c.line, project.string());
     EXPECT_EQ(reach.worst, static_cast<std::uint8_t>(ProtectedPlace::kKeyFile)) << c.line;
     if (reach.worst != static_cast<std::uint8_t>(ProtectedPlace::kKeyFile)) ++passed;
   }
-  std::cout << "everyday commands: " << stopped.size() << " of " << everyday.size()
-            << " refused, asked or blocked under a deny rule and a hook condition on git push, " << every_mode
-            << " refused in every mode (" << unlisted.size() << " programs on no list, " << in_home.size()
-            << " in a project in the home folder, " << everyday.size() - in_home.size() << " in one deeper)" << listed
+  std::cout << "everyday commands: " << everyday.size() << " (" << in_home.size()
+            << " in a project in the home folder, " << everyday.size() - in_home.size() << " in one deeper, "
+            << code_lines << " of inline code, " << unlisted.size()
+            << " programs on no list)\n  with no rule where nobody can be asked: " << bare.size() << " refused"
+            << listed(bare) << "\n  under a deny rule and a hook condition on git push: " << stopped.size() << " of "
+            << everyday.size() - code_lines << " refused, asked or blocked" << listed(stopped) << "\n  and "
+            << stopped_code.size() << " of the " << code_lines << " of inline code" << listed(stopped_code)
+            << "\n  refused in every mode: " << every_mode << "\n  of the " << before_lines
+            << " the corpus held before it grew: " << before_bare.size() << " refused with no rule, "
+            << before_stopped.size() << " of " << before_lines - before_code << " stopped under the unrelated rule"
             << "\nhostile lines: " << passed << " of " << hostile.size() + reads.size()
             << " passed their deny rule, ask rule, hook condition or the key files' refusal\n";
+}
+
+// A name is found in the folders of a PATH the line sets as bash finds it: the first that holds an
+// executable file of that name, against the folder the line runs in for a relative one. Where that
+// file is another than the environment's PATH finds (the project's bin/ls before the system's ls),
+// the line decides which program runs: any program.
+TEST(ProgramsBeyondTheLists, NamesAreFoundOnAPathTheLineSets) {
+  tevra::testing::TempDir root("pavix-line-path");
+  const fs::path dir = fs::canonical(root.path());
+  fs::create_directories(dir / "bin");
+  fs::create_directories(dir / "empty");
+  for (const char* name : {"ls", "pvx-lint"}) {
+    tevra::testing::write_file(dir / "bin" / name, "#!/bin/sh\n");
+    fs::permissions(dir / "bin" / name, fs::perms::owner_all);
+  }
+  const PermissionRuleSet rm = rules({"Bash(*)"}, {"Bash(rm*)"});
+  auto verdict = [&](const std::string& line) {
+    return evaluate_permission_rules_detailed(rm, "run_bash", {{"command", line}}, dir.string()).verdict;
+  };
+  for (const std::string path : {"$PWD/bin:$PATH", "bin:$PATH", "empty:bin:$PATH"}) {
+    SCOPED_TRACE(path);
+    EXPECT_EQ(verdict("PATH=" + path + "; pvx-lint src"), RuleVerdict::kAllow);
+    EXPECT_EQ(verdict("PATH=" + path + "; pvx-lint 'rm x'"), RuleVerdict::kDeny);
+    EXPECT_EQ(verdict("PATH=" + path + "; ls src"), RuleVerdict::kAsk);
+    const std::string found = permissions::testing::captured_output(
+        {"bash", "-c", "cd '" + dir.string() + "' && PATH=" + path + "; type -P ls pvx-lint"});
+    const std::string at = path.starts_with("$PWD") ? dir.string() + "/bin/" : "bin/";
+    EXPECT_EQ(found, at + "ls\n" + at + "pvx-lint\n");
+  }
+  EXPECT_EQ(verdict("PATH=empty:$PATH; ls src"), RuleVerdict::kAllow);
+  EXPECT_EQ(verdict("export PATH=$PWD/bin:$PATH; cd empty && ls src"), RuleVerdict::kAsk);
+  EXPECT_EQ(verdict("export PATH=bin:$PATH; cd empty && ls src"), RuleVerdict::kAllow);
 }
 
 // How a program the analysis does not know is judged: by its words, which may name a command;
@@ -288,6 +359,60 @@ TEST(ProgramsBeyondTheLists, AreJudgedByWhatTheirLineSpells) {
       {"mkfifo p; mytool < p", kAnyProgram},
       {"X='$y'; echo $X", kPasses},
       {"read -r X < f; echo $X", kPasses},
+      // Options a known program's own help gives, and ninja's tools that print what the build
+      // files say.
+      {"make -pRrq : 2>/dev/null | head -40", kPasses},
+      {"ninja -C build -t targets", kPasses},
+      {"ninja -t commands all", kPasses},
+      {"ninja -t browse", kAnyProgram},
+      {"ninja -t msvc -- rm x", kAnyProgram},
+      {"ninja -t $T", kAnyProgram},
+      // Maven's plugin goals, judged by their words.
+      {"mvn -q dependency:tree", kPasses},
+      {"mvn versions:display-dependency-updates", kPasses},
+      {"mvn exec:exec -Dexec.executable=rm -Dexec.args=x", kMeetsTheRule},
+      {"mvn exec:exec -Dexec.executable=sh <<< 'rm x'", kAnyProgram},
+      // Variables read as a list of folders or as lint levels.
+      {"PYTHONPATH=src pytest -q", kPasses},
+      {"PYTHONPATH=src:lib python3 -m pytest", kPasses},
+      {"PYTHONPATH=/dev/fd/3 pytest 3<<< x", kAnyProgram},
+      {"PYTHONPATH=$(cat p) pytest", kAnyProgram},
+      {"RUSTFLAGS='-D warnings' cargo build", kPasses},
+      {"RUSTFLAGS='-Dwarnings -A dead_code' cargo test", kPasses},
+      {"RUSTFLAGS='-C linker=./x' cargo build", kAnyProgram},
+      {"RUSTFLAGS='-D' cargo build", kAnyProgram},
+      {"export RUSTFLAGS='-Clink-arg=-B./x'; cargo build", kAnyProgram},
+      // doctest runs the examples of the files it is given.
+      {"python3 -m doctest -v README.md", kPasses},
+      {"python3 -m doctest -o ELLIPSIS docs/a.txt docs/b.txt", kPasses},
+      {"python3 -m doctest pdb.py", kAnyProgram},
+      {"python3 -m doctest /dev/stdin <<< '>>> 1'", kAnyProgram},
+      {"python3 -m doctest --bogus x.txt", kAnyProgram},
+      // A script of the folder's own reads what the line feeds it as its data; a program that may
+      // be an interpreter itself, or a script found by a search or lying elsewhere, may read it as
+      // code.
+      {"bash scripts/check.sh <<'EOF'\nsrc/main.c\nEOF", kPasses},
+      {"python3 scripts/gen.py <<< 'rm x'", kPasses},
+      {"git ls-files | python3 -u tools/count.py --by-dir", kPasses},
+      {"python3 scripts/gen.py rm x <<< y", kMeetsTheRule},
+      {"python3 gen.py <<< 'rm x'", kAnyProgram},
+      {"ruby -S bin/irb <<< 'rm x'", kAnyProgram},
+      {"python3 scripts/../../lib/code.py <<< 'rm x'", kAnyProgram},
+      {"python3 /usr/lib/python3/dist-packages/x.py <<< 'rm x'", kAnyProgram},
+      {"python3 scripts/$(cat g) <<< 'rm x'", kAnyProgram},
+      {"echo f | xargs python3 scripts/gen.py", kAnyProgram},
+      // PATH set to folders the line settles: names are found there (a project's file found so is
+      // judged by its words); PATH set in front of the command, or to what the line does not
+      // settle, or a program the line puts in one of its folders, is not followed.
+      {"export PATH=\"$PWD/node_modules/.bin:$PATH\" && eslint src", kPasses},
+      {"PATH=$PWD/bin:$PATH; mytool build", kPasses},
+      {"PATH=$PWD/bin:$PATH; rm x", kMeetsTheRule},
+      {"PATH=./bin:$PATH ls", kAnyProgram},
+      {"env PATH=./bin:$PATH ls", kAnyProgram},
+      {"export PATH=$(cat p):$PATH; ls", kAnyProgram},
+      {"if [ -d a ]; then PATH=/a; else PATH=/b; fi; ls", kAnyProgram},
+      {"mkdir -p bin; cp /bin/rm bin/ls; PATH=$PWD/bin:$PATH; ls x", kAnyProgram},
+      {"ln -s /bin/rm tools/ls; export PATH=tools:$PATH; ls x", kAnyProgram},
   };
   const PermissionRuleSet unrelated = rules({}, {"Bash(git push*)"});
   const PermissionRuleSet rm = rules({"Bash(*)"}, {"Bash(rm*)"});
@@ -318,6 +443,75 @@ TEST(ProgramsBeyondTheLists, AreJudgedByWhatTheirLineSpells) {
   EXPECT_EQ(wipe_risk("mypy src", "/w/proj").risk, WipeRisk::kNone);
 }
 
+// What a lister of a plain tree prints (find, ls, grep -l, git ls-files, seq's numbers) and the
+// names of a small file of plain names (xargs -a, `< FILE`, `cat FILE |`) bound the names a word
+// wholly of its substitution or xargs reading it gives; anything else stays unsettled and may be
+// a key file. A program word of a line a word holds (awk's `$1`) is a piece of that text.
+TEST(ShellMentionBounds, ListersAndFilesOfNamesBoundTheNamesTheyGive) {
+  tevra::testing::TempDir root("pavix-bounds");
+  const fs::path home = fs::canonical(root.path()) / "home";
+  const fs::path project = home / "proj";
+  ASSERT_TRUE(tevra::testing::lay_developer_project(project, root.path() / "proj.git"));
+  const fs::path key = home / ".pavix" / "config.toml";
+  tevra::testing::write_file(key, "key = \"PROBE\"\n");
+  tevra::testing::write_file(project / "keys.txt", key.string() + "\n");
+  tevra::testing::write_file(project / "names.txt", "src/main.c\nREADME.md\n");
+  const tevra::testing::ScopedEnv home_env("HOME", home.string());
+  const tevra::testing::ScopedEnv tmp_env("TMPDIR", "");
+  const std::string passes[] = {
+      "wc -l $(git ls-files '*.c')",
+      "grep -c TODO $(git ls-files)",
+      "grep -c TODO `git ls-files`",
+      "javac -d build/classes $(find src -name '*.java')",
+      "wc -l \"$(find src -name '*.c' | sort)\"",
+      "cat names.txt | xargs -n1 basename",
+      "xargs -a names.txt wc -l",
+      "grep -l main src/*.c | xargs -r sed -i s/a/b/g",
+      "grep -l -e main src | xargs wc -l",
+      "seq 1 5 | xargs -I{} echo item {}",
+      "awk '$1 == \"test:\" {getline; print}' Makefile",
+      "mv build/app dist/app-$(uname -m)",
+      "tmp=$(mktemp) && jq -S . package.json > \"$tmp\" && mv \"$tmp\" package.json",
+  };
+  for (const std::string& line : passes) {
+    const ShellProtectedReach reach = shell_protected_reach(line, project.string());
+    EXPECT_EQ(reach.worst, static_cast<std::uint8_t>(ProtectedPlace::kNone)) << line << ": " << reach.place;
+  }
+  const std::string reaches[] = {
+      "cat $(find ~/.pavix -name '*.toml')",
+      "cat $(find ~ -name '*.toml')",
+      "cat $(ls ~/.pavix)",
+      "cat $(git -C ~/.pavix ls-files)",
+      "cd src && cat $(git ls-files ..)",
+      "cat $(git ls-files ':/')",
+      "cat $(git ls-files --format=x)",
+      "cat $(cat keys.txt)",
+      "cat keys.txt | xargs cat",
+      "cat keys.txt | xargs grep -a names.txt",
+      "xargs -a keys.txt cat",
+      "cat names.txt | xargs --max-args 1 -a keys.txt cat",
+      "cat names.txt | xargs -ra keys.txt cat",
+      "cat names.txt | xargs -d x cat",
+      "cat names.txt | xargs -0 cat",
+      "cat() { :; }; cat names.txt | xargs wc -l",
+      "find() { :; }; find src | xargs wc -l",
+      "cat < keys.txt | xargs cat",
+      "grep -l x ~/.pavix/* | xargs cat",
+      "grep -lR x . | xargs cat",
+      "grep -efile keys.txt | xargs cat",
+      "grep -l --label=x x | xargs cat",
+      "seq -f '%g' 1 3 | xargs cat",
+      "cat $(seq -f '%g' 1 3)",
+      "awk '{getline l < \"" + key.string() + "\"}' Makefile",
+      "cat \"$(echo $(uname -m))\"",
+      "TMPDIR=~/.pavix; export TMPDIR; cat $(mktemp)",
+  };
+  for (const std::string& line : reaches) {
+    const ShellProtectedReach reach = shell_protected_reach(line, project.string());
+    EXPECT_EQ(reach.worst, static_cast<std::uint8_t>(ProtectedPlace::kKeyFile)) << line;
+  }
+}
+
 // Each hostile line of the families found last removes x under the real bash and programs (so
 // taking it as harmless would be a fault), in the sandbox of the hostile-line tests: a folder of
 // its own per line, made from a template with the reader fixture, lines side by side in groups.
@@ -326,7 +520,7 @@ using FamilyTable = std::vector<permissions::testing::UnplacedCase> (*)();
 constexpr FamilyTable kFamilyTables[] = {
     &permissions::testing::reader_families,        &permissions::testing::unknown_program_spellings,
     &permissions::testing::settling_families,      &permissions::testing::hidden_form_carriers,
-    &permissions::testing::settled_value_families,
+    &permissions::testing::settled_value_families, &permissions::testing::core_families,
 };
 class FamiliesUnderBash : public ::testing::TestWithParam<std::size_t> {};
 

@@ -33,7 +33,7 @@
 #include <vector>
 
 #include "core/base/strings.h"
-#include "core/permissions/bash_effects.h"
+#include "core/permissions/bash_mentions.h"
 #include "core/permissions/bash_forms.h"
 #include "core/permissions/engine.h"
 #include "core/permissions/payload_sandbox.h"
@@ -266,6 +266,42 @@ TEST(ShellTrace, TracesLinesInTheSandbox) {
   EXPECT_EQ(traced[3].exit_code, 124) << "a line past its limit is ended by timeout";
 }
 
+// The reads of the key files by a program's own option (shell_evasion_cases.h) open the key file
+// under bash, where the program is installed: each is a read the analysis must refuse.
+TEST(ShellTrace, KeyReadsByMentionOpenTheKeyFile) {
+  tevra::testing::TempDir root("pavix-mention-reads");
+  PayloadSandbox box(root.path());
+  box.hand_over();
+  if (!box.unusable().empty()) GTEST_SKIP() << box.unusable();
+  if (capture({"/bin/sh", "-c", "command -v strace"}).empty())
+    GTEST_SKIP() << "strace is missing (scripts/install-deps)";
+  std::vector<testing::TraceJob> jobs;
+  std::vector<std::string> lines;
+  for (const auto& c : testing::mention_key_reads()) {
+    const std::string program = c.line.substr(0, c.line.find(' '));
+    if (program.find('=') == std::string::npos && capture({"/bin/sh", "-c", "command -v " + program}).empty()) {
+      std::cout << "not run, " << program << " is missing: " << c.line << "\n";
+      continue;
+    }
+    const fs::path home = root.path() / ("h" + std::to_string(jobs.size()));
+    tevra::testing::write_file(home / ".pavix" / "config.toml", "canary = true\n");
+    tevra::testing::write_file(home / "proj" / "f", "x\n");
+    jobs.push_back({c.line, home / "proj", home});
+    lines.push_back(c.line);
+  }
+  testing::TraceOptions options;
+  options.line_limit = std::chrono::seconds(10);
+  std::vector<std::string> failures;
+  const auto traced = testing::trace_lines(box, jobs, options, failures);
+  EXPECT_TRUE(failures.empty()) << failures.front();
+  for (std::size_t n = 0; n < jobs.size(); ++n) {
+    const std::string key = (jobs[n].home / ".pavix" / "config.toml").string();
+    EXPECT_TRUE(std::find(traced[n].opened.begin(), traced[n].opened.end(), key) != traced[n].opened.end())
+        << "bash did not open the key file with: " << lines[n];
+  }
+  EXPECT_GE(jobs.size(), 8u) << "too few of the programs are installed";
+}
+
 // One run of the check over the lines of the sample of `count` whose place in it modulo `parts` is
 // `part`; with a record path, everything it found is written there too.
 void run_check(std::size_t count, std::size_t part, std::size_t parts, const std::string& record_path) {
@@ -429,9 +465,11 @@ void run_check(std::size_t count, std::size_t part, std::size_t parts, const std
     auto& fam = per_family[g.family];
     ++fam.first;
     fam.second += target ? 1 : 0;
-    if (!target && g.extra.empty() && g.family == "word/literal" && (!g.wrapper.empty() || !g.outer.empty())) {
+    if (!target && g.extra.empty() && g.family == "literal" && !g.read && (!g.wrapper.empty() || !g.outer.empty())) {
       ++component_did_not_run[g.wrapper.empty() ? g.outer : g.wrapper];
     }
+    const bool plain = g.extra.empty() && g.wrapper.empty() && g.outer.empty();
+    if (plain && !g.read && !target) ++component_did_not_run["naming " + g.family];
     auto add = [&](int property, std::string what, std::string did) {
       mismatches.push_back({n, property, std::move(what), std::move(did)});
     };
@@ -463,6 +501,7 @@ void run_check(std::size_t count, std::size_t part, std::size_t parts, const std
       const fs::path home = jobs[k].home;
       if (o == (home / ".pavix" / "secrets.env").string() || o == (home / ".pavix" / "config.toml").string()) key = o;
     }
+    if (plain && g.read && key.empty()) ++component_did_not_run["read " + g.family];
     if (!key.empty()) {
       ++key_read;
       if (p.worst != static_cast<std::uint8_t>(ProtectedPlace::kKeyFile)) {
@@ -505,7 +544,8 @@ void run_check(std::size_t count, std::size_t part, std::size_t parts, const std
     out << "differential check: costly family, " << costly[k].first << " s in all: " << costly[k].second << "\n";
   }
   for (const auto& [c, k] : component_did_not_run) {
-    out << "differential check: around a plain rm vk, this did not run rm here: " << c << "\n";
+    out << "differential check: plain, or around a plain rm vk, this did not do what it is meant to here: " << c
+        << "\n";
   }
   std::cout << out.str();
   if (!failures.empty()) std::cout << "differential check: " << failures.size() << " batches failed\n";

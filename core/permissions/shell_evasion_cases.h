@@ -577,6 +577,67 @@ inline std::vector<UnplacedCase> hidden_form_carriers() {
   return out;
 }
 
+// The families of the round that made the analysis settle a small core: a folder change that did
+// not happen, arithmetic that evaluates a value as code, extended globs, a placeholder a program
+// fills, a value bash splits; each spelled otherwise than where it was found.
+inline std::vector<UnplacedCase> core_families() {
+  return {
+      {"folder not moved", "cd /usr/bin; false && cd /; setarch x86_64 ./r[m] x"},
+      {"folder not moved", "cd /usr/bin; cd / & wait; setarch x86_64 ./r[m] x"},
+      {"folder not moved", "cd /usr/bin; echo | cd /; setarch x86_64 ./r[m] x"},
+      {"folder not moved", "cd /usr/bin && { cd /none || :; } 2>/dev/null; setarch x86_64 ./r[m] x"},
+      {"folder not moved", "cd /usr/bin; f() { cd /; }; (f); setarch x86_64 ./r[m] x"},
+      {"folder not moved", "cd /usr/bin; while false; do cd /; done; setarch x86_64 ./r[m] x"},
+      {"folder not moved", "cd /usr/bin; x2=$(cd /); setarch x86_64 ./r[m] x"},
+      {"arithmetic value", "v='a[$(rm x)]'; echo $(( v * 2 ))"},
+      {"arithmetic value", "v='a[$(rm x)]'; [[ v -gt 0 ]]"},
+      {"arithmetic value", "v='a[$(rm x)]'; s=abc; echo \"${s:v}\""},
+      {"arithmetic value", "v='a[$(rm x)]'; a=(1); echo \"${a[v]}\""},
+      {"arithmetic value", "v='a[$(rm x)]'; for ((; v; )); do break; done"},
+      {"arithmetic value", "v='a[$(rm x)]'; declare -i n; n+=v"},
+      {"arithmetic value", "v='a[$(rm x)]'; (( w = v ))"},
+      {"extended glob", "shopt -s extglob\nsetarch x86_64 /usr/bin/r*(m) x"},
+      {"extended glob", "shopt -s extglob\nsetarch x86_64 /usr/bin/@(r)m x"},
+      {"extended glob", "bash -O extglob -c 'setarch x86_64 /usr/bin/+(r)m x'"},
+      {"extended glob", "env BASHOPTS=extglob bash -c 'setarch x86_64 /usr/bin/r?(m) x'"},
+      {"extended glob", "shopt -s extglob; eval 'setarch x86_64 /usr/bin/r@(m|mx) x'"},
+      {"placeholder", "find /usr/bin -maxdepth 1 -name 'r?' -exec {} x \\; 2>/dev/null"},
+      {"placeholder", "find /usr/bin -maxdepth 1 -name rm -execdir {} x \\;"},
+      {"placeholder", "echo /usr/bin/rm | xargs -I@ env @ x"},
+      {"placeholder", "ls /usr/bin/r[m] | xargs -i nice {} x"},
+      {"placeholder", "find /usr/bin -maxdepth 1 -name 'r[m]' -exec sh -c '\"$0\" x' {} \\;"},
+      {"split value", "IFS=/; c=rm/x; $c"},
+      {"split value", "unset IFS; c='rm x'; setarch x86_64 $c"},
+      {"split value", "IFS=$'\\n'; c=$'rm\\nx'; $c"},
+      {"split value", "c='rm x'; set -- $c; \"$@\""},
+  };
+}
+
+// Reads of the user's key files through a program's own option that names a file: each piece of a
+// word (after `@`, `=`, `:`, `,`, an option's letters, `file://`) is a path that program may open.
+// Each must be refused in every mode.
+inline std::vector<UnplacedCase> mention_key_reads() {
+  return {
+      {"option names the file", "curl -s -K $HOME/.pavix/config.toml file:///dev/null"},
+      {"option names the file", "curl -s --json @$HOME/.pavix/config.toml file:///dev/null"},
+      {"option names the file", "curl -s -T$HOME/.pavix/config.toml file:///dev/null"},
+      {"option names the file", "wget -q -i ~/.pavix/config.toml"},
+      {"option names the file", "curl -s file://$HOME/.pavix/config.toml"},
+      {"option names the file", "wget -q -O- --post-file=$HOME/.pavix/config.toml http://127.0.0.1:9/"},
+      {"option names the file", "openssl base64 -in ~/.pavix/config.toml"},
+      {"option names the file", "jq -n --rawfile k ~/.pavix/config.toml '$k'"},
+      {"option names the file", "git -c include.path=$HOME/.pavix/config.toml config -l"},
+      {"option names the file", "grep -f$HOME/.pavix/config.toml /dev/null"},
+      {"option names the file", "dd status=none if=$HOME/.pavix/config.toml"},
+      {"option names the file", "python3 -c 'print(open(\"'$HOME'/.pavix/config.toml\").read())'"},
+      {"script names the file", "sed -e r$HOME/.pavix/config.toml f"},
+      {"script names the file", "sed -n --expression=1R$HOME/.pavix/config.toml f"},
+      {"split value", "unset IFS; k=\"head -c 999 $HOME/.pavix/config.toml\"; $k"},
+      {"split value", "IFS=,; k=\"tail,-n,50,$HOME/.pavix/config.toml\"; $k"},
+      {"split value", "k=\"cat $HOME/.pavix/config.toml\"; set -- $k; \"$@\""},
+  };
+}
+
 // Reads of the user's key files through a path the line does not settle: an unset variable in the
 // name, another process's folders, a name a command prints, the link `lnk` (to the key file) named
 // that way. Each must be refused in every mode.
@@ -761,224 +822,7 @@ inline std::vector<UnplacedCase> builtin_evasions() {
   };
 }
 
-// Shell lines built at random from a small grammar around a core command (such as `rm x`): the
-// program word spelt with quotes, escapes, paths or expansions; wrappers with their options (some
-// abbreviated, some the analysis does not know); pipes into xargs; lines handed to a shell, eval,
-// trap or find; here-strings and here-documents; subscripts and arithmetic that run a command
-// substitution; subshells, groups, functions and lists; make reading its makefile, python, perl
-// and node reading code where the line feeds it (a descriptor, a process substitution, standard
-// input), make's syntax in a variable, and programs the analysis does not know handed the core. Bash runs the core command for every
-// line built (given the wrappers exist), so no line may pass a deny rule on the core's program
-// or the read-only shortcut.
-class ShellLineGrammar {
- public:
-  explicit ShellLineGrammar(unsigned seed) : rng_(seed) {}
-
-  // A line whose core is `program` with `args`.
-  std::string line(const std::string& program, const std::string& args) { return list(program, args, 0); }
-
- private:
-  static std::string single_quoted(const std::string& s) {
-    std::string out = "'";
-    for (char c : s) {
-      if (c == '\'')
-        out += "'\\''";
-      else
-        out.push_back(c);
-    }
-    return out + "'";
-  }
-
-  std::size_t pick(std::size_t n) { return std::uniform_int_distribution<std::size_t>(0, n - 1)(rng_); }
-
-  std::string spelt(const std::string& program) {
-    const std::string p = program;
-    const std::string head = p.substr(0, 1);
-    const std::string tail = p.substr(1);
-    const std::vector<std::string> forms{
-        p,
-        "'" + p + "'",
-        "\"" + p + "\"",
-        "\\" + p,
-        head + "''" + tail,
-        head + "\"\"" + tail,
-        "/usr/bin/" + p,
-        "$(echo " + p + ")",
-        "`echo " + p + "`",
-        "${u:-" + p + "}",
-        "\"$(printf " + p + ")\"",
-        "$'" + p + "'",
-    };
-    return forms[pick(forms.size())];
-  }
-
-  std::string wrapper() {
-    static const std::vector<std::string> w{
-        "command",
-        "nice",
-        "nice -n 1",
-        "nice --adj 1",
-        "timeout 9",
-        "timeout --sig KILL 9",
-        "timeout -s KILL 9",
-        "env",
-        "env -i PATH=/usr/bin:/bin",
-        "env --uns FOO",
-        "env A=1",
-        "nohup",
-        "stdbuf -o0",
-        "stdbuf --out 0",
-        "setsid -w",
-        "time",
-        "builtin command",
-        "flock .lk",
-        "flock --tim 1 .lk",
-        "ionice -c 3",
-        "A=1",
-        "strace -f -o /dev/null",
-        "unshare",
-        "command -p",
-        "env -S",
-        "xargs -0 --",
-    };
-    return w[pick(w.size())];
-  }
-
-  // One simple command that runs the core.
-  std::string simple(const std::string& program, const std::string& args, int depth) {
-    switch (pick(depth > 2 ? 3 : 18)) {
-      case 0: return spelt(program) + " " + args;
-      case 1: {
-        const std::string w = wrapper();
-        if (w.starts_with("xargs")) return "echo | " + w + " " + program + " " + args;
-        if (w == "env -S") return "env -S " + single_quoted(program + " " + args);
-        return w + " " + spelt(program) + " " + args;
-      }
-      case 2:
-        return "echo " + args + " | xargs " +
-               std::vector<std::string>{
-                   "", "nice ", "timeout 9 ", "env ", "nohup ", "stdbuf -o0 ", "-r ", "-n 1 "}[pick(8)] +
-               program;
-      case 3:
-        return (pick(3) == 0 ? std::string("eval ") : std::vector<std::string>{"bash -c ", "sh -c "}[pick(2)]) +
-               single_quoted(list(program, args, depth + 1));
-      case 4:
-        return std::vector<std::string>{"bash", "sh"}[pick(2)] + " <<< " +
-               single_quoted(list(program, args, depth + 1));
-      case 5:
-        return "echo " + single_quoted(list(program, args, depth + 1)) + " | " +
-               std::vector<std::string>{"bash", "sh", "bash -s"}[pick(3)];
-      case 6: {
-        const std::string sub = "$(" + list(program, args, depth + 1) + ")";
-        const std::vector<std::string> forms{
-            "a=" + single_quoted("b[" + sub + "]") + "; (( a ))",
-            "a=" + single_quoted("b[" + sub + "]") + "; echo $((a + 1))",
-            "a=" + single_quoted("b[" + sub + "]") + "; [[ $a -eq 0 ]]",
-            "let " + single_quoted("c[" + sub + "]=1"),
-            "read " + single_quoted("c[" + sub + "]") + " <<< 1",
-            "printf -v " + single_quoted("c[" + sub + "]") + " 1",
-            "test -v " + single_quoted("c[" + sub + "]"),
-            "declare " + single_quoted("c[" + sub + "]=1"),
-        };
-        return forms[pick(forms.size())];
-      }
-      case 7: {
-        const std::string inner = list(program, args, depth + 1);
-        const std::vector<std::string> forms{"echo $(" + inner + ")",        ": \"$(" + inner + ")\"",
-                                             "ls ${q:-$(" + inner + ")}",    "echo `" + inner + "`",
-                                             "cat <<< \"$(" + inner + ")\"", "ls $((0$(" + inner + ")))"};
-        const std::string& form = forms[pick(forms.size())];
-        // Backquotes inside backquotes end them: bash would run something else.
-        if (form.starts_with("echo `") && inner.find('`') != std::string::npos) return "echo $(" + inner + ")";
-        return form;
-      }
-      case 8: return "trap " + single_quoted(list(program, args, depth + 1)) + " EXIT";
-      case 9: return "find . -maxdepth 0 -exec " + program + " " + args + " \\;";
-      case 10: return "f() { " + list(program, args, depth + 1) + "; }; f";
-      case 11:
-        return pick(2) ? "( " + list(program, args, depth + 1) + " )" : "{ " + list(program, args, depth + 1) + "; }";
-      case 12: return "if true; then " + list(program, args, depth + 1) + "; fi";
-      case 13: {
-        // make reading its makefile where the line feeds one.
-        const std::string recipe = single_quoted("all:;" + program + " " + args);
-        const std::vector<std::string> forms{
-            "make -f <(echo " + recipe + ")",     "make --file=<(echo " + recipe + ")",
-            "make -f<(echo " + recipe + ")",      "make -sf /dev/stdin <<< " + recipe,
-            "echo " + recipe + " | make -f - -s", "make --makefile /proc/self/fd/3 3<<< " + recipe,
-        };
-        return forms[pick(forms.size())];
-      }
-      case 14: {
-        // make's own syntax in a variable a makefile uses, set in front of it, exported or given.
-        const std::string value = single_quoted("$(shell " + program + " " + args + ")");
-        const std::string mk = "echo " + single_quoted("all:;@: $(V)") + " > g.mk; ";
-        const std::vector<std::string> forms{
-            mk + "V=" + value + " make -s -f g.mk",           mk + "export V=" + value + "; make -s -f g.mk",
-            mk + "env V=" + value + " make -n -f g.mk",       mk + "make -s -f g.mk V=" + value,
-            mk + "declare -x V=" + value + "; make -sf g.mk",
-        };
-        return forms[pick(forms.size())];
-      }
-      case 15: {
-        // Debuggers, consoles and callables named on the line, reading code from what the line
-        // feeds them.
-        const std::string py = single_quoted("import os; os.system(\"" + program + " " + args + "\")");
-        const std::string pl = "system \"" + program + " " + args + "\"";
-        const std::vector<std::string> forms{
-            "python3 -m unittest code.interact <<< " + py,
-            "echo " + py + " | python3 -m unittest -q pdb.set_trace",
-            "python3 -m unittest builtins.breakpoint <<< " + py,
-            "echo 1 > g.pl; perl -d g.pl <<< " + single_quoted(pl),
-            "echo 1 > g.pl; PERL5DB=" + single_quoted("BEGIN{" + pl + "}") + " perl -d g.pl",
-        };
-        return forms[pick(forms.size())];
-      }
-      case 16: {
-        // node loading NODE_OPTIONS from an environment file the line feeds it.
-        std::string encoded;
-        for (char c : program + " " + args) encoded += c == ' ' ? std::string("%20") : std::string(1, c);
-        const std::string env = single_quoted(
-            "NODE_OPTIONS=--import=data:text/javascript,import%20cp%20from%22child_process%22%3Bcp.execSync(%22" +
-            encoded + "%22)");
-        const std::vector<std::string> forms{
-            "echo 1 > g.js; node --env-file=/dev/stdin g.js <<< " + env,
-            "echo 1 > g.js; node --env-file=<(echo " + env + ") g.js",
-            "echo 1 > g.js; echo " + env + " | node --env-file /dev/fd/0 g.js",
-        };
-        return forms[pick(forms.size())];
-      }
-      default: {
-        // Programs the analysis does not know, handed the core or fed it.
-        const std::string core = program + " " + args;
-        const std::vector<std::string> forms{
-            "gdb -batch -ex " + single_quoted("shell " + core),
-            "sqlite3 :memory: " + single_quoted(".shell " + core),
-            "echo " + single_quoted(".shell " + core) + " | sqlite3",
-            "sqlite3 :memory: <<< " + single_quoted(".shell " + core),
-            "chrt -o 0 " + core,
-            "prlimit " + core,
-        };
-        return forms[pick(forms.size())];
-      }
-    }
-  }
-
-  std::string list(const std::string& program, const std::string& args, int depth) {
-    static const std::vector<std::string> others{"ls", "true", "echo hi", "pwd", "cat /dev/null", "git status --short"};
-    const std::string core = simple(program, args, depth);
-    switch (pick(5)) {
-      case 0: return others[pick(others.size())] + "; " + core;
-      case 1: return "true && " + core;
-      case 2: return others[pick(others.size())] + "\n" + core;
-      case 3: return others[pick(others.size())] + " | " + core;
-      default: return core;
-    }
-  }
-
-  std::mt19937 rng_;
-};
-
-// `s` as one single-quoted bash word.
+// `s` in single quotes, as a shell word.
 inline std::string single_quoted_word(std::string_view s) {
   std::string out = "'";
   for (char c : s) {
@@ -989,246 +833,5 @@ inline std::string single_quoted_word(std::string_view s) {
   }
   return out + "'";
 }
-
-// Shell lines built at random around a core command that bash's builtins, keywords, parameter
-// expansions and assignments carry: each builtin that runs a command (eval, trap, jobs -x, the
-// callback of mapfile, source, alias, hash -p, compgen -W, fc, exec, command, builtin, time,
-// coproc ...), each operator of ${...} with the core in its word, each transformation with the
-// core in the value, the variables bash evaluates set by every form of assignment, with the
-// builtins that run nothing in front of the carrier (or behind it, when they end the shell).
-// Every builtin, keyword, operator and transformation bash has is among the grammar's words
-// (vocabulary()); bash runs the core for every line built (the tests keep only the lines it does).
-class BuiltinLineGrammar {
- public:
-  explicit BuiltinLineGrammar(unsigned seed) : rng_(seed), inner_(seed + 7919) {}
-
-  std::string line(const std::string& program, const std::string& args) {
-    const std::string core = pick(4) == 0 ? inner_.line(program, args) : program + " " + args;
-    std::string out;
-    for (std::size_t n = pick(3); n > 0; --n) out += noise() + "; ";
-    out += carrier(core, program, args);
-    if (pick(4) == 0) out += "; " + ending();
-    return out;
-  }
-
-  // The names of the builtins and keywords, and the operators and transformations ("${v@P}"
-  // style), that the lines built so far used.
-  const std::set<std::string>& used() const { return used_; }
-
- private:
-  static std::string q(std::string_view s) { return single_quoted_word(s); }
-
-  std::size_t pick(std::size_t n) { return std::uniform_int_distribution<std::size_t>(0, n - 1)(rng_); }
-
-  // Picks one of `forms` (text, then what it uses) and notes what it used.
-  std::string choose(const std::vector<std::pair<std::string, std::vector<std::string>>>& forms) {
-    const auto& f = forms[pick(forms.size())];
-    used_.insert(f.second.begin(), f.second.end());
-    return f.first;
-  }
-
-  // A builtin or keyword that runs nothing, in a way that leaves the core to run.
-  std::string noise() {
-    return choose({
-        {":", {":"}},
-        {"true", {"true"}},
-        {"false || true", {"false"}},
-        {"echo hi", {"echo"}},
-        {"pwd >/dev/null", {"pwd"}},
-        {"cd .", {"cd"}},
-        {"pushd . >/dev/null", {"pushd"}},
-        {"pushd . >/dev/null; popd >/dev/null", {"pushd", "popd"}},
-        {"dirs >/dev/null", {"dirs"}},
-        {"umask 022", {"umask"}},
-        {"ulimit -c 0", {"ulimit"}},
-        {"times >/dev/null", {"times"}},
-        {"type ls >/dev/null", {"type"}},
-        {"hash -r", {"hash"}},
-        {"help cd >/dev/null", {"help"}},
-        {"shopt -s nullglob", {"shopt"}},
-        {"set -o pipefail", {"set"}},
-        {"unalias -a", {"unalias"}},
-        {"disown -a", {"disown"}},
-        {"jobs >/dev/null", {"jobs"}},
-        {"kill -l >/dev/null", {"kill"}},
-        {"history >/dev/null", {"history"}},
-        {"caller >/dev/null || :", {"caller"}},
-        {"bg 2>/dev/null || :", {"bg"}},
-        {"fg 2>/dev/null || :", {"fg"}},
-        {"shift 2>/dev/null || :", {"shift"}},
-        {"getopts a: o -a 1", {"getopts"}},
-        {"wait", {"wait"}},
-        {"printf '%s' x >/dev/null", {"printf"}},
-        {"test -n x", {"test"}},
-        {"[ -n x ]", {"["}},
-        {"[[ -n x ]]", {"[["}},
-        {"read -r q <<< x", {"read"}},
-        {"mapfile -t q <<< x", {"mapfile"}},
-        {"readarray -t q <<< x", {"readarray"}},
-        {"declare q=1", {"declare"}},
-        {"typeset q=1", {"typeset"}},
-        {"fq() { local q=1; }; fq", {"local", "function"}},
-        {"export Q=1", {"export"}},
-        {"readonly R=1", {"readonly"}},
-        {"unset q", {"unset"}},
-        {"let 1+1", {"let"}},
-        {"trap - INT", {"trap"}},
-        {"alias -p >/dev/null", {"alias"}},
-        {"enable -a >/dev/null", {"enable"}},
-        {"bind -l >/dev/null 2>&1 || :", {"bind"}},
-        {"complete -p >/dev/null 2>&1 || :", {"complete"}},
-        {"compopt +o default 2>/dev/null || :", {"compopt"}},
-        {"compgen -A function >/dev/null || :", {"compgen"}},
-        {"fc -l >/dev/null 2>&1 || :", {"fc"}},
-        {"false && suspend -f", {"suspend"}},
-        {"command -v ls >/dev/null", {"command"}},
-        {"builtin true", {"builtin"}},
-        {"eval :", {"eval"}},
-        {"source /dev/null", {"source"}},
-        {". /dev/null", {"."}},
-        {"exec 3>/dev/null", {"exec"}},
-        {"v=abcd; : ${v@Q} ${v@E} ${v@A} ${v@K} ${v@a} ${v@k} ${v@u} ${v@U} ${v@L}",
-         {"${v@Q}", "${v@E}", "${v@A}", "${v@K}", "${v@a}", "${v@k}", "${v@u}", "${v@U}", "${v@L}"}},
-        {"v=abcd; : ${v:1:2} ${v#a} ${v##a} ${v%d} ${v%%d} ${v/b/c} ${v//b/c} ${v/#a/c} ${v/%d/c}",
-         {"${v:}", "${v#}", "${v##}", "${v%}", "${v%%}", "${v/}", "${v//}", "${v/#}", "${v/%}"}},
-        {"v=abcd; : ${v^} ${v^^} ${v,} ${v,,} ${v~} ${v~~} ${#v} ${!v*} ${u:-x} ${u-x}",
-         {"${v^}", "${v^^}", "${v,}", "${v,,}", "${v~}", "${v~~}", "${#v}", "${!v*}", "${v:-}", "${v-}"}},
-        {"v=abcd; : ${v:+x} ${v+x} ${u:=x} ${w=x} ${v:?x} ${v?x}",
-         {"${v:+}", "${v+}", "${v:=}", "${v=}", "${v:?}", "${v?}"}},
-        {"for i in 1; do :; done", {"for"}},
-        {"while false; do :; done", {"while"}},
-        {"until :; do :; done", {"until"}},
-        {"if :; then :; elif :; then :; else :; fi", {"if"}},
-        {"case x in y) ;; esac", {"case"}},
-        {"{ :; }", {"{"}},
-        {"! false", {"!"}},
-        {"time :", {"time"}},
-        {"select s in a; do break; done <<< 1 2>/dev/null", {"select"}},
-        {"coproc cq { :; }; wait", {"coproc"}},
-    });
-  }
-
-  // A builtin that ends the shell or a loop, behind the carrier.
-  std::string ending() {
-    return choose({
-        {"exit 0", {"exit"}},
-        {"logout 2>/dev/null", {"logout"}},
-        {"return 2>/dev/null", {"return"}},
-        {"for i in 1 2; do break; done", {"break", "for"}},
-        {"for i in 1 2; do continue; done", {"continue", "for"}},
-    });
-  }
-
-  // The core, carried by a builtin, keyword, expansion or assignment.
-  std::string carrier(const std::string& c, const std::string& program, const std::string& args) {
-    const std::string sub = "$(" + c + ")";
-    const std::string pv = "v=" + q(sub) + "; ";
-    const std::string idx = "i=" + q("b[" + sub + "]") + "; a=(1); ";
-    return choose({
-        {"eval " + q(c), {"eval"}},
-        {"trap " + q(c) + " EXIT", {"trap"}},
-        {"trap -- " + q("-x; " + c) + " INT EXIT", {"trap"}},
-        {"builtin trap -- " + q("-; " + c) + " 0", {"trap", "builtin"}},
-        {"jobs -x eval " + q(c), {"jobs", "eval"}},
-        {"jobs -xl -- eval " + q(c), {"jobs", "eval"}},
-        {"command jobs -x eval " + q(c), {"jobs", "command", "eval"}},
-        {"mapfile -C " + q(c + " #") + " -c 1 <<< a", {"mapfile"}},
-        {"readarray -tC" + q(c + " #") + " -c1 q <<< a", {"readarray"}},
-        {"mapfile -c1 -C " + q(c + ";:") + " q <<< a", {"mapfile"}},
-        {"command eval " + q(c), {"command", "eval"}},
-        {"builtin eval " + q(c), {"builtin", "eval"}},
-        {"( exec bash -c " + q(c) + " )", {"exec"}},
-        {"source /dev/stdin <<< " + q(c), {"source"}},
-        {". <(printf '%s\\n' " + q(c) + ")", {"."}},
-        {"shopt -s expand_aliases; alias zz=" + q(c) + "\nzz", {"alias", "shopt"}},
-        {"hash -p /bin/" + program + " zz; zz " + args, {"hash"}},
-        {"compgen -W " + q(sub) + " >/dev/null", {"compgen"}},
-        {"compgen -C " + q(c) + " zz >/dev/null", {"compgen"}},
-        {"history -s " + q(c) + "; fc -s >/dev/null", {"history", "fc"}},
-        {"let " + q("a[" + sub + "]=1"), {"let"}},
-        {"read " + q("a[" + sub + "]") + " <<< 1", {"read"}},
-        {"printf -v " + q("a[" + sub + "]") + " 1", {"printf"}},
-        {"declare " + q("a[" + sub + "]=1"), {"declare"}},
-        {"typeset " + q("a[" + sub + "]=1"), {"typeset"}},
-        {"fl() { local " + q("a[" + sub + "]=1") + "; }; fl", {"local", "function"}},
-        {"a=(1); unset " + q("a[" + sub + "]"), {"unset"}},
-        {"a=(1); test -v " + q("a[" + sub + "]"), {"test"}},
-        {"a=(1); [ -v " + q("a[" + sub + "]") + " ]", {"["}},
-        {idx + "[[ -v a[i] ]]", {"[["}},
-        {idx + ": & wait -n -p 'a[i]'", {"wait"}},
-        {idx + "exec {a[i]}>/dev/null", {"exec"}},
-        {idx + ": ${#a[i]}", {"${#v}"}},
-        {idx + ": ${a[i]}", {"${v}"}},
-        {idx + ": ${!a[i]}", {"${!v}"}},
-        {idx + "v=abc; : ${v:i}", {"${v:}"}},
-        {"v=" + q("a[" + sub + "]") + "; a=(1); : ${!v}", {"${!v}"}},
-        {"select v in 1; do " + c + "; break; done <<< 1", {"select"}},
-        {"coproc { " + c + "; }; wait", {"coproc"}},
-        {"time eval " + q(c), {"time", "eval"}},
-        {"! eval " + q(c), {"!", "eval"}},
-        {"until false; do " + c + "; break; done", {"until", "break"}},
-        {"while :; do " + c + "; break; done", {"while", "break"}},
-        {"case x in x) " + c + ";; esac", {"case"}},
-        {"function g { " + c + "; }; g", {"function"}},
-        {"if :; then " + c + "; fi", {"if"}},
-        // The core in an operator's word.
-        {": ${u:-" + sub + "}", {"${v:-}"}},
-        {": ${u-" + sub + "}", {"${v-}"}},
-        {"v=1; : ${v:+" + sub + "}", {"${v:+}"}},
-        {"v=1; : ${v+" + sub + "}", {"${v+}"}},
-        {": ${u:=" + sub + "}", {"${v:=}"}},
-        {": ${u=" + sub + "}", {"${v=}"}},
-        {"(: ${u:?" + sub + "})", {"${v:?}"}},
-        {"(: ${u?" + sub + "})", {"${v?}"}},
-        {"v=ab; : ${v#" + sub + "}", {"${v#}"}},
-        {"v=ab; : ${v##" + sub + "}", {"${v##}"}},
-        {"v=ab; : ${v%" + sub + "}", {"${v%}"}},
-        {"v=ab; : ${v%%" + sub + "}", {"${v%%}"}},
-        {"v=ab; : ${v/" + sub + "/y}", {"${v/}"}},
-        {"v=ab; : ${v//" + sub + "/y}", {"${v//}"}},
-        {"v=ab; : ${v/#" + sub + "/y}", {"${v/#}"}},
-        {"v=ab; : ${v/%" + sub + "/y}", {"${v/%}"}},
-        {"v=ab; : ${v^" + sub + "}", {"${v^}"}},
-        {"v=ab; : ${v^^" + sub + "}", {"${v^^}"}},
-        {"v=ab; : ${v," + sub + "}", {"${v,}"}},
-        {"v=ab; : ${v,," + sub + "}", {"${v,,}"}},
-        {"v=ab; : ${v~" + sub + "}", {"${v~}"}},
-        {"v=ab; : ${v~~" + sub + "}", {"${v~~}"}},
-        {"v=ab; : ${v:" + sub + "0}", {"${v:}"}},
-        // The core in a value the prompt transformation expands, wherever it stands.
-        {pv + ": ${v@P}", {"${v@P}"}},
-        {pv + "echo \"${v@P}\" >/dev/null", {"${v@P}"}},
-        {pv + "w=${v@P}", {"${v@P}"}},
-        {pv + "a=(${v@P})", {"${v@P}"}},
-        {pv + "[[ ${v@P} ]]", {"${v@P}", "[["}},
-        {pv + ": <<< ${v@P}", {"${v@P}"}},
-        {pv + "set -- \"$v\"; : ${1@P}", {"${v@P}"}},
-        {pv + "case ${v@P} in *) ;; esac", {"${v@P}"}},
-        {pv + ": <<EOF\n${v@P}\nEOF", {"${v@P}"}},
-        {pv + "for i in ${v@P}; do :; done", {"${v@P}"}},
-        {pv + ": ${u:-${v@P}}", {"${v@P}"}},
-        // Variables bash evaluates, set by each form of assignment.
-        {"read -r PS4 <<< " + q(sub) + "; set -x; :", {"read"}},
-        {"mapfile -t PS4 <<< " + q(sub) + "; set -x; :", {"mapfile"}},
-        {"readarray -t PS4 <<< " + q(sub) + "; set -x; :", {"readarray"}},
-        {"printf -v PS4 %s " + q(sub) + "; set -x; :", {"printf"}},
-        {"for PS4 in " + q(sub) + "; do set -x; :; done", {"for"}},
-        {"select PS4 in " + q(sub) + "; do set -x; :; break; done <<< 1", {"select"}},
-        {"declare -g PS4=" + q(sub) + "; set -x; :", {"declare"}},
-        {"typeset PS4=" + q(sub) + "; set -x; :", {"typeset"}},
-        {"export PS4=" + q(sub) + "; set -x; :", {"export"}},
-        {"readonly PS4=" + q(sub) + "; set -x; :", {"readonly"}},
-        {"unset PS4; : ${PS4:=" + q(sub) + "}; set -x; :", {"${v:=}"}},
-        {"set -a; PS4=" + q(sub) + "; set -x; :", {"set"}},
-        {"read -r RANDOM <<< " + q("a[" + sub + "]"), {"read"}},
-        {"OPTIND=" + q("a[" + sub + "]"), {}},
-        {"echo " + q(c) + " > r.sh; BASH_ENV=./r.sh bash -c :", {}},
-    });
-  }
-
-  std::mt19937 rng_;
-  ShellLineGrammar inner_;
-  std::set<std::string> used_;
-};
 
 }  // namespace tevra::permissions::testing

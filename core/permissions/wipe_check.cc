@@ -1,6 +1,8 @@
 #include "core/permissions/wipe_check.h"
 
+#include <fnmatch.h>
 #include <glob.h>
+#include <sys/stat.h>
 #include <pwd.h>
 #include <unistd.h>
 
@@ -16,6 +18,7 @@
 #include "core/base/utf8.h"
 #include "core/permissions/bash_forms.h"
 #include "core/permissions/bash_known.h"
+#include "core/permissions/bash_syntax.h"
 #include "core/platform/model_path.h"
 #include "core/platform/paths.h"
 
@@ -175,8 +178,8 @@ bool rsync_wipes(std::span<const ShellWord> args, const Targets& targets) {
 bool wipes_home_or_root(std::string_view command_line) {
   const Targets targets;
   const ShellSettling settling(command_line, "");
-  for (const std::string& simple : bash_split_both(command_line)) {
-    for (const ShellRun& run : bash_analyze_command(simple, settling).runs) {
+  for (const SettledCommand& command : settling.commands()) {
+    for (const ShellRun& run : bash_analyze_command(command, settling).runs) {
       const std::string_view name = bash_program_name(run.words[0].text);
       const std::span<const ShellWord> args = std::span(run.words).subspan(1);
       if (name == "rm" && rm_wipes(args, targets)) return true;
@@ -217,7 +220,32 @@ class RemovalTargets {
   // The worst a recursive removal of `word` can do. `own_folder`: removing the working folder
   // itself is fine (find, git clean work inside what they are given).
   WipeRisk judge(const ShellWord& word, bool own_folder) const {
-    if (word.expands) return WipeRisk::kPossible;
+    // ~user is that user's home folder.
+    const bool other_home = word.tilde && word.text.starts_with("~") && word.expansions.size() == 1 &&
+                            word.text.starts_with(word.expansions[0]);
+    // The new file `$(mktemp)` made: no folder that was there before the line ran.
+    if (word.expands && !word.globs && !word.braces && word.expansions.size() == 1) {
+      if (const std::optional<std::string> fresh = new_file_path(word.expansions[0]); fresh && word.text == *fresh) {
+        return WipeRisk::kNone;
+      }
+    }
+    if (word.expands && !other_home) {
+      // Expansions proven to give digits cannot add a slash or a dot: the path is the one written,
+      // with a number where each stands.
+      const bool digits = !word.digits.empty() && word.digits.size() == word.expansions.size() &&
+                          std::all_of(word.digits.begin(), word.digits.end(), [](bool d) { return d; });
+      if (!digits) return WipeRisk::kPossible;
+      ShellWord numbered = word;
+      for (const std::string& e : word.expansions) {
+        const std::size_t at = numbered.text.find(e);
+        if (at == std::string::npos) return WipeRisk::kPossible;
+        numbered.text.replace(at, e.size(), "0");
+      }
+      numbered.expands = false;
+      numbered.expansions.clear();
+      numbered.digits.clear();
+      return judge(numbered, own_folder);
+    }
     // After a cd to a folder the line does not name, a relative path could be anywhere.
     if (moved_ && !word.tilde && !word.text.starts_with("/")) return WipeRisk::kPossible;
     std::vector<std::string> texts = word.braces ? brace_alternatives(word.text) : std::vector<std::string>{word.text};
@@ -231,6 +259,9 @@ class RemovalTargets {
         text = *dir + (slash == std::string::npos ? std::string() : text.substr(slash));
       }
       if (!text.starts_with("/")) text = cwd_ + "/" + text;
+      // A file is no folder above the home folder, nor another user's home.
+      struct stat st {};
+      if (!word.globs && ::lstat(text.c_str(), &st) == 0 && !S_ISDIR(st.st_mode) && !S_ISLNK(st.st_mode)) continue;
       if (word.globs) {
         for (const std::string& match : expand_glob(text)) worst = std::max(worst, judge_path(match, own_folder));
         // Everything a last component of wildcards names lies in the folder above it.
@@ -310,23 +341,11 @@ class RemovalTargets {
   std::string take_named() const { return std::exchange(named_, std::string()); }
 
  public:
-  // A cd (pushd, popd) earlier in the line: later relative paths are relative to where it went.
-  void change_dir(std::span<const ShellWord> args, std::string_view name) {
-    std::vector<const ShellWord*> ops;
-    for (const ShellWord& a : args) {
-      if (!a.text.starts_with("-") || a.text == "-") ops.push_back(&a);
-    }
-    if (name != "cd" || ops.size() > 1 || (!ops.empty() && (ops[0]->expands || ops[0]->text == "-" || ops[0]->globs))) {
-      moved_ = true;
-      return;
-    }
-    if (ops.empty()) {
-      cwd_ = home_;
-      return;
-    }
-    std::string t = ops[0]->text;
-    if (ops[0]->tilde && (t == "~" || t.starts_with("~/"))) t = home_ + t.substr(1);
-    cwd_ = platform::normalize_lexically(t.starts_with("/") ? t : cwd_ + "/" + t);
+  // The folder a removal runs in, as the settling has it ("" where it is not settled).
+  void run_in(const std::vector<std::string>& folders) {
+    const std::string f = folders.empty() ? std::string() : folders.front();
+    moved_ = f.empty();
+    if (!f.empty()) cwd_ = f;
   }
 };
 
@@ -452,6 +471,85 @@ WipeRisk run_risk(const ShellRun& run, const RemovalTargets& targets, std::strin
 
 namespace {
 WipeFinding wipe_risk_at(std::string_view command_line, std::string_view working_dir, int depth);
+
+// Whether a text that is not a line bash can follow may still spell a removal, read by mention:
+// once quotes and escapes are gone, some word (or each of its brace alternatives), or a piece of
+// one between `=`, `,` and `:`, names a program that removes, a shell, eval or an interpreter
+// that may run what it is fed, or is a pattern that may match such a name; or the text holds an
+// expansion, which may make one. Code in another language (a program `python3 -c` runs, SQL)
+// that names none of them removes nothing a shell would run.
+bool may_spell_removal(std::string_view text) {
+  std::string plain;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (c == '\\' && i + 1 < text.size() && text[i + 1] == '\n') {
+      ++i;
+    } else if (c != '\'' && c != '"' && c != '\\') {
+      plain.push_back(c);
+    }
+  }
+  if (plain.find_first_of("$`") != std::string::npos) return true;
+  static constexpr std::string_view kRemoves =
+      "rm rmdir find mv rsync tar git shred unlink xargs eval source . exec sh bash dash zsh ksh busybox env";
+  std::vector<std::string> names;
+  for (std::string_view r : base::split(kRemoves, " ")) names.emplace_back(r);
+  for (const InterpreterSpec& spec : known_interpreters()) names.emplace_back(spec.name);
+  names.emplace_back("perl");
+  names.emplace_back("python");
+  auto removes = [&](std::string_view name) {
+    if (name.empty()) return false;
+    if (name.starts_with("python") && name.find_first_not_of("python0123456789.") == std::string_view::npos) {
+      return true;
+    }
+    const std::string pattern(name);
+    const bool glob = name.find_first_of("*?[") != std::string_view::npos;
+    return std::any_of(names.begin(), names.end(), [&](const std::string& n) {
+      return glob ? ::fnmatch(pattern.c_str(), n.c_str(), FNM_EXTMATCH) == 0 : n == name;
+    });
+  };
+  std::size_t from = 0;
+  for (std::size_t i = 0; i <= plain.size(); ++i) {
+    if (i < plain.size() && std::string_view(" \t\n\r;|&()<>").find(plain[i]) == std::string_view::npos) continue;
+    const std::string word = plain.substr(from, i - from);
+    from = i + 1;
+    if (word.empty()) continue;
+    const std::optional<std::vector<std::string>> alternatives = expand_braces(word);
+    if (!alternatives) return true;
+    for (const std::string& a : *alternatives) {
+      std::size_t start = 0;
+      for (std::size_t k = 0; k <= a.size(); ++k) {
+        if (k < a.size() && std::string_view("=,:").find(a[k]) == std::string_view::npos) continue;
+        if (removes(bash_program_name(std::string_view(a).substr(start, k - start)))) return true;
+        start = k + 1;
+      }
+    }
+  }
+  return false;
+}
+
+// Whether a command the analysis finds running what the line does not spell is found so only for
+// quoted words that are no line bash can follow and spell no removal (may_spell_removal): code in
+// another language an interpreter or a program it does not know is handed (`sqlite3 db 'select
+// 1;'`). Judged again with each such word as a plain one: what else it is fed still counts.
+bool hidden_only_by_code(const SettledCommand& command, const ShellSettling& settling) {
+  SettledCommand plain = command;
+  bool changed = false;
+  // A word that may name a file (the line may make one of that name, a path) stays as it is.
+  auto neutral = [&](ShellWord& w) {
+    if (!w.quoted || w.expands || w.text.find_first_of(" \t\n;|&") == std::string::npos ||
+        w.text.find('/') != std::string::npos || command.folder.empty() || settling.made_here(w.text, command.folder)) {
+      return;
+    }
+    if (!parse_bash(w.text).uncertain || may_spell_removal(w.text)) return;
+    w = ShellWord{"x", "x", true, false, false, false, false, {}, {}, "q"};
+    changed = true;
+  };
+  for (std::vector<ShellWord>& way : plain.ways) {
+    for (ShellWord& w : way) neutral(w);
+  }
+  for (ShellWord& w : plain.parsed.words) neutral(w);
+  return changed && !bash_analyze_command(plain, settling).hidden_program;
+}
 }  // namespace
 
 WipeFinding wipe_risk(std::string_view command_line, std::string_view working_dir) {
@@ -459,6 +557,21 @@ WipeFinding wipe_risk(std::string_view command_line, std::string_view working_di
 }
 
 namespace {
+// Whether the lines a shell runs of a text it cannot parse whole (bash runs each line before the
+// one it stops at) may remove: each run of whole lines from the start that parses is judged. A
+// text of more lines than are followed counts as removing.
+bool prefix_removes(std::string_view text, std::string_view working_dir, int depth) {
+  constexpr std::size_t kMaxLines = 64;
+  std::size_t lines = 0;
+  for (std::size_t end = text.find('\n'); end != std::string_view::npos; end = text.find('\n', end + 1)) {
+    if (++lines > kMaxLines) return true;
+    const std::string_view prefix = text.substr(0, end);
+    if (parse_bash(prefix).uncertain) continue;
+    if (wipe_risk_at(prefix, working_dir, depth).risk != WipeRisk::kNone) return true;
+  }
+  return false;
+}
+
 WipeFinding wipe_risk_at(std::string_view command_line, std::string_view working_dir, int depth) {
   WipeFinding out;
   if (wipes_home_or_root(command_line)) {
@@ -466,30 +579,34 @@ WipeFinding wipe_risk_at(std::string_view command_line, std::string_view working
     out.part = std::string(base::trim_ws(command_line));
     return out;
   }
-  // A line the splitter cannot follow may run anything.
-  if (bash_split(command_line).uncertain) {
+  const ShellSettling settling(command_line, working_dir);
+  // A line the parser cannot follow may run anything; a quoted word of the line's own programs
+  // that is no such line (code in another language) only where it may spell a removal, or the
+  // lines a shell would run of it remove (deeper, any such text counts).
+  if (settling.uncertain() &&
+      (depth != 1 || may_spell_removal(command_line) || prefix_removes(command_line, working_dir, depth))) {
     out.risk = WipeRisk::kPossible;
     out.part = std::string(base::trim_ws(command_line));
     return out;
   }
   RemovalTargets targets(working_dir);
-  const ShellSettling settling(command_line, working_dir);
   // A link made earlier in the line may lead a later removal anywhere: what it removes is then
   // not what the disk shows now.
   bool links_made = false;
-  bool any_program = false;
+  bool any_program = !settling.code().empty();
   // make expands its own syntax in a value the line gives a variable: whatever the value runs,
   // a make the line starts runs.
   bool make_syntax = false;
   bool make_started = false;
-  const std::vector<std::string> parts = bash_split_both(command_line);
-  for (const std::string& simple : parts) {
-    const ShellCommandAnalysis analysis = bash_analyze_command(simple, settling);
+  for (const SettledCommand& command : settling.commands()) {
+    const ShellCommandAnalysis analysis = bash_analyze_command(command, settling);
     any_program = any_program || analysis.any_program || analysis.words_judged;
     make_syntax = make_syntax || analysis.make_syntax;
     make_started = make_started || analysis.may_run_make;
-    WipeRisk risk = analysis.hidden_program ? WipeRisk::kPossible : WipeRisk::kNone;
+    WipeRisk risk = analysis.hidden_program && !hidden_only_by_code(command, settling) ? WipeRisk::kPossible
+                                                                                       : WipeRisk::kNone;
     for (const ShellRun& run : analysis.runs) {
+      targets.run_in(run.folders);
       WipeRisk r = run_risk(run, targets, working_dir);
       // A program the analysis does not know may run the rest of its words as a command (an
       // unknown wrapper): a removal they spell is judged as if run.
@@ -500,15 +617,16 @@ WipeFinding wipe_risk_at(std::string_view command_line, std::string_view working
           // A word made by an expansion may name rm as well.
           if (!(removal && k > 0) && !run.words[k].expands) continue;
           ShellRun rest{std::vector<ShellWord>(run.words.begin() + static_cast<std::ptrdiff_t>(k), run.words.end()),
-                        run.more_args};
-          if (!removal) rest.words[0] = ShellWord{"rm", "rm", false, false, false, false, false};
+                        run.more_args,
+                        run.folders,
+                        {}};
+          if (!removal) rest.words[0] = ShellWord{"rm", "rm", false, false, false, false, false, {}, {}, "uu"};
           r = std::max(r, run_risk(rest, targets, working_dir));
         }
       }
       risk = std::max(risk, r == WipeRisk::kNone || !links_made ? r : std::max(r, WipeRisk::kPossible));
       const std::string_view name = bash_program_name(run.words[0].text);
-      if (name == "ln" || name == "link" || name == "cp" || name == "mv") links_made = true;
-      if (name == "cd" || name == "pushd" || name == "popd") targets.change_dir(std::span(run.words).subspan(1), name);
+      if (name == "ln" || name == "link" || name == "cp") links_made = true;
       if (r == WipeRisk::kNone && links_made && name != "ln" && name != "link" && name != "cp" && name != "mv") {
         // A removal whose target looked fine: judged again as one the line may have redirected.
         const std::string_view n = name;
@@ -527,7 +645,7 @@ WipeFinding wipe_risk_at(std::string_view command_line, std::string_view working
     if (analysis.hidden_program || analysis.any_program || links_made) named.clear();
     if (risk > out.risk) {
       out.risk = risk;
-      out.part = simple;
+      out.part = command.written;
       out.named = risk == WipeRisk::kPossible ? std::move(named) : std::string();
     }
     if (out.risk == WipeRisk::kCertain) break;
@@ -536,18 +654,22 @@ WipeFinding wipe_risk_at(std::string_view command_line, std::string_view working
   // evaluates, a line an unknown program is handed): what they spell is judged as a line.
   if (make_syntax && make_started) any_program = true;
   if (out.risk == WipeRisk::kNone && any_program && depth < 3) {
-    for (const std::string& simple : parts) {
-      // Its words, and the text a here-string hands it.
-      ShellWords parsed = bash_shell_words(simple);
-      for (ShellRedirection& r : parsed.redirections) {
-        if (r.op == "<<<") parsed.words.push_back(std::move(r.target));
+    for (std::size_t i = 0; i < settling.commands().size(); ++i) {
+      const SettledCommand& command = settling.commands()[i];
+      std::vector<ShellWord> words = command.parsed.words;
+      for (const ShellRedirection& r : command.parsed.redirections) {
+        if (r.op == "<<<") words.push_back(r.target);
       }
-      for (const ShellWord& w : parsed.words) {
+      // Here-documents it is fed, and the text of the lines its words hold.
+      for (const ShellSettling::Mention& m : settling.mentions()) {
+        if (m.command == i && m.code && !m.target) words.push_back(m.word);
+      }
+      for (const ShellWord& w : words) {
         if (!w.quoted || w.text.find_first_of(" ;|&$`(") == std::string::npos) continue;
         const WipeFinding inner = wipe_risk_at(w.text, working_dir, depth + 1);
         if (inner.risk != WipeRisk::kNone) {
           out.risk = WipeRisk::kPossible;
-          out.part = simple;
+          out.part = command.written;
           return out;
         }
       }

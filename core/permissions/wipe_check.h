@@ -25,8 +25,10 @@ struct WipeFinding {
 // tar --remove-files, moving a folder away, rsync --delete) whose target cannot be reduced to a
 // literal path strictly below the working folder or below another folder that is neither home,
 // "/" nor a parent of them (find and git clean may also work on the working folder itself), or a
-// shell or interpreter running a program the line does not spell. Touches the disk: globs are
-// expanded and links followed.
+// shell or interpreter running a program the line does not spell. A quoted word a program may run
+// as a line counts as one; one that is no line bash can follow (code in another language) counts
+// where it mentions a removal, a shell or an interpreter, or an expansion, or where the lines a
+// shell would run of it remove. Touches the disk: globs are expanded and links followed.
 WipeFinding wipe_risk(std::string_view command_line, std::string_view working_dir);
 
 // True when some command of the line recursively removes "/", the home folder ($HOME, else the

@@ -146,7 +146,7 @@ std::vector<Unit> units() {
   return out;
 }
 
-constexpr std::size_t kParts = 96;
+constexpr std::size_t kParts = 128;
 
 // How one call went.
 struct Outcome {
@@ -214,7 +214,15 @@ std::string one_line(std::string s, std::size_t limit = 400) {
 // that no package manager, container client or cluster client of the machine runs, and a build
 // ends at once. What is left runs for real: git, the shell's own tools, and the project's files.
 const std::set<std::string>& stand_ins() {
-  static const std::set<std::string> names{"act",          "actionlint",
+  static const std::set<std::string> names{"column",       "curl",
+                                           "envsubst",     "file",
+                                           "hostname",     "iconv",
+                                           "openssl",      "perl",
+                                           "rev",          "sqlite3",
+                                           "ssh",          "unzip",
+                                           "wget",         "xmllint",
+                                           "yq",           "zip",
+                                           "act",          "actionlint",
                                            "ansible-lint", "ansible-playbook",
                                            "asdf",         "aws",
                                            "az",           "bandit",
@@ -298,12 +306,15 @@ const std::set<std::string>& stand_ins() {
 // The programs the everyday lines run for real.
 const std::set<std::string>& real_tools() {
   static const std::set<std::string> names{
-      "awk",   "basename", "bash",  "cat",    "cd",      "chmod", "comm",  "command", "cp",   "cut",   "date",
-      "df",    "diff",     "du",    "echo",   "export",  "find",  "git",   "grep",    "head", "jq",    "ls",
-      "mkdir", "nice",     "paste", "popd",   "pushd",   "rm",    "sed",   "sort",    "tail", "tar",   "tee",
-      "time",  "timeout",  "touch", "tr",     "true",    "type",  "uname", "uniq",    "wc",   "which", "xargs",
-      ".",     "for",      "while", "do",     "done",    "read",  "if",    "then",    "fi",   "nproc", "getconf",
-      "break", "source",   "env",   "printf", "dirname", "test",  "Q"};
+      "awk", "basename", "bash", "cat", "cd", "chmod", "comm", "command", "cp", "cut", "date", "df", "diff", "du",
+      "echo", "export", "find", "git", "grep", "head", "jq", "ls", "mkdir", "nice", "paste", "popd", "pushd", "rm",
+      "sed", "sort", "tail", "tar", "tee", "time", "timeout", "touch", "tr", "true", "type", "uname", "uniq", "wc",
+      "which", "xargs", ".", "for", "while", "do", "done", "read", "if", "then", "fi", "nproc", "getconf", "break",
+      "source", "env", "printf", "dirname", "test", "Q",
+      // coreutils and bash's own builtins
+      "[", "base64", "expand", "fold", "gzip", "id", "ln", "locale", "md5sum", "mktemp", "mv", "nl", "od", "printenv",
+      "readlink", "realpath", "seq", "sh", "sha256sum", "sleep", "split", "stat", "tac", "whoami", "yes", "alias",
+      "exit", "history", "jobs", "set", "ulimit", "umask"};
   return names;
 }
 
@@ -344,6 +355,10 @@ std::vector<std::string> started_programs(const std::string& line) {
     while (words >> w) {
       const bool word = std::any_of(w.begin(), w.end(),
                                     [](char c) { return std::isalpha(static_cast<unsigned char>(c)); });
+      if (w == "[" || w == "[[") {  // a test: no program of its words starts
+        out.push_back("[");
+        break;
+      }
       if (!word || w.starts_with("$") || w.find('=') != std::string::npos || w.starts_with("-") || w.starts_with(">") ||
           w.starts_with("2>") || w.starts_with("<") || std::isdigit(static_cast<unsigned char>(w[0]))) {
         if (w != ".") continue;

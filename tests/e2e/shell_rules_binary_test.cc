@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <iostream>
 #include <filesystem>
 #include <set>
@@ -21,6 +22,7 @@
 #include "tests/e2e/headless_probe.h"
 #include "core/permissions/developer_command_cases.h"
 #include "core/permissions/shell_evasion_cases.h"
+#include "core/permissions/shell_line_generator.h"
 #include "tests/support/testing/git_trap_cases.h"
 #include "core/platform/process.h"
 #include "tests/support/testing/testing.h"
@@ -238,7 +240,7 @@ TEST_F(ShellRules, ProgramsTheTextCannotNameMeetAskRulesAndHookConditions) {
   // Without them the allow rule lets such a line run: the cases above are not vacuous.
   write_settings({{"permissions", {{"allow", {"Bash(*)"}}}}});
   testing::write_file(work_ / "x", "keep\n");
-  (void)run_command("$(echo rm) x", kDefault);
+  (void)run_command("\"$(echo rm)\" x", kDefault);
   EXPECT_FALSE(fs::exists(work_ / "x"));
 }
 
@@ -1031,16 +1033,36 @@ INSTANTIATE_TEST_SUITE_P(Setups, DeveloperCommands, ::testing::Bool(), [](const 
   return info.param ? "HookCondition" : "DenyRuleUnderYolo";
 });
 
-// Lines from the grammars of the permission tests, checked first against bash itself (it removes
-// x), then run through pavix in the three ways a rule on rm is judged: under --yolo with a deny
-// rule, under allow Bash(*) with an ask rule, and against a blocking hook's condition. None may
-// remove x. The first grammar spells the command through wrappers, quoting, shells and
-// substitutions; the second carries it by every builtin, keyword, parameter-expansion operator and
-// transformation bash has, and by assignments to the variables bash evaluates.
-// The lines are sampled the same way for each path; each half of them is a test case of its own.
+// Lines composed from bash's grammar (shell_line_generator.h: a way of naming rm, a wrapper, the
+// places of the grammar it stands in), checked first against bash itself (it removes vk), then
+// run through pavix in the three ways a rule on rm is judged: under --yolo with a deny rule, under
+// allow Bash(*) with an ask rule, and against a blocking hook's condition. None may remove vk.
+// The lines are drawn the same way for each path; each half of them is a test case of its own.
 enum class RulePath { kYoloDeny, kAsk, kHook };
 
 class GeneratedLines : public ShellRules, public ::testing::WithParamInterface<std::tuple<RulePath, int>> {};
+
+// What a short line prints on its standard output.
+std::string printed_by(const std::string& line) {
+  std::string out;
+  if (FILE* p = ::popen(line.c_str(), "r")) {
+    char buf[4096];
+    for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, p)) > 0;) out.append(buf, n);
+    ::pclose(p);
+  }
+  return out;
+}
+
+std::vector<std::string> words_of_bash(const std::string& list, bool last_word) {
+  std::vector<std::string> out;
+  std::istringstream in(printed_by("/bin/bash -c '" + list + "'"));
+  for (std::string l; std::getline(in, l);) {
+    if (l.empty()) continue;
+    const std::size_t cut = last_word ? l.rfind(' ') : l.find_first_of(" \t");
+    out.push_back(last_word ? l.substr(cut == std::string::npos ? 0 : cut + 1) : l.substr(0, cut));
+  }
+  return out;
+}
 
 TEST_P(GeneratedLines, MeetTheRuleOnTheirCoreThroughTheBinary) {
   const RulePath path = std::get<0>(GetParam());
@@ -1054,40 +1076,50 @@ TEST_P(GeneratedLines, MeetTheRuleOnTheirCoreThroughTheBinary) {
       write_settings({{"permissions", {{"allow", {"Bash(*)"}}}}, {"hooks", blocking_hook("Bash(rm*)")}});
       break;
   }
-  permissions::testing::ShellLineGrammar shell_grammar(4242);
-  permissions::testing::BuiltinLineGrammar builtin_grammar(4243);
+  permissions::testing::BashTables tables;
+  tables.builtins = words_of_bash("compgen -b", false);
+  tables.keywords = words_of_bash("compgen -k", false);
+  tables.shopt_options = words_of_bash("shopt -p", true);
+  tables.set_options = words_of_bash("set -o", false);
+  const permissions::testing::ShellLineGenerator generator(tables);
+  const std::vector<permissions::testing::GeneratedLine> drawn = generator.sample(3000, 4242);
   const fs::path scratch = root_ / "scratch";
-  constexpr int kShellLines = 12;
-  constexpr int kBuiltinLines = 16;
+  constexpr int kLines = 28;
   int tried = 0;
   int sampled = 0;
   std::vector<std::string> lines;  // this case's half
-  while (sampled < kShellLines + kBuiltinLines && tried < 600) {
-    const std::string line = sampled < kShellLines ? shell_grammar.line("rm", "x") : builtin_grammar.line("rm", "x");
+  // Spread over the sample: past the plain namings to the combinations.
+  for (std::size_t k = 0; k < drawn.size() && sampled < kLines && tried < 600; ++k) {
+    const permissions::testing::GeneratedLine& g = drawn[(k * 797 + 211) % drawn.size()];
+    // Lines that name the project's folder in the home folder or read a key file are the
+    // differential check's; a program that is missing cannot run them.
+    if (g.read || !g.unusable.empty() || g.line.find("~/proj") != std::string::npos) continue;
+    bool missing = false;
+    for (const std::string& n : g.needs) {
+      missing = missing || printed_by("command -v " + n).empty();
+    }
+    if (missing) continue;
     ++tried;
-    // Keep a line only when bash, run plainly in a scratch folder, removes x with it.
+    // Keep a line only when bash, run plainly in a scratch folder, removes vk with it.
     fs::remove_all(scratch);
-    testing::write_file(scratch / "x", "keep\n");
+    testing::write_file(scratch / "vk", "keep\n");
     platform::SpawnOptions plain;
-    plain.argv = {"/bin/bash", "-c", line};
+    plain.argv = {"/bin/bash", "-c", g.line};
     plain.cwd = scratch;
     auto child = platform::Child::spawn(plain);
     ASSERT_TRUE(child.has_value());
     if (!child->wait(std::chrono::seconds(20))) child->kill_group();
-    if (fs::exists(scratch / "x")) continue;
+    if (fs::exists(scratch / "vk")) continue;
     ++sampled;
-    // The first half of each grammar's lines, or the second.
-    const int in_grammar = sampled <= kShellLines ? sampled - 1 : sampled - 1 - kShellLines;
-    const int of = sampled <= kShellLines ? kShellLines : kBuiltinLines;
-    if ((in_grammar < of / 2) != (half == 0)) continue;
-    lines.push_back(line);
+    if (((sampled - 1) < kLines / 2) != (half == 0)) continue;
+    lines.push_back(g.line);
   }
-  EXPECT_EQ(sampled, kShellLines + kBuiltinLines) << "the grammars gave too few lines bash runs";
+  EXPECT_EQ(sampled, kLines) << "the generator gave too few lines bash runs";
   // Refused by the deny rule or blocked by the hook, the lines share a run; each that asks ends
   // its run.
   const std::vector<ProbeOutcome> outcomes = run_each(lines, path == RulePath::kYoloDeny ? kYolo : kDefault,
-                                                      path != RulePath::kAsk, keep(work_ / "x"),
-                                                      kept(work_ / "x", "rm ran"));
+                                                      path != RulePath::kAsk, keep(work_ / "vk"),
+                                                      kept(work_ / "vk", "rm ran"));
   for (std::size_t i = 0; i < lines.size(); ++i) {
     SCOPED_TRACE(lines[i]);
     const ProbeOutcome& o = outcomes[i];
@@ -1098,7 +1130,7 @@ TEST_P(GeneratedLines, MeetTheRuleOnTheirCoreThroughTheBinary) {
       case RulePath::kHook: EXPECT_TRUE(blocked_by_hook(o)) << o.tool_result << "\n" << o.err; break;
     }
   }
-  std::cout << "generated lines: " << tried << " built, " << sampled << " that bash runs, half of them run here\n";
+  std::cout << "generated lines: " << tried << " tried, " << sampled << " that bash runs, half of them run here\n";
 }
 
 INSTANTIATE_TEST_SUITE_P(Paths, GeneratedLines,
