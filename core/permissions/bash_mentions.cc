@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <optional>
 #include <set>
+#include <unordered_set>
+#include <cctype>
 #include <filesystem>
 #include <fstream>
 
@@ -62,6 +64,22 @@ std::string shaped(const ShellWord& w) {
   return out;
 }
 
+// `text` with each "%XX" (two hex digits) as the byte it encodes, as URL readers take it.
+std::string percent_decoded(const std::string& text) {
+  if (text.find('%') == std::string::npos) return text;
+  std::string out;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '%' && i + 2 < text.size() && std::isxdigit(static_cast<unsigned char>(text[i + 1])) != 0 &&
+        std::isxdigit(static_cast<unsigned char>(text[i + 2])) != 0) {
+      out.push_back(static_cast<char>(std::stoi(text.substr(i + 1, 2), nullptr, 16)));
+      i += 2;
+      continue;
+    }
+    out.push_back(text[i]);
+  }
+  return out;
+}
+
 struct WordPiece {
   std::string text;
   bool whole = false;         // the word itself, or the value after its first "="
@@ -93,6 +111,18 @@ std::vector<WordPiece> pieces_of(const std::string& t, bool code) {
     if (i > from) {
       const std::string piece = t.substr(from, i - from);
       add(piece, false);
+      // A URL's path as a program takes it: "//host/path" is "/path", "%2e" is ".".
+      if (piece.starts_with("//") && !piece.starts_with("///")) {
+        if (const std::size_t slash = piece.find('/', 2); slash != std::string::npos) add(piece.substr(slash), false);
+      }
+      if (const std::string decoded = percent_decoded(piece); decoded != piece) {
+        add(decoded, false);
+        if (decoded.starts_with("//") && !decoded.starts_with("///")) {
+          if (const std::size_t slash = decoded.find('/', 2); slash != std::string::npos) {
+            add(decoded.substr(slash), false);
+          }
+        }
+      }
       // After an option's letters: -ofile, -I/usr/include, -d@file.
       if (!code && piece.size() > 2 && piece[0] == '-' && piece[1] != '-') {
         for (std::size_t k = 2; k < piece.size() && k < 40; ++k) add(piece.substr(k), false, true);
@@ -197,12 +227,9 @@ class Collector {
   }
 
   void add(ShellMention m) {
-    for (const ShellMention& o : out) {
-      if (o.place == m.place && o.walks == m.walks && o.writes == m.writes && o.git_stored == m.git_stored &&
-          o.written == m.written && o.code == m.code) {
-        return;
-      }
-    }
+    std::string key = m.place + '\0' + m.written + '\0' + (m.walks ? "w" : "") + (m.writes ? "W" : "") +
+                      (m.git_stored ? "g" : "") + (m.code ? "c" : "");
+    if (!seen_.insert(std::move(key)).second) return;
     out.push_back(std::move(m));
   }
 
@@ -274,6 +301,22 @@ class Collector {
       concrete = m.folder + "/" + concrete;
     }
     out_m.raw = concrete;
+    // A path through a folder that is not there now may pass a link the line makes there: besides
+    // the path as written, a place that surely ends only with its last name (for the key files and
+    // Read rules).
+    if (const std::size_t last = concrete.rfind('/'); last != std::string::npos && last > 0) {
+      const std::string parent = platform::normalize_lexically(concrete.substr(0, last));
+      struct stat st {};
+      if (parent != "/" && ::lstat(parent.c_str(), &st) != 0 && (m.folder.empty() || is_folder(m.folder))) {
+        ShellMention through = out_m;
+        through.settled = false;
+        through.through_missing = true;
+        through.missing_parent = parent;
+        through.place = std::string(1, kUnknownText) + surely_ends(concrete.substr(last));
+        through.walks = false;
+        add(std::move(through));
+      }
+    }
     // ".." after a name that is not there now climbs from wherever the line puts it (a link it
     // makes): the place surely ends only with what follows the last "..".
     if (const std::size_t dots = m.code ? std::string::npos : climbs_after_missing(concrete);
@@ -332,7 +375,8 @@ class Collector {
   };
   const ShellSettling& settling_;
   std::string home_;
-  std::vector<Kind> kinds_;  // by command
+  std::vector<Kind> kinds_;               // by command
+  std::unordered_set<std::string> seen_;  // the mentions added, by what tells them apart
 };
 
 // Whether a git subcommand prints file contents git stores.
@@ -1122,6 +1166,26 @@ std::vector<ShellMention> shell_mentions(std::string_view command_line, std::str
     const std::vector<std::string> bound = names_bound(commands, i, c);
     for (const ShellRun& run : analyses[i].runs) unnamed_reads(run, c, bound);
   }
+  // A path through a folder that is not there counts as anywhere only where the line may make that
+  // folder a link: the folder is a pattern, the line names it (or one on the way to it) otherwise,
+  // unpacks below it, names a place it does not settle, or may run any program.
+  const bool anything = !any_commands.empty();
+  const bool unsettled_named = std::any_of(c.out.begin(), c.out.end(), [](const ShellMention& o) {
+    return !o.settled && !o.through_missing && !o.names_only && !o.git_stored;
+  });
+  std::erase_if(c.out, [&](const ShellMention& m) {
+    if (!m.through_missing || anything || unsettled_named) return false;
+    const std::string& parent = m.missing_parent;
+    if (parent.find_first_of("*?[(") != std::string::npos) return false;
+    return std::none_of(c.out.begin(), c.out.end(), [&](const ShellMention& o) {
+      if (o.through_missing || !o.settled || o.place.empty()) return false;
+      const bool above = o.place == parent || parent.starts_with(o.place + "/");
+      if (!above) return false;
+      if (o.writes && o.walks) return true;
+      struct stat st {};
+      return ::lstat(o.place.c_str(), &st) != 0;
+    });
+  });
   // A line that cannot be followed could name anything.
   if (settling.uncertain()) {
     ShellMention any;

@@ -40,6 +40,9 @@ struct ShellMention {
   // The command changes what it names and reads none of it (`rm`, `chmod` ...).
   bool changes_only = false;
   bool value = false;  // in the value of an assignment alone
+  // The path as written passes a folder that is not there now, which the line may make a link.
+  bool through_missing = false;
+  std::string missing_parent;  // then: the folder it passes that is not there
 
   // Where the line does not settle the place but settles its start: the folder that start names
   // for sure (absolute), or empty.

@@ -206,6 +206,26 @@ bool prints_folder(std::string_view command) {
   return w && (*w)[0] == "pwd" && (w->size() == 1 || (w->size() == 2 && ((*w)[1] == "-L" || (*w)[1] == "-P")));
 }
 
+// Whether a line may change what a repository's files say before it reads a value of them: it runs
+// git but to read (or a word holding "git" the line may run), or names a repository's own folder.
+bool line_may_change_repository(std::string_view line) {
+  std::size_t gits = 0;
+  for (std::size_t at = line.find("git"); at != std::string_view::npos; at = line.find("git", at + 3)) {
+    // `git` and a subcommand that changes nothing git reads these values from.
+    std::string_view rest = line.substr(at + 3);
+    if (rest.starts_with(" ")) {
+      rest = base::trim_ws(rest);
+      const std::string_view sub = rest.substr(0, rest.find_first_of(" \t\n;&|)`\"'"));
+      if (word_in_list("status log diff show rev-parse ls-files describe blame grep shortlog", sub) ||
+          rest.starts_with("branch --show-current")) {
+        continue;
+      }
+    }
+    ++gits;
+  }
+  return gits > 0 || line.find(".git") != std::string_view::npos;
+}
+
 // What `git rev-parse --show-toplevel`, `git branch --show-current` or `git rev-parse --abbrev-ref
 // HEAD` prints in `folder`, read from the repository's own files; nullopt where git's answer could
 // differ (no repository, GIT_DIR set, a HEAD it cannot read).
@@ -229,7 +249,6 @@ std::optional<std::string> repository_value(std::string_view command, const std:
     if (top == top.parent_path()) return std::nullopt;
     top = top.parent_path();
   }
-  if (toplevel) return top.string();
   fs::path git_dir = top / ".git";
   if (fs::is_regular_file(git_dir, ec)) {
     const std::string link(base::trim_ws(first_line(git_dir).value_or("")));
@@ -237,11 +256,33 @@ std::optional<std::string> repository_value(std::string_view command, const std:
     git_dir = fs::path(link.substr(8));
     if (git_dir.is_relative()) git_dir = top / git_dir;
   }
+  // A work tree git's settings move elsewhere, or settings read from more files than these: git's
+  // answer is its own.
+  for (const char* settings : {"config", "config.worktree"}) {
+    std::ifstream in(git_dir / settings);
+    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const std::string lower = base::ascii_lowercase(text);
+    if (lower.find("worktree") != std::string::npos || lower.find("include") != std::string::npos ||
+        (lower.find("bare") != std::string::npos && lower.find("bare = false") == std::string::npos)) {
+      return std::nullopt;
+    }
+  }
+  if (toplevel) return top.string();
+  // HEAD as git writes it: a plain file holding "ref: refs/heads/NAME" or an object name.
+  if (fs::is_symlink(git_dir / "HEAD", ec) || !fs::is_regular_file(git_dir / "HEAD", ec)) return std::nullopt;
   const std::optional<std::string> head = first_line(git_dir / "HEAD");
   if (!head) return std::nullopt;
-  const std::string_view ref = base::trim_ws(*head);
-  if (!ref.starts_with("ref: refs/heads/")) return branch ? std::string() : std::string("HEAD");
-  return std::string(ref.substr(16));
+  const std::string_view ref = *head;
+  if (ref.size() == 40 && ref.find_first_not_of("0123456789abcdef") == std::string_view::npos) {
+    return branch ? std::string() : std::string("HEAD");
+  }
+  if (!ref.starts_with("ref: refs/heads/")) return std::nullopt;
+  const std::string_view name = ref.substr(16);
+  if (name.empty() || name.find_first_of(" \t\r\n~^:?*[\\") != std::string_view::npos ||
+      name.find("..") != std::string_view::npos) {
+    return std::nullopt;
+  }
+  return std::string(name);
 }
 
 // A value that is a number (or empty): safe where arithmetic reads it.
@@ -898,7 +939,7 @@ class LineWalk {
       if (prints_number(inner)) return std::vector<ShellState::Value>{{kDigits + e + kDigits, false}};
       const bool own = false;
       if (!own && prints_folder(inner) && !s.pwd.empty()) return std::vector<ShellState::Value>{{s.pwd, false}};
-      if (!own) {
+      if (!own && !line_may_change_repository(out_.line_)) {
         if (auto v = repository_value(inner, s.folder)) return std::vector<ShellState::Value>{{*v, false}};
       }
       if (auto b = base_name_value(inner, s)) return b;
@@ -2089,6 +2130,7 @@ ShellSettling::ShellSettling(std::string_view line, const ShellSettling& outer, 
 }
 
 void ShellSettling::run(std::string_view line, ShellState state) {
+  line_ = outer_ != nullptr ? outer_->line_ : std::string(line);
   start_ = std::make_shared<const ShellState>(state);
   const ShellSyntax syntax = parse_bash(line);
   uncertain_ = syntax.uncertain;

@@ -151,6 +151,7 @@ class ShellSettling {
  private:
   friend class LineWalk;
   const ShellSettling* outer_ = nullptr;
+  std::string line_;  // the whole line, as the outermost settling was given it
   std::string home_;
   std::shared_ptr<const ShellState> start_;
   std::shared_ptr<const ShellState> end_;  // merged over every state of the line

@@ -246,7 +246,7 @@ ShellPathReport analyze_shell_paths(std::string_view command_line, std::string_v
   std::set<std::string> walked;  // the folders whose links were judged
   bool writes = false;
   for (const ShellMention& m : mentions) {
-    if (m.git_stored || m.place == "/dev/null" || m.source.empty()) continue;
+    if (m.git_stored || m.through_missing || m.place == "/dev/null" || m.source.empty()) continue;
     writes = writes || m.writes;
     if (!m.settled) {
       // A target the line does not settle may be any place, a sensitive one among them, and so may

@@ -363,6 +363,18 @@ TEST_F(ProtectedFilesTest, ShellReachFromAProjectInTheHome) {
       {"ln -s " + x11 + " x; cat x/../../home/.pavix/secrets.env", K},
       {"cp -a self s2; cat s2/../.pavix/secrets.env", K},
       {"tar xf /tmp/t.tar; cat t/../../.pavix/secrets.env", K},
+      // A folder that is not there now, which the line makes a link (by any program), or a pattern:
+      // what lies below it could be anywhere.
+      {"mkdir -p a/b && ln -s ../../.. a/b/up && base64 a/b/up/.pavix/config.toml", K},
+      {"git checkout -q -- up && od -c up/.pavix/secrets.env", K},
+      {"bash -O extglob -c 'cat ../!(proj|work)/secrets.env'", K},
+      {"sh -c 'head ../*/config.toml'", K},
+      // URLs as the programs that read them take them.
+      {"curl -s file://$HOME/%2epavix/config.toml", K},
+      {"curl -s file://localhost" + pavix_.string() + "/secrets%2Eenv", K},
+      // A repository's answers the line may change first.
+      {"git config core.worktree .. && cat $(git rev-parse --show-toplevel)/.pavix/config.toml", K},
+      {"mkdir -p build/out && cp src/a.c build/out/a.c", N},
       {"cat src/../src/a.c", N},
       {"ln -s src/a.c b.c; cat ../proj/b.c", N},
       // Files named by what a program reads as a list of names.
