@@ -1149,7 +1149,10 @@ std::vector<ShellMention> shell_mentions(std::string_view command_line, std::str
   for (const ShellSettling::Mention& m : settling.mentions()) {
     const bool in_any = m.command < commands.size() &&
                         (any_commands.contains(m.command) || any_pipelines.contains(commands[m.command].pipeline));
-    c.code_walks = in_any && (m.code || m.word.text.find_first_of(" \t\n;&|") != std::string::npos);
+    // Code anywhere in a line a part of which may run any program may be what that part runs (a
+    // line echoed into `source <(...)`): a folder it names may be walked.
+    c.code_walks = (in_any || !any_commands.empty()) &&
+                   (m.code || m.word.text.find_first_of(" \t\n;&|") != std::string::npos);
     const std::vector<std::string> bound = substitution_bound(commands, m);
     for (const std::string& f : bound) {
       ShellMention below;
