@@ -1777,7 +1777,7 @@ class LineWalk {
     if (w.expands || w.text.find_first_of(" \t\n;|&") == std::string::npos || depth_ > 24 || w.text.size() > 4096) {
       return;
     }
-    nested_syntax_.push_back(std::make_unique<ShellSyntax>(parse_bash(w.text)));
+    nested_syntax_.push_back(std::make_unique<ShellSyntax>(parse_bash(w.text, true)));
     const ShellSyntax& parsed = *nested_syntax_.back();
     if (parsed.uncertain) return;
     ShellState child = s;
@@ -2132,7 +2132,7 @@ ShellSettling::ShellSettling(std::string_view line, const ShellSettling& outer, 
 void ShellSettling::run(std::string_view line, ShellState state) {
   line_ = outer_ != nullptr ? outer_->line_ : std::string(line);
   start_ = std::make_shared<const ShellState>(state);
-  const ShellSyntax syntax = parse_bash(line);
+  const ShellSyntax syntax = parse_bash(line, outer_ != nullptr);
   uncertain_ = syntax.uncertain;
   LineWalk walk(*this, syntax, 0);
   ShellState end = walk.list(syntax.lines[0], state, LineWalk::Ctx{});

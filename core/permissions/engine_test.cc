@@ -1,4 +1,5 @@
 #include "core/permissions/engine.h"
+#include "core/permissions/bash_forms.h"
 #include "core/permissions/rule_set_slot.h"
 
 #include <gtest/gtest.h>
@@ -406,6 +407,65 @@ TEST_F(LinkedPaths, DenyAndAskRulesSeeTheTargetAllowRulesTheWrittenPath) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.tool + " " + c.input.dump());
     EXPECT_EQ(evaluate_permission_rules(*c.rules, c.tool, c.input, cwd()), c.verdict);
+  }
+}
+
+// A program word that is a link runs the program it leads to (a link an earlier call made, say);
+// one the line makes or may rewrite runs what it then holds.
+TEST_F(LinkedPaths, ProgramLinksMeetTheRulesOfWhatTheyRun) {
+  fs::create_directories(cwd_ / "tools");
+  fs::create_symlink("/usr/bin/rm", cwd_ / "zz");
+  fs::create_symlink("../zz", cwd_ / "tools" / "yy");
+  const PermissionRuleSet deny = build({"Bash(*)"}, {}, {"Bash(rm*)"});
+  const PermissionRuleSet ask = build({"Bash(*)"}, {"Bash(rm*)"}, {});
+  for (const std::string& line : Strings{"./zz vk", "tools/yy -f vk", "cd tools && ./yy vk", cwd() + "/zz vk",
+                                 "sh -c './zz vk'", "time ./zz vk"}) {
+    SCOPED_TRACE(line);
+    EXPECT_EQ(evaluate_permission_rules(deny, "run_bash", {{"command", line}}, cwd()), kDeny);
+    EXPECT_EQ(evaluate_permission_rules(ask, "run_bash", {{"command", line}}, cwd()), kAsk);
+  }
+  fs::create_symlink("/usr/bin/true", cwd_ / "tools" / "ok");
+  EXPECT_EQ(evaluate_permission_rules(deny, "run_bash", {{"command", "tools/ok vk"}}, cwd()), kAllow);
+  // A program file the line makes, or may rewrite where it lies, could be any program.
+  for (const std::string& line : Strings{"cp -r tools t2 && ./t2/yy vk", "tar -xf a.tar && tools/ok vk",
+                                         "unzip -o a.zip; ./tools/ok vk", "git stash pop && tools/ok vk",
+                                         "patch -p1 < fix.diff && tools/ok vk", "git -C . reset --hard x; tools/ok vk"}) {
+    SCOPED_TRACE(line);
+    EXPECT_EQ(evaluate_permission_rules(ask, "run_bash", {{"command", line}}, cwd()), kAsk);
+    EXPECT_TRUE(
+        evaluate_permission_rules_detailed(deny, "run_bash", {{"command", line}}, cwd()).unchecked_deny.has_value());
+  }
+  for (const std::string& line : Strings{"tar -xf a.tar -C src && tools/ok vk", "git status && tools/ok vk"}) {
+    SCOPED_TRACE(line);
+    EXPECT_EQ(evaluate_permission_rules(deny, "run_bash", {{"command", line}}, cwd()), kAllow);
+  }
+}
+
+// sh and dash have no `time` keyword: in a line another shell runs it is /usr/bin/time, which runs
+// the rest.
+TEST(ShellTime, TimeBeforeASimpleCommandIsAlsoTheProgram) {
+  struct Case {
+    std::string line;
+    bool names_time;
+  };
+  // bash's own line keeps its keyword: an allow rule for what it times still allows it.
+  const std::vector<Case> cases{
+      {"sh -c 'time wc x'", true},          {"dash -c 'time -p make'", true},   {"sh -c 'time rm vk | cat'", true},
+      {"sh -c 'time x=1 make'", false},     {"sh -c 'time { make; }'", false},  {"sh -c 'time ! make'", false},
+      {"sh -c 'time for f in a; do make; done'", false}, {"time make", false}, {"time -p rm vk", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.line);
+    bool time_form = false;
+    bool make_or_rm = false;
+    for (const auto& part : bash_line_subjects(c.line, "/").parts) {
+      for (const std::string& form : part.forms) {
+        time_form = time_form || form.starts_with("time ");
+        make_or_rm = make_or_rm || form.starts_with("make") || form.starts_with("rm ") || form.starts_with("wc ");
+      }
+    }
+    EXPECT_EQ(time_form, c.names_time);
+    EXPECT_TRUE(make_or_rm);
   }
 }
 
