@@ -440,7 +440,6 @@ bool has_letter(std::span<const ShellWord> args, char letter) {
   });
 }
 
-
 // What a program reads that no word of it names: the names xargs reads and what a placeholder is
 // filled with, the working folder a search is given no folder for, what git prints of what it
 // stores, the rule files a pavix subcommand writes.
