@@ -206,6 +206,32 @@ bool prints_folder(std::string_view command) {
   return w && (*w)[0] == "pwd" && (w->size() == 1 || (w->size() == 2 && ((*w)[1] == "-L" || (*w)[1] == "-P")));
 }
 
+// The length of the shell word `text` starts with: up to a blank outside quotes and substitutions.
+std::size_t shell_word_length(std::string_view text) {
+  char quote = 0;
+  int depth = 0;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (c == '\\' && quote != '\'' && i + 1 < text.size()) {
+      ++i;
+    } else if (quote == '\'') {
+      if (c == '\'') quote = 0;
+    } else if (c == '$' && i + 1 < text.size() && text[i + 1] == '(') {
+      ++depth;
+      ++i;
+    } else if (c == ')' && depth > 0) {
+      --depth;
+    } else if (c == '"' && depth == 0) {
+      quote = quote == '"' ? 0 : '"';
+    } else if (c == '\'' && quote == 0 && depth == 0) {
+      quote = '\'';
+    } else if ((c == ' ' || c == '\t' || c == '\n') && quote == 0 && depth == 0) {
+      return i;
+    }
+  }
+  return text.size();
+}
+
 // Whether a line may change what a repository's files say before it reads a value of them: it runs
 // git but to read (or a word holding "git" the line may run), or names a repository's own folder.
 bool line_may_change_repository(std::string_view line) {
@@ -215,6 +241,16 @@ bool line_may_change_repository(std::string_view line) {
     std::string_view rest = line.substr(at + 3);
     if (rest.starts_with(" ")) {
       rest = base::trim_ws(rest);
+      // Past the options that only say where git runs or how it prints: -C DIR, -c NAME=VALUE.
+      for (;;) {
+        if (rest.starts_with("--no-pager ") || rest.starts_with("-P ") || rest.starts_with("--no-optional-locks ")) {
+          rest = base::trim_ws(rest.substr(rest.find(' ')));
+          continue;
+        }
+        if (!rest.starts_with("-C ") && !rest.starts_with("-c ")) break;
+        rest = base::trim_ws(rest.substr(3));
+        rest = base::trim_ws(rest.substr(shell_word_length(rest)));
+      }
       const std::string_view sub = rest.substr(0, rest.find_first_of(" \t\n;&|)`\"'"));
       if (word_in_list("status log diff show rev-parse ls-files describe blame grep shortlog", sub) ||
           rest.starts_with("branch --show-current")) {
