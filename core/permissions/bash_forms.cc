@@ -708,9 +708,12 @@ class Walker {
   }
 
   // Whether the file at a program path may hold another program when bash starts it: it is not
-  // there now (a command of the line makes it, or it fails), or the line unpacks an archive or a
-  // patch, or rewrites a repository's work tree, where it lies.
+  // there now (another command of the line makes it, or it fails), or the line unpacks an archive
+  // or a patch, or rewrites a repository's work tree, where it lies.
   bool rewritten_program(const std::string& word) const {
+    std::size_t commands = 0;
+    for (const ShellSettling* s = settle_; s != nullptr; s = s->outer()) commands += s->commands().size();
+    if (commands < 2) return false;
     if (word.find(kUnknownText) != std::string::npos) return false;
     std::filesystem::path path(word);
     std::error_code ec;
