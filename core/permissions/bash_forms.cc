@@ -821,6 +821,24 @@ class Walker {
         values_.clear();
       }
     }
+    // A name the PATH finds in a folder of the user's own (not the system's) that is a link (made by
+    // an earlier command, say) runs the program it leads to: judged as that program too.
+    if (!own_path && at_path.empty() && lenient_ == 0 && depth < kMaxDepth &&
+        w[0].text.find('/') == std::string::npos && bash_builtin(w[0].text) == nullptr &&
+        (state_ == nullptr || !state_->functions.contains(w[0].text))) {
+      const char* environment = std::getenv("PATH");
+      const std::string found = found_in(environment != nullptr ? environment : "/usr/bin:/bin", w[0].text);
+      if (!found.empty() && found != kUnknown &&
+          !system_program_folder(std::filesystem::path(found).parent_path().string())) {
+        if (const std::string target = linked_program(found); !target.empty()) {
+          std::vector<ShellWord> linked(w.begin(), w.end());
+          linked[0].text = target;
+          values_ = values;
+          program(linked, assigned, more_args, depth + 1);
+          values_.clear();
+        }
+      }
+    }
     // The dashed git programs are git's commands.
     if (name.starts_with("git-") && git_command(name.substr(4))) {
       std::vector<ShellWord> spelled{plain_word("git"), plain_word(std::string(name.substr(4)))};

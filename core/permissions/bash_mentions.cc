@@ -325,6 +325,10 @@ class Collector {
       out_m.settled = false;
       out_m.place = std::string(1, kUnknownText) + surely_ends(concrete.substr(dots + 2));
       out_m.walks = p.whole;
+      out_m.climbs_missing = platform::normalize_lexically(concrete.substr(0, dots - 1));
+      out_m.climbs_to = platform::normalize_lexically(concrete);
+      out_m.climb_walks = (code_walks || (p.whole && !m.code)) && !m.writes && !out_m.names_only && !m.value &&
+                          is_folder(out_m.climbs_to);
       add(std::move(out_m));
       return;
     }
@@ -1130,6 +1134,25 @@ std::vector<ShellMention> shell_mentions(std::string_view command_line, std::str
       return ::lstat(o.place.c_str(), &st) != 0;
     });
   });
+  // ".." after a name not there now climbs as written where only commands that look at names or
+  // make plain folders name it or a place on its way (mkdir -p build && cd build && cmake ..): no
+  // link can stand there.
+  const bool unsettled_other = std::any_of(c.out.begin(), c.out.end(), [](const ShellMention& o) {
+    return !o.settled && !o.through_missing && !o.names_only && !o.git_stored && o.climbs_missing.empty();
+  });
+  for (ShellMention& m : c.out) {
+    if (m.climbs_missing.empty() || anything || unsettled_other) continue;
+    const std::string& made = m.climbs_missing;
+    const bool other_maker = std::any_of(c.out.begin(), c.out.end(), [&](const ShellMention& o) {
+      if (&o == &m || o.names_only || !o.climbs_missing.empty() || !o.settled || o.place.empty()) return false;
+      return o.place == made || made.starts_with(o.place + "/");
+    });
+    if (other_maker) continue;
+    m.settled = true;
+    m.place = m.climbs_to;
+    m.walks = m.climb_walks;
+    m.climbs_missing.clear();
+  }
   // A line that cannot be followed could name anything.
   if (settling.uncertain()) {
     ShellMention any;

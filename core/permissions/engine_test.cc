@@ -426,6 +426,14 @@ TEST_F(LinkedPaths, ProgramLinksMeetTheRulesOfWhatTheyRun) {
   }
   fs::create_symlink("/usr/bin/true", cwd_ / "tools" / "ok");
   EXPECT_EQ(evaluate_permission_rules(deny, "run_bash", {{"command", "tools/ok vk"}}, cwd()), kAllow);
+  {
+    // Found by its bare name on the PATH, in a folder of the user's.
+    const char* path = std::getenv("PATH");
+    const tevra::testing::ScopedEnv on_path("PATH", (cwd_ / "tools").string() + ":" + (path != nullptr ? path : ""));
+    EXPECT_EQ(evaluate_permission_rules(deny, "run_bash", {{"command", "yy vk"}}, cwd()), kDeny);
+    EXPECT_EQ(evaluate_permission_rules(ask, "run_bash", {{"command", "nice yy vk"}}, cwd()), kAsk);
+    EXPECT_EQ(evaluate_permission_rules(deny, "run_bash", {{"command", "ok vk"}}, cwd()), kAllow);
+  }
   // A program file the line makes, or may rewrite where it lies, could be any program.
   for (const std::string& line :
        Strings{"cp -r tools t2 && ./t2/yy vk", "tar -xf a.tar && tools/ok vk", "unzip -o a.zip; ./tools/ok vk",

@@ -363,6 +363,11 @@ TEST_F(ProtectedFilesTest, ShellReachFromAProjectInTheHome) {
       {"ln -s " + x11 + " x; cat x/../../home/.pavix/secrets.env", K},
       {"cp -a self s2; cat s2/../.pavix/secrets.env", K},
       {"tar xf /tmp/t.tar; cat t/../../.pavix/secrets.env", K},
+      // ".." after a folder only mkdir makes climbs as written.
+      {"mkdir -p build && cd build && cmake .. 2>&1 | tail -2", N},
+      {"mkdir -p build && cd build && cat ../../.pavix/secrets.env", K},
+      {"mkdir -p b && cp -a self b/c && cd b/c && cat ../../../.pavix/config.toml", K},
+      {"mkdir -p b; cp -r src b/; cd b && cat ../../.pavix/secrets.env", K},
       // A folder that is not there now, which the line makes a link (by any program), or a pattern:
       // what lies below it could be anywhere.
       {"mkdir -p a/b && ln -s ../../.. a/b/up && base64 a/b/up/.pavix/config.toml", K},
