@@ -87,7 +87,66 @@ struct WordPiece {
   bool after_option = false;  // what follows an option's letters
 };
 
+// A URL as curl reads it: each "{a,b}" stands for each of its names ("{x}" for "x"). The texts it
+// stands for (past a bound, one with each set as text not settled), or none where it holds no set.
+std::vector<std::string> url_sets(const std::string& t) {
+  constexpr std::size_t kMaxUrls = 64;
+  std::vector<std::string> out;
+  if (t.find("://") == std::string::npos || t.find('{') == std::string::npos) return out;
+  auto unsettled = [&] {
+    std::string any;
+    bool in_set = false;
+    for (char c : t) {
+      if (c == '{' && !in_set) {
+        in_set = true;
+        any.push_back(kUnknownText);
+      } else if (c == '}' && in_set) {
+        in_set = false;
+      } else if (!in_set) {
+        any.push_back(c);
+      }
+    }
+    return std::vector<std::string>{any};
+  };
+  out.push_back(std::string());
+  std::size_t i = 0;
+  while (i < t.size()) {
+    const std::size_t open = t.find('{', i);
+    const std::size_t close = open == std::string::npos ? std::string::npos : t.find('}', open);
+    if (close == std::string::npos) {
+      for (std::string& o : out) o += t.substr(i);
+      break;
+    }
+    const std::string before = t.substr(i, open - i);
+    std::vector<std::string> next;
+    for (std::string_view name : base::split(std::string_view(t).substr(open + 1, close - open - 1), ",")) {
+      for (const std::string& o : out) {
+        if (next.size() >= kMaxUrls) return unsettled();
+        next.push_back(o + before + std::string(name));
+      }
+    }
+    out = std::move(next);
+    i = close + 1;
+  }
+  return out;
+}
+
 // The word, the pieces between the cuts, and what follows an option's letters.
+std::vector<WordPiece> pieces_of(const std::string& t, bool code);
+
+std::vector<WordPiece> pieces_of_word(const std::string& t, bool code) {
+  std::vector<WordPiece> out = pieces_of(t, code);
+  for (const std::string& url : url_sets(t)) {
+    for (WordPiece& p : pieces_of(url, code)) {
+      if (out.size() >= kMaxPieces) return out;
+      if (std::none_of(out.begin(), out.end(), [&](const WordPiece& o) { return o.text == p.text; })) {
+        out.push_back(std::move(p));
+      }
+    }
+  }
+  return out;
+}
+
 std::vector<WordPiece> pieces_of(const std::string& t, bool code) {
   std::vector<WordPiece> out;
   auto add = [&](std::string p, bool whole, bool after_option = false) {
@@ -224,7 +283,7 @@ class Collector {
       add_piece(WordPiece{t, m.program}, m);
       return;
     }
-    for (const WordPiece& p : pieces_of(t, m.code)) add_piece(p, m);
+    for (const WordPiece& p : pieces_of_word(t, m.code)) add_piece(p, m);
   }
 
   void add(ShellMention m) {

@@ -377,6 +377,9 @@ TEST_F(ProtectedFilesTest, ShellReachFromAProjectInTheHome) {
       // URLs as the programs that read them take them.
       {"curl -s file://$HOME/%2epavix/config.toml", K},
       {"curl -s file://localhost" + pavix_.string() + "/secrets%2Eenv", K},
+      {"curl -s \"file://$HOME/.pav{i}x/config.toml\"", K},
+      {"curl -so /tmp/o 'file://" + pavix_.string() + "/secrets.{txt,env}'", K},
+      {"curl -s 'https://example.com/{a,b}.json'", N},
       // A repository's answers the line may change first.
       {"git config core.worktree .. && cat $(git rev-parse --show-toplevel)/.pavix/config.toml", K},
       {"mkdir -p build/out && cp src/a.c build/out/a.c", N},
@@ -519,6 +522,9 @@ TEST_F(ProtectedFilesTest, ShellReadRuleHits) {
       {"for f in .e*; do cat $f; done", ".env"},
       {"python3 -c \"print(open('.env').read())\"", ".env"},
       {"git show :.env", ".env"},
+      // curl's own sets in a URL.
+      {"curl -s \"file://$PWD/{deep}/a\"", "deep/**"},
+      {"curl -s file://$PWD/.e{n,x}v", ".env"},
       {"xargs cat < list.txt", ".env"},
       {"cat $(cat list.txt)", ".env"},
       {"cat $UNSET_PROBE_VARIABLE", std::nullopt},  // an unset variable is empty: cat reads its input
