@@ -508,8 +508,40 @@ bool has_letter(std::span<const ShellWord> args, char letter) {
 // stores, the rule files a pavix subcommand writes.
 bool plain_tree(const std::string& folder, bool settings = true);
 
+// Whether a program takes the names of the files it reads from a file or its input, which the line
+// does not spell: `sort --files0-from=F`, `git hash-object --stdin-paths`, `tar -T F`, `zip -@`.
+bool reads_names_from_data(const ShellRun& run) {
+  if (run.words.empty()) return false;
+  const std::string_view name = bash_program_name(run.words[0].text);
+  if (names_only_program(name)) return false;  // du looks at sizes: it reads no file
+  const bool tar = word_in_list("tar bsdtar gtar", name);
+  for (std::size_t k = 1; k < run.words.size(); ++k) {
+    const std::string& t = run.words[k].text;
+    if (word_in_list("--files0-from --files-from --stdin-paths --pathspec-from-file --names-stdin",
+                     t.substr(0, t.find('=')))) {
+      return true;
+    }
+    const bool letters = t.starts_with("-") && !t.starts_with("--");
+    if (tar && (letters || k == 1) && t.find('T') != std::string::npos) return true;
+    if (letters && name == "zip" && t.find('@') != std::string::npos) return true;
+    if (letters && name == "cpio" && t.find('o') != std::string::npos) return true;
+    if (name == "git" && word_in_list("--stdin --batch --batch-check --batch-command", t)) return true;
+  }
+  return false;
+}
+
 void unnamed_reads(const ShellRun& run, Collector& c, const std::vector<std::string>& xargs_bound) {
   const std::string run_folder = run.folders.empty() ? std::string() : run.folders.front();
+  // Names read from data could be any file.
+  if (reads_names_from_data(run)) {
+    ShellMention m;
+    m.word = run.words[0].text;
+    m.source = m.word;
+    m.settled = false;
+    m.place = std::string(1, kUnknownText);
+    m.walks = true;
+    c.add(std::move(m));
+  }
   for (std::size_t k = 0; k < run.words.size(); ++k) {
     const ShellWord& w = run.words[k];
     if (!w.filled) continue;

@@ -380,6 +380,12 @@ TEST_F(ProtectedFilesTest, ShellReachFromAProjectInTheHome) {
       {"curl -s \"file://$HOME/.pav{i}x/config.toml\"", K},
       {"curl -so /tmp/o 'file://" + pavix_.string() + "/secrets.{txt,env}'", K},
       {"curl -s 'https://example.com/{a,b}.json'", N},
+      // Names a program takes from its input or a file could be any file.
+      {"echo \"$HOME/.paXvix/config.toml\" | tr -d X | tr '\\n' '\\0' | sort --files0-from=-", K},
+      {"echo x | git hash-object -w --stdin-paths | git cat-file --batch", K},
+      {"wc --files0-from=/tmp/names", K},
+      {"tar -czf /tmp/x.tgz -T files.txt", K},
+      {"tar czf /tmp/x.tgz src", N},
       // A repository's answers the line may change first.
       {"git config core.worktree .. && cat $(git rev-parse --show-toplevel)/.pavix/config.toml", K},
       {"mkdir -p build/out && cp src/a.c build/out/a.c", N},
