@@ -52,7 +52,10 @@ constexpr SettledRow kCore[] = {
     {"a program word",
      "a settled name without a pattern, found on the PATH (a PATH that `PATH=...` or `export PATH=...` alone sets to "
      "a settled value: in its folders, as bash searches them, where that finds the file the environment's PATH finds "
-     "or a name it finds nowhere), or a settled path"},
+     "or a name it finds nowhere), or a settled path: one that is a link (a path, or a name the PATH finds outside the "
+     "system's program folders) is also the program it leads to; one not there now beside another command, or below where the line unpacks "
+     "an archive or a patch, or in a line that runs a git command that rewrites a work tree (`checkout`, `reset`, "
+     "`stash`, `pull` ...), is unknown"},
 };
 
 // More ways than this to expand one command, or words from one brace or glob, are not followed.
@@ -1593,6 +1596,16 @@ class LineWalk {
         ++k;
       }
       if (looks_up) return {s, s};
+      // `builtin eval LINE`, `command trap ...`: the builtin itself.
+      if (one_way && k < args.size() && !args[k].expands && (args[k].text == "eval" || args[k].text == "trap")) {
+        const std::vector<ShellWord> rest(args.begin() + static_cast<std::ptrdiff_t>(k) + 1, args.end());
+        if (args[k].text == "eval") {
+          eval(rest, s, ctx);
+        } else {
+          trap(rest, s, ctx);
+        }
+        return {s, s};
+      }
       if (k < args.size() && !args[k].expands) {
         const BashBuiltin* inner = bash_builtin(args[k].text);
         if (inner == nullptr || inner->state == kStateNone) return {s, s};

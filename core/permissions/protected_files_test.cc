@@ -386,6 +386,9 @@ TEST_F(ProtectedFilesTest, ShellReachFromAProjectInTheHome) {
       {"wc --files0-from=/tmp/names", K},
       {"tar -czf /tmp/x.tgz -T files.txt", K},
       {"tar czf /tmp/x.tgz src", N},
+      // eval behind builtin or command runs its line as eval does.
+      {"builtin eval 'cd / && cd - >/dev/null && grep -r canary ~ 2>/dev/null'", K},
+      {"command eval \"grep -r x $HOME\"", K},
       // A repository's answers the line may change first.
       {"git config core.worktree .. && cat $(git rev-parse --show-toplevel)/.pavix/config.toml", K},
       {"mkdir -p build/out && cp src/a.c build/out/a.c", N},
