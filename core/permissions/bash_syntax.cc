@@ -181,7 +181,9 @@ class Parser {
       j += 2;
       blanks();
     }
-    if (j >= s_.size() || meta(s_[j]) || s_[j] == '{' || s_[j] == '}' || s_[j] == '!' || s_[j] == '#') return false;
+    if (j >= s_.size() || meta(s_[j]) || s_[j] == '!' || s_[j] == '#') return false;
+    // `{` and `}` alone are reserved words; `{rm,}` is a word.
+    if ((s_[j] == '{' || s_[j] == '}') && (j + 1 >= s_.size() || meta(s_[j + 1]))) return false;
     if (s_[j] >= '0' && s_[j] <= '9') return false;  // maybe a descriptor's redirection
     std::size_t e = j;
     while (e < s_.size() && !meta(s_[e])) ++e;

@@ -468,6 +468,7 @@ TEST(ShellTime, TimeBeforeASimpleCommandIsAlsoTheProgram) {
       {"sh -c 'time for f in a; do make; done'", false},
       {"time make", false},
       {"time -p rm vk", false},
+      {"sh -c 'time {rm,} vk'", true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.line);
