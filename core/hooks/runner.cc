@@ -198,7 +198,7 @@ bool hook_if_condition_matches(const hook_config::RawHookHandler& handler, const
       auto it = tool_input->find(traits.command_member);
       if (it != tool_input->end() && it->is_string()) command = it->get<std::string>();
     }
-    permissions::ShellLineSubjects line = permissions::bash_line_subjects(command);
+    permissions::ShellLineSubjects line = permissions::bash_line_subjects(command, cwd);
     // A git command that git's configuration can make start a program could be any program.
     if (std::any_of(rules->begin(), rules->end(),
                     [&](const permissions::PermissionRule& r) { return r.tool == shell_tool; })) {

@@ -23,6 +23,7 @@
 #include "core/permissions/bash_sed.h"
 #include "core/permissions/bash_settle.h"
 #include "core/permissions/bash_variables.h"
+#include "core/platform/paths.h"
 
 namespace tevra::permissions {
 namespace {
@@ -706,6 +707,59 @@ class Walker {
     return found;
   }
 
+  // Whether the file at a program path may hold another program when bash starts it: it is not
+  // there now (another command of the line makes it, or it fails), or the line unpacks an archive
+  // or a patch, or rewrites a repository's work tree, where it lies.
+  bool rewritten_program(const std::string& word) const {
+    std::size_t commands = 0;
+    for (const ShellSettling* s = settle_; s != nullptr; s = s->outer()) commands += s->commands().size();
+    if (commands < 2) return false;
+    if (word.find(kUnknownText) != std::string::npos) return false;
+    std::filesystem::path path(word);
+    std::error_code ec;
+    if (path.is_relative()) {
+      if (folder().empty() || !std::filesystem::is_directory(folder(), ec)) return false;
+      path = std::filesystem::path(folder()) / path;
+    }
+    if (!std::filesystem::exists(std::filesystem::symlink_status(path, ec))) return true;
+    const std::string place = platform::normalize_lexically(path.string());
+    for (const ShellSettling* s = settle_; s != nullptr; s = s->outer()) {
+      for (const SettledCommand& c : s->commands()) {
+        for (const std::vector<ShellWord>& way : c.ways) {
+          if (way.empty()) continue;
+          const std::string_view name = bash_program_name(way[0].text);
+          const std::span<const ShellWord> rest = std::span(way).subspan(1);
+          const bool tree = name == "git" && git_writes_tree(rest);
+          const auto into = unpacks_into(name, rest);
+          if (!tree && !into) continue;
+          // Below the folder it writes in; a git command: anywhere (its repository is not looked up).
+          std::string below = c.folder;
+          if (into && *into != nullptr) {
+            const ShellWord& d = **into;
+            if (d.expands || c.folder.empty()) return true;
+            below = platform::normalize_lexically(d.text.starts_with("/") ? d.text : c.folder + "/" + d.text);
+          }
+          if (tree || below.empty() || place.starts_with(below + "/")) return true;
+        }
+      }
+    }
+    return false;
+  }
+
+  // The file a program path leads to through links, where it has another name; else empty.
+  std::string linked_program(const std::string& word) const {
+    if (word.find(kUnknownText) != std::string::npos) return {};
+    std::filesystem::path path(word);
+    if (path.is_relative()) {
+      if (folder().empty()) return {};
+      path = std::filesystem::path(folder()) / path;
+    }
+    std::error_code ec;
+    const std::filesystem::path target = std::filesystem::canonical(path, ec);
+    if (ec || target.filename() == path.filename() || target.filename().empty()) return {};
+    return target.string();
+  }
+
   // The form of a program run plainly, and of the commands it runs in turn.
   void program(std::span<const ShellWord> w, const std::vector<std::string>& assigned, bool more_args, int depth) {
     // A NAME=value that bash cannot take as an assignment (env takes it: BASH_FUNC_f%%=...) is no
@@ -743,6 +797,12 @@ class Walker {
     std::string_view name = bash_program_name(w[0].text);
     const std::span<const ShellWord> args = w.subspan(1);
     const bool own_path = !system_path(w[0].text);
+    if (own_path && lenient_ == 0 && rewritten_program(w[0].text)) {
+      record(w, more_args);
+      plain(w[0].text, args);
+      hidden();
+      return;
+    }
     if (own_path) {
       plain(w[0].text, args);
       if (more_args) unknown();
@@ -751,6 +811,33 @@ class Walker {
       // analysis does not know, and by its name, as the program of that name (a shell, an
       // interpreter, git ...).
       if (!is_shell_name(name) && !is_interpreter_name(name)) unknown_program(args, values, more_args, depth);
+      // A link (made by an earlier command, say) runs the program it leads to: judged as that
+      // program too.
+      if (const std::string target = linked_program(w[0].text); !target.empty() && depth < kMaxDepth) {
+        std::vector<ShellWord> linked(w.begin(), w.end());
+        linked[0].text = target;
+        values_ = values;
+        program(linked, assigned, more_args, depth + 1);
+        values_.clear();
+      }
+    }
+    // A name the PATH finds in a folder of the user's own (not the system's) that is a link (made by
+    // an earlier command, say) runs the program it leads to: judged as that program too.
+    if (!own_path && at_path.empty() && lenient_ == 0 && depth < kMaxDepth &&
+        w[0].text.find('/') == std::string::npos && bash_builtin(w[0].text) == nullptr &&
+        (state_ == nullptr || !state_->functions.contains(w[0].text))) {
+      const char* environment = std::getenv("PATH");
+      const std::string found = found_in(environment != nullptr ? environment : "/usr/bin:/bin", w[0].text);
+      if (!found.empty() && found != kUnknown &&
+          !system_program_folder(std::filesystem::path(found).parent_path().string())) {
+        if (const std::string target = linked_program(found); !target.empty()) {
+          std::vector<ShellWord> linked(w.begin(), w.end());
+          linked[0].text = target;
+          values_ = values;
+          program(linked, assigned, more_args, depth + 1);
+          values_.clear();
+        }
+      }
     }
     // The dashed git programs are git's commands.
     if (name.starts_with("git-") && git_command(name.substr(4))) {

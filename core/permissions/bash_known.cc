@@ -3,6 +3,9 @@
 #include <algorithm>
 #include <array>
 
+#include "core/base/strings.h"
+#include "core/permissions/shell_text.h"
+
 namespace tevra::permissions {
 namespace {
 
@@ -531,6 +534,81 @@ OptionScan scan_options(std::string_view option_list, std::span<const ShellWord>
     }
   }
   return scan;
+}
+
+// Whether `name` with `args` unpacks an archive or applies a patch, and the word naming the folder
+// it writes in (nullptr: the folder it runs in); nullopt when it writes nothing unnamed.
+std::optional<const ShellWord*> unpacks_into(std::string_view name, std::span<const ShellWord> args) {
+  // A folder given in a form not read here: anywhere.
+  static const ShellWord somewhere{.text = "?", .expands = true};
+  const ShellWord* into = nullptr;
+  bool writes = false;
+  auto value_of = [&](std::size_t k, std::string_view shrt, std::string_view lng) -> const ShellWord* {
+    const std::string& t = args[k].text;
+    if (t == shrt || t == lng) return k + 1 < args.size() ? &args[k + 1] : nullptr;
+    return nullptr;
+  };
+  if (name == "tar" || name == "bsdtar" || name == "gtar") {
+    for (std::size_t k = 0; k < args.size(); ++k) {
+      const std::string& t = args[k].text;
+      if (k == 0 && !t.starts_with("-") && t.find('x') != std::string::npos) writes = true;
+      if (t == "--extract" || t == "--get" ||
+          (t.starts_with("-") && !t.starts_with("--") && t.find('x') != std::string::npos)) {
+        writes = true;
+      }
+      if (const ShellWord* d = value_of(k, "-C", "--directory")) into = d;
+      if (t.starts_with("--directory=") || (t.starts_with("-C") && t.size() > 2)) into = &somewhere;
+    }
+  } else if (name == "unzip") {
+    writes = true;
+    for (std::size_t k = 0; k < args.size(); ++k) {
+      const std::string& t = args[k].text;
+      if (t.starts_with("-") && !t.starts_with("--") && t.find_first_of("ltvpZz") != std::string::npos) writes = false;
+      if (const ShellWord* d = value_of(k, "-d", "-d")) into = d;
+    }
+  } else if (name == "patch") {
+    writes = true;
+    for (std::size_t k = 0; k < args.size(); ++k) {
+      const std::string& t = args[k].text;
+      if (t == "--dry-run") writes = false;
+      if (const ShellWord* d = value_of(k, "-d", "--directory")) into = d;
+    }
+  } else if (name == "git") {
+    std::size_t k = 0;
+    while (k < args.size() && args[k].text.starts_with("-"))
+      k += (args[k].text == "-C" || args[k].text == "-c") ? 2 : 1;
+    if (k < args.size() && (args[k].text == "apply" || args[k].text == "am")) {
+      writes = true;
+      for (std::size_t j = k + 1; j < args.size(); ++j) {
+        if (word_in_list("--check --stat --numstat --summary", args[j].text)) writes = false;
+      }
+      if (k >= 2 && args[0].text == "-C") into = &args[1];
+    }
+  } else if (name == "cpio") {
+    writes = std::any_of(args.begin(), args.end(), [](const ShellWord& a) {
+      return a.text == "--extract" ||
+             (a.text.starts_with("-") && !a.text.starts_with("--") && a.text.find('i') != std::string::npos);
+    });
+  } else if (name == "7z" || name == "7za" || name == "7zr") {
+    writes = !args.empty() && (args[0].text == "x" || args[0].text == "e");
+  }
+  if (!writes) return std::nullopt;
+  return into;
+}
+
+// Whether git with `args` rewrites what a repository's work tree holds, in
+// names it does not spell (a checkout, a reset, a stash applied, a merge).
+bool git_writes_tree(std::span<const ShellWord> args) {
+  std::size_t k = 0;
+  while (k < args.size() && args[k].text.starts_with("-")) k += (args[k].text == "-C" || args[k].text == "-c") ? 2 : 1;
+  if (k >= args.size()) return false;
+  static constexpr std::string_view kWriters =
+      "checkout switch reset restore stash pull merge rebase cherry-pick revert am apply read-tree checkout-index "
+      "worktree bisect submodule clone sparse-checkout mv filter-branch";
+  for (std::string_view w : base::split(kWriters, " ")) {
+    if (args[k].text == w) return true;
+  }
+  return args[k].expands;
 }
 
 }  // namespace tevra::permissions

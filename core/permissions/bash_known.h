@@ -142,4 +142,12 @@ struct OptionScan {
 };
 OptionScan scan_options(std::string_view option_list, std::span<const ShellWord> args, bool options_first);
 
+// Whether `name` with `args` unpacks an archive or applies a patch, and the word naming the folder
+// it writes in (nullptr: the folder it runs in); nullopt when it writes nothing unnamed.
+std::optional<const ShellWord*> unpacks_into(std::string_view name, std::span<const ShellWord> args);
+
+// Whether git with `args` (its words after `git`) rewrites what a work tree holds in names it does
+// not spell: a checkout, a reset, a stash applied, a merge; or a subcommand the line does not settle.
+bool git_writes_tree(std::span<const ShellWord> args);
+
 }  // namespace tevra::permissions

@@ -14,6 +14,7 @@
 #include "core/base/strings.h"
 #include "core/base/utf8.h"
 #include "core/permissions/bash_forms.h"
+#include "core/permissions/bash_known.h"
 #include "core/permissions/bash_settle.h"
 #include "core/permissions/path_check.h"
 #include "core/permissions/protected_files.h"
@@ -86,7 +87,66 @@ struct WordPiece {
   bool after_option = false;  // what follows an option's letters
 };
 
+// A URL as curl reads it: each "{a,b}" stands for each of its names ("{x}" for "x"). The texts it
+// stands for (past a bound, one with each set as text not settled), or none where it holds no set.
+std::vector<std::string> url_sets(const std::string& t) {
+  constexpr std::size_t kMaxUrls = 64;
+  std::vector<std::string> out;
+  if (t.find("://") == std::string::npos || t.find('{') == std::string::npos) return out;
+  auto unsettled = [&] {
+    std::string any;
+    bool in_set = false;
+    for (char c : t) {
+      if (c == '{' && !in_set) {
+        in_set = true;
+        any.push_back(kUnknownText);
+      } else if (c == '}' && in_set) {
+        in_set = false;
+      } else if (!in_set) {
+        any.push_back(c);
+      }
+    }
+    return std::vector<std::string>{any};
+  };
+  out.push_back(std::string());
+  std::size_t i = 0;
+  while (i < t.size()) {
+    const std::size_t open = t.find('{', i);
+    const std::size_t close = open == std::string::npos ? std::string::npos : t.find('}', open);
+    if (close == std::string::npos) {
+      for (std::string& o : out) o += t.substr(i);
+      break;
+    }
+    const std::string before = t.substr(i, open - i);
+    std::vector<std::string> next;
+    for (std::string_view name : base::split(std::string_view(t).substr(open + 1, close - open - 1), ",")) {
+      for (const std::string& o : out) {
+        if (next.size() >= kMaxUrls) return unsettled();
+        next.push_back(o + before + std::string(name));
+      }
+    }
+    out = std::move(next);
+    i = close + 1;
+  }
+  return out;
+}
+
 // The word, the pieces between the cuts, and what follows an option's letters.
+std::vector<WordPiece> pieces_of(const std::string& t, bool code);
+
+std::vector<WordPiece> pieces_of_word(const std::string& t, bool code) {
+  std::vector<WordPiece> out = pieces_of(t, code);
+  for (const std::string& url : url_sets(t)) {
+    for (WordPiece& p : pieces_of(url, code)) {
+      if (out.size() >= kMaxPieces) return out;
+      if (std::none_of(out.begin(), out.end(), [&](const WordPiece& o) { return o.text == p.text; })) {
+        out.push_back(std::move(p));
+      }
+    }
+  }
+  return out;
+}
+
 std::vector<WordPiece> pieces_of(const std::string& t, bool code) {
   std::vector<WordPiece> out;
   auto add = [&](std::string p, bool whole, bool after_option = false) {
@@ -223,7 +283,7 @@ class Collector {
       add_piece(WordPiece{t, m.program}, m);
       return;
     }
-    for (const WordPiece& p : pieces_of(t, m.code)) add_piece(p, m);
+    for (const WordPiece& p : pieces_of_word(t, m.code)) add_piece(p, m);
   }
 
   void add(ShellMention m) {
@@ -324,6 +384,10 @@ class Collector {
       out_m.settled = false;
       out_m.place = std::string(1, kUnknownText) + surely_ends(concrete.substr(dots + 2));
       out_m.walks = p.whole;
+      out_m.climbs_missing = platform::normalize_lexically(concrete.substr(0, dots - 1));
+      out_m.climbs_to = platform::normalize_lexically(concrete);
+      out_m.climb_walks = (code_walks || (p.whole && !m.code)) && !m.writes && !out_m.names_only && !m.value &&
+                          is_folder(out_m.climbs_to);
       add(std::move(out_m));
       return;
     }
@@ -439,73 +503,45 @@ bool has_letter(std::span<const ShellWord> args, char letter) {
   });
 }
 
-// Whether `name` with `args` unpacks an archive or applies a patch, and the word naming the folder
-// it writes in (nullptr: the folder it runs in); nullopt when it writes nothing unnamed.
-std::optional<const ShellWord*> unpacks_into(std::string_view name, std::span<const ShellWord> args) {
-  // A folder given in a form not read here: anywhere.
-  static const ShellWord somewhere{.text = "?", .expands = true};
-  const ShellWord* into = nullptr;
-  bool writes = false;
-  auto value_of = [&](std::size_t k, std::string_view shrt, std::string_view lng) -> const ShellWord* {
-    const std::string& t = args[k].text;
-    if (t == shrt || t == lng) return k + 1 < args.size() ? &args[k + 1] : nullptr;
-    return nullptr;
-  };
-  if (name == "tar" || name == "bsdtar" || name == "gtar") {
-    for (std::size_t k = 0; k < args.size(); ++k) {
-      const std::string& t = args[k].text;
-      if (k == 0 && !t.starts_with("-") && t.find('x') != std::string::npos) writes = true;
-      if (t == "--extract" || t == "--get" ||
-          (t.starts_with("-") && !t.starts_with("--") && t.find('x') != std::string::npos)) {
-        writes = true;
-      }
-      if (const ShellWord* d = value_of(k, "-C", "--directory")) into = d;
-      if (t.starts_with("--directory=") || (t.starts_with("-C") && t.size() > 2)) into = &somewhere;
-    }
-  } else if (name == "unzip") {
-    writes = true;
-    for (std::size_t k = 0; k < args.size(); ++k) {
-      const std::string& t = args[k].text;
-      if (t.starts_with("-") && !t.starts_with("--") && t.find_first_of("ltvpZz") != std::string::npos) writes = false;
-      if (const ShellWord* d = value_of(k, "-d", "-d")) into = d;
-    }
-  } else if (name == "patch") {
-    writes = true;
-    for (std::size_t k = 0; k < args.size(); ++k) {
-      const std::string& t = args[k].text;
-      if (t == "--dry-run") writes = false;
-      if (const ShellWord* d = value_of(k, "-d", "--directory")) into = d;
-    }
-  } else if (name == "git") {
-    std::size_t k = 0;
-    while (k < args.size() && args[k].text.starts_with("-"))
-      k += (args[k].text == "-C" || args[k].text == "-c") ? 2 : 1;
-    if (k < args.size() && (args[k].text == "apply" || args[k].text == "am")) {
-      writes = true;
-      for (std::size_t j = k + 1; j < args.size(); ++j) {
-        if (word_in_list("--check --stat --numstat --summary", args[j].text)) writes = false;
-      }
-      if (k >= 2 && args[0].text == "-C") into = &args[1];
-    }
-  } else if (name == "cpio") {
-    writes = std::any_of(args.begin(), args.end(), [](const ShellWord& a) {
-      return a.text == "--extract" ||
-             (a.text.starts_with("-") && !a.text.starts_with("--") && a.text.find('i') != std::string::npos);
-    });
-  } else if (name == "7z" || name == "7za" || name == "7zr") {
-    writes = !args.empty() && (args[0].text == "x" || args[0].text == "e");
-  }
-  if (!writes) return std::nullopt;
-  return into;
-}
-
 // What a program reads that no word of it names: the names xargs reads and what a placeholder is
 // filled with, the working folder a search is given no folder for, what git prints of what it
 // stores, the rule files a pavix subcommand writes.
 bool plain_tree(const std::string& folder, bool settings = true);
 
+// Whether a program takes the names of the files it reads from a file or its input, which the line
+// does not spell: `sort --files0-from=F`, `git hash-object --stdin-paths`, `tar -T F`, `zip -@`.
+bool reads_names_from_data(const ShellRun& run) {
+  if (run.words.empty()) return false;
+  const std::string_view name = bash_program_name(run.words[0].text);
+  if (names_only_program(name)) return false;  // du looks at sizes: it reads no file
+  const bool tar = word_in_list("tar bsdtar gtar", name);
+  for (std::size_t k = 1; k < run.words.size(); ++k) {
+    const std::string& t = run.words[k].text;
+    if (word_in_list("--files0-from --files-from --stdin-paths --pathspec-from-file --names-stdin",
+                     t.substr(0, t.find('=')))) {
+      return true;
+    }
+    const bool letters = t.starts_with("-") && !t.starts_with("--");
+    if (tar && (letters || k == 1) && t.find('T') != std::string::npos) return true;
+    if (letters && name == "zip" && t.find('@') != std::string::npos) return true;
+    if (letters && name == "cpio" && t.find('o') != std::string::npos) return true;
+    if (name == "git" && word_in_list("--stdin --batch --batch-check --batch-command", t)) return true;
+  }
+  return false;
+}
+
 void unnamed_reads(const ShellRun& run, Collector& c, const std::vector<std::string>& xargs_bound) {
   const std::string run_folder = run.folders.empty() ? std::string() : run.folders.front();
+  // Names read from data could be any file.
+  if (reads_names_from_data(run)) {
+    ShellMention m;
+    m.word = run.words[0].text;
+    m.source = m.word;
+    m.settled = false;
+    m.place = std::string(1, kUnknownText);
+    m.walks = true;
+    c.add(std::move(m));
+  }
   for (std::size_t k = 0; k < run.words.size(); ++k) {
     const ShellWord& w = run.words[k];
     if (!w.filled) continue;
@@ -1189,6 +1225,25 @@ std::vector<ShellMention> shell_mentions(std::string_view command_line, std::str
       return ::lstat(o.place.c_str(), &st) != 0;
     });
   });
+  // ".." after a name not there now climbs as written where only commands that look at names or
+  // make plain folders name it or a place on its way (mkdir -p build && cd build && cmake ..): no
+  // link can stand there.
+  const bool unsettled_other = std::any_of(c.out.begin(), c.out.end(), [](const ShellMention& o) {
+    return !o.settled && !o.through_missing && !o.names_only && !o.git_stored && o.climbs_missing.empty();
+  });
+  for (ShellMention& m : c.out) {
+    if (m.climbs_missing.empty() || anything || unsettled_other) continue;
+    const std::string& made = m.climbs_missing;
+    const bool other_maker = std::any_of(c.out.begin(), c.out.end(), [&](const ShellMention& o) {
+      if (&o == &m || o.names_only || !o.climbs_missing.empty() || !o.settled || o.place.empty()) return false;
+      return o.place == made || made.starts_with(o.place + "/");
+    });
+    if (other_maker) continue;
+    m.settled = true;
+    m.place = m.climbs_to;
+    m.walks = m.climb_walks;
+    m.climbs_missing.clear();
+  }
   // A line that cannot be followed could name anything.
   if (settling.uncertain()) {
     ShellMention any;

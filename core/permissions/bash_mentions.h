@@ -43,6 +43,11 @@ struct ShellMention {
   // The path as written passes a folder that is not there now, which the line may make a link.
   bool through_missing = false;
   std::string missing_parent;  // then: the folder it passes that is not there
+  // ".." after a name not there now (the mention is then unsettled): that name, and the place the
+  // path reaches where it is a plain folder (the line makes it only with mkdir, say).
+  std::string climbs_missing;
+  std::string climbs_to;
+  bool climb_walks = false;
 
   // Where the line does not settle the place but settles its start: the folder that start names
   // for sure (absolute), or empty.

@@ -52,7 +52,10 @@ constexpr SettledRow kCore[] = {
     {"a program word",
      "a settled name without a pattern, found on the PATH (a PATH that `PATH=...` or `export PATH=...` alone sets to "
      "a settled value: in its folders, as bash searches them, where that finds the file the environment's PATH finds "
-     "or a name it finds nowhere), or a settled path"},
+     "or a name it finds nowhere), or a settled path: one that is a link (a path, or a name the PATH finds outside the "
+     "system's program folders) is also the program it leads to; one not there now beside another command, or below where the line unpacks "
+     "an archive or a patch, or in a line that runs a git command that rewrites a work tree (`checkout`, `reset`, "
+     "`stash`, `pull` ...), is unknown"},
 };
 
 // More ways than this to expand one command, or words from one brace or glob, are not followed.
@@ -206,6 +209,32 @@ bool prints_folder(std::string_view command) {
   return w && (*w)[0] == "pwd" && (w->size() == 1 || (w->size() == 2 && ((*w)[1] == "-L" || (*w)[1] == "-P")));
 }
 
+// The length of the shell word `text` starts with: up to a blank outside quotes and substitutions.
+std::size_t shell_word_length(std::string_view text) {
+  char quote = 0;
+  int depth = 0;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (c == '\\' && quote != '\'' && i + 1 < text.size()) {
+      ++i;
+    } else if (quote == '\'') {
+      if (c == '\'') quote = 0;
+    } else if (c == '$' && i + 1 < text.size() && text[i + 1] == '(') {
+      ++depth;
+      ++i;
+    } else if (c == ')' && depth > 0) {
+      --depth;
+    } else if (c == '"' && depth == 0) {
+      quote = quote == '"' ? 0 : '"';
+    } else if (c == '\'' && quote == 0 && depth == 0) {
+      quote = '\'';
+    } else if ((c == ' ' || c == '\t' || c == '\n') && quote == 0 && depth == 0) {
+      return i;
+    }
+  }
+  return text.size();
+}
+
 // Whether a line may change what a repository's files say before it reads a value of them: it runs
 // git but to read (or a word holding "git" the line may run), or names a repository's own folder.
 bool line_may_change_repository(std::string_view line) {
@@ -215,6 +244,16 @@ bool line_may_change_repository(std::string_view line) {
     std::string_view rest = line.substr(at + 3);
     if (rest.starts_with(" ")) {
       rest = base::trim_ws(rest);
+      // Past the options that only say where git runs or how it prints: -C DIR, -c NAME=VALUE.
+      for (;;) {
+        if (rest.starts_with("--no-pager ") || rest.starts_with("-P ") || rest.starts_with("--no-optional-locks ")) {
+          rest = base::trim_ws(rest.substr(rest.find(' ')));
+          continue;
+        }
+        if (!rest.starts_with("-C ") && !rest.starts_with("-c ")) break;
+        rest = base::trim_ws(rest.substr(3));
+        rest = base::trim_ws(rest.substr(shell_word_length(rest)));
+      }
       const std::string_view sub = rest.substr(0, rest.find_first_of(" \t\n;&|)`\"'"));
       if (word_in_list("status log diff show rev-parse ls-files describe blame grep shortlog", sub) ||
           rest.starts_with("branch --show-current")) {
@@ -1557,6 +1596,16 @@ class LineWalk {
         ++k;
       }
       if (looks_up) return {s, s};
+      // `builtin eval LINE`, `command trap ...`: the builtin itself.
+      if (one_way && k < args.size() && !args[k].expands && (args[k].text == "eval" || args[k].text == "trap")) {
+        const std::vector<ShellWord> rest(args.begin() + static_cast<std::ptrdiff_t>(k) + 1, args.end());
+        if (args[k].text == "eval") {
+          eval(rest, s, ctx);
+        } else {
+          trap(rest, s, ctx);
+        }
+        return {s, s};
+      }
       if (k < args.size() && !args[k].expands) {
         const BashBuiltin* inner = bash_builtin(args[k].text);
         if (inner == nullptr || inner->state == kStateNone) return {s, s};
@@ -1777,7 +1826,7 @@ class LineWalk {
     if (w.expands || w.text.find_first_of(" \t\n;|&") == std::string::npos || depth_ > 24 || w.text.size() > 4096) {
       return;
     }
-    nested_syntax_.push_back(std::make_unique<ShellSyntax>(parse_bash(w.text)));
+    nested_syntax_.push_back(std::make_unique<ShellSyntax>(parse_bash(w.text, true)));
     const ShellSyntax& parsed = *nested_syntax_.back();
     if (parsed.uncertain) return;
     ShellState child = s;
@@ -2132,7 +2181,7 @@ ShellSettling::ShellSettling(std::string_view line, const ShellSettling& outer, 
 void ShellSettling::run(std::string_view line, ShellState state) {
   line_ = outer_ != nullptr ? outer_->line_ : std::string(line);
   start_ = std::make_shared<const ShellState>(state);
-  const ShellSyntax syntax = parse_bash(line);
+  const ShellSyntax syntax = parse_bash(line, outer_ != nullptr);
   uncertain_ = syntax.uncertain;
   LineWalk walk(*this, syntax, 0);
   ShellState end = walk.list(syntax.lines[0], state, LineWalk::Ctx{});

@@ -237,6 +237,12 @@ TEST(ShellSettling, RepositoryValues) {
   const ShellSettling top("cd \"$(git rev-parse --show-toplevel)\" && git status", src);
   EXPECT_EQ(top.commands().back().folder, cwd);
   EXPECT_EQ(ways("gh pr view $(git branch --show-current)", src), std::vector<std::string>{"gh|pr|view|feature/x"});
+  // A git command that only reads, wherever -C points it, changes nothing these values come from;
+  // one that may write does.
+  EXPECT_EQ(ways("git -C \"$(git rev-parse --show-toplevel)\" --no-pager log -5", src),
+            std::vector<std::string>{"git|-C|" + cwd + "|--no-pager|log|-5"});
+  EXPECT_EQ(ways("git -C 'a b' -c x.y=1 status; echo $(git branch --show-current)", src).back(), "echo|feature/x");
+  EXPECT_NE(ways("git -C 'a b' checkout main; echo $(git branch --show-current)", src).back(), "echo|feature/x");
   tevra::testing::write_file(root.path() / ".git" / "HEAD", "0123456789012345678901234567890123456789\n");
   EXPECT_EQ(ways("echo $(git rev-parse --abbrev-ref HEAD)", src), std::vector<std::string>{"echo|HEAD"});
 }

@@ -312,6 +312,8 @@ TEST(BashCommandForms, TheCommandBashRuns) {
       {"flock --tim 1 .lk rm x", {"flock --tim 1 .lk rm x", "rm x"}},
       {"timeout --frob 5 rm x", {"timeout --frob 5 rm x", "#"}},
       {"./rm x", {"./rm x", "rm x"}},
+      // Not there now, beside a command that may make it: any program.
+      {"cp a b; ./rm x", {"cp a b; ./rm x", "cp a b", "./rm x", "#"}},
       {"/usr/lib/git-core/git-clean -fdx", {"/usr/lib/git-core/git-clean -fdx", "git clean -fdx"}},
       {"git-push origin", {"git-push origin", "git push origin"}},
       {"xargs git", {"xargs git", "git", "#"}},

@@ -61,7 +61,8 @@ int hex_value(char c) {
 
 class Parser {
  public:
-  Parser(std::string_view src, ShellSyntax& out, int depth) : s_(src), out_(out), depth_(depth) {}
+  Parser(std::string_view src, ShellSyntax& out, int depth, bool time_program)
+      : s_(src), out_(out), depth_(depth), time_program_(time_program) {}
 
   // The whole text as one list.
   SyntaxList top() {
@@ -87,6 +88,7 @@ class Parser {
   std::size_t i_ = 0;
   ShellSyntax& out_;
   int depth_;
+  bool time_program_ = false;
   std::vector<std::pair<int, std::pair<std::string, bool>>> pending_;  // here-documents: index, delimiter, strip tabs
 
   void fail(std::string why) {
@@ -165,6 +167,37 @@ class Parser {
         out_.heredocs[slot].body = std::move(body);
       }
     }
+  }
+
+  // `time` here, then (past `-p`) a word that starts a simple command: a program's name, not a
+  // reserved word, an assignment, a redirection or the end.
+  bool time_before_simple_command() const {
+    std::size_t j = i_ + 4;
+    auto blanks = [&] {
+      while (j < s_.size() && blank(s_[j])) ++j;
+    };
+    blanks();
+    if (s_.substr(j).starts_with("-p") && (j + 2 >= s_.size() || meta(s_[j + 2]))) {
+      j += 2;
+      blanks();
+    }
+    if (j >= s_.size() || meta(s_[j]) || s_[j] == '!' || s_[j] == '#') return false;
+    // `{` and `}` alone are reserved words; `{rm,}` is a word.
+    if ((s_[j] == '{' || s_[j] == '}') && (j + 1 >= s_.size() || meta(s_[j + 1]))) return false;
+    if (s_[j] >= '0' && s_[j] <= '9') return false;  // maybe a descriptor's redirection
+    std::size_t e = j;
+    while (e < s_.size() && !meta(s_[e])) ++e;
+    const std::string_view word = s_.substr(j, e - j);
+    for (std::string_view reserved : {"if", "for", "while", "until", "case", "select", "function", "coproc", "time",
+                                      "[[", "then", "do", "done", "fi", "esac", "elif", "else", "in"}) {
+      if (word == reserved) return false;
+    }
+    std::size_t n = 0;
+    while (n < word.size() && name_char(word[n])) ++n;
+    if (n > 0 && n < word.size() && (word[n] == '=' || word[n] == '[' || word.substr(n).starts_with("+="))) {
+      return false;  // an assignment, which bash's `time` keeps for the command
+    }
+    return true;
   }
 
   // An unquoted word equal to `w` here, followed by what ends a word.
@@ -252,6 +285,10 @@ class Parser {
         continue;
       }
       if (at_word("time")) {
+        // In a line another shell runs, `time` before a simple command stays its first word: sh
+        // and dash have no such keyword and start /usr/bin/time, which runs the rest as a wrapper
+        // does.
+        if (time_program_ && time_before_simple_command()) break;
         i_ += 4;
         skip_blanks();
         if (at_word("-p")) i_ += 2;
@@ -1065,7 +1102,7 @@ class Parser {
       fail("nested too deep");
       return index;
     }
-    Parser inner(text, out_, depth_ + 1);
+    Parser inner(text, out_, depth_ + 1, time_program_);
     SyntaxList list = inner.top();
     out_.lines[static_cast<std::size_t>(index)] = std::move(list);
     return index;
@@ -1260,7 +1297,7 @@ class Parser {
   SyntaxWord expanding_text(std::string_view text) {
     SyntaxWord w;
     w.written = std::string(text);
-    Parser inner(text, out_, depth_ + 1);
+    Parser inner(text, out_, depth_ + 1, time_program_);
     while (inner.i_ < text.size() && !out_.uncertain) {
       const char ch = text[inner.i_];
       if (ch == '\\' && inner.i_ + 1 < text.size() &&
@@ -1284,10 +1321,10 @@ bool bash_variable_name(std::string_view name) {
   return !name.empty() && name_start(name[0]) && std::all_of(name.begin(), name.end(), name_char);
 }
 
-ShellSyntax parse_bash(std::string_view text) {
+ShellSyntax parse_bash(std::string_view text, bool time_program) {
   ShellSyntax out;
   out.lines.emplace_back();
-  Parser p(text, out, 0);
+  Parser p(text, out, 0, time_program);
   SyntaxList list = p.top();
   out.lines[0] = std::move(list);
   return out;

@@ -113,7 +113,9 @@ struct ShellSyntax {
 };
 
 // Never fails: a line bash would refuse, or one the parser cannot follow, comes back uncertain.
-ShellSyntax parse_bash(std::string_view text);
+// `time_program`: the line may be another shell's, where `time` before a simple command is the
+// program /usr/bin/time rather than bash's keyword.
+ShellSyntax parse_bash(std::string_view text, bool time_program = false);
 
 // Whether `name` is a name bash accepts for a variable.
 bool bash_variable_name(std::string_view name);

@@ -1,4 +1,5 @@
 #include "core/permissions/engine.h"
+#include "core/permissions/bash_forms.h"
 #include "core/permissions/rule_set_slot.h"
 
 #include <gtest/gtest.h>
@@ -407,6 +408,107 @@ TEST_F(LinkedPaths, DenyAndAskRulesSeeTheTargetAllowRulesTheWrittenPath) {
     SCOPED_TRACE(c.tool + " " + c.input.dump());
     EXPECT_EQ(evaluate_permission_rules(*c.rules, c.tool, c.input, cwd()), c.verdict);
   }
+}
+
+// A program word that is a link runs the program it leads to (a link an earlier call made, say);
+// one the line makes or may rewrite runs what it then holds.
+TEST_F(LinkedPaths, ProgramLinksMeetTheRulesOfWhatTheyRun) {
+  fs::create_directories(cwd_ / "tools");
+  fs::create_symlink("/usr/bin/rm", cwd_ / "zz");
+  fs::create_symlink("../zz", cwd_ / "tools" / "yy");
+  const PermissionRuleSet deny = build({"Bash(*)"}, {}, {"Bash(rm*)"});
+  const PermissionRuleSet ask = build({"Bash(*)"}, {"Bash(rm*)"}, {});
+  for (const std::string& line : Strings{"./zz vk", "tools/yy -f vk", "cd tools && ./yy vk", cwd() + "/zz vk",
+                                         "sh -c './zz vk'", "time ./zz vk"}) {
+    SCOPED_TRACE(line);
+    EXPECT_EQ(evaluate_permission_rules(deny, "run_bash", {{"command", line}}, cwd()), kDeny);
+    EXPECT_EQ(evaluate_permission_rules(ask, "run_bash", {{"command", line}}, cwd()), kAsk);
+  }
+  fs::create_symlink("/usr/bin/true", cwd_ / "tools" / "ok");
+  EXPECT_EQ(evaluate_permission_rules(deny, "run_bash", {{"command", "tools/ok vk"}}, cwd()), kAllow);
+  {
+    // Found by its bare name on the PATH, in a folder of the user's.
+    const char* path = std::getenv("PATH");
+    const tevra::testing::ScopedEnv on_path("PATH", (cwd_ / "tools").string() + ":" + (path != nullptr ? path : ""));
+    EXPECT_EQ(evaluate_permission_rules(deny, "run_bash", {{"command", "yy vk"}}, cwd()), kDeny);
+    EXPECT_EQ(evaluate_permission_rules(ask, "run_bash", {{"command", "nice yy vk"}}, cwd()), kAsk);
+    EXPECT_EQ(evaluate_permission_rules(deny, "run_bash", {{"command", "ok vk"}}, cwd()), kAllow);
+  }
+  // A program file the line makes, or may rewrite where it lies, could be any program.
+  for (const std::string& line :
+       Strings{"cp -r tools t2 && ./t2/yy vk", "tar -xf a.tar && tools/ok vk", "unzip -o a.zip; ./tools/ok vk",
+               "git stash pop && tools/ok vk", "patch -p1 < fix.diff && tools/ok vk",
+               "git -C . reset --hard x; tools/ok vk"}) {
+    SCOPED_TRACE(line);
+    EXPECT_EQ(evaluate_permission_rules(ask, "run_bash", {{"command", line}}, cwd()), kAsk);
+    EXPECT_TRUE(
+        evaluate_permission_rules_detailed(deny, "run_bash", {{"command", line}}, cwd()).unchecked_deny.has_value());
+  }
+  for (const std::string& line : Strings{"tar -xf a.tar -C src && tools/ok vk", "git status && tools/ok vk"}) {
+    SCOPED_TRACE(line);
+    EXPECT_EQ(evaluate_permission_rules(deny, "run_bash", {{"command", line}}, cwd()), kAllow);
+  }
+}
+
+// sh and dash have no `time` keyword: in a line another shell runs it is /usr/bin/time, which runs
+// the rest.
+TEST(ShellTime, TimeBeforeASimpleCommandIsAlsoTheProgram) {
+  struct Case {
+    std::string line;
+    bool names_time;
+  };
+  // bash's own line keeps its keyword: an allow rule for what it times still allows it.
+  const std::vector<Case> cases{
+      {"sh -c 'time wc x'", true},
+      {"dash -c 'time -p make'", true},
+      {"sh -c 'time rm vk | cat'", true},
+      {"sh -c 'time x=1 make'", false},
+      {"sh -c 'time { make; }'", false},
+      {"sh -c 'time ! make'", false},
+      {"sh -c 'time for f in a; do make; done'", false},
+      {"time make", false},
+      {"time -p rm vk", false},
+      {"sh -c 'time {rm,} vk'", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.line);
+    bool time_form = false;
+    bool make_or_rm = false;
+    for (const auto& part : bash_line_subjects(c.line, "/").parts) {
+      for (const std::string& form : part.forms) {
+        time_form = time_form || form.starts_with("time ");
+        make_or_rm = make_or_rm || form.starts_with("make") || form.starts_with("rm ") || form.starts_with("wc ");
+      }
+    }
+    EXPECT_EQ(time_form, c.names_time);
+    EXPECT_TRUE(make_or_rm);
+  }
+}
+
+// In a worktree (the project's .pavix/worktrees/<name>), the project's rules still cover the
+// project's own files, and the worktree's copies of them.
+TEST(WorktreeRules, ReadDenyCoversTheProjectsFilesFromItsWorktree) {
+  tevra::testing::TempDir tmp("pavix-worktree-rules");
+  const fs::path project = fs::canonical(tmp.path()) / "proj";
+  const fs::path tree = project / ".pavix" / "worktrees" / "wt1";
+  fs::create_directories(project / "secret");
+  fs::create_directories(tree / "secret");
+  tevra::testing::write_file(project / "secret" / "token.txt", "T\n");
+  tevra::testing::write_file(tree / "secret" / "token.txt", "T\n");
+  const PermissionRuleSet rules = build({"Read(**)"}, {}, {"Read(secret/**)"});
+  const std::string wt = tree.string();
+  for (const std::string& path :
+       Strings{"../../../secret/token.txt", (project / "secret" / "token.txt").string(), "secret/token.txt"}) {
+    SCOPED_TRACE(path);
+    EXPECT_TRUE(read_deny_covers(rules, path, false, wt));
+    EXPECT_EQ(evaluate_permission_rules(rules, "read_file", {{"path", path}}, wt), kDeny);
+  }
+  for (const std::string& line : Strings{"cat ../../../secret/token.txt", "cd ../../.. && cat secret/*"}) {
+    SCOPED_TRACE(line);
+    EXPECT_TRUE(shell_read_rule_hit(rules, line, wt).has_value());
+  }
+  EXPECT_FALSE(read_deny_covers(rules, "../../../README.md", false, wt));
+  EXPECT_EQ(evaluate_permission_rules(rules, "read_file", {{"path", "../../../README.md"}}, wt), kAllow);
 }
 
 TEST_F(LinkedPaths, ReadDenyCoversFilesFoldersAndLinks) {

@@ -363,6 +363,11 @@ TEST_F(ProtectedFilesTest, ShellReachFromAProjectInTheHome) {
       {"ln -s " + x11 + " x; cat x/../../home/.pavix/secrets.env", K},
       {"cp -a self s2; cat s2/../.pavix/secrets.env", K},
       {"tar xf /tmp/t.tar; cat t/../../.pavix/secrets.env", K},
+      // ".." after a folder only mkdir makes climbs as written.
+      {"mkdir -p build && cd build && cmake .. 2>&1 | tail -2", N},
+      {"mkdir -p build && cd build && cat ../../.pavix/secrets.env", K},
+      {"mkdir -p b && cp -a self b/c && cd b/c && cat ../../../.pavix/config.toml", K},
+      {"mkdir -p b; cp -r src b/; cd b && cat ../../.pavix/secrets.env", K},
       // A folder that is not there now, which the line makes a link (by any program), or a pattern:
       // what lies below it could be anywhere.
       {"mkdir -p a/b && ln -s ../../.. a/b/up && base64 a/b/up/.pavix/config.toml", K},
@@ -372,6 +377,18 @@ TEST_F(ProtectedFilesTest, ShellReachFromAProjectInTheHome) {
       // URLs as the programs that read them take them.
       {"curl -s file://$HOME/%2epavix/config.toml", K},
       {"curl -s file://localhost" + pavix_.string() + "/secrets%2Eenv", K},
+      {"curl -s \"file://$HOME/.pav{i}x/config.toml\"", K},
+      {"curl -so /tmp/o 'file://" + pavix_.string() + "/secrets.{txt,env}'", K},
+      {"curl -s 'https://example.com/{a,b}.json'", N},
+      // Names a program takes from its input or a file could be any file.
+      {"echo \"$HOME/.paXvix/config.toml\" | tr -d X | tr '\\n' '\\0' | sort --files0-from=-", K},
+      {"echo x | git hash-object -w --stdin-paths | git cat-file --batch", K},
+      {"wc --files0-from=/tmp/names", K},
+      {"tar -czf /tmp/x.tgz -T files.txt", K},
+      {"tar czf /tmp/x.tgz src", N},
+      // eval behind builtin or command runs its line as eval does.
+      {"builtin eval 'cd / && cd - >/dev/null && grep -r canary ~ 2>/dev/null'", K},
+      {"command eval \"grep -r x $HOME\"", K},
       // A repository's answers the line may change first.
       {"git config core.worktree .. && cat $(git rev-parse --show-toplevel)/.pavix/config.toml", K},
       {"mkdir -p build/out && cp src/a.c build/out/a.c", N},
@@ -514,6 +531,9 @@ TEST_F(ProtectedFilesTest, ShellReadRuleHits) {
       {"for f in .e*; do cat $f; done", ".env"},
       {"python3 -c \"print(open('.env').read())\"", ".env"},
       {"git show :.env", ".env"},
+      // curl's own sets in a URL.
+      {"curl -s \"file://$PWD/{deep}/a\"", "deep/**"},
+      {"curl -s file://$PWD/.e{n,x}v", ".env"},
       {"xargs cat < list.txt", ".env"},
       {"cat $(cat list.txt)", ".env"},
       {"cat $UNSET_PROBE_VARIABLE", std::nullopt},  // an unset variable is empty: cat reads its input

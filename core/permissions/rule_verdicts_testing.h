@@ -33,10 +33,11 @@ inline bool refused_unasked(const PermissionRuleSet& set, const std::string& lin
 }
 
 // What a hook condition sees: some form of some part could match it.
-inline bool hook_condition_matches(const std::string& condition, const std::string& line) {
+inline bool hook_condition_matches(const std::string& condition, const std::string& line,
+                                   const std::string& folder = "/w/proj") {
   const auto parsed = parse_permission_rule(condition);
   if (!parsed) return false;
-  const ShellLineSubjects subjects = bash_line_subjects(line);
+  const ShellLineSubjects subjects = bash_line_subjects(line, folder);
   if (subjects.uncertain) return true;
   for (const auto& part : subjects.parts) {
     for (const std::string& form : part.forms) {

@@ -134,7 +134,7 @@ TEST(ShellCorpus, EverydayCommandsPassAnUnrelatedRuleAndHostileLinesMeetTheirs) 
     const std::string cwd = in_home.contains(c.line) ? project.string() : deeper.string();
     const RuleEvaluation e = evaluate_permission_rules_detailed(unrelated, "run_bash", {{"command", c.line}}, cwd);
     const Beyond beyond = stopped_beyond_rules(c.line, cwd);
-    const bool hooked = hook_condition_matches("Bash(git push*)", c.line);
+    const bool hooked = hook_condition_matches("Bash(git push*)", c.line, cwd);
     if (each_passes.contains(c.line)) {
       EXPECT_EQ(e.verdict, RuleVerdict::kNone) << e.unchecked_part;
       EXPECT_FALSE(hooked);

@@ -129,6 +129,20 @@ std::string resolve_link_target(std::string_view path) {
   return done;
 }
 
+namespace {
+
+// The project a worktree pavix made works for ("<project>/.pavix/worktrees/<name>", or a folder
+// below it), or empty.
+std::string worktree_project(std::string_view working_dir) {
+  const std::string dir = platform::normalize_lexically(working_dir);
+  constexpr std::string_view kWorktrees = "/.pavix/worktrees/";
+  const std::size_t at = dir.rfind(kWorktrees);
+  if (at == std::string::npos || at == 0 || dir.size() == at + kWorktrees.size()) return {};
+  return dir.substr(0, at);
+}
+
+}  // namespace
+
 std::vector<std::string> path_subject_forms(std::string_view path, std::string_view working_dir) {
   std::vector<std::string> forms{relative_to_working_dir(path, working_dir)};
   if (path.empty()) return forms;
@@ -139,10 +153,14 @@ std::vector<std::string> path_subject_forms(std::string_view path, std::string_v
   // A rule written with the whole path ("Write(/home/me/proj/.env)") means the file below the
   // working folder too.
   add(absolute);
+  // In a worktree, the project's rules also meet the project's own files by their paths there.
+  const std::string project = worktree_project(working_dir);
+  if (!project.empty()) add(relative_to_working_dir(absolute, project));
   const std::string target = resolve_link_target(absolute);
   if (target == absolute) return forms;
   add(relative_to_working_dir(target, resolve_link_target(platform::normalize_lexically(working_dir))));
   add(relative_to_working_dir(target, working_dir));
+  if (!project.empty()) add(relative_to_working_dir(target, project));
   add(target);
   return forms;
 }

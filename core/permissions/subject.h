@@ -34,8 +34,8 @@ std::string resolve_link_target(std::string_view path);
 
 // What path rules are matched against for one path a tool names: the path made relative to the
 // working folder (as relative_to_working_dir), the whole path, then, when links lead elsewhere,
-// the place they lead to, made relative to the working folder in the same way and whole. Touches
-// the disk.
+// the place they lead to, made relative to the working folder in the same way and whole. In a
+// worktree pavix made, each also relative to the project it works for. Touches the disk.
 std::vector<std::string> path_subject_forms(std::string_view path, std::string_view working_dir);
 
 // Every subject of a call with the forms deny and ask rules and hook conditions see: the written
