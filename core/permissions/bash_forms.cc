@@ -760,6 +760,17 @@ class Walker {
     return target.string();
   }
 
+  // The command `w` judged again with `target` (where a link leads; empty for none) as its program.
+  void judged_as_link(const std::string& target, std::span<const ShellWord> w, const std::vector<ShellWord>& values,
+                      const std::vector<std::string>& assigned, bool more_args, int depth) {
+    if (target.empty()) return;
+    std::vector<ShellWord> linked(w.begin(), w.end());
+    linked[0].text = target;
+    values_ = values;
+    program(linked, assigned, more_args, depth + 1);
+    values_.clear();
+  }
+
   // The form of a program run plainly, and of the commands it runs in turn.
   void program(std::span<const ShellWord> w, const std::vector<std::string>& assigned, bool more_args, int depth) {
     // A NAME=value that bash cannot take as an assignment (env takes it: BASH_FUNC_f%%=...) is no
@@ -813,13 +824,7 @@ class Walker {
       if (!is_shell_name(name) && !is_interpreter_name(name)) unknown_program(args, values, more_args, depth);
       // A link (made by an earlier command, say) runs the program it leads to: judged as that
       // program too.
-      if (const std::string target = linked_program(w[0].text); !target.empty() && depth < kMaxDepth) {
-        std::vector<ShellWord> linked(w.begin(), w.end());
-        linked[0].text = target;
-        values_ = values;
-        program(linked, assigned, more_args, depth + 1);
-        values_.clear();
-      }
+      if (depth < kMaxDepth) judged_as_link(linked_program(w[0].text), w, values, assigned, more_args, depth);
     }
     // A name the PATH finds in a folder of the user's own (not the system's) that is a link (made by
     // an earlier command, say) runs the program it leads to: judged as that program too.
@@ -830,13 +835,7 @@ class Walker {
       const std::string found = found_in(environment != nullptr ? environment : "/usr/bin:/bin", w[0].text);
       if (!found.empty() && found != kUnknown &&
           !system_program_folder(std::filesystem::path(found).parent_path().string())) {
-        if (const std::string target = linked_program(found); !target.empty()) {
-          std::vector<ShellWord> linked(w.begin(), w.end());
-          linked[0].text = target;
-          values_ = values;
-          program(linked, assigned, more_args, depth + 1);
-          values_.clear();
-        }
+        judged_as_link(linked_program(found), w, values, assigned, more_args, depth);
       }
     }
     // The dashed git programs are git's commands.
