@@ -219,7 +219,7 @@ bool glob_may_name_program(const std::string& pattern) {
   }
   const char* path = std::getenv("PATH");
   for (std::string_view dir : base::split(path != nullptr ? path : "/usr/bin:/bin", ":")) {
-    if (dir.empty() || dir == ".") return true;
+    if (!dir.starts_with("/")) return true;
     std::error_code ec;
     for (const auto& entry : std::filesystem::directory_iterator(std::string(dir), ec)) {
       if (::fnmatch(pattern.c_str(), entry.path().filename().c_str(), 0) == 0) return true;
@@ -664,11 +664,21 @@ class Walker {
   }
 
   // The first of the folders of `path` (":"-separated) that holds an executable file named `name`,
-  // as bash searches them (a relative folder against the folder the command runs in): its path,
-  // "" when none does, kUnknown when a folder is not settled.
+  // as bash searches them (a relative folder against the folder the command runs in, a leading "~"
+  // as the home folder): its path, "" when none does, kUnknown when a folder is not settled.
   std::string found_in(std::string_view path, const std::string& name) const {
     for (std::string_view dir : base::split(path, ":")) {
       std::string place(dir.empty() ? "." : dir);
+      if (place.starts_with("~")) {
+        // Bash expands "~" in each folder as it searches, even where the value was quoted. Only
+        // the home folder itself is settled, while the line leaves HOME alone.
+        const char* home = std::getenv("HOME");
+        if ((place.size() > 1 && place[1] != '/') || home == nullptr || *home != '/' || state_ == nullptr ||
+            state_->vars_lost || state_->vars.contains("HOME")) {
+          return kUnknown;
+        }
+        place = home + place.substr(1);
+      }
       if (!place.starts_with("/")) {
         if (folder().empty()) return kUnknown;
         place = folder() + "/" + place;
