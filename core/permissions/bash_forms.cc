@@ -670,14 +670,9 @@ class Walker {
     for (std::string_view dir : base::split(path, ":")) {
       std::string place(dir.empty() ? "." : dir);
       if (place.starts_with("~")) {
-        // Bash expands "~" in each folder as it searches, even where the value was quoted. Only
-        // the home folder itself is settled, while the line leaves HOME alone.
-        const char* home = std::getenv("HOME");
-        if ((place.size() > 1 && place[1] != '/') || home == nullptr || *home != '/' || state_ == nullptr ||
-            state_->vars_lost || state_->vars.contains("HOME")) {
-          return kUnknown;
-        }
-        place = home + place.substr(1);
+        const std::optional<std::string> home = home_folder_of(place);
+        if (!home) return kUnknown;
+        place = *home;
       }
       if (!place.starts_with("/")) {
         if (folder().empty()) return kUnknown;
@@ -690,6 +685,17 @@ class Walker {
       }
     }
     return std::string();
+  }
+
+  // A folder of PATH that starts with "~", as bash expands it when it searches (even where the
+  // value was quoted): only the home folder itself is settled, while the line leaves HOME alone.
+  std::optional<std::string> home_folder_of(std::string_view dir) const {
+    const char* home = std::getenv("HOME");
+    if ((dir.size() > 1 && dir[1] != '/') || home == nullptr || *home != '/' || state_ == nullptr ||
+        state_->vars_lost || state_->vars.contains("HOME")) {
+      return std::nullopt;
+    }
+    return home + std::string(dir.substr(1));
   }
 
   // Where a bare program name is found once the line has set PATH to a value it settles (the
@@ -705,7 +711,14 @@ class Walker {
     if (it == state_->vars.end()) return std::nullopt;
     if (bash_builtin(word.text) != nullptr || state_->functions.contains(word.text)) return std::nullopt;
     if (!it->second || it->second->size() != 1 || it->second->front().pattern) return kUnknown;
-    const std::string& path = it->second->front().text;
+    std::string path;
+    bool first = true;
+    for (std::string_view dir : base::split(it->second->front().text, ":")) {
+      const std::optional<std::string> folder = dir.starts_with("~") ? home_folder_of(dir) : std::string(dir);
+      if (!folder) return kUnknown;
+      path += (first ? "" : ":") + *folder;
+      first = false;
+    }
     if (settle_->made_here(word.text, folder(), true, path)) return kUnknown;
     const std::string found = found_in(path, word.text);
     if (found.empty() || found == kUnknown) return found;
