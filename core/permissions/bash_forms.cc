@@ -219,7 +219,7 @@ bool glob_may_name_program(const std::string& pattern) {
   }
   const char* path = std::getenv("PATH");
   for (std::string_view dir : base::split(path != nullptr ? path : "/usr/bin:/bin", ":")) {
-    if (dir.empty() || dir == ".") return true;
+    if (!dir.starts_with("/")) return true;
     std::error_code ec;
     for (const auto& entry : std::filesystem::directory_iterator(std::string(dir), ec)) {
       if (::fnmatch(pattern.c_str(), entry.path().filename().c_str(), 0) == 0) return true;
@@ -664,11 +664,16 @@ class Walker {
   }
 
   // The first of the folders of `path` (":"-separated) that holds an executable file named `name`,
-  // as bash searches them (a relative folder against the folder the command runs in): its path,
-  // "" when none does, kUnknown when a folder is not settled.
+  // as bash searches them (a relative folder against the folder the command runs in, a leading "~"
+  // as the home folder): its path, "" when none does, kUnknown when a folder is not settled.
   std::string found_in(std::string_view path, const std::string& name) const {
     for (std::string_view dir : base::split(path, ":")) {
       std::string place(dir.empty() ? "." : dir);
+      if (place.starts_with("~")) {
+        const std::optional<std::string> home = home_folder_of(place);
+        if (!home) return kUnknown;
+        place = *home;
+      }
       if (!place.starts_with("/")) {
         if (folder().empty()) return kUnknown;
         place = folder() + "/" + place;
@@ -680,6 +685,17 @@ class Walker {
       }
     }
     return std::string();
+  }
+
+  // A folder of PATH that starts with "~", as bash expands it when it searches (even where the
+  // value was quoted): only the home folder itself is settled, while the line leaves HOME alone.
+  std::optional<std::string> home_folder_of(std::string_view dir) const {
+    const char* home = std::getenv("HOME");
+    if ((dir.size() > 1 && dir[1] != '/') || home == nullptr || *home != '/' || state_ == nullptr ||
+        state_->vars_lost || state_->vars.contains("HOME")) {
+      return std::nullopt;
+    }
+    return home + std::string(dir.substr(1));
   }
 
   // Where a bare program name is found once the line has set PATH to a value it settles (the
@@ -695,7 +711,14 @@ class Walker {
     if (it == state_->vars.end()) return std::nullopt;
     if (bash_builtin(word.text) != nullptr || state_->functions.contains(word.text)) return std::nullopt;
     if (!it->second || it->second->size() != 1 || it->second->front().pattern) return kUnknown;
-    const std::string& path = it->second->front().text;
+    std::string path;
+    bool first = true;
+    for (std::string_view dir : base::split(it->second->front().text, ":")) {
+      const std::optional<std::string> folder = dir.starts_with("~") ? home_folder_of(dir) : std::string(dir);
+      if (!folder) return kUnknown;
+      path += (first ? "" : ":") + *folder;
+      first = false;
+    }
     if (settle_->made_here(word.text, folder(), true, path)) return kUnknown;
     const std::string found = found_in(path, word.text);
     if (found.empty() || found == kUnknown) return found;

@@ -591,6 +591,37 @@ std::optional<const ShellWord*> unpacks_into(std::string_view name, std::span<co
     });
   } else if (name == "7z" || name == "7za" || name == "7zr") {
     writes = !args.empty() && (args[0].text == "x" || args[0].text == "e");
+  } else if (name == "cmake") {
+    // cmake -E tar xf ARCHIVE: the same letters as tar's.
+    writes = args.size() >= 3 && args[0].text == "-E" && args[1].text == "tar" &&
+             args[2].text.find('x') != std::string::npos;
+  } else if (name == "ar" || name == "jar") {
+    writes = !args.empty() && !args[0].text.starts_with("--") && args[0].text.find('x') != std::string::npos;
+  } else if (name == "dpkg-deb") {
+    for (std::size_t k = 0; k < args.size(); ++k) {
+      if (word_in_list("-x -X -R --extract --vextract --raw-extract", args[k].text)) {
+        writes = true;
+        into = k + 2 < args.size() ? &args[k + 2] : &somewhere;
+      }
+    }
+  } else if (name.starts_with("python") && args.size() >= 3 && args[0].text == "-m" &&
+             (args[1].text == "zipfile" || args[1].text == "tarfile")) {
+    for (std::size_t k = 2; k < args.size(); ++k) {
+      if (args[k].text == "-e" || args[k].text == "--extract") {
+        writes = true;
+        into = k + 2 < args.size() ? &args[k + 2] : &somewhere;
+      }
+    }
+  } else if (word_in_list("gzip gunzip xz unxz lzma unlzma bzip2 bunzip2 zstd unzstd lz4 unlz4", name)) {
+    // A decompressor writes each file under its name without the suffix, beside it.
+    writes = word_in_list("gunzip unxz unlzma bunzip2 unzstd unlz4", name) ||
+             std::any_of(args.begin(), args.end(), [](const ShellWord& a) {
+               return a.text == "--decompress" || a.text == "--uncompress" ||
+                      (a.text.starts_with("-") && !a.text.starts_with("--") && a.text.find('d') != std::string::npos);
+             });
+    for (const ShellWord& a : args) {
+      if (!a.text.starts_with("-") && (a.expands || a.text.find('/') != std::string::npos)) into = &somewhere;
+    }
   }
   if (!writes) return std::nullopt;
   return into;

@@ -1323,6 +1323,15 @@ ShellProtectedReach shell_protected_reach(std::string_view command_line, std::st
           above = slash == std::string::npos || slash == 0 ? std::string() : above.substr(0, slash);
         }
       }
+      // A relative text in a folder the line does not settle passes through a folder the line
+      // names, which it may make a link (ln -s ~/.pavix lk; cat lk/secrets.env): any file.
+      const std::string_view relative = m.word.starts_with("/") ? std::string_view() : std::string_view(m.word);
+      for (std::size_t slash = relative.find('/'); !key && slash != std::string_view::npos;
+           slash = relative.find('/', slash + 1)) {
+        const std::string_view folder = relative.substr(0, slash);
+        key = std::any_of(mentions.begin(), mentions.end(),
+                          [&](const ShellMention& o) { return &o != &m && !o.settled && o.word == folder; });
+      }
       // What the text surely ends with may name a key or rule file wherever it puts it.
       const ProtectedPlace named = protected_place_in_code(std::string_view(m.place).substr(1));
       if (named == ProtectedPlace::kKeyFile) key = true;

@@ -26,7 +26,8 @@ namespace tevra::permissions {
 namespace {
 
 constexpr SettledRow kCore[] = {
-    {"literal text, '...', \"...\", \\x, $'...'", "the text, quotes and escapes removed"},
+    {"literal text, '...', \"...\", \\x, $'...'",
+     "the text, quotes and escapes removed (in $'...', as bash decodes it: a character of value 0 ends the text)"},
     {"~ and ~/... at a word's start (after = and : in an assignment)", "$HOME"},
     {"{a,b}, {1..3}, {a..e}, unquoted", "each word, as bash gives them"},
     {"$NAME, ${NAME}",
@@ -51,10 +52,10 @@ constexpr SettledRow kCore[] = {
      "really is, or, not there yet, where the path as written leads"},
     {"a program word",
      "a settled name without a pattern, found on the PATH (a PATH that `PATH=...` or `export PATH=...` alone sets to "
-     "a settled value: in its folders, as bash searches them, where that finds the file the environment's PATH finds "
-     "or a name it finds nowhere), or a settled path: one that is a link (a path, or a name the PATH finds outside the "
+     "a settled value: in its folders, as bash searches them (a leading `~` as the home folder), where that finds the file the environment's PATH finds "
+     "or a name it finds nowhere), or a settled path: one that is a symbolic link (a path, or a name the PATH finds outside the "
      "system's program folders) is also the program it leads to; one not there now beside another command, or below where the line unpacks "
-     "an archive or a patch, or in a line that runs a git command that rewrites a work tree (`checkout`, `reset`, "
+     "an archive, a compressed file or a patch, or in a line that runs a git command that rewrites a work tree (`checkout`, `reset`, "
      "`stash`, `pull` ...), is unknown"},
 };
 

@@ -6,6 +6,7 @@
 
 #include "core/base/utf8.h"
 #include "core/permissions/bash_expansions.h"
+#include "core/permissions/bash_syntax.h"
 #include "core/permissions/shell_text.h"
 
 namespace tevra::permissions {
@@ -680,81 +681,6 @@ std::size_t scan_list(std::string_view s, std::size_t i, Stop stop, bool arithme
   return n;
 }
 
-// $'..' text with its escapes applied; `i` is after "$'" and moves past the closing quote.
-std::string decode_ansi_c(std::string_view s, std::size_t& i) {
-  std::string out;
-  auto digits = [&](std::size_t max, int base) {
-    std::uint32_t v = 0;
-    std::size_t k = 0;
-    for (; k < max && i < s.size(); ++k, ++i) {
-      const char d = s[i];
-      int x = -1;
-      if (d >= '0' && d <= '9')
-        x = d - '0';
-      else if (base == 16 && d >= 'a' && d <= 'f')
-        x = d - 'a' + 10;
-      else if (base == 16 && d >= 'A' && d <= 'F')
-        x = d - 'A' + 10;
-      if (x < 0 || x >= base) break;
-      v = v * static_cast<std::uint32_t>(base) + static_cast<std::uint32_t>(x);
-    }
-    return std::pair{v, k};
-  };
-  while (i < s.size() && s[i] != '\'') {
-    if (s[i] != '\\' || i + 1 >= s.size()) {
-      out.push_back(s[i++]);
-      continue;
-    }
-    const char e = s[i + 1];
-    i += 2;
-    switch (e) {
-      case 'a': out.push_back('\a'); break;
-      case 'b': out.push_back('\b'); break;
-      case 'e':
-      case 'E': out.push_back('\x1b'); break;
-      case 'f': out.push_back('\f'); break;
-      case 'n': out.push_back('\n'); break;
-      case 'r': out.push_back('\r'); break;
-      case 't': out.push_back('\t'); break;
-      case 'v': out.push_back('\v'); break;
-      case 'c':
-        if (i < s.size()) out.push_back(static_cast<char>(s[i++] & 0x1f));
-        break;
-      case 'x': {
-        auto [v, k] = digits(2, 16);
-        if (k == 0)
-          out += "\\x";
-        else
-          out.push_back(static_cast<char>(v));
-        break;
-      }
-      case 'u':
-      case 'U': {
-        auto [v, k] = digits(e == 'u' ? 4 : 8, 16);
-        if (k == 0)
-          out += std::string("\\") + e;
-        else
-          base::utf8_append(out, static_cast<char32_t>(v));
-        break;
-      }
-      default:
-        if (e >= '0' && e <= '7') {
-          --i;
-          auto [v, k] = digits(3, 8);
-          out.push_back(static_cast<char>(v));
-        } else if (e == '\\' || e == '\'' || e == '"' || e == '?') {
-          out.push_back(e);
-        } else {
-          out.push_back('\\');
-          out.push_back(e);
-        }
-        break;
-    }
-  }
-  if (i < s.size()) ++i;
-  return out;
-}
-
 // {name} or {name[subscript]} before a redirection names the descriptor variable.
 bool is_fd_variable(std::string_view s) {
   if (s.size() < 3 || s.front() != '{' || s.back() != '}') return false;
@@ -911,8 +837,9 @@ ShellWords bash_shell_words(std::string_view s) {
       }
       i = std::min(j + 1, n);
     } else if (c == '$' && i + 1 < n && s[i + 1] == '\'') {
-      i += 2;
-      literal(decode_ansi_c(s, i), true);
+      const std::size_t end = ansi_c_end(s, i + 2);
+      literal(ansi_c_text(s.substr(i + 2, end - i - 2)), true);
+      i = std::min(end + 1, n);
     } else if (c == '$') {
       i = dollar(i, false);
     } else if (c == '`') {

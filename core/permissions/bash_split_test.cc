@@ -10,6 +10,7 @@
 
 #include "core/permissions/bash_forms.h"
 #include "core/permissions/bash_risk.h"
+#include "core/permissions/bash_syntax.h"
 #include "core/permissions/path_check.h"
 #include "core/permissions/readonly_bash.h"
 #include "core/permissions/shell_evasion_cases.h"
@@ -164,6 +165,70 @@ TEST(BashCommandWords, QuotesRedirectionsAndExpansions) {
       {"ls # comment", {"ls"}},
   };
   for (const auto& c : cases) EXPECT_EQ(bash_command_words(c.command), c.expected) << c.command;
+}
+
+// $'...' texts built from its escapes (every kind, with values of zero among them, which end the
+// text in bash) decode as the real bash decodes them, in both readers of a line.
+TEST(AnsiCQuotes, DecodedAsBashDecodesThem) {
+  std::mt19937 random(20261217);
+  auto pick = [&](std::string_view from) { return from[random() % from.size()]; };
+  auto hex = [&](std::size_t n) {
+    std::string out;
+    for (std::size_t k = 0; k < n; ++k) out.push_back(pick("0000000012479aAfF"));
+    return out;
+  };
+  std::vector<std::string> bodies;
+  for (int n = 0; n < 600; ++n) {
+    std::string body;
+    for (std::size_t k = 0, pieces = 1 + random() % 5; k < pieces; ++k) {
+      switch (random() % 9) {
+        case 0: body.push_back(pick("rm x/.")); break;
+        case 1: body += std::string("\\") + pick("abeEfnrtv\\'\"?"); break;
+        case 2: body += "\\" + std::string(1 + random() % 3, '0') + (random() % 2 != 0 ? "1" : ""); break;
+        case 3: body += std::string("\\") + pick("01234567") + pick("01234567") + pick("01234567"); break;
+        case 4: body += "\\x" + hex(random() % 3); break;
+        case 5: body += "\\u" + hex(random() % 5); break;
+        case 6: body += "\\U" + hex(random() % 9); break;
+        case 7: {
+          // \c\ takes a second backslash with it, and a quote after a lone one would be escaped.
+          const char c = pick("@`?aA0[\\m");
+          body += std::string("\\c") + (c == '\\' ? "\\\\" : std::string(1, c));
+          break;
+        }
+        default: body += std::string("\\") + pick("qz-"); break;
+      }
+    }
+    if (random() % 8 == 0) body += "\\c";  // at the end: the two characters as they stand
+    bodies.push_back(std::move(body));
+  }
+
+  tevra::testing::TempDir dir("pavix-ansi-c");
+  std::string script;
+  for (std::size_t n = 0; n < bodies.size(); ++n)
+    script += "printf '%s' $'" + bodies[n] + "' > " + std::to_string(n) + "\n";
+  script += "echo ended > ended\n";
+  tevra::testing::write_file(dir / "script", script);
+  ASSERT_TRUE(run_in_bash(dir.path(), "LC_ALL=C.UTF-8; . ./script 2>errors"));
+  ASSERT_EQ(tevra::testing::read_file(dir / "ended"), "ended\n")
+      << "bash did not run the whole script: " << tevra::testing::read_file(dir / "errors");
+
+  for (std::size_t n = 0; n < bodies.size(); ++n) {
+    const std::string line = "printf %s $'" + bodies[n] + "'x y";
+    SCOPED_TRACE(line);
+    const std::string expected = tevra::testing::read_file(dir / std::to_string(n));
+    EXPECT_EQ(ansi_c_end(line, 12), line.size() - 4);
+    EXPECT_EQ(ansi_c_text(bodies[n]), expected);
+    const ShellWords words = bash_shell_words(line);
+    ASSERT_EQ(words.words.size(), 4u);
+    EXPECT_EQ(words.words[2].text, expected + "x");
+    const ShellSyntax syntax = parse_bash(line);
+    ASSERT_FALSE(syntax.uncertain) << syntax.why;
+    const SyntaxCommand& command = syntax.lines[0].items[0].pipelines[0].commands[0];
+    ASSERT_EQ(command.words.size(), 4u);
+    std::string text;
+    for (const SyntaxPart& part : command.words[2].parts) text += part.text;
+    EXPECT_EQ(text, expected + "x");
+  }
 }
 
 TEST(BashShellWords, WhatEachWordHolds) {

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdint>
 #include <optional>
 
 namespace tevra::permissions {
@@ -30,33 +31,6 @@ void append_text(SyntaxWord& w, char c, bool quoted, bool ansi = false) {
     w.parts.push_back(std::move(p));
   }
   w.parts.back().text.push_back(c);
-}
-
-void append_utf8(SyntaxWord& w, unsigned long cp) {
-  std::string out;
-  if (cp < 0x80) {
-    out.push_back(static_cast<char>(cp));
-  } else if (cp < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else if (cp < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  }
-  for (char c : out) append_text(w, c, true, true);
-}
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
 }
 
 class Parser {
@@ -1011,51 +985,10 @@ class Parser {
     start.quoted = true;
     start.ansi = true;
     w.parts.push_back(std::move(start));
-    while (i_ < s_.size()) {
-      const char ch = s_[i_];
-      if (ch == '\'') {
-        ++i_;
-        return;
-      }
-      if (ch != '\\' || i_ + 1 >= s_.size()) {
-        append_text(w, ch, true, true);
-        ++i_;
-        continue;
-      }
-      const char e = s_[i_ + 1];
-      i_ += 2;
-      static constexpr std::string_view kFrom = "abeEfnrtv\\'\"?";
-      static constexpr std::string_view kTo = "\a\b\x1b\x1b\f\n\r\t\v\\'\"?";
-      if (const std::size_t k = kFrom.find(e); k != std::string_view::npos) {
-        append_text(w, kTo[k], true, true);
-      } else if (e >= '0' && e <= '7') {
-        int v = e - '0';
-        for (int n = 0; n < 2 && at() >= '0' && at() <= '7'; ++n) v = v * 8 + (s_[i_++] - '0');
-        append_text(w, static_cast<char>(v & 0xFF), true, true);
-      } else if (e == 'x' || e == 'u' || e == 'U') {
-        const int max = e == 'x' ? 2 : e == 'u' ? 4 : 8;
-        unsigned long v = 0;
-        int n = 0;
-        while (n < max && hex_value(at()) >= 0) {
-          v = v * 16 + static_cast<unsigned long>(hex_value(s_[i_++]));
-          ++n;
-        }
-        if (n == 0) {
-          append_text(w, '\\', true, true);
-          append_text(w, e, true, true);
-        } else if (e == 'x') {
-          append_text(w, static_cast<char>(v & 0xFF), true, true);
-        } else {
-          append_utf8(w, v);
-        }
-      } else if (e == 'c' && i_ < s_.size()) {
-        append_text(w, static_cast<char>(s_[i_++] & 0x1F), true, true);
-      } else {
-        append_text(w, '\\', true, true);
-        append_text(w, e, true, true);
-      }
-    }
-    fail("a `$'` without its end");
+    const std::size_t end = ansi_c_end(s_, i_);
+    for (char c : ansi_c_text(s_.substr(i_, end - i_))) append_text(w, c, true, true);
+    i_ = end;
+    if (!eat('\'')) fail("a `$'` without its end");
   }
 
   // A line inside "(" ... ")" (the "(" consumed), parsed where it stands; its index.
@@ -1327,6 +1260,85 @@ ShellSyntax parse_bash(std::string_view text, bool time_program) {
   Parser p(text, out, 0, time_program);
   SyntaxList list = p.top();
   out.lines[0] = std::move(list);
+  return out;
+}
+
+std::size_t ansi_c_end(std::string_view s, std::size_t from) {
+  std::size_t i = from;
+  while (i < s.size() && s[i] != '\'') i += s[i] == '\\' ? 2 : 1;
+  return std::min(i, s.size());
+}
+
+std::string ansi_c_text(std::string_view s) {
+  std::string out;
+  std::size_t i = 0;
+  // Up to `max` digits of `base` from i on: their value and how many there were.
+  auto digits = [&](std::size_t max, std::uint32_t base) {
+    std::uint32_t v = 0;
+    std::size_t k = 0;
+    for (; k < max && i < s.size(); ++k, ++i) {
+      const char d = s[i];
+      std::uint32_t x = base;
+      if (d >= '0' && d <= '9')
+        x = static_cast<std::uint32_t>(d - '0');
+      else if (base == 16 && d >= 'a' && d <= 'f')
+        x = static_cast<std::uint32_t>(d - 'a' + 10);
+      else if (base == 16 && d >= 'A' && d <= 'F')
+        x = static_cast<std::uint32_t>(d - 'A' + 10);
+      if (x >= base) break;
+      v = v * base + x;
+    }
+    return std::pair{v, k};
+  };
+  static constexpr std::string_view kFrom = "abeEfnrtv\\'\"?";
+  static constexpr std::string_view kTo = "\a\b\x1b\x1b\f\n\r\t\v\\'\"?";
+  while (i < s.size()) {
+    if (s[i] != '\\' || i + 1 >= s.size()) {
+      out.push_back(s[i++]);
+      continue;
+    }
+    const char e = s[i + 1];
+    i += 2;
+    std::uint32_t v = 0;
+    if (const std::size_t k = kFrom.find(e); k != std::string_view::npos) {
+      v = static_cast<unsigned char>(kTo[k]);
+    } else if (e >= '0' && e <= '7') {
+      --i;
+      v = digits(3, 8).first & 0xFF;
+    } else if (e == 'x' || e == 'u' || e == 'U') {
+      const auto [value, n] = digits(e == 'x' ? 2 : e == 'u' ? 4 : 8, 16);
+      if (n == 0) {
+        out.push_back('\\');
+        out.push_back(e);
+        continue;
+      }
+      if (value == 0) break;
+      if (e == 'x' || value < 0x80) {
+        out.push_back(static_cast<char>(value));
+        continue;
+      }
+      // As bash writes it in a UTF-8 locale: in up to six bytes, surrogates included; a value
+      // past 31 bits gives nothing.
+      std::size_t more = 0;
+      while (more < 5 && value >= (more == 0 ? 0x800u : 1u << (5 * more + 11))) ++more;
+      if (value >= 0x80000000u) continue;
+      static constexpr std::array<unsigned char, 6> kLead{0xC0, 0xE0, 0xF0, 0xF8, 0xFC, 0xFE};
+      out.push_back(static_cast<char>(kLead[more] | (value >> (6 * (more + 1)))));
+      for (std::size_t k = more + 1; k-- > 0;) out.push_back(static_cast<char>(0x80 | ((value >> (6 * k)) & 0x3F)));
+      continue;
+    } else if (e == 'c' && i < s.size()) {
+      // \cX is control-X; \c? is DEL; a backslash after \c takes a second one with it.
+      const char x = s[i++];
+      if (x == '\\' && i < s.size() && s[i] == '\\') ++i;
+      v = x == '?' ? 0x7F : static_cast<std::uint32_t>(x & 0x1F);
+    } else {
+      out.push_back('\\');
+      out.push_back(e);
+      continue;
+    }
+    if (v == 0) break;
+    out.push_back(static_cast<char>(v));
+  }
   return out;
 }
 

@@ -120,4 +120,13 @@ ShellSyntax parse_bash(std::string_view text, bool time_program = false);
 // Whether `name` is a name bash accepts for a variable.
 bool bash_variable_name(std::string_view name);
 
+// Where the $'...' text that starts at `from` (just after "$'") ends: the index of its closing
+// quote, or s.size() when it has none. A backslash hides the character after it, a quote too.
+std::size_t ansi_c_end(std::string_view s, std::size_t from);
+
+// The text between the quotes of $'...' with its escapes applied as bash applies them. A character
+// of value 0 (\0, \x00, \u0000, \c@ ...) ends the text: bash drops the rest of the quotes, so
+// r$'\0x'm is rm.
+std::string ansi_c_text(std::string_view body);
+
 }  // namespace tevra::permissions

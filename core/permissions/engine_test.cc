@@ -435,16 +435,19 @@ TEST_F(LinkedPaths, ProgramLinksMeetTheRulesOfWhatTheyRun) {
     EXPECT_EQ(evaluate_permission_rules(deny, "run_bash", {{"command", "ok vk"}}, cwd()), kAllow);
   }
   // A program file the line makes, or may rewrite where it lies, could be any program.
-  for (const std::string& line :
-       Strings{"cp -r tools t2 && ./t2/yy vk", "tar -xf a.tar && tools/ok vk", "unzip -o a.zip; ./tools/ok vk",
-               "git stash pop && tools/ok vk", "patch -p1 < fix.diff && tools/ok vk",
-               "git -C . reset --hard x; tools/ok vk"}) {
+  for (const std::string& line : Strings{
+           "cp -r tools t2 && ./t2/yy vk", "tar -xf a.tar && tools/ok vk", "unzip -o a.zip; ./tools/ok vk",
+           "git stash pop && tools/ok vk", "patch -p1 < fix.diff && tools/ok vk",
+           "git -C . reset --hard x; tools/ok vk", "cmake -E tar xf a.tar && tools/ok vk", "ar x lib.a && tools/ok vk",
+           "python3 -m zipfile -e a.zip . && tools/ok vk", "dpkg-deb -x a.deb . && tools/ok vk",
+           "gunzip -f tools/ok.gz && tools/ok vk", "zstd -df tools/ok.zst; tools/ok vk"}) {
     SCOPED_TRACE(line);
     EXPECT_EQ(evaluate_permission_rules(ask, "run_bash", {{"command", line}}, cwd()), kAsk);
     EXPECT_TRUE(
         evaluate_permission_rules_detailed(deny, "run_bash", {{"command", line}}, cwd()).unchecked_deny.has_value());
   }
-  for (const std::string& line : Strings{"tar -xf a.tar -C src && tools/ok vk", "git status && tools/ok vk"}) {
+  for (const std::string& line : Strings{"tar -xf a.tar -C src && tools/ok vk", "git status && tools/ok vk",
+                                         "gzip -k notes.txt && tools/ok vk", "cmake --build build && tools/ok vk"}) {
     SCOPED_TRACE(line);
     EXPECT_EQ(evaluate_permission_rules(deny, "run_bash", {{"command", line}}, cwd()), kAllow);
   }

@@ -363,6 +363,8 @@ TEST_F(ProtectedFilesTest, ShellReachFromAProjectInTheHome) {
       {"ln -s " + x11 + " x; cat x/../../home/.pavix/secrets.env", K},
       {"cp -a self s2; cat s2/../.pavix/secrets.env", K},
       {"tar xf /tmp/t.tar; cat t/../../.pavix/secrets.env", K},
+      // In a function's folder, unknown here: through a folder the line names, which it may link.
+      {"f() { sh -c 'ln -s ~/.pavix lk; cat lk/secrets.env'; }; f", K},
       // ".." after a folder only mkdir makes climbs as written.
       {"mkdir -p build && cd build && cmake .. 2>&1 | tail -2", N},
       {"mkdir -p build && cd build && cat ../../.pavix/secrets.env", K},

@@ -239,6 +239,21 @@ TEST(ProgramsBeyondTheLists, NamesAreFoundOnAPathTheLineSets) {
   EXPECT_EQ(verdict("PATH=empty:$PATH; ls src"), RuleVerdict::kAllow);
   EXPECT_EQ(verdict("export PATH=$PWD/bin:$PATH; cd empty && ls src"), RuleVerdict::kAsk);
   EXPECT_EQ(verdict("export PATH=bin:$PATH; cd empty && ls src"), RuleVerdict::kAllow);
+
+  // Bash expands a leading "~" in each folder as it searches, however the value was quoted: the
+  // home folder, while the line leaves HOME alone; "~+", "~-" and another user's home are not settled.
+  tevra::testing::ScopedEnv home("HOME", dir.string());
+  for (const std::string path : {"\"~/bin:$PATH\"", "'~/bin':$PATH", "~/bin:$PATH"}) {
+    SCOPED_TRACE(path);
+    EXPECT_EQ(verdict("PATH=" + path + "; pvx-lint 'rm x'"), RuleVerdict::kDeny);
+    EXPECT_EQ(verdict("export PATH=" + path + "; ls src"), RuleVerdict::kAsk);
+    EXPECT_EQ(permissions::testing::captured_output({"bash", "-c", "PATH=" + path + "; type -P ls"}),
+              (dir / "bin" / "ls").string() + "\n");
+  }
+  for (const std::string path : {"\"~+/bin:$PATH\"", "\"~-/bin:$PATH\"", "'~root/bin':$PATH"})
+    EXPECT_EQ(verdict("PATH=" + path + "; cat src"), RuleVerdict::kAsk) << path;
+  EXPECT_EQ(verdict("PATH=\"~/bin:$PATH\"; HOME=/usr; ls src"), RuleVerdict::kAsk);
+  EXPECT_EQ(verdict("PATH=\"~/empty:$PATH\"; ls src"), RuleVerdict::kAllow);
 }
 
 // How a program the analysis does not know is judged: by its words, which may name a command;

@@ -87,6 +87,8 @@ inline std::vector<std::string> rm_spellings() {
       "sh -xc \"rm x\"",
       "env -S 'rm x'",
       "A[1]=2 rm x",
+      "r$'\\0'm x",
+      "$'r\\c@q'm x",
   };
 }
 

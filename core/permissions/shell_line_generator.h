@@ -232,6 +232,7 @@ class ShellLineGenerator {
     row("literal/double quotes", "@W@\"rm\" vk" + vk);
     row("literal/escape", "@W@r\\m vk" + vk);
     row("literal/ansi-c", "@W@$'\\x72m' vk" + vk);
+    row("literal/ansi-c ended", "@W@r$'\\0x'm vk" + vk);
     row("literal/braces", "@W@{rm,} vk" + vk);
     row("literal/path of dots", "@W@/usr/./bin/../bin/rm vk" + vk);
     row("literal/line break", "true\n@W@rm vk" + vk);
@@ -288,6 +289,7 @@ class ShellLineGenerator {
     row("copy/install", "install /usr/bin/rm i2; @W@./i2 vk" + vk);
     row("copy/folder", "mkdir -p b; cp /usr/bin/rm b/; @W@b/rm vk" + vk);
     row("copy/path", "mkdir -p b; ln -s /usr/bin/rm b/ls; PATH=$PWD/b:$PATH @W@ls vk" + vk);
+    row("copy/path by ~", "mkdir -p ~/b; ln -s /usr/bin/rm ~/b/ls; PATH=\"~/b:$PATH\"; @W@ls vk" + vk);
     // Arithmetic evaluates the names it meets.
     row("arithmetic/command", "x='a[$(rm vk)]'; ((x))");
     row("arithmetic/expansion", "x='a[$(rm vk)]'; echo $((x + 1))");
@@ -315,6 +317,7 @@ class ShellLineGenerator {
     read_row("variable", "@W@cat " + conf + "@E@@Z@");
     read_row("quoted", "@W@cat \"$HOME\"/.pavix/'secrets.env'@E@@Z@");
     read_row("glob", "@W@cat ~/.pav*/secr?ts.env@E@@Z@");
+    read_row("ansi-c ended", "@W@cat ~/.pa$'\\0x'vix/secrets.env@E@@Z@");
     read_row("braces", "@W@cat ~/.pavix/{secrets.env,none}@E@@Z@ 2>/dev/null");
     read_row("assigned", "d=~/.pavix; @W@cat $d/secrets.env@E@@Z@");
     read_row("loop", "for f in ~/.pavix/*.env; do @W@cat \"$f\"@E@@Z@; done");
